@@ -1,0 +1,61 @@
+#ifndef ZUN_NN_LOGGING_H
+#define ZUN_NN_LOGGING_H
+
+#include <cstdarg>
+#include <string>
+
+// The process-wide logger. Every message goes to standard output: the level's
+// prefix, the text, a newline, then a flush. Formatted messages share one
+// 256-byte buffer (longer text is cut); ready strings are written whole.
+// Host-provided text must only ever be passed as a string or as the argument
+// of a "%s" format, never as the format itself.
+class zun_nn_logging {
+public:
+    enum level : unsigned {
+        LEVEL_USER = 0,
+        LEVEL_ERROR = 1,
+        LEVEL_WARNING = 2,
+        LEVEL_INFO = 3,
+    };
+    static constexpr unsigned BUFFER_SIZE = 256;
+
+    static void user(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void user(std::string const& msg);
+    static void user(char const* fmt, std::string const& arg);
+    static void error(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void error(std::string const& msg);
+    static void error(char const* fmt, std::string const& arg);
+    static void warn(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void warn(std::string const& msg);
+    static void warn(char const* fmt, std::string const& arg);
+    static void info(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void info(std::string const& msg);
+    static void info(char const* fmt, std::string const& arg);
+
+    static void print(unsigned level, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+    static void print(unsigned level, char const* fmt, va_list& args);
+    static void print(unsigned level, std::string const& msg);
+    static void print(unsigned level, char const* fmt, std::string const& arg);
+
+    static void pre_print(unsigned level);
+    static void post_print();
+
+    static void set_level(unsigned level);
+    static unsigned level();
+    static void set_color_logging(bool enabled);
+    static bool color_logging_enabled();
+
+private:
+    static bool enabled(unsigned level);
+    static void write_buffer();
+
+    struct state {
+        unsigned mLogLevel = LEVEL_ERROR;
+        bool mColorLogEnabled = false;
+        char mData[BUFFER_SIZE] = {};
+    };
+    // Function-local, so no static initialiser elsewhere can log into it half-built.
+    static state& shared();
+};
+
+#endif
