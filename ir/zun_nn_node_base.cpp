@@ -1,0 +1,390 @@
+#include "ir/zun_nn_node_base.h"
+
+#include <unordered_set>
+
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+zun_nn_node_base::zun_nn_node_base(zun_nn_node_type type, zun_nn_op_type op_type)
+    : mType(type), mOpType(op_type), mOriginalOp(op_type) {}
+
+zun_nn_node_base::~zun_nn_node_base() = default;
+
+const std::vector<zun_nn_port*>* zun_nn_node_base::ports_of(zun_nn_port_type type) const {
+    switch (type) {
+        case ZUN_NN_PORT_INPUT:
+            return &mInputPorts;
+        case ZUN_NN_PORT_OUTPUT:
+            return &mOutputPorts;
+        default:
+            return nullptr;
+    }
+}
+
+int zun_nn_node_base::port_count(zun_nn_port_type type) const {
+    const std::vector<zun_nn_port*>* ports = ports_of(type);
+    return ports != nullptr ? static_cast<int>(ports->size()) : -1;
+}
+
+zun_nn_port* zun_nn_node_base::get_port(zun_nn_port_type type, int index) const {
+    const std::vector<zun_nn_port*>* ports = ports_of(type);
+    if (ports == nullptr || index < 0 || static_cast<size_t>(index) >= ports->size()) {
+        return nullptr;
+    }
+    return (*ports)[index];
+}
+
+zun_nn_tensor* zun_nn_node_base::get_tensor(zun_nn_port_type type, int index) const {
+    zun_nn_port* port = get_port(type, index);
+    return port != nullptr ? port->tensor() : nullptr;
+}
+
+zun_nn_port* zun_nn_node_base::get_op_port(unsigned i) const {
+    if (i >= mOpPorts.size()) {
+        return nullptr;
+    }
+    return get_port(mOpPorts[i].first, mOpPorts[i].second);
+}
+
+zun_nn_tensor* zun_nn_node_base::get_op_tensor(unsigned i) const {
+    zun_nn_port* port = get_op_port(i);
+    return port != nullptr ? port->tensor() : nullptr;
+}
+
+int zun_nn_node_base::port_index(zun_nn_port_type type, zun_nn_port* port) const {
+    const std::vector<zun_nn_port*>* ports = ports_of(type);
+    if (ports == nullptr) {
+        return -1;
+    }
+    for (size_t i = 0; i < ports->size(); ++i) {
+        if ((*ports)[i] == port) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int zun_nn_node_base::set_properties(zun_nn_properties* properties) {
+    if (properties != mProperties.get()) {
+        mProperties.reset(properties);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+void zun_nn_node_base::collect_pair_owners(const zun_nn_port& port, zun_nn_node_list& result) {
+    std::unordered_set<const zun_nn_node*> seen;
+    for (unsigned k = 0; k < port.pair_count(); ++k) {
+        zun_nn_port* pair = port.pair_port(k);
+        if (pair == nullptr) {
+            return;
+        }
+        zun_nn_node* owner = pair->owner();
+        if (owner == nullptr) {
+            if (pair->optional()) {
+                continue;
+            }
+            return;
+        }
+        if (seen.insert(owner).second) {
+            result.push_back(owner);
+        }
+    }
+}
+
+int zun_nn_node_base::collect_all_pair_owners(const std::vector<zun_nn_port*>& ports, zun_nn_node_list& list) {
+    std::unordered_set<const zun_nn_node*> seen;
+    for (const zun_nn_port* port : ports) {
+        if (port == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        for (unsigned k = 0; k < port->pair_count(); ++k) {
+            zun_nn_port* pair = port->pair_port(k);
+            if (pair == nullptr) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            zun_nn_node* owner = pair->owner();
+            if (owner == nullptr) {
+                if (pair->optional()) {
+                    continue;
+                }
+                return ZUN_NN_ERR_INVALID;
+            }
+            if (seen.insert(owner).second) {
+                list.push_back(owner);
+            }
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+zun_nn_node_list zun_nn_node_base::children(int output_index) const {
+    zun_nn_node_list result;
+    if (output_index == -1) {
+        get_children(result);
+        return result;
+    }
+    zun_nn_port* port = get_port(ZUN_NN_PORT_OUTPUT, output_index);
+    if (port != nullptr) {
+        collect_pair_owners(*port, result);
+    }
+    return result;
+}
+
+zun_nn_node_list zun_nn_node_base::parents(int input_index) const {
+    zun_nn_node_list result;
+    if (input_index == -1) {
+        get_parents(result);
+        return result;
+    }
+    zun_nn_port* port = get_port(ZUN_NN_PORT_INPUT, input_index);
+    if (port != nullptr) {
+        collect_pair_owners(*port, result);
+    }
+    return result;
+}
+
+int zun_nn_node_base::get_children(zun_nn_node_list& list) const { return collect_all_pair_owners(mOutputPorts, list); }
+
+int zun_nn_node_base::get_parents(zun_nn_node_list& list) const { return collect_all_pair_owners(mInputPorts, list); }
+
+zun_nn_node* zun_nn_node_base::clone() const {
+    // The copy has to come from the factory (it runs the kind's constructor and
+    // init()); the factory-backed body joins the graph and factory code and
+    // finishes with copy_attributes_to().
+    return nullptr;
+}
+
+int zun_nn_node_base::copy_attributes_to(zun_nn_node& copy) const {
+    copy.name() = mName;
+    copy.id() = mId;
+    copy.flags() = mFlags;
+    copy.version() = mVersion;
+    copy.set_original_op(mOriginalOp);
+    if (mProperties != nullptr) {
+        zun_nn_properties* properties = mProperties->clone();
+        if (properties == nullptr) {
+            return ZUN_NN_ERR_FAILED;
+        }
+        copy.set_properties(properties);
+    }
+    if (mTargetInfo != nullptr) {
+        zun_nn_target_info* info = mTargetInfo->clone();
+        if (info == nullptr) {
+            return ZUN_NN_ERR_FAILED;
+        }
+        copy.set_target_info(info);
+    }
+    for (size_t i = 0; i < mShapeAnnotations.size(); ++i) {
+        copy.set_shape_annotation(static_cast<int>(i), mShapeAnnotations[i]);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+zun_nn_shape_annotation& zun_nn_node_base::get_shape_annotation(int i) {
+    if (i < 0) {
+        mScratchAnnotation = zun_nn_shape_annotation();
+        return mScratchAnnotation;
+    }
+    if (mShapeAnnotations.size() < static_cast<size_t>(i) + 1) {
+        mShapeAnnotations.resize(static_cast<size_t>(i) + 1);
+    }
+    return mShapeAnnotations[i];
+}
+
+int zun_nn_node_base::set_shape_annotation(int i, const zun_nn_shape_annotation& annotation) {
+    if (i < 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    get_shape_annotation(i) = annotation;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::find_op_port(zun_nn_port_type type, int index) const {
+    for (size_t i = 0; i < mOpPorts.size(); ++i) {
+        if (mOpPorts[i].first == type && mOpPorts[i].second == index) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int zun_nn_node_base::get_shape_annotation(zun_nn_port_type type, int index, zun_nn_shape_annotation& out) {
+    int position = find_op_port(type, index);
+    if (position < 0) {
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    out = get_shape_annotation(position);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::set_shape_annotation(zun_nn_port_type type, int index,
+                                           const zun_nn_shape_annotation& annotation) {
+    int position = find_op_port(type, index);
+    if (position < 0) {
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    return set_shape_annotation(position, annotation);
+}
+
+int zun_nn_node_base::get_dim_index(int op_port, int logical_dim) const {
+    if (op_port < 0 || static_cast<size_t>(op_port) >= mOpPorts.size() ||
+        static_cast<size_t>(op_port) >= mShapeAnnotations.size()) {
+        return -1;
+    }
+    const zun_nn_tensor* tensor = get_op_tensor(static_cast<unsigned>(op_port));
+    const std::vector<int32_t>& order = mShapeAnnotations[op_port].order;
+    if (tensor == nullptr || logical_dim < 0 || static_cast<size_t>(logical_dim) >= order.size()) {
+        return -1;
+    }
+    int64_t index = order[logical_dim];
+    if (index >= 0) {
+        return static_cast<int>(index);
+    }
+    index += tensor->rank();
+    if (index < 0) {
+        zun_nn_logging::error("ERROR: Negative index!");
+        return -1;
+    }
+    return static_cast<int>(index);
+}
+
+int zun_nn_node_base::get_dim(int op_port, int logical_dim) const {
+    if (op_port < 0) {
+        return -1;
+    }
+    const zun_nn_tensor* tensor = get_op_tensor(static_cast<unsigned>(op_port));
+    if (tensor == nullptr) {
+        return -1;
+    }
+    int k = get_dim_index(op_port, logical_dim);
+    if (k < 0 || k >= tensor->rank()) {
+        return -1;
+    }
+    return tensor->shape()[k];
+}
+
+int zun_nn_node_base::set_dim(int op_port, int logical_dim, int value) {
+    zun_nn_tensor* tensor = op_port >= 0 ? get_op_tensor(static_cast<unsigned>(op_port)) : nullptr;
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int k = get_dim_index(op_port, logical_dim);
+    if (k < 0 || k >= MAX_SET_DIM_RANK) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor_shape& shape = tensor->shape();
+    if (shape.size() < static_cast<size_t>(k) + 1) {
+        shape.resize(static_cast<size_t>(k) + 1, 0);
+    }
+    shape[k] = value;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::infer_shape(bool& changed) {
+    changed = false;
+    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (output->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (input->shape().empty() && !input->is_scalar()) {
+        return ZUN_NN_ERR_NOT_READY;
+    }
+    output->shape() = input->shape();
+    output->valid_shape() = true;
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::forward(bool& changed) {
+    changed = false;
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_node_base::ready_for_inference(bool& ready) {
+    static const char* const kOperation = "ready_for_inference";
+    ready = false;
+    for (size_t i = 0; i < mInputPorts.size(); ++i) {
+        const zun_nn_port* port = mInputPorts[i];
+        if (port == nullptr) {
+            zun_nn_logging::error("%s : Missing input port %d on node %s!", kOperation, static_cast<int>(i),
+                                  mName.c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        const zun_nn_tensor* tensor = port->tensor();
+        if (tensor == nullptr) {
+            if (port->optional()) {
+                continue;
+            }
+            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", kOperation, static_cast<int>(i),
+                                  mName.c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (!tensor->is_const()) {
+            return ZUN_NN_SUCCESS;
+        }
+    }
+    ready = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::inference_needed(bool& needed) {
+    static const char* const kOperation = "inference_needed";
+    needed = false;
+    for (size_t i = 0; i < mOutputPorts.size(); ++i) {
+        const zun_nn_port* port = mOutputPorts[i];
+        if (port == nullptr) {
+            zun_nn_logging::error("%s : Missing output port %d on node %s!", kOperation, static_cast<int>(i),
+                                  mName.c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        const zun_nn_tensor* tensor = port->tensor();
+        if (tensor == nullptr) {
+            if (port->optional()) {
+                continue;
+            }
+            zun_nn_logging::error("%s : Missing output tensor %d on node %s!", kOperation, static_cast<int>(i),
+                                  mName.c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (!tensor->is_const()) {
+            needed = true;
+            return ZUN_NN_SUCCESS;
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::init() {
+    mInputPorts.clear();
+    mOutputPorts.clear();
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::serialize(std::ostream& /*stream*/) {
+    // The node record of the graph format is written by the graph-format code,
+    // which plugs in here.
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_node_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) {
+    // Read by the graph-format code, which plugs in here.
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_node_base::set_original_op(zun_nn_op_type op) {
+    mOriginalOp = op;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::set_target_info(zun_nn_target_info* info) {
+    if (info != mTargetInfo.get()) {
+        mTargetInfo.reset(info);
+    }
+    return ZUN_NN_SUCCESS;
+}

@@ -1,0 +1,135 @@
+#include "ir/zun_nn_port_base.h"
+
+#include <algorithm>
+
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+namespace {
+
+// Flag a tensor gains when it is attached to a port of a node of this type.
+uint32_t role_flag(zun_nn_node_type type) {
+    switch (type) {
+        case INPUT_NODE:
+            return ZUN_NN_TENSOR_FLAG_GRAPH_INPUT;
+        case CONSTANT_NODE:
+            return ZUN_NN_TENSOR_FLAG_CONSTANT;
+        case VARIABLE_NODE:
+            return ZUN_NN_TENSOR_FLAG_VARIABLE_BUFFER;
+        default:
+            // The graph sets the graph-output flag when it connects an output node.
+            return 0;
+    }
+}
+
+}  // namespace
+
+zun_nn_port_base::zun_nn_port_base(zun_nn_port_type type, zun_nn_node* owner)
+    : mType(type), mName(type == ZUN_NN_PORT_INPUT ? "Input" : "Output"), mOwner(owner) {}
+
+zun_nn_port_base::zun_nn_port_base(const zun_nn_port_base& other)
+    : zun_nn_port(other),
+      mType(other.mType),
+      mName(other.mName),
+      mPortId(other.mPortId),
+      mOwner(other.mOwner),
+      mPairPorts(other.mPairPorts),
+      mTensor(other.mTensor),
+      mOptional(other.mOptional) {
+    if (mTensor != nullptr) {
+        mTensor->add_ref();
+    }
+}
+
+zun_nn_port_base& zun_nn_port_base::operator=(const zun_nn_port_base& other) {
+    if (this == &other) {
+        return *this;
+    }
+    unlink_pairs();
+    if (other.mTensor != nullptr) {
+        other.mTensor->add_ref();  // before releasing ours: both may be the same tensor
+    }
+    release_tensor();
+    mType = other.mType;
+    mName = other.mName;
+    mPortId = other.mPortId;
+    mOwner = other.mOwner;
+    mPairPorts = other.mPairPorts;
+    mTensor = other.mTensor;
+    mOptional = other.mOptional;
+    return *this;
+}
+
+zun_nn_port_base::~zun_nn_port_base() {
+    release_tensor();
+    unlink_pairs();
+}
+
+void zun_nn_port_base::release_tensor() {
+    zun_nn_tensor* old = mTensor;
+    mTensor = nullptr;
+    if (old != nullptr && old->remove_ref() == ZUN_NN_SUCCESS && old->ref_count() == 0) {
+        delete old;
+    }
+}
+
+void zun_nn_port_base::unlink_pairs() {
+    // The far ends only list this port; dropping it keeps them from dangling
+    // once this port is gone.
+    std::vector<zun_nn_port*> pairs;
+    pairs.swap(mPairPorts);
+    for (zun_nn_port* pair : pairs) {
+        if (pair != nullptr && pair != this) {
+            pair->remove_pair_port(this);
+        }
+    }
+}
+
+int zun_nn_port_base::set_tensor(zun_nn_tensor* tensor) {
+    if (tensor == mTensor) {
+        return ZUN_NN_SUCCESS;
+    }
+    release_tensor();
+    mTensor = tensor;
+    if (tensor == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    tensor->add_ref();
+    if (mOwner != nullptr) {
+        tensor->flag() |= role_flag(mOwner->type());
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_port_base::set_owner(zun_nn_node* owner) {
+    mOwner = owner;
+    return ZUN_NN_SUCCESS;
+}
+
+unsigned zun_nn_port_base::pair_count() const { return static_cast<unsigned>(mPairPorts.size()); }
+
+int zun_nn_port_base::add_pair_port(zun_nn_port* port) {
+    if (port == nullptr || std::find(mPairPorts.begin(), mPairPorts.end(), port) != mPairPorts.end()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    mPairPorts.push_back(port);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_port_base::remove_pair_port(zun_nn_port* port) {
+    auto it = std::find(mPairPorts.begin(), mPairPorts.end(), port);
+    if (it == mPairPorts.end()) {
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    mPairPorts.erase(it);
+    return ZUN_NN_SUCCESS;
+}
+
+zun_nn_port* zun_nn_port_base::pair_port(unsigned index) const {
+    return index < mPairPorts.size() ? mPairPorts[index] : nullptr;
+}
+
+int zun_nn_port_base::serialize(std::ostream& /*stream*/) { return ZUN_NN_SUCCESS; }
+
+int zun_nn_port_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) { return ZUN_NN_SUCCESS; }

@@ -1,0 +1,369 @@
+#include "ir/zun_nn_tensor_base.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <new>
+
+#include "ir/zun_nn_status.h"
+
+namespace {
+
+struct element_size {
+    uint32_t bytes;
+    uint32_t bits;
+};
+
+// Indexed by zun_nn_data_type. Four-bit values take one byte each until weight
+// formatting packs them.
+constexpr element_size kElementSizes[] = {
+    {4, 32},  // FLOAT32
+    {2, 16},  // FLOAT16
+    {8, 64},  // DOUBLE
+    {1, 8},   // UINT8
+    {2, 16},  // UINT16
+    {4, 32},  // UINT32
+    {8, 64},  // UINT64
+    {1, 8},   // INT8
+    {2, 16},  // INT16
+    {4, 32},  // INT32
+    {8, 64},  // INT64
+    {1, 4},   // UINT4
+    {1, 4},   // INT4
+};
+static_assert(sizeof(kElementSizes) / sizeof(kElementSizes[0]) == ZUN_NN_DATA_TYPE_NOT_SET,
+              "one element size per data type");
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+zun_nn_tensor_base::zun_nn_tensor_base() = default;
+
+zun_nn_tensor_base::zun_nn_tensor_base(const std::string& name, zun_nn_data_type data_type,
+                                       const zun_nn_tensor_shape& shape, const zun_nn_quant& quant)
+    : mName(name), mShape(shape), mQuantization(quant), mValidShape(true) {
+    set_data_type(data_type);
+}
+
+zun_nn_tensor_base::~zun_nn_tensor_base() {
+    release_owned_data();
+    // Unlink from both sides so that no tensor keeps a pointer to this one.
+    for (zun_nn_tensor* super : mSuperTensors) {
+        super->remove_sub_tensor(this);
+    }
+    for (zun_nn_tensor* sub : mSubTensors) {
+        sub->remove_super_tensor(this);
+    }
+}
+
+bool zun_nn_tensor_base::element_size_of(zun_nn_data_type data_type, uint32_t& bytes, uint32_t& bits) {
+    if (data_type < 0 || data_type >= ZUN_NN_DATA_TYPE_NOT_SET) {
+        return false;
+    }
+    bytes = kElementSizes[data_type].bytes;
+    bits = kElementSizes[data_type].bits;
+    return true;
+}
+
+int zun_nn_tensor_base::set_data_type(zun_nn_data_type data_type) {
+    mDataType = data_type;
+    uint32_t bytes = 0;
+    uint32_t bits = 0;
+    if (element_size_of(data_type, bytes, bits)) {
+        mStorage.element_bytes = bytes;
+        mStorage.layout.element_bits = static_cast<int32_t>(bits);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_tensor_base::in_super_chain(const zun_nn_tensor* start, const zun_nn_tensor* target) {
+    zun_nn_tensor_list supers;
+    for (const zun_nn_tensor* t = start; t != nullptr;) {
+        if (t == target) {
+            return true;
+        }
+        if (t->get_super_tensor_count() == 0) {
+            break;
+        }
+        t->get_super_tensors(supers);
+        t = supers.front();
+    }
+    return false;
+}
+
+int zun_nn_tensor_base::add_super_tensor(zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!mSuperTensors.empty()) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    // A view of itself, directly or through its own views, would make every
+    // walk along the links endless.
+    if (in_super_chain(tensor, this)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    mSuperTensors.push_back(tensor);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::remove_super_tensor(zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (mSuperTensors.size() != 1) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    if (mSuperTensors.front() != tensor) {
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    mSuperTensors.clear();
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::add_sub_tensor(zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (std::find(mSubTensors.begin(), mSubTensors.end(), tensor) != mSubTensors.end()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (in_super_chain(this, tensor)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    mSubTensors.push_back(tensor);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::remove_sub_tensor(zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    auto it = std::find(mSubTensors.begin(), mSubTensors.end(), tensor);
+    if (it == mSubTensors.end()) {
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    mSubTensors.erase(it);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::get_super_tensors(zun_nn_tensor_list& list) const {
+    list = mSuperTensors;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::get_sub_tensors(zun_nn_tensor_list& list) const {
+    list = mSubTensors;
+    return ZUN_NN_SUCCESS;
+}
+
+uint32_t zun_nn_tensor_base::get_sub_tensor_count() const { return static_cast<uint32_t>(mSubTensors.size()); }
+
+uint32_t zun_nn_tensor_base::get_super_tensor_count() const { return static_cast<uint32_t>(mSuperTensors.size()); }
+
+int zun_nn_tensor_base::rank() const { return static_cast<int>(mShape.size()); }
+
+int zun_nn_tensor_base::element_bitsize() const {
+    uint32_t bytes = 0;
+    uint32_t bits = 0;
+    return element_size_of(mDataType, bytes, bits) ? static_cast<int>(bits) : -1;
+}
+
+bool zun_nn_tensor_base::element_count(uint64_t& count) const {
+    if (mShape.empty()) {
+        count = is_scalar() ? 1 : 0;
+        return true;
+    }
+    count = 1;
+    for (int32_t dim : mShape) {
+        if (dim < 0) {
+            return false;
+        }
+        // count stays at most 2^32 and dim below 2^31, so this cannot wrap.
+        count *= static_cast<uint64_t>(dim);
+        if (count > kMaxU32) {
+            count = kMaxU32 + 1;  // saturate: callers only ask whether it fits
+        }
+    }
+    return true;
+}
+
+uint32_t zun_nn_tensor_base::num_elements() const {
+    uint64_t count = 0;
+    // A shape with a negative dimension or more elements than 32 bits can count
+    // has no addressable elements.
+    if (!element_count(count) || count > kMaxU32) {
+        return 0;
+    }
+    return static_cast<uint32_t>(count);
+}
+
+bool zun_nn_tensor_base::is_const() const {
+    return (mFlag & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0 && mStorage.data != nullptr && mStorage.byte_size != 0;
+}
+
+bool zun_nn_tensor_base::is_scalar() const { return mShape.empty() && mValidShape; }
+
+bool zun_nn_tensor_base::has_one_element() const { return num_elements() == 1; }
+
+bool zun_nn_tensor_base::is_variable_buffer() const { return (mFlag & ZUN_NN_TENSOR_FLAG_VARIABLE_BUFFER) != 0; }
+
+bool zun_nn_tensor_base::is_1d_tensor() const {
+    uint32_t count = num_elements();
+    if (count == 0 || mShape.empty()) {
+        return false;
+    }
+    return std::all_of(mShape.begin(), mShape.end(), [count](int32_t dim) {
+        return dim == 1 || static_cast<uint32_t>(dim) == count;
+    });
+}
+
+zun_nn_tensor* zun_nn_tensor_base::clone(bool /*shallow*/) const {
+    // The copy has to come from the factory (it draws the fresh id); the
+    // factory-backed body joins the graph and factory code and then finishes
+    // with copy_storage_to().
+    return nullptr;
+}
+
+int zun_nn_tensor_base::copy_storage_to(zun_nn_tensor& copy, bool shallow) const {
+    if (copy.data_ownership()) {
+        copy.free_storage();
+    }
+    zun_nn_tensor_storage& target = copy.storage();
+    target = mStorage;
+    copy.data_ownership() = false;
+    if (shallow) {
+        return ZUN_NN_SUCCESS;
+    }
+    target.data = nullptr;
+    if (mStorage.data == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    uint8_t* bytes = new (std::nothrow) uint8_t[mStorage.byte_size];
+    if (bytes == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    std::memcpy(bytes, mStorage.data + mStorage.byte_offset, mStorage.byte_size);
+    target.data = bytes;
+    target.byte_offset = 0;
+    copy.data_ownership() = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::add_ref() {
+    ++mRefCount;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::remove_ref() {
+    if (mRefCount <= 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    --mRefCount;
+    return ZUN_NN_SUCCESS;
+}
+
+void zun_nn_tensor_base::release_owned_data() {
+    if (mDataOwnership) {
+        delete[] mStorage.data;
+        mStorage.data = nullptr;
+        mDataOwnership = false;
+    }
+}
+
+int zun_nn_tensor_base::alloc_storage() {
+    release_owned_data();
+    // Borrowed bytes are not ours to free, but they are no longer the tensor's either.
+    mStorage.data = nullptr;
+    if (mDataType < 0 || mDataType >= ZUN_NN_DATA_TYPE_NOT_SET) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    set_data_type(mDataType);
+    uint64_t count = 0;
+    if (!element_count(count)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    uint64_t bytes = count * mStorage.element_bytes;
+    if (count > kMaxU32 || bytes > kMaxU32) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    uint8_t* data = new (std::nothrow) uint8_t[bytes]();
+    if (data == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    mStorage.byte_offset = 0;
+    mStorage.byte_size = static_cast<uint32_t>(bytes);
+    mStorage.data = data;
+    mDataOwnership = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::free_storage() {
+    if (!mDataOwnership || mStorage.data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    release_owned_data();
+    mStorage.memory_kind = zun_nn_tensor_storage::MEMORY_NOT_PLACED;
+    mStorage.byte_offset = 0;
+    mStorage.byte_size = 0;
+    mStorage.element_bytes = 0;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::save_to_file(const std::string& path) const {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) {
+        return ZUN_NN_ERR_IO;
+    }
+    if (mStorage.data == nullptr || mStorage.byte_size == 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    file.write(reinterpret_cast<const char*>(mStorage.data + mStorage.byte_offset), mStorage.byte_size);
+    file.close();
+    return file.fail() ? ZUN_NN_ERR_IO : ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::load_from_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        return ZUN_NN_ERR_IO;
+    }
+    file.seekg(0, std::ios::end);
+    std::streamoff length = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (length < 0 || file.fail()) {
+        return ZUN_NN_ERR_IO;
+    }
+    ZUN_RETURN_IF_ERROR(alloc_storage());
+    uint64_t expected = static_cast<uint64_t>(num_elements()) * mStorage.element_bytes;
+    // A file of another length leaves the storage zero-filled, and that is not
+    // an error: callers use it to start from zeros.
+    if (static_cast<uint64_t>(length) != expected || expected != mStorage.byte_size) {
+        return ZUN_NN_SUCCESS;
+    }
+    file.read(reinterpret_cast<char*>(mStorage.data + mStorage.byte_offset), mStorage.byte_size);
+    return file.fail() ? ZUN_NN_ERR_IO : ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_base::serialize(std::ostream& stream) { return serialize(stream, true); }
+
+int zun_nn_tensor_base::serialize(std::ostream& /*stream*/, bool /*with_data*/) {
+    // The tensor record of the graph format is written by the graph-format
+    // code, which plugs in here.
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_tensor_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) {
+    // Read by the graph-format code, which plugs in here.
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_tensor_base::destroy_and_delete() {
+    if (mRefCount > 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    delete this;
+    return ZUN_NN_SUCCESS;
+}
