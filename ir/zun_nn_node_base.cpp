@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -150,10 +151,22 @@ int zun_nn_node_base::get_children(zun_nn_node_list& list) const { return collec
 int zun_nn_node_base::get_parents(zun_nn_node_list& list) const { return collect_all_pair_owners(mInputPorts, list); }
 
 zun_nn_node* zun_nn_node_base::clone() const {
-    // The copy has to come from the factory (it runs the kind's constructor and
-    // init()); the factory-backed body joins the graph and factory code and
-    // finishes with copy_attributes_to().
-    return nullptr;
+    // The factory builds the same kind with the same port counts and runs its
+    // init(); the attributes are then copied over its defaults.
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return nullptr;
+    }
+    zun_nn_node* copy = factory->create_node(mType, mOpType, static_cast<int>(mInputPorts.size()),
+                                             static_cast<int>(mOutputPorts.size()));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    if (copy_attributes_to(*copy) != ZUN_NN_SUCCESS) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
 }
 
 int zun_nn_node_base::copy_attributes_to(zun_nn_node& copy) const {

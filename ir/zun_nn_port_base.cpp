@@ -34,11 +34,13 @@ zun_nn_port_base::zun_nn_port_base(const zun_nn_port_base& other)
       mName(other.mName),
       mPortId(other.mPortId),
       mOwner(other.mOwner),
-      mPairPorts(other.mPairPorts),
       mTensor(other.mTensor),
       mOptional(other.mOptional) {
     if (mTensor != nullptr) {
         mTensor->add_ref();
+    }
+    for (zun_nn_port* pair : other.mPairPorts) {
+        list_pair(pair);
     }
 }
 
@@ -46,7 +48,7 @@ zun_nn_port_base& zun_nn_port_base::operator=(const zun_nn_port_base& other) {
     if (this == &other) {
         return *this;
     }
-    unlink_pairs();
+    detach_pairs();
     if (other.mTensor != nullptr) {
         other.mTensor->add_ref();  // before releasing ours: both may be the same tensor
     }
@@ -55,15 +57,17 @@ zun_nn_port_base& zun_nn_port_base::operator=(const zun_nn_port_base& other) {
     mName = other.mName;
     mPortId = other.mPortId;
     mOwner = other.mOwner;
-    mPairPorts = other.mPairPorts;
     mTensor = other.mTensor;
     mOptional = other.mOptional;
+    for (zun_nn_port* pair : other.mPairPorts) {
+        list_pair(pair);
+    }
     return *this;
 }
 
 zun_nn_port_base::~zun_nn_port_base() {
     release_tensor();
-    unlink_pairs();
+    detach_pairs();
 }
 
 void zun_nn_port_base::release_tensor() {
@@ -74,16 +78,34 @@ void zun_nn_port_base::release_tensor() {
     }
 }
 
-void zun_nn_port_base::unlink_pairs() {
-    // The far ends only list this port; dropping it keeps them from dangling
-    // once this port is gone.
-    std::vector<zun_nn_port*> pairs;
-    pairs.swap(mPairPorts);
-    for (zun_nn_port* pair : pairs) {
-        if (pair != nullptr && pair != this) {
-            pair->remove_pair_port(this);
+void zun_nn_port_base::list_pair(zun_nn_port* port) {
+    mPairPorts.push_back(port);
+    if (auto* other = dynamic_cast<zun_nn_port_base*>(port)) {
+        other->mListedBy.push_back(this);
+    }
+}
+
+void zun_nn_port_base::note_unlisted_by(const zun_nn_port_base* holder) {
+    auto it = std::find(mListedBy.begin(), mListedBy.end(), holder);
+    if (it != mListedBy.end()) {
+        mListedBy.erase(it);
+    }
+}
+
+void zun_nn_port_base::detach_pairs() {
+    // Every port in the pair list is alive: a port that dies drops itself from
+    // the lists of every port that holds it (loop below).
+    for (zun_nn_port* pair : mPairPorts) {
+        if (auto* other = dynamic_cast<zun_nn_port_base*>(pair)) {
+            other->note_unlisted_by(this);
         }
     }
+    mPairPorts.clear();
+    for (zun_nn_port_base* holder : mListedBy) {
+        std::vector<zun_nn_port*>& pairs = holder->mPairPorts;
+        pairs.erase(std::remove(pairs.begin(), pairs.end(), this), pairs.end());
+    }
+    mListedBy.clear();
 }
 
 int zun_nn_port_base::set_tensor(zun_nn_tensor* tensor) {
@@ -113,7 +135,7 @@ int zun_nn_port_base::add_pair_port(zun_nn_port* port) {
     if (port == nullptr || std::find(mPairPorts.begin(), mPairPorts.end(), port) != mPairPorts.end()) {
         return ZUN_NN_ERR_INVALID;
     }
-    mPairPorts.push_back(port);
+    list_pair(port);
     return ZUN_NN_SUCCESS;
 }
 
@@ -123,6 +145,9 @@ int zun_nn_port_base::remove_pair_port(zun_nn_port* port) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
     mPairPorts.erase(it);
+    if (auto* other = dynamic_cast<zun_nn_port_base*>(port)) {
+        other->note_unlisted_by(this);
+    }
     return ZUN_NN_SUCCESS;
 }
 

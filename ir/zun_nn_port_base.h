@@ -10,10 +10,12 @@
 // The one implementation of zun_nn_port. Ports are members of their node and
 // live exactly as long as it.
 //
-// A port that is destroyed releases its tensor and removes itself from the pair
-// lists of the ports it is paired with, so no port is left pointing at it.
-// Copying a port (node kinds fill port arrays from one fresh prototype) copies
-// every field; a copy that holds a tensor takes a reference of its own.
+// A port that is destroyed releases its tensor and drops itself from the pair
+// list of every port that lists it (each port remembers who lists it), so no
+// pair list is left pointing at a dead port, even when an edge was only
+// recorded on one side. Copying a port (node kinds fill port arrays from one
+// fresh prototype) copies every field; a copy that holds a tensor takes a
+// reference of its own.
 class zun_nn_port_base : public zun_nn_port {
 public:
     // Named "Input" or "Output" by direction, id -1, no tensor, no pairs, not optional.
@@ -48,7 +50,11 @@ public:
 
 private:
     void release_tensor();
-    void unlink_pairs();
+    // Empties this port's pair list and removes it from every list that holds it.
+    void detach_pairs();
+    // Bookkeeping of who lists whom; only between zun_nn_port_base objects.
+    void list_pair(zun_nn_port* port);
+    void note_unlisted_by(const zun_nn_port_base* holder);
 
     zun_nn_port_type mType;
     std::string mName;
@@ -57,6 +63,8 @@ private:
     std::vector<zun_nn_port*> mPairPorts;
     zun_nn_tensor* mTensor = nullptr;
     bool mOptional = false;
+    // Ports whose pair list holds this port, once per holding entry.
+    std::vector<zun_nn_port_base*> mListedBy;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 
 namespace {
@@ -49,13 +50,40 @@ zun_nn_tensor_base::zun_nn_tensor_base(const std::string& name, zun_nn_data_type
 
 zun_nn_tensor_base::~zun_nn_tensor_base() {
     release_owned_data();
-    // Unlink from both sides so that no tensor keeps a pointer to this one.
-    for (zun_nn_tensor* super : mSuperTensors) {
-        super->remove_sub_tensor(this);
+    detach_links();
+}
+
+void zun_nn_tensor_base::note_listed_by(zun_nn_tensor_base* holder) { mListedBy.push_back(holder); }
+
+void zun_nn_tensor_base::note_unlisted_by(const zun_nn_tensor_base* holder) {
+    auto it = std::find(mListedBy.begin(), mListedBy.end(), holder);
+    if (it != mListedBy.end()) {
+        mListedBy.erase(it);
     }
-    for (zun_nn_tensor* sub : mSubTensors) {
-        sub->remove_super_tensor(this);
+}
+
+void zun_nn_tensor_base::detach_links() {
+    // Everything in this tensor's lists is alive: a tensor that dies drops
+    // itself from the lists of every tensor that holds it (loop below).
+    for (zun_nn_tensor* listed : mSuperTensors) {
+        if (auto* other = dynamic_cast<zun_nn_tensor_base*>(listed)) {
+            other->note_unlisted_by(this);
+        }
     }
+    for (zun_nn_tensor* listed : mSubTensors) {
+        if (auto* other = dynamic_cast<zun_nn_tensor_base*>(listed)) {
+            other->note_unlisted_by(this);
+        }
+    }
+    mSuperTensors.clear();
+    mSubTensors.clear();
+    for (zun_nn_tensor_base* holder : mListedBy) {
+        zun_nn_tensor_list& supers = holder->mSuperTensors;
+        supers.erase(std::remove(supers.begin(), supers.end(), this), supers.end());
+        zun_nn_tensor_list& subs = holder->mSubTensors;
+        subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
+    }
+    mListedBy.clear();
 }
 
 bool zun_nn_tensor_base::element_size_of(zun_nn_data_type data_type, uint32_t& bytes, uint32_t& bits) {
@@ -106,6 +134,9 @@ int zun_nn_tensor_base::add_super_tensor(zun_nn_tensor* tensor) {
         return ZUN_NN_ERR_INVALID;
     }
     mSuperTensors.push_back(tensor);
+    if (auto* other = dynamic_cast<zun_nn_tensor_base*>(tensor)) {
+        other->note_listed_by(this);
+    }
     return ZUN_NN_SUCCESS;
 }
 
@@ -120,6 +151,9 @@ int zun_nn_tensor_base::remove_super_tensor(zun_nn_tensor* tensor) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
     mSuperTensors.clear();
+    if (auto* other = dynamic_cast<zun_nn_tensor_base*>(tensor)) {
+        other->note_unlisted_by(this);
+    }
     return ZUN_NN_SUCCESS;
 }
 
@@ -134,6 +168,9 @@ int zun_nn_tensor_base::add_sub_tensor(zun_nn_tensor* tensor) {
         return ZUN_NN_ERR_INVALID;
     }
     mSubTensors.push_back(tensor);
+    if (auto* other = dynamic_cast<zun_nn_tensor_base*>(tensor)) {
+        other->note_listed_by(this);
+    }
     return ZUN_NN_SUCCESS;
 }
 
@@ -146,6 +183,9 @@ int zun_nn_tensor_base::remove_sub_tensor(zun_nn_tensor* tensor) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
     mSubTensors.erase(it);
+    if (auto* other = dynamic_cast<zun_nn_tensor_base*>(tensor)) {
+        other->note_unlisted_by(this);
+    }
     return ZUN_NN_SUCCESS;
 }
 
@@ -220,11 +260,22 @@ bool zun_nn_tensor_base::is_1d_tensor() const {
     });
 }
 
-zun_nn_tensor* zun_nn_tensor_base::clone(bool /*shallow*/) const {
-    // The copy has to come from the factory (it draws the fresh id); the
-    // factory-backed body joins the graph and factory code and then finishes
-    // with copy_storage_to().
-    return nullptr;
+zun_nn_tensor* zun_nn_tensor_base::clone(bool shallow) const {
+    // The factory gives the copy its fresh id; flags, references and tensor
+    // links start empty.
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return nullptr;
+    }
+    zun_nn_tensor* copy = factory->create_tensor(mName, mDataType, mShape, mQuantization);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    if (copy_storage_to(*copy, shallow) != ZUN_NN_SUCCESS) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
 }
 
 int zun_nn_tensor_base::copy_storage_to(zun_nn_tensor& copy, bool shallow) const {

@@ -10,9 +10,10 @@
 // The one implementation of zun_nn_tensor.
 //
 // Ownership: the tensor frees storage().data (with delete[]) only while
-// data_ownership() is set. It does not own its super or sub tensors; when it is
-// destroyed it removes itself from the lists of the tensors it is linked with,
-// so no link outlives it. The tensor itself is deleted by the last port that
+// data_ownership() is set. It does not own its super or sub tensors. Each
+// tensor also remembers which tensors list it (in either list), so that when it
+// is destroyed it can drop itself from their lists and no link outlives it,
+// even a link that was only made on one side. The tensor itself is deleted by the last port that
 // lets go of it, or by whoever created it and never attached it.
 class zun_nn_tensor_base : public zun_nn_tensor {
 public:
@@ -99,6 +100,10 @@ private:
     // True when `target` is `start` or one of the super tensors above it.
     static bool in_super_chain(const zun_nn_tensor* start, const zun_nn_tensor* target);
     void release_owned_data();
+    // Bookkeeping of who lists whom; only between zun_nn_tensor_base objects.
+    void note_listed_by(zun_nn_tensor_base* holder);
+    void note_unlisted_by(const zun_nn_tensor_base* holder);
+    void detach_links();
 
     std::string mName;
     zun_nn_data_type mDataType = ZUN_NN_DATA_TYPE_NOT_SET;
@@ -112,6 +117,8 @@ private:
     int32_t mRefCount = 0;
     zun_nn_tensor_list mSuperTensors;  // at most one entry
     zun_nn_tensor_list mSubTensors;    // no duplicates
+    // Tensors whose super or sub list holds this one, once per holding entry.
+    std::vector<zun_nn_tensor_base*> mListedBy;
 };
 
 #endif
