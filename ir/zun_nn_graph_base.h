@@ -139,6 +139,13 @@ public:
     zun_nn_graph_base* generate_subgraph(const std::vector<std::string>& names) const;
 
     static constexpr unsigned NODE_TYPE_COUNT = 5;
+    using node_type_lists = std::array<zun_nn_node_list, NODE_TYPE_COUNT>;
+    using op_type_lists = std::array<zun_nn_node_list, ZUN_NN_OP_COUNT>;
+    // The live lists, for the traversers and the matcher: by node type (the
+    // OP_NODE entry stays empty) and op nodes by operator, each in insertion
+    // order. Any add_node or remove_node changes them.
+    const node_type_lists& node_lists() const { return mNodeLists; }
+    const op_type_lists& op_lists() const { return mOpLists; }
 
 private:
     // The list a node of that type and operator belongs in; null for a type or
@@ -154,8 +161,8 @@ private:
 
     int32_t mVersion = ZUN_NN_GRAPH_VERSION;
     std::string mName;
-    std::array<zun_nn_node_list, NODE_TYPE_COUNT> mNodeLists;  // by node type; OP_NODE stays empty
-    std::array<zun_nn_node_list, ZUN_NN_OP_COUNT> mOpLists;    // op nodes by operator
+    node_type_lists mNodeLists;  // by node type; OP_NODE stays empty
+    op_type_lists mOpLists;      // op nodes by operator
     // Every node held, with the size of its list when it was added. Only
     // looked up, never walked, so its hash order cannot leak into results.
     std::unordered_map<const zun_nn_node*, uint32_t> mRegistry;
