@@ -1,0 +1,116 @@
+#ifndef ZUN_NN_NODE_OP_UTIL_H
+#define ZUN_NN_NODE_OP_UTIL_H
+
+// Steps that many operator nodes share: finding their tensors and records,
+// the readiness and shape checks in front of a shape rule, preparing an output
+// for constant folding and marking it folded, reading shape data held as
+// 64-bit integers, and the version-gated read of a record field.
+//
+// Every function returns a status (or a plain answer) and logs only where its
+// comment says so; operation names in messages ("forward", "infer_shape") are
+// passed by the caller.
+
+#include <cstdint>
+#include <istream>
+#include <vector>
+
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_serializer_util.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+class zun_nn_node_op_util {
+public:
+    // ---- records ----
+
+    // The node's record as R (the record class or one of the mix-ins); null
+    // when the node has no record or one of another type.
+    template <class R>
+    static R* record_of(const zun_nn_node& node) {
+        return dynamic_cast<R*>(node.properties());
+    }
+
+    // ---- tensors and readiness ----
+
+    // Input 0 and output 0 for folding. When either is missing, logs
+    // "%s : Missing input or output tensor!" with `op_name` and gives 5.
+    static int get_input_output(const zun_nn_node& node, zun_nn_tensor*& input, zun_nn_tensor*& output,
+                                const char* op_name = "forward");
+
+    // 5 unless every listed input and output port has a tensor; no message.
+    static int require_tensors(const zun_nn_node& node, const std::vector<int>& inputs,
+                               const std::vector<int>& outputs);
+
+    // The readiness test in front of a shape rule: 5 for a missing tensor, 7
+    // while its shape is not known yet, else 0.
+    static int require_valid_shape(const zun_nn_tensor* tensor);
+
+    // Whether the output shape is already known (shape inference then does
+    // nothing more); false for a missing tensor.
+    static bool output_shape_known(const zun_nn_tensor* output);
+
+    // Same rank and same extents.
+    static bool same_shape(const zun_nn_tensor& a, const zun_nn_tensor& b);
+
+    // 2 with "%s : Shape mismatch between tensors %s and %s!" (op_name, a's
+    // name, b's name) when the shapes differ; else 0.
+    static int check_same_shape(const zun_nn_tensor& a, const zun_nn_tensor& b, const char* op_name = "forward");
+
+    // 2 with "%s : Unsupported data type (%d)!" (op_name, the type).
+    static int unsupported_data_type(zun_nn_data_type type, const char* op_name = "forward");
+
+    // Whether the first n entries exist and are all above 0 (strides, kernel
+    // extents, dilations that a shape rule divides by or steps with).
+    static bool all_positive(const std::vector<int>& values, size_t n);
+
+    // ---- data held by tensors ----
+
+    // Whether the tensor has a data block that holds all of its elements at
+    // `element_bytes` each (byte_size >= num_elements x element_bytes). Checked
+    // before any fold reads or writes a block directly.
+    static bool holds_elements(const zun_nn_tensor& tensor, uint32_t element_bytes);
+
+    // The tensor's elements read as 64-bit integers in storage order, each
+    // cut to its low 32 bits (how shapes, pads and axes held as data are
+    // read). 5 when the tensor has no data or its block is shorter than
+    // num_elements() 64-bit values; `values` is replaced.
+    static int read_int64_as_int32(const zun_nn_tensor& tensor, std::vector<int32_t>& values);
+
+    // ---- preparing and finishing a folded output ----
+
+    // Sets the output's data type and gives it fresh, zero-filled storage; the
+    // allocation's status.
+    static int alloc_output(zun_nn_tensor& output, zun_nn_data_type type);
+
+    // Layout of a prepared output: the default for its rank (order 0..rank-1,
+    // channel block 0, bit width 0) ...
+    static void set_default_layout(zun_nn_tensor& output);
+    // ... or the input storage's dimension order.
+    static void copy_layout_order(const zun_nn_tensor& from, zun_nn_tensor& to);
+    // The input storage's memory (pool) kind.
+    static void copy_memory_kind(const zun_nn_tensor& from, zun_nn_tensor& to);
+
+    // Sets the constant bit (0x4) in the tensor's flag word.
+    static void mark_constant(zun_nn_tensor& tensor);
+
+    // The last step of every successful fold: marks the output constant, sets
+    // done and gives 0.
+    static int finish_fold(zun_nn_tensor& output, bool& done);
+
+    // ---- records in graph files ----
+
+    // Reads a field that was added to a record after `last_version_without`:
+    // read only when the record's version is above it, otherwise the field
+    // keeps its current (constructor) value and 0 is returned.
+    template <typename T>
+    static int deserialize_since(std::istream& stream, unsigned version, unsigned last_version_without, T& value) {
+        if (version <= last_version_without) {
+            return ZUN_NN_SUCCESS;
+        }
+        return zun_nn_serializer_util::deserialize(stream, value);
+    }
+};
+
+#endif
