@@ -1,0 +1,194 @@
+#include "ir/zun_nn_factory_ops.h"
+
+#include <array>
+#include <type_traits>
+
+#include "ir/zun_nn_clamp_properties.h"
+#include "ir/zun_nn_clip_properties.h"
+#include "ir/zun_nn_constfill_properties.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node_flow_control.h"
+#include "ir/zun_nn_node_generic.h"
+#include "ir/zun_nn_softmax_properties.h"
+
+namespace {
+
+// ---- Creator shapes. Each row below picks one; a node class that needs a
+// new shape adds a template here.
+
+// Counts that reach a node's port arrays must not be negative (-1 has already
+// become 1): a negative one would turn into a huge unsigned port count.
+bool counts_usable(zun_nn_op_type op, int inputs, int outputs) {
+    if (inputs >= 0 && outputs >= 0) {
+        return true;
+    }
+    zun_nn_logging::error("invalid port counts (%d inputs, %d outputs) for op code %d", inputs, outputs,
+                          static_cast<int>(op));
+    return false;
+}
+
+// Attaches a new default record of class Record, when the row names one.
+struct no_record {};
+
+template <class Record>
+std::unique_ptr<zun_nn_node_base> with_record(std::unique_ptr<zun_nn_node_base> node) {
+    if constexpr (!std::is_same_v<Record, no_record>) {
+        if (node != nullptr) {
+            node->set_properties(new Record());
+        }
+    }
+    return node;
+}
+
+// Generic node with the requested port counts.
+template <class Record = no_record>
+std::unique_ptr<zun_nn_node_base> generic_counted(zun_nn_op_type op, int inputs, int outputs) {
+    if (!counts_usable(op, inputs, outputs)) {
+        return nullptr;
+    }
+    return with_record<Record>(std::make_unique<zun_nn_node_generic>(op, static_cast<unsigned>(inputs),
+                                                                     static_cast<unsigned>(outputs)));
+}
+
+// Generic node with fixed port counts, whatever was requested.
+template <unsigned Inputs, unsigned Outputs, class Record = no_record>
+std::unique_ptr<zun_nn_node_base> generic_fixed(zun_nn_op_type op, int, int) {
+    return with_record<Record>(std::make_unique<zun_nn_node_generic>(op, Inputs, Outputs));
+}
+
+// Node class whose constructor takes the op type.
+template <class Node, class Record = no_record>
+std::unique_ptr<zun_nn_node_base> of_op(zun_nn_op_type op, int, int) {
+    return with_record<Record>(std::make_unique<Node>(op));
+}
+
+// Node class with a fixed op type and a default constructor.
+template <class Node, class Record = no_record>
+std::unique_ptr<zun_nn_node_base> fixed(zun_nn_op_type, int, int) {
+    return with_record<Record>(std::make_unique<Node>());
+}
+
+// Node class constructed from the op type and a fixed number of inputs.
+template <class Node, int Inputs>
+std::unique_ptr<zun_nn_node_base> of_op_with(zun_nn_op_type op, int, int) {
+    return std::make_unique<Node>(op, Inputs);
+}
+
+// Node class constructed from the op type and the requested number of inputs.
+template <class Node>
+std::unique_ptr<zun_nn_node_base> of_op_inputs(zun_nn_op_type op, int inputs, int outputs) {
+    if (!counts_usable(op, inputs, outputs)) {
+        return nullptr;
+    }
+    return std::make_unique<Node>(op, inputs);
+}
+
+// Node class constructed from the requested number of inputs.
+template <class Node>
+std::unique_ptr<zun_nn_node_base> of_inputs(zun_nn_op_type op, int inputs, int outputs) {
+    if (!counts_usable(op, inputs, outputs)) {
+        return nullptr;
+    }
+    return std::make_unique<Node>(inputs);
+}
+
+// Node class constructed from the requested number of outputs.
+template <class Node>
+std::unique_ptr<zun_nn_node_base> of_outputs(zun_nn_op_type op, int inputs, int outputs) {
+    if (!counts_usable(op, inputs, outputs)) {
+        return nullptr;
+    }
+    return std::make_unique<Node>(outputs);
+}
+
+// Operators that deliberately have no node, without a message.
+std::unique_ptr<zun_nn_node_base> no_node(zun_nn_op_type, int, int) { return nullptr; }
+
+struct zun_nn_op_node_row {
+    zun_nn_op_type op;
+    zun_nn_op_node_creator create;
+};
+
+// ---- The routing table: one row per operator. Operators without a row get
+// "not supported op code" (DEPTHWISE_DECONV, REQUANTIZE and LAYOUT_CONVERT
+// never get one). Each node class of the operator library brings its rows
+// (and its include) when it is added.
+constexpr zun_nn_op_node_row kOpNodeRows[] = {
+    // Generic nodes with the requested counts.
+    {UNKNOWN, generic_counted<>},
+    {NOP, generic_counted<>},
+    {DEPTH2SPACE, generic_counted<>},
+    {LOG, generic_counted<>},
+    {SQRT, generic_counted<>},
+    {SPACE2DEPTH, generic_counted<>},
+    {MAXOUT, generic_counted<>},
+    {INNER_PRODUCT, generic_counted<>},
+    {INPUT_NORMALIZE, generic_counted<>},
+    {FEATURE_NORMALIZE, generic_counted<>},
+    {CONSTANT, generic_counted<>},
+    {FEATURE, generic_counted<>},
+    {ACCUMULATE, generic_counted<>},
+    {SVDRNN, generic_counted<>},
+    {SMMOP, generic_counted<>},
+    {FSTOP, generic_counted<>},
+    {HMMOP, generic_counted<>},
+    {CLP, generic_counted<>},
+    {PCEN, generic_counted<>},
+    {NEG, generic_counted<>},
+    {CLAMP, generic_counted<zun_nn_clamp_properties>},
+    // Generic nodes with fixed counts.
+    {PRELU, generic_fixed<2, 1>},
+    {BIAS_ADD, generic_fixed<2, 1>},
+    {CUSTOM_PRELU, generic_fixed<3, 1>},
+    {LOGSOFTMAX, generic_fixed<1, 1, zun_nn_softmax_properties>},
+    {CLIP, generic_fixed<1, 1, zun_nn_clip_properties>},
+    {CONSTANT_FILL, generic_fixed<1, 1, zun_nn_constfill_properties>},
+    // Core node kinds.
+    {FLOW_CONTROL, fixed<zun_nn_node_flow_control>},
+    // No node and no message.
+    {PERMUTE, no_node},
+    // Operator library rows, for example:
+    //   {RELU, of_op<zun_nn_node_activation>},
+    //   {LEAKYRELU, of_op<zun_nn_node_activation, zun_nn_leakyrelu_properties>},
+    //   {HARDTANH, of_op<zun_nn_node_activation, zun_nn_hard_tanh_properties>},
+    //   {ELEMENTWISE_ADD, of_op_with<zun_nn_node_elementwise_op, 2>},
+    //   {CONCAT, of_inputs<zun_nn_node_concat>},
+    //   {MIN, of_op_inputs<zun_nn_node_min_max>},
+    //   {SPLIT, of_outputs<zun_nn_node_split>},
+    //   {RESHAPE, fixed<zun_nn_node_reshape>},
+};
+
+using zun_nn_op_node_index = std::array<zun_nn_op_node_creator, ZUN_NN_OP_COUNT>;
+
+// Every row names an operator inside the enumeration, at most once.
+constexpr bool rows_are_valid() {
+    std::array<bool, ZUN_NN_OP_COUNT> seen{};
+    for (const zun_nn_op_node_row& row : kOpNodeRows) {
+        if (row.op < 0 || row.op >= ZUN_NN_OP_COUNT || seen[row.op]) {
+            return false;
+        }
+        seen[row.op] = true;
+    }
+    return true;
+}
+static_assert(rows_are_valid(), "every routing row must name a distinct operator");
+
+// Rows by op type, so a lookup does not walk the table.
+constexpr zun_nn_op_node_index index_rows() {
+    zun_nn_op_node_index index{};
+    for (const zun_nn_op_node_row& row : kOpNodeRows) {
+        index[row.op] = row.create;
+    }
+    return index;
+}
+
+constexpr zun_nn_op_node_index kOpNodeIndex = index_rows();
+
+}  // namespace
+
+zun_nn_op_node_creator zun_nn_find_op_node_creator(zun_nn_op_type op) {
+    if (op < 0 || op >= ZUN_NN_OP_COUNT) {
+        return nullptr;
+    }
+    return kOpNodeIndex[op];
+}
