@@ -124,6 +124,8 @@ struct record_case {
     std::function<void(const zun_nn_properties&, const zun_nn_properties&)> expect_equal;
 };
 
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
+
 template <typename T>
 const T& as(const zun_nn_properties& p) {
     const T* t = dynamic_cast<const T*>(&p);
