@@ -1,0 +1,152 @@
+#include "tests/common/zun_test_graphs.h"
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+zun_nn_node* zun_test_graph::operator[](const std::string& name) const {
+    auto it = nodes.find(name);
+    return it != nodes.end() ? it->second : nullptr;
+}
+
+zun_test_graph zun_test_empty_graph(const std::string& name) {
+    zun_test_graph g;
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return g;
+    }
+    zun_nn_graph* graph = factory->create_graph(name);
+    g.graph.reset(dynamic_cast<zun_nn_graph_base*>(graph));
+    if (g.graph == nullptr) {
+        delete graph;
+    }
+    return g;
+}
+
+zun_nn_node* zun_test_add_node(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_node_type type,
+                               zun_nn_op_type op, int inputs, int outputs) {
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (g.graph == nullptr || factory == nullptr) {
+        return nullptr;
+    }
+    zun_nn_node* node = factory->create_node(name, type, op, inputs, outputs);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    node->id() = id;
+    if (g.graph->add_node(node) != ZUN_NN_SUCCESS) {
+        delete node;
+        return nullptr;
+    }
+    g.nodes[name] = node;
+    if (type == OUTPUT_NODE) {
+        return node;
+    }
+    for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+        zun_nn_tensor* tensor =
+            factory->create_tensor(name + ":" + std::to_string(i), ZUN_NN_FLOAT32, {1, 4}, zun_nn_quant());
+        if (tensor == nullptr) {
+            return nullptr;
+        }
+        node->get_port(ZUN_NN_PORT_OUTPUT, i)->set_tensor(tensor);
+    }
+    return node;
+}
+
+int zun_test_connect(zun_test_graph& g, const std::string& from, int output_index, const std::string& to,
+                     int input_index) {
+    zun_nn_node* producer = g[from];
+    zun_nn_node* consumer = g[to];
+    if (g.graph == nullptr || producer == nullptr || consumer == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return g.graph->add_edge(*producer, output_index, *consumer, input_index);
+}
+
+namespace {
+
+// Nodes and edges of a small graph; a failed step leaves a null graph.
+struct node_spec {
+    const char* name;
+    int32_t id;
+    zun_nn_node_type type;
+    int inputs;
+};
+
+struct edge_spec {
+    const char* from;
+    int output_index;
+    const char* to;
+    int input_index;
+};
+
+template <size_t N, size_t M>
+zun_test_graph build(const char* graph_name, const node_spec (&nodes)[N], const edge_spec (&edges)[M]) {
+    zun_test_graph g = zun_test_empty_graph(graph_name);
+    for (const node_spec& spec : nodes) {
+        if (zun_test_add_node(g, spec.name, spec.id, spec.type, NOP, spec.inputs, 1) == nullptr) {
+            g.graph.reset();
+            return g;
+        }
+    }
+    for (const edge_spec& edge : edges) {
+        if (zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) != ZUN_NN_SUCCESS) {
+            g.graph.reset();
+            return g;
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+zun_test_graph zun_test_chain() {
+    const node_spec nodes[] = {
+        {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
+    return build("chain", nodes, edges);
+}
+
+zun_test_graph zun_test_diamond() {
+    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1},
+                               {"c", 3, OP_NODE, 1},     {"d", 4, OP_NODE, 2}, {"out", 5, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
+                               {"b", 0, "d", 0},  {"c", 0, "d", 1}, {"d", 0, "out", 0}};
+    return build("diamond", nodes, edges);
+}
+
+zun_test_graph zun_test_cycle() {
+    const node_spec nodes[] = {
+        {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "a", 1}, {"b", 0, "out", 0}};
+    return build("cycle", nodes, edges);
+}
+
+zun_test_graph zun_test_optional_port() {
+    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"out", 2, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
+    zun_test_graph g = build("optional_port", nodes, edges);
+    if (g && g["a"]->get_port(ZUN_NN_PORT_INPUT, 1) != nullptr) {
+        g["a"]->get_port(ZUN_NN_PORT_INPUT, 1)->optional() = true;
+    }
+    return g;
+}
+
+zun_test_graph zun_test_xyz() {
+    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"x", 9, OP_NODE, 2}, {"y", 5, OP_NODE, 1},
+                               {"z", 3, OP_NODE, 1},     {"out", 10, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {
+        {"in", 0, "y", 0}, {"in", 0, "z", 0}, {"y", 0, "x", 0}, {"z", 0, "x", 1}, {"x", 0, "out", 0}};
+    return build("xyz", nodes, edges);
+}
+
+zun_test_graph zun_test_with_constant() {
+    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0},
+                               {"k", 1, CONSTANT_NODE, 0},
+                               {"a", 2, OP_NODE, 2},
+                               {"out", 3, OUTPUT_NODE, 1}};
+    const edge_spec edges[] = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
+    return build("with_constant", nodes, edges);
+}

@@ -1,0 +1,55 @@
+#ifndef ZUN_TEST_GRAPHS_H
+#define ZUN_TEST_GRAPHS_H
+
+// Small graphs built through the factory, shared by the graph, traverser,
+// matcher and clone tests. Every node that is not an output node carries a
+// FLOAT32 [1, 4] tensor named "<node name>:<port>" on each output port; op
+// nodes are generic nodes (NOP unless stated). Node ids are given below in
+// parentheses.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_graph_base.h"
+
+struct zun_test_graph {
+    std::unique_ptr<zun_nn_graph_base> graph;
+    std::map<std::string, zun_nn_node*> nodes;  // by name, as built
+
+    // The node built under that name; null if there is none.
+    zun_nn_node* operator[](const std::string& name) const;
+    explicit operator bool() const { return graph != nullptr; }
+};
+
+// An empty graph from the factory (null graph on failure).
+zun_test_graph zun_test_empty_graph(const std::string& name = "test_graph");
+
+// Adds a factory node with that name and id and tensors on its output ports;
+// null on failure. Counts of -1 mean 1.
+zun_nn_node* zun_test_add_node(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_node_type type,
+                               zun_nn_op_type op = NOP, int inputs = -1, int outputs = -1);
+// The graph's add_edge between named nodes.
+int zun_test_connect(zun_test_graph& g, const std::string& from, int output_index, const std::string& to,
+                     int input_index);
+
+// in(0) -> a(1) -> b(2) -> out(3)
+zun_test_graph zun_test_chain();
+// in(0) -> a(1); a -> b(2) and a -> c(3) from one output; b -> d(4) input 0,
+// c -> d input 1; d -> out(5)
+zun_test_graph zun_test_diamond();
+// in(0) -> a(1) input 0; a -> b(2); b -> a input 1; b -> out(3): a and b on a
+// cycle between the input and the output.
+zun_test_graph zun_test_cycle();
+// in(0) -> a(1) input 0; a's input 1 is optional and left unconnected;
+// a -> out(2)
+zun_test_graph zun_test_optional_port();
+// in(0) feeds y(5) and z(3) (in that order); y -> x(9) input 0, z -> x
+// input 1; x -> out(10)
+zun_test_graph zun_test_xyz();
+// in(0) -> a(2) input 0, constant k(1) -> a input 1; a -> out(3)
+zun_test_graph zun_test_with_constant();
+
+#endif
