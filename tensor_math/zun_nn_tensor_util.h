@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor_shape.h"
 
 class zun_nn_tensor;
 
@@ -20,7 +23,91 @@ class zun_nn_tensor_util {
 public:
     // ---- conventions and shape rules ----
 
+    // Shapes are compared aligned at their last dimensions, the shorter one
+    // extended at the front with 1s; a 1 stretches to any size. One-way: a
+    // can be stretched onto b (a no longer than b). Bidirectional: each place
+    // holds a 1 or two equal sizes. Two empty shapes give true.
+    static bool can_broadcast(const zun_nn_tensor& a, const zun_nn_tensor& b, bool bidirectional);
+    static bool can_broadcast_shape(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b, bool bidirectional);
+    // dest = the bidirectional broadcast of a and b (the larger size at each
+    // place, also against 0). 5 with "Not broadcastable!\n" and dest unchanged
+    // when two sizes other than 1 differ.
+    static int get_broadcast_dest(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b,
+                                  zun_nn_tensor_shape& dest);
+    // A negative axis counts from the end. 5 with "%s : invalid axis (%d)!"
+    // and the axis unchanged outside -rank .. rank-1 (every axis with rank 0).
+    static int rectify_axis(int& axis, int rank);
+    // The check of the one-input elementwise kernels: 2 with a message when
+    // the data types differ, then when the shapes differ; else 0.
+    static int unary_op_check(const zun_nn_tensor& in, const zun_nn_tensor& out);
+    // Value range of a constant FLOAT32 tensor, read in storage order. fmin
+    // starts at the largest finite float and fmax at the smallest positive
+    // normal one, so ranges always include (almost) zero; NaN is ignored.
+    // 2 for another type, 5 for a tensor that is not constant or whose block
+    // does not hold its elements; fmin and fmax are untouched then.
+    static int get_fmin_fmax(const zun_nn_tensor& tensor, float& fmin, float& fmax);
+    // A plain matrix: rank below 3, or every dimension before the last two 1.
+    static bool check_valid_tensor_for_gemm(const zun_nn_tensor& tensor);
+
     // ---- layout kernels ----
+
+    // The logical tensor unchanged, stored in `layout`'s dimension order. out
+    // gets in's shape, data type and quantization and a copy of `layout`, and
+    // storage when it owns none. Equal orders copy the bytes for any data
+    // type (4 when out's block has another size); otherwise FLOAT32 and the
+    // 8-, 16- and 32-bit integer types (four-bit included) move element by
+    // element, others give 2. 2 for rank 5 or more (out untouched), 5 when in
+    // has no data.
+    static int relayout(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_data_layout& layout);
+    // Stretches in onto `shape` (trailing alignment, one-way). out gets the
+    // shape, in's data type and quantization, in's layout (same rank) or the
+    // default one, and storage when it owns none. Types as relayout. 2 for a
+    // rank above 5 or an incompatible shape, 5 when in has no data.
+    static int broadcast(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_tensor_shape& shape);
+    // out[p] = in[q] with q[perm[i]] = p[i]; out's shape entry i becomes in's
+    // entry perm[i], out keeps its own layout and gets storage (for the shape
+    // it has on entry) when it owns none. 2 for a rank above 4; 5 when in has
+    // no data, or -- before anything is written -- when perm is not a
+    // permutation of 0 .. rank-1 or a dimension order is too short.
+    static int permute(const zun_nn_tensor& in, zun_nn_tensor& out, const std::vector<int>& perm);
+    // Inserts dimensions of size 1 at `axes` (positions in the new shape). A
+    // tensor holding data gets the identity order; no byte moves. 5 (tensor
+    // unchanged) for an axis outside the new rank or listed twice.
+    static int unsqueeze(zun_nn_tensor& t, std::vector<int> axes);
+    // Removes the dimensions at `axes`, which must be 1 (dimensions of size 0
+    // go too). A tensor holding data gets the identity order. 5 (tensor
+    // unchanged) for an axis outside the rank, of a size other than 1, or
+    // listed twice.
+    static int squeeze(zun_nn_tensor& t, std::vector<int> axes);
+    // Copies the strided box of in that starts at `starts` on `axes` with
+    // `steps` (negative steps walk backwards) into out, whose shape the caller
+    // has set. out gets in's data type, fresh zero-filled storage and the
+    // default layout. FLOAT32, INT8, INT4, INT16, INT32, INT64; others 2.
+    // 5 when a position leaves in, or (before anything is written) for lists of
+    // different lengths or axes outside the rank.
+    static int slice(const zun_nn_tensor* in, zun_nn_tensor* out, std::vector<int> starts, std::vector<int> axes,
+                     std::vector<int> steps);
+    // Fills out (shape set by the caller, storage allocated when it owns none)
+    // with in's quantized zero and copies in at the before-amounts of `pads`
+    // (one (before, after) pair per dimension; after-amounts are not read).
+    // Pairs of equal types FLOAT32, INT4, INT8, INT16, INT32; others 2. 2 for
+    // a padding list of another length than either rank or per-channel
+    // offsets that differ; 5 for a per-channel record without encodings or an
+    // element that lands outside out. A clamped zero warns and continues.
+    static int pad(const zun_nn_tensor& in, zun_nn_tensor& out, const std::vector<std::pair<int, int>>& pads);
+
+    // The element kernels of the operations above (instances per element type;
+    // defined in tensor_math/zun_nn_tensor_util_layout_impl.h). No type or
+    // shape checks beyond the bindings.
+    template <typename T>
+    static int relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& out);
+    template <typename T>
+    static int broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& out);
+    template <typename T>
+    static int slice_impl(const zun_nn_tensor* in, zun_nn_tensor* out, std::vector<int> starts, std::vector<int> axes,
+                          std::vector<int> steps);
+    template <typename T>
+    static int pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, const std::vector<std::pair<int, int>>& pads);
 
     // ---- elementwise arithmetic and activations ----
 
