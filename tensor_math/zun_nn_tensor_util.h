@@ -8,12 +8,14 @@
 // quantization record and storage it sets.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_float_range.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_shape.h"
 
@@ -111,6 +113,84 @@ public:
 
     // ---- elementwise arithmetic and activations ----
 
+    // out = a (op) b, element by element, with b broadcast onto a: the result
+    // always has a's shape. b must be broadcastable with a in either direction;
+    // where a has size 1 on a dimension on which b is larger, only b's first
+    // position on it is read; a b of higher rank than a stops the kernel with 5
+    // before anything is written. out arrives with a's shape and data type and a
+    // layout order; multiply, subtract, add and divide allocate its storage when
+    // it has none of its own, pow never does (5 without it).
+    // Types: multiply FLOAT32, INT8, INT4, INT16, INT32, INT64; the others
+    // FLOAT32 and INT64. Integer results wrap; an integer division by zero
+    // gives 0 and the most negative value divided by -1 wraps to itself; an
+    // integer pow outside the type's range saturates to its nearest end.
+    // Status 0, 2 (types or shapes), 4/5 (binding, mapping) or the allocation's.
+    static int multiply(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+    static int subtract(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+    static int add(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+    static int divide(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+    static int pow(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+
+    // Scalar forms, FLOAT32 only: out = a (op) scalar (a - s, a / s, a to the
+    // power s). Same output rules as the two-tensor forms.
+    static int multiply(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out);
+    static int subtract(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out);
+    static int add(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out);
+    static int divide(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out);
+    static int pow(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out);
+
+    // Activations on FLOAT32: in and out of one data type and shape (else 2,
+    // with unary_op_check's message). They never allocate: the caller gives out
+    // storage, the input's data type and its dimension order.
+    static int relu(const zun_nn_tensor& in, zun_nn_tensor& out);
+    static int sigmoid(const zun_nn_tensor& in, zun_nn_tensor& out);
+    static int tanh(const zun_nn_tensor& in, zun_nn_tensor& out);
+    static int swish(const zun_nn_tensor& in, zun_nn_tensor& out);
+    static int hswish(const zun_nn_tensor& in, zun_nn_tensor& out);
+    static int log(const zun_nn_tensor& in, zun_nn_tensor& out);
+    // Upper bound first, then the lower: min above max gives min everywhere.
+    static int relu_min_max(const zun_nn_tensor& in, zun_nn_tensor& out, int min, int max);
+    static int leakyrelu(const zun_nn_tensor& in, zun_nn_tensor& out, const float& alpha);
+    // Lower bound first, then the upper: min above max gives max everywhere.
+    static int hardtanh(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_float_range& range);
+    // leakyrelu with the slope element broadcast onto each input position as
+    // alpha. The slope must be FLOAT32 (else 2); one of higher rank gives 5.
+    static int prelu(const zun_nn_tensor& in, const zun_nn_tensor& slope, zun_nn_tensor& out);
+
+    // The kernels: out[p] = f(a[pa], b[pb]) over out's positions (instances:
+    // signed char, short, int, long, float), out[p] = f(a[pa], scalar), and
+    // out[p] = f(in[pi]) (instances: float, double, signed and unsigned char,
+    // short, int, long). No type or shape checks beyond the bindings.
+    template <typename T>
+    static int binary_op_impl(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out, T (*f)(T, T));
+    static int binary_op_impl(const zun_nn_tensor& a, const float& scalar, zun_nn_tensor& out,
+                              float (*f)(float, float));
+    template <typename T>
+    static int unary_op_impl(const zun_nn_tensor& in, zun_nn_tensor& out, const std::function<T(T)>& f);
+
+    // Element functions. mul_impl: signed char, short, int, long, float;
+    // add/sub/div/pow_impl: long, float; exp_impl: the ten unary_op_impl
+    // types (integers: truncated toward zero, saturated to the type's range).
+    template <typename T>
+    static T mul_impl(T a, T b);
+    template <typename T>
+    static T add_impl(T a, T b);
+    template <typename T>
+    static T sub_impl(T a, T b);
+    template <typename T>
+    static T div_impl(T a, T b);
+    template <typename T>
+    static T pow_impl(T a, T b);
+    template <typename T>
+    static T exp_impl(T x);
+    static float relu_impl(float x);
+    static float sigmoid_impl(float x);
+    static float tanh_impl(float x);
+    static float swish_impl(float x);
+    static float hswish_impl(float x);
+    static float leakyrelu_impl(float x, float alpha);
+    static float log_impl(float x);
+
     // ---- requantization and saturating casts ----
 
     // Rewrites input's values under `quant` into output, whose shape, data
@@ -168,6 +248,79 @@ public:
     static int reduce_sum(const zun_nn_tensor& in, zun_nn_tensor& out, const std::vector<int32_t>& axes);
 
     // ---- matrix multiply, initialisers and vector conversions ----
+
+    // Fills. Each first gives the tensor storage of its own when it does not
+    // own a data block (zero-filled, from its shape), sets the quantization
+    // record by data type, then writes every element. Status 0; 2 for a data
+    // type without a fill (storage already allocated); 5 when the storage does
+    // not hold exactly the shape's elements of the type's width; the
+    // allocation's status when that fails.
+    // The int form stores the value's low bits (sign-extended for 64 bits,
+    // rounded for FLOAT32) into every type but FLOAT16 and DOUBLE.
+    static int initialize_value(zun_nn_tensor& tensor, int value);
+    // FLOAT32 only.
+    static int initialize_value(zun_nn_tensor& tensor, float value);
+    // One draw of rand_value() per element: FLOAT32 from 1.0 up to 3.0; INT8,
+    // INT16, INT32 from the type's minimum up to one below its maximum.
+    static int rand(zun_nn_tensor& tensor);
+    // Copies byte_size bytes from src to the tensor's elements; quantization
+    // type becomes NONE. 1 for a null src (nothing changes); 5 unless the
+    // storage holds exactly num_elements() elements of sizeof(T) bytes, which
+    // is what src must hold. Instances: float, long, signed char, unsigned
+    // char, short, unsigned short, int.
+    template <typename T>
+    static int initialize_data(zun_nn_tensor& tensor, const T* src);
+
+    // New tensors named "ones", "zeros" and "rand" with identity layout order,
+    // filled as above; owned by the caller. Null when the factory cannot make
+    // one or the fill refuses the data type.
+    static zun_nn_tensor* ones(const std::vector<int>& shape, zun_nn_data_type data_type);
+    static zun_nn_tensor* zeros(const std::vector<int>& shape, zun_nn_data_type data_type);
+    static zun_nn_tensor* rand(const std::vector<int>& shape, zun_nn_data_type data_type);
+
+    // The one source of random numbers for the fills: values 0 .. RAND_MAX,
+    // from the C library's rand() unless a source is installed (tests install
+    // a fixed sequence). Null restores rand().
+    using rand_source = int (*)();
+    static void set_rand_source(rand_source source);
+    static int rand_value();
+
+    // Matrix product of FLOAT32 operands of rank 2 to 4 with broadcast batch
+    // dimensions: [.., M, K] x [.., K, N] -> [c0, c1, M, N] with the batch
+    // dimensions of 1 at the front dropped. Sets out's shape, data type
+    // (FLOAT32), quantization (a copy of a's) and identity dimension order;
+    // allocates its storage when it owns none, and clears storage it owns
+    // before summing. Status 2 (a type other than FLOAT32, or a rank above
+    // 4), 5 (rank below 2, batch or inner dimensions that do not agree, an
+    // operand without data) -- before out is touched except for the missing
+    // data -- or the kernel's. The kernel is the free function matmul_impl
+    // (tensor_math/zun_nn_tensor_util_matmul.h).
+    static int matmul(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out);
+
+    // Conversions between constant integer tensors (INT8, INT16, INT32, INT64)
+    // and lists of int, in element order. Status 0; 7 for a tensor that is not
+    // constant; 5 for another data type, a list whose length is not the
+    // element count, a value outside the target's range (values before it stay
+    // converted), or storage that does not hold the elements. Messages at info
+    // level. get_vector_from_tensor appends to the list.
+    static int get_vector_from_tensor(const zun_nn_tensor& tensor, std::vector<int>& values);
+    static int set_tensor_from_vector(zun_nn_tensor& tensor, const std::vector<int>& values);
+    // Instance: long (INT64 to int, range-checked).
+    template <typename T>
+    static int populate_vector_from_tensor(const zun_nn_tensor& tensor, std::vector<int>& values);
+    // Instances: signed char (INT8), short (INT16), range-checked.
+    template <typename T>
+    static int populate_tensor_from_vector(zun_nn_tensor& tensor, const std::vector<int>& values);
+
+    // No element below 0: unsigned types true without reading; FLOAT32, DOUBLE
+    // (NaN and -0.0 count as non-negative), INT8, INT4, INT16, INT32 read;
+    // every other type false. False when the storage does not hold the
+    // elements; true for a tensor without elements.
+    static bool is_non_negative(const zun_nn_tensor& tensor);
+    // Whether one of `count` elements from element `start` is the type's
+    // minimum (INT8 and INT4 -128, INT16, INT32, INT64). False for other
+    // types, count <= 0, start < 0 or a range outside the storage.
+    static bool has_min_integer(zun_nn_tensor& tensor, int start, int count);
 };
 
 #endif
