@@ -10,6 +10,12 @@
 #include "ir/zun_nn_node_flow_control.h"
 #include "ir/zun_nn_node_generic.h"
 #include "ir/zun_nn_softmax_properties.h"
+#include "ir/nodes/zun_nn_node_elementwise_op.h"
+#include "ir/nodes/zun_nn_node_exp.h"
+#include "ir/nodes/zun_nn_node_gemm.h"
+#include "ir/nodes/zun_nn_node_matmul.h"
+#include "ir/nodes/zun_nn_node_min_max.h"
+#include "ir/nodes/zun_nn_node_quantize.h"
 
 namespace {
 
@@ -147,6 +153,20 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     {FLOW_CONTROL, fixed<zun_nn_node_flow_control>},
     // No node and no message.
     {PERMUTE, no_node},
+    // Matrix products.
+    {MATMUL, fixed<zun_nn_node_matmul>},
+    {GEMM, fixed<zun_nn_node_gemm>},
+    // Element-wise arithmetic, minimum / maximum, exponential.
+    {ELEMENTWISE_ADD, of_op_with<zun_nn_node_elementwise_op, 2>},
+    {ELEMENTWISE_SUB, of_op_with<zun_nn_node_elementwise_op, 2>},
+    {ELEMENTWISE_MUL, of_op_with<zun_nn_node_elementwise_op, 2>},
+    {ELEMENTWISE_DIV, of_op_with<zun_nn_node_elementwise_op, 2>},
+    {MIN, of_op_inputs<zun_nn_node_min_max>},
+    {MAX, of_op_inputs<zun_nn_node_min_max>},
+    {EXP, fixed<zun_nn_node_exp>},
+    // Quantize and dequantize.
+    {QUANTIZE, of_op<zun_nn_node_quantize>},
+    {DEQUANTIZE, of_op<zun_nn_node_quantize>},
     // Operator library rows, for example:
     //   {RELU, of_op<zun_nn_node_activation>},
     //   {LEAKYRELU, of_op<zun_nn_node_activation, zun_nn_leakyrelu_properties>},

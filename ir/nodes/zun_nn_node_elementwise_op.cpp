@@ -1,0 +1,172 @@
+#include "ir/nodes/zun_nn_node_elementwise_op.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "ir/nodes/zun_nn_elementwise_properties.h"
+#include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+
+using op_util = zun_nn_node_op_util;
+using tu = zun_nn_tensor_util;
+
+namespace {
+
+using binary_kernel = int (*)(const zun_nn_tensor&, const zun_nn_tensor&, zun_nn_tensor&);
+
+struct elementwise_row {
+    zun_nn_op_type op;
+    binary_kernel run;
+};
+
+constexpr elementwise_row kElementwiseRows[] = {
+    {ELEMENTWISE_ADD, &tu::add},
+    {ELEMENTWISE_SUB, &tu::subtract},
+    {ELEMENTWISE_MUL, &tu::multiply},
+    {ELEMENTWISE_DIV, &tu::divide},
+};
+
+binary_kernel find_kernel(zun_nn_op_type op) {
+    for (const elementwise_row& row : kElementwiseRows) {
+        if (row.op == op) {
+            return row.run;
+        }
+    }
+    return nullptr;
+}
+
+// Rewrites `tensor`'s data in place under `quant` (the tensor takes the
+// record and the data type it implies), reading from a deep copy.
+int requantize_in_place(zun_nn_tensor& tensor, const zun_nn_quant& quant) {
+    std::unique_ptr<zun_nn_tensor> source(tensor.clone(false));
+    if (source == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    return tu::requantize(*source, tensor, quant);
+}
+
+// Turns every float or quantized tensor of the list into plain FLOAT32 values;
+// unquantized tensors of other types are left alone. Each tensor once, in id
+// order. Clamping only warns (inside the requantizer).
+int convert_to_float(const std::vector<zun_nn_tensor*>& operands) {
+    std::vector<zun_nn_tensor*> tensors;
+    for (zun_nn_tensor* t : operands) {
+        if (std::find(tensors.begin(), tensors.end(), t) == tensors.end()) {
+            tensors.push_back(t);
+        }
+    }
+    std::stable_sort(tensors.begin(), tensors.end(),
+                     [](const zun_nn_tensor* x, const zun_nn_tensor* y) { return x->id() < y->id(); });
+    const zun_nn_quant none;
+    for (zun_nn_tensor* t : tensors) {
+        if (t->get_data_type() != ZUN_NN_FLOAT32 && t->quantization().type == ZUN_NN_QUANT_NONE) {
+            continue;
+        }
+        ZUN_RETURN_IF_ERROR(requantize_in_place(*t, none));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// Extent at position i of `shape` right-aligned into `rank` positions; 1
+// where the shape has no dimension.
+int aligned_extent(const zun_nn_tensor_shape& shape, size_t rank, size_t i) {
+    const size_t missing = rank - shape.size();
+    return i < missing ? 1 : shape[i - missing];
+}
+
+}  // namespace
+
+zun_nn_node_elementwise_op::zun_nn_node_elementwise_op(zun_nn_op_type op, int inputs)
+    : zun_nn_node_base(OP_NODE, op),
+      mInputs(static_cast<size_t>(std::max(inputs, 0)), zun_nn_port_base(ZUN_NN_PORT_INPUT, this)),
+      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+
+zun_nn_node_elementwise_op::~zun_nn_node_elementwise_op() = default;
+
+int zun_nn_node_elementwise_op::init() {
+    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
+    for (zun_nn_port_base& port : mInputs) {
+        mInputPorts.push_back(&port);
+    }
+    mOutputPorts.push_back(&mOutput);
+    set_properties(new zun_nn_elementwise_properties());
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_elementwise_op::infer_shape(bool& changed) {
+    changed = false;
+    zun_nn_tensor* in0 = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* in1 = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (in0 == nullptr || in1 == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (out->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (!in0->valid_shape() || !in1->valid_shape()) {
+        return ZUN_NN_ERR_NOT_READY;
+    }
+    const zun_nn_tensor_shape& s0 = in0->shape();
+    const zun_nn_tensor_shape& s1 = in1->shape();
+    const size_t r = std::max(s0.size(), s1.size());
+    zun_nn_tensor_shape result(r);
+    for (size_t i = 0; i < r; ++i) {
+        const int a = aligned_extent(s0, r, i);
+        const int b = aligned_extent(s1, r, i);
+        if (a != b && a != 1 && b != 1) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        result[i] = std::max(a, b);
+    }
+    out->shape() = result;
+    out->valid_shape() = true;
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_elementwise_op::forward(bool& done) {
+    done = false;
+    zun_nn_tensor* in0 = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* in1 = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (in0 == nullptr || in1 == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(setup_output(*in0, *in1, *out));
+    done = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_elementwise_op::setup_output(zun_nn_tensor& in0, zun_nn_tensor& in1, zun_nn_tensor& output) {
+    const zun_nn_quant former = output.quantization();
+    if (in0.quantization().type == ZUN_NN_QUANT_NONE && in1.quantization().type == ZUN_NN_QUANT_NONE &&
+        former.type == ZUN_NN_QUANT_NONE) {
+        if (in0.get_data_type() != in1.get_data_type()) {
+            zun_nn_logging::error("Non-quantized inputs for elementwise should have same data type for node %s!",
+                                  mName.c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        output.set_data_type(in0.get_data_type());
+    }
+    ZUN_RETURN_IF_ERROR(output.alloc_storage());
+    op_util::set_default_layout(output);
+
+    ZUN_RETURN_IF_ERROR(convert_to_float({&in0, &in1, &output}));
+
+    const binary_kernel run = find_kernel(op_type());
+    if (run == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(run(in0, in1, output));
+
+    if (former.type != ZUN_NN_QUANT_NONE) {
+        ZUN_RETURN_IF_ERROR(requantize_in_place(output, former));
+    }
+    op_util::mark_constant(output);
+    return ZUN_NN_SUCCESS;
+}

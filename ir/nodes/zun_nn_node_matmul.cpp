@@ -1,0 +1,128 @@
+#include "ir/nodes/zun_nn_node_matmul.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+
+using op_util = zun_nn_node_op_util;
+using tu = zun_nn_tensor_util;
+
+namespace {
+
+constexpr int kOpPortA = 0;
+constexpr int kOpPortB = 1;
+constexpr int kOpPortY = 3;
+
+// Extent of `shape` at position i of a right alignment into `rank`
+// positions; 1 where the shape has no dimension.
+int aligned_extent(const zun_nn_tensor_shape& shape, size_t rank, size_t i) {
+    const size_t missing = rank - shape.size();
+    return i < missing ? 1 : shape[i - missing];
+}
+
+}  // namespace
+
+zun_nn_node_matmul::zun_nn_node_matmul()
+    : zun_nn_node_base(OP_NODE, MATMUL),
+      mInput(ZUN_NN_PORT_INPUT, this),
+      mWeight(ZUN_NN_PORT_INPUT, this),
+      mBias(ZUN_NN_PORT_INPUT, this),
+      mOutput(ZUN_NN_PORT_OUTPUT, this) {
+    mInput.name() = "input";
+    mInput.port_id() = 0;
+    mWeight.name() = "weight";
+    mWeight.port_id() = 1;
+    mBias.name() = "bias";
+    mBias.port_id() = 2;
+    mBias.optional() = true;
+    mOutput.name() = "output";
+    mOutput.port_id() = 0;
+}
+
+zun_nn_node_matmul::~zun_nn_node_matmul() = default;
+
+int zun_nn_node_matmul::init() {
+    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
+    mInputPorts = {&mInput, &mWeight, &mBias};
+    mOutputPorts = {&mOutput};
+    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_matmul::infer_shape(bool& changed) {
+    changed = false;
+    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (a == nullptr || b == nullptr || y == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (y->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (!a->valid_shape() || !b->valid_shape()) {
+        return ZUN_NN_ERR_NOT_READY;
+    }
+    const zun_nn_tensor_shape& sa = a->shape();
+    const zun_nn_tensor_shape& sb = b->shape();
+    const size_t ra = sa.size();
+    const size_t rb = sb.size();
+    if (ra == 0 || rb == 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int status = ZUN_NN_SUCCESS;
+    if (ra == 1) {
+        // A vector times B: B's second-to-last dimension is summed away.
+        zun_nn_tensor_shape out;
+        if (rb >= 2) {
+            out.assign(sb.begin(), sb.end() - 2);
+            out.push_back(sb.back());
+        }
+        y->shape() = out;
+    } else if (rb == 1) {
+        y->shape().assign(sa.begin(), sa.end() - 1);
+    } else {
+        const int m = get_dim(kOpPortA, 0);
+        const int n = get_dim(kOpPortB, 1);
+        // An extent the annotations cannot locate would otherwise be written as -1.
+        if (m < 0 || n < 0) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        const size_t r = std::max(ra, rb);
+        zun_nn_tensor_shape& out = y->shape();
+        out.resize(r);
+        for (size_t i = 0; i + 2 < r; ++i) {
+            out[i] = std::max(aligned_extent(sa, r, i), aligned_extent(sb, r, i));
+        }
+        status = set_dim(kOpPortY, 0, m) | set_dim(kOpPortY, 1, n);
+    }
+    y->valid_shape() = true;
+    changed = true;
+    return status;
+}
+
+int zun_nn_node_matmul::forward(bool& done) {
+    done = false;
+    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
+    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (a == nullptr || b == nullptr || y == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (c == nullptr) {
+        ZUN_RETURN_IF_ERROR(tu::matmul(*a, *b, *y));
+    } else {
+        std::unique_ptr<zun_nn_tensor> product(y->clone(false));
+        if (product == nullptr) {
+            return ZUN_NN_ERR_FAILED;
+        }
+        ZUN_RETURN_IF_ERROR(tu::matmul(*a, *b, *product));
+        ZUN_RETURN_IF_ERROR(tu::add(*product, *c, *y));
+    }
+    return op_util::finish_fold(*y, done);
+}

@@ -1,0 +1,46 @@
+#ifndef ZUN_NN_NODE_QUANTIZE_H
+#define ZUN_NN_NODE_QUANTIZE_H
+
+#include "ir/zun_nn_node_base.h"
+#include "ir/zun_nn_port_base.h"
+
+class zun_nn_tensor;
+
+// QUANTIZE and DEQUANTIZE. The quantized side is the output for QUANTIZE and
+// the input for DEQUANTIZE. Folding with a constant scale (and optionally a
+// zero point) first gives the quantized side a per-tensor encoding built from
+// them, then converts the data with the reference requantizer. Shape
+// inference is the base's.
+//
+// Ports: input 0 "input" (id 0), input 1 "scale" (id 1, optional), input 2
+// "zero_point" (id 2, optional), output 0 "output" (id 0). Record:
+// zun_nn_axis_properties (not read by the node).
+class zun_nn_node_quantize : public zun_nn_node_base {
+public:
+    explicit zun_nn_node_quantize(zun_nn_op_type op);
+    ~zun_nn_node_quantize() override;
+
+    // 5: missing input or output tensor, or a scale / zero point whose block
+    // does not hold one element; 2: a scale that is not FLOAT32 or a zero
+    // point of a type that has no integer reading; 6: a scale that is not a
+    // finite positive number. Past those checks the requantizer runs, the
+    // output is marked constant and done is set whatever it returns, and its
+    // status is returned.
+    int forward(bool& done) override;
+    // Names and registers the ports and attaches a default
+    // zun_nn_axis_properties; 0.
+    int init() override;
+
+private:
+    // Replaces the quantized side's record by the encoding from the scale
+    // and zero point tensors.
+    int apply_scale_and_zero_point(zun_nn_tensor& input, zun_nn_tensor& output, const zun_nn_tensor& scale,
+                                   const zun_nn_tensor* zero_point);
+
+    zun_nn_port_base mInput;
+    zun_nn_port_base mScale;
+    zun_nn_port_base mZeroPoint;
+    zun_nn_port_base mOutput;
+};
+
+#endif
