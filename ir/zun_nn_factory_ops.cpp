@@ -10,6 +10,11 @@
 #include "ir/zun_nn_node_flow_control.h"
 #include "ir/zun_nn_node_generic.h"
 #include "ir/zun_nn_softmax_properties.h"
+#include "ir/nodes/zun_nn_hard_tanh_properties.h"
+#include "ir/nodes/zun_nn_leakyrelu_properties.h"
+#include "ir/nodes/zun_nn_node_activation.h"
+#include "ir/nodes/zun_nn_node_conv2d.h"
+#include "ir/nodes/zun_nn_node_deconv.h"
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
 #include "ir/nodes/zun_nn_node_exp.h"
 #include "ir/nodes/zun_nn_node_gemm.h"
@@ -153,6 +158,25 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     {FLOW_CONTROL, fixed<zun_nn_node_flow_control>},
     // No node and no message.
     {PERMUTE, no_node},
+    // Convolutions.
+    {CONV2D, of_op<zun_nn_node_conv2d>},
+    {DEPTHWISE_CONV2D, of_op<zun_nn_node_conv2d>},
+    {FULLY_CONNECTED, of_op<zun_nn_node_conv2d>},
+    {CONV1D, of_op<zun_nn_node_conv2d>},
+    {DECONV, of_op<zun_nn_node_deconv>},
+    // Activations.
+    {RELU, of_op<zun_nn_node_activation>},
+    {RELUX, of_op<zun_nn_node_activation>},
+    {SIGMOID, of_op<zun_nn_node_activation>},
+    {TANH, of_op<zun_nn_node_activation>},
+    {SWISH, of_op<zun_nn_node_activation>},
+    {HSWISH, of_op<zun_nn_node_activation>},
+    {LEAKYRELU, of_op<zun_nn_node_activation, zun_nn_leakyrelu_properties>},
+    {HARDTANH, of_op<zun_nn_node_activation, zun_nn_hard_tanh_properties>},
+    {GELU, of_op<zun_nn_node_activation>},
+    {ERF, of_op<zun_nn_node_activation>},
+    {HARDSIGMOID, of_op<zun_nn_node_activation>},
+    {RELU_N1_TO_1, of_op<zun_nn_node_activation>},
     // Matrix products.
     {MATMUL, fixed<zun_nn_node_matmul>},
     {GEMM, fixed<zun_nn_node_gemm>},

@@ -1,0 +1,232 @@
+#include "ir/nodes/zun_nn_node_conv2d.h"
+
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "ir/nodes/zun_nn_conv2d_kernel.h"
+#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_status.h"
+
+using op_util = zun_nn_node_op_util;
+
+namespace {
+
+// Operator ports: the three inputs, then the output.
+enum conv_op_port : int { OP_PORT_INPUT = 0, OP_PORT_WEIGHT = 1, OP_PORT_BIAS = 2, OP_PORT_OUTPUT = 3 };
+enum logical_dim : int { DIM_N = 0, DIM_C = 1, DIM_H = 2, DIM_W = 3 };
+
+constexpr size_t kFoldRank = 4;
+
+
+}  // namespace
+
+zun_nn_node_conv2d::zun_nn_node_conv2d(zun_nn_op_type op)
+    : zun_nn_node_base(OP_NODE, op),
+      mInput(ZUN_NN_PORT_INPUT, this),
+      mWeight(ZUN_NN_PORT_INPUT, this),
+      mBias(ZUN_NN_PORT_INPUT, this),
+      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+
+zun_nn_node_conv2d::~zun_nn_node_conv2d() = default;
+
+int zun_nn_node_conv2d::init() {
+    mInput.name() = "input";
+    mInput.port_id() = 0;
+    mWeight.name() = "weight";
+    mWeight.port_id() = 1;
+    mBias.name() = "bias";
+    mBias.port_id() = 2;
+    mBias.optional() = true;
+    mOutput.name() = "output";
+    mOutput.port_id() = 0;
+
+    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
+    mInputPorts.push_back(&mInput);
+    mInputPorts.push_back(&mWeight);
+    mInputPorts.push_back(&mBias);
+    mOutputPorts.push_back(&mOutput);
+    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
+
+    zun_nn_conv_properties* record = new (std::nothrow) zun_nn_conv_properties();
+    if (record == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    return set_properties(record);
+}
+
+int zun_nn_node_conv2d::update_kernel_prop() {
+    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
+    if (weight == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (weight->rank() == 1) {
+        record->kernel() = {get_dim(OP_PORT_WEIGHT, DIM_H)};
+    } else {
+        record->kernel() = {get_dim(OP_PORT_WEIGHT, DIM_H), get_dim(OP_PORT_WEIGHT, DIM_W)};
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_node_conv2d::get_depthwise() const {
+    if (op_type() == DEPTHWISE_CONV2D) {
+        return true;
+    }
+    const auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
+    if (record == nullptr) {
+        return false;
+    }
+    const int group = record->group();
+    return group > 1 && group == get_dim(OP_PORT_INPUT, DIM_C) && group == get_dim(OP_PORT_WEIGHT, DIM_N) &&
+           get_dim(OP_PORT_WEIGHT, DIM_C) == 1;
+}
+
+bool zun_nn_node_conv2d::pads_of(const zun_nn_conv_properties& record, size_t i, int64_t& before, int64_t& after) {
+    const auto& pairs = record.padding().pads;
+    if (pairs.empty()) {
+        before = 0;
+        after = 0;
+        return true;
+    }
+    if (i >= pairs.size()) {
+        return false;
+    }
+    before = pairs[i].first;
+    after = pairs[i].second;
+    return true;
+}
+
+void zun_nn_node_conv2d::fill_if_empty(std::vector<int>& values, int n, int value) {
+    if (values.empty() && n > 0) {
+        values.assign(static_cast<size_t>(n), value);
+    }
+}
+
+int zun_nn_node_conv2d::write_output_shape(zun_nn_tensor& input, zun_nn_tensor& output, const spatial_rule& rule,
+                                           bool& changed) {
+    const int batch = get_dim(OP_PORT_INPUT, DIM_N);
+    const int channels = get_dim(OP_PORT_WEIGHT, DIM_N);
+    if (batch < 0 || channels < 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int b = get_dim_index(OP_PORT_INPUT, DIM_N);
+    const int c = get_dim_index(OP_PORT_INPUT, DIM_C);
+
+    zun_nn_tensor_shape shape = output.shape();
+    shape.resize(static_cast<size_t>(input.rank()), 0);
+    size_t spatial = 0;
+    for (int j = 0; j < input.rank(); ++j) {
+        if (j == b || j == c) {
+            continue;
+        }
+        int64_t extent = 0;
+        ZUN_RETURN_IF_ERROR(rule(j, spatial, extent));
+        // A negative extent (a window wider than its padded input) is no
+        // shape; 0 is a legitimate, empty result.
+        if (extent < 0 || extent > std::numeric_limits<int32_t>::max()) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        shape[static_cast<size_t>(j)] = static_cast<int32_t>(extent);
+        ++spatial;
+    }
+    output.shape() = shape;
+
+    int status = set_dim(OP_PORT_OUTPUT, DIM_N, batch);
+    status |= set_dim(OP_PORT_OUTPUT, DIM_C, channels);
+    if (status != ZUN_NN_SUCCESS) {
+        return status;
+    }
+    output.valid_shape() = true;
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_conv2d::infer_shape(bool& changed) {
+    changed = false;
+    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || weight == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(update_kernel_prop());
+    if (output->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
+
+    auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
+    if (record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int n = input->rank() - 2;
+    if (n <= 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    fill_if_empty(record->stride(), n, 1);
+    fill_if_empty(record->dilation(), n, 1);
+
+    const auto conv_rule = [record, input](int j, size_t i, int64_t& extent) -> int {
+        // Lists from a graph file may be short, and the kernel list holds at
+        // most two entries; a stride or kernel entry below 1 has no meaning.
+        const std::vector<int>& stride = record->stride();
+        const std::vector<int>& dilation = record->dilation();
+        const std::vector<int>& kernel = record->kernel();
+        int64_t before = 0;
+        int64_t after = 0;
+        if (i >= stride.size() || i >= dilation.size() || i >= kernel.size() || !pads_of(*record, i, before, after) ||
+            stride[i] <= 0 || kernel[i] <= 0) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        // 64-bit arithmetic: the same results as 32 bits wherever those do
+        // not overflow, and no overflow for values read from a file.
+        const int64_t in = input->shape()[static_cast<size_t>(j)];
+        const int64_t numerator = in + before + after - static_cast<int64_t>(dilation[i]) * (kernel[i] - 1) - 1;
+        extent = numerator / stride[i] + 1;
+        return ZUN_NN_SUCCESS;
+    };
+    return write_output_shape(*input, *output, conv_rule, changed);
+}
+
+size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {
+    const auto& annotations = shape_annotations();
+    return static_cast<size_t>(op_port) < annotations.size() ? annotations[static_cast<size_t>(op_port)].order.size() : 0;
+}
+
+int zun_nn_node_conv2d::forward(bool& done) {
+    done = false;
+    auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
+    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
+    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (record == nullptr || input == nullptr || weight == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (record->dilation().empty()) {
+        record->dilation() = {1, 1};
+    }
+    std::vector<int> pads;
+    for (const auto& pair : record->padding().pads) {
+        pads.push_back(pair.first);
+        pads.push_back(pair.second);
+    }
+    if (pads.empty()) {
+        pads = {0, 0, 0, 0};
+    }
+
+    const bool foldable = input->rank() == output->rank() && input->rank() == static_cast<int>(kFoldRank) &&
+                          weight->rank() == static_cast<int>(kFoldRank) && (bias == nullptr || bias->rank() == 1) &&
+                          record->kernel().size() == 2 && record->stride().size() == 2 && pads.size() == 4 &&
+                          annotation_rank(OP_PORT_INPUT) == kFoldRank && annotation_rank(OP_PORT_WEIGHT) == kFoldRank &&
+                          op_type() == CONV2D;
+    if (!foldable) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    ZUN_RETURN_IF_ERROR(conv2d(*input, *weight, bias, *output, record->kernel(), record->stride(),
+                               record->dilation(), pads, record->group(), get_shape_annotation(OP_PORT_INPUT),
+                               get_shape_annotation(OP_PORT_WEIGHT)));
+    return op_util::finish_fold(*output, done);
+}
