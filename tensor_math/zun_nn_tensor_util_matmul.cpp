@@ -3,6 +3,7 @@
 #include "tensor_math/zun_nn_tensor_util_matmul.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -276,6 +277,45 @@ void set_batch_coords(zun_nn_tensor_idx& operand, const zun_nn_tensor_idx& out) 
     }
 }
 
+// out + a x b with two roundings: the product, then the sum (never fused).
+inline void accumulate(float& out, float a, float b) {
+    const float product = a * b;
+    out = out + product;
+}
+
+// The sum over k for one output element when a's row and b's column can be
+// addressed at both ends: only the k coordinate changes, so the addresses in
+// between follow at a fixed step. Adds in k order, as the element-by-element
+// walk does; false (nothing added) when an end cannot be addressed.
+bool dot_by_steps(const zun_nn_tensor_accessor<float>& acc_a, const zun_nn_tensor_accessor<float>& acc_b,
+                  zun_nn_tensor_idx& ia, zun_nn_tensor_idx& ib, int32_t k_size, float& out) {
+    uint32_t& ka = ia.index()[ia.index().size() - 1];
+    uint32_t& kb = ib.index()[ib.index().size() - 2];
+    ka = 0;
+    kb = 0;
+    const float* pa = acc_a.ptr(ia);
+    const float* pb = acc_b.ptr(ib);
+    ka = static_cast<uint32_t>(k_size - 1);
+    kb = static_cast<uint32_t>(k_size - 1);
+    const float* pa_last = acc_a.ptr(ia);
+    const float* pb_last = acc_b.ptr(ib);
+    if (pa == nullptr || pb == nullptr || pa_last == nullptr || pb_last == nullptr) {
+        return false;
+    }
+    const std::ptrdiff_t span = k_size > 1 ? k_size - 1 : 1;
+    const std::ptrdiff_t step_a = (pa_last - pa) / span;
+    const std::ptrdiff_t step_b = (pb_last - pb) / span;
+    for (int32_t k = 1;; ++k) {
+        accumulate(out, *pa, *pb);
+        if (k == k_size) {
+            break;
+        }
+        pa += step_a;
+        pb += step_b;
+    }
+    return true;
+}
+
 }  // namespace
 
 int matmul_impl(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& out) {
@@ -306,6 +346,9 @@ int matmul_impl(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& o
         if (po == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
+        if (k_size > 0 && dot_by_steps(acc_a, acc_b, ia, ib, k_size, *po)) {
+            continue;
+        }
         for (int32_t k = 0; k < k_size; ++k) {
             ia.index()[ra - 1] = static_cast<uint32_t>(k);
             ib.index()[rb - 2] = static_cast<uint32_t>(k);
@@ -314,9 +357,7 @@ int matmul_impl(const zun_nn_tensor& a, const zun_nn_tensor& b, zun_nn_tensor& o
             if (pa == nullptr || pb == nullptr) {
                 return ZUN_NN_ERR_INVALID;
             }
-            // Two roundings: the product, then the sum.
-            const float product = *pa * *pb;
-            *po = *po + product;
+            accumulate(*po, *pa, *pb);
         }
     }
     return ZUN_NN_SUCCESS;

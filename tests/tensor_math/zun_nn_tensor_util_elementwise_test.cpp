@@ -249,6 +249,48 @@ TEST_F(ElementwiseTest, OperandsAreReadFromTheirByteOffset) {
     EXPECT_EQ(read_values<float>(*out), (std::vector<float>{4, 5}));
 }
 
+TEST_F(ElementwiseTest, OutputStoredInAnotherOrderIsWrittenByPosition) {
+    tensor_ptr a = make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 2, 3, 4, 5, 6});
+    tensor_ptr b = make_tensor<float>(ZUN_NN_FLOAT32, {3}, {10, 20, 30});
+    tensor_ptr out = make_empty_tensor(ZUN_NN_FLOAT32, {2, 3});
+    out->storage().layout.order = {1, 0};
+    ASSERT_EQ(util::add(*a, *b, *out), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{11, 22, 33, 14, 25, 36}));
+    EXPECT_EQ(zun_test::read_raw<float>(*out), (std::vector<float>{11, 14, 22, 25, 33, 36}));
+
+    // A column stored in its own order, broadcast along the rows.
+    tensor_ptr col = make_tensor(ZUN_NN_FLOAT32, {2, 1});
+    col->storage().layout.order = {1, 0};
+    ASSERT_TRUE(zun_test::write_raw<float>(*col, {100, 200}));
+    ASSERT_EQ(util::add(*a, *col, *out), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{101, 102, 103, 204, 205, 206}));
+}
+
+TEST_F(ElementwiseTest, RowsOfOneElement) {
+    tensor_ptr a = make_tensor<long>(ZUN_NN_INT64, {3, 1}, {1, 2, 3});
+    tensor_ptr b = make_tensor<long>(ZUN_NN_INT64, {1}, {5});
+    tensor_ptr out = make_empty_tensor(ZUN_NN_INT64, {3, 1});
+    ASSERT_EQ(util::subtract(*a, *b, *out), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<long>(*out), (std::vector<long>{-4, -3, -2}));
+    tensor_ptr s = make_scalar(ZUN_NN_INT64);
+    ASSERT_TRUE(zun_test::write_raw<long>(*s, {9}));
+    tensor_ptr s_out = make_empty_tensor(ZUN_NN_INT64, {});
+    s_out->valid_shape() = true;
+    ASSERT_EQ(util::add(*s, *s, *s_out), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<long>(*s_out), (std::vector<long>{18}));
+}
+
+TEST_F(ElementwiseTest, KernelStopsAtTheFirstElementItCannotAddress) {
+    // The kernel itself checks no shapes: b's last dimension (2) is shorter
+    // than out's (3), so position (0, 2) has no element of b. Everything
+    // before it is written, nothing after it.
+    tensor_ptr a = make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 2, 3, 4, 5, 6});
+    tensor_ptr b = make_tensor<float>(ZUN_NN_FLOAT32, {2}, {10, 20});
+    tensor_ptr out = make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {-1, -1, -1, -1, -1, -1});
+    EXPECT_EQ(util::binary_op_impl<float>(*a, *b, *out, util::add_impl<float>), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{11, 22, -1, -1, -1, -1}));
+}
+
 TEST_F(ElementwiseTest, AddInPlaceKeepsTheOutputsOwnStorage) {
     tensor_ptr a = make_tensor<long>(ZUN_NN_INT64, {3}, {1, 2, 3});
     tensor_ptr b = make_tensor<long>(ZUN_NN_INT64, {3}, {10, 20, 30});
