@@ -1,0 +1,215 @@
+#ifndef ZUN_NN_GRAPH_TRAVERSER_BASE_H
+#define ZUN_NN_GRAPH_TRAVERSER_BASE_H
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+
+// Node-type bits of a traverser mask: which node types are written into the
+// order. Every traverser walks all node types; the mask only filters.
+constexpr uint32_t ZUN_NN_TRAVERSE_OP = 0x1;
+constexpr uint32_t ZUN_NN_TRAVERSE_INPUT = 0x2;
+constexpr uint32_t ZUN_NN_TRAVERSE_OUTPUT = 0x4;
+constexpr uint32_t ZUN_NN_TRAVERSE_CONSTANT = 0x8;
+constexpr uint32_t ZUN_NN_TRAVERSE_VARIABLE = 0x10;
+
+// One ordering of a graph's nodes, handed out by index or by iterator.
+//
+// The constructor only records the graph and the mask; init() computes the
+// order. The order holds plain node pointers: it is valid until the graph
+// changes, and a caller that edits the graph runs init() again. A traverser
+// never changes the graph. Single-threaded.
+//
+// Every variant takes one snapshot of the graph's edges per init() and keeps,
+// per node, the number of producers (or consumers) it still waits for, so a
+// readiness test costs O(1) instead of a walk over the node's neighbours; the
+// orders are exactly those of the per-attempt neighbour checks.
+class zun_nn_graph_traverser_base {
+public:
+    // Position-based iterator over the order. Both increments advance the
+    // position and return the iterator itself (already advanced); equality
+    // compares positions only.
+    class iterator {
+    public:
+        iterator(zun_nn_graph_traverser_base& traverser, int position);
+        zun_nn_node* operator*() const;
+        iterator& operator++();
+        iterator& operator++(int);
+        bool operator==(const iterator& other) const { return mPosition == other.mPosition; }
+        bool operator!=(const iterator& other) const { return mPosition != other.mPosition; }
+
+    private:
+        int mPosition;
+        zun_nn_graph_traverser_base* mTraverser;
+    };
+
+    zun_nn_graph_traverser_base(const zun_nn_graph& graph, unsigned mask);
+    virtual ~zun_nn_graph_traverser_base();
+
+    zun_nn_graph_traverser_base(const zun_nn_graph_traverser_base&) = delete;
+    zun_nn_graph_traverser_base& operator=(const zun_nn_graph_traverser_base&) = delete;
+
+    // Computes the order, dropping any previous order and state; 0 or a
+    // status of the variant.
+    virtual int init() = 0;
+    // Number of nodes in the order.
+    virtual int count() const;
+    // The i-th node of the order. A position outside 0..count()-1 logs an
+    // error and yields a reference to a null pointer that is not part of the
+    // order.
+    virtual zun_nn_node*& operator[](int i);
+    virtual iterator begin();
+    virtual iterator end();
+
+    unsigned mask() const { return mMask; }
+    // The mask bit that selects nodes of this type; 0 for a type outside the
+    // five node types.
+    static uint32_t type_bit(zun_nn_node_type type);
+    // Whether `mask` selects the node's type.
+    static bool selects(uint32_t mask, const zun_nn_node& node) { return (mask & type_bit(node.type())) != 0; }
+
+protected:
+    // The nodes reachable from the graph's lists (the lists first, in graph
+    // order, then any node their edges lead to), numbered densely, with their
+    // producers and consumers as numbers. One snapshot per init().
+    struct node_table {
+        std::vector<zun_nn_node*> nodes;
+        std::vector<std::vector<uint32_t>> parents;   // parents(-1), in its order
+        std::vector<std::vector<uint32_t>> children;  // children(-1), in its order
+        std::unordered_map<const zun_nn_node*, uint32_t> number;
+
+        void build(const zun_nn_graph& graph);
+        uint32_t size() const { return static_cast<uint32_t>(nodes.size()); }
+        zun_nn_node& node(uint32_t i) const { return *nodes[i]; }
+    };
+
+    // Visited marks and readiness: a node is ready when every one of its
+    // dependencies (producers, or consumers for the reverse order, of the
+    // selected node types) is visited. Readiness only ever turns on.
+    class readiness {
+    public:
+        // Dependencies of node i: its consumers when `on_children`, else its
+        // producers; only neighbours for which `counts(neighbour)` holds.
+        template <typename Pred>
+        void build(const node_table& table, bool on_children, Pred counts);
+        bool ready(uint32_t i) const { return mWaiting[i] == 0; }
+        bool visited(uint32_t i) const { return mVisited[i] != 0; }
+        // Marks node i visited and calls became_ready(j) for every node j
+        // that is ready from now on because of it.
+        template <typename Fn>
+        void mark_visited(uint32_t i, Fn&& became_ready);
+
+    private:
+        std::vector<uint32_t> mWaiting;                  // dependencies not yet visited
+        std::vector<std::vector<uint32_t>> mDependents;  // who waits for node i
+        std::vector<char> mVisited;
+    };
+
+    // The work queue of the queue-driven orders: a FIFO of node numbers
+    // (a node may be queued several times) that can also move the run of
+    // entries in front of the first "stopper" to its back in one step, which
+    // is what repeated take-front-and-requeue does to nodes that cannot make
+    // progress. A node becomes a stopper once, for good (set_stopper); all its
+    // entries, queued or still to come, are stoppers from then on.
+    // Every operation is logarithmic in the queue length.
+    class rotating_queue {
+    public:
+        void reset(uint32_t node_count);
+        bool empty() const { return mRoot == NIL; }
+        uint32_t size() const;
+        uint32_t front() const;
+        void push_back(uint32_t node);
+        void pop_front();
+        // Entries in front of the first stopper; size() when there is none.
+        uint32_t non_stoppers_in_front() const;
+        // Moves the first k entries to the back, keeping their order.
+        void rotate(uint32_t k);
+        void set_stopper(uint32_t node);
+        bool is_stopper(uint32_t node) const { return mNodeStopper[node] != 0; }
+        // Number of queued entries of that node.
+        uint32_t queued(uint32_t node) const { return mQueued[node]; }
+
+    private:
+        static constexpr uint32_t NIL = 0xFFFFFFFFu;
+        struct entry {
+            uint32_t node;
+            uint32_t priority;
+            uint32_t left = NIL, right = NIL, parent = NIL;
+            uint32_t size = 1;
+            uint32_t stoppers = 0;  // stopper entries in this subtree
+            bool stopper = false;
+            bool queued = true;
+        };
+        void update(uint32_t t);
+        uint32_t merge(uint32_t a, uint32_t b);
+        void split(uint32_t t, uint32_t k, uint32_t& a, uint32_t& b);
+        uint32_t sz(uint32_t t) const { return t == NIL ? 0 : mEntries[t].size; }
+        uint32_t stoppers(uint32_t t) const { return t == NIL ? 0 : mEntries[t].stoppers; }
+
+        std::vector<entry> mEntries;
+        uint32_t mRoot = NIL;
+        std::vector<std::vector<uint32_t>> mNodeEntries;  // entries ever queued, by node
+        std::vector<char> mNodeStopper;
+        std::vector<uint32_t> mQueued;
+    };
+
+    // Appends node i to the order when the mask selects its type.
+    void emit(const node_table& table, uint32_t i, uint32_t mask_bits);
+    // Numbers of the listed nodes, in list order; null entries are skipped.
+    static void append_numbers(const node_table& table, const zun_nn_node_list& list, std::vector<uint32_t>& out);
+
+    // The queue-driven depth-first walk of the depth-first orders. The queue
+    // starts with `seeds`. The front node, when ready and not yet visited, is
+    // placed: marked visited, written to the order (by the mask), and then
+    // each of its walk neighbours (consumers when `walk_children`, else
+    // producers) is visited the same way, depth first; a neighbour that is
+    // not ready goes to the back of the queue. A front node that is not ready
+    // goes to the back as well. The walk ends with 0 when the queue empties
+    // and with 5 when no queued node can make progress (a cycle, or a
+    // dependency that is never reached); the order keeps what was placed.
+    int depth_first_order(const node_table& table, readiness& state, const std::vector<uint32_t>& seeds,
+                          bool walk_children);
+
+    const zun_nn_graph& mGraph;
+    uint32_t mMask;
+    zun_nn_node_list mOrder;
+
+private:
+    zun_nn_node* mOutOfRange = nullptr;
+};
+
+template <typename Pred>
+void zun_nn_graph_traverser_base::readiness::build(const node_table& table, bool on_children, Pred counts) {
+    const uint32_t n = table.size();
+    mWaiting.assign(n, 0);
+    mVisited.assign(n, 0);
+    mDependents.assign(n, {});
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::vector<uint32_t>& deps = on_children ? table.children[i] : table.parents[i];
+        for (uint32_t d : deps) {
+            if (counts(table.node(d))) {
+                ++mWaiting[i];
+                mDependents[d].push_back(i);
+            }
+        }
+    }
+}
+
+template <typename Fn>
+void zun_nn_graph_traverser_base::readiness::mark_visited(uint32_t i, Fn&& became_ready) {
+    if (mVisited[i] != 0) {
+        return;
+    }
+    mVisited[i] = 1;
+    for (uint32_t d : mDependents[i]) {
+        if (--mWaiting[d] == 0) {
+            became_ready(d);
+        }
+    }
+}
+
+#endif
