@@ -288,6 +288,11 @@ TEST(traverser_iterator, visits_exactly_count_nodes_in_order) {
         }
         EXPECT_EQ(steps, t->count()) << kind_name(k);
         EXPECT_EQ(seen, names_of(*t)) << kind_name(k);
+        names ranged;
+        for (zun_nn_node* node : *t) {
+            ranged.push_back(node->name());
+        }
+        EXPECT_EQ(ranged, seen) << kind_name(k);
     }
 }
 
