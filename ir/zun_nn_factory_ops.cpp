@@ -21,6 +21,17 @@
 #include "ir/nodes/zun_nn_node_matmul.h"
 #include "ir/nodes/zun_nn_node_min_max.h"
 #include "ir/nodes/zun_nn_node_quantize.h"
+#include "ir/nodes/zun_nn_node_arg_min_max.h"
+#include "ir/nodes/zun_nn_node_batchnorm.h"
+#include "ir/nodes/zun_nn_node_cast.h"
+#include "ir/nodes/zun_nn_node_concat.h"
+#include "ir/nodes/zun_nn_node_constant_of_shape.h"
+#include "ir/nodes/zun_nn_node_expand.h"
+#include "ir/nodes/zun_nn_node_flatten.h"
+#include "ir/nodes/zun_nn_node_gather.h"
+#include "ir/nodes/zun_nn_node_layernorm.h"
+#include "ir/nodes/zun_nn_node_pad.h"
+#include "ir/nodes/zun_nn_node_pad_dynamic.h"
 
 namespace {
 
@@ -191,6 +202,22 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     // Quantize and dequantize.
     {QUANTIZE, of_op<zun_nn_node_quantize>},
     {DEQUANTIZE, of_op<zun_nn_node_quantize>},
+    // Arg min/max, batch normalisation, cast.
+    {ARGMAX, of_op<zun_nn_node_arg_min_max>},
+    {ARGMIN, of_op<zun_nn_node_arg_min_max>},
+    {BATCHNORM, fixed<zun_nn_node_batchnorm>},
+    {CAST, fixed<zun_nn_node_cast>},
+    // Concatenation, constant of shape.
+    {CONCAT, of_inputs<zun_nn_node_concat>},
+    {CONSTANT_OF_SHAPE, fixed<zun_nn_node_constant_of_shape>},
+    // Pad, dynamic pad, layer normalisation.
+    {PAD, fixed<zun_nn_node_pad>},
+    {PAD_DYNAMIC, fixed<zun_nn_node_pad_dynamic>},
+    {LAYERNORM, fixed<zun_nn_node_layernorm>},
+    // Gather, expand, flatten.
+    {GATHER, fixed<zun_nn_node_gather>},
+    {EXPAND, fixed<zun_nn_node_expand>},
+    {FLATTEN, fixed<zun_nn_node_flatten>},
     // Operator library rows, for example:
     //   {RELU, of_op<zun_nn_node_activation>},
     //   {LEAKYRELU, of_op<zun_nn_node_activation, zun_nn_leakyrelu_properties>},
