@@ -1,0 +1,500 @@
+// Kernels that move elements without computing on them: relayout, broadcast,
+// permute, squeeze, unsqueeze, slice and pad.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "ir/zun_nn_tensor_accessor.h"
+#include "ir/zun_nn_tensor_idx.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+
+namespace {
+
+using pad_list = std::vector<std::pair<int, int>>;
+
+// An output gets a fresh zero-filled block unless it owns one already. The
+// layout the operation gave it stays as it is (allocation would rewrite its
+// element width from the data type).
+int alloc_when_needed(zun_nn_tensor& t) {
+    if (t.data_ownership() && t.storage().data != nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_data_layout layout = t.storage().layout;
+    const int status = t.alloc_storage();
+    t.storage().layout = layout;
+    return status;
+}
+
+// The fast path where no element moves: in's bytes, from data + byte_offset,
+// into out's block at its own offset. Blocks of different sizes are refused
+// as the accessor binding would refuse them.
+int copy_block(const zun_nn_tensor& in, zun_nn_tensor& out) {
+    const zun_nn_tensor_storage& src = in.storage();
+    zun_nn_tensor_storage& dst = out.storage();
+    if (dst.byte_size != src.byte_size) {
+        return ZUN_NN_ERR_SIZE;
+    }
+    if (src.byte_size != 0) {
+        std::memmove(dst.data + dst.byte_offset, src.data + src.byte_offset, src.byte_size);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// Element kinds of the kernels that only move data: signedness does not
+// matter, so unsigned and four-bit types ride on the signed type of their
+// width.
+enum class move_kind { none, f32, i8, i16, i32 };
+
+move_kind move_kind_of(zun_nn_data_type type) {
+    switch (type) {
+        case ZUN_NN_FLOAT32:
+            return move_kind::f32;
+        case ZUN_NN_INT8:
+        case ZUN_NN_INT4:
+        case ZUN_NN_UINT8:
+        case ZUN_NN_UINT4:
+            return move_kind::i8;
+        case ZUN_NN_INT16:
+        case ZUN_NN_UINT16:
+            return move_kind::i16;
+        case ZUN_NN_INT32:
+        case ZUN_NN_UINT32:
+            return move_kind::i32;
+        default:
+            return move_kind::none;
+    }
+}
+
+// True when `values` holds each of 0 .. n-1 exactly once.
+bool is_permutation_of_rank(const std::vector<int>& values, size_t n) {
+    if (values.size() != n) {
+        return false;
+    }
+    std::vector<bool> seen(n, false);
+    for (int v : values) {
+        if (v < 0 || static_cast<size_t>(v) >= n || seen[static_cast<size_t>(v)]) {
+            return false;
+        }
+        seen[static_cast<size_t>(v)] = true;
+    }
+    return true;
+}
+
+// Marks `axes` in a list of n flags; false for an axis outside 0 .. n-1 or
+// one listed twice.
+bool mark_axes(const std::vector<int>& axes, size_t n, std::vector<bool>& marked) {
+    marked.assign(n, false);
+    for (int axis : axes) {
+        if (axis < 0 || static_cast<size_t>(axis) >= n || marked[static_cast<size_t>(axis)]) {
+            return false;
+        }
+        marked[static_cast<size_t>(axis)] = true;
+    }
+    return true;
+}
+
+// Identity order for a tensor whose dimensions were renumbered in place; the
+// other layout fields stay.
+void reset_order(zun_nn_tensor& t, size_t rank) {
+    std::vector<int32_t>& order = t.storage().layout.order;
+    order.resize(rank);
+    for (size_t i = 0; i < rank; ++i) {
+        order[i] = static_cast<int32_t>(i);
+    }
+}
+
+// The integer that stands for 0.0 in in's quantization record (the pad
+// value), with the status the padding continues with.
+int pad_value_of(const zun_nn_quant& quant, int64_t& value) {
+    value = 0;
+    if (quant.type == ZUN_NN_QUANT_NONE) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (quant.per_channel) {
+        if (quant.channel_encodings.empty()) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        const int32_t offset = quant.channel_encodings.front().offset;
+        for (const zun_nn_quant_tf& encoding : quant.channel_encodings) {
+            if (encoding.offset != offset) {
+                return ZUN_NN_ERR_UNSUPPORTED;
+            }
+        }
+        value = -static_cast<int64_t>(offset);
+        return ZUN_NN_SUCCESS;
+    }
+    int q = 0;
+    int status = quant.quantize(0.0f, q);
+    if (status == ZUN_NN_ERR_CLAMPED) {
+        zun_nn_logging::warn("pad value saturation!");
+        status = ZUN_NN_SUCCESS;
+    }
+    value = q;
+    return status;
+}
+
+// The fill value an element type receives: floats take the value as it is,
+// integers of 8 and 16 bits its low bits sign-extended, 32-bit integers the
+// value unchanged.
+template <typename T>
+int fill_with(zun_nn_tensor& out, int64_t value) {
+    if constexpr (std::is_same<T, float>::value) {
+        return zun_nn_tensor_util::initialize_value(out, static_cast<float>(value));
+    } else {
+        return zun_nn_tensor_util::initialize_value(out, static_cast<int>(static_cast<T>(value)));
+    }
+}
+
+using pad_kernel = int (*)(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);
+
+struct pad_entry {
+    zun_nn_data_type in;
+    zun_nn_data_type out;
+    pad_kernel kernel;
+};
+
+}  // namespace
+
+// ---- element kernels ----
+
+template <typename T>
+int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
+    zun_nn_tensor_accessor<T> src;
+    zun_nn_tensor_accessor<T> dst;
+    ZUN_RETURN_IF_ERROR(src.set_tensor(&in) | dst.set_tensor(&out));
+    zun_nn_tensor_idx in_idx(in.shape());
+    zun_nn_tensor_idx out_idx(out.shape());
+    const uint32_t count = in.num_elements();
+    for (uint32_t i = 0; i < count; ++i, ++in_idx) {
+        out_idx.index() = in_idx.index();
+        const T* from = src.ptr(in_idx);
+        T* to = dst.ptr(out_idx);
+        if (from == nullptr || to == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        *to = *from;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+template <typename T>
+int zun_nn_tensor_util::broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
+    zun_nn_tensor_accessor<T> src;
+    zun_nn_tensor_accessor<T> dst;
+    ZUN_RETURN_IF_ERROR(src.set_tensor(&in) | dst.set_tensor(&out));
+    zun_nn_tensor_idx in_idx(in.shape());
+    zun_nn_tensor_idx out_idx(out.shape());
+    const uint32_t count = out.num_elements();
+    for (uint32_t i = 0; i < count; ++i, ++out_idx) {
+        ZUN_RETURN_IF_ERROR(in_idx.map_to_src_idx(out_idx));
+        const T* from = src.ptr(in_idx);
+        T* to = dst.ptr(out_idx);
+        if (from == nullptr || to == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        *to = *from;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+template <typename T>
+int zun_nn_tensor_util::slice_impl(const zun_nn_tensor* in, zun_nn_tensor* out, std::vector<int> starts,
+                                   std::vector<int> axes, std::vector<int> steps) {
+    ZUN_RETURN_IF_ERROR(out->alloc_storage());
+    out->storage().layout.set_default(out->rank());
+    zun_nn_tensor_accessor<T> src;
+    zun_nn_tensor_accessor<T> dst;
+    ZUN_RETURN_IF_ERROR(src.set_tensor(in) | dst.set_tensor(out));
+    zun_nn_tensor_idx in_idx(in->shape());
+    zun_nn_tensor_idx out_idx(out->shape());
+    const uint32_t count = out->num_elements();
+    for (uint32_t i = 0; i < count; ++i, ++out_idx) {
+        in_idx.index() = out_idx.index();
+        for (size_t k = 0; k < axes.size(); ++k) {
+            const size_t axis = static_cast<size_t>(axes[k]);
+            if (axis >= in_idx.index().size()) {
+                return ZUN_NN_ERR_INVALID;  // out has fewer dimensions than in
+            }
+            // The step taken at this position, kept in 64 bits: a product that
+            // no int holds lies outside in either way.
+            const int64_t advance = static_cast<int64_t>(steps[k]) * out_idx.index()[axis];
+            if (advance > std::numeric_limits<int>::max()) {
+                zun_nn_logging::error("Stride too large, index out of bound!\n");
+                return ZUN_NN_ERR_INVALID;
+            }
+            if (advance < std::numeric_limits<int>::min()) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            in_idx.index()[axis] = static_cast<uint32_t>(starts[k]);
+            ZUN_RETURN_IF_ERROR(in_idx.increment(static_cast<int>(axis), static_cast<int>(advance)));
+        }
+        const T* from = src.ptr(in_idx);
+        T* to = dst.ptr(out_idx);
+        if (from == nullptr || to == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        *to = *from;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+template <typename T>
+int zun_nn_tensor_util::pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, const pad_list& pads) {
+    zun_nn_tensor_accessor<T> src;
+    zun_nn_tensor_accessor<T> dst;
+    ZUN_RETURN_IF_ERROR(src.set_tensor(&in) | dst.set_tensor(&out));
+    if (pads.size() != static_cast<size_t>(in.rank()) || pads.size() != static_cast<size_t>(out.rank())) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    int64_t value = 0;
+    const int value_status = pad_value_of(in.quantization(), value);
+    if (value_status != ZUN_NN_SUCCESS && in.quantization().per_channel) {
+        return value_status;  // the channels have no single zero: nothing is filled
+    }
+    ZUN_RETURN_IF_ERROR(value_status | fill_with<T>(out, value));
+    zun_nn_tensor_idx in_idx(in.shape());
+    zun_nn_tensor_idx out_idx(out.shape());
+    const uint32_t count = in.num_elements();
+    for (uint32_t i = 0; i < count; ++i, ++in_idx) {
+        ZUN_RETURN_IF_ERROR(out_idx.map_to_dst_idx_with_padding(in_idx, pads));
+        const T* from = src.ptr(in_idx);
+        T* to = dst.ptr(out_idx);
+        if (from == nullptr || to == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        *to = *from;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// ---- operations ----
+
+int zun_nn_tensor_util::relayout(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_data_layout& layout) {
+    if (in.rank() >= 5) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    out.shape() = in.shape();
+    out.set_data_type(in.get_data_type());
+    out.quantization() = in.quantization();
+    out.storage().layout = layout;
+    if (in.storage().data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(alloc_when_needed(out));
+    if (in.storage().layout.order == out.storage().layout.order) {
+        return copy_block(in, out);
+    }
+    switch (move_kind_of(in.get_data_type())) {
+        case move_kind::f32:
+            return relayout_impl<float>(in, out);
+        case move_kind::i8:
+            return relayout_impl<signed char>(in, out);
+        case move_kind::i16:
+            return relayout_impl<short>(in, out);
+        case move_kind::i32:
+            return relayout_impl<int>(in, out);
+        case move_kind::none:
+            break;
+    }
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_tensor_util::broadcast(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_tensor_shape& shape) {
+    if (in.rank() > 5 || shape.size() > 5) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    // Read before out is written: out may be the very tensor the shape came from.
+    const zun_nn_tensor_shape target = shape;
+    const size_t in_rank = static_cast<size_t>(in.rank());
+    out.shape() = target;
+    out.set_data_type(in.get_data_type());
+    out.quantization() = in.quantization();
+    if (in_rank == target.size()) {
+        out.storage().layout = in.storage().layout;
+    } else {
+        out.storage().layout.set_default(static_cast<int>(std::max(in_rank, target.size())));
+    }
+    if (in.storage().data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(alloc_when_needed(out));
+    if (in.shape() == out.shape()) {
+        return copy_block(in, out);
+    }
+    if (!can_broadcast_shape(in.shape(), out.shape(), false)) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    switch (move_kind_of(in.get_data_type())) {
+        case move_kind::f32:
+            return broadcast_impl<float>(in, out);
+        case move_kind::i8:
+            return broadcast_impl<signed char>(in, out);
+        case move_kind::i16:
+            return broadcast_impl<short>(in, out);
+        case move_kind::i32:
+            return broadcast_impl<int>(in, out);
+        case move_kind::none:
+            break;
+    }
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+// The data is stored through relayout in an order that, read under out's own
+// layout and the permuted shape, is the transposed tensor:
+//   work.order[i] = perm[out.order[i]]
+// (for an out in identity order, work.order is perm itself).
+int zun_nn_tensor_util::permute(const zun_nn_tensor& in, zun_nn_tensor& out, const std::vector<int>& perm) {
+    if (in.rank() > 4) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    const size_t rank = static_cast<size_t>(in.rank());
+    const std::vector<int32_t>& out_order = out.storage().layout.order;
+    if (!is_permutation_of_rank(perm, rank) || in.storage().layout.order.size() < rank || out_order.size() < rank) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    for (size_t i = 0; i < rank; ++i) {
+        if (out_order[i] < 0 || static_cast<size_t>(out_order[i]) >= rank) {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    out.set_data_type(in.get_data_type());
+    out.quantization() = in.quantization();
+    if (in.storage().data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(alloc_when_needed(out));
+    const zun_nn_data_layout saved = out.storage().layout;
+    zun_nn_data_layout work = in.storage().layout;
+    for (size_t i = 0; i < rank; ++i) {
+        work.order[i] = perm[static_cast<size_t>(saved.order[i])];
+    }
+    zun_nn_tensor_shape permuted(rank);
+    for (size_t i = 0; i < rank; ++i) {
+        permuted[i] = in.shape()[static_cast<size_t>(perm[i])];
+    }
+    const int status = relayout(in, out, work);
+    out.shape() = std::move(permuted);
+    out.storage().layout = saved;
+    return status;
+}
+
+int zun_nn_tensor_util::unsqueeze(zun_nn_tensor& t, std::vector<int> axes) {
+    const size_t rank = t.shape().size() + axes.size();
+    std::vector<bool> inserted;
+    if (!mark_axes(axes, rank, inserted)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor_shape shape(rank, 1);
+    auto old_dim = t.shape().begin();
+    for (size_t i = 0; i < rank; ++i) {
+        if (!inserted[i]) {
+            shape[i] = *old_dim++;
+        }
+    }
+    t.shape() = std::move(shape);
+    if (t.storage().data != nullptr) {
+        reset_order(t, rank);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_util::squeeze(zun_nn_tensor& t, std::vector<int> axes) {
+    zun_nn_tensor_shape work = t.shape();
+    for (int axis : axes) {
+        if (axis < 0 || static_cast<size_t>(axis) >= work.size() || work[static_cast<size_t>(axis)] != 1) {
+            return ZUN_NN_ERR_INVALID;  // also catches an axis listed twice (already 0)
+        }
+        work[static_cast<size_t>(axis)] = 0;
+    }
+    zun_nn_tensor_shape shape;
+    shape.reserve(work.size());
+    std::copy_if(work.begin(), work.end(), std::back_inserter(shape), [](int32_t d) { return d != 0; });
+    const size_t rank = shape.size();
+    t.shape() = std::move(shape);
+    if (t.storage().data != nullptr) {
+        reset_order(t, rank);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_tensor_util::slice(const zun_nn_tensor* in, zun_nn_tensor* out, std::vector<int> starts,
+                              std::vector<int> axes, std::vector<int> steps) {
+    if (in == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    std::vector<bool> listed;
+    if (starts.size() != axes.size() || steps.size() != axes.size() ||
+        !mark_axes(axes, static_cast<size_t>(in->rank()), listed)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    out->set_data_type(in->get_data_type());
+    switch (in->get_data_type()) {
+        case ZUN_NN_FLOAT32:
+            return slice_impl<float>(in, out, std::move(starts), std::move(axes), std::move(steps));
+        case ZUN_NN_INT8:
+        case ZUN_NN_INT4:
+            return slice_impl<signed char>(in, out, std::move(starts), std::move(axes), std::move(steps));
+        case ZUN_NN_INT16:
+            return slice_impl<short>(in, out, std::move(starts), std::move(axes), std::move(steps));
+        case ZUN_NN_INT32:
+            return slice_impl<int>(in, out, std::move(starts), std::move(axes), std::move(steps));
+        case ZUN_NN_INT64:
+            return slice_impl<long>(in, out, std::move(starts), std::move(axes), std::move(steps));
+        default:
+            return ZUN_NN_ERR_UNSUPPORTED;
+    }
+}
+
+int zun_nn_tensor_util::pad(const zun_nn_tensor& in, zun_nn_tensor& out, const pad_list& pads) {
+    ZUN_RETURN_IF_ERROR(alloc_when_needed(out));
+    // Built once, on the first call, and never changed.
+    static const std::array<pad_entry, 5> kPadKernels = {{
+        {ZUN_NN_FLOAT32, ZUN_NN_FLOAT32, &pad_impl<float>},
+        {ZUN_NN_INT4, ZUN_NN_INT4, &pad_impl<signed char>},
+        {ZUN_NN_INT8, ZUN_NN_INT8, &pad_impl<signed char>},
+        {ZUN_NN_INT16, ZUN_NN_INT16, &pad_impl<short>},
+        {ZUN_NN_INT32, ZUN_NN_INT32, &pad_impl<int>},
+    }};
+    for (const pad_entry& entry : kPadKernels) {
+        if (entry.in == in.get_data_type() && entry.out == out.get_data_type()) {
+            return entry.kernel(in, out, pads);
+        }
+    }
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+// The instances the operations above dispatch to.
+template int zun_nn_tensor_util::relayout_impl<float>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::relayout_impl<signed char>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::relayout_impl<short>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::relayout_impl<int>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::broadcast_impl<float>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::broadcast_impl<signed char>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::broadcast_impl<short>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::broadcast_impl<int>(const zun_nn_tensor&, zun_nn_tensor&);
+template int zun_nn_tensor_util::slice_impl<float>(const zun_nn_tensor*, zun_nn_tensor*, std::vector<int>,
+                                                   std::vector<int>, std::vector<int>);
+template int zun_nn_tensor_util::slice_impl<signed char>(const zun_nn_tensor*, zun_nn_tensor*, std::vector<int>,
+                                                         std::vector<int>, std::vector<int>);
+template int zun_nn_tensor_util::slice_impl<short>(const zun_nn_tensor*, zun_nn_tensor*, std::vector<int>,
+                                                   std::vector<int>, std::vector<int>);
+template int zun_nn_tensor_util::slice_impl<int>(const zun_nn_tensor*, zun_nn_tensor*, std::vector<int>,
+                                                 std::vector<int>, std::vector<int>);
+template int zun_nn_tensor_util::slice_impl<long>(const zun_nn_tensor*, zun_nn_tensor*, std::vector<int>,
+                                                  std::vector<int>, std::vector<int>);
+template int zun_nn_tensor_util::pad_impl<float>(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);
+template int zun_nn_tensor_util::pad_impl<signed char>(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);
+template int zun_nn_tensor_util::pad_impl<short>(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);
+template int zun_nn_tensor_util::pad_impl<int>(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);

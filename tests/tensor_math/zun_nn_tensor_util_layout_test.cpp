@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/zun_test_tensors.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+
+namespace {
+
+using util = zun_nn_tensor_util;
+using shape_t = zun_nn_tensor_shape;
+using zun_test::make_empty_tensor;
+using zun_test::make_tensor;
+using zun_test::read_raw;
+using zun_test::read_values;
+
+std::vector<float> iota_floats(size_t n, float start = 0.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = start + static_cast<float>(i);
+    }
+    return v;
+}
+
+zun_nn_data_layout layout_of(std::vector<int32_t> order, int32_t channel_block = 0, int32_t bits = 0) {
+    zun_nn_data_layout l;
+    l.order = std::move(order);
+    l.channel_block = channel_block;
+    l.element_bits = bits;
+    return l;
+}
+
+zun_nn_quant tf8(float scale, int offset) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, offset, true, false); }
+
+// ---- relayout ----
+
+TEST(zun_nn_tensor_util_relayout, channels_innermost_keeps_the_logical_tensor) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {1, 2, 3, 4}, iota_floats(24));
+    auto out = zun_test::make_empty_tensor(ZUN_NN_INT8, {5});
+    ASSERT_EQ(util::relayout(*in, *out, layout_of({0, 2, 3, 1})), 0);
+    EXPECT_EQ(out->shape(), (shape_t{1, 2, 3, 4}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{0, 2, 3, 1}));
+    EXPECT_EQ(read_values<float>(*out), iota_floats(24));
+    // Storage (n, h, w, c): element (0, c, h, w) = 12c + 4h + w lies at 8h + 2w + c.
+    const std::vector<float> raw = read_raw<float>(*out);
+    ASSERT_EQ(raw.size(), 24u);
+    for (int c = 0; c < 2; ++c) {
+        for (int h = 0; h < 3; ++h) {
+            for (int w = 0; w < 4; ++w) {
+                EXPECT_EQ(raw[8 * h + 2 * w + c], static_cast<float>(12 * c + 4 * h + w));
+            }
+        }
+    }
+}
+
+TEST(zun_nn_tensor_util_relayout, copies_shape_type_quantization_and_the_whole_layout) {
+    auto in = make_tensor(ZUN_NN_INT8, {2, 3}, std::vector<signed char>{1, 2, 3, 4, 5, 6}, tf8(0.5f, 3));
+    auto out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {});
+    zun_nn_data_layout target;
+    target.set_default(2);  // element_bits 0
+    target.order = {1, 0};
+    target.channel_block = 4;
+    ASSERT_EQ(util::relayout(*in, *out, target), 0);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(out->quantization(), in->quantization());
+    EXPECT_EQ(out->storage().layout.element_bits, 0);
+    EXPECT_EQ(out->storage().layout.channel_block, 4);
+    EXPECT_EQ(read_raw<signed char>(*out), (std::vector<signed char>{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(read_values<signed char>(*out), (std::vector<signed char>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(zun_nn_tensor_util_relayout, equal_orders_copy_bytes_for_any_type) {
+    for (zun_nn_data_type type : {ZUN_NN_INT64, ZUN_NN_DOUBLE, ZUN_NN_FLOAT16, ZUN_NN_UINT64}) {
+        auto in = make_tensor(type, {2, 2});
+        std::memset(in->storage().data, 0, in->storage().byte_size);
+        for (uint32_t i = 0; i < in->storage().byte_size; ++i) {
+            in->storage().data[i] = static_cast<uint8_t>(i + 1);
+        }
+        auto out = make_empty_tensor(type, {});
+        EXPECT_EQ(util::relayout(*in, *out, layout_of({0, 1})), 0);
+        EXPECT_EQ(read_raw<uint8_t>(*out), read_raw<uint8_t>(*in));
+    }
+}
+
+TEST(zun_nn_tensor_util_relayout, byte_copy_starts_at_the_byte_offset) {
+    std::vector<uint8_t> bytes = {0xEE, 0xEE, 1, 2, 3, 4};
+    auto in = make_empty_tensor(ZUN_NN_INT8, {2, 2});
+    zun_test::borrow_storage(*in, bytes, 2, 4);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    ASSERT_EQ(util::relayout(*in, *out, layout_of({0, 1})), 0);
+    EXPECT_EQ(read_raw<uint8_t>(*out), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(zun_nn_tensor_util_relayout, element_path_reads_at_the_byte_offset) {
+    std::vector<uint8_t> bytes = {0xEE, 1, 2, 3, 4, 5, 6};
+    auto in = make_empty_tensor(ZUN_NN_UINT8, {2, 3});
+    zun_test::borrow_storage(*in, bytes, 1, 6);
+    auto out = make_empty_tensor(ZUN_NN_UINT8, {});
+    ASSERT_EQ(util::relayout(*in, *out, layout_of({1, 0})), 0);
+    EXPECT_EQ(read_raw<uint8_t>(*out), (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(zun_nn_tensor_util_relayout, unsupported_types_are_refused_after_out_is_prepared) {
+    auto in = make_tensor(ZUN_NN_INT64, {2, 2}, std::vector<long>{1, 2, 3, 4});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    EXPECT_EQ(util::relayout(*in, *out, layout_of({1, 0})), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->shape(), (shape_t{2, 2}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT64);
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0}));
+    EXPECT_NE(out->storage().data, nullptr);
+    EXPECT_EQ(read_raw<long>(*out), (std::vector<long>{0, 0, 0, 0}));
+}
+
+TEST(zun_nn_tensor_util_relayout, refusals) {
+    // Rank 5: out untouched.
+    auto big = make_tensor(ZUN_NN_INT8, {1, 1, 1, 1, 2});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {7});
+    EXPECT_EQ(util::relayout(*big, *out, layout_of({0, 1, 2, 3, 4})), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->shape(), (shape_t{7}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
+
+    // No data: out prepared, no storage.
+    auto none = make_empty_tensor(ZUN_NN_INT16, {2, 3}, tf8(1.0f, 1));
+    EXPECT_EQ(util::relayout(*none, *out, layout_of({1, 0})), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(out->shape(), (shape_t{2, 3}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT16);
+    EXPECT_EQ(out->quantization(), none->quantization());
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(out->storage().data, nullptr);
+
+    // An owned block of another size is kept and not written.
+    auto in = make_tensor(ZUN_NN_INT8, {2, 2}, std::vector<signed char>{1, 2, 3, 4});
+    auto small = make_tensor(ZUN_NN_INT8, {3}, std::vector<signed char>{9, 9, 9});
+    EXPECT_EQ(util::relayout(*in, *small, layout_of({0, 1})), ZUN_NN_ERR_SIZE);
+    EXPECT_EQ(read_raw<signed char>(*small), (std::vector<signed char>{9, 9, 9}));
+    EXPECT_EQ(util::relayout(*in, *small, layout_of({1, 0})), ZUN_NN_ERR_SIZE);
+    EXPECT_EQ(read_raw<signed char>(*small), (std::vector<signed char>{9, 9, 9}));
+    // A target order that does not fit the rank.
+    auto fresh = make_empty_tensor(ZUN_NN_INT8, {});
+    EXPECT_EQ(util::relayout(*in, *fresh, layout_of({0, 1, 2})), ZUN_NN_ERR_INVALID);
+}
+
+// ---- broadcast ----
+
+struct broadcast_case {
+    const char* name;
+    shape_t in_shape;
+    std::vector<float> in_values;
+    shape_t target;
+    int status;
+    std::vector<float> expected;
+};
+
+class broadcast_cases : public ::testing::TestWithParam<broadcast_case> {};
+
+TEST_P(broadcast_cases, stretches_onto_the_target) {
+    const broadcast_case& c = GetParam();
+    auto in = make_tensor(ZUN_NN_FLOAT32, c.in_shape, c.in_values);
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    EXPECT_EQ(util::broadcast(*in, *out, c.target), c.status) << c.name;
+    if (c.status == 0) {
+        EXPECT_EQ(out->shape(), c.target) << c.name;
+        EXPECT_EQ(read_values<float>(*out), c.expected) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layout_kernels, broadcast_cases,
+    ::testing::Values(
+        broadcast_case{"row", {3}, {1, 2, 3}, {2, 3}, 0, {1, 2, 3, 1, 2, 3}},
+        broadcast_case{"column", {2, 1}, {5, 6}, {2, 4}, 0, {5, 5, 5, 5, 6, 6, 6, 6}},
+        broadcast_case{"incompatible", {2}, {1, 2}, {3}, 2, {}},
+        broadcast_case{"six dimensions", {2}, {1, 2}, {1, 1, 1, 1, 1, 2}, 2, {}},
+        broadcast_case{"same shape", {2, 2}, {1, 2, 3, 4}, {2, 2}, 0, {1, 2, 3, 4}},
+        broadcast_case{"middle", {2, 1, 2}, {1, 2, 3, 4}, {2, 3, 2}, 0, {1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}},
+        broadcast_case{"longer in", {1, 3}, {1, 2, 3}, {3}, 2, {}}),
+    [](const ::testing::TestParamInfo<broadcast_case>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (ch == ' ') {
+                ch = '_';
+            }
+        }
+        return name;
+    });
+
+TEST(zun_nn_tensor_util_broadcast, scalar_fills_every_element_with_default_layout) {
+    auto in = zun_test::make_scalar(ZUN_NN_INT32);
+    ASSERT_TRUE(zun_test::write_raw(*in, std::vector<int>{-7}));
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    ASSERT_EQ(util::broadcast(*in, *out, {2, 3}), 0);
+    EXPECT_EQ(read_values<int>(*out), (std::vector<int>(6, -7)));
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(out->storage().layout.element_bits, 0);
+}
+
+TEST(zun_nn_tensor_util_broadcast, same_rank_keeps_the_input_layout) {
+    auto in = make_tensor(ZUN_NN_UINT8, {2, 1}, std::vector<uint8_t>{200, 100});
+    in->storage().layout.order = {1, 0};
+    in->storage().layout.channel_block = 8;
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    ASSERT_EQ(util::broadcast(*in, *out, {2, 3}), 0);
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(out->storage().layout.channel_block, 8);
+    EXPECT_EQ(read_values<uint8_t>(*out), (std::vector<uint8_t>{200, 200, 200, 100, 100, 100}));
+}
+
+TEST(zun_nn_tensor_util_broadcast, int64_only_by_byte_copy) {
+    auto in = make_tensor(ZUN_NN_INT64, {2}, std::vector<long>{1, -1});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    EXPECT_EQ(util::broadcast(*in, *out, {2}), 0);
+    EXPECT_EQ(read_raw<long>(*out), (std::vector<long>{1, -1}));
+    auto larger = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    EXPECT_EQ(util::broadcast(*in, *larger, {3, 2}), ZUN_NN_ERR_UNSUPPORTED);
+}
+
+TEST(zun_nn_tensor_util_broadcast, byte_copy_starts_at_the_byte_offset) {
+    std::vector<uint8_t> bytes = {0xEE, 0xEE, 0xEE, 7, 8};
+    auto in = make_empty_tensor(ZUN_NN_INT8, {2});
+    zun_test::borrow_storage(*in, bytes, 3, 2);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    ASSERT_EQ(util::broadcast(*in, *out, {2}), 0);
+    EXPECT_EQ(read_raw<uint8_t>(*out), (std::vector<uint8_t>{7, 8}));
+}
+
+TEST(zun_nn_tensor_util_broadcast, without_data_out_is_already_prepared) {
+    auto in = make_empty_tensor(ZUN_NN_INT16, {3}, tf8(0.25f, -2));
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {9});
+    EXPECT_EQ(util::broadcast(*in, *out, {2, 3}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(out->shape(), (shape_t{2, 3}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT16);
+    EXPECT_EQ(out->quantization(), in->quantization());
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{0, 1}));
+}
+
+TEST(zun_nn_tensor_util_broadcast, too_many_dimensions_leave_out_untouched) {
+    auto in = make_tensor(ZUN_NN_INT8, {1, 1, 1, 1, 1, 2});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {4});
+    EXPECT_EQ(util::broadcast(*in, *out, {2}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->shape(), (shape_t{4}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
+}
+
+// ---- permute ----
+
+TEST(zun_nn_tensor_util_permute, moves_axes) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {2, 3, 4}, iota_floats(24));
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {4, 2, 3});
+    ASSERT_EQ(util::permute(*in, *out, {2, 0, 1}), 0);
+    EXPECT_EQ(out->shape(), (shape_t{4, 2, 3}));
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{0, 1, 2}));
+    zun_nn_tensor_accessor<float> a;
+    ASSERT_EQ(a.set_tensor(out.get()), 0);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_EQ(*a.ptr(k, i, j), static_cast<float>(12 * i + 4 * j + k));
+            }
+        }
+    }
+}
+
+TEST(zun_nn_tensor_util_permute, out_keeps_its_own_layout) {
+    // in [2, 3] holding 0..5; the transpose [3, 2] stored column-major.
+    auto in = make_tensor(ZUN_NN_INT16, {2, 3}, std::vector<short>{0, 1, 2, 3, 4, 5}, tf8(2.0f, 1));
+    auto out = make_empty_tensor(ZUN_NN_INT8, {3, 2});
+    out->storage().layout.order = {1, 0};
+    ASSERT_EQ(util::permute(*in, *out, {1, 0}), 0);
+    EXPECT_EQ(out->shape(), (shape_t{3, 2}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT16);
+    EXPECT_EQ(out->quantization(), in->quantization());
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(read_values<short>(*out), (std::vector<short>{0, 3, 1, 4, 2, 5}));
+    // Column-major storage of the transpose is the input's row-major order.
+    EXPECT_EQ(read_raw<short>(*out), (std::vector<short>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(zun_nn_tensor_util_permute, refusals_before_anything_is_written) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {2, 3}, iota_floats(6));
+    const std::vector<std::vector<int>> bad_perms = {{0, 0}, {0, 2}, {-1, 0}, {0}, {0, 1, 2}, {}};
+    for (const auto& perm : bad_perms) {
+        auto out = make_empty_tensor(ZUN_NN_INT8, {5});
+        out->storage().layout.order = {0, 1};
+        EXPECT_EQ(util::permute(*in, *out, perm), ZUN_NN_ERR_INVALID) << ::testing::PrintToString(perm);
+        EXPECT_EQ(out->shape(), (shape_t{5}));
+        EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+        EXPECT_EQ(out->storage().data, nullptr);
+    }
+    // out's order too short, or with an entry outside the rank.
+    for (const std::vector<int32_t>& order : {std::vector<int32_t>{0}, std::vector<int32_t>{0, 5}}) {
+        auto out = make_empty_tensor(ZUN_NN_INT8, {3, 2});
+        out->storage().layout.order = order;
+        EXPECT_EQ(util::permute(*in, *out, {1, 0}), ZUN_NN_ERR_INVALID);
+        EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+    }
+    // Rank 5: 2, out untouched.
+    auto big = make_tensor(ZUN_NN_FLOAT32, {1, 1, 1, 1, 2});
+    auto out = make_empty_tensor(ZUN_NN_INT8, {2});
+    EXPECT_EQ(util::permute(*big, *out, {0, 1, 2, 3, 4}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+}
+
+TEST(zun_nn_tensor_util_permute, without_data_sets_type_and_quantization) {
+    auto in = make_empty_tensor(ZUN_NN_INT32, {2, 3}, tf8(1.0f, 0));
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {3, 2});
+    EXPECT_EQ(util::permute(*in, *out, {1, 0}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT32);
+    EXPECT_EQ(out->quantization(), in->quantization());
+}
+
+TEST(zun_nn_tensor_util_permute, a_failed_relayout_still_sets_shape_and_layout) {
+    auto in = make_tensor(ZUN_NN_INT64, {2, 3});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {3, 2});
+    EXPECT_EQ(util::permute(*in, *out, {1, 0}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->shape(), (shape_t{3, 2}));
+    EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{0, 1}));
+}
+
+// ---- squeeze and unsqueeze ----
+
+struct reshape_case {
+    shape_t shape;
+    std::vector<int> axes;
+    int status;
+    shape_t result;
+};
+
+class unsqueeze_cases : public ::testing::TestWithParam<reshape_case> {};
+
+TEST_P(unsqueeze_cases, inserts_ones) {
+    const reshape_case& c = GetParam();
+    auto t = make_tensor(ZUN_NN_INT8, c.shape);
+    t->storage().layout.channel_block = 4;
+    EXPECT_EQ(util::unsqueeze(*t, c.axes), c.status);
+    EXPECT_EQ(t->shape(), c.result);
+    if (c.status == 0) {
+        zun_nn_data_layout identity;
+        identity.set_default(static_cast<int>(c.result.size()));
+        EXPECT_EQ(t->storage().layout.order, identity.order);
+        EXPECT_EQ(t->storage().layout.channel_block, 4);
+        EXPECT_EQ(t->storage().layout.element_bits, 8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(layout_kernels, unsqueeze_cases,
+                         ::testing::Values(reshape_case{{3, 4}, {0, 3}, 0, {1, 3, 4, 1}},
+                                           reshape_case{{1, 3}, {0}, 0, {1, 1, 3}},
+                                           reshape_case{{3, 4}, {}, 0, {3, 4}},
+                                           reshape_case{{3, 4}, {1}, 0, {3, 1, 4}},
+                                           reshape_case{{}, {0}, 0, {1}},
+                                           reshape_case{{3, 4}, {3}, 5, {3, 4}},    // beyond the new rank
+                                           reshape_case{{3, 4}, {-1}, 5, {3, 4}},   // negative
+                                           reshape_case{{3, 4}, {1, 1}, 5, {3, 4}}  // twice
+                                           ));
+
+TEST(zun_nn_tensor_util_unsqueeze, identity_order_only_for_tensors_with_data) {
+    auto t = make_empty_tensor(ZUN_NN_INT8, {3, 4});
+    t->storage().layout.order = {1, 0};
+    EXPECT_EQ(util::unsqueeze(*t, {}), 0);
+    EXPECT_EQ(t->storage().layout.order, (std::vector<int32_t>{1, 0}));
+    auto held = make_tensor(ZUN_NN_INT8, {3, 4});
+    held->storage().layout.order = {1, 0};
+    EXPECT_EQ(util::unsqueeze(*held, {}), 0);
+    EXPECT_EQ(held->storage().layout.order, (std::vector<int32_t>{0, 1}));
+}
+
+class squeeze_cases : public ::testing::TestWithParam<reshape_case> {};
+
+TEST_P(squeeze_cases, removes_ones) {
+    const reshape_case& c = GetParam();
+    auto t = make_tensor(ZUN_NN_FLOAT32, c.shape);
+    const std::vector<int32_t> order_before = t->storage().layout.order;
+    EXPECT_EQ(util::squeeze(*t, c.axes), c.status);
+    EXPECT_EQ(t->shape(), c.result);
+    if (c.status == 0) {
+        zun_nn_data_layout identity;
+        identity.set_default(static_cast<int>(c.result.size()));
+        EXPECT_EQ(t->storage().layout.order, identity.order);
+    } else {
+        EXPECT_EQ(t->storage().layout.order, order_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(layout_kernels, squeeze_cases,
+                         ::testing::Values(reshape_case{{1, 3, 1}, {0, 2}, 0, {3}},
+                                           reshape_case{{1, 3, 1}, {1}, 5, {1, 3, 1}},
+                                           reshape_case{{1, 3, 1}, {0, 0}, 5, {1, 3, 1}},
+                                           reshape_case{{2, 0, 1}, {2}, 0, {2}},  // a size-0 dimension goes too
+                                           reshape_case{{1, 3, 1}, {}, 0, {1, 3, 1}},
+                                           reshape_case{{1, 3, 1}, {3}, 5, {1, 3, 1}},
+                                           reshape_case{{1, 3, 1}, {-1}, 5, {1, 3, 1}},
+                                           reshape_case{{1}, {0}, 0, {}}));
+
+// ---- slice ----
+
+struct slice_case {
+    const char* name;
+    shape_t in_shape;
+    shape_t out_shape;
+    std::vector<int> starts;
+    std::vector<int> axes;
+    std::vector<int> steps;
+    int status;
+    std::vector<float> expected;  // checked when status is 0
+};
+
+class slice_cases : public ::testing::TestWithParam<slice_case> {};
+
+TEST_P(slice_cases, copies_the_strided_box) {
+    const slice_case& c = GetParam();
+    uint32_t n = 1;
+    for (int32_t d : c.in_shape) {
+        n *= static_cast<uint32_t>(d);
+    }
+    auto in = make_tensor(ZUN_NN_FLOAT32, c.in_shape, iota_floats(n));
+    auto out = make_empty_tensor(ZUN_NN_INT8, c.out_shape);
+    EXPECT_EQ(util::slice(in.get(), out.get(), c.starts, c.axes, c.steps), c.status) << c.name;
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32) << c.name;
+    if (c.status == 0) {
+        EXPECT_EQ(read_values<float>(*out), c.expected) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layout_kernels, slice_cases,
+    ::testing::Values(
+        slice_case{"every_second", {5}, {2}, {1}, {0}, {2}, 0, {1, 3}},
+        slice_case{"backwards", {5}, {5}, {4}, {0}, {-1}, 0, {4, 3, 2, 1, 0}},
+        slice_case{"past_the_end", {5}, {3}, {1}, {0}, {2}, 5, {}},
+        slice_case{"start_beyond", {5}, {1}, {5}, {0}, {1}, 5, {}},
+        slice_case{"below_zero", {5}, {3}, {1}, {0}, {-1}, 5, {}},
+        slice_case{"unlisted_dimension_copied", {3, 4}, {2, 2}, {1}, {1}, {2}, 0, {1, 3, 5, 7}},
+        slice_case{"two_axes", {3, 4}, {2, 2}, {2, 3}, {0, 1}, {-2, -3}, 0, {11, 8, 3, 0}},
+        slice_case{"unlisted_dimension_larger", {2, 2}, {3, 1}, {0}, {1}, {1}, 5, {}},
+        slice_case{"huge_step", {5}, {2}, {0}, {0}, {2147483647}, 5, {}}),
+    [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
+
+TEST(zun_nn_tensor_util_slice, other_element_types) {
+    auto i64 = make_tensor(ZUN_NN_INT64, {4}, std::vector<long>{10, 20, 30, 40});
+    auto out64 = make_empty_tensor(ZUN_NN_FLOAT32, {2});
+    ASSERT_EQ(util::slice(i64.get(), out64.get(), {3}, {0}, {-2}), 0);
+    EXPECT_EQ(read_values<long>(*out64), (std::vector<long>{40, 20}));
+
+    auto i16 = make_tensor(ZUN_NN_INT16, {3}, std::vector<short>{-1, -2, -3});
+    auto out16 = make_empty_tensor(ZUN_NN_FLOAT32, {1});
+    ASSERT_EQ(util::slice(i16.get(), out16.get(), {2}, {0}, {1}), 0);
+    EXPECT_EQ(read_values<short>(*out16), (std::vector<short>{-3}));
+
+    auto i4 = make_tensor(ZUN_NN_INT4, {3}, std::vector<signed char>{-8, 0, 7});
+    auto out4 = make_empty_tensor(ZUN_NN_FLOAT32, {2});
+    ASSERT_EQ(util::slice(i4.get(), out4.get(), {0}, {0}, {2}), 0);
+    EXPECT_EQ(read_values<signed char>(*out4), (std::vector<signed char>{-8, 7}));
+}
+
+TEST(zun_nn_tensor_util_slice, unsigned_types_are_refused_after_the_type_is_set) {
+    auto in = make_tensor(ZUN_NN_UINT8, {4});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {2});
+    EXPECT_EQ(util::slice(in.get(), out.get(), {0}, {0}, {1}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_UINT8);
+    EXPECT_EQ(out->storage().data, nullptr);
+}
+
+TEST(zun_nn_tensor_util_slice, output_storage_is_always_fresh_with_default_layout) {
+    auto in = make_tensor(ZUN_NN_INT32, {4}, std::vector<int>{1, 2, 3, 4});
+    auto out = make_tensor(ZUN_NN_INT32, {2}, std::vector<int>{9, 9});
+    out->storage().layout.channel_block = 8;
+    const uint8_t* old_block = out->storage().data;
+    ASSERT_EQ(util::slice(in.get(), out.get(), {2}, {0}, {1}), 0);
+    EXPECT_EQ(read_values<int>(*out), (std::vector<int>{3, 4}));
+    EXPECT_EQ(out->storage().layout.channel_block, 0);
+    EXPECT_EQ(out->storage().layout.element_bits, 0);
+    EXPECT_TRUE(out->data_ownership());
+    (void)old_block;
+
+    // A binding failure leaves the fresh zero block.
+    auto bad_in = make_tensor(ZUN_NN_INT32, {4}, std::vector<int>{1, 2, 3, 4});
+    bad_in->storage().layout.order = {0, 1};
+    EXPECT_EQ(util::slice(bad_in.get(), out.get(), {0}, {0}, {1}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(read_raw<int>(*out), (std::vector<int>{0, 0}));
+}
+
+TEST(zun_nn_tensor_util_slice, malformed_lists_are_refused_before_anything_changes) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {2, 3}, iota_floats(6));
+    struct lists {
+        std::vector<int> starts, axes, steps;
+    };
+    const std::vector<lists> bad = {
+        {{0}, {0, 1}, {1, 1}}, {{0, 0}, {0, 1}, {1}}, {{0}, {2}, {1}}, {{0}, {-1}, {1}}, {{0, 0}, {1, 1}, {1, 1}},
+    };
+    for (const lists& l : bad) {
+        auto out = make_empty_tensor(ZUN_NN_INT8, {2, 3});
+        EXPECT_EQ(util::slice(in.get(), out.get(), l.starts, l.axes, l.steps), ZUN_NN_ERR_INVALID);
+        EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+        EXPECT_EQ(out->storage().data, nullptr);
+    }
+    EXPECT_EQ(util::slice(nullptr, in.get(), {}, {}, {}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(util::slice(in.get(), nullptr, {}, {}, {}), ZUN_NN_ERR_INVALID);
+}
+
+// ---- pad ----
+
+TEST(zun_nn_tensor_util_pad, float_pads_with_zero) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {2}, std::vector<float>{7, 8});
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {5});
+    ASSERT_EQ(util::pad(*in, *out, {{1, 2}}), 0);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{0, 7, 8, 0, 0}));
+}
+
+TEST(zun_nn_tensor_util_pad, two_dimensions) {
+    auto in = make_tensor(ZUN_NN_INT32, {2, 2}, std::vector<int>{1, 2, 3, 4});
+    auto out = make_empty_tensor(ZUN_NN_INT32, {3, 4});
+    ASSERT_EQ(util::pad(*in, *out, {{1, 0}, {2, 0}}), 0);
+    EXPECT_EQ(read_values<int>(*out), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4}));
+}
+
+TEST(zun_nn_tensor_util_pad, quantized_zero_per_tensor_and_per_channel) {
+    auto in = make_tensor(ZUN_NN_INT8, {2}, std::vector<signed char>{5, 6}, tf8(0.5f, 3));
+    auto out = make_empty_tensor(ZUN_NN_INT8, {4});
+    ASSERT_EQ(util::pad(*in, *out, {{1, 1}}), 0);
+    EXPECT_EQ(read_values<signed char>(*out), (std::vector<signed char>{-3, 5, 6, -3}));
+
+    zun_nn_quant per_channel = tf8(0.5f, 0);
+    per_channel.per_channel = true;
+    per_channel.axis = 0;
+    per_channel.channel_encodings = {tf8(0.5f, 4).encoding, tf8(0.25f, 4).encoding};
+    in->quantization() = per_channel;
+    auto out2 = make_empty_tensor(ZUN_NN_INT8, {3});
+    ASSERT_EQ(util::pad(*in, *out2, {{0, 1}}), 0);
+    EXPECT_EQ(read_values<signed char>(*out2), (std::vector<signed char>{5, 6, -4}));
+
+    per_channel.channel_encodings[1] = tf8(0.5f, 5).encoding;
+    in->quantization() = per_channel;
+    auto out3 = make_empty_tensor(ZUN_NN_INT8, {3});
+    EXPECT_EQ(util::pad(*in, *out3, {{0, 1}}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_NE(out3->storage().data, nullptr);  // allocated before the refusal
+
+    per_channel.channel_encodings.clear();
+    in->quantization() = per_channel;
+    auto out4 = make_empty_tensor(ZUN_NN_INT8, {3});
+    EXPECT_EQ(util::pad(*in, *out4, {{0, 1}}), ZUN_NN_ERR_INVALID);
+}
+
+TEST(zun_nn_tensor_util_pad, clamped_zero_warns_and_fills_with_the_clamped_value) {
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_WARNING);
+    auto in = make_tensor(ZUN_NN_INT8, {1}, std::vector<signed char>{1}, tf8(1.0f, 200));
+    auto out = make_empty_tensor(ZUN_NN_INT8, {3});
+    ::testing::internal::CaptureStdout();
+    const int status = util::pad(*in, *out, {{1, 1}});
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("pad value saturation!"), std::string::npos) << log;
+    EXPECT_EQ(read_values<signed char>(*out), (std::vector<signed char>{-128, 1, -128}));
+}
+
+TEST(zun_nn_tensor_util_pad, sixteen_bit_zero_is_cut_to_the_element_width) {
+    zun_nn_quant q(ZUN_NN_QUANT_TF16, 1.0f, 7, true, false);
+    auto in = make_tensor(ZUN_NN_INT16, {1}, std::vector<short>{100}, q);
+    auto out = make_empty_tensor(ZUN_NN_INT16, {2});
+    ASSERT_EQ(util::pad(*in, *out, {{0, 1}}), 0);
+    EXPECT_EQ(read_values<short>(*out), (std::vector<short>{100, -7}));
+}
+
+TEST(zun_nn_tensor_util_pad, refusals) {
+    auto i8 = make_tensor(ZUN_NN_INT8, {2}, std::vector<signed char>{1, 2});
+    auto u8 = make_tensor(ZUN_NN_UINT8, {2}, std::vector<uint8_t>{1, 2});
+    auto out_u8 = make_empty_tensor(ZUN_NN_UINT8, {3});
+    EXPECT_EQ(util::pad(*i8, *out_u8, {{1, 0}}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_NE(out_u8->storage().data, nullptr);  // allocated before the lookup
+    auto out_u8b = make_empty_tensor(ZUN_NN_UINT8, {3});
+    EXPECT_EQ(util::pad(*u8, *out_u8b, {{1, 0}}), ZUN_NN_ERR_UNSUPPORTED);
+
+    auto out = make_empty_tensor(ZUN_NN_INT8, {3});
+    EXPECT_EQ(util::pad(*i8, *out, {}), ZUN_NN_ERR_UNSUPPORTED);                  // shorter than the rank
+    EXPECT_EQ(util::pad(*i8, *out, {{1, 0}, {0, 0}}), ZUN_NN_ERR_UNSUPPORTED);    // longer
+    EXPECT_EQ(util::pad(*i8, *out, {{-1, 2}}), ZUN_NN_ERR_INVALID);                // negative before-amount
+    EXPECT_EQ(util::pad(*i8, *out, {{2, 0}}), ZUN_NN_ERR_INVALID);                 // out too small
+    auto out2d = make_empty_tensor(ZUN_NN_INT8, {1, 3});
+    EXPECT_EQ(util::pad(*i8, *out2d, {{1, 0}}), ZUN_NN_ERR_UNSUPPORTED);          // ranks differ
+}
+
+}  // namespace
+
+namespace {
+
+TEST(zun_nn_tensor_util_pad, zero_without_a_grid_fills_zero_and_reports_nan) {
+    zun_nn_quant no_scale;
+    no_scale.type = ZUN_NN_QUANT_TF8;  // scale left NaN: 0 has no grid value
+    auto in = make_tensor(ZUN_NN_INT8, {1}, std::vector<signed char>{9}, no_scale);
+    auto out = make_tensor(ZUN_NN_INT8, {3}, std::vector<signed char>{1, 1, 1});
+    EXPECT_EQ(zun_nn_tensor_util::pad(*in, *out, {{1, 1}}), ZUN_NN_ERR_NAN);
+    EXPECT_EQ(read_raw<signed char>(*out), (std::vector<signed char>{0, 0, 0}));
+}
+
+TEST(zun_nn_tensor_util_pad, an_owned_output_block_is_used_in_place) {
+    auto in = make_tensor(ZUN_NN_FLOAT32, {1}, std::vector<float>{2.5f});
+    auto out = make_tensor(ZUN_NN_FLOAT32, {2}, std::vector<float>{9, 9});
+    const uint8_t* block = out->storage().data;
+    ASSERT_EQ(zun_nn_tensor_util::pad(*in, *out, {{0, 1}}), 0);
+    EXPECT_EQ(out->storage().data, block);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{2.5f, 0.0f}));
+}
+
+}  // namespace
