@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_hard_tanh_properties.h"
 #include "ir/nodes/zun_nn_leakyrelu_properties.h"
@@ -312,6 +313,54 @@ TEST(ActivationRecords, HardTanhRecord) {
 
     std::istringstream short_stream(bytes({0, 0, 0, 0xC0, 0, 0}));
     EXPECT_EQ(p.deserialize(short_stream, 206), ZUN_NN_ERR_IO);
+}
+
+// Writes a one-node graph holding an `op` node named "act" whose record
+// `fill` sets, reads it back into a fresh graph and returns the node read.
+template <typename F>
+zun_nn_node* graph_round_trip(zun_nn_op_type op, F fill, zun_test_graph& back) {
+    zun_test_graph g = zun_test_empty_graph("act_round_trip");
+    zun_nn_node* node = zun_test_add_node(g, "act", 1, OP_NODE, op, 1, 1);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    fill(*node);
+    std::stringstream file;
+    if (g.graph->serialize(file) != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    back = zun_test_empty_graph("read_back");
+    if (back.graph->deserialize(file, 0) != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    return back.graph->get_node_by_name("act");
+}
+
+TEST(ActivationRecords, GraphFileRoundTrip) {
+    zun_test_graph back;
+    zun_nn_node* leaky = graph_round_trip(
+        LEAKYRELU,
+        [](zun_nn_node& n) { dynamic_cast<zun_nn_leakyrelu_properties&>(*n.properties()).leakyrelu_alpha() = 0.2f; },
+        back);
+    ASSERT_NE(leaky, nullptr);
+    EXPECT_EQ(dynamic_cast<zun_nn_leakyrelu_properties&>(*leaky->properties()).leakyrelu_alpha(), 0.2f);
+
+    zun_test_graph back2;
+    zun_nn_node* hard = graph_round_trip(
+        HARDTANH,
+        [](zun_nn_node& n) {
+            dynamic_cast<zun_nn_hard_tanh_properties&>(*n.properties()).hardtanh_range() = {-0.5f, 6.0f};
+        },
+        back2);
+    ASSERT_NE(hard, nullptr);
+    const auto& range = dynamic_cast<zun_nn_hard_tanh_properties&>(*hard->properties()).hardtanh_range();
+    EXPECT_EQ(range.min, -0.5f);
+    EXPECT_EQ(range.max, 6.0f);
+
+    zun_test_graph back3;
+    zun_nn_node* relu = graph_round_trip(RELU, [](zun_nn_node&) {}, back3);
+    ASSERT_NE(relu, nullptr);
+    EXPECT_EQ(relu->properties(), nullptr);
 }
 
 TEST(ActivationNode, CloneCarriesTheRecord) {

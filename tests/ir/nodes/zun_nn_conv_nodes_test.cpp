@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_common_interface.h"
 #include "ir/nodes/zun_nn_conv2d_kernel.h"
@@ -241,6 +242,54 @@ TEST(ConvProperties, DeconvOutputPaddingComesBackEmptyAndShapeInferenceRefillsIt
     bool changed = false;
     ASSERT_EQ(read->infer_shape(changed), ZUN_NN_SUCCESS);
     EXPECT_EQ(r.output_padding(), (std::vector<int>{0, 0}));
+}
+
+// Writes a one-node graph holding an `op` node named "conv" whose record
+// `fill` sets, reads the file back into a fresh graph and returns the node
+// read back (owned by `back`).
+template <typename F>
+zun_nn_node* graph_round_trip(zun_nn_op_type op, F fill, zun_test_graph& back) {
+    zun_test_graph g = zun_test_empty_graph("conv_round_trip");
+    zun_nn_node* node = zun_test_add_node(g, "conv", 1, OP_NODE, op, 3, 1);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    fill(*node);
+    std::stringstream file;
+    if (g.graph->serialize(file) != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    back = zun_test_empty_graph("read_back");
+    if (back.graph->deserialize(file, 0) != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    return back.graph->get_node_by_name("conv");
+}
+
+TEST(ConvProperties, GraphFileRoundTripOfTheConvolutionRecord) {
+    zun_test_graph back;
+    zun_nn_node* read = graph_round_trip(CONV2D, [](zun_nn_node& n) { fill_sample(conv_record(n)); }, back);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(typeid(*read->properties()), typeid(zun_nn_conv_properties));
+    expect_sample(conv_record(*read));
+}
+
+// The output padding is not part of the file: it comes back empty.
+TEST(ConvProperties, GraphFileRoundTripOfTheTransposedConvolutionRecord) {
+    zun_test_graph back;
+    zun_nn_node* read = graph_round_trip(
+        DECONV,
+        [](zun_nn_node& n) {
+            auto& r = dynamic_cast<zun_nn_deconv_properties&>(*n.properties());
+            fill_sample(r);
+            r.output_padding() = {1, 1};
+        },
+        back);
+    ASSERT_NE(read, nullptr);
+    auto* r = dynamic_cast<zun_nn_deconv_properties*>(read->properties());
+    ASSERT_NE(r, nullptr);
+    expect_sample(*r);
+    EXPECT_TRUE(r->output_padding().empty());
 }
 
 TEST(ConvProperties, TruncatedRecordGivesIoStatus) {
