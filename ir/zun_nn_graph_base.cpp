@@ -1,13 +1,17 @@
 #include "ir/zun_nn_graph_base.h"
 
 #include <algorithm>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_serializer_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -542,26 +546,521 @@ int zun_nn_graph_base::update_graph_type() {
 // ---------------------------------------------------------------------------
 // Graph files
 
-int zun_nn_graph_base::serialize(std::ostream& /*stream*/) {
-    // The graph record of the binary graph format is written by the
-    // graph-format code, which plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+// File layout (all values little-endian; a separator is two uint32 0xFFFFFFFF):
+//   uint32 graph version, string name, list of metadata entries, separator;
+//   uint32 node count N, then per node: uint32 node type, uint32 operator,
+//     int32 input port count, int32 output port count, node record;
+//   separator; per node and output port: uint8 255 + tensor record, or uint8 0
+//     for an optional port left empty;
+//   separator; per tensor: uint32 sub tensor count, the sub tensors' indices;
+//   separator; per node: uint32 node index, uint32 consumer count, then per
+//     consumer: uint32 consumer index, uint32 pair count m, m pairs of uint32
+//     (output port on the node, input port on the consumer);
+//   separator.
+// Positions in the node list and in the tensor section are the indices used
+// in the later sections.
+//
+// Older files: below 205 the tensor section has no markers (every output port
+// carries a record), the sub-tensor section and its separator are absent and
+// tensor records have no regions; below 203 an edge entry is (consumer index,
+// output port, input port).
+
+namespace {
+
+using util = zun_nn_serializer_util;
+
+constexpr uint32_t kSeparatorWord = 0xFFFFFFFFu;
+constexpr uint8_t kTensorPresent = 255;
+constexpr uint8_t kTensorAbsent = 0;
+constexpr uint32_t kOldestGraphVersion = 200;
+constexpr uint32_t kFirstPairListVersion = 203;
+constexpr uint32_t kFirstMarkedTensorsVersion = 205;
+// Ports a file may make beyond one per byte it holds. Every node costs a
+// header and a record and every output port at least one byte, so files this
+// library writes stay far below it; a file that announces more makes no
+// allocation that its size does not pay for.
+constexpr uint64_t kPortAllowance = 4096;
+// The budget when the stream cannot tell its length.
+constexpr uint64_t kPortBudgetUnknownLength = uint64_t(1) << 20;
+
+int write_separator(std::ostream& stream) {
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, kSeparatorWord));
+    return util::serialize(stream, kSeparatorWord);
 }
 
-int zun_nn_graph_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) {
-    // Read by the graph-format code, which plugs in here (it files nodes with
-    // file_restored_node and replaces metadata()).
-    return ZUN_NN_ERR_UNSUPPORTED;
+int read_separator(std::istream& stream, const char* where) {
+    uint32_t first = 0;
+    uint32_t second = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, first));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, second));
+    if (first != kSeparatorWord || second != kSeparatorWord) {
+        zun_nn_logging::error("Graph file: separator missing after the %s", where);
+        return ZUN_NN_ERR_INVALID;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_graph_base::save(const std::string& /*path*/) {
-    // Opens the file and runs serialize(); the file-format writer plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
+
+// What the writer puts into the file, collected and checked before the first
+// byte is written, so that a graph the format cannot describe leaves no
+// partial file behind.
+struct graph_file_plan {
+    struct consumer_entry {
+        uint32_t consumer;
+        zun_nn_port_index_pairs pairs;
+    };
+
+    zun_nn_node_list nodes;
+    std::unordered_map<const zun_nn_node*, uint32_t> node_index;
+    // One entry per output port in file order; null for an optional empty port.
+    std::vector<zun_nn_tensor*> port_tensors;
+    std::vector<zun_nn_tensor*> tensors;  // the non-null entries, in order
+    std::unordered_map<const zun_nn_tensor*, uint32_t> tensor_index;
+    std::vector<std::vector<uint32_t>> sub_tensors;    // by tensor index
+    std::vector<std::vector<consumer_entry>> edges;    // by node index
+
+    int index_nodes();
+    int collect_tensors();
+    int collect_sub_tensors();
+    int collect_edges(const zun_nn_graph_base& graph);
+};
+
+int graph_file_plan::index_nodes() {
+    if (!fits_u32(nodes.size())) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i] == nullptr) {
+            zun_nn_logging::error("Graph file: node %zu of the node list is null", i);
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (!node_index.emplace(nodes[i], static_cast<uint32_t>(i)).second) {
+            zun_nn_logging::error("Graph file: node %s is listed twice", nodes[i]->name().c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_graph_base::restore(const std::string& /*path*/) {
-    // Opens the file and runs deserialize(); the file-format reader plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+int graph_file_plan::collect_tensors() {
+    for (zun_nn_node* node : nodes) {
+        const int outputs = node->port_count(ZUN_NN_PORT_OUTPUT);
+        for (int i = 0; i < outputs; ++i) {
+            const zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, i);
+            if (port == nullptr) {
+                zun_nn_logging::error("Graph file: node %s has no output port %d", node->name().c_str(), i);
+                return ZUN_NN_ERR_INVALID;
+            }
+            zun_nn_tensor* tensor = port->tensor();
+            if (tensor == nullptr && !port->optional()) {
+                zun_nn_logging::error("Graph file: output port %d of node %s holds no tensor", i,
+                                      node->name().c_str());
+                return ZUN_NN_ERR_INVALID;
+            }
+            if (tensor != nullptr) {
+                if (!tensor_index.emplace(tensor, static_cast<uint32_t>(tensors.size())).second) {
+                    zun_nn_logging::error("Graph file: tensor %s is held by more than one output port",
+                                          tensor->name().c_str());
+                    return ZUN_NN_ERR_INVALID;
+                }
+                tensors.push_back(tensor);
+            }
+            port_tensors.push_back(tensor);
+        }
+    }
+    return fits_u32(tensors.size()) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+}
+
+int graph_file_plan::collect_sub_tensors() {
+    sub_tensors.resize(tensors.size());
+    zun_nn_tensor_list subs;
+    zun_nn_tensor_list supers;
+    for (size_t t = 0; t < tensors.size(); ++t) {
+        tensors[t]->get_sub_tensors(subs);
+        for (zun_nn_tensor* sub : subs) {
+            auto found = tensor_index.find(sub);
+            bool consistent = sub != nullptr && found != tensor_index.end();
+            if (consistent) {
+                sub->get_super_tensors(supers);
+                consistent = supers.size() == 1 && supers.front() == tensors[t];
+            }
+            if (!consistent) {
+                zun_nn_logging::error(
+                    "Graph file: a sub tensor of tensor %s is not on an output port or has another super tensor",
+                    tensors[t]->name().c_str());
+                return ZUN_NN_ERR_INVALID;
+            }
+            sub_tensors[t].push_back(found->second);
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_plan::collect_edges(const zun_nn_graph_base& graph) {
+    edges.resize(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        for (zun_nn_node* consumer : nodes[n]->children(-1)) {
+            auto found = consumer != nullptr ? node_index.find(consumer) : node_index.end();
+            if (found == node_index.end()) {
+                zun_nn_logging::error("Graph file: node %s feeds a node that is not in the graph",
+                                      nodes[n]->name().c_str());
+                return ZUN_NN_ERR_INVALID;
+            }
+            consumer_entry entry{found->second, {}};
+            ZUN_RETURN_IF_ERROR(graph.connected_ports(*nodes[n], *consumer, entry.pairs));
+            edges[n].push_back(std::move(entry));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int write_nodes(std::ostream& stream, const graph_file_plan& plan) {
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(plan.nodes.size())));
+    for (zun_nn_node* node : plan.nodes) {
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(node->type())));
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(node->op_type())));
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<int32_t>(node->port_count(ZUN_NN_PORT_INPUT))));
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<int32_t>(node->port_count(ZUN_NN_PORT_OUTPUT))));
+        ZUN_RETURN_IF_ERROR(node->serialize(stream));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int write_tensors(std::ostream& stream, const graph_file_plan& plan) {
+    for (zun_nn_tensor* tensor : plan.port_tensors) {
+        if (tensor == nullptr) {
+            ZUN_RETURN_IF_ERROR(util::serialize(stream, kTensorAbsent));
+            continue;
+        }
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, kTensorPresent));
+        ZUN_RETURN_IF_ERROR(tensor->serialize(stream));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int write_sub_tensors(std::ostream& stream, const graph_file_plan& plan) {
+    for (const std::vector<uint32_t>& subs : plan.sub_tensors) {
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(subs.size())));
+        for (uint32_t index : subs) {
+            ZUN_RETURN_IF_ERROR(util::serialize(stream, index));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int write_edges(std::ostream& stream, const graph_file_plan& plan) {
+    for (size_t n = 0; n < plan.edges.size(); ++n) {
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(n)));
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(plan.edges[n].size())));
+        for (const graph_file_plan::consumer_entry& entry : plan.edges[n]) {
+            ZUN_RETURN_IF_ERROR(util::serialize(stream, entry.consumer));
+            ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(entry.pairs.size())));
+            for (const zun_nn_port_index_pair& pair : entry.pairs) {
+                ZUN_RETURN_IF_ERROR(util::serialize(stream, pair.first));
+                ZUN_RETURN_IF_ERROR(util::serialize(stream, pair.second));
+            }
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// Reads one graph file into a graph. Nodes are filed into the graph as soon as
+// their record is read and tensors attached to their ports as soon as theirs
+// is, so whatever was read before a failure stays with the graph (which owns
+// it and frees it); a node or tensor whose own record failed is freed here.
+class graph_file_reader {
+public:
+    graph_file_reader(std::istream& stream, zun_nn_graph_base& graph, zun_nn_factory& factory, uint32_t version)
+        : mStream(stream), mGraph(graph), mFactory(factory), mVersion(version) {}
+
+    int read_after_version();
+
+private:
+    int read_nodes();
+    int read_node();
+    int check_port_counts(int32_t inputs, int32_t outputs);
+    int read_tensors();
+    int read_tensor(zun_nn_port& port);
+    int read_sub_tensors();
+    int link_sub_tensor(uint32_t super_index, uint32_t sub_index);
+    int read_edges();
+    int read_consumer(zun_nn_node& node);
+    int node_at(uint32_t index, zun_nn_node*& node) const;
+    int add_edge(zun_nn_node& from, uint32_t output, zun_nn_node& to, uint32_t input);
+
+    std::istream& mStream;
+    zun_nn_graph_base& mGraph;
+    zun_nn_factory& mFactory;
+    const uint32_t mVersion;
+    uint64_t mPortBudget = 0;
+    zun_nn_node_list mNodes;     // by node index; owned by the graph
+    zun_nn_tensor_list mTensors; // by tensor index; owned by the ports
+};
+
+int graph_file_reader::read_after_version() {
+    uint64_t left = 0;
+    mPortBudget = util::remaining_bytes(mStream, &left) ? left + kPortAllowance : kPortBudgetUnknownLength;
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, mGraph.name()));
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, mGraph.metadata()));
+    ZUN_RETURN_IF_ERROR(read_separator(mStream, "graph metadata"));
+    ZUN_RETURN_IF_ERROR(read_nodes());
+    ZUN_RETURN_IF_ERROR(read_separator(mStream, "node list"));
+    ZUN_RETURN_IF_ERROR(read_tensors());
+    ZUN_RETURN_IF_ERROR(read_separator(mStream, "tensor section"));
+    if (mVersion >= kFirstMarkedTensorsVersion) {
+        ZUN_RETURN_IF_ERROR(read_sub_tensors());
+        ZUN_RETURN_IF_ERROR(read_separator(mStream, "sub-tensor section"));
+    }
+    ZUN_RETURN_IF_ERROR(read_edges());
+    return read_separator(mStream, "edge section");
+}
+
+int graph_file_reader::read_nodes() {
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, count));
+    // Nothing is sized by the count: every node takes bytes of its own, so a
+    // count running past the end of the stream ends at the first short read.
+    for (uint32_t i = 0; i < count; ++i) {
+        ZUN_RETURN_IF_ERROR(read_node());
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::check_port_counts(int32_t inputs, int32_t outputs) {
+    // -1 stands for one port; other negative counts make no ports (the
+    // factory refuses them where they would matter).
+    auto ports = [](int32_t count) -> uint64_t { return count == -1 ? 1 : count < 0 ? 0 : uint64_t(count); };
+    const uint64_t wanted = ports(inputs) + ports(outputs);
+    if (wanted > mPortBudget) {
+        zun_nn_logging::error("Graph file: a node announces %d input and %d output ports, more than the file holds",
+                              static_cast<int>(inputs), static_cast<int>(outputs));
+        return ZUN_NN_ERR_INVALID;
+    }
+    mPortBudget -= wanted;
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::read_node() {
+    uint32_t type = 0;
+    uint32_t op = 0;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, type));
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, op));
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, inputs));
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, outputs));
+    ZUN_RETURN_IF_ERROR(check_port_counts(inputs, outputs));
+    std::unique_ptr<zun_nn_node> node(mFactory.create_node(static_cast<zun_nn_node_type>(static_cast<int32_t>(type)),
+                                                           static_cast<zun_nn_op_type>(static_cast<int32_t>(op)),
+                                                           inputs, outputs));
+    if (node == nullptr) {
+        zun_nn_logging::error("Graph file: no node of node type %u and operator %u can be made", type, op);
+        return ZUN_NN_ERR_FAILED;
+    }
+    ZUN_RETURN_IF_ERROR(node->deserialize(mStream, mVersion));
+    ZUN_RETURN_IF_ERROR(mGraph.file_restored_node(node.get()));
+    mNodes.push_back(node.release());
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::read_tensors() {
+    for (zun_nn_node* node : mNodes) {
+        const int outputs = node->port_count(ZUN_NN_PORT_OUTPUT);
+        for (int i = 0; i < outputs; ++i) {
+            zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, i);
+            if (port == nullptr) {
+                zun_nn_logging::error("Graph file: node %s has no output port %d", node->name().c_str(), i);
+                return ZUN_NN_ERR_INVALID;
+            }
+            if (mVersion >= kFirstMarkedTensorsVersion) {
+                uint8_t marker = 0;
+                ZUN_RETURN_IF_ERROR(util::deserialize(mStream, marker));
+                if (marker != kTensorPresent) {
+                    if (port->optional()) {
+                        continue;
+                    }
+                    zun_nn_logging::error("Graph file: output port %d of node %s requires a tensor", i,
+                                          node->name().c_str());
+                    return ZUN_NN_ERR_INVALID;
+                }
+            }
+            ZUN_RETURN_IF_ERROR(read_tensor(*port));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::read_tensor(zun_nn_port& port) {
+    std::unique_ptr<zun_nn_tensor> tensor(mFactory.create_tensor());
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    ZUN_RETURN_IF_ERROR(tensor->deserialize(mStream, mVersion));
+    port.set_tensor(tensor.get());
+    mTensors.push_back(tensor.release());
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::read_sub_tensors() {
+    for (size_t t = 0; t < mTensors.size(); ++t) {
+        uint32_t count = 0;
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, count));
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t index = 0;
+            ZUN_RETURN_IF_ERROR(util::deserialize(mStream, index));
+            ZUN_RETURN_IF_ERROR(link_sub_tensor(static_cast<uint32_t>(t), index));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::link_sub_tensor(uint32_t super_index, uint32_t sub_index) {
+    if (sub_index >= mTensors.size()) {
+        zun_nn_logging::error("Graph file: sub tensor index %u of tensor %u is out of range", sub_index, super_index);
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor* super = mTensors[super_index];
+    zun_nn_tensor* sub = mTensors[sub_index];
+    // The tensor links refuse a second super tensor, a view of itself and any
+    // cycle, which would make every walk along the links endless.
+    if (sub->add_super_tensor(super) != ZUN_NN_SUCCESS) {
+        zun_nn_logging::error("Graph file: tensor %u cannot be a sub tensor of tensor %u", sub_index, super_index);
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (super->add_sub_tensor(sub) != ZUN_NN_SUCCESS) {
+        sub->remove_super_tensor(super);
+        zun_nn_logging::error("Graph file: tensor %u is listed twice as a sub tensor of tensor %u", sub_index,
+                              super_index);
+        return ZUN_NN_ERR_INVALID;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::node_at(uint32_t index, zun_nn_node*& node) const {
+    if (index >= mNodes.size()) {
+        zun_nn_logging::error("Graph file: node index %u is out of range", index);
+        return ZUN_NN_ERR_INVALID;
+    }
+    node = mNodes[index];
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::add_edge(zun_nn_node& from, uint32_t output, zun_nn_node& to, uint32_t input) {
+    const uint32_t max_index = static_cast<uint32_t>(std::numeric_limits<int>::max());
+    // An index no port can have reaches the graph as -1, which it refuses.
+    const int out = output <= max_index ? static_cast<int>(output) : -1;
+    const int in = input <= max_index ? static_cast<int>(input) : -1;
+    return mGraph.add_edge(from, out, to, in);
+}
+
+int graph_file_reader::read_edges() {
+    for (size_t e = 0; e < mNodes.size(); ++e) {
+        uint32_t index = 0;
+        uint32_t consumers = 0;
+        zun_nn_node* node = nullptr;
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, index));
+        ZUN_RETURN_IF_ERROR(node_at(index, node));
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, consumers));
+        for (uint32_t c = 0; c < consumers; ++c) {
+            ZUN_RETURN_IF_ERROR(read_consumer(*node));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int graph_file_reader::read_consumer(zun_nn_node& node) {
+    uint32_t index = 0;
+    zun_nn_node* consumer = nullptr;
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, index));
+    ZUN_RETURN_IF_ERROR(node_at(index, consumer));
+    uint32_t output = 0;
+    uint32_t input = 0;
+    if (mVersion < kFirstPairListVersion) {
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, output));
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, input));
+        return add_edge(node, output, *consumer, input);
+    }
+    uint32_t pairs = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(mStream, pairs));
+    int status = ZUN_NN_SUCCESS;
+    for (uint32_t p = 0; p < pairs; ++p) {
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, output));
+        ZUN_RETURN_IF_ERROR(util::deserialize(mStream, input));
+        status |= add_edge(node, output, *consumer, input);
+    }
+    return status;
+}
+
+}  // namespace
+
+int zun_nn_graph_base::serialize(std::ostream& stream) {
+    graph_file_plan plan;
+    ZUN_RETURN_IF_ERROR(get_all_nodes(plan.nodes));
+    ZUN_RETURN_IF_ERROR(plan.index_nodes());
+    ZUN_RETURN_IF_ERROR(plan.collect_tensors());
+    ZUN_RETURN_IF_ERROR(plan.collect_sub_tensors());
+    ZUN_RETURN_IF_ERROR(plan.collect_edges(*this));
+
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(ZUN_NN_GRAPH_VERSION)));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mName));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mMetadata));
+    ZUN_RETURN_IF_ERROR(write_separator(stream));
+    ZUN_RETURN_IF_ERROR(write_nodes(stream, plan));
+    ZUN_RETURN_IF_ERROR(write_separator(stream));
+    ZUN_RETURN_IF_ERROR(write_tensors(stream, plan));
+    ZUN_RETURN_IF_ERROR(write_separator(stream));
+    ZUN_RETURN_IF_ERROR(write_sub_tensors(stream, plan));
+    ZUN_RETURN_IF_ERROR(write_separator(stream));
+    ZUN_RETURN_IF_ERROR(write_edges(stream, plan));
+    return write_separator(stream);
+}
+
+// `version` is not used: the version stored in the stream governs.
+int zun_nn_graph_base::deserialize(std::istream& stream, unsigned /*version*/) {
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    uint32_t version = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, version));
+    mVersion = static_cast<int32_t>(version);
+    if (version < kOldestGraphVersion) {
+        zun_nn_logging::error("ERROR: Toolchain does not support graph version less than [%d]",
+                              static_cast<int>(kOldestGraphVersion));
+        return ZUN_NN_ERR_IO;
+    }
+    graph_file_reader reader(stream, *this, *factory, version);
+    const int status = reader.read_after_version();
+    // A file that ends early is a stream failure, whatever step noticed it.
+    if (status != ZUN_NN_SUCCESS && stream.eof()) {
+        return ZUN_NN_ERR_IO;
+    }
+    return status;
+}
+
+int zun_nn_graph_base::save(const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) {
+        zun_nn_logging::error("Cannot open %s for writing", path.c_str());
+        return ZUN_NN_ERR_IO;
+    }
+    int status = serialize(file);
+    file.close();
+    if (status == ZUN_NN_SUCCESS && file.fail()) {
+        zun_nn_logging::error("Writing %s failed", path.c_str());
+        status = ZUN_NN_ERR_IO;
+    }
+    return status;
+}
+
+int zun_nn_graph_base::restore(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        zun_nn_logging::error("Cannot open %s for reading", path.c_str());
+        return ZUN_NN_ERR_IO;
+    }
+    return deserialize(file, static_cast<unsigned>(ZUN_NN_GRAPH_VERSION));
 }
 
 // ---------------------------------------------------------------------------

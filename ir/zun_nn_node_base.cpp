@@ -1,12 +1,38 @@
 #include "ir/zun_nn_node_base.h"
 
+#include <limits>
+#include <new>
 #include <unordered_set>
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_serializer_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+
+namespace {
+
+// Annotation list of a node record: uint32 count, then that many lists of
+// int32. The list is rebuilt as the annotations arrive, so a count running
+// past the end of the stream costs no more than the bytes that are there.
+int read_annotations(std::istream& stream, std::vector<zun_nn_shape_annotation>& annotations) {
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_serializer_util::deserialize(stream, count));
+    annotations.clear();
+    try {
+        for (uint32_t i = 0; i < count; ++i) {
+            zun_nn_shape_annotation annotation;
+            ZUN_RETURN_IF_ERROR(zun_nn_serializer_util::deserialize(stream, annotation.order));
+            annotations.push_back(std::move(annotation));
+        }
+    } catch (const std::bad_alloc&) {
+        return ZUN_NN_ERR_IO;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+}  // namespace
 
 zun_nn_node_base::zun_nn_node_base(zun_nn_node_type type, zun_nn_op_type op_type)
     : mType(type), mOpType(op_type), mOriginalOp(op_type) {}
@@ -379,15 +405,62 @@ int zun_nn_node_base::init() {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_base::serialize(std::ostream& /*stream*/) {
-    // The node record of the graph format is written by the graph-format code,
-    // which plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+// Node record: uint32 record version (always the newest when written), string
+// name, uint32 id, bool compiler-generated mark, the property record in its own
+// layout (only when the node has one), uint32 annotation count n, n lists of
+// int32, and uint32 original operator (records above version 203).
+//
+// The property record carries no tag of its own: a reader makes the node
+// through the factory from its node type, operator and port counts, which
+// attaches the same kind of default record, and that record then reads its
+// own layout. A new record class therefore needs nothing here.
+int zun_nn_node_base::serialize(std::ostream& stream) {
+    using util = zun_nn_serializer_util;
+    if (mShapeAnnotations.size() > std::numeric_limits<uint32_t>::max()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, ZUN_NN_NODE_VERSION));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mName));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(mId)));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mCompilerGenerated));
+    if (mProperties != nullptr) {
+        ZUN_RETURN_IF_ERROR(mProperties->serialize(stream));
+    }
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(mShapeAnnotations.size())));
+    for (const zun_nn_shape_annotation& annotation : mShapeAnnotations) {
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, annotation.order));
+    }
+    return util::serialize(stream, static_cast<uint32_t>(mOriginalOp));
 }
 
-int zun_nn_node_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) {
-    // Read by the graph-format code, which plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+// `version` (the graph's) is not used: the record's own version governs.
+int zun_nn_node_base::deserialize(std::istream& stream, unsigned /*version*/) {
+    using util = zun_nn_serializer_util;
+    uint32_t record_version = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, record_version));
+    if (record_version > ZUN_NN_NODE_VERSION) {
+        zun_nn_logging::error("ERROR: Please update toolchain. Tool version [%d], graph version [%d].",
+                              static_cast<int>(ZUN_NN_NODE_VERSION), static_cast<int>(record_version));
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    mVersion = record_version;
+    uint32_t id = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mName));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, id));
+    mId = static_cast<int32_t>(id);
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mCompilerGenerated));
+    if (mProperties != nullptr) {
+        ZUN_RETURN_IF_ERROR(mProperties->deserialize(stream, record_version));
+    }
+    ZUN_RETURN_IF_ERROR(read_annotations(stream, mShapeAnnotations));
+    if (record_version > 203) {
+        uint32_t original_op = 0;
+        ZUN_RETURN_IF_ERROR(util::deserialize(stream, original_op));
+        mOriginalOp = static_cast<zun_nn_op_type>(static_cast<int32_t>(original_op));
+    } else {
+        mOriginalOp = mOpType;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_node_base::set_original_op(zun_nn_op_type op) {

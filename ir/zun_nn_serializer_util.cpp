@@ -12,7 +12,10 @@
 #include <streambuf>
 #include <type_traits>
 
+#include "ir/zun_nn_data_entry.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_padding.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 
 namespace {
@@ -152,6 +155,20 @@ int announce_truncated(std::istream& stream, uint64_t needed, uint64_t left) {
     return ZUN_NN_ERR_IO;
 }
 
+// How many elements of `width` bytes the next growth step may allocate: one
+// more than a seekable stream still holds (so that a short stream still ends
+// in a short read of whole elements first), or no limit when it cannot tell.
+std::size_t step_limit(std::istream& stream, std::size_t width) {
+    if (stream.fail()) {
+        return 1;  // nothing more will arrive
+    }
+    uint64_t left = 0;
+    if (!bytes_left(stream, &left)) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(std::min<uint64_t>(left / width + 1, kGrowBytes));
+}
+
 template <typename T>
 int write_scalar(std::ostream& stream, T value) {
     unsigned char bytes[sizeof(T)];
@@ -209,7 +226,7 @@ template <typename T>
 int append_elements(std::istream& stream, std::vector<T>& out, std::size_t count) {
     constexpr std::size_t per_step = kGrowBytes / sizeof(T);
     for (std::size_t done = 0; done < count;) {
-        const std::size_t step = std::min(per_step, count - done);
+        const std::size_t step = std::min(std::min(per_step, count - done), step_limit(stream, sizeof(T)));
         const std::size_t base = out.size();
         out.resize(base + step);
         std::size_t complete = 0;
@@ -225,7 +242,7 @@ int append_elements(std::istream& stream, std::vector<T>& out, std::size_t count
 
 int append_bytes(std::istream& stream, std::string& out, std::size_t count) {
     for (std::size_t done = 0; done < count;) {
-        const std::size_t step = std::min(kGrowBytes, count - done);
+        const std::size_t step = std::min(std::min(kGrowBytes, count - done), step_limit(stream, 1));
         const std::size_t base = out.size();
         out.resize(base + step);
         std::size_t got = 0;
@@ -561,4 +578,166 @@ int zun_nn_serializer_util::deserialize(std::istream& stream, uint32_t* data, ui
 }
 int zun_nn_serializer_util::deserialize(std::istream& stream, int32_t* data, uint32_t* capacity) {
     return deserialize_pod_into(stream, data, capacity);
+}
+
+// ---- records ------------------------------------------------------------------
+
+int zun_nn_serializer_util::serialize(std::ostream& stream, const zun_nn_quant_tf& encoding) {
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, encoding.offset));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, encoding.scale));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, encoding.qmin));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, encoding.qmax));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, encoding.fmin));
+    return write_scalar(stream, encoding.fmax);
+}
+
+int zun_nn_serializer_util::deserialize(std::istream& stream, zun_nn_quant_tf& encoding) {
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, encoding.offset));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, encoding.scale));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, encoding.qmin));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, encoding.qmax));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, encoding.fmin));
+    return read_scalar(stream, encoding.fmax);
+}
+
+int zun_nn_serializer_util::serialize(std::ostream& stream, const zun_nn_quant& quant) {
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(stored_count(quant.channel_encodings.size(), &count));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, static_cast<uint32_t>(quant.type)));
+    ZUN_RETURN_IF_ERROR(write_scalar<uint8_t>(stream, quant.is_signed ? 1 : 0));
+    ZUN_RETURN_IF_ERROR(write_scalar<uint8_t>(stream, quant.per_channel ? 1 : 0));
+    ZUN_RETURN_IF_ERROR(serialize(stream, quant.encoding));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, count));
+    for (const zun_nn_quant_tf& encoding : quant.channel_encodings) {
+        ZUN_RETURN_IF_ERROR(serialize(stream, encoding));
+    }
+    if (quant.per_channel) {
+        return write_scalar(stream, quant.axis);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_serializer_util::deserialize(std::istream& stream, zun_nn_quant& quant) {
+    // The type is stored only once the encoding after it has arrived.
+    uint32_t type = 0;
+    uint8_t is_signed = 0;
+    uint8_t per_channel = 0;
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, type));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, is_signed));
+    quant.is_signed = is_signed != 0;
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, per_channel));
+    quant.per_channel = per_channel != 0;
+    ZUN_RETURN_IF_ERROR(deserialize(stream, quant.encoding));
+    quant.type = static_cast<zun_nn_quant_type>(static_cast<int32_t>(type));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, count));
+    quant.channel_encodings.clear();
+    ZUN_RETURN_IF_ERROR(guarded([&]() -> int {
+        for (uint32_t i = 0; i < count; ++i) {
+            zun_nn_quant_tf encoding;
+            ZUN_RETURN_IF_ERROR(deserialize(stream, encoding));
+            quant.channel_encodings.push_back(encoding);
+        }
+        return ZUN_NN_SUCCESS;
+    }));
+    if (quant.per_channel) {
+        return read_scalar(stream, quant.axis);
+    }
+    quant.axis = -1;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_serializer_util::serialize(std::ostream& stream, const zun_nn_padding& padding) {
+    return padding.serialize(stream);
+}
+
+int zun_nn_serializer_util::deserialize(std::istream& stream, zun_nn_padding& padding) {
+    return guarded([&] { return padding.deserialize(stream); });
+}
+
+namespace {
+
+// The value slot of a metadata entry, by kind: how it is written and read.
+struct data_entry_codec {
+    int (*write)(std::ostream&, const zun_nn_data_store&);
+    int (*read)(std::istream&, zun_nn_data_store&);
+};
+
+template <typename T, T zun_nn_data_store::*Slot>
+data_entry_codec slot_codec() {
+    return {[](std::ostream& stream, const zun_nn_data_store& store) {
+                return zun_nn_serializer_util::serialize(stream, store.*Slot);
+            },
+            [](std::istream& stream, zun_nn_data_store& store) {
+                return zun_nn_serializer_util::deserialize(stream, store.*Slot);
+            }};
+}
+
+// Indexed by zun_nn_data_value_type.
+const data_entry_codec kDataEntryCodecs[ZUN_NN_DATA_VALUE_TYPE_COUNT] = {
+    slot_codec<uint32_t, &zun_nn_data_store::u32>(),
+    slot_codec<int32_t, &zun_nn_data_store::i32>(),
+    slot_codec<float, &zun_nn_data_store::f32>(),
+    slot_codec<uint64_t, &zun_nn_data_store::bytes8>(),
+    slot_codec<std::string, &zun_nn_data_store::str>(),
+    slot_codec<std::vector<int32_t>, &zun_nn_data_store::i32_list>(),
+    slot_codec<std::vector<uint32_t>, &zun_nn_data_store::u32_list>(),
+    slot_codec<std::vector<float>, &zun_nn_data_store::f32_list>(),
+    slot_codec<std::vector<double>, &zun_nn_data_store::f64_list>(),
+    slot_codec<std::vector<std::string>, &zun_nn_data_store::str_list>(),
+};
+
+}  // namespace
+
+int zun_nn_serializer_util::serialize(std::ostream& stream, const zun_nn_data_entry& entry) {
+    ZUN_RETURN_IF_ERROR(serialize(stream, entry.name));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, entry.value_type));
+    if (!entry.has_known_type()) {
+        return ZUN_NN_SUCCESS;
+    }
+    return kDataEntryCodecs[entry.value_type].write(stream, entry.value);
+}
+
+int zun_nn_serializer_util::deserialize(std::istream& stream, zun_nn_data_entry& entry) {
+    ZUN_RETURN_IF_ERROR(deserialize(stream, entry.name));
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, entry.value_type));
+    if (!entry.has_known_type()) {
+        return ZUN_NN_SUCCESS;
+    }
+    return kDataEntryCodecs[entry.value_type].read(stream, entry.value);
+}
+
+int zun_nn_serializer_util::serialize(std::ostream& stream,
+                                      const std::vector<zun_nn_data_entry>& entries) {
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(stored_count(entries.size(), &count));
+    ZUN_RETURN_IF_ERROR(write_scalar(stream, count));
+    for (const zun_nn_data_entry& entry : entries) {
+        ZUN_RETURN_IF_ERROR(serialize(stream, entry));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_serializer_util::deserialize(std::istream& stream,
+                                        std::vector<zun_nn_data_entry>& entries) {
+    entries.clear();
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(read_scalar(stream, count));
+    // Appended one by one: every stored entry takes at least eight bytes, so
+    // the list never outgrows the stream.
+    return guarded([&]() -> int {
+        for (uint32_t i = 0; i < count; ++i) {
+            zun_nn_data_entry entry;
+            const int status = deserialize(stream, entry);
+            if (status != ZUN_NN_SUCCESS) {
+                return status;
+            }
+            entries.push_back(std::move(entry));
+        }
+        return ZUN_NN_SUCCESS;
+    });
+}
+
+bool zun_nn_serializer_util::remaining_bytes(std::istream& stream, uint64_t* left) {
+    return left != nullptr && bytes_left(stream, left);
 }

@@ -44,6 +44,11 @@
 #include <string>
 #include <vector>
 
+class zun_nn_data_entry;
+class zun_nn_quant;
+struct zun_nn_padding;
+struct zun_nn_quant_tf;
+
 class zun_nn_serializer_util {
 public:
     // ---- writers ----------------------------------------------------------
@@ -135,6 +140,47 @@ public:
     static int deserialize_pod_array(std::istream& stream, T*& data, uint32_t* n);
     template <typename T>
     static int deserialize_pod_into(std::istream& stream, T* data, uint32_t* capacity);
+
+    // ---- records shared by the graph, tensor and property records ---------
+    // Composite records stop at their first failing piece and return its
+    // status. Readers fill the value in place; after a failure it holds what
+    // was read up to that point.
+
+    // Quantization encoding, 32 bytes: int32 offset, float32 scale, int64 qmin,
+    // int64 qmax, float32 fmin, float32 fmax.
+    static int serialize(std::ostream& stream, const zun_nn_quant_tf& encoding);
+    static int deserialize(std::istream& stream, zun_nn_quant_tf& encoding);
+
+    // Quantization record: uint32 type, uint8 is_signed, uint8 per_channel, the
+    // encoding, uint32 channel count n, n encodings, and int32 axis only when
+    // per_channel is set (42 bytes per-tensor, 42 + 32 n + 4 per-channel). A
+    // per-tensor record reads back with axis -1. The channel encodings are
+    // appended as they arrive, so a count running past the end of the stream
+    // costs no more memory than the bytes that are there.
+    static int serialize(std::ostream& stream, const zun_nn_quant& quant);
+    static int deserialize(std::istream& stream, zun_nn_quant& quant);
+
+    // Padding record (zun_nn_padding's own layout): uint32 type, float32 value,
+    // uint32 mode, uint32 pair count n, n pairs of int32 (before, after).
+    static int serialize(std::ostream& stream, const zun_nn_padding& padding);
+    static int deserialize(std::istream& stream, zun_nn_padding& padding);
+
+    // Metadata entry: string name, uint32 value_type, then the slot that the
+    // type names (0 uint32, 1 int32, 2 float32, 3 8 bytes, 4 string, 5 list of
+    // int32, 6 list of uint32, 7 list of float32, 8 list of double, 9 list of
+    // strings); any other type stores nothing.
+    static int serialize(std::ostream& stream, const zun_nn_data_entry& entry);
+    static int deserialize(std::istream& stream, zun_nn_data_entry& entry);
+    // uint32 count, then the entries. The reader replaces the list.
+    static int serialize(std::ostream& stream, const std::vector<zun_nn_data_entry>& entries);
+    static int deserialize(std::istream& stream, std::vector<zun_nn_data_entry>& entries);
+
+    // ---- stream inspection --------------------------------------------------
+    // Bytes between the read position and the end of a seekable stream (the
+    // position is left unchanged); false when the stream cannot tell. Readers
+    // of counts that do not size a container themselves (ports, nodes) check
+    // them against this.
+    static bool remaining_bytes(std::istream& stream, uint64_t* left);
 };
 
 #endif

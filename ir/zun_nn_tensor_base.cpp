@@ -7,6 +7,8 @@
 #include <new>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_serializer_util.h"
 #include "ir/zun_nn_status.h"
 
 namespace {
@@ -37,6 +39,26 @@ static_assert(sizeof(kElementSizes) / sizeof(kElementSizes[0]) == ZUN_NN_DATA_TY
               "one element size per data type");
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+// Region list of a tensor record: uint32 count, then (start, end) pairs of
+// uint32. Appended as the pairs arrive, so a count running past the end of
+// the stream costs no more than the bytes that are there.
+int read_regions(std::istream& stream, zun_nn_data_roi& regions) {
+    using util = zun_nn_serializer_util;
+    uint32_t count = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, count));
+    try {
+        for (uint32_t i = 0; i < count; ++i) {
+            zun_nn_data_1d_roi region;
+            ZUN_RETURN_IF_ERROR(util::deserialize(stream, region.start));
+            ZUN_RETURN_IF_ERROR(util::deserialize(stream, region.end));
+            regions.push_back(region);
+        }
+    } catch (const std::bad_alloc&) {
+        return ZUN_NN_ERR_IO;
+    }
+    return ZUN_NN_SUCCESS;
+}
 
 }  // namespace
 
@@ -400,15 +422,89 @@ int zun_nn_tensor_base::load_from_file(const std::string& path) {
 
 int zun_nn_tensor_base::serialize(std::ostream& stream) { return serialize(stream, true); }
 
-int zun_nn_tensor_base::serialize(std::ostream& /*stream*/, bool /*with_data*/) {
-    // The tensor record of the graph format is written by the graph-format
-    // code, which plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+
+// Tensor record: string name, uint32 id, uint32 data type, list of int32
+// shape, quantization record, uint32 flag, bool valid shape, uint32 memory
+// kind, uint32 byte offset, list of int32 layout order, uint32 channel block,
+// uint32 region count n and n (start, end) pairs of uint32 (graph version
+// 205 on), uint8 data marker, and after marker 1 the byte array.
+//
+// The bytes written are the tensor's own byte_size bytes from data +
+// byte_offset, stored with offset 0: a view into a larger block reads back as
+// a tensor holding exactly its values.
+int zun_nn_tensor_base::serialize(std::ostream& stream, bool with_data) {
+    using util = zun_nn_serializer_util;
+    const bool data_follows = with_data && mStorage.data != nullptr;
+    if (mStorage.regions.size() > kMaxU32) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mName));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mId));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(mDataType)));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mShape));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mQuantization));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mFlag));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mValidShape));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mStorage.memory_kind));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, data_follows ? uint32_t(0) : mStorage.byte_offset));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, mStorage.layout.order));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(mStorage.layout.channel_block)));
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint32_t>(mStorage.regions.size())));
+    for (const zun_nn_data_1d_roi& region : mStorage.regions) {
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, region.start));
+        ZUN_RETURN_IF_ERROR(util::serialize(stream, region.end));
+    }
+    ZUN_RETURN_IF_ERROR(util::serialize(stream, static_cast<uint8_t>(data_follows ? 1 : 0)));
+    if (!data_follows) {
+        return ZUN_NN_SUCCESS;
+    }
+    return util::serialize(stream, mStorage.data + mStorage.byte_offset, mStorage.byte_size);
 }
 
-int zun_nn_tensor_base::deserialize(std::istream& /*stream*/, unsigned /*version*/) {
-    // Read by the graph-format code, which plugs in here.
-    return ZUN_NN_ERR_UNSUPPORTED;
+int zun_nn_tensor_base::deserialize(std::istream& stream, unsigned version) {
+    using util = zun_nn_serializer_util;
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    uint32_t data_type = 0;
+    uint32_t channel_block = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mName));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mId));
+    // Tensors made later must not receive the id this one keeps.
+    factory->add_reserve_id(mId);
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, data_type));
+    set_data_type(static_cast<zun_nn_data_type>(static_cast<int32_t>(data_type)));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mShape));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mQuantization));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mFlag));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mValidShape));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mStorage.memory_kind));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mStorage.byte_offset));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mStorage.layout.order));
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, channel_block));
+    mStorage.layout.channel_block = static_cast<int32_t>(channel_block);
+    mStorage.regions.clear();
+    if (version > 204) {
+        ZUN_RETURN_IF_ERROR(read_regions(stream, mStorage.regions));
+    }
+    uint8_t marker = 0;
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, marker));
+    release_owned_data();
+    mStorage.data = nullptr;
+    mStorage.byte_size = 0;
+    if (marker == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    ZUN_RETURN_IF_ERROR(util::deserialize(stream, mStorage.data, &mStorage.byte_size));
+    mDataOwnership = true;
+    // The block read is all the tensor has: its bytes must lie inside it.
+    if (mStorage.byte_offset != 0) {
+        zun_nn_logging::error("Tensor %s: stored byte offset %u lies outside the %u bytes stored with it",
+                              mName.c_str(), mStorage.byte_offset, mStorage.byte_size);
+        return ZUN_NN_ERR_INVALID;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_tensor_base::destroy_and_delete() {

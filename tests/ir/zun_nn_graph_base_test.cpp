@@ -753,13 +753,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Files (written by the graph-format code)
 
-TEST(GraphBase, FileOperationsAreNotYetAvailable) {
+// The format itself is tested with the graph-file tests.
+TEST(GraphBase, FileOperationsReportStreamAndFileFailures) {
     auto graph = new_graph();
-    std::stringstream stream;
-    EXPECT_EQ(graph->serialize(stream), ZUN_NN_ERR_UNSUPPORTED);
-    EXPECT_EQ(graph->deserialize(stream, 206), ZUN_NN_ERR_UNSUPPORTED);
-    EXPECT_EQ(graph->save("/nonexistent/dir/g.zun"), ZUN_NN_ERR_UNSUPPORTED);
-    EXPECT_EQ(graph->restore("/nonexistent/dir/g.zun"), ZUN_NN_ERR_UNSUPPORTED);
+    std::stringstream empty;
+    EXPECT_EQ(graph->deserialize(empty, 206), ZUN_NN_ERR_IO);
+    EXPECT_EQ(graph->save("/nonexistent/dir/g.zun"), ZUN_NN_ERR_IO);
+    EXPECT_EQ(graph->restore("/nonexistent/dir/g.zun"), ZUN_NN_ERR_IO);
 }
 
 TEST(GraphBase, FileRestoredNodeFillsListsAndMapsWithoutChecks) {
