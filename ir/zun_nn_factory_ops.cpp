@@ -13,6 +13,12 @@
 #include "ir/nodes/zun_nn_hard_tanh_properties.h"
 #include "ir/nodes/zun_nn_leakyrelu_properties.h"
 #include "ir/nodes/zun_nn_node_activation.h"
+#include "ir/nodes/zun_nn_node_pool.h"
+#include "ir/nodes/zun_nn_node_super_conv.h"
+#include "ir/nodes/zun_nn_node_super_deconv.h"
+#include "ir/nodes/zun_nn_node_super_elem.h"
+#include "ir/nodes/zun_nn_node_super_gemm.h"
+#include "ir/nodes/zun_nn_node_super_pool.h"
 #include "ir/nodes/zun_nn_node_conv2d.h"
 #include "ir/nodes/zun_nn_node_deconv.h"
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
@@ -202,6 +208,20 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     // Quantize and dequantize.
     {QUANTIZE, of_op<zun_nn_node_quantize>},
     {DEQUANTIZE, of_op<zun_nn_node_quantize>},
+    // Pooling.
+    {AVGPOOL, of_op<zun_nn_node_pool>},
+    {MAXPOOL, of_op<zun_nn_node_pool>},
+    {GLOBAL_AVERAGE_POOL, of_op<zun_nn_node_pool>},
+    // Fused super operators.
+    {FUSED_CONVOLUTION, of_op<zun_nn_node_super_conv>},
+    {FUSED_DECONV, of_op<zun_nn_node_super_deconv>},
+    {FUSED_GEMM, fixed<zun_nn_node_super_gemm>},
+    {FUSED_ELEM_ADD, of_op<zun_nn_node_super_elem>},
+    {FUSED_ELEM_SUB, of_op<zun_nn_node_super_elem>},
+    {FUSED_ELEM_MUL, of_op<zun_nn_node_super_elem>},
+    {FUSED_ELEM_DIV, of_op<zun_nn_node_super_elem>},
+    {FUSED_MAXPOOL, of_op<zun_nn_node_super_pool>},
+    {FUSED_AVGPOOL, of_op<zun_nn_node_super_pool>},
     // Arg min/max, batch normalisation, cast.
     {ARGMAX, of_op<zun_nn_node_arg_min_max>},
     {ARGMIN, of_op<zun_nn_node_arg_min_max>},

@@ -1,0 +1,39 @@
+#include "ir/nodes/zun_nn_pool_properties.h"
+
+#include <cstdint>
+#include <new>
+
+#include "ir/zun_nn_serializer_util.h"
+#include "ir/zun_nn_status.h"
+
+using util = zun_nn_serializer_util;
+
+zun_nn_pool_properties::~zun_nn_pool_properties() = default;
+
+int zun_nn_pool_properties::serialize(std::ostream& stream) {
+    int status = util::serialize(stream, mStride);
+    status |= util::serialize(stream, mKernel);
+    status |= util::serialize(stream, mDilation);
+    status |= mPadding.serialize(stream);
+    status |= util::serialize(stream, static_cast<uint32_t>(mFusedActivation));
+    status |= util::serialize(stream, mIncludePadding);
+    status |= util::serialize(stream, mCeilMode);
+    return status;
+}
+
+int zun_nn_pool_properties::deserialize(std::istream& stream, unsigned /*version*/) {
+    int status = util::deserialize(stream, mStride);
+    status |= util::deserialize(stream, mKernel);
+    status |= util::deserialize(stream, mDilation);
+    status |= mPadding.deserialize(stream);
+    uint32_t activation = static_cast<uint32_t>(mFusedActivation);
+    status |= util::deserialize(stream, activation);
+    mFusedActivation = static_cast<zun_nn_fused_activation>(activation);
+    status |= util::deserialize(stream, mIncludePadding);
+    status |= util::deserialize(stream, mCeilMode);
+    return status;
+}
+
+zun_nn_pool_properties* zun_nn_pool_properties::clone() const {
+    return new (std::nothrow) zun_nn_pool_properties(*this);
+}
