@@ -169,22 +169,49 @@ struct pad_entry {
 
 // ---- element kernels ----
 
+// Walks in row by row (a row is the last dimension): both ends of each row are
+// looked up through the accessors, which bounds every element between them,
+// and the row is copied with each tensor's stride along that dimension.
 template <typename T>
 int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
     zun_nn_tensor_accessor<T> src;
     zun_nn_tensor_accessor<T> dst;
     ZUN_RETURN_IF_ERROR(src.set_tensor(&in) | dst.set_tensor(&out));
-    zun_nn_tensor_idx in_idx(in.shape());
-    zun_nn_tensor_idx out_idx(out.shape());
     const uint32_t count = in.num_elements();
-    for (uint32_t i = 0; i < count; ++i, ++in_idx) {
-        out_idx.index() = in_idx.index();
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
+    const size_t rank = in.shape().size();
+    if (count == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (rank == 0 || out.shape() != in.shape() || dst.strides().size() != rank) {
+        // A scalar, or shapes that cannot agree: element by element.
+        zun_nn_tensor_idx in_idx(in.shape());
+        zun_nn_tensor_idx out_idx(out.shape());
+        for (uint32_t i = 0; i < count; ++i, ++in_idx) {
+            out_idx.index() = in_idx.index();
+            const T* from = src.ptr(in_idx);
+            T* to = dst.ptr(out_idx);
+            if (from == nullptr || to == nullptr) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            *to = *from;
+        }
+        return ZUN_NN_SUCCESS;
+    }
+    const size_t last = rank - 1;
+    const uint32_t row = static_cast<uint32_t>(in.shape()[last]);
+    const size_t in_step = static_cast<uint32_t>(src.strides()[last]);
+    const size_t out_step = static_cast<uint32_t>(dst.strides()[last]);
+    zun_nn_tensor_idx idx(in.shape());
+    for (uint32_t done = 0; done < count; done += row, ++idx) {
+        const T* from = src.ptr(idx);
+        T* to = dst.ptr(idx);
+        idx.index()[last] = row - 1;
+        if (from == nullptr || to == nullptr || src.ptr(idx) == nullptr || dst.ptr(idx) == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        *to = *from;
+        for (size_t j = 0; j < row; ++j) {
+            to[j * out_step] = from[j * in_step];
+        }
     }
     return ZUN_NN_SUCCESS;
 }

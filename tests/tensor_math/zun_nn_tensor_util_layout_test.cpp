@@ -612,3 +612,45 @@ TEST(zun_nn_tensor_util_pad, an_owned_output_block_is_used_in_place) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(zun_nn_tensor_util_relayout, kernel_on_scalars_and_mismatched_shapes) {
+    auto scalar = zun_test::make_scalar(ZUN_NN_FLOAT32);
+    ASSERT_TRUE(zun_test::write_raw(*scalar, std::vector<float>{4.5f}));
+    auto scalar_out = zun_test::make_scalar(ZUN_NN_FLOAT32);
+    EXPECT_EQ(zun_nn_tensor_util::relayout_impl<float>(*scalar, *scalar_out), 0);
+    EXPECT_EQ(read_raw<float>(*scalar_out), (std::vector<float>{4.5f}));
+
+    // out shorter than in: the elements that fit are written, then 5.
+    auto in = make_tensor(ZUN_NN_INT32, {3}, std::vector<int>{1, 2, 3});
+    auto out = make_tensor(ZUN_NN_INT32, {2});
+    EXPECT_EQ(zun_nn_tensor_util::relayout_impl<int>(*in, *out), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(read_raw<int>(*out), (std::vector<int>{1, 2}));
+}
+
+TEST(zun_nn_tensor_util_relayout, rows_follow_both_orders) {
+    // [2, 3, 2] from order (2, 0, 1) storage into (1, 2, 0) storage.
+    std::vector<short> values(12);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<short>(100 + i);
+    }
+    auto row_major = make_tensor(ZUN_NN_INT16, {2, 3, 2}, values);
+    auto in = make_empty_tensor(ZUN_NN_INT16, {});
+    ASSERT_EQ(zun_nn_tensor_util::relayout(*row_major, *in, layout_of({2, 0, 1})), 0);
+    auto out = make_empty_tensor(ZUN_NN_INT16, {});
+    ASSERT_EQ(zun_nn_tensor_util::relayout(*in, *out, layout_of({1, 2, 0})), 0);
+    EXPECT_EQ(read_values<short>(*in), values);
+    EXPECT_EQ(read_values<short>(*out), values);
+    // Storage (d1, d2, d0): element (i, j, k) = 100 + 6i + 2j + k lies at 4j + 2k + i.
+    const std::vector<short> raw = read_raw<short>(*out);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_EQ(raw[4 * j + 2 * k + i], 100 + 6 * i + 2 * j + k);
+            }
+        }
+    }
+}
+
+}  // namespace
