@@ -143,6 +143,28 @@ TEST(PoolNode, SecondInitReplacesTheRecordWithADefaultOne) {
     EXPECT_EQ(node->port_count(ZUN_NN_PORT_INPUT), 1);
 }
 
+TEST(PoolNode, CloneKeepsRecordAndAnnotationsButNoTensors) {
+    node_ptr node = make_node(MAXPOOL);
+    annotate(*node, kNHWC);
+    set_window(pool_record(*node), {3, 3}, {2, 2}, {1, 1}, {{1, 1}, {1, 1}}, true);
+    pool_record(*node).include_padding() = true;
+    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 5, 5, 3}));
+    node_ptr copy(node->clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(dynamic_cast<zun_nn_node_pool*>(copy.get()), nullptr);
+    EXPECT_EQ(copy->op_type(), MAXPOOL);
+    EXPECT_EQ(copy->get_shape_annotation(0).order, kNHWC);
+    EXPECT_EQ(copy->get_shape_annotation(1).order, kNHWC);
+    EXPECT_EQ(copy->get_tensor(ZUN_NN_PORT_INPUT, 0), nullptr);
+    ASSERT_NE(copy->properties(), node->properties());
+    const auto& r = pool_record(*copy);
+    EXPECT_EQ(r.kernel(), (std::vector<int>{3, 3}));
+    EXPECT_EQ(r.stride(), (std::vector<int>{2, 2}));
+    EXPECT_EQ(r.padding().pads, (pair_list{{1, 1}, {1, 1}}));
+    EXPECT_TRUE(r.ceil_mode());
+    EXPECT_TRUE(r.include_padding());
+}
+
 TEST(PoolProperties, DefaultsAndMixIns) {
     zun_nn_pool_properties p;
     EXPECT_TRUE(p.stride().empty());
