@@ -182,8 +182,11 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
     if (count == 0) {
         return ZUN_NN_SUCCESS;
     }
-    if (rank == 0 || out.shape() != in.shape() || dst.strides().size() != rank) {
-        // A scalar, or shapes that cannot agree: element by element.
+    // Row offsets are exact while every stride fits an int (under 2^31
+    // elements); beyond that, and for scalars or shapes that cannot agree, go
+    // element by element.
+    if (rank == 0 || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+        out.shape() != in.shape() || dst.strides().size() != rank) {
         zun_nn_tensor_idx in_idx(in.shape());
         zun_nn_tensor_idx out_idx(out.shape());
         for (uint32_t i = 0; i < count; ++i, ++in_idx) {
