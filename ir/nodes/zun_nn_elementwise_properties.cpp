@@ -10,7 +10,10 @@ using ser = zun_nn_serializer_util;
 zun_nn_elementwise_properties::~zun_nn_elementwise_properties() = default;
 
 int zun_nn_elementwise_properties::serialize(std::ostream& stream) {
-    return ser::serialize(stream, static_cast<int32_t>(mFusedActivation)) | ser::serialize(stream, mCoefficient);
+    // One statement per field: the operands of | have no fixed evaluation order.
+    int status = ser::serialize(stream, static_cast<int32_t>(mFusedActivation));
+    status |= ser::serialize(stream, mCoefficient);
+    return status;
 }
 
 int zun_nn_elementwise_properties::deserialize(std::istream& stream, unsigned /*version*/) {

@@ -9,13 +9,20 @@ using ser = zun_nn_serializer_util;
 zun_nn_gemm_properties::~zun_nn_gemm_properties() = default;
 
 int zun_nn_gemm_properties::serialize(std::ostream& stream) {
-    return ser::serialize(stream, mTransA) | ser::serialize(stream, mTransB) | ser::serialize(stream, mAlpha) |
-           ser::serialize(stream, mBeta);
+    // One statement per field: the operands of | have no fixed evaluation order.
+    int status = ser::serialize(stream, mTransA);
+    status |= ser::serialize(stream, mTransB);
+    status |= ser::serialize(stream, mAlpha);
+    status |= ser::serialize(stream, mBeta);
+    return status;
 }
 
 int zun_nn_gemm_properties::deserialize(std::istream& stream, unsigned /*version*/) {
-    return ser::deserialize(stream, mTransA) | ser::deserialize(stream, mTransB) | ser::deserialize(stream, mAlpha) |
-           ser::deserialize(stream, mBeta);
+    int status = ser::deserialize(stream, mTransA);
+    status |= ser::deserialize(stream, mTransB);
+    status |= ser::deserialize(stream, mAlpha);
+    status |= ser::deserialize(stream, mBeta);
+    return status;
 }
 
 zun_nn_gemm_properties* zun_nn_gemm_properties::clone() const {
