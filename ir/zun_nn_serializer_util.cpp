@@ -489,13 +489,12 @@ int zun_nn_serializer_util::deserialize(std::istream& stream, std::string& value
     }
     std::string bytes;
     ZUN_RETURN_IF_ERROR(guarded([&] { return append_bytes(stream, bytes, count); }));
+    // Only the characters before the first NUL count; bytes without one are
+    // kept whole.
     const std::size_t nul = bytes.find('\0');
-    if (nul == std::string::npos) {
-        zun_nn_logging::error("Serialized data: a stored string of %u bytes has no terminating NUL",
-                              count);
-        return ZUN_NN_ERR_INVALID;
+    if (nul != std::string::npos) {
+        bytes.resize(nul);
     }
-    bytes.resize(nul);
     value.swap(bytes);
     return ZUN_NN_SUCCESS;
 }

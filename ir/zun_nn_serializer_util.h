@@ -106,8 +106,8 @@ public:
     static int deserialize(std::istream& stream, int8_t& value);
 
     // Reads the count n and the n bytes, and keeps the characters before the
-    // first NUL. n == 0 gives an empty string. n bytes without a NUL among them
-    // give ZUN_NN_ERR_INVALID (the bytes are consumed, `value` is unchanged).
+    // first NUL (all n when there is none). n == 0 gives an empty string. On a
+    // failure `value` is unchanged.
     static int deserialize(std::istream& stream, std::string& value);
 
     // Lists: emptied, then filled with the elements read. A failed element
@@ -116,8 +116,8 @@ public:
     static int deserialize(std::istream& stream, std::vector<uint32_t>& values);
     static int deserialize(std::istream& stream, std::vector<float>& values);
     static int deserialize(std::istream& stream, std::vector<double>& values);
-    // A failing string ends the read with its status (ZUN_NN_ERR_IO or
-    // ZUN_NN_ERR_INVALID); the strings before it are kept.
+    // A failing string ends the read with its status (ZUN_NN_ERR_IO); the
+    // strings before it are kept.
     static int deserialize(std::istream& stream, std::vector<std::string>& values);
 
     // Allocating readers: `data` receives a new[] array of *n elements that the

@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         string_read_case{"just_nul", bytes({1, 0, 0, 0, 0}), 0, "", 5},
         string_read_case{"abc", bytes({4, 0, 0, 0, 'a', 'b', 'c', 0}), 0, "abc", 8},
         string_read_case{"stops_at_first_nul", bytes({5, 0, 0, 0, 'a', 0, 'b', 'c', 0}), 0, "a", 9},
-        string_read_case{"missing_nul", bytes({2, 0, 0, 0, 'a', 'b'}), ZUN_NN_ERR_INVALID, "keep", 6}),
+        string_read_case{"missing_nul_keeps_every_byte", bytes({2, 0, 0, 0, 'a', 'b'}), 0, "ab", 6}),
     [](const ::testing::TestParamInfo<string_read_case>& info) { return std::string(info.param.name); });
 
 TEST(SerializerUtilTest, TruncatedStringFails) {
@@ -482,12 +482,13 @@ TEST(SerializerUtilTest, HugeListCountsFailWithoutHugeAllocation) {
     }
 }
 
-TEST(SerializerUtilTest, StringListStopsAtBadString) {
-    // Second string lacks its NUL: its status ends the read.
-    std::istringstream in(bytes({3, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 0}));
+TEST(SerializerUtilTest, StringListStopsAtFailingString) {
+    // The second string lacks its NUL and is kept whole; the third runs past
+    // the end and ends the read.
+    std::istringstream in(bytes({3, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 'b', 5, 0, 0, 0, 'c'}));
     std::vector<std::string> values;
-    EXPECT_EQ(util::deserialize(in, values), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(values, std::vector<std::string>{"a"});
+    EXPECT_EQ(util::deserialize(in, values), ZUN_NN_ERR_IO);
+    EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(SerializerUtilTest, ListWriteStopsOnStreamFailure) {
