@@ -1,0 +1,82 @@
+#ifndef BREM_ADAPTOR_HELPER_H
+#define BREM_ADAPTOR_HELPER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_data_layout.h"
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_padding.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_tensor_shape.h"
+
+// Every refusal of the host adaptor is reported the same way: one line
+// "<source file>: <line> <function> " on standard output whatever the log
+// level, then the message at error level. Host names go in as "%s" arguments
+// only, never as the format.
+#define BREM_ADAPTOR_REPORT(...)                                                 \
+    do {                                                                         \
+        brem_adaptor_helper::report_location(__FILE__, __LINE__, __func__);      \
+        zun_nn_logging::error(__VA_ARGS__);                                      \
+    } while (0)
+
+// Conversions from the host's C records to the IR's data types, shapes,
+// quantization records, layouts, constant data and property values, plus the
+// soundness checks every host record passes before anything reaches a graph.
+// Statuses are 0 or 1002 (BREM_ADAPTOR_ERROR_INVALID_ARGUMENT).
+class brem_adaptor_helper {
+public:
+    // Largest tensor rank a host record may carry; far above any real model.
+    static constexpr int32_t MAX_RANK = 16;
+
+    static void report_location(const char* file, int line, const char* function);
+
+    static zun_nn_data_type to_zun_dt(int32_t code);
+    static uint32_t get_byte_width(zun_nn_data_type type);
+    static bool get_signed(zun_nn_data_type type);
+    static bool is_constant(const BremAdaptor_Tensor_t& tensor);
+    // Reduce kind of the reduce op codes 33 .. 37; 8 for any other code.
+    static int32_t get_reduce_type(BremAdaptor_OpType_t op_type);
+
+    static int32_t to_zun_shape(const BremAdaptor_Shape_t& shape, zun_nn_tensor_shape& out);
+    static int32_t to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, zun_nn_quant& out);
+    static int32_t to_zun_layout(int32_t layout, int rank, zun_nn_data_layout& out);
+    // Source of the tensor's bytes and their count (0 when it has none).
+    static const void* to_zun_data(uint32_t byte_width, const BremAdaptor_Data_t& data, uint32_t& byte_count);
+
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, std::vector<int32_t>& out);
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, int32_t& out);
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, bool& out);
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, zun_nn_padding& out);
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, std::vector<float>& out);
+    static int32_t to_zun_property(const BremAdaptor_Property_t& property, float& out);
+
+    static std::vector<int32_t> data_to_int_vector(const void* bytes, zun_nn_data_type type, size_t n);
+    static std::vector<float> data_to_float_vector(const void* bytes, zun_nn_data_type type, size_t n);
+
+    // (0, n-1, 1, 2, ..., n-2): logical N, C, H, W onto a channel-last tensor.
+    static std::vector<int32_t> default_shape_annotation(int n);
+    // (n-1, n-2, 0, 1, ..., n-3): logical O, I, H, W onto an H, W, I, O weight.
+    static std::vector<int32_t> get_conv_weight_annotation(int n);
+
+    static int32_t to_zun_activation(const std::string& name);
+
+    // Soundness checks of host records, run before a record touches a graph.
+    // A graph name becomes part of file names: no path separator, "..", or
+    // control character.
+    static int32_t check_graph_name(const char* name);
+    // Name, shape (rank bound, dimension pointer, element count that fits),
+    // quantization (entries pointer, count equal to the channel dimension,
+    // axis inside the rank, finite scales) and data pointer of one tensor.
+    static int32_t check_tensor(const BremAdaptor_Tensor_t& tensor);
+    // Data pointer of one property value.
+    static int32_t check_property(const BremAdaptor_Property_t& property);
+    // Name, arrays against their counts, and every tensor and property above.
+    static int32_t check_op(const BremAdaptor_OpConfig_t& op);
+};
+
+#endif
