@@ -1,0 +1,202 @@
+#ifndef ZUN_TEST_COMPILER_FAKES_H
+#define ZUN_TEST_COMPILER_FAKES_H
+
+// Test-only stages, transforms and helpers that drive the compiler's loop and
+// the graph-transform stage without any real stage of the library.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_graph.h"
+#include "compiler/zun_nn_compiler_ixo.h"
+#include "compiler/zun_nn_compiler_stage.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
+#include "transforms/generic/zun_nn_graph_transform_base.h"
+
+// Changes into a fresh directory for the life of the object (files the
+// compiler writes land in the working directory), then goes back and
+// removes it.
+class zun_test_scoped_dir {
+public:
+    zun_test_scoped_dir() {
+        std::string pattern = ::testing::TempDir() + "zun_compiler_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            mPath = buffer.data();
+            mPrevious = std::filesystem::current_path();
+            std::filesystem::current_path(mPath);
+        }
+    }
+    ~zun_test_scoped_dir() {
+        if (!mPath.empty()) {
+            std::filesystem::current_path(mPrevious);
+            std::error_code ignored;
+            std::filesystem::remove_all(mPath, ignored);
+        }
+    }
+    bool ok() const { return !mPath.empty(); }
+    const std::string& path() const { return mPath; }
+    // The names of the regular files in the directory, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(mPath)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string mPath;
+    std::filesystem::path mPrevious;
+};
+
+// Logs everything (user, error, warning, info) into a string while alive.
+class zun_test_log_capture {
+public:
+    explicit zun_test_log_capture(unsigned level = zun_nn_logging::LEVEL_INFO) : mSavedLevel(zun_nn_logging::level()) {
+        zun_nn_logging::set_level(level);
+        ::testing::internal::CaptureStdout();
+    }
+    ~zun_test_log_capture() {
+        if (!mTaken) {
+            ::testing::internal::GetCapturedStdout();
+        }
+        zun_nn_logging::set_level(mSavedLevel);
+    }
+    std::string take() {
+        mTaken = true;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    unsigned mSavedLevel;
+    bool mTaken = false;
+};
+
+// The lines of a captured log that contain `needle`, in order.
+inline std::vector<std::string> zun_test_lines_with(const std::string& log, const std::string& needle) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        std::string line = log.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A stage that records what the compiler asks of it in a shared event list
+// ("<name>.init", "<name>.cleanup", "<name>.compile") and answers with the
+// statuses it was given.
+class zun_test_fake_stage : public zun_nn_compiler_stage {
+public:
+    zun_test_fake_stage(zun_nn_compiler_internal& compiler, const std::string& name,
+                        std::vector<std::string>& events, int compile_status = ZUN_NN_SUCCESS,
+                        int init_status = ZUN_NN_SUCCESS, int cleanup_status = ZUN_NN_SUCCESS)
+        : zun_nn_compiler_stage(compiler, name),
+          mEvents(events),
+          mCompileStatus(compile_status),
+          mInitStatus(init_status),
+          mCleanupStatus(cleanup_status) {}
+
+    int init() override {
+        mEvents.push_back(name() + ".init");
+        return mInitStatus;
+    }
+    int cleanup() override {
+        mEvents.push_back(name() + ".cleanup");
+        return mCleanupStatus;
+    }
+    int compile(zun_nn_graph_base& /*graph*/) override {
+        mEvents.push_back(name() + ".compile");
+        return mCompileStatus;
+    }
+
+    // What the next compile returns.
+    void set_compile_status(int status) { mCompileStatus = status; }
+
+    // Exposes the compiler interface the stage was given.
+    zun_nn_compiler_internal& stage_compiler() const { return compiler(); }
+
+private:
+    std::vector<std::string>& mEvents;
+    int mCompileStatus;
+    int mInitStatus;
+    int mCleanupStatus;
+};
+
+// A compiler whose pipeline is whatever the test's builder appends.
+class zun_test_compiler : public zun_nn_compiler_ixo {
+public:
+    using builder = std::function<int(zun_test_compiler&)>;
+
+    explicit zun_test_compiler(builder build = nullptr) : mBuild(std::move(build)) {}
+
+    int builds() const { return mBuilds; }
+
+protected:
+    int collect_stages() override {
+        ++mBuilds;
+        return mBuild ? mBuild(*this) : ZUN_NN_SUCCESS;
+    }
+
+private:
+    builder mBuild;
+    int mBuilds = 0;
+};
+
+// A transform that reports what it was told to and counts its calls.
+class zun_test_fake_transform : public zun_nn_graph_transform_base {
+public:
+    struct script {
+        bool changes = false;
+        int status = ZUN_NN_SUCCESS;
+        bool enabled = true;
+    };
+
+    zun_test_fake_transform(zun_nn_factory& factory, const std::string& name, const std::string& info,
+                            script behaviour, std::vector<std::string>* events = nullptr)
+        : zun_nn_graph_transform_base(factory, name), mScript(behaviour), mEvents(events) {
+        mInfo = info;
+        mEnabled = behaviour.enabled;
+    }
+
+    int transform(zun_nn_graph_base& /*graph*/, zun_nn_graph_matcher& /*matcher*/, bool& changed) override {
+        ++mCalls;
+        mSawChangedFalse = mSawChangedFalse && !changed;
+        if (mEvents != nullptr) {
+            mEvents->push_back(name());
+        }
+        changed = mScript.changes;
+        return mScript.status;
+    }
+
+    int calls() const { return mCalls; }
+    bool saw_changed_false() const { return mSawChangedFalse; }
+    zun_nn_compiler_internal* stored_compiler() const { return compiler(); }
+
+private:
+    script mScript;
+    std::vector<std::string>* mEvents;
+    int mCalls = 0;
+    bool mSawChangedFalse = true;
+};
+
+#endif
