@@ -28,4 +28,6 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUN_BUILD_TESTS=OFF
   cmake --build "$build" -j "$(nproc)"
   "$build/zun_demo"
+  # The C host demonstration writes its graph file into the build folder.
+  (cd "$build" && ./brem_demo)
 fi

@@ -12,6 +12,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_shape.h"
 
 // Every refusal of the host adaptor is reported the same way: one line

@@ -32,8 +32,9 @@ public:
     static zun_nn_graph* init(const std::string& name);
     // Erases the graph's pending edges and deletes the graph; 1004 for null.
     static int32_t deinit(zun_nn_graph* graph);
-    // Whether `graph` is a live handle handed out by init.
-    static bool is_known_graph(const void* graph);
+    // The graph behind a live handle handed out by init; null, reported as
+    // "Graph handle is empty", for any other pointer (never dereferenced).
+    static zun_nn_graph* find_graph(const void* handle);
 
     // Dispatch through the table: the validator's status, or 0 when the
     // handler built a node; 1013 for an unknown op type or a failed handler.

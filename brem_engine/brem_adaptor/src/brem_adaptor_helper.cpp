@@ -1,0 +1,572 @@
+#include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int32_t kInvalidArgument = BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+constexpr int32_t kMaxBitwidth = 64;
+
+struct host_data_type {
+    int32_t code;
+    zun_nn_data_type type;
+};
+
+constexpr host_data_type kHostDataTypes[] = {
+    {BREM_ADAPTOR_DATATYPE_INT_8, ZUN_NN_INT8},       {BREM_ADAPTOR_DATATYPE_INT_16, ZUN_NN_INT16},
+    {BREM_ADAPTOR_DATATYPE_INT_32, ZUN_NN_INT32},     {BREM_ADAPTOR_DATATYPE_INT_64, ZUN_NN_INT64},
+    {BREM_ADAPTOR_DATATYPE_UINT_8, ZUN_NN_UINT8},     {BREM_ADAPTOR_DATATYPE_UINT_16, ZUN_NN_UINT16},
+    {BREM_ADAPTOR_DATATYPE_UINT_32, ZUN_NN_UINT32},   {BREM_ADAPTOR_DATATYPE_UINT_64, ZUN_NN_UINT64},
+    {BREM_ADAPTOR_DATATYPE_FLOAT_16, ZUN_NN_FLOAT16}, {BREM_ADAPTOR_DATATYPE_FLOAT_32, ZUN_NN_FLOAT32},
+    {BREM_ADAPTOR_DATATYPE_BOOL_8, ZUN_NN_UINT8},
+};
+
+// Element bytes by IR data type, indexed by the enumeration value.
+constexpr uint32_t kByteWidth[] = {
+    4, // FLOAT32
+    2, // FLOAT16
+    8, // DOUBLE
+    1, // UINT8
+    2, // UINT16
+    4, // UINT32
+    8, // UINT64
+    1, // INT8
+    2, // INT16
+    4, // INT32
+    8, // INT64
+    1, // UINT4
+    1, // INT4
+};
+static_assert(sizeof(kByteWidth) / sizeof(kByteWidth[0]) == ZUN_NN_DATA_TYPE_NOT_SET, "one width per data type");
+
+struct reduce_kind {
+    BremAdaptor_OpType_t op_type;
+    int32_t kind;
+};
+
+constexpr reduce_kind kReduceKinds[] = {
+    {BREM_ADAPTOR_OP_REDUCE_2, 2}, {BREM_ADAPTOR_OP_REDUCE_0, 0},   {BREM_ADAPTOR_OP_REDUCE_4, 4},
+    {BREM_ADAPTOR_OP_REDUCE_1, 1}, {BREM_ADAPTOR_OP_REDUCE_SUM, 3},
+};
+constexpr int32_t kNoReduceKind = 8;
+
+constexpr const char* kMemHandleMessage = "Storage type is BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE, not support now";
+constexpr const char* kPropertyDataMessage = "data size is 0 or byte width is 0 or data size % byte width is 0";
+
+// Host data may sit at any address: every element is copied out byte-wise.
+template <typename T>
+T read_element(const uint8_t* bytes, size_t i) {
+    T value;
+    std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
+    return value;
+}
+
+template <typename T>
+std::vector<int32_t> read_ints(const void* bytes, size_t n) {
+    std::vector<int32_t> out;
+    out.reserve(n);
+    const uint8_t* base = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        // 64-bit values keep their low 32 bits (two's complement wrap).
+        out.push_back(static_cast<int32_t>(static_cast<uint32_t>(read_element<T>(base, i))));
+    }
+    return out;
+}
+
+template <>
+std::vector<int32_t> read_ints<int8_t>(const void* bytes, size_t n) {
+    std::vector<int32_t> out;
+    out.reserve(n);
+    const uint8_t* base = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(read_element<int8_t>(base, i));
+    }
+    return out;
+}
+
+template <>
+std::vector<int32_t> read_ints<int16_t>(const void* bytes, size_t n) {
+    std::vector<int32_t> out;
+    out.reserve(n);
+    const uint8_t* base = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(read_element<int16_t>(base, i));
+    }
+    return out;
+}
+
+// Bytes of a property value and their element type; 1002 when the value
+// carries no whole number of elements.
+int32_t property_bytes(const BremAdaptor_Property_t& property, const void*& bytes, zun_nn_data_type& type,
+                       size_t& count) {
+    const BremAdaptor_Tensor_t& value = property.value;
+    type = brem_adaptor_helper::to_zun_dt(value.dataType);
+    const uint32_t width = brem_adaptor_helper::get_byte_width(type);
+    uint32_t size = 0;
+    bytes = nullptr;
+    switch (value.data.storageType) {
+    case BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE:
+        BREM_ADAPTOR_REPORT("%s", kMemHandleMessage);
+        break;
+    case BREM_ADAPTOR_STORAGE_TYPE_RAW:
+        bytes = value.data.value.ptr;
+        size = value.data.dataSize;
+        break;
+    case BREM_ADAPTOR_STORAGE_TYPE_VALUE:
+        bytes = &value.data.value;
+        size = width;
+        break;
+    default:
+        break;
+    }
+    if (bytes == nullptr || width == 0 || size == 0 || size % width != 0) {
+        BREM_ADAPTOR_REPORT("%s", kPropertyDataMessage);
+        return kInvalidArgument;
+    }
+    count = size / width;
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+bool finite_scale(float scale) { return std::isfinite(scale); }
+
+} // namespace
+
+void brem_adaptor_helper::report_location(const char* file, int line, const char* function) {
+    const char* name = file != nullptr ? file : "";
+    const char* slash = std::strrchr(name, '/');
+    std::printf("%s: %d %s \n", slash != nullptr ? slash + 1 : name, line, function != nullptr ? function : "");
+    std::fflush(stdout);
+}
+
+zun_nn_data_type brem_adaptor_helper::to_zun_dt(int32_t code) {
+    for (const host_data_type& entry : kHostDataTypes) {
+        if (entry.code == code) {
+            return entry.type;
+        }
+    }
+    return ZUN_NN_DATA_TYPE_NOT_SET;
+}
+
+uint32_t brem_adaptor_helper::get_byte_width(zun_nn_data_type type) {
+    return (type >= 0 && type < ZUN_NN_DATA_TYPE_NOT_SET) ? kByteWidth[type] : 0;
+}
+
+bool brem_adaptor_helper::get_signed(zun_nn_data_type type) {
+    switch (type) {
+    case ZUN_NN_UINT8:
+    case ZUN_NN_UINT16:
+    case ZUN_NN_UINT32:
+    case ZUN_NN_UINT64:
+    case ZUN_NN_UINT4:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool brem_adaptor_helper::is_constant(const BremAdaptor_Tensor_t& tensor) {
+    return tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_RAW && tensor.data.dataSize != 0;
+}
+
+int32_t brem_adaptor_helper::get_reduce_type(BremAdaptor_OpType_t op_type) {
+    for (const reduce_kind& entry : kReduceKinds) {
+        if (entry.op_type == op_type) {
+            return entry.kind;
+        }
+    }
+    return kNoReduceKind;
+}
+
+int32_t brem_adaptor_helper::to_zun_shape(const BremAdaptor_Shape_t& shape, zun_nn_tensor_shape& out) {
+    if (shape.rank > MAX_RANK) {
+        BREM_ADAPTOR_REPORT("The rank of adaptor shape %d is above %d", shape.rank, MAX_RANK);
+        return kInvalidArgument;
+    }
+    if (shape.rank > 0 && shape.dimensions == nullptr) {
+        BREM_ADAPTOR_REPORT("The dimensions of adaptor shape are empty");
+        return kInvalidArgument;
+    }
+    for (int32_t i = 0; i < shape.rank; ++i) {
+        const uint32_t dim = shape.dimensions[i];
+        if (dim == 0) {
+            BREM_ADAPTOR_REPORT("The dimension of adaptor shape is 0");
+            return kInvalidArgument;
+        }
+        if (dim > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+            BREM_ADAPTOR_REPORT("The dimension of adaptor shape %u is too large", dim);
+            return kInvalidArgument;
+        }
+        out.push_back(static_cast<int32_t>(dim));
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params,
+                                          zun_nn_quant& out) {
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        const BremAdaptor_ScaleOffset_t& so = params.u.scaleOffsetEncoding;
+        if (so.bitwidth < 1 || so.bitwidth > kMaxBitwidth) {
+            BREM_ADAPTOR_REPORT("Scale offset bitwidth is out of range");
+            return kInvalidArgument;
+        }
+        const zun_nn_quant_type qtype = zun_nn_quant::get_quant_type(so.bitwidth);
+        if (qtype == ZUN_NN_QUANT_INVALID) {
+            BREM_ADAPTOR_REPORT("Scale offset quantization type is not supported");
+            return kInvalidArgument;
+        }
+        out = zun_nn_quant(qtype, so.scale, static_cast<int>(so.offset), get_signed(type), false);
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+        const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+        if (axis.numScaleOffsets < 2) {
+            BREM_ADAPTOR_REPORT("Invalid quantization per channel number");
+            return kInvalidArgument;
+        }
+        if (axis.scaleOffset == nullptr) {
+            BREM_ADAPTOR_REPORT("The per channel encodings are empty");
+            return kInvalidArgument;
+        }
+        const int32_t bitwidth = axis.scaleOffset[0].bitwidth;
+        if (bitwidth < 1 || bitwidth > kMaxBitwidth) {
+            BREM_ADAPTOR_REPORT("Per channel bitwidth is out of range");
+            return kInvalidArgument;
+        }
+        for (uint32_t i = 1; i < axis.numScaleOffsets; ++i) {
+            if (axis.scaleOffset[i].bitwidth != bitwidth) {
+                BREM_ADAPTOR_REPORT("The bitwidth of encoding is invalid");
+                return kInvalidArgument;
+            }
+        }
+        out.type = zun_nn_quant::get_quant_type(bitwidth);
+        if (out.type == ZUN_NN_QUANT_INVALID) {
+            BREM_ADAPTOR_REPORT("Per channel quantization type is not supported");
+            return kInvalidArgument;
+        }
+        out.is_signed = get_signed(type);
+        out.per_channel = true;
+        out.axis = axis.axis;
+        out.channel_encodings.reserve(out.channel_encodings.size() + axis.numScaleOffsets);
+        for (uint32_t i = 0; i < axis.numScaleOffsets; ++i) {
+            const BremAdaptor_ScaleOffset_t& so = axis.scaleOffset[i];
+            const zun_nn_quant channel(out.type, so.scale, static_cast<int>(so.offset), out.is_signed, false);
+            out.channel_encodings.push_back(channel.encoding);
+        }
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_helper::to_zun_layout(int32_t layout, int rank, zun_nn_data_layout& out) {
+    if (layout != BREM_ADAPTOR_LAYOUT_DEFAULT) {
+        BREM_ADAPTOR_REPORT("Layout type is not supported");
+        return kInvalidArgument;
+    }
+    out.order.clear();
+    for (int i = 0; i < rank; ++i) {
+        out.order.push_back(i);
+    }
+    out.channel_block = 0;
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+const void* brem_adaptor_helper::to_zun_data(uint32_t byte_width, const BremAdaptor_Data_t& data,
+                                             uint32_t& byte_count) {
+    switch (data.storageType) {
+    case BREM_ADAPTOR_STORAGE_TYPE_VALUE:
+        byte_count = byte_width;
+        return &data.value;
+    case BREM_ADAPTOR_STORAGE_TYPE_RAW:
+        byte_count = data.dataSize;
+        return data.value.ptr;
+    case BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE:
+        BREM_ADAPTOR_REPORT("%s", kMemHandleMessage);
+        byte_count = 0;
+        return nullptr;
+    case BREM_ADAPTOR_STORAGE_TYPE_NONE:
+        byte_count = 0;
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+std::vector<int32_t> brem_adaptor_helper::data_to_int_vector(const void* bytes, zun_nn_data_type type, size_t n) {
+    if (bytes == nullptr) {
+        return {};
+    }
+    switch (type) {
+    case ZUN_NN_UINT8:
+        return read_ints<uint8_t>(bytes, n);
+    case ZUN_NN_UINT16:
+        return read_ints<uint16_t>(bytes, n);
+    case ZUN_NN_INT8:
+        return read_ints<int8_t>(bytes, n);
+    case ZUN_NN_INT16:
+        return read_ints<int16_t>(bytes, n);
+    case ZUN_NN_UINT32:
+        return read_ints<uint32_t>(bytes, n);
+    case ZUN_NN_INT32:
+        return read_ints<int32_t>(bytes, n);
+    case ZUN_NN_UINT64:
+        return read_ints<uint64_t>(bytes, n);
+    case ZUN_NN_INT64:
+        return read_ints<int64_t>(bytes, n);
+    default:
+        return {};
+    }
+}
+
+std::vector<float> brem_adaptor_helper::data_to_float_vector(const void* bytes, zun_nn_data_type type, size_t n) {
+    std::vector<float> out;
+    if (bytes == nullptr || type != ZUN_NN_FLOAT32) {
+        return out;
+    }
+    out.reserve(n);
+    const uint8_t* base = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(read_element<float>(base, i));
+    }
+    return out;
+}
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, std::vector<int32_t>& out) {
+    const void* bytes = nullptr;
+    zun_nn_data_type type = ZUN_NN_DATA_TYPE_NOT_SET;
+    size_t count = 0;
+    ZUN_RETURN_IF_ERROR(property_bytes(property, bytes, type, count));
+    out = data_to_int_vector(bytes, type, count);
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, std::vector<float>& out) {
+    const void* bytes = nullptr;
+    zun_nn_data_type type = ZUN_NN_DATA_TYPE_NOT_SET;
+    size_t count = 0;
+    ZUN_RETURN_IF_ERROR(property_bytes(property, bytes, type, count));
+    out = data_to_float_vector(bytes, type, count);
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+namespace {
+
+// The one element of a single-valued property.
+template <typename T>
+int32_t single_value(const BremAdaptor_Property_t& property, T& out) {
+    std::vector<T> list;
+    if (brem_adaptor_helper::to_zun_property(property, list) != BREM_ADAPTOR_SUCCESS) {
+        BREM_ADAPTOR_REPORT("to zun property failed");
+        return kInvalidArgument;
+    }
+    if (list.size() != 1) {
+        BREM_ADAPTOR_REPORT("The size of property data is not 1");
+        return kInvalidArgument;
+    }
+    out = list[0];
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+} // namespace
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, int32_t& out) {
+    return single_value(property, out);
+}
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, float& out) {
+    return single_value(property, out);
+}
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, bool& out) {
+    int32_t value = 0;
+    ZUN_RETURN_IF_ERROR(single_value(property, value));
+    out = value != 0;
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_helper::to_zun_property(const BremAdaptor_Property_t& property, zun_nn_padding& out) {
+    std::vector<int32_t> list;
+    if (to_zun_property(property, list) != BREM_ADAPTOR_SUCCESS) {
+        BREM_ADAPTOR_REPORT("to zun property failed");
+        return kInvalidArgument;
+    }
+    if (list.size() % 2 != 0) {
+        BREM_ADAPTOR_REPORT("The pad data are not in pair");
+        return kInvalidArgument;
+    }
+    out.type = ZUN_NN_PADDING_CUSTOM;
+    out.value = 0.0f;
+    out.mode = 0;
+    for (size_t i = 0; i < list.size(); i += 2) {
+        out.pads.emplace_back(list[i], list[i + 1]);
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+std::vector<int32_t> brem_adaptor_helper::default_shape_annotation(int n) {
+    std::vector<int32_t> order{0, n - 1};
+    for (int i = 1; i <= n - 2; ++i) {
+        order.push_back(i);
+    }
+    return order;
+}
+
+std::vector<int32_t> brem_adaptor_helper::get_conv_weight_annotation(int n) {
+    std::vector<int32_t> order{n - 1, n - 2};
+    for (int i = 0; i <= n - 3; ++i) {
+        order.push_back(i);
+    }
+    return order;
+}
+
+int32_t brem_adaptor_helper::to_zun_activation(const std::string& /*name*/) { return BREM_ADAPTOR_SUCCESS; }
+
+int32_t brem_adaptor_helper::check_graph_name(const char* name) {
+    if (name == nullptr) {
+        return kInvalidArgument;
+    }
+    if (std::strstr(name, "..") != nullptr) {
+        BREM_ADAPTOR_REPORT("graph name must not contain \"..\": %s", name);
+        return kInvalidArgument;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        const unsigned char ch = static_cast<unsigned char>(*c);
+        if (ch == '/' || ch == '\\') {
+            BREM_ADAPTOR_REPORT("graph name must not contain a path separator: %s", name);
+            return kInvalidArgument;
+        }
+        if (ch < 0x20 || ch == 0x7F) {
+            // The name itself is not echoed: it holds control characters.
+            BREM_ADAPTOR_REPORT("graph name must not contain a control character");
+            return kInvalidArgument;
+        }
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+namespace {
+
+int32_t check_shape(const BremAdaptor_Tensor_t& tensor, uint64_t& elements) {
+    const BremAdaptor_Shape_t& shape = tensor.shape;
+    elements = 1;
+    if (shape.rank > brem_adaptor_helper::MAX_RANK) {
+        BREM_ADAPTOR_REPORT("tensor rank %d is above %d, tensor name: %s!", shape.rank,
+                            brem_adaptor_helper::MAX_RANK, tensor.name);
+        return kInvalidArgument;
+    }
+    if (shape.rank > 0 && shape.dimensions == nullptr) {
+        BREM_ADAPTOR_REPORT("tensor dimensions are empty, tensor name: %s!", tensor.name);
+        return kInvalidArgument;
+    }
+    // Element and byte counts of the IR are 32-bit: the product must fit.
+    const uint64_t width = std::max<uint64_t>(
+        1, brem_adaptor_helper::get_byte_width(brem_adaptor_helper::to_zun_dt(tensor.dataType)));
+    const uint64_t limit = std::numeric_limits<uint32_t>::max() / width;
+    for (int32_t i = 0; i < shape.rank; ++i) {
+        const uint64_t dim = shape.dimensions[i];
+        if (dim > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+            (dim != 0 && elements > limit / dim)) {
+            BREM_ADAPTOR_REPORT("tensor element count overflows, tensor name: %s!", tensor.name);
+            return kInvalidArgument;
+        }
+        elements *= dim;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t check_quant(const BremAdaptor_Tensor_t& tensor) {
+    const BremAdaptor_QuantizeParams_t& params = tensor.quantizeParams;
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        if (!finite_scale(params.u.scaleOffsetEncoding.scale)) {
+            BREM_ADAPTOR_REPORT("quantization scale is not finite, tensor name: %s!", tensor.name);
+            return kInvalidArgument;
+        }
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    if (params.encoding != BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+    const int32_t rank = tensor.shape.rank;
+    if (axis.axis < 0 || axis.axis >= rank) {
+        BREM_ADAPTOR_REPORT("quantization axis %d is outside rank %d, tensor name: %s!", axis.axis, rank,
+                            tensor.name);
+        return kInvalidArgument;
+    }
+    if (axis.numScaleOffsets != tensor.shape.dimensions[axis.axis]) {
+        BREM_ADAPTOR_REPORT("quantization channel count %u differs from dimension %u, tensor name: %s!",
+                            axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
+        return kInvalidArgument;
+    }
+    if (axis.numScaleOffsets > 0 && axis.scaleOffset == nullptr) {
+        BREM_ADAPTOR_REPORT("quantization encodings are empty, tensor name: %s!", tensor.name);
+        return kInvalidArgument;
+    }
+    for (uint32_t i = 0; i < axis.numScaleOffsets; ++i) {
+        if (!finite_scale(axis.scaleOffset[i].scale)) {
+            BREM_ADAPTOR_REPORT("quantization scale is not finite, tensor name: %s!", tensor.name);
+            return kInvalidArgument;
+        }
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t check_data(const BremAdaptor_Data_t& data, const char* owner) {
+    if (data.storageType == BREM_ADAPTOR_STORAGE_TYPE_RAW && data.dataSize != 0 && data.value.ptr == nullptr) {
+        BREM_ADAPTOR_REPORT("data pointer is empty, name: %s!", owner);
+        return kInvalidArgument;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t check_tensors(const BremAdaptor_Tensor_t* tensors, int32_t count, const char* op_name) {
+    if (count > 0 && tensors == nullptr) {
+        BREM_ADAPTOR_REPORT("adaptor node tensors are empty, node name: %s!", op_name);
+        return kInvalidArgument;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_tensor(tensors[i]));
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+} // namespace
+
+int32_t brem_adaptor_helper::check_tensor(const BremAdaptor_Tensor_t& tensor) {
+    if (tensor.name == nullptr) {
+        BREM_ADAPTOR_REPORT("tensor name is empty, tensor id: %u!", tensor.id);
+        return kInvalidArgument;
+    }
+    uint64_t elements = 0;
+    ZUN_RETURN_IF_ERROR(check_shape(tensor, elements));
+    ZUN_RETURN_IF_ERROR(check_quant(tensor));
+    return check_data(tensor.data, tensor.name);
+}
+
+int32_t brem_adaptor_helper::check_property(const BremAdaptor_Property_t& property) {
+    return check_data(property.value.data, "property value");
+}
+
+int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
+    if (op.name == nullptr) {
+        BREM_ADAPTOR_REPORT("adaptor node name is empty, op type: %u!", op.opType);
+        return kInvalidArgument;
+    }
+    // The count is compared as signed by the validators; none can be that large.
+    if (op.numOfProperties > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op.name);
+        return kInvalidArgument;
+    }
+    if (op.numOfProperties > 0 && op.properties == nullptr) {
+        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+        return kInvalidArgument;
+    }
+    for (uint32_t i = 0; i < op.numOfProperties; ++i) {
+        ZUN_RETURN_IF_ERROR(check_property(op.properties[i]));
+    }
+    ZUN_RETURN_IF_ERROR(check_tensors(op.inputs, op.numOfInputs, op.name));
+    return check_tensors(op.outputs, op.numOfOutputs, op.name);
+}

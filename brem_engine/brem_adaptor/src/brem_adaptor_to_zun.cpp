@@ -1,0 +1,515 @@
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_tensor.h"
+
+namespace {
+
+constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
+constexpr int32_t kEdgeError = BREM_ADAPTOR_ERROR_EDGE;
+
+// The pending connections of one host tensor id.
+struct per_tensor_edges {
+    zun_nn_port* producer = nullptr;
+    std::vector<zun_nn_port*> consumers;
+};
+
+using tensor_edge_map = std::map<uint32_t, per_tensor_edges>;
+
+// Process-wide state, created on first use and destroyed at unload. The
+// registry owns every graph handed to the host until deinit, so a handle can
+// be checked before it is dereferenced, and graphs the host never released are
+// still freed at unload.
+struct adaptor_state {
+    std::map<const void*, std::unique_ptr<zun_nn_graph>> mGraphs;
+    std::map<zun_nn_graph*, tensor_edge_map> mGraphToEdges;
+};
+
+adaptor_state& state() {
+    static adaptor_state instance;
+    return instance;
+}
+
+zun_nn_factory* factory() {
+    static zun_nn_factory* const instance = zun_nn_factory::get();
+    return instance;
+}
+
+struct adaptor_node_row {
+    BremAdaptor_OpType_t code;
+    adaptor_node_handles handles;
+};
+
+using core = brem_adaptor_to_zun;
+
+// Host op-type code -> (validate, handle); ascending by code.
+constexpr adaptor_node_row kAdaptorNodeRows[] = {
+    {BREM_ADAPTOR_OP_INPUT, {core::validate_input, core::handle_input}},
+    {BREM_ADAPTOR_OP_OUTPUT, {core::validate_output, core::handle_output}},
+    {BREM_ADAPTOR_OP_ARGMAX, {core::validate_arg_max_min, core::handle_arg_max_min}},
+    {BREM_ADAPTOR_OP_ARGMIN, {core::validate_arg_max_min, core::handle_arg_max_min}},
+    {BREM_ADAPTOR_OP_BATCHNORM, {core::validate_batchnorm, core::handle_batchnorm}},
+    {BREM_ADAPTOR_OP_CAST, {core::validate_cast, core::handle_cast}},
+    {BREM_ADAPTOR_OP_CONCAT, {core::validate_concat, core::handle_concat}},
+    {BREM_ADAPTOR_OP_CONV2D, {core::validate_conv, core::handle_conv}},
+    {BREM_ADAPTOR_OP_CONVERT, {core::validate_convert, core::handle_convert}},
+    {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, {core::validate_conv, core::handle_conv}},
+    {BREM_ADAPTOR_OP_ADD, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_DIVIDE, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_EXP, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_LOG, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_MAXIMUM, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_MINIMUM, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_MULTIPLY, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_SQRT, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_SUBTRACT, {core::validate_elementwise, core::handle_elementwise}},
+    {BREM_ADAPTOR_OP_FULLY_CONNECTED, {core::validate_fully_connected, core::handle_fully_connected}},
+    {BREM_ADAPTOR_OP_GATHER, {core::validate_gather, core::handle_gather}},
+    {BREM_ADAPTOR_OP_GELU, {core::validate_gelu, core::handle_gelu}},
+    {BREM_ADAPTOR_OP_HARD_SWISH, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_LOG_SOFTMAX, {core::validate_softmax, core::handle_softmax}},
+    {BREM_ADAPTOR_OP_MATMUL, {core::validate_matmul, core::handle_matmul}},
+    {BREM_ADAPTOR_OP_PAD, {core::validate_pad, core::handle_pad}},
+    {BREM_ADAPTOR_OP_AVG_POOL, {core::validate_pool, core::handle_pool}},
+    {BREM_ADAPTOR_OP_MAX_POOL, {core::validate_pool, core::handle_pool}},
+    {BREM_ADAPTOR_OP_PRELU, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_REDUCE_2, {core::validate_reduce, core::handle_reduce}},
+    {BREM_ADAPTOR_OP_REDUCE_0, {core::validate_reduce, core::handle_reduce}},
+    {BREM_ADAPTOR_OP_REDUCE_4, {core::validate_reduce, core::handle_reduce}},
+    {BREM_ADAPTOR_OP_REDUCE_1, {core::validate_reduce, core::handle_reduce}},
+    {BREM_ADAPTOR_OP_REDUCE_SUM, {core::validate_reduce, core::handle_reduce}},
+    {BREM_ADAPTOR_OP_RELU, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_CLIP, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_RESHAPE, {core::validate_reshape, core::handle_reshape}},
+    {BREM_ADAPTOR_OP_RESIZE, {core::validate_resize, core::handle_resize}},
+    {BREM_ADAPTOR_OP_RESIZE_BILINEAR, {core::validate_resize, core::handle_resize}},
+    {BREM_ADAPTOR_OP_RESIZE_3, {core::validate_resize, core::handle_resize}},
+    {BREM_ADAPTOR_OP_SIGMOID, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_SOFTMAX, {core::validate_softmax, core::handle_softmax}},
+    {BREM_ADAPTOR_OP_STRIDED_SLICE, {core::validate_strided_slice, core::handle_strided_slice}},
+    {BREM_ADAPTOR_OP_TANH, {core::validate_activation, core::handle_activation}},
+    {BREM_ADAPTOR_OP_TRANSPOSE, {core::validate_transpose, core::handle_transpose}},
+    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, {core::validate_convtranspose, core::handle_convtranspose}},
+};
+static_assert(sizeof(kAdaptorNodeRows) / sizeof(kAdaptorNodeRows[0]) == BREM_ADAPTOR_SUPPORTED_OP_COUNT,
+              "one row per supported host op type");
+
+// The dispatch table, built once from the rows above and never changed.
+const std::map<BremAdaptor_OpType_t, adaptor_node_handles>& adaptor_node_lookup() {
+    static const std::map<BremAdaptor_OpType_t, adaptor_node_handles> table = [] {
+        std::map<BremAdaptor_OpType_t, adaptor_node_handles> rows;
+        for (const adaptor_node_row& row : kAdaptorNodeRows) {
+            rows.emplace(row.code, row.handles);
+        }
+        return rows;
+    }();
+    return table;
+}
+
+const adaptor_node_handles* find_handles(BremAdaptor_OpType_t op_type) {
+    const auto& table = adaptor_node_lookup();
+    auto found = table.find(op_type);
+    if (found == table.end()) {
+        BREM_ADAPTOR_REPORT("op type %u is not in the adaptor node table", op_type);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// A tensor no port holds yet belongs to whoever made it.
+void discard_tensor(zun_nn_tensor* tensor) {
+    if (tensor != nullptr && tensor->ref_count() == 0) {
+        tensor->destroy_and_delete();
+    }
+}
+
+// Copies the host's constant bytes into the tensor's own storage. The byte
+// count is compared before anything is allocated, so a tiny record cannot ask
+// for a huge block.
+int32_t fill_tensor_data(zun_nn_tensor* tensor, const BremAdaptor_Tensor_t& host, const void* source,
+                         uint32_t byte_count) {
+    const uint64_t expected =
+        static_cast<uint64_t>(tensor->num_elements()) * brem_adaptor_helper::get_byte_width(tensor->get_data_type());
+    if (expected != byte_count) {
+        BREM_ADAPTOR_REPORT("zun tensor data size mismatch, tensor name: %s!", host.name);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
+    if (tensor->alloc_storage() != ZUN_NN_SUCCESS || tensor->storage().data == nullptr) {
+        BREM_ADAPTOR_REPORT("zun tensor allocate storage fail, tensor name: %s!", host.name);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
+    zun_nn_tensor_storage& storage = tensor->storage();
+    if (storage.byte_size != byte_count) {
+        BREM_ADAPTOR_REPORT("zun tensor data size mismatch, tensor name: %s!", host.name);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
+    std::memcpy(storage.data + storage.byte_offset, source, byte_count);
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Graphs
+
+zun_nn_graph* brem_adaptor_to_zun::init(const std::string& name) {
+    zun_nn_factory* f = factory();
+    zun_nn_graph* graph = f != nullptr ? f->create_graph(name) : nullptr;
+    if (graph == nullptr) {
+        BREM_ADAPTOR_REPORT("Failed to create graph! model name: %s!", name);
+        return nullptr;
+    }
+    state().mGraphs.emplace(graph, std::unique_ptr<zun_nn_graph>(graph));
+    return graph;
+}
+
+int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
+    if (graph == nullptr) {
+        BREM_ADAPTOR_REPORT("the graph is null!");
+        return BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE;
+    }
+    adaptor_state& s = state();
+    s.mGraphToEdges.erase(graph);
+    auto found = s.mGraphs.find(graph);
+    if (found != s.mGraphs.end()) {
+        s.mGraphs.erase(found);
+    } else {
+        delete graph;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+zun_nn_graph* brem_adaptor_to_zun::find_graph(const void* handle) {
+    const auto& graphs = state().mGraphs;
+    auto found = graphs.find(handle);
+    if (handle == nullptr || found == graphs.end()) {
+        BREM_ADAPTOR_REPORT("Graph handle is empty");
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+int32_t brem_adaptor_to_zun::valid_node(const BremAdaptor_OpConfig_t* op) {
+    const adaptor_node_handles* handles = find_handles(op->opType);
+    if (handles == nullptr) {
+        BREM_ADAPTOR_REPORT("validate node failed, unknown op type: %u", op->opType);
+        return kNodeError;
+    }
+    return handles->validate(op);
+}
+
+int32_t brem_adaptor_to_zun::add_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    const adaptor_node_handles* handles = find_handles(op->opType);
+    if (handles == nullptr) {
+        BREM_ADAPTOR_REPORT("add node failed, unknown op type: %u", op->opType);
+        return kNodeError;
+    }
+    if (handles->handle(graph, op) == nullptr) {
+        BREM_ADAPTOR_REPORT("create zun node failed for op type %u, node name: %s!", op->opType, op->name);
+        return kNodeError;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+brem_adaptor_to_zun::any_func brem_adaptor_to_zun::get_func_handle(BremAdaptor_OpType_t op_type, int32_t kind) {
+    if (kind != VALID && kind != PARSE) {
+        BREM_ADAPTOR_REPORT("Error functoon type. the function type can only be VALID or PARSE.");
+        return nullptr;
+    }
+    const adaptor_node_handles* handles = find_handles(op_type);
+    if (handles == nullptr) {
+        return nullptr;
+    }
+    return kind == VALID ? reinterpret_cast<any_func>(handles->validate)
+                         : reinterpret_cast<any_func>(handles->handle);
+}
+
+std::vector<int32_t> brem_adaptor_to_zun::get_supported_ops() {
+    std::vector<int32_t> codes;
+    for (const auto& row : adaptor_node_lookup()) {
+        codes.push_back(static_cast<int32_t>(row.first));
+    }
+    return codes;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes, tensors and pending edges
+
+zun_nn_node* brem_adaptor_to_zun::create_zun_node(zun_nn_graph* graph, zun_nn_node_type node_type,
+                                                  zun_nn_op_type op_type, const std::string& name, int inputs,
+                                                  int outputs) {
+    const unsigned n = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
+    zun_nn_node* node = factory()->create_node(node_type, op_type, inputs, outputs);
+    if (node == nullptr) {
+        BREM_ADAPTOR_REPORT("zun node is empty");
+        return nullptr;
+    }
+    if (graph->add_node(node) != ZUN_NN_SUCCESS) {
+        BREM_ADAPTOR_REPORT("graph add node fail");
+        delete node;
+        return nullptr;
+    }
+    node->name() = name;
+    node->id() = static_cast<int32_t>(n);
+    factory()->add_reserve_id(n);
+    return node;
+}
+
+zun_nn_tensor* brem_adaptor_to_zun::create_zun_tensor(const BremAdaptor_Tensor_t& host) {
+    const zun_nn_data_type type = brem_adaptor_helper::to_zun_dt(host.dataType);
+    zun_nn_tensor_shape shape;
+    zun_nn_quant quant;
+    const int32_t shape_status = brem_adaptor_helper::to_zun_shape(host.shape, shape);
+    const int32_t quant_status = brem_adaptor_helper::to_zun_quant(type, host.quantizeParams, quant);
+    if (shape_status != BREM_ADAPTOR_SUCCESS || quant_status != BREM_ADAPTOR_SUCCESS) {
+        BREM_ADAPTOR_REPORT("adaptor tensor conversion failed, tensor name: %s!", host.name);
+        return nullptr;
+    }
+    zun_nn_tensor* tensor = factory()->create_tensor(host.name, type, shape, quant);
+    if (tensor == nullptr) {
+        BREM_ADAPTOR_REPORT("zun node is empty, tensor name: %s!", host.name);
+        return nullptr;
+    }
+    tensor->valid_shape() = true;
+    tensor->id() = host.id;
+    factory()->add_reserve_id(host.id);
+    if (brem_adaptor_helper::to_zun_layout(host.data.layout, tensor->rank(), tensor->storage().layout) !=
+        BREM_ADAPTOR_SUCCESS) {
+        BREM_ADAPTOR_REPORT("adaptor layout to zun layout fail, tensor name: %s!", host.name);
+        discard_tensor(tensor);
+        return nullptr;
+    }
+    uint32_t byte_count = 0;
+    const void* source =
+        brem_adaptor_helper::to_zun_data(brem_adaptor_helper::get_byte_width(type), host.data, byte_count);
+    if (byte_count == 0) {
+        return tensor;
+    }
+    if (source == nullptr || fill_tensor_data(tensor, host, source, byte_count) != BREM_ADAPTOR_SUCCESS) {
+        discard_tensor(tensor);
+        return nullptr;
+    }
+    return tensor;
+}
+
+int32_t brem_adaptor_to_zun::add_edges(zun_nn_graph* graph, uint32_t tensor_id, zun_nn_port* port) {
+    per_tensor_edges& edges = state().mGraphToEdges[graph][tensor_id];
+    if (port->type() == ZUN_NN_PORT_OUTPUT) {
+        if (edges.producer != nullptr) {
+            BREM_ADAPTOR_REPORT("the edge from port is empty");
+            return kNodeError;
+        }
+        edges.producer = port;
+    } else {
+        edges.consumers.push_back(port);
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_to_zun::setup_input_edge(zun_nn_graph* graph, zun_nn_node* node, uint32_t tensor_id, int i) {
+    zun_nn_port* port = node->get_port(ZUN_NN_PORT_INPUT, i);
+    if (port == nullptr) {
+        BREM_ADAPTOR_REPORT("get input port failed, node name: %s!", node->name());
+        return kNodeError;
+    }
+    return add_edges(graph, tensor_id, port);
+}
+
+int32_t brem_adaptor_to_zun::setup_output_tensor(zun_nn_graph* graph, zun_nn_node* node, zun_nn_tensor* tensor,
+                                                 int i) {
+    zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, i);
+    if (port == nullptr) {
+        BREM_ADAPTOR_REPORT("zun tensor allocate storage fail, node name: %s!", node->name());
+        return kNodeError;
+    }
+    port->set_tensor(tensor);
+    return add_edges(graph, tensor->id(), port);
+}
+
+zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op,
+                                                     zun_nn_node_type node_type, zun_nn_op_type op_type, int inputs,
+                                                     int outputs) {
+    zun_nn_node* node = create_zun_node(graph, node_type, op_type, op->name, inputs, outputs);
+    if (node == nullptr) {
+        BREM_ADAPTOR_REPORT("create zun node failed, adaptor node name: %s!", op->name);
+        return nullptr;
+    }
+    for (int32_t i = 0; i < op->numOfInputs; ++i) {
+        if (op->inputs == nullptr) {
+            BREM_ADAPTOR_REPORT("get input tensors failed, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+        const BremAdaptor_Tensor_t& input = op->inputs[i];
+        if (brem_adaptor_helper::is_constant(input) && handle_io(graph, input, true) == nullptr) {
+            BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+        if (setup_input_edge(graph, node, input.id, i) != BREM_ADAPTOR_SUCCESS) {
+            BREM_ADAPTOR_REPORT("set input edge failed, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+    }
+    for (int32_t j = 0; j < op->numOfOutputs; ++j) {
+        if (op->outputs == nullptr) {
+            BREM_ADAPTOR_REPORT("get output tensors failed, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+        zun_nn_tensor* tensor = create_zun_tensor(op->outputs[j]);
+        if (tensor == nullptr) {
+            BREM_ADAPTOR_REPORT("create zun tensor failed, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+        if (setup_output_tensor(graph, node, tensor, j) != BREM_ADAPTOR_SUCCESS) {
+            discard_tensor(tensor);
+            BREM_ADAPTOR_REPORT("set output tensor failed, adaptor node name: %s!", op->name);
+            return nullptr;
+        }
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_to_zun::handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input) {
+    const zun_nn_node_type type =
+        as_input ? (brem_adaptor_helper::is_constant(tensor) ? CONSTANT_NODE : INPUT_NODE) : OUTPUT_NODE;
+    zun_nn_node* node = create_zun_node(graph, type, NOP, tensor.name, 1, 1);
+    if (node == nullptr) {
+        BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensor.name);
+        return nullptr;
+    }
+    if (!as_input) {
+        if (setup_input_edge(graph, node, tensor.id, 0) != BREM_ADAPTOR_SUCCESS) {
+            BREM_ADAPTOR_REPORT("setup input edge failed, tensor name: %s!", tensor.name);
+            return nullptr;
+        }
+        return node;
+    }
+    zun_nn_tensor* zun_tensor = create_zun_tensor(tensor);
+    if (zun_tensor == nullptr) {
+        BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensor.name);
+        return nullptr;
+    }
+    if (setup_output_tensor(graph, node, zun_tensor, 0) != BREM_ADAPTOR_SUCCESS) {
+        discard_tensor(zun_tensor);
+        BREM_ADAPTOR_REPORT("setup input edge failed, tensor name: %s!", tensor.name);
+        return nullptr;
+    }
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// Generation
+
+int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
+    adaptor_state& s = state();
+    auto found = s.mGraphToEdges.find(graph);
+    if (found == s.mGraphToEdges.end()) {
+        BREM_ADAPTOR_REPORT("can't find edge in the zun graph map to edge");
+        return kEdgeError;
+    }
+    // Ascending tensor id; the map itself stays as it is.
+    const tensor_edge_map edges = found->second;
+    for (const auto& entry : edges) {
+        const per_tensor_edges& pending = entry.second;
+        if (pending.producer == nullptr || pending.consumers.empty()) {
+            BREM_ADAPTOR_REPORT("the edge from port is empty or to port is empty");
+            return kEdgeError;
+        }
+        for (zun_nn_port* consumer : pending.consumers) {
+            if (consumer == nullptr) {
+                BREM_ADAPTOR_REPORT("the edge to port is empty");
+                return kEdgeError;
+            }
+            if (graph->add_edge(*pending.producer, *consumer) != ZUN_NN_SUCCESS) {
+                BREM_ADAPTOR_REPORT("add edge fail");
+                return kEdgeError;
+            }
+        }
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+void brem_adaptor_to_zun::set_graph_metadata(zun_nn_graph* graph) {
+    graph->graph_source() = ZUN_NN_GRAPH_SOURCE_HOST;
+    // A type that cannot be derived leaves the stored one (3: not generated).
+    graph->update_graph_type();
+}
+
+int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
+    const int32_t status = connect_edges(graph);
+    set_graph_metadata(graph);
+    graph->save(graph->name() + "_parsed.zun");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Graph inputs and outputs
+
+int32_t brem_adaptor_op_handler::validate_input(const BremAdaptor_OpConfig_t* op) {
+    if (op->numOfInputs != 0) {
+        BREM_ADAPTOR_REPORT("adaptor input node can't have input tensor, node name: %s!", op->name);
+        return kNodeError;
+    }
+    if (static_cast<int32_t>(op->numOfProperties) != 0) {
+        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_op_handler::validate_output(const BremAdaptor_OpConfig_t* op) {
+    if (op->numOfOutputs != 0) {
+        BREM_ADAPTOR_REPORT("invalid adaptor inputs or outputs number, node name: %s!", op->name);
+        return kNodeError;
+    }
+    if (static_cast<int32_t>(op->numOfProperties) != 0) {
+        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+namespace {
+
+// One input, constant or output node per tensor; the last one made.
+zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t* tensors,
+                            int32_t count, bool as_input) {
+    if (tensors == nullptr) {
+        BREM_ADAPTOR_REPORT(as_input ? "adaptor node outputs are empty, node name: %s!"
+                                     : "adaptor node inputs are empty, node name: %s!",
+                            op->name);
+        return nullptr;
+    }
+    zun_nn_node* last = nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        last = brem_adaptor_to_zun::handle_io(graph, tensors[i], as_input);
+        if (last == nullptr) {
+            BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensors[i].name);
+            return nullptr;
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+zun_nn_node* brem_adaptor_op_handler::handle_input(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_io_list(graph, op, op->outputs, op->numOfOutputs, true);
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_output(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_io_list(graph, op, op->inputs, op->numOfInputs, false);
+}
