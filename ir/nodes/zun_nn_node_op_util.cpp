@@ -1,8 +1,10 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 
 #include <cstring>
+#include <limits>
 
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_port.h"
 
 int zun_nn_node_op_util::get_input_output(const zun_nn_node& node, zun_nn_tensor*& input, zun_nn_tensor*& output,
                                           const char* op_name) {
@@ -121,5 +123,54 @@ void zun_nn_node_op_util::mark_constant(zun_nn_tensor& tensor) {
 int zun_nn_node_op_util::finish_fold(zun_nn_tensor& output, bool& done) {
     mark_constant(output);
     done = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_op_util::checked_shape(const std::vector<int64_t>& extents, zun_nn_tensor_shape& shape) {
+    bool has_zero = false;
+    uint64_t count = 1;
+    bool too_many = false;
+    for (int64_t extent : extents) {
+        if (extent < 0 || extent > std::numeric_limits<int32_t>::max()) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (extent == 0) {
+            has_zero = true;
+        } else if (!too_many) {
+            count *= static_cast<uint64_t>(extent);  // both factors below 2^32: no wrap
+            too_many = count > std::numeric_limits<uint32_t>::max();
+        }
+    }
+    // A shape without elements is fine whatever its other extents.
+    if (too_many && !has_zero) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    shape.assign(extents.begin(), extents.end());
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_op_util::private_input_tensor(zun_nn_node& node, int index, zun_nn_tensor*& tensor) {
+    tensor = nullptr;
+    zun_nn_port* port = node.get_port(ZUN_NN_PORT_INPUT, index);
+    if (port == nullptr || port->tensor() == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor* shared = port->tensor();
+    // Holders besides this port: the producer's output port (when it carries
+    // the same tensor) is the constant itself, anything more is a consumer.
+    const zun_nn_port* producer = port->pair_port(0);
+    const int own = 1 + ((producer != nullptr && producer->tensor() == shared) ? 1 : 0);
+    if (shared->ref_count() <= own) {
+        tensor = shared;
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_tensor* copy = shared->clone(false);
+    if (copy == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    copy->flag() = shared->flag();
+    copy->valid_shape() = shared->valid_shape();
+    port->set_tensor(copy);
+    tensor = copy;
     return ZUN_NN_SUCCESS;
 }

@@ -111,6 +111,21 @@ public:
         }
         return zun_nn_serializer_util::deserialize(stream, value);
     }
+
+    // ---- shapes from data, and constants rewritten in place ----
+
+    // Writes `extents` into `shape` when every extent lies in 0 .. INT32_MAX
+    // and their product (the element count) fits 32 bits unsigned; otherwise
+    // 5 and `shape` is untouched. Shapes computed from data or from sums and
+    // products of extents go through here before anything is sized by them.
+    static int checked_shape(const std::vector<int64_t>& extents, zun_nn_tensor_shape& shape);
+
+    // The tensor on input port `index` in a form the node may rewrite in
+    // place: the attached tensor itself when no other consumer holds it, else
+    // a deep copy (same flags and shape validity, fresh id) that replaces it on
+    // this port only, so the other consumers keep the original values.
+    // 5 for a missing port or tensor, 1 when the copy cannot be made.
+    static int private_input_tensor(zun_nn_node& node, int index, zun_nn_tensor*& tensor);
 };
 
 #endif

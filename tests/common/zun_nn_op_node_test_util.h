@@ -1,0 +1,97 @@
+#ifndef ZUN_NN_OP_NODE_TEST_UTIL_H
+#define ZUN_NN_OP_NODE_TEST_UTIL_H
+
+// Helpers for operator node tests: nodes from the factory, tensors attached
+// to their ports, captured error logs, byte strings and node-record round
+// trips.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/zun_test_tensors.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+namespace zun_test {
+
+using node_ptr = std::unique_ptr<zun_nn_node>;
+
+// An operator node of `op` from the factory (constructor and init() run).
+inline node_ptr make_op_node(zun_nn_op_type op, int inputs = 1, int outputs = 1) {
+    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, inputs, outputs));
+}
+
+// Hands the tensor to the port (which then owns it); the raw pointer.
+inline zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, tensor_ptr tensor) {
+    zun_nn_tensor* raw = tensor.release();
+    node.get_port(type, index)->set_tensor(raw);
+    return raw;
+}
+
+// An output tensor whose shape is still to be inferred.
+inline zun_nn_tensor* attach_unknown_output(zun_nn_node& node, zun_nn_data_type type = ZUN_NN_FLOAT32,
+                                            int index = 0) {
+    zun_nn_tensor* out = attach(node, ZUN_NN_PORT_OUTPUT, index, make_empty_tensor(type, {}));
+    out->valid_shape() = false;
+    return out;
+}
+
+// Marks a tensor the way a constant node's port would.
+inline zun_nn_tensor* as_constant(zun_nn_tensor* t) {
+    t->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    return t;
+}
+
+inline bool is_constant(const zun_nn_tensor& t) { return (t.flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0; }
+
+// What `body` logs at error level.
+template <typename F>
+std::string captured_log(F body) {
+    const unsigned saved = zun_nn_logging::level();
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
+    ::testing::internal::CaptureStdout();
+    body();
+    std::string text = ::testing::internal::GetCapturedStdout();
+    zun_nn_logging::set_level(saved);
+    return text;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+// Writes the node record of `node` and reads it into a fresh node of the same
+// operator and port counts from the factory, as the graph reader does.
+inline node_ptr node_record_round_trip(zun_nn_node& node) {
+    std::stringstream stream;
+    EXPECT_EQ(node.serialize(stream), ZUN_NN_SUCCESS);
+    node_ptr read = make_op_node(node.op_type(), node.port_count(ZUN_NN_PORT_INPUT),
+                                 node.port_count(ZUN_NN_PORT_OUTPUT));
+    if (read == nullptr) {
+        return nullptr;
+    }
+    EXPECT_EQ(read->deserialize(stream, ZUN_NN_NODE_VERSION), ZUN_NN_SUCCESS);
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+    return read;
+}
+
+}  // namespace zun_test
+
+#endif
