@@ -1,0 +1,1041 @@
+#include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "ir/nodes/zun_nn_arg_min_max_properties.h"
+#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/zun_nn_deconv_properties.h"
+#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/zun_nn_resize_properties.h"
+#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_clip_properties.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_softmax_properties.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+namespace {
+
+using helper = brem_adaptor_helper;
+using core = brem_adaptor_to_zun;
+using op_config = BremAdaptor_OpConfig_t;
+using property = BremAdaptor_Property_t;
+
+constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
+constexpr int32_t kInvalidArgument = BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
+constexpr int32_t kUnsupported = BREM_ADAPTOR_ERROR_UNSUPPORTED;
+// A step that has already reported its own failure; never a host status.
+constexpr int32_t kReported = -1;
+
+constexpr int32_t kAnyMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kAnyMax = std::numeric_limits<int32_t>::max();
+
+// ---------------------------------------------------------------------------
+// The operator table: the IR node of each host code, the input port count it
+// asks the factory for, and the counts its validator accepts.
+
+enum class port_count : uint8_t {
+    one,   // the node class has fixed ports: ask for 1
+    host,  // as many input ports as the host gives inputs
+};
+
+// Which messages a wrong tensor count gets.
+enum class count_message : uint8_t {
+    general,       // one message for inputs and outputs
+    outputs_only,  // inputs are not checked (concatenation)
+    split,         // separate input and output messages (element-wise)
+};
+
+struct op_row {
+    BremAdaptor_OpType_t code;
+    zun_nn_op_type ir_op;
+    port_count ports;
+    int32_t in_min, in_max;
+    bool in_not_zero;  // any input count but 0
+    int32_t out_min, out_max;
+    // The property count is compared as a signed value.
+    int32_t prop_min, prop_max;
+    count_message message;
+};
+
+constexpr port_count kOne = port_count::one;
+constexpr port_count kHost = port_count::host;
+constexpr count_message kGeneral = count_message::general;
+
+// Rows of every operator whose pair lives in this file.
+constexpr op_row kOpRows[] = {
+    {BREM_ADAPTOR_OP_ARGMAX, ARGMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_ARGMIN, ARGMIN, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_BATCHNORM, BATCHNORM, kOne, 3, 5, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CAST, CAST, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CONCAT, CONCAT, kHost, kAnyMin, kAnyMax, false, 1, 1, 0, 1, count_message::outputs_only},
+    {BREM_ADAPTOR_OP_CONV2D, CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+    {BREM_ADAPTOR_OP_CONVERT, QUANTIZE, kOne, 1, 1, false, 1, 1, 2, 2, kGeneral},
+    {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, DEPTHWISE_CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+    {BREM_ADAPTOR_OP_ADD, ELEMENTWISE_ADD, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_DIVIDE, ELEMENTWISE_DIV, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_EXP, EXP, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_LOG, LOG, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MAXIMUM, MAX, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MINIMUM, MIN, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MULTIPLY, ELEMENTWISE_MUL, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_SQRT, SQRT, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_SUBTRACT, ELEMENTWISE_SUB, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_FULLY_CONNECTED, FULLY_CONNECTED, kOne, 2, 3, false, 1, 1, 1, 1, kGeneral},
+    {BREM_ADAPTOR_OP_GATHER, GATHER, kHost, 2, 2, false, 1, 1, 0, 1, kGeneral},
+    {BREM_ADAPTOR_OP_GELU, GELU, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_HARD_SWISH, HSWISH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_LOG_SOFTMAX, LOGSOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_MATMUL, MATMUL, kHost, 2, 3, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_PAD, PAD, kOne, 1, 1, false, 1, 1, 0, 3, kGeneral},
+    {BREM_ADAPTOR_OP_AVG_POOL, AVGPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 5, kGeneral},
+    {BREM_ADAPTOR_OP_MAX_POOL, MAXPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
+    {BREM_ADAPTOR_OP_PRELU, PRELU, kHost, 2, 2, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_2, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_0, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_4, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_1, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_SUM, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_RELU, RELU, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CLIP, CLIP, kHost, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_RESHAPE, RESHAPE, kOne, 1, 2, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_RESIZE, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
+    {BREM_ADAPTOR_OP_RESIZE_BILINEAR, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 2, kGeneral},
+    // The third resize form is refused by its validator whatever it carries.
+    {BREM_ADAPTOR_OP_RESIZE_3, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, kAnyMax, kGeneral},
+    {BREM_ADAPTOR_OP_SIGMOID, SIGMOID, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_SOFTMAX, SOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_STRIDED_SLICE, SLICE, kOne, 1, 1, false, 1, 1, 0, 5, kGeneral},
+    {BREM_ADAPTOR_OP_TANH, TANH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_TRANSPOSE, TRANSPOSE, kOne, 1, 1, false, 1, 1, 0, 1, kGeneral},
+    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, DECONV, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+};
+
+const op_row* find_row(BremAdaptor_OpType_t code) {
+    for (const op_row& row : kOpRows) {
+        if (row.code == code) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+int32_t property_count(const op_config& op) { return static_cast<int32_t>(op.numOfProperties); }
+
+bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+// ---------------------------------------------------------------------------
+// Validation
+
+// Tensor and property counts of the shared validation pattern.
+int32_t check_counts(const op_config& op, const op_row& row) {
+    const bool inputs_ok =
+        in_range(op.numOfInputs, row.in_min, row.in_max) && !(row.in_not_zero && op.numOfInputs == 0);
+    const bool outputs_ok = in_range(op.numOfOutputs, row.out_min, row.out_max);
+    switch (row.message) {
+    case count_message::general:
+        if (!inputs_ok || !outputs_ok) {
+            BREM_ADAPTOR_REPORT("invalid adaptor inputs or outputs number, node name: %s!", op.name);
+            return kNodeError;
+        }
+        break;
+    case count_message::outputs_only:
+        if (!outputs_ok) {
+            BREM_ADAPTOR_REPORT("invalid adaptor outputs number, node name: %s!", op.name);
+            return kNodeError;
+        }
+        break;
+    case count_message::split:
+        if (!inputs_ok) {
+            BREM_ADAPTOR_REPORT("invalid adaptor inputs number, node name: %s!", op.name);
+            return kNodeError;
+        }
+        if (!outputs_ok) {
+            BREM_ADAPTOR_REPORT("invalid adaptor outputs number, node name: %s!", op.name);
+            return kNodeError;
+        }
+        break;
+    }
+    if (!in_range(property_count(op), row.prop_min, row.prop_max)) {
+        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op.name);
+        return kInvalidArgument;
+    }
+    return kOk;
+}
+
+// The counts of the operator's row; an op code without a row is not one the
+// validator knows.
+int32_t check_op_counts(const op_config& op) {
+    const op_row* row = find_row(op.opType);
+    if (row == nullptr) {
+        BREM_ADAPTOR_REPORT("invalid opType, node name: %s!", op.name);
+        return kNodeError;
+    }
+    return check_counts(op, *row);
+}
+
+bool properties_missing(const op_config& op) { return property_count(op) > 0 && op.properties == nullptr; }
+
+// Calls visit(property) on every property in array order and stops at the
+// first non-zero status. The array must be present when the count is above 0.
+template <class Visit>
+int32_t for_each_property(const op_config& op, Visit visit) {
+    const int32_t count = property_count(op);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t status = visit(op.properties[i]);
+        if (status != kOk) {
+            return status;
+        }
+    }
+    return kOk;
+}
+
+// A validator's reading of chosen keys as bools; every flag starts false.
+struct bool_key {
+    uint32_t key;
+    bool* flag;
+};
+
+int32_t read_bool_keys(const op_config& op, std::initializer_list<bool_key> keys) {
+    const int32_t status = for_each_property(op, [&](const property& p) {
+        for (const bool_key& k : keys) {
+            if (p.key == k.key) {
+                return helper::to_zun_property(p, *k.flag);
+            }
+        }
+        return kOk;
+    });
+    if (status != kOk) {
+        BREM_ADAPTOR_REPORT("setup properties failed, node name: %s!", op.name);
+    }
+    return status;
+}
+
+// Counts, then two bool keys that the accelerator path does not support when
+// either is true.
+int32_t validate_unsupported_flags(const op_config& op, uint32_t key_a, uint32_t key_b, const char* message) {
+    ZUN_RETURN_IF_ERROR(check_op_counts(op));
+    if (properties_missing(op)) {
+        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+        return kInvalidArgument;
+    }
+    bool a = false;
+    bool b = false;
+    ZUN_RETURN_IF_ERROR(read_bool_keys(op, {{key_a, &a}, {key_b, &b}}));
+    if (a || b) {
+        BREM_ADAPTOR_REPORT(message, op.name);
+        return kUnsupported;
+    }
+    return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Handling
+
+// The op node of the operator's row, with its outputs and recorded ports.
+zun_nn_node* create_op_node(zun_nn_graph* graph, const op_config& op) {
+    const op_row* row = find_row(op.opType);
+    if (row == nullptr) {
+        BREM_ADAPTOR_REPORT("unsupported op type, op type: %d!", static_cast<int>(op.opType));
+        return nullptr;
+    }
+    const int inputs = row->ports == port_count::host ? op.numOfInputs : 1;
+    zun_nn_node* node = core::handle_common_node(graph, &op, OP_NODE, row->ir_op, inputs, 1);
+    if (node == nullptr) {
+        BREM_ADAPTOR_REPORT("create zun node failed, node name: %s!", op.name);
+    }
+    return node;
+}
+
+// The node's property record as class Record, or null with `message`.
+template <class Record>
+Record* record_of(zun_nn_node& node, const op_config& op, const char* message) {
+    auto* record = dynamic_cast<Record*>(node.properties());
+    if (record == nullptr) {
+        BREM_ADAPTOR_REPORT(message, op.name);
+    }
+    return record;
+}
+
+// One key of a handler's key table: converts the property into the target.
+template <class Target>
+struct key_row {
+    uint32_t key;
+    int32_t (*apply)(const property&, Target&);
+};
+
+// Walks the host properties through the key table (keys not in the table are
+// ignored; later properties overwrite earlier ones). A missing array with a
+// count above 0 and a failing conversion are reported; false on failure.
+template <class Target>
+bool setup_properties(const op_config& op, const key_row<Target>* keys, size_t key_count, Target& target,
+                      const char* failed_message) {
+    if (properties_missing(op)) {
+        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+        return false;
+    }
+    const int32_t status = for_each_property(op, [&](const property& p) {
+        for (size_t i = 0; i < key_count; ++i) {
+            if (keys[i].key == p.key) {
+                return keys[i].apply(p, target);
+            }
+        }
+        return kOk;
+    });
+    if (status == kOk) {
+        return true;
+    }
+    if (status != kReported) {
+        BREM_ADAPTOR_REPORT(failed_message, op.name);
+    }
+    return false;
+}
+
+template <class Target, size_t N>
+bool setup_properties(const op_config& op, const key_row<Target> (&keys)[N], Target& target,
+                      const char* failed_message) {
+    return setup_properties(op, keys, N, target, failed_message);
+}
+
+// Sets the same annotation on each of the listed operator ports.
+bool annotate(zun_nn_node& node, std::initializer_list<int> op_ports, const std::vector<int32_t>& order) {
+    zun_nn_shape_annotation annotation;
+    annotation.order = order;
+    for (int port : op_ports) {
+        if (node.set_shape_annotation(port, annotation) != ZUN_NN_SUCCESS) {
+            BREM_ADAPTOR_REPORT("set shape annotation failed, node name: %s!", node.name().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rank of the node's output tensor, which must exist with a valid shape; -1
+// (reported) otherwise.
+int output_rank(const zun_nn_node& node, const op_config& op) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr || !output->valid_shape()) {
+        BREM_ADAPTOR_REPORT("output tensor is null or is not valid shape! node name: %s!", op.name);
+        return -1;
+    }
+    return output->rank();
+}
+
+// Shape annotations of the convolution family for n - 2 spatial axes: data
+// ports channel-last, weight H, W, I, O, bias one dimension.
+bool annotate_conv(zun_nn_node& node, int n) {
+    return annotate(node, {0, 3}, helper::default_shape_annotation(n)) &&
+           annotate(node, {1}, helper::get_conv_weight_annotation(n)) && annotate(node, {2}, {0});
+}
+
+// Conversion shorthands for the key tables.
+int32_t to_ints(const property& p, std::vector<int32_t>& out) { return helper::to_zun_property(p, out); }
+int32_t to_int(const property& p, int32_t& out) { return helper::to_zun_property(p, out); }
+int32_t to_bool(const property& p, bool& out) { return helper::to_zun_property(p, out); }
+int32_t to_float(const property& p, float& out) { return helper::to_zun_property(p, out); }
+int32_t to_pads(const property& p, zun_nn_padding& out) { return helper::to_zun_property(p, out); }
+
+// ---- Convolution family
+
+int32_t conv_stride(const property& p, zun_nn_conv_properties& r) {
+    const int32_t status = to_ints(p, r.stride());
+    // The spatial rank is checked before the conversion's own status.
+    if (r.stride().size() != 2) {
+        BREM_ADAPTOR_REPORT("invalid filter size, not 2D spatial axes!");
+        return kReported;
+    }
+    return status;
+}
+int32_t conv_padding(const property& p, zun_nn_conv_properties& r) { return to_pads(p, r.padding()); }
+int32_t conv_group(const property& p, zun_nn_conv_properties& r) { return to_int(p, r.group()); }
+int32_t conv_dilation(const property& p, zun_nn_conv_properties& r) { return to_ints(p, r.dilation()); }
+
+constexpr key_row<zun_nn_conv_properties> kConvKeys[] = {
+    {0, conv_stride}, {1, conv_padding}, {2, conv_group}, {3, conv_dilation}};
+// The depthwise form has no group: key 2 is ignored.
+constexpr key_row<zun_nn_conv_properties> kDepthwiseKeys[] = {
+    {0, conv_stride}, {1, conv_padding}, {3, conv_dilation}};
+
+int32_t deconv_stride(const property& p, zun_nn_deconv_properties& r) { return to_ints(p, r.stride()); }
+int32_t deconv_padding(const property& p, zun_nn_deconv_properties& r) { return to_pads(p, r.padding()); }
+int32_t deconv_group(const property& p, zun_nn_deconv_properties& r) { return to_int(p, r.group()); }
+int32_t deconv_output_padding(const property& p, zun_nn_deconv_properties& r) {
+    return to_ints(p, r.output_padding());
+}
+
+constexpr key_row<zun_nn_deconv_properties> kDeconvKeys[] = {
+    {0, deconv_stride}, {1, deconv_padding}, {2, deconv_group}, {3, deconv_output_padding}};
+
+// ---- Pooling
+
+int32_t pool_kernel(const property& p, zun_nn_pool_properties& r) { return to_ints(p, r.kernel()); }
+int32_t pool_stride(const property& p, zun_nn_pool_properties& r) { return to_ints(p, r.stride()); }
+int32_t pool_padding(const property& p, zun_nn_pool_properties& r) { return to_pads(p, r.padding()); }
+int32_t pool_include_padding(const property& p, zun_nn_pool_properties& r) {
+    return to_bool(p, r.include_padding());
+}
+int32_t pool_ceil_mode(const property& p, zun_nn_pool_properties& r) { return to_bool(p, r.ceil_mode()); }
+
+constexpr key_row<zun_nn_pool_properties> kAvgPoolKeys[] = {
+    {0, pool_kernel}, {1, pool_stride}, {2, pool_padding}, {3, pool_include_padding}, {4, pool_ceil_mode}};
+constexpr key_row<zun_nn_pool_properties> kMaxPoolKeys[] = {
+    {0, pool_kernel}, {1, pool_stride}, {2, pool_padding}, {3, pool_ceil_mode}};
+
+// Key of the ceil-mode flag: 4 for the average pool, 3 for the max pool.
+uint32_t pool_ceil_key(BremAdaptor_OpType_t code) { return code == BREM_ADAPTOR_OP_AVG_POOL ? 4u : 3u; }
+
+constexpr int kMaxPoolSpatialAxes = 2;
+
+// ---- Pad
+
+struct pad_target {
+    zun_nn_pad_properties* record;
+    int32_t scheme = 0;
+};
+
+constexpr int32_t kPadSchemeConstant = 0;
+constexpr int32_t kPadSchemeEdge = 3;
+constexpr int32_t kPaddingModeEdge = 2;
+
+int32_t pad_scheme(const property& p, pad_target& t) { return to_int(p, t.scheme); }
+int32_t pad_pairs(const property& p, pad_target& t) { return to_pads(p, t.record->padding()); }
+int32_t pad_fill_value(const property& p, pad_target& t) { return to_float(p, t.record->padding().value); }
+
+constexpr key_row<pad_target> kPadKeys[] = {{0, pad_scheme}, {1, pad_pairs}, {2, pad_fill_value}};
+
+// ---- Resize
+
+struct resize_target {
+    int32_t exclude_outside = 0;
+    int32_t transformation_mode = 0;
+    int32_t interpolation_mode = 0;
+    int32_t nearest_mode = 0;
+    bool align_corners = false;
+    bool second_flag = false;
+};
+
+int32_t resize_exclude_outside(const property& p, resize_target& t) { return to_int(p, t.exclude_outside); }
+int32_t resize_transformation(const property& p, resize_target& t) { return to_int(p, t.transformation_mode); }
+int32_t resize_interpolation(const property& p, resize_target& t) { return to_int(p, t.interpolation_mode); }
+int32_t resize_nearest(const property& p, resize_target& t) { return to_int(p, t.nearest_mode); }
+int32_t resize_align_corners(const property& p, resize_target& t) { return to_bool(p, t.align_corners); }
+int32_t resize_second_flag(const property& p, resize_target& t) { return to_bool(p, t.second_flag); }
+
+constexpr key_row<resize_target> kResizeKeys[] = {
+    {0, resize_exclude_outside}, {1, resize_transformation}, {2, resize_interpolation}, {3, resize_nearest}};
+constexpr key_row<resize_target> kResizeBilinearKeys[] = {{0, resize_align_corners}, {1, resize_second_flag}};
+
+struct transformation_mode_row {
+    int32_t host;
+    uint32_t ir;
+};
+
+// Host transformation mode -> IR coordinate transformation mode; others: 0.
+constexpr transformation_mode_row kTransformationModes[] = {{0, 0}, {1, 1}, {2, 3}, {3, 4}};
+
+zun_nn_resize_transformation_mode to_coordinate_mode(int32_t host) {
+    for (const transformation_mode_row& row : kTransformationModes) {
+        if (row.host == host) {
+            return static_cast<zun_nn_resize_transformation_mode>(row.ir);
+        }
+    }
+    return ZUN_NN_RESIZE_HALF_PIXEL;
+}
+
+// ---- Strided slice
+
+struct slice_target {
+    std::vector<int32_t> ranges;  // (begin, end, stride) triples
+    int32_t begin_mask = 0;
+    int32_t end_mask = 0;
+};
+
+int32_t slice_ranges(const property& p, slice_target& t) { return to_ints(p, t.ranges); }
+int32_t slice_begin_mask(const property& p, slice_target& t) { return to_int(p, t.begin_mask); }
+int32_t slice_end_mask(const property& p, slice_target& t) { return to_int(p, t.end_mask); }
+
+constexpr key_row<slice_target> kSliceKeys[] = {{0, slice_ranges}, {1, slice_begin_mask}, {2, slice_end_mask}};
+
+bool mask_bit(int32_t mask, int k) { return ((static_cast<uint32_t>(mask) >> (k % 32)) & 1u) != 0; }
+
+// ---- Records with an axis, a permutation, softmax, reduce, arg min/max, clip
+
+int32_t axis_axis(const property& p, zun_nn_axis_properties& r) { return to_int(p, r.axis()); }
+constexpr key_row<zun_nn_axis_properties> kAxisKeys[] = {{0, axis_axis}};
+
+int32_t transpose_order(const property& p, zun_nn_transpose_properties& r) { return to_ints(p, r.permute_order()); }
+constexpr key_row<zun_nn_transpose_properties> kTransposeKeys[] = {{0, transpose_order}};
+
+int32_t softmax_axis(const property& p, zun_nn_softmax_properties& r) { return to_int(p, r.axis()); }
+int32_t softmax_beta(const property& p, zun_nn_softmax_properties& r) { return to_float(p, r.beta()); }
+constexpr key_row<zun_nn_softmax_properties> kSoftmaxKeys[] = {{0, softmax_axis}, {1, softmax_beta}};
+
+// Records whose keepdims flag comes from an int held aside during the walk.
+template <class Record>
+struct keepdims_target {
+    Record* record;
+    int32_t keepdims = 0;
+};
+
+using reduce_target = keepdims_target<zun_nn_reduce_properties>;
+int32_t reduce_axes(const property& p, reduce_target& t) { return to_ints(p, t.record->multi_axis()); }
+int32_t reduce_keepdims(const property& p, reduce_target& t) { return to_int(p, t.keepdims); }
+constexpr key_row<reduce_target> kReduceKeys[] = {{0, reduce_axes}, {1, reduce_keepdims}};
+
+using arg_target = keepdims_target<zun_nn_arg_min_max_properties>;
+int32_t arg_axis(const property& p, arg_target& t) { return to_int(p, t.record->axis()); }
+int32_t arg_keepdims(const property& p, arg_target& t) { return to_int(p, t.keepdims); }
+constexpr key_row<arg_target> kArgKeys[] = {{0, arg_axis}, {1, arg_keepdims}};
+
+int32_t clip_min(const property& p, zun_nn_clip_properties& r) { return to_float(p, r.clip_range().min); }
+int32_t clip_max(const property& p, zun_nn_clip_properties& r) { return to_float(p, r.clip_range().max); }
+constexpr key_row<zun_nn_clip_properties> kClipKeys[] = {{0, clip_min}, {1, clip_max}};
+
+// A node with a property record filled by a key table and nothing after the
+// walk: concatenation, gather, transpose, softmax.
+template <class Record, size_t N>
+zun_nn_node* handle_with_keys(zun_nn_graph* graph, const op_config& op, const key_row<Record> (&keys)[N],
+                              const char* record_message, const char* failed_message) {
+    zun_nn_node* node = create_op_node(graph, op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    Record* record = record_of<Record>(*node, op, record_message);
+    if (record == nullptr || !setup_properties(op, keys, *record, failed_message)) {
+        return nullptr;
+    }
+    return node;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Validators
+
+int32_t brem_adaptor_op_handler::validate_arg_max_min(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+int32_t brem_adaptor_op_handler::validate_batchnorm(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+int32_t brem_adaptor_op_handler::validate_cast(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_concat(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+// Property values are not read.
+int32_t brem_adaptor_op_handler::validate_conv(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_convert(const BremAdaptor_OpConfig_t* op) {
+    return validate_unsupported_flags(
+        *op, 0, 1,
+        "invalid CONVERT properties: dynamic input and output data are not supported, node name: %s!");
+}
+
+int32_t brem_adaptor_op_handler::validate_elementwise(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+// The one property is not read.
+int32_t brem_adaptor_op_handler::validate_fully_connected(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+int32_t brem_adaptor_op_handler::validate_gather(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_gelu(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_activation(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+int32_t brem_adaptor_op_handler::validate_softmax(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_matmul(const BremAdaptor_OpConfig_t* op) {
+    return validate_unsupported_flags(
+        *op, 0, 1, "invalid MATMUL properties: transpose_in0 and transpose_in1 not supported, node name: %s!");
+}
+
+int32_t brem_adaptor_op_handler::validate_pad(const BremAdaptor_OpConfig_t* op) {
+    ZUN_RETURN_IF_ERROR(check_op_counts(*op));
+    if (properties_missing(*op)) {
+        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op->name);
+        return kInvalidArgument;
+    }
+    int32_t scheme = kPadSchemeConstant;
+    const int32_t status =
+        for_each_property(*op, [&](const property& p) { return p.key == 0 ? to_int(p, scheme) : kOk; });
+    if (status != kOk) {
+        BREM_ADAPTOR_REPORT("setup properties failed, node name: %s!", op->name);
+        return status;
+    }
+    if (scheme != kPadSchemeConstant && scheme != kPadSchemeEdge) {
+        BREM_ADAPTOR_REPORT(
+            "invalid PAD properties: only CONSTANT and EDGE padding schemes are supported, node name: %s!",
+            op->name);
+        return kUnsupported;
+    }
+    return kOk;
+}
+
+int32_t brem_adaptor_op_handler::validate_pool(const BremAdaptor_OpConfig_t* op) {
+    ZUN_RETURN_IF_ERROR(check_op_counts(*op));
+    if (op->properties == nullptr) {
+        BREM_ADAPTOR_REPORT("pool properties are empty! node name: %s!", op->name);
+        return kNodeError;
+    }
+    const uint32_t ceil_key = pool_ceil_key(op->opType);
+    std::vector<int32_t> kernel;
+    bool ceil_mode = false;
+    const int32_t status = for_each_property(*op, [&](const property& p) {
+        if (p.key == 0) {
+            return to_ints(p, kernel);
+        }
+        return p.key == ceil_key ? to_bool(p, ceil_mode) : kOk;
+    });
+    if (status != kOk) {
+        BREM_ADAPTOR_REPORT("setup properties failed, node name: %s!", op->name);
+        return status;
+    }
+    if (kernel.size() > static_cast<size_t>(kMaxPoolSpatialAxes)) {
+        BREM_ADAPTOR_REPORT("invalid pool properties: filter size is bigger than %d! node name: %s!",
+                            kMaxPoolSpatialAxes, op->name);
+        return kInvalidArgument;
+    }
+    if (ceil_mode) {
+        BREM_ADAPTOR_REPORT("invalid pool properties: ceil mode is not supported by BREM! node name: %s!", op->name);
+        return kInvalidArgument;
+    }
+    return kOk;
+}
+
+int32_t brem_adaptor_op_handler::validate_reduce(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_reshape(const BremAdaptor_OpConfig_t* op) { return check_op_counts(*op); }
+
+int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* op) {
+    ZUN_RETURN_IF_ERROR(check_op_counts(*op));
+    if (op->opType == BREM_ADAPTOR_OP_RESIZE_BILINEAR) {
+        if (properties_missing(*op)) {
+            BREM_ADAPTOR_REPORT("setup conv properties failed, node name: %s!", op->name);
+            return kInvalidArgument;
+        }
+        bool align_corners = false;
+        const int32_t status =
+            for_each_property(*op, [&](const property& p) { return p.key == 0 ? to_bool(p, align_corners) : kOk; });
+        if (status != kOk) {
+            BREM_ADAPTOR_REPORT("setup properties failed, node name: %s!", op->name);
+            return status;
+        }
+        if (align_corners) {
+            BREM_ADAPTOR_REPORT(
+                "invalid RESIZE BILINEAR properties: align corners mode is not supported, node name: %s!", op->name);
+            return kUnsupported;
+        }
+        return kOk;
+    }
+    if (op->opType == BREM_ADAPTOR_OP_RESIZE) {
+        if (properties_missing(*op)) {
+            BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op->name);
+            return kInvalidArgument;
+        }
+        resize_target t;
+        const int32_t status = for_each_property(*op, [&](const property& p) {
+            if (p.key == 2) {
+                return resize_interpolation(p, t);
+            }
+            return p.key == 1 ? resize_transformation(p, t) : kOk;
+        });
+        if (status != kOk) {
+            BREM_ADAPTOR_REPORT("setup properties failed, node name: %s!", op->name);
+            return status;
+        }
+        if (t.interpolation_mode != 1) {
+            BREM_ADAPTOR_REPORT("invalid RESIZE properties: interpolation mode must be linear, node name: %s!",
+                                op->name);
+            return kUnsupported;
+        }
+        if (static_cast<uint32_t>(t.transformation_mode) >= 2u) {
+            BREM_ADAPTOR_REPORT(
+                "invalid RESIZE properties: transformation mode only supports half pixel and pytorch half pixel, "
+                "node name: %s!",
+                op->name);
+            return kUnsupported;
+        }
+        return kOk;
+    }
+    BREM_ADAPTOR_REPORT("invalid opType, node name: %s!", op->name);
+    return kNodeError;
+}
+
+int32_t brem_adaptor_op_handler::validate_strided_slice(const BremAdaptor_OpConfig_t* op) {
+    ZUN_RETURN_IF_ERROR(check_op_counts(*op));
+    if (properties_missing(*op)) {
+        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
+        return kInvalidArgument;
+    }
+    bool shrink_axes = false;
+    bool new_axes = false;
+    ZUN_RETURN_IF_ERROR(read_bool_keys(*op, {{3, &shrink_axes}, {4, &new_axes}}));
+    if (shrink_axes || new_axes) {
+        BREM_ADAPTOR_REPORT(
+            "invalid STRIDED_SLICE properties: shrink axes and new axes mask parameters are not supported by BREM, "
+            "node name: %s!",
+            op->name);
+        return kUnsupported;
+    }
+    return kOk;
+}
+
+int32_t brem_adaptor_op_handler::validate_transpose(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+int32_t brem_adaptor_op_handler::validate_convtranspose(const BremAdaptor_OpConfig_t* op) {
+    return check_op_counts(*op);
+}
+
+// ===========================================================================
+// Handlers that only create the node
+
+zun_nn_node* brem_adaptor_op_handler::handle_cast(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_convert(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+// The one host property is not read.
+zun_nn_node* brem_adaptor_op_handler::handle_fully_connected(zun_nn_graph* graph,
+                                                             const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_gelu(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+// A second host input lands on the node's optional shape port.
+zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return create_op_node(graph, *op);
+}
+
+// ===========================================================================
+// Handlers with a property record
+
+zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr || op->opType != BREM_ADAPTOR_OP_CLIP) {
+        return node;
+    }
+    auto* record = record_of<zun_nn_clip_properties>(*node, *op, "Failed to get clip properties! node name: %s!");
+    if (record == nullptr) {
+        return nullptr;
+    }
+    // Unclipped until the host says otherwise: the widest finite range.
+    record->clip_range() = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
+    if (!setup_properties(*op, kClipKeys, *record, "setup clip properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    arg_target target{record_of<zun_nn_arg_min_max_properties>(
+        *node, *op, "Failed to get arg_min_max properties! node name: %s!")};
+    if (target.record == nullptr ||
+        !setup_properties(*op, kArgKeys, target, "setup arg_min_max properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    target.record->keepdims() = target.keepdims == 1;
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",
+                            "setup axis properties failed, node name: %s!");
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_gather(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",
+                            "setup axis properties failed, node name: %s!");
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_transpose(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_with_keys(graph, *op, kTransposeKeys, "Failed to get transpose properties! node name: %s!",
+                            "setup transpose properties failed, node name: %s!");
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_softmax(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    return handle_with_keys(graph, *op, kSoftmaxKeys, "Failed to get softmax properties! node name: %s!",
+                            "setup softmax properties failed, node name: %s!");
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_reduce(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    reduce_target target{
+        record_of<zun_nn_reduce_properties>(*node, *op, "Failed to get reduce properties! node name: %s!")};
+    if (target.record == nullptr ||
+        !setup_properties(*op, kReduceKeys, target, "setup reduce properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    target.record->keepdims() = target.keepdims != 0;
+    target.record->reduce_type() = helper::get_reduce_type(op->opType);
+    return node;
+}
+
+// ===========================================================================
+// Handlers that set shape annotations
+
+// Row and column are the last two tensor dimensions of both operands and the
+// result; the optional third input is one-dimensional.
+zun_nn_node* brem_adaptor_op_handler::handle_matmul(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr || !annotate(*node, {0, 1, 3}, {-2, -1}) || !annotate(*node, {2}, {0})) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_batchnorm(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    const int rank = output_rank(*node, *op);
+    // Data input and output; the statistics ports keep their identity order.
+    if (rank < 0 || !annotate(*node, {0, 5}, helper::default_shape_annotation(rank))) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (op->opType != BREM_ADAPTOR_OP_CONV2D && op->opType != BREM_ADAPTOR_OP_DEPTHWISE_CONV2D) {
+        BREM_ADAPTOR_REPORT("unsupported op type, op type: %d!", static_cast<int>(op->opType));
+        return nullptr;
+    }
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    auto* record = record_of<zun_nn_conv_properties>(*node, *op, "Failed to get conv properties! node name: %s!");
+    if (record == nullptr) {
+        return nullptr;
+    }
+    const bool ok = op->opType == BREM_ADAPTOR_OP_CONV2D
+                        ? setup_properties(*op, kConvKeys, *record, "setup conv properties failed, node name: %s!")
+                        : setup_properties(*op, kDepthwiseKeys, *record,
+                                           "setup conv properties failed, node name: %s!");
+    if (!ok || !annotate_conv(*node, static_cast<int>(record->stride().size()) + 2)) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_convtranspose(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    auto* record =
+        record_of<zun_nn_deconv_properties>(*node, *op, "Failed to get deconv properties! node name: %s!");
+    if (record == nullptr ||
+        !setup_properties(*op, kDeconvKeys, *record, "setup deconv properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    // The host gives no dilation for this operator: all ones.
+    record->dilation().insert(record->dilation().end(), record->stride().size(), 1);
+    if (!annotate_conv(*node, static_cast<int>(record->stride().size()) + 2)) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_pool(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (op->opType != BREM_ADAPTOR_OP_AVG_POOL && op->opType != BREM_ADAPTOR_OP_MAX_POOL) {
+        BREM_ADAPTOR_REPORT("create zun node failed, node name: %s!", op->name);
+        return nullptr;
+    }
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    auto* record = record_of<zun_nn_pool_properties>(*node, *op, "Failed to get pool properties! node name: %s!");
+    if (record == nullptr) {
+        return nullptr;
+    }
+    const bool ok = op->opType == BREM_ADAPTOR_OP_AVG_POOL
+                        ? setup_properties(*op, kAvgPoolKeys, *record, "setup pool properties failed, node name: %s!")
+                        : setup_properties(*op, kMaxPoolKeys, *record, "setup pool properties failed, node name: %s!");
+    if (!ok) {
+        return nullptr;
+    }
+    record->dilation().insert(record->dilation().end(), record->kernel().size(), 1);
+    if (!annotate(*node, {0, 1}, helper::default_shape_annotation(static_cast<int>(record->kernel().size()) + 2))) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_pad(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    pad_target target{record_of<zun_nn_pad_properties>(*node, *op, "Failed to get pad properties! node name: %s!")};
+    if (target.record == nullptr ||
+        !setup_properties(*op, kPadKeys, target, "setup pad properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    if (target.scheme == kPadSchemeEdge) {
+        target.record->padding().mode = kPaddingModeEdge;
+    }
+    const int rank = output_rank(*node, *op);
+    if (rank < 0 || !annotate(*node, {0, 2}, helper::default_shape_annotation(rank))) {
+        return nullptr;
+    }
+    return node;
+}
+
+zun_nn_node* brem_adaptor_op_handler::handle_resize(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    auto* record =
+        record_of<zun_nn_resize_properties>(*node, *op, "Failed to get resize properties! node name: %s!");
+    if (record == nullptr) {
+        return nullptr;
+    }
+    resize_target t;
+    const char* failed = "setup resize properties failed, node name: %s!";
+    bool ok = true;
+    zun_nn_resize_transformation_mode coordinate_mode = ZUN_NN_RESIZE_HALF_PIXEL;
+    zun_nn_resize_mode mode = ZUN_NN_RESIZE_MODE_BILINEAR;
+    switch (op->opType) {
+    case BREM_ADAPTOR_OP_RESIZE:
+        ok = setup_properties(*op, kResizeKeys, t, failed);
+        coordinate_mode = to_coordinate_mode(t.transformation_mode);
+        mode = t.interpolation_mode != 0 ? ZUN_NN_RESIZE_MODE_BILINEAR : ZUN_NN_RESIZE_MODE_NEAREST;
+        break;
+    case BREM_ADAPTOR_OP_RESIZE_BILINEAR:
+        ok = setup_properties(*op, kResizeBilinearKeys, t, failed);
+        if (ok && t.align_corners && t.second_flag) {
+            BREM_ADAPTOR_REPORT("unsupport transformation mode, node name: %s!", op->name);
+            return nullptr;
+        }
+        coordinate_mode = t.align_corners ? ZUN_NN_RESIZE_ALIGN_CORNERS : ZUN_NN_RESIZE_HALF_PIXEL;
+        break;
+    default:
+        // The third form reads no key.
+        ok = setup_properties<resize_target>(*op, nullptr, 0, t, failed);
+        break;
+    }
+    if (!ok) {
+        return nullptr;
+    }
+    record->set_exclude_outside(t.exclude_outside);
+    record->set_coordinate_transformation_mode(coordinate_mode);
+    record->set_mode(mode);
+    record->set_nearest_mode(static_cast<zun_nn_resize_nearest_mode>(t.nearest_mode));
+    const int rank = output_rank(*node, *op);
+    if (rank < 0 || !annotate(*node, {0, 4}, helper::default_shape_annotation(rank))) {
+        return nullptr;
+    }
+    return node;
+}
+
+// Resolves the host's (begin, end, stride) triples and masks against the
+// input shape into the slice box, one entry per input dimension:
+//   stride > 0: begin-mask bit -> begin 0, end-mask bit -> end = dim
+//   stride < 0: begin-mask bit -> begin -1, end-mask bit -> end = -dim - 1
+zun_nn_node* brem_adaptor_op_handler::handle_strided_slice(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    auto* record = record_of<zun_nn_slice_properties>(*node, *op, "Failed to get slice properties! node name: %s!");
+    if (record == nullptr) {
+        return nullptr;
+    }
+    slice_target t;
+    // A property that does not convert leaves the box unknown: refuse it
+    // rather than slice with half the host's values.
+    if (!setup_properties(*op, kSliceKeys, t, "setup slice properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    zun_nn_tensor_shape shape;
+    if (op->numOfInputs < 1 || op->inputs == nullptr ||
+        helper::to_zun_shape(op->inputs[0].shape, shape) != BREM_ADAPTOR_SUCCESS) {
+        BREM_ADAPTOR_REPORT("adaptor shape to zun shape fail, node name: %s", op->name);
+        return nullptr;
+    }
+    const size_t rank = shape.size();
+    if (t.ranges.size() % 3 != 0 || t.ranges.size() / 3 < rank) {
+        BREM_ADAPTOR_REPORT("invalid strided slice ranges: %zu values for rank %zu, node name: %s!", t.ranges.size(),
+                            rank, op->name);
+        return nullptr;
+    }
+    for (size_t k = 0; k < rank; ++k) {
+        record->slice_vectors().axes.push_back(static_cast<int32_t>(k));
+    }
+    const size_t triples = t.ranges.size() / 3;
+    std::vector<int32_t> begins(triples);
+    std::vector<int32_t> ends(triples);
+    std::vector<int32_t> strides(triples);
+    for (size_t i = 0; i < triples; ++i) {
+        begins[i] = t.ranges[3 * i];
+        ends[i] = t.ranges[3 * i + 1];
+        strides[i] = t.ranges[3 * i + 2];
+    }
+    for (size_t k = 0; k < rank; ++k) {
+        const int bit = static_cast<int>(k);
+        // Dimensions are at most INT32_MAX, so -dim - 1 stays in range.
+        if (strides[k] > 0) {
+            if (mask_bit(t.begin_mask, bit)) {
+                begins[k] = 0;
+            }
+            if (mask_bit(t.end_mask, bit)) {
+                ends[k] = shape[k];
+            }
+        } else if (strides[k] < 0) {
+            if (mask_bit(t.begin_mask, bit)) {
+                begins[k] = -1;
+            }
+            if (mask_bit(t.end_mask, bit)) {
+                ends[k] = -shape[k] - 1;
+            }
+        }
+    }
+    zun_nn_slice_vectors& box = record->slice_vectors();
+    box.begins = std::move(begins);
+    box.ends = std::move(ends);
+    box.strides = std::move(strides);
+    return node;
+}
