@@ -470,6 +470,46 @@ constexpr key_row<slice_target> kSliceKeys[] = {{0, slice_ranges}, {1, slice_beg
 
 bool mask_bit(int32_t mask, int k) { return ((static_cast<uint32_t>(mask) >> (k % 32)) & 1u) != 0; }
 
+// Splits the ranges into (begin, end, stride) triples and applies the masks
+// for each dimension of `shape` (the ranges hold at least one triple per
+// dimension); the box's begins, ends and strides are replaced.
+//   stride > 0: begin-mask bit -> begin 0,  end-mask bit -> end = dim
+//   stride < 0: begin-mask bit -> begin -1, end-mask bit -> end = -dim - 1
+//   stride 0:   unchanged
+void resolve_slice_box(const slice_target& t, const zun_nn_tensor_shape& shape, zun_nn_slice_vectors& box) {
+    const size_t triples = t.ranges.size() / 3;
+    std::vector<int32_t> begins(triples);
+    std::vector<int32_t> ends(triples);
+    std::vector<int32_t> strides(triples);
+    for (size_t i = 0; i < triples; ++i) {
+        begins[i] = t.ranges[3 * i];
+        ends[i] = t.ranges[3 * i + 1];
+        strides[i] = t.ranges[3 * i + 2];
+    }
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const int bit = static_cast<int>(k);
+        // Dimensions are at most INT32_MAX, so -dim - 1 stays in range.
+        if (strides[k] > 0) {
+            if (mask_bit(t.begin_mask, bit)) {
+                begins[k] = 0;
+            }
+            if (mask_bit(t.end_mask, bit)) {
+                ends[k] = shape[k];
+            }
+        } else if (strides[k] < 0) {
+            if (mask_bit(t.begin_mask, bit)) {
+                begins[k] = -1;
+            }
+            if (mask_bit(t.end_mask, bit)) {
+                ends[k] = -shape[k] - 1;
+            }
+        }
+    }
+    box.begins = std::move(begins);
+    box.ends = std::move(ends);
+    box.strides = std::move(strides);
+}
+
 // ---- Records with an axis, a permutation, softmax, reduce, arg min/max, clip
 
 int32_t axis_axis(const property& p, zun_nn_axis_properties& r) { return to_int(p, r.axis()); }
@@ -972,9 +1012,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_resize(zun_nn_graph* graph, const B
 }
 
 // Resolves the host's (begin, end, stride) triples and masks against the
-// input shape into the slice box, one entry per input dimension:
-//   stride > 0: begin-mask bit -> begin 0, end-mask bit -> end = dim
-//   stride < 0: begin-mask bit -> begin -1, end-mask bit -> end = -dim - 1
+// input shape into the slice box, with axes 0 .. rank - 1.
 zun_nn_node* brem_adaptor_op_handler::handle_strided_slice(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     zun_nn_node* node = create_op_node(graph, *op);
     if (node == nullptr) {
@@ -1002,40 +1040,10 @@ zun_nn_node* brem_adaptor_op_handler::handle_strided_slice(zun_nn_graph* graph, 
                             rank, op->name);
         return nullptr;
     }
-    for (size_t k = 0; k < rank; ++k) {
-        record->slice_vectors().axes.push_back(static_cast<int32_t>(k));
-    }
-    const size_t triples = t.ranges.size() / 3;
-    std::vector<int32_t> begins(triples);
-    std::vector<int32_t> ends(triples);
-    std::vector<int32_t> strides(triples);
-    for (size_t i = 0; i < triples; ++i) {
-        begins[i] = t.ranges[3 * i];
-        ends[i] = t.ranges[3 * i + 1];
-        strides[i] = t.ranges[3 * i + 2];
-    }
-    for (size_t k = 0; k < rank; ++k) {
-        const int bit = static_cast<int>(k);
-        // Dimensions are at most INT32_MAX, so -dim - 1 stays in range.
-        if (strides[k] > 0) {
-            if (mask_bit(t.begin_mask, bit)) {
-                begins[k] = 0;
-            }
-            if (mask_bit(t.end_mask, bit)) {
-                ends[k] = shape[k];
-            }
-        } else if (strides[k] < 0) {
-            if (mask_bit(t.begin_mask, bit)) {
-                begins[k] = -1;
-            }
-            if (mask_bit(t.end_mask, bit)) {
-                ends[k] = -shape[k] - 1;
-            }
-        }
-    }
     zun_nn_slice_vectors& box = record->slice_vectors();
-    box.begins = std::move(begins);
-    box.ends = std::move(ends);
-    box.strides = std::move(strides);
+    for (size_t k = 0; k < rank; ++k) {
+        box.axes.push_back(static_cast<int32_t>(k));
+    }
+    resolve_slice_box(t, shape, box);
     return node;
 }
