@@ -38,6 +38,12 @@
 #include "ir/nodes/zun_nn_node_layernorm.h"
 #include "ir/nodes/zun_nn_node_pad.h"
 #include "ir/nodes/zun_nn_node_pad_dynamic.h"
+#include "ir/nodes/zun_nn_node_framer.h"
+#include "ir/nodes/zun_nn_node_pow.h"
+#include "ir/nodes/zun_nn_node_range.h"
+#include "ir/nodes/zun_nn_node_reduce.h"
+#include "ir/nodes/zun_nn_node_reshape.h"
+#include "ir/nodes/zun_nn_node_resize.h"
 
 namespace {
 
@@ -238,6 +244,14 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     {GATHER, fixed<zun_nn_node_gather>},
     {EXPAND, fixed<zun_nn_node_expand>},
     {FLATTEN, fixed<zun_nn_node_flatten>},
+    // Framer, resize, reduce, reshape, range, power.
+    {FRAMER, fixed<zun_nn_node_framer>},
+    {RESIZE_BILINEAR, of_op<zun_nn_node_resize>},
+    {RESIZE_NEAREST_NEIGHBOR, of_op<zun_nn_node_resize>},
+    {REDUCE, fixed<zun_nn_node_reduce>},
+    {RESHAPE, fixed<zun_nn_node_reshape>},
+    {RANGE, fixed<zun_nn_node_range>},
+    {POW, fixed<zun_nn_node_pow>},
     // Operator library rows, for example:
     //   {RELU, of_op<zun_nn_node_activation>},
     //   {LEAKYRELU, of_op<zun_nn_node_activation, zun_nn_leakyrelu_properties>},

@@ -11,6 +11,7 @@
 // passed by the caller.
 
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <vector>
 
@@ -126,6 +127,25 @@ public:
     // this port only, so the other consumers keep the original values.
     // 5 for a missing port or tensor, 1 when the copy cannot be made.
     static int private_input_tensor(zun_nn_node& node, int index, zun_nn_tensor*& tensor);
+
+    // ---- values held as data ----
+
+    // The tensor's num_elements() elements as raw T values in storage order
+    // (from data + byte_offset), for scalars and short lists held as data
+    // (scales, sizes, range bounds). 5 when the tensor has no data or its
+    // block is shorter than that many T values; `values` is replaced.
+    template <typename T>
+    static int read_elements(const zun_nn_tensor& tensor, std::vector<T>& values) {
+        if (!holds_elements(tensor, sizeof(T))) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        const uint8_t* bytes = tensor.storage().data + tensor.storage().byte_offset;
+        values.resize(tensor.num_elements());
+        if (!values.empty()) {
+            std::memcpy(values.data(), bytes, values.size() * sizeof(T));
+        }
+        return ZUN_NN_SUCCESS;
+    }
 };
 
 #endif
