@@ -1,0 +1,296 @@
+// Configuration and compilation through the C API: the compiler created on the
+// first configuration with the adaptor's defaults and the model kind, the
+// host's entries, the call-order refusals, finalize, binary retrieval and
+// release.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "compiler/ixo_bin_info.h"
+#include "compiler/zun_nn_compiler_ixo.h"
+#include "compiler/zun_nn_compiler_meta_ixo.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_buffer.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+
+namespace {
+
+using namespace brem_test;
+
+constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
+constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+
+// Every compiler property after the first configuration of a float graph.
+constexpr std::array<uint32_t, ZUN_NN_COMPILER_PROPERTY_COUNT> kFloatProperties = {
+    0,         // 0 debug level: the compiler's own start value
+    0,  3, 0,  // 1 dump, 2 traverser, 3 per-layer
+    0,  1,     // 4 incremental, 5 in-place
+    2,  0, 6,  // 6 target, 7 vorn version, 8 model source
+    0,  1, 0,  // 9 BN fold, 10 matmul-add fold, 11 analyzer
+    0,         // 12 channel align
+    0,  0, 0,  // 13 - 15: start values
+    1,         // 16 im2col: float model kind
+    kAllOnes, kAllOnes, 0, 0, 0,  // 17 - 21: start values
+    0,         // 22 layer fusion: float model kind
+    0,  0,     // 23 limit q scale, 24 target model type
+    1,  0, 0,  // 25 per-tile interleave, 26 memory planning, 27 pad split
+    0,  2, 0,  // 28 training aware, 29 code generation, 30 exclude io
+    0,  0, 3,  // 31 noxel quant, 32 force NHWC, 33 compression mode
+    0,  0, 1,  // 34 force offload, 35 tensor broadcast, 36 ROI
+    0,  0,     // 37 optimization, 38 row align
+    0,  0,     // 39, 40
+};
+
+std::array<uint32_t, ZUN_NN_COMPILER_PROPERTY_COUNT> fixed_point_properties() {
+    auto p = kFloatProperties;
+    p[IXO_CONFIG_ENABLE_IM2COL] = 0;
+    p[IXO_ENABLE_LAYER_FUSION] = 1;
+    p[IXO_TARGET_MODEL_TYPE] = 1;
+    return p;
+}
+
+// A buffer the test owns, standing in for a model binary.
+class test_buffer : public zun_nn_buffer {
+public:
+    explicit test_buffer(std::vector<uint8_t> bytes) : mBytes(std::move(bytes)) {}
+    void* native() override { return mBytes.data(); }
+    int complete() override { return 0; }
+
+private:
+    std::vector<uint8_t> mBytes;
+};
+
+class BremAdaptorConfig : public graph_test {
+protected:
+    zun_nn_graph* graph() { return brem_adaptor_to_zun::find_graph(mGraph); }
+    zun_nn_compiler_ixo* compiler() { return brem_zun_to_ixo::get_compiler(graph()); }
+
+    // input -> ReLU -> output of the given element type, generated unless asked not to.
+    void build(int32_t type, bool generate = true) {
+        host_op in = graph_input(act(1, "a", {1, 4}, type));
+        host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", act(1, "a", {1, 4}, type), act(2, "b", {1, 4}, type));
+        host_op out = graph_output(act(2, "b", {1, 4}, type));
+        for (host_op* op : {&in, &relu, &out}) {
+            ASSERT_EQ(add(*op), kOk);
+        }
+        if (generate) {
+            ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+        }
+    }
+
+    int32_t configure(std::vector<BremAdaptor_Config_t> entries = {}) {
+        BremAdaptor_Config_t none{0, 0};
+        return BremAdaptor_set_config(mGraph, static_cast<uint32_t>(entries.size()),
+                                      entries.empty() ? &none : entries.data());
+    }
+
+    void expect_properties(const std::array<uint32_t, ZUN_NN_COMPILER_PROPERTY_COUNT>& expected) {
+        ASSERT_NE(compiler(), nullptr);
+        for (uint32_t i = 0; i < ZUN_NN_COMPILER_PROPERTY_COUNT; ++i) {
+            EXPECT_EQ(compiler()->get_property(i), expected[i]) << "property " << i;
+        }
+    }
+
+    // Gives the compiler a model binary, as a finished compile would.
+    void hold_binary(std::vector<uint8_t> bytes, uint32_t offset) {
+        zun_nn_compiler_ixo* c = compiler();
+        ASSERT_NE(c, nullptr);
+        mBinary = std::make_unique<test_buffer>(bytes);
+        auto stage = std::make_unique<zun_nn_compiler_meta_ixo>(*c);
+        ixo_bin_info& info = stage->get_bin_info();
+        info.buffer = mBinary.get();
+        info.offset = offset;
+        info.size = static_cast<uint32_t>(bytes.size()) - offset;
+        info.owned = false;
+        c->set_meta_stage(stage.get());
+        c->append_stage(std::move(stage));
+    }
+
+    std::unique_ptr<test_buffer> mBinary;
+};
+
+TEST_F(BremAdaptorConfig, FloatGraphDefaults) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    EXPECT_EQ(compiler(), nullptr);
+    EXPECT_EQ(configure(), kOk);
+    expect_properties(kFloatProperties);
+}
+
+TEST_F(BremAdaptorConfig, FixedPointGraphDefaults) {
+    build(BREM_ADAPTOR_DATATYPE_INT_8);
+    ASSERT_EQ(graph()->graph_type(), ZUN_NN_GRAPH_FIXED_POINT);
+    EXPECT_EQ(configure(), kOk);
+    expect_properties(fixed_point_properties());
+}
+
+TEST_F(BremAdaptorConfig, UngeneratedGraphIsConfiguredAsFloat) {
+    build(BREM_ADAPTOR_DATATYPE_INT_8, false);
+    EXPECT_EQ(configure(), kOk);
+    expect_properties(kFloatProperties);
+}
+
+TEST_F(BremAdaptorConfig, HostKeysMapToProperties) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    const uint32_t property_of_key[] = {IXO_CONFIG_TARGET,        IXO_CONFIG_VORN_VERSION,
+                                        IXO_ENABLE_LAYER_FUSION,  IXO_CONFIG_ENABLE_BN_FOLD,
+                                        IXO_CONFIG_ENABLE_CHANNEL_ALIGN, IXO_CONFIG_PAD_SPLIT,
+                                        IXO_CONFIG_EXCLUDE_IO};
+    std::vector<BremAdaptor_Config_t> entries;
+    for (int32_t key = 1; key <= 7; ++key) {
+        entries.push_back({key, static_cast<uint32_t>(100 + key)});
+    }
+    // Unknown keys are ignored.
+    entries.push_back({0, 55});
+    entries.push_back({8, 55});
+    entries.push_back({100, 55});
+    entries.push_back({-1, 55});
+    EXPECT_EQ(configure(entries), kOk);
+    auto expected = kFloatProperties;
+    for (int32_t key = 1; key <= 7; ++key) {
+        expected[property_of_key[key - 1]] = static_cast<uint32_t>(100 + key);
+    }
+    expect_properties(expected);
+}
+
+TEST_F(BremAdaptorConfig, HostEntriesOverrideTheModelKind) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    EXPECT_EQ(configure({{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+    EXPECT_EQ(compiler()->get_property(IXO_ENABLE_LAYER_FUSION), 1u);
+    EXPECT_EQ(compiler()->get_property(IXO_CONFIG_VORN_VERSION), 4u);
+    // Later calls apply only the host's entries: the defaults are not restored.
+    zun_nn_compiler_ixo* first = compiler();
+    EXPECT_EQ(configure({{BREM_ADAPTOR_CONFIG_TARGET, 9}}), kOk);
+    EXPECT_EQ(compiler(), first);
+    EXPECT_EQ(compiler()->get_property(IXO_ENABLE_LAYER_FUSION), 1u);
+    EXPECT_EQ(compiler()->get_property(IXO_CONFIG_VORN_VERSION), 4u);
+    EXPECT_EQ(compiler()->get_property(IXO_CONFIG_TARGET), 9u);
+}
+
+TEST_F(BremAdaptorConfig, NullArrayIsRefusedWhateverTheCount) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    EXPECT_EQ(BremAdaptor_set_config(mGraph, 0, nullptr), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(BremAdaptor_set_config(mGraph, 3, nullptr), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(compiler(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Call order
+
+TEST_F(BremAdaptorConfig, FinalizeBeforeGenerateAndBeforeConfiguration) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32, false);
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_ERROR_NOT_GENERATED);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_ERROR_NO_COMPILER);
+    EXPECT_FALSE(std::filesystem::exists("g.ixo"));
+}
+
+TEST_F(BremAdaptorConfig, FinalizeConfiguredBeforeGenerate) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32, false);
+    EXPECT_EQ(configure(), kOk);
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_ERROR_NOT_GENERATED);
+}
+
+TEST_F(BremAdaptorConfig, AddAfterGenerate) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    host_op late = unary(BREM_ADAPTOR_OP_RELU, "late", act(2, "b", {1, 4}), act(3, "c", {1, 4}));
+    EXPECT_EQ(add(late), BREM_ADAPTOR_ERROR_ALREADY_GENERATED);
+    EXPECT_EQ(graph()->get_node_by_name("late"), nullptr);
+}
+
+TEST_F(BremAdaptorConfig, DeinitWithoutCompilerKeepsTheGraph) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32, false);
+    EXPECT_EQ(BremAdaptor_deinit(mGraph), BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE);
+    // Still alive and usable.
+    ASSERT_NE(graph(), nullptr);
+    host_op more = unary(BREM_ADAPTOR_OP_TANH, "tanh", act(2, "b", {1, 4}), act(3, "c", {1, 4}));
+    EXPECT_EQ(add(more), kOk);
+    EXPECT_EQ(configure(), kOk);
+    EXPECT_EQ(BremAdaptor_deinit(mGraph), kOk);
+    EXPECT_EQ(graph(), nullptr);
+    EXPECT_EQ(BremAdaptor_deinit(mGraph), BREM_ADAPTOR_ERROR_INVALID_HANDLE);
+    mGraph = nullptr;
+}
+
+TEST_F(BremAdaptorConfig, BinaryQueriesWithoutCompiler) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    uint32_t size = 5;
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_NO_COMPILER);
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, buffer, sizeof(buffer)), BREM_ADAPTOR_ERROR_NO_COMPILER);
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, nullptr), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, nullptr, 8), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(BremAdaptorConfig, BinaryQueriesBeforeACompile) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    ASSERT_EQ(configure(), kOk);
+    uint32_t size = 5;
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, buffer, sizeof(buffer)), BREM_ADAPTOR_ERROR_NO_COMPILER);
+}
+
+TEST_F(BremAdaptorConfig, HeldBinaryIsCopiedOutAndBlocksConfiguration) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    ASSERT_EQ(configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 3}}), kOk);
+    hold_binary({0xEE, 0xEE, 1, 2, 3, 4, 5}, 2);
+
+    EXPECT_EQ(configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_CONFIG_AFTER_BINARY);
+    EXPECT_EQ(compiler()->get_property(IXO_CONFIG_VORN_VERSION), 3u);
+
+    uint32_t size = 0;
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
+    EXPECT_EQ(size, 5u);
+    std::vector<uint8_t> out(8, 0);
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, out.data(), 4), BREM_ADAPTOR_ERROR_BINARY_COPY);
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, out.data(), 8), kOk);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+// The stage pipeline arrives later: until then the compiler refuses to build
+// one and finalize ends in the code of that failure. The allocator handed to
+// the compiler is one per compiler, whatever the number of finalize calls.
+TEST_F(BremAdaptorConfig, FinalizeEndsInTheCompilersFailure) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    ASSERT_EQ(configure(), kOk);
+    const int32_t first = BremAdaptor_finalize(mGraph);
+    EXPECT_TRUE(first == BREM_ADAPTOR_ERROR_UNSUPPORTED || first == BREM_ADAPTOR_ERROR_COMPILE) << first;
+    zun_nn_allocator* allocator = compiler()->get_allocator();
+    ASSERT_NE(allocator, nullptr);
+    const int32_t second = BremAdaptor_finalize(mGraph);
+    EXPECT_NE(second, kOk);
+    if (second == BREM_ADAPTOR_ERROR_COMPILE) {
+        // Whatever the compiler holds is written: here nothing, so an empty file.
+        ASSERT_TRUE(std::filesystem::exists("g.ixo"));
+        EXPECT_EQ(std::filesystem::file_size("g.ixo"), 0u);
+    }
+    EXPECT_EQ(compiler()->get_allocator(), allocator);
+    uint32_t size = 7;
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(BremAdaptorConfig, DeinitReleasesCompilerAndGraph) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    ASSERT_EQ(configure(), kOk);
+    zun_nn_graph* g = graph();
+    EXPECT_EQ(BremAdaptor_finalize(mGraph) != kOk, true);
+    EXPECT_EQ(BremAdaptor_deinit(mGraph), kOk);
+    EXPECT_EQ(brem_zun_to_ixo::get_compiler(g), nullptr);
+    EXPECT_EQ(brem_adaptor_to_zun::find_graph(mGraph), nullptr);
+    mGraph = nullptr;
+}
+
+} // namespace
