@@ -31,10 +31,10 @@ public:
     // does not hold the values they announce are refused as well.
     bool is_supported() const;
 
-    // 5: missing input or output tensor, a record of another class, an
-    // output extent that would be negative or overflow 32 bits. 7: the input
-    // shape, or the values of scales or sizes, not known yet. 2: the support
-    // test refuses. Otherwise the output takes the input's rank (entries
+    // 5: missing input or output tensor, an output extent that would be
+    // negative or overflow 32 bits. 7: the input shape, or the values of
+    // scales or sizes, not known yet. 2: the support test refuses (a record
+    // of another class included: the test runs first). Otherwise the output takes the input's rank (entries
     // beyond it cut, missing ones 0) and the extents from scales or sizes;
     // with neither, its own entries stay. A known output is left as it is.
     int infer_shape(bool& changed) override;
