@@ -38,6 +38,12 @@
 #include "ir/nodes/zun_nn_node_layernorm.h"
 #include "ir/nodes/zun_nn_node_pad.h"
 #include "ir/nodes/zun_nn_node_pad_dynamic.h"
+#include "ir/nodes/zun_nn_node_framer.h"
+#include "ir/nodes/zun_nn_node_pow.h"
+#include "ir/nodes/zun_nn_node_range.h"
+#include "ir/nodes/zun_nn_node_reduce.h"
+#include "ir/nodes/zun_nn_node_reshape.h"
+#include "ir/nodes/zun_nn_node_resize.h"
 #include "ir/nodes/zun_nn_node_rnn.h"
 #include "ir/nodes/zun_nn_node_gru.h"
 #include "ir/nodes/zun_nn_node_lstm.h"
@@ -245,6 +251,14 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     {GATHER, fixed<zun_nn_node_gather>},
     {EXPAND, fixed<zun_nn_node_expand>},
     {FLATTEN, fixed<zun_nn_node_flatten>},
+    // Framer, resize, reduce, reshape, range, power.
+    {FRAMER, fixed<zun_nn_node_framer>},
+    {RESIZE_BILINEAR, of_op<zun_nn_node_resize>},
+    {RESIZE_NEAREST_NEIGHBOR, of_op<zun_nn_node_resize>},
+    {REDUCE, fixed<zun_nn_node_reduce>},
+    {RESHAPE, fixed<zun_nn_node_reshape>},
+    {RANGE, fixed<zun_nn_node_range>},
+    {POW, fixed<zun_nn_node_pow>},
     // Recurrent and accelerator recurrent nodes, shape, softmax.
     {RNN, fixed<zun_nn_node_rnn>},
     {GRU, fixed<zun_nn_node_gru>},
