@@ -7,6 +7,7 @@
 #include "ir/nodes/zun_nn_conv2d_kernel.h"
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"
 
 using op_util = zun_nn_node_op_util;
@@ -70,18 +71,7 @@ int zun_nn_node_conv2d::update_kernel_prop() {
     return ZUN_NN_SUCCESS;
 }
 
-bool zun_nn_node_conv2d::get_depthwise() const {
-    if (op_type() == DEPTHWISE_CONV2D) {
-        return true;
-    }
-    const auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
-    if (record == nullptr) {
-        return false;
-    }
-    const int group = record->group();
-    return group > 1 && group == get_dim(OP_PORT_INPUT, DIM_C) && group == get_dim(OP_PORT_WEIGHT, DIM_N) &&
-           get_dim(OP_PORT_WEIGHT, DIM_C) == 1;
-}
+bool zun_nn_node_conv2d::get_depthwise() const { return zun_nn_helper::is_depthwise_conv(*this); }
 
 bool zun_nn_node_conv2d::pads_of(const zun_nn_conv_properties& record, size_t i, int64_t& before, int64_t& after) {
     const auto& pairs = record.padding().pads;

@@ -1,10 +1,12 @@
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "ir/nodes/zun_nn_elementwise_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
@@ -53,22 +55,11 @@ int requantize_in_place(zun_nn_tensor& tensor, const zun_nn_quant& quant) {
 // unquantized tensors of other types are left alone. Each tensor once, in id
 // order. Clamping only warns (inside the requantizer).
 int convert_to_float(const std::vector<zun_nn_tensor*>& operands) {
-    std::vector<zun_nn_tensor*> tensors;
+    std::map<zun_nn_tensor*, zun_nn_quant> table;
     for (zun_nn_tensor* t : operands) {
-        if (std::find(tensors.begin(), tensors.end(), t) == tensors.end()) {
-            tensors.push_back(t);
-        }
+        table.emplace(t, zun_nn_quant());
     }
-    std::stable_sort(tensors.begin(), tensors.end(),
-                     [](const zun_nn_tensor* x, const zun_nn_tensor* y) { return x->id() < y->id(); });
-    const zun_nn_quant none;
-    for (zun_nn_tensor* t : tensors) {
-        if (t->get_data_type() != ZUN_NN_FLOAT32 && t->quantization().type == ZUN_NN_QUANT_NONE) {
-            continue;
-        }
-        ZUN_RETURN_IF_ERROR(requantize_in_place(*t, none));
-    }
-    return ZUN_NN_SUCCESS;
+    return zun_nn_helper::requantize_constants(table);
 }
 
 // Extent at position i of `shape` right-aligned into `rank` positions; 1
