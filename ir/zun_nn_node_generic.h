@@ -20,10 +20,30 @@ public:
     // registered, output port i likewise "Output<i>"; 0.
     int init() override;
 
-    // Constant folding of NOP, PRELU, SOFTMAX, LOGSOFTMAX and CLIP is not
-    // built yet: until it is, the generic node folds nothing and answers like
-    // the base (changed = false, 2), so constant folding leaves it in place.
+    // Constant folding of NOP (a copy), PRELU (input 1 is the slope),
+    // SOFTMAX / LOGSOFTMAX and CLIP from input 0 into output 0, which then
+    // carries the constant flag; changed on success. Every other operator
+    // gives 2. Checks, in order: 5 for a missing tensor; 5 for a missing clip
+    // or softmax record; 2 for an input that is not FLOAT32 (except NOP); 2
+    // for input and output shapes that differ. Otherwise the status of the
+    // allocation or the arithmetic; a failure leaves changed false.
     int forward(bool& changed) override;
+
+    // The four folds behind forward().
+    // Output: input's data type, fresh storage, input's layout and memory
+    // kind, and the input's bytes (from its data at its offset; no more than
+    // either block holds, the rest stays zero). 5 for an input whose block is
+    // missing.
+    int forward_nop(bool& changed);
+    // Output: input's data type and dimension order, fresh storage, the
+    // PReLU of input and slope, input's memory kind.
+    int forward_prelu(bool& changed);
+    // softmax along the record's axis, then for LOGSOFTMAX the logarithm in
+    // place; the two statuses ORed. Output storage as the softmax sets it.
+    int forward_softmax(bool& changed);
+    // Output: input's data type and layout, fresh storage, input clipped to
+    // the record's range, input's memory kind.
+    int forward_clip(bool& changed);
 
 private:
     // Filled once in the constructor and never resized, so the registered

@@ -238,10 +238,10 @@ TEST(GenericNode, CopiesTheInputShapeByBaseInference) {
     EXPECT_EQ(node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{4, 5}));
 }
 
-// Folding is not available yet: every operator answers like the base, and
-// nothing is touched.
-TEST(GenericNode, ForwardFoldsNothingYet) {
-    for (zun_nn_op_type op : {NOP, PRELU, SOFTMAX, LOGSOFTMAX, CLIP, NEG}) {
+// Only NOP, PRELU, SOFTMAX, LOGSOFTMAX and CLIP fold (their folding has its own
+// tests); every other operator answers like the base, and nothing is touched.
+TEST(GenericNode, ForwardOfOtherOperatorsFoldsNothing) {
+    for (zun_nn_op_type op : {NEG, LOG, SQRT, DEPTH2SPACE}) {
         zun_nn_node_generic node(op);
         ASSERT_EQ(node.init(), ZUN_NN_SUCCESS);
         zun_nn_tensor* in = new_tensor({2});
