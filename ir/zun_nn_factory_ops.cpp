@@ -27,6 +27,14 @@
 #include "ir/nodes/zun_nn_node_matmul.h"
 #include "ir/nodes/zun_nn_node_min_max.h"
 #include "ir/nodes/zun_nn_node_quantize.h"
+#include "ir/nodes/zun_nn_node_slice.h"
+#include "ir/nodes/zun_nn_node_slice_dynamic.h"
+#include "ir/nodes/zun_nn_node_split.h"
+#include "ir/nodes/zun_nn_node_squeeze.h"
+#include "ir/nodes/zun_nn_node_squeeze_dynamic.h"
+#include "ir/nodes/zun_nn_node_transpose.h"
+#include "ir/nodes/zun_nn_node_unsqueeze.h"
+#include "ir/nodes/zun_nn_node_unsqueeze_dynamic.h"
 #include "ir/nodes/zun_nn_node_arg_min_max.h"
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 #include "ir/nodes/zun_nn_node_cast.h"
@@ -235,6 +243,15 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     {FUSED_ELEM_DIV, of_op<zun_nn_node_super_elem>},
     {FUSED_MAXPOOL, of_op<zun_nn_node_super_pool>},
     {FUSED_AVGPOOL, of_op<zun_nn_node_super_pool>},
+    // Slice, squeeze and unsqueeze, transpose, split.
+    {SLICE, fixed<zun_nn_node_slice>},
+    {SLICE_DYNAMIC, fixed<zun_nn_node_slice_dynamic>},
+    {SQUEEZE, fixed<zun_nn_node_squeeze>},
+    {UNSQUEEZE, fixed<zun_nn_node_unsqueeze>},
+    {SQUEEZE_DYNAMIC, fixed<zun_nn_node_squeeze_dynamic>},
+    {UNSQUEEZE_DYNAMIC, fixed<zun_nn_node_unsqueeze_dynamic>},
+    {TRANSPOSE, fixed<zun_nn_node_transpose>},
+    {SPLIT, of_outputs<zun_nn_node_split>},
     // Arg min/max, batch normalisation, cast.
     {ARGMAX, of_op<zun_nn_node_arg_min_max>},
     {ARGMIN, of_op<zun_nn_node_arg_min_max>},

@@ -1,0 +1,172 @@
+#include "ir/nodes/zun_nn_node_slice.h"
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/zun_nn_status.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+
+using op_util = zun_nn_node_op_util;
+
+namespace {
+
+constexpr int64_t kStart32 = std::numeric_limits<int32_t>::min();
+constexpr int64_t kEnd32 = std::numeric_limits<int32_t>::max();
+
+int64_t resolve_begin(int64_t begin, int64_t start, int64_t end_sentinel, int64_t dim) {
+    if (begin == start) {
+        return 0;
+    }
+    if (begin == end_sentinel) {
+        return dim;
+    }
+    if (begin < 0) {
+        return begin + dim;
+    }
+    return begin >= dim ? dim : begin;
+}
+
+// -1 means one before index 0.
+int64_t resolve_end(int64_t end, int64_t begin, int64_t stride, int64_t start, int64_t end_sentinel, int64_t dim) {
+    if (end == end_sentinel) {
+        return dim;
+    }
+    if (end == start) {
+        // A backward walk from above 0 must take index 0 too.
+        return (begin > 0 && stride < 0) ? -1 : 0;
+    }
+    if (end < 0) {
+        return end + dim;
+    }
+    return end >= dim ? dim : end;
+}
+
+}  // namespace
+
+zun_nn_node_slice::zun_nn_node_slice()
+    : zun_nn_node_base(OP_NODE, SLICE), mInput(ZUN_NN_PORT_INPUT, this), mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+
+zun_nn_node_slice::~zun_nn_node_slice() = default;
+
+int zun_nn_node_slice::init() {
+    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
+    mInputPorts.push_back(&mInput);
+    mOutputPorts.push_back(&mOutput);
+    auto* record = new (std::nothrow) zun_nn_slice_properties();
+    if (record == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    return set_properties(record);
+}
+
+int64_t zun_nn_node_slice::output_extent(int64_t begin, int64_t end, int64_t stride, int64_t dim) {
+    if (end < 0) {
+        end += dim;
+    }
+    if (end < begin && stride > 0) {
+        return 1;
+    }
+    return std::llabs(end - begin) / std::llabs(stride);
+}
+
+int zun_nn_node_slice::normalize_entry(int64_t& begin, int64_t& end, int32_t& axis, int64_t stride, int64_t start,
+                                       int64_t end_sentinel, const zun_nn_tensor_shape& shape, int64_t& extent) {
+    if (stride == 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    const int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int64_t dim = shape[static_cast<size_t>(a)];
+    int64_t b = resolve_begin(begin, start, end_sentinel, dim);
+    const int64_t e = resolve_end(end, b, stride, start, end_sentinel, dim);
+    if (b < 0 || e < -1) {
+        return ZUN_NN_ERR_INVALID;  // still before the start after counting from the end
+    }
+    if (e < b && stride < 0 && b == dim) {
+        b = dim - 1;
+    }
+    const int64_t stored_end = e == -1 ? -(dim + 1) : e;
+    const int64_t n = output_extent(b, stored_end, stride, dim);
+    if (n > 0) {
+        // The walk reads b, b + stride, ..., b + (n - 1) x stride; |stride| x
+        // (n - 1) stays below |end - begin|, so this does not overflow.
+        const int64_t last = b + stride * (n - 1);
+        if (b >= dim || last < 0 || last >= dim) {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    begin = b;
+    end = stored_end;
+    axis = static_cast<int32_t>(a);
+    extent = n;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_slice::infer_shape(bool& changed) {
+    changed = false;
+    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    auto* record = op_util::record_of<zun_nn_slice_properties>(*this);
+    if (input == nullptr || output == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_slice_vectors& box = record->slice_vectors();
+    const size_t n = box.begins.size();
+    if (box.axes.empty() && n != 0) {
+        box.axes.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            box.axes[i] = static_cast<int32_t>(i);
+        }
+    }
+    if (box.strides.empty() && n != 0) {
+        box.strides.assign(n, 1);
+    }
+    if (box.ends.size() != n || box.axes.size() != n || box.strides.size() != n) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!input->valid_shape()) {
+        return ZUN_NN_ERR_NOT_READY;
+    }
+    const zun_nn_tensor_shape& in_shape = input->shape();
+    std::vector<int64_t> extents(n);
+    for (size_t i = 0; i < n; ++i) {
+        int64_t begin = box.begins[i];
+        int64_t end = box.ends[i];
+        ZUN_RETURN_IF_ERROR(
+            normalize_entry(begin, end, box.axes[i], box.strides[i], kStart32, kEnd32, in_shape, extents[i]));
+        // Both lie in -(dim + 1) .. dim of an int32 extent.
+        box.begins[i] = static_cast<int32_t>(begin);
+        box.ends[i] = static_cast<int32_t>(end);
+    }
+    if (output->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_tensor_shape out_shape = in_shape;
+    for (size_t i = 0; i < n; ++i) {
+        out_shape[static_cast<size_t>(box.axes[i])] = static_cast<int32_t>(extents[i]);
+    }
+    output->shape() = std::move(out_shape);
+    output->valid_shape() = true;
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_slice::forward(bool& done) {
+    done = false;
+    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    auto* record = op_util::record_of<zun_nn_slice_properties>(*this);
+    if (input == nullptr || output == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_slice_vectors& box = record->slice_vectors();
+    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::slice(input, output, box.begins, box.axes, box.strides));
+    return op_util::finish_fold(*output, done);
+}
