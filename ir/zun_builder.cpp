@@ -9,6 +9,7 @@
 #include "ir/nodes/zun_nn_gemm_properties.h"
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"
@@ -404,6 +405,12 @@ template zun_nn_node* zun_builder::create_const_node<unsigned short>(zun_nn_grap
 template zun_nn_node* zun_builder::create_const_node<int>(zun_nn_graph&, std::string const&,
                                                           zun_nn_tensor_shape const&, std::vector<int>&);
 
+zun_nn_node* zun_builder::create_transpose_node(zun_nn_graph& graph, std::string const& name,
+                                                zun_nn_tensor_shape const& order) {
+    return create_op(graph, name, TRANSPOSE, -1,
+                     [&](zun_nn_node& node) { return set_transpose_properties(node, order); });
+}
+
 zun_nn_node* zun_builder::create_conv_node(zun_nn_graph& graph, std::string const& name, zun_nn_op_type op_type,
                                            zun_nn_shape_annotation const& annotation, zun_nn_padding const& padding,
                                            zun_nn_tensor_shape const& dilation, zun_nn_tensor_shape const& stride,
@@ -487,6 +494,15 @@ zun_nn_node* zun_builder::create_gemm_node(zun_nn_graph& graph, std::string cons
 }
 
 // --- property setters --------------------------------------------------------
+
+int zun_builder::set_transpose_properties(zun_nn_node& node, zun_nn_tensor_shape const& order) {
+    auto* record = record_as<zun_nn_transpose_properties>(node, "set_transpose_properties", "transpose");
+    if (record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    record->permute_order() = order;
+    return ZUN_NN_SUCCESS;
+}
 
 int zun_builder::set_conv_properties(zun_nn_node& node, zun_nn_padding const& padding,
                                      zun_nn_tensor_shape const& dilation, zun_nn_tensor_shape const& stride, int group,

@@ -76,6 +76,8 @@ public:
     template <typename T>
     static zun_nn_node* create_const_node(zun_nn_graph& graph, std::string const& name,
                                           zun_nn_tensor_shape const& shape, std::vector<T>& values);
+    static zun_nn_node* create_transpose_node(zun_nn_graph& graph, std::string const& name,
+                                              zun_nn_tensor_shape const& order);
     static zun_nn_node* create_conv_node(zun_nn_graph& graph, std::string const& name, zun_nn_op_type op_type,
                                          zun_nn_shape_annotation const& annotation, zun_nn_padding const& padding,
                                          zun_nn_tensor_shape const& dilation, zun_nn_tensor_shape const& stride,
@@ -105,6 +107,7 @@ public:
 
     // --- property setters: fill the node's existing record; 5 when the node
     // has no record of the kind named -------------------------------------------
+    static int set_transpose_properties(zun_nn_node& node, zun_nn_tensor_shape const& order);
     static int set_conv_properties(zun_nn_node& node, zun_nn_padding const& padding,
                                    zun_nn_tensor_shape const& dilation, zun_nn_tensor_shape const& stride, int group,
                                    int channel_multiplier);

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/zun_nn_deconv_properties.h"
+#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/zun_nn_transpose_properties.h"
 #include "ir/nodes/zun_nn_elementwise_properties.h"
 #include "ir/nodes/zun_nn_gemm_properties.h"
 #include "ir/nodes/zun_nn_pool_properties.h"
@@ -180,6 +183,17 @@ TEST(Builder, CustomTensorsMoreThanPortsWarnsAndSkipsNulls) {
     EXPECT_EQ(skipped->get_tensor(ZUN_NN_PORT_OUTPUT, 0), nullptr);
 }
 
+TEST(Builder, RefusedNodeCreationLeavesTheGraphAsItWas) {
+    graph_ptr graph = new_graph();
+    std::string text = logged([&] {
+        EXPECT_EQ(zun_builder::create_node(*graph, "bad", OP_NODE, static_cast<zun_nn_op_type>(-5),
+                                           zun_builder::EMPTY, {}, -1, -1, {-1}),
+                  nullptr);
+    });
+    EXPECT_NE(text.find("create_node_custom_tensors : Failed to create node!"), std::string::npos) << text;
+    EXPECT_EQ(graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), 0u);
+}
+
 TEST(Builder, GenericNodeWarnsOnlyForOpsWithTheirOwnCreator) {
     graph_ptr graph = new_graph();
     zun_nn_node* concat = nullptr;
@@ -192,7 +206,7 @@ TEST(Builder, GenericNodeWarnsOnlyForOpsWithTheirOwnCreator) {
     EXPECT_NE(text.find(warning), std::string::npos) << text;
 
     zun_nn_node* transpose = nullptr;
-    text = logged([&] { transpose = zun_builder::create_generic_node(*graph, "t", GEMM, -1, -1, {-1}); });
+    text = logged([&] { transpose = zun_builder::create_generic_node(*graph, "t", TRANSPOSE, -1, -1, {-1}); });
     ASSERT_NE(transpose, nullptr);
     EXPECT_EQ(text.find("create_generic_node"), std::string::npos) << text;
 }
@@ -284,6 +298,39 @@ TEST(Builder, OperatorCreatorsFillTheirRecords) {
     EXPECT_EQ(concat->port_count(ZUN_NN_PORT_INPUT), 3);
     EXPECT_EQ(dynamic_cast<zun_nn_axis_properties*>(concat->properties())->axis(), 1);
 
+    zun_nn_node* deconv = zun_builder::create_deconv_node(*graph, "deconv", nchw(), pad, {1, 1}, {2, 2}, {1, 0});
+    ASSERT_NE(deconv, nullptr);
+    EXPECT_EQ(deconv->op_type(), DECONV);
+    auto* dr = dynamic_cast<zun_nn_deconv_properties*>(deconv->properties());
+    ASSERT_NE(dr, nullptr);
+    EXPECT_EQ(dr->output_padding(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(dr->stride(), (std::vector<int>{2, 2}));
+    EXPECT_EQ(dr->group(), 1);
+    EXPECT_EQ(dr->channel_multiplier(), 1);
+    EXPECT_EQ(deconv->get_shape_annotation(3), nchw());
+
+    zun_nn_node* padder = zun_builder::create_pad_node(*graph, "pad", nchw(), pad);
+    ASSERT_NE(padder, nullptr);
+    EXPECT_EQ(dynamic_cast<zun_nn_pad_properties*>(padder->properties())->padding(), pad);
+    EXPECT_EQ(padder->get_shape_annotation(0), nchw());
+    EXPECT_EQ(padder->get_shape_annotation(2), nchw());
+
+    zun_nn_node* transpose = zun_builder::create_transpose_node(*graph, "tr", {0, 2, 1});
+    ASSERT_NE(transpose, nullptr);
+    EXPECT_EQ(dynamic_cast<zun_nn_transpose_properties*>(transpose->properties())->permute_order(),
+              (std::vector<int32_t>{0, 2, 1}));
+
+    zun_nn_node* framer = zun_builder::create_framer_node(*graph, "fr", 8, true, 4, 2,
+                                                          zun_nn_framer_properties::ZUN_NN_FRAMER_BLOCK_MODE_2);
+    ASSERT_NE(framer, nullptr);
+    auto* fr = dynamic_cast<zun_nn_framer_properties*>(framer->properties());
+    ASSERT_NE(fr, nullptr);
+    EXPECT_EQ(fr->width(), 8);
+    EXPECT_TRUE(fr->transpose());
+    EXPECT_EQ(fr->stride(), 4);
+    EXPECT_EQ(fr->frame_pad(), 2);
+    EXPECT_EQ(fr->block_mode(), zun_nn_framer_properties::ZUN_NN_FRAMER_BLOCK_MODE_2);
+
     zun_nn_node* gemm = zun_builder::create_gemm_node(*graph, "gemm", true, false, 0.5f, 2.0f);
     ASSERT_NE(gemm, nullptr);
     auto* gr = dynamic_cast<zun_nn_gemm_properties*>(gemm->properties());
@@ -326,6 +373,8 @@ TEST(Builder, SetterOnForeignRecordGivesInvalid) {
         std::function<int(zun_nn_node&)> call;
     };
     const row rows[] = {
+        {"set_transpose_properties : Failed to get transpose properties!",
+         [](zun_nn_node& n) { return zun_builder::set_transpose_properties(n, {1, 0}); }},
         {"set_conv_properties : Failed to get conv properties!",
          [&](zun_nn_node& n) { return zun_builder::set_conv_properties(n, pad, {1}, {1}, 1, 1); }},
         {"set_deconv_properties : Failed to get deconv properties!",
@@ -389,6 +438,10 @@ TEST(Builder, CustomLayoutPorts) {
     EXPECT_NE(text.find("set_custom_layout : tried to set custom layout for empty port (1) on node n!"),
               std::string::npos)
         << text;
+
+    text = logged([&] { status = zun_builder::set_custom_layout(*node, layout, -2); });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(text.find("tried to set custom layout for empty port (-2) on node n!"), std::string::npos) << text;
 
     EXPECT_EQ(zun_builder::set_custom_layout(*node, layout, 0), 0);
     zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
