@@ -15,6 +15,7 @@
 
 #include "common/zun_test_tensors.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
@@ -90,6 +91,33 @@ inline node_ptr node_record_round_trip(zun_nn_node& node) {
     EXPECT_EQ(read->deserialize(stream, ZUN_NN_NODE_VERSION), ZUN_NN_SUCCESS);
     EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
     return read;
+}
+
+// Saves a graph that holds only `node` (the graph takes it; every output port
+// gets a FLOAT32 [1] tensor when it has none) in the binary graph format and
+// reads the file into a new graph; the node read back, owned by `read_graph`,
+// or null.
+inline zun_nn_node* graph_file_round_trip(node_ptr node, std::unique_ptr<zun_nn_graph>& read_graph) {
+    zun_nn_factory* factory = zun_nn_factory::get();
+    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("round_trip"));
+    read_graph.reset(factory->create_graph("read"));
+    if (graph == nullptr || read_graph == nullptr) {
+        return nullptr;
+    }
+    const zun_nn_op_type op = node->op_type();
+    for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+        if (node->get_tensor(ZUN_NN_PORT_OUTPUT, i) == nullptr) {
+            attach(*node, ZUN_NN_PORT_OUTPUT, i, make_empty_tensor(ZUN_NN_FLOAT32, {1}));
+        }
+    }
+    EXPECT_EQ(graph->add_node(node.release()), ZUN_NN_SUCCESS);
+    std::stringstream file;
+    EXPECT_EQ(graph->serialize(file), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_graph->deserialize(file, ZUN_NN_NODE_VERSION), ZUN_NN_SUCCESS);
+    zun_nn_node_list nodes;
+    read_graph->get_op_nodes(nodes, op);
+    EXPECT_EQ(nodes.size(), 1u);
+    return nodes.size() == 1 ? nodes.front() : nullptr;
 }
 
 }  // namespace zun_test

@@ -18,6 +18,7 @@
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 #include "ir/nodes/zun_nn_node_cast.h"
 #include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -647,6 +648,39 @@ TEST(CastRecord, WritesReadsClonesAndRoundTrips) {
     node_ptr read = node_record_round_trip(*node);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(cast_record(*read).dst_data_type(), ZUN_NN_FLOAT32);
+}
+
+// ---- graph files ---------------------------------------------------------------
+
+TEST(ArgBatchNormCastRecords, GraphFileRoundTrip) {
+    {
+        node_ptr node = make_op_node(ARGMAX);
+        arg_record(*node).axis() = -2;
+        arg_record(*node).select_last_index() = true;
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(arg_record(*read).axis(), -2);
+        EXPECT_TRUE(arg_record(*read).keepdims());
+        EXPECT_TRUE(arg_record(*read).select_last_index());
+    }
+    {
+        node_ptr node = make_op_node(BATCHNORM);
+        bn_record(*node).epsilon() = 0.125f;
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(bn_record(*read).epsilon(), 0.125f);
+        EXPECT_EQ(read->port_count(ZUN_NN_PORT_INPUT), 5);
+    }
+    {
+        node_ptr node = make_op_node(CAST);
+        cast_record(*node).dst_data_type() = ZUN_NN_INT32;
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(cast_record(*read).dst_data_type(), ZUN_NN_INT32);
+    }
 }
 
 }  // namespace

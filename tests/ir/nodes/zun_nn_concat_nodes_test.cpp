@@ -13,6 +13,7 @@
 #include "ir/nodes/zun_nn_node_constant_of_shape.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_data_layout.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -548,6 +549,28 @@ TEST(ConstOfShapeRecord, WritesReadsClonesAndRoundTrips) {
     node_ptr read = node_record_round_trip(*node);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(cos_record(*read).value(), -3.0f);
+}
+
+// ---- graph files ---------------------------------------------------------------
+
+TEST(ConcatRecords, GraphFileRoundTrip) {
+    {
+        node_ptr node = make_op_node(CONCAT, 3, 1);
+        axis_record(*node).axis() = 2;
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->port_count(ZUN_NN_PORT_INPUT), 3);
+        EXPECT_EQ(axis_record(*read).axis(), 2);
+    }
+    {
+        node_ptr node = make_op_node(CONSTANT_OF_SHAPE);
+        cos_record(*node).value() = 6.5f;
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(cos_record(*read).value(), 6.5f);
+    }
 }
 
 }  // namespace

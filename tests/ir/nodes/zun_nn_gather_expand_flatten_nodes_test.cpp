@@ -15,6 +15,7 @@
 #include "ir/nodes/zun_nn_node_gather.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -542,6 +543,25 @@ TEST(FlattenNode, WaitsRefusesAndNeverFolds) {
     node->set_properties(new zun_nn_const_of_shape_properties());
     EXPECT_EQ(node->infer_shape(flag), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(flag);
+}
+
+TEST(ShapeChangingNodes, GraphFileRoundTrip) {
+    for (zun_nn_op_type op : {GATHER, FLATTEN, EXPAND}) {
+        node_ptr node = make_op_node(op);
+        node->name() = "n";
+        if (op != EXPAND) {
+            axis_record(*node).axis() = 1;
+        }
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr) << op;
+        EXPECT_EQ(read->name(), "n");
+        if (op != EXPAND) {
+            EXPECT_EQ(axis_record(*read).axis(), 1);
+        } else {
+            EXPECT_EQ(read->properties(), nullptr);
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ir/nodes/zun_nn_layernorm_properties.h"
 #include "ir/nodes/zun_nn_node_layernorm.h"
 #include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -232,6 +233,15 @@ TEST(LayerNormNode, MissingTensorOrRecordAndNoFolding) {
     bool done = true;
     EXPECT_EQ(folded->forward(done), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_FALSE(done);
+}
+
+TEST(LayerNormRecord, GraphFileRoundTrip) {
+    node_ptr node = make_op_node(LAYERNORM);
+    fill_sample(ln_record(*node));
+    std::unique_ptr<zun_nn_graph> graph;
+    zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+    ASSERT_NE(read, nullptr);
+    expect_sample(ln_record(*read));
 }
 
 }  // namespace

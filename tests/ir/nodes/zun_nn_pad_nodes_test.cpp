@@ -14,6 +14,7 @@
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/nodes/zun_nn_padding_interface.h"
 #include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -600,6 +601,23 @@ TEST(PadDynamicNode, FoldRefusals) {
         bool done = true;
         EXPECT_EQ(d.node->forward(done), ZUN_NN_ERR_INVALID);
         EXPECT_FALSE(done);
+    }
+}
+
+// ---- graph files ---------------------------------------------------------------
+
+TEST(PadRecord, GraphFileRoundTrip) {
+    for (zun_nn_op_type op : {PAD, PAD_DYNAMIC}) {
+        node_ptr node = make_op_node(op);
+        padding_of(*node).type = ZUN_NN_PADDING_CUSTOM;
+        padding_of(*node).value = 0.5f;
+        padding_of(*node).mode = 2;
+        padding_of(*node).pads = {{1, 2}, {-1, 0}};
+        const zun_nn_padding written = padding_of(*node);
+        std::unique_ptr<zun_nn_graph> graph;
+        zun_nn_node* read = graph_file_round_trip(std::move(node), graph);
+        ASSERT_NE(read, nullptr) << op;
+        EXPECT_EQ(padding_of(*read), written);
     }
 }
 
