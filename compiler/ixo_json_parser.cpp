@@ -253,7 +253,7 @@ zun_nn_quant ixo_json_parser::convert_to_zun_q(const tensor_quant_item& item) co
         return zun_nn_quant();
     }
     if (!given(item.min) || !given(item.max)) {
-        if (given(item.scale) && item.offset != tensor_quant_item::NO_BITWIDTH) {
+        if (given(item.scale) && item.offset != tensor_quant_item::UNSET_OFFSET) {
             if (item.offset == INT32_MIN) {
                 // Its negation, the record's offset, has no int32 value.
                 zun_nn_logging::error("Quantization offset out of range: %d", item.offset);
@@ -320,7 +320,7 @@ zun_nn_quant ixo_json_parser::convert_to_per_channel_zun_q(const std::vector<ten
     result.axis = -1;
     for (const tensor_quant_item& item : items) {
         const bool has_range = given(item.min) && given(item.max);
-        if (!has_range && (!given(item.scale) || item.offset == tensor_quant_item::NO_BITWIDTH)) {
+        if (!has_range && (!given(item.scale) || item.offset == tensor_quant_item::UNSET_OFFSET)) {
             return zun_nn_quant();
         }
         if (item.bitwidth != 8 && item.bitwidth != 16 && item.bitwidth != 32) {

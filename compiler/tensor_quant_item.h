@@ -10,6 +10,9 @@
 // ends and scale "not given" (+infinity), offset 0, not symmetric.
 struct tensor_quant_item {
     static constexpr int32_t NO_BITWIDTH = 0x7FFFFFFF;
+    // An offset of this value counts as not given when scale and offset
+    // stand in for a range.
+    static constexpr int32_t UNSET_OFFSET = 0x7FFFFFFF;
 
     int32_t bitwidth = NO_BITWIDTH;
     float min = std::numeric_limits<float>::infinity();

@@ -420,6 +420,7 @@ TEST_F(JsonParserTest, MalformedFiles) {
         R"({"param_encodings": {"t": [{"bitwidth": 8, "offset": [1]}]}})",
         R"({"param_encodings": {"t": [{"bitwidth": 8, "scale": null}]}})",
         "{\"param_encodings\": {\"t\": [{\"bitwidth\": 8\xff}]}}",
+        R"({"param_encodings": {"t": [{"bitwidth": 8, "min": 1e400}]}})",
     };
     for (const char* text : documents) {
         EXPECT_EQ(parse_text(text), ZUN_NN_ERR_INVALID) << text;
@@ -427,6 +428,14 @@ TEST_F(JsonParserTest, MalformedFiles) {
         ASSERT_EQ(e.size(), 1u) << text;
         EXPECT_EQ(e[0].rfind("ERROR: Failed to parse the JSON file enc.json[json.exception.", 0), 0u) << e[0];
     }
+}
+
+TEST_F(JsonParserTest, DeeplyNestedDocumentIsRefused) {
+    const size_t depth = 100000;
+    const std::string text =
+        R"({"param_encodings": {"t": )" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    EXPECT_EQ(parse_text(text), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(errors().size(), 1u);
 }
 
 TEST_F(JsonParserTest, EntriesReadBeforeAJsonErrorStay) {
@@ -503,6 +512,14 @@ TEST_F(JsonParserTest, OffsetWhoseNegationDoesNotFitGivesNoQuantization) {
     zun_nn_quant q;
     EXPECT_EQ(lookup(PARAM, "t", q), ZUN_NN_ERR_NAN);
     EXPECT_EQ(errors(), (lines{"ERROR: Quantization offset out of range: -2147483648",
+                               "ERROR: Bad or missing quantization for tensor: t"}));
+}
+
+TEST_F(JsonParserTest, OffsetMarkerCountsAsNotGiven) {
+    ASSERT_EQ(parse_param(json::parse(R"([{"bitwidth": 8, "scale": 1.0, "offset": 2147483647}])")), ZUN_NN_SUCCESS);
+    zun_nn_quant q;
+    EXPECT_EQ(lookup(PARAM, "t", q), ZUN_NN_ERR_NAN);
+    EXPECT_EQ(errors(), (lines{"ERROR: Missing quantization no min, max or scale, offset specified!",
                                "ERROR: Bad or missing quantization for tensor: t"}));
 }
 
