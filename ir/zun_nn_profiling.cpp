@@ -13,6 +13,9 @@ zun_nn_profiling::zun_nn_profiling(std::string const& label) : mLabel(label), mE
     mStart = zun_nn_clock::now_ns();
 }
 
+zun_nn_profiling::zun_nn_profiling(char const* label)
+    : zun_nn_profiling(std::string(label ? label : "")) {}
+
 zun_nn_profiling::~zun_nn_profiling() {
     int64_t now = zun_nn_clock::now_ns();
     if (mEnabled) {

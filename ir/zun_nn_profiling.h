@@ -11,6 +11,8 @@ public:
     zun_nn_profiling();
     explicit zun_nn_profiling(bool enabled);
     explicit zun_nn_profiling(std::string const& label);
+    // A string literal would otherwise convert to bool and lose its label.
+    explicit zun_nn_profiling(char const* label);
     virtual ~zun_nn_profiling();
 
     zun_nn_profiling(zun_nn_profiling const&) = delete;

@@ -45,6 +45,16 @@ TEST_F(ProfilingTest, UnlabelledTimerPrintsEmptyLabel) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "INFO: Time Take: 25ms ()\n\n");
 }
 
+TEST_F(ProfilingTest, LiteralLabelIsKept) {
+    ::testing::internal::CaptureStdout();
+    {
+        zun_nn_profiling timer("====== Total compile time ======");
+        g_now += 3000000;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "INFO: Time Take: 3ms (====== Total compile time ======)\n\n");
+}
+
 TEST_F(ProfilingTest, DisabledTimerLogsNothing) {
     ::testing::internal::CaptureStdout();
     {
