@@ -9,13 +9,18 @@ using util = zun_nn_serializer_util;
 zun_nn_arg_min_max_properties::~zun_nn_arg_min_max_properties() = default;
 
 int zun_nn_arg_min_max_properties::serialize(std::ostream& stream) {
-    return util::serialize(stream, mAxis) | util::serialize(stream, mKeepdims) |
-           util::serialize(stream, mSelectLastIndex);
+    // One statement per field: the operands of | have no fixed evaluation order.
+    int status = util::serialize(stream, mAxis);
+    status |= util::serialize(stream, mKeepdims);
+    status |= util::serialize(stream, mSelectLastIndex);
+    return status;
 }
 
 int zun_nn_arg_min_max_properties::deserialize(std::istream& stream, unsigned /*version*/) {
-    return util::deserialize(stream, mAxis) | util::deserialize(stream, mKeepdims) |
-           util::deserialize(stream, mSelectLastIndex);
+    int status = util::deserialize(stream, mAxis);
+    status |= util::deserialize(stream, mKeepdims);
+    status |= util::deserialize(stream, mSelectLastIndex);
+    return status;
 }
 
 zun_nn_arg_min_max_properties* zun_nn_arg_min_max_properties::clone() const {
