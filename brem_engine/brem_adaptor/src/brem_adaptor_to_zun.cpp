@@ -175,18 +175,15 @@ zun_nn_graph* brem_adaptor_to_zun::init(const std::string& name) {
 }
 
 int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
-    if (graph == nullptr) {
+    adaptor_state& s = state();
+    auto found = s.mGraphs.find(graph);
+    // Only graphs made by init are deleted here; anything else is not ours.
+    if (graph == nullptr || found == s.mGraphs.end()) {
         BREM_ADAPTOR_REPORT("the graph is null!");
         return BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE;
     }
-    adaptor_state& s = state();
     s.mGraphToEdges.erase(graph);
-    auto found = s.mGraphs.find(graph);
-    if (found != s.mGraphs.end()) {
-        s.mGraphs.erase(found);
-    } else {
-        delete graph;
-    }
+    s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
 

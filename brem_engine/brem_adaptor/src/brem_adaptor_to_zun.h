@@ -30,7 +30,8 @@ public:
     // A new empty graph of that name (graph type 3, not yet generated); null
     // when the factory cannot make one.
     static zun_nn_graph* init(const std::string& name);
-    // Erases the graph's pending edges and deletes the graph; 1004 for null.
+    // Erases the graph's pending edges and deletes the graph; 1004 for null
+    // or a graph init did not make.
     static int32_t deinit(zun_nn_graph* graph);
     // The graph behind a live handle handed out by init; null, reported as
     // "Graph handle is empty", for any other pointer (never dereferenced).
