@@ -85,8 +85,8 @@ struct edge_spec {
 template <size_t N, size_t M>
 zun_test_graph build(const char* graph_name, const node_spec (&nodes)[N], const edge_spec (&edges)[M]) {
     zun_test_graph g = zun_test_empty_graph(graph_name);
-    for (const node_spec& spec : nodes) {
-        if (zun_test_add_node(g, spec.name, spec.id, spec.type, NOP, spec.inputs, 1) == nullptr) {
+    for (const node_spec& row : nodes) {
+        if (zun_test_add_node(g, row.name, row.id, row.type, NOP, row.inputs, 1) == nullptr) {
             g.graph.reset();
             return g;
         }

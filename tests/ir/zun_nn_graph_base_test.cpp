@@ -712,11 +712,11 @@ TEST_P(GraphTypeTest, DerivesTheTypeFromTheOutputs) {
     const graph_type_case& c = GetParam();
     auto graph = new_graph();
     graph->graph_type() = 1;
-    for (const auto& spec : c.nodes) {
-        graph_test_node* node = new_node(spec.first, RELU, "n", 0, 1, spec.first == OUTPUT_NODE ? 0 : 1);
+    for (const auto& row : c.nodes) {
+        graph_test_node* node = new_node(row.first, RELU, "n", 0, 1, row.first == OUTPUT_NODE ? 0 : 1);
         graph->add_node(node);
-        if (spec.second >= 0) {
-            give_output(*node, static_cast<zun_nn_data_type>(spec.second));
+        if (row.second >= 0) {
+            give_output(*node, static_cast<zun_nn_data_type>(row.second));
         }
     }
     EXPECT_EQ(graph->update_graph_type(), c.status);

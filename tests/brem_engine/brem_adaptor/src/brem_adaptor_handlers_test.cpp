@@ -51,7 +51,7 @@ constexpr float kHighest = std::numeric_limits<float>::max();
 // Host records
 
 // One host tensor as the host would hold it; the C record is made from it on
-// demand so that the spec can be copied freely.
+// demand so that the description can be copied freely.
 struct tensor_spec {
     uint32_t id = 0;
     std::string name;
