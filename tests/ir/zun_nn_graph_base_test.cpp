@@ -228,8 +228,9 @@ TEST(GraphBase, AddNodeRefusesNullAndNodesNoListHolds) {
 }
 
 TEST(GraphBase, RemoveNodeOfANodeNotHeldGives11AndDeletesNothing) {
-    auto graph = new_graph();
+    // Declared before the graph: the graph's destructor still counts into it.
     int deleted = 0;
+    auto graph = new_graph();
     graph->add_node(new_node(OP_NODE, RELU, "held", 0, 1, 1, &deleted));
     std::unique_ptr<graph_test_node> stranger(new_node(OP_NODE, RELU, "stranger", 0, 1, 1, &deleted));
     EXPECT_EQ(graph->remove_node(stranger.get()), ZUN_NN_ERR_NOT_FOUND);
@@ -239,8 +240,9 @@ TEST(GraphBase, RemoveNodeOfANodeNotHeldGives11AndDeletesNothing) {
 }
 
 TEST(GraphBase, RemoveNodeDeletesItAndKeepsTheOthersInOrder) {
-    auto graph = new_graph();
+    // Declared before the graph: the graph's destructor still counts into it.
     int deleted = 0;
+    auto graph = new_graph();
     graph_test_node* a = new_node(OP_NODE, RELU, "a", 0, 1, 1, &deleted);
     graph_test_node* b = new_node(OP_NODE, RELU, "b", 0, 1, 1, &deleted);
     graph_test_node* c = new_node(OP_NODE, RELU, "c", 0, 1, 1, &deleted);
@@ -289,8 +291,9 @@ TEST(GraphBase, RemoveNodeDropsItsMapEntries) {
 }
 
 TEST(GraphBase, DeinitDeletesEveryNodeAndTheGraphCanBeRefilled) {
-    auto graph = new_graph();
+    // Declared before the graph: the graph's destructor still counts into it.
     int deleted = 0;
+    auto graph = new_graph();
     graph_test_node* in = new_node(INPUT_NODE, NOP, "in", 0, 0, 1, &deleted);
     graph_test_node* op = new_node(OP_NODE, RELU, "op", 1, 1, 1, &deleted);
     graph_test_node* out = new_node(OUTPUT_NODE, NOP, "out", 2, 1, 0, &deleted);
