@@ -8,7 +8,7 @@ mode=${1:-demo}
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev ccache)
 # The sanitizer build compiles with clang: about half the compile time of g++.
 if [ "$mode" = "--test" ]; then
-  packages+=(clang libclang-rt-dev)
+  packages+=(clang libclang-rt-dev lld)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +22,9 @@ fi
 if [ "$mode" = "--test" ]; then
   build=build-test
   rm -rf "$build"
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON
+  # Line tables are all the sanitizer reports need, at a third less compile time than -g.
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
   cmake --build "$build" -j "$(nproc)"
   cd "$build"
   # Each entry is one test executable (or one shard of it); --gtest_brief keeps
