@@ -205,7 +205,9 @@ TEST(NodeClone, CoreKindsKeepTheirKind) {
         ASSERT_NE(source, nullptr);
         std::unique_ptr<zun_nn_node> copy(source->clone());
         ASSERT_NE(copy, nullptr) << type;
-        EXPECT_EQ(typeid(*copy), typeid(*source));
+        const zun_nn_node& copied = *copy;
+        const zun_nn_node& original = *source;
+        EXPECT_EQ(typeid(copied), typeid(original));
         EXPECT_EQ(copy->port_count(ZUN_NN_PORT_INPUT), source->port_count(ZUN_NN_PORT_INPUT));
         EXPECT_EQ(copy->port_count(ZUN_NN_PORT_OUTPUT), source->port_count(ZUN_NN_PORT_OUTPUT));
     }

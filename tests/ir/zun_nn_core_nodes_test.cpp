@@ -15,6 +15,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_base.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ const kind_case kKinds[] = {
 };
 
 class CoreKinds : public ::testing::TestWithParam<kind_case> {};
+void PrintTo(const kind_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(CoreKinds, InitRegistersTheKindsPorts) {
     const kind_case& c = GetParam();
@@ -98,8 +100,7 @@ TEST_P(CoreKinds, KeepsTheBaseForward) {
     EXPECT_FALSE(changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CoreKinds, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Kinds, CoreKinds, ::testing::ValuesIn(kKinds), zun_test_row_name());
 
 // Input, output, constant and variable nodes lack input 0 or output 0, so the
 // base shape inference has nothing to work on.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ir/zun_nn_enums.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct printer_case {
 };
 
 void PrintTo(const printer_case& c, std::ostream* os) {
-    *os << c.enumeration << "_" << c.value;
+    *os << c.enumeration << "_" << zun_test_number(c.value);
 }
 
 class EnumPrinterTest : public ::testing::TestWithParam<printer_case> {};
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         printer_case{"act", 16, printed<zun_nn_fused_activation>,
                      "INVALID zun_nn_fused_activation"},
         printer_case{"act", -1, printed<zun_nn_fused_activation>,
-                     "INVALID zun_nn_fused_activation"}));
+                     "INVALID zun_nn_fused_activation"}),
+    zun_test_printed_name());
 
 TEST(EnumTables, SizesAndEndEntries) {
     EXPECT_EQ(sizeof(zun_op_type_table) / sizeof(zun_op_type_table[0]), 108u);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -24,6 +23,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_unique_id.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -42,15 +42,6 @@ std::string captured_log(F body) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A table label as a test name: letters and digits kept, the rest '_'.
-std::string test_name(const char* label) {
-    std::string name;
-    for (const char* p = label; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
-}
 
 // ---- zun_nn_unique_id -------------------------------------------------------
 
@@ -226,6 +217,7 @@ const node_case kNodeCases[] = {
 };
 
 class FactoryNodes : public ::testing::TestWithParam<node_case> {};
+void PrintTo(const node_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(FactoryNodes, BuildsTheRightNode) {
     const node_case& c = GetParam();
@@ -268,8 +260,7 @@ TEST_P(FactoryNodes, AttachesDefaultTargetInformation) {
     EXPECT_FALSE(info->inplace());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FactoryNodes, ::testing::ValuesIn(kNodeCases),
-                         [](const auto& info) { return test_name(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rows, FactoryNodes, ::testing::ValuesIn(kNodeCases), zun_test_row_name());
 
 TEST(Factory, GenericNodesAreGenericNodes) {
     zun_nn_factory_base factory;
@@ -304,6 +295,7 @@ const null_case kNullCases[] = {
 };
 
 class FactoryNullNodes : public ::testing::TestWithParam<null_case> {};
+void PrintTo(const null_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(FactoryNullNodes, GivesNullWithTheDocumentedMessage) {
     const null_case& c = GetParam();
@@ -329,8 +321,7 @@ TEST_P(FactoryNullNodes, NamedFormGivesNullToo) {
     EXPECT_EQ(node, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FactoryNullNodes, ::testing::ValuesIn(kNullCases),
-                         [](const auto& info) { return test_name(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rows, FactoryNullNodes, ::testing::ValuesIn(kNullCases), zun_test_row_name());
 
 // Whatever the operator library has added so far: an operator either has a
 // row and gives an op node of that operator, or logs "not supported op code"

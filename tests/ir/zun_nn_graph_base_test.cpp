@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_base.h"
 #include "tests/common/zun_test_graphs.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -710,6 +710,7 @@ struct graph_type_case {
 };
 
 class GraphTypeTest : public ::testing::TestWithParam<graph_type_case> {};
+void PrintTo(const graph_type_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GraphTypeTest, DerivesTheTypeFromTheOutputs) {
     const graph_type_case& c = GetParam();
@@ -743,15 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The walk stops once both kinds were seen: the op node after them is never looked at.
         graph_type_case{"stops when mixed", {{INPUT_NODE, ZUN_NN_INT8}, {VARIABLE_NODE, ZUN_NN_FLOAT32},
                                              {OP_NODE, -1}}, 0, 2}),
-    [](const ::testing::TestParamInfo<graph_type_case>& info) {
-        std::string name = info.param.label;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) {
-                ch = '_';
-            }
-        }
-        return name;
-    });
+    zun_test_row_name());
 
 // ---------------------------------------------------------------------------
 // Files (written by the graph-format code)

@@ -21,6 +21,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_graph_files.h"
+#include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_small_file.h"
 
 namespace {
@@ -195,6 +196,7 @@ struct bad_file_case {
 };
 
 class GraphFileReaderRefusalTest : public ::testing::TestWithParam<bad_file_case> {};
+void PrintTo(const bad_file_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(GraphFileReaderRefusalTest, RefusesWithStatus) {
     quiet_logging quiet;
@@ -248,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZUN_NN_ERR_INVALID},
         bad_file_case{"edge_listed_twice", [](zun_test_small_file& f) { f.in_pairs = {{0, 0}, {0, 0}}; },
                       ZUN_NN_ERR_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(GraphFile, ValidSubTensorLinkIsRestored) {
     zun_test_small_file f;
@@ -327,6 +329,7 @@ struct writer_case {
 };
 
 class GraphFileWriterRefusalTest : public ::testing::TestWithParam<writer_case> {};
+void PrintTo(const writer_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(GraphFileWriterRefusalTest, RefusesWithInvalidAndWritesNothing) {
     quiet_logging quiet;
@@ -372,6 +375,6 @@ INSTANTIATE_TEST_SUITE_P(
                         nodes.emplace_back(zun_nn_factory::get()->create_node(OUTPUT_NODE, NOP, 1, 0));
                         g.add_edge(*g.get_node_by_name("a"), 0, *nodes.back(), 0);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 }  // namespace

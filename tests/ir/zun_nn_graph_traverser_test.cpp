@@ -22,6 +22,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_nn_test_node.h"
 #include "tests/common/zun_test_graphs.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -178,12 +179,11 @@ const order_case kOrderCases[] = {
     {"chain", kind::ID, 1, 0, {"a", "b"}},
 };
 
-std::string order_case_name(const ::testing::TestParamInfo<order_case>& info) {
-    return std::string(info.param.graph) + "_" + kind_name(info.param.variant) + "_mask" +
-           std::to_string(info.param.mask);
+void PrintTo(const order_case& c, std::ostream* os) {
+    *os << c.graph << "_" << kind_name(c.variant) << "_mask" << c.mask;
 }
 
-INSTANTIATE_TEST_SUITE_P(traversers, documented_order, ::testing::ValuesIn(kOrderCases), order_case_name);
+INSTANTIATE_TEST_SUITE_P(traversers, documented_order, ::testing::ValuesIn(kOrderCases), zun_test_printed_name());
 
 // ---- masks, positions and iterators -----------------------------------------
 

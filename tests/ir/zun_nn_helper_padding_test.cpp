@@ -15,6 +15,7 @@
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 using namespace zun_test;
 
@@ -71,6 +72,7 @@ const pair_case kPairs[] = {
 };
 
 class CustomPadding : public ::testing::TestWithParam<pair_case> {};
+void PrintTo(const pair_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(CustomPadding, PairOfOneDimension) {
     const pair_case& c = GetParam();
@@ -84,8 +86,7 @@ TEST_P(CustomPadding, PairOfOneDimension) {
     EXPECT_EQ(log, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, CustomPadding, ::testing::ValuesIn(kPairs),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, CustomPadding, ::testing::ValuesIn(kPairs), zun_test_row_name());
 
 TEST(HelperPadding, CustomTypeIsRefusedWithItsMessage) {
     std::pair<int, int> pair(77, 77);
@@ -143,6 +144,7 @@ const predicate_case kPredicates[] = {
 };
 
 class PaddingPredicates : public ::testing::TestWithParam<predicate_case> {};
+void PrintTo(const predicate_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PaddingPredicates, Answer) {
     const predicate_case& c = GetParam();
@@ -151,8 +153,7 @@ TEST_P(PaddingPredicates, Answer) {
     EXPECT_EQ(zun_nn_helper::has_negative_padding(c.padding), c.negative);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, PaddingPredicates, ::testing::ValuesIn(kPredicates),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, PaddingPredicates, ::testing::ValuesIn(kPredicates), zun_test_row_name());
 
 // ---- compute_padding ------------------------------------------------------------
 
@@ -257,6 +258,7 @@ const compute_case kCompute[] = {
 };
 
 class ComputePadding : public ::testing::TestWithParam<compute_case> {};
+void PrintTo(const compute_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ComputePadding, ExplicitPairs) {
     const compute_case& c = GetParam();
@@ -275,8 +277,7 @@ TEST_P(ComputePadding, ExplicitPairs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, ComputePadding, ::testing::ValuesIn(kCompute),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, ComputePadding, ::testing::ValuesIn(kCompute), zun_test_row_name());
 
 TEST(HelperComputePadding, SpatialDimensionsFollowTheAnnotation) {
     // Channels last: (N, H, W, C) with annotation N 0, C 3, H 1, W 2.
@@ -393,6 +394,7 @@ const slice_case kSlices[] = {
 };
 
 class SlicePredicates : public ::testing::TestWithParam<slice_case> {};
+void PrintTo(const slice_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(SlicePredicates, Answer) {
     const slice_case& c = GetParam();
@@ -400,7 +402,6 @@ TEST_P(SlicePredicates, Answer) {
     EXPECT_EQ(zun_nn_helper::is_slice_channel_end(c.slice, c.shape), c.channel_end);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, SlicePredicates, ::testing::ValuesIn(kSlices),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, SlicePredicates, ::testing::ValuesIn(kSlices), zun_test_row_name());
 
 }  // namespace

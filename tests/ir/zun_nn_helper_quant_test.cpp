@@ -13,6 +13,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 using namespace zun_test;
 
@@ -31,8 +32,6 @@ zun_nn_quant tf8_per_channel(const std::vector<float>& scales) {
 }
 
 // ---- accumulator scale --------------------------------------------------------
-
-constexpr float kNoInput = -1.0f;  // marks an absent input 1
 
 struct accum_case {
     const char* label;
@@ -76,6 +75,7 @@ const accum_case kAccum[] = {
 };
 
 class AccumScale : public ::testing::TestWithParam<accum_case> {};
+void PrintTo(const accum_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(AccumScale, ByOperator) {
     const accum_case& c = GetParam();
@@ -102,8 +102,7 @@ TEST_P(AccumScale, ByOperator) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, AccumScale, ::testing::ValuesIn(kAccum),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, AccumScale, ::testing::ValuesIn(kAccum), zun_test_row_name());
 
 TEST(HelperAccumScale, NeedsInputZero) {
     test_node_ptr node = make_test_node(FUSED_MAXPOOL, 2, 1);
@@ -155,6 +154,7 @@ const q_case kQ[] = {
 };
 
 class OptimalQ : public ::testing::TestWithParam<q_case> {};
+void PrintTo(const q_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(OptimalQ, PowerOfTwoScale) {
     const q_case& c = GetParam();
@@ -168,8 +168,7 @@ TEST_P(OptimalQ, PowerOfTwoScale) {
     EXPECT_EQ(has_text(log, "Limiting q factor to Q20"), c.capped) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, OptimalQ, ::testing::ValuesIn(kQ),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, OptimalQ, ::testing::ValuesIn(kQ), zun_test_row_name());
 
 // ---- requantizing constants -------------------------------------------------------
 
@@ -264,6 +263,7 @@ const zero_case kZero[] = {
 };
 
 class ZeroTensor : public ::testing::TestWithParam<zero_case> {};
+void PrintTo(const zero_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ZeroTensor, ByDataType) {
     const zero_case& c = GetParam();
@@ -274,8 +274,7 @@ TEST_P(ZeroTensor, ByDataType) {
     EXPECT_EQ(is_zero, c.is_zero);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, ZeroTensor, ::testing::ValuesIn(kZero),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, ZeroTensor, ::testing::ValuesIn(kZero), zun_test_row_name());
 
 TEST(HelperZeroTensor, ReadsFromTheOffset) {
     // The byte before the offset is not part of the tensor; the offset is not

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_base.h"
+#include "tests/common/zun_test_param_names.h"
 
 using namespace zun_test;
 
@@ -146,6 +147,7 @@ const broken_case kBroken[] = {
 };
 
 class BrokenSubLinks : public ::testing::TestWithParam<broken_case> {};
+void PrintTo(const broken_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(BrokenSubLinks, StopWithFive) {
     for (walk w : {zun_nn_helper::get_all_sub_tensors, zun_nn_helper::get_all_leaf_sub_tensors}) {
@@ -156,8 +158,7 @@ TEST_P(BrokenSubLinks, StopWithFive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, BrokenSubLinks, ::testing::ValuesIn(kBroken),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, BrokenSubLinks, ::testing::ValuesIn(kBroken), zun_test_row_name());
 
 // ---- propagate_roi ---------------------------------------------------------------
 
@@ -229,6 +230,7 @@ const propagate_fault kPropagateFaults[] = {
 };
 
 class PropagateFaults : public ::testing::TestWithParam<propagate_fault> {};
+void PrintTo(const propagate_fault& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PropagateFaults, GiveFive) {
     view_chain c;
@@ -239,8 +241,7 @@ TEST_P(PropagateFaults, GiveFive) {
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, PropagateFaults, ::testing::ValuesIn(kPropagateFaults),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, PropagateFaults, ::testing::ValuesIn(kPropagateFaults), zun_test_row_name());
 
 TEST(HelperPropagateRoi, SmallerParentIsLogged) {
     view_chain c;
@@ -322,6 +323,7 @@ const range_case kRanges[] = {
 };
 
 class RoiRanges : public ::testing::TestWithParam<range_case> {};
+void PrintTo(const range_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(RoiRanges, OfABlockedLayout) {
     const range_case& c = GetParam();
@@ -331,8 +333,7 @@ TEST_P(RoiRanges, OfABlockedLayout) {
     EXPECT_EQ(ranges, c.ranges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, RoiRanges, ::testing::ValuesIn(kRanges),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, RoiRanges, ::testing::ValuesIn(kRanges), zun_test_row_name());
 
 TEST(HelperRoiRanges, AppendsAndContinuesTheCallersList) {
     blocked_pair p;

@@ -17,6 +17,7 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "tests/common/zun_test_param_names.h"
 
 using namespace zun_test;
 
@@ -56,6 +57,7 @@ const kind_case kKinds[] = {
 };
 
 class OperatorKinds : public ::testing::TestWithParam<kind_case> {};
+void PrintTo(const kind_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(OperatorKinds, AcceptExactlyTheirOperators) {
     const kind_case& c = GetParam();
@@ -66,8 +68,7 @@ TEST_P(OperatorKinds, AcceptExactlyTheirOperators) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, OperatorKinds, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, OperatorKinds, ::testing::ValuesIn(kKinds), zun_test_row_name());
 
 TEST(HelperKinds, LookupTableActivations) {
     const std::set<zun_nn_fused_activation> lut = {ZUN_NN_ACT_TANH,   ZUN_NN_ACT_SIGMOID, ZUN_NN_ACT_SWISH,
@@ -127,6 +128,7 @@ const depthwise_case kDepthwise[] = {
 };
 
 class Depthwise : public ::testing::TestWithParam<depthwise_case> {};
+void PrintTo(const depthwise_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(Depthwise, GroupMatchesChannels) {
     const depthwise_case& c = GetParam();
@@ -143,8 +145,7 @@ TEST_P(Depthwise, GroupMatchesChannels) {
     EXPECT_EQ(zun_nn_helper::is_depthwise_conv(*node), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, Depthwise, ::testing::ValuesIn(kDepthwise),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, Depthwise, ::testing::ValuesIn(kDepthwise), zun_test_row_name());
 
 TEST(HelperKinds, DepthwiseNeedsAConvolutionRecord) {
     test_node_ptr node = make_test_node(CONV2D, 2, 1, {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}});
@@ -232,6 +233,7 @@ const role_case kRoles[] = {
 };
 
 class PortRoles : public ::testing::TestWithParam<role_case> {};
+void PrintTo(const role_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PortRoles, EveryOperatorGetsItsPort) {
     const role_case& c = GetParam();
@@ -255,8 +257,7 @@ TEST_P(PortRoles, EveryOperatorGetsItsPort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, PortRoles, ::testing::ValuesIn(kRoles),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, PortRoles, ::testing::ValuesIn(kRoles), zun_test_row_name());
 
 TEST(HelperPorts, OutputIsOutputPortZero) {
     test_node_ptr node = node_with_role_ports(CONV2D);
@@ -296,6 +297,7 @@ const matrix_case kMatrix[] = {
 };
 
 class MatrixOperands : public ::testing::TestWithParam<matrix_case> {};
+void PrintTo(const matrix_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(MatrixOperands, ChosenByConstness) {
     const matrix_case& c = GetParam();
@@ -314,8 +316,7 @@ TEST_P(MatrixOperands, ChosenByConstness) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, MatrixOperands, ::testing::ValuesIn(kMatrix),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, MatrixOperands, ::testing::ValuesIn(kMatrix), zun_test_row_name());
 
 TEST(HelperPorts, MatrixOperandWithoutTensorGivesNull) {
     test_node_ptr node = make_test_node(MATMUL, 2, 1, {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}});
@@ -382,6 +383,7 @@ test_node_ptr node_for_dims(zun_nn_op_type op) {
 }
 
 class DimIndex : public ::testing::TestWithParam<dim_case> {};
+void PrintTo(const dim_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(DimIndex, ReadsTheOperatorsPort) {
     const dim_case& c = GetParam();
@@ -393,8 +395,7 @@ TEST_P(DimIndex, ReadsTheOperatorsPort) {
     EXPECT_EQ(out, row ? 1 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, DimIndex, ::testing::ValuesIn(kDims),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, DimIndex, ::testing::ValuesIn(kDims), zun_test_row_name());
 
 TEST(HelperDims, UnknownOperatorGivesFiveAndMinusOne) {
     for (zun_nn_op_type op : {DEPTHWISE_CONV2D, GEMM, NOP, GLOBAL_AVERAGE_POOL}) {
@@ -468,6 +469,7 @@ const softmax_k_case kSoftmaxK[] = {
 };
 
 class SoftmaxK : public ::testing::TestWithParam<softmax_k_case> {};
+void PrintTo(const softmax_k_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(SoftmaxK, ProductFromTheAxis) {
     const softmax_k_case& c = GetParam();
@@ -481,8 +483,7 @@ TEST_P(SoftmaxK, ProductFromTheAxis) {
     EXPECT_EQ(k, c.k);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, SoftmaxK, ::testing::ValuesIn(kSoftmaxK),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, SoftmaxK, ::testing::ValuesIn(kSoftmaxK), zun_test_row_name());
 
 TEST(HelperSoftmaxK, NeedsRecordAndInput) {
     int k = 99;
@@ -529,6 +530,7 @@ const annotation_case kAnnotations[] = {
 };
 
 class DefaultAnnotation : public ::testing::TestWithParam<annotation_case> {};
+void PrintTo(const annotation_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(DefaultAnnotation, BySourceAndRank) {
     const annotation_case& c = GetParam();
@@ -546,7 +548,6 @@ TEST_P(DefaultAnnotation, BySourceAndRank) {
               c.skip_message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, DefaultAnnotation, ::testing::ValuesIn(kAnnotations),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, DefaultAnnotation, ::testing::ValuesIn(kAnnotations), zun_test_row_name());
 
 }  // namespace

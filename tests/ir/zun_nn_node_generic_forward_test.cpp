@@ -14,6 +14,7 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_storage.h"
+#include "tests/common/zun_test_param_names.h"
 
 using namespace zun_test;
 
@@ -185,6 +186,7 @@ const check_case kChecks[] = {
 };
 
 class GenericChecks : public ::testing::TestWithParam<check_case> {};
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GenericChecks, RefuseWithTheirMessage) {
     const check_case& c = GetParam();
@@ -216,8 +218,7 @@ TEST_P(GenericChecks, RefuseWithTheirMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helper, GenericChecks, ::testing::ValuesIn(kChecks),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Helper, GenericChecks, ::testing::ValuesIn(kChecks), zun_test_row_name());
 
 // ---- PRELU, CLIP, SOFTMAX, LOGSOFTMAX ------------------------------------------------
 

@@ -235,7 +235,8 @@ TEST(PortBase, ACopyHoldingATensorTakesItsOwnReference) {
         zun_nn_port_base assigned(ZUN_NN_PORT_INPUT, nullptr);
         assigned = copy;
         EXPECT_EQ(a->ref_count(), 3);
-        assigned = assigned;
+        zun_nn_port_base& same = assigned;  // self-assignment through an alias, which compilers do not flag
+        assigned = same;
         EXPECT_EQ(a->ref_count(), 3);
         EXPECT_EQ(assigned.type(), ZUN_NN_PORT_OUTPUT);
     }

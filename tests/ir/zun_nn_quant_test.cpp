@@ -10,6 +10,7 @@
 
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {ZUN_NN_QUANT_TF8, true, -128, 127, INF, 0, -INF, INF}},
         // Width 1 strict: 2N - 2 = 0, scale inf; -1 / inf = -0, offset 0.
         bitwidth_case{"w1_strict", 1, -1.0f, 1.0f, true, true, true,
-                      {ZUN_NN_QUANT_INVALID, true, -1, 0, INF, 0, -INF, NaN}}));
+                      {ZUN_NN_QUANT_INVALID, true, -1, 0, INF, 0, -INF, NaN}}),
+    zun_test_row_name());
 
 // Widths far outside the table: N truncates to 0, so the grid is [0, -1].
 struct odd_width_case {
@@ -205,6 +207,9 @@ struct odd_width_case {
 };
 
 class QuantOddWidthTest : public ::testing::TestWithParam<odd_width_case> {};
+void PrintTo(const odd_width_case& c, std::ostream* os) {
+    *os << "width_" << zun_test_number(c.bitwidth) << (c.is_signed ? "_signed" : "_unsigned");
+}
 
 TEST_P(QuantOddWidthTest, GivesDefinedEmptyGrid) {
     const odd_width_case& c = GetParam();
@@ -225,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuantOddWidthTest,
                                            odd_width_case{65, false}, odd_width_case{65, true},
                                            odd_width_case{100, true},
                                            odd_width_case{INT_MAX, false},
-                                           odd_width_case{INT_MAX, true}));
+                                           odd_width_case{INT_MAX, true}),
+                         zun_test_printed_name());
 
 // ------------------------------------------------------- from type and range
 
@@ -288,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {ZUN_NN_QUANT_TF8, true, -128, 127, 0.0f, 0, 0.0f, 0.0f}},
         // No grid at all: scale 1 / 0 = inf, 0 * inf = NaN ends.
         range_case{"none", ZUN_NN_QUANT_NONE, 0.0f, 1.0f, true, false,
-                   {ZUN_NN_QUANT_NONE, true, 0, 0, INF, 0, NaN, NaN}}));
+                   {ZUN_NN_QUANT_NONE, true, 0, 0, INF, 0, NaN, NaN}}),
+    zun_test_row_name());
 
 // ---------------------------------------------------- from scale and offset
 
@@ -348,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         scale_case{"invalid", ZUN_NN_QUANT_INVALID, 2.0f, 1, false, false,
                    {ZUN_NN_QUANT_INVALID, false, 0, 0, 2.0f, 1, 2.0f, 2.0f}},
         scale_case{"out_of_table", static_cast<zun_nn_quant_type>(42), 2.0f, 1, true, true,
-                   {static_cast<zun_nn_quant_type>(42), true, 0, 0, 2.0f, 1, 2.0f, 2.0f}}));
+                   {static_cast<zun_nn_quant_type>(42), true, 0, 0, 2.0f, 1, 2.0f, 2.0f}}),
+    zun_test_row_name());
 
 // ------------------------------------------------------------ all fields
 
@@ -550,7 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Records of the wrong kind leave q alone.
         quantize_case{"none_record", zun_nn_quant(), 1.0f, ZUN_NN_ERR_UNSUPPORTED, SENTINEL},
         quantize_case{"per_channel_record", per_channel_tf8(), 1.0f, ZUN_NN_ERR_UNSUPPORTED,
-                      SENTINEL}));
+                      SENTINEL}),
+    zun_test_row_name());
 
 zun_nn_quant_tf channel(float scale, int32_t offset) {
     return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, offset, true, false).encoding;
@@ -694,6 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
                              with(three_channels(), [](zun_nn_quant& q) {
                                  q.encoding = zun_nn_quant_tf{};
                              }),
-                             true}));
+                             true}),
+    zun_test_row_name());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "ir/zun_nn_quant_tf.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         equality_case{"nan_but_one_fmax",
                       enc(0, NaN, 0, 0, NaN, NaN), enc(0, NaN, 0, 0, NaN, 1.0f), false, false},
         equality_case{"nan_but_one_fmin",
-                      enc(0, NaN, 0, 0, NaN, NaN), enc(0, NaN, 0, 0, -1.0f, NaN), false, false}));
+                      enc(0, NaN, 0, 0, NaN, NaN), enc(0, NaN, 0, 0, -1.0f, NaN), false, false}),
+    zun_test_row_name());
 
 TEST(QuantTfTest, DefaultIsUnsetEncodingWithQuietNaNs) {
     const zun_nn_quant_tf e;

@@ -24,6 +24,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_base.h"
 #include "tests/common/zun_test_bytes.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct string_case {
 };
 
 class StringRecordTest : public ::testing::TestWithParam<string_case> {};
+void PrintTo(const string_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(StringRecordTest, WritesLengthPlusOneCharactersAndNulAndReadsBack) {
     const string_case& c = GetParam();
@@ -59,7 +61,7 @@ TEST_P(StringRecordTest, WritesLengthPlusOneCharactersAndNulAndReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Edges, StringRecordTest,
                          ::testing::Values(string_case{"abc", "abc", "04 00 00 00 61 62 63 00"},
                                            string_case{"empty", "", "01 00 00 00 00"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zun_test_row_name());
 
 TEST(StringRecord, StoredCountZeroReadsAsEmptyString) {
     std::istringstream is(zun_hex("00 00 00 00"));
@@ -127,6 +129,7 @@ struct quant_case {
 };
 
 class QuantRecordTest : public ::testing::TestWithParam<quant_case> {};
+void PrintTo(const quant_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(QuantRecordTest, WritesTheRecordAndReadsItBack) {
     const quant_case& c = GetParam();
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                        .bytes,
                    142},
         quant_case{"default_record", zun_nn_quant(), zun_le().default_quant().bytes, 42}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(QuantRecord, TypeIsStoredOnlyAfterTheEncodingArrives) {
     // Type TF8, then a stream that ends inside the encoding.
@@ -219,6 +222,7 @@ zun_nn_data_entry entry_of(uint32_t type, void (*fill)(zun_nn_data_store&)) {
 }
 
 class DataEntryRecordTest : public ::testing::TestWithParam<entry_case> {};
+void PrintTo(const entry_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(DataEntryRecordTest, WritesOnlyTheSlotTheTypeNames) {
     const entry_case& c = GetParam();
@@ -255,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                    zun_hex("02 00 00 00 02 00 00 00 61 00 01 00 00 00 00")},
         entry_case{"unknown_kind", entry_of(10, [](zun_nn_data_store& s) { s.u32 = 5; }), std::string()},
         entry_case{"list_empty", entry_of(6, [](zun_nn_data_store&) {}), zun_hex("00 00 00 00")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(DataEntryRecord, ListOfEntriesIsCountedAndReplacesTheList) {
     const std::vector<zun_nn_data_entry> entries{zun_nn_data_entry::make_int32("a", 3),

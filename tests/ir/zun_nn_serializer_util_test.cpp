@@ -14,6 +14,7 @@
 
 #include "ir/zun_nn_serializer_util.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return util::serialize(s, static_cast<const uint8_t*>(nullptr), 0u);
                       },
                       bytes({0, 0, 0, 0})}),
-    [](const ::testing::TestParamInfo<encoding_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 // ---- scalars -------------------------------------------------------------------
 
@@ -348,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         string_read_case{"abc", bytes({4, 0, 0, 0, 'a', 'b', 'c', 0}), 0, "abc", 8},
         string_read_case{"stops_at_first_nul", bytes({5, 0, 0, 0, 'a', 0, 'b', 'c', 0}), 0, "a", 9},
         string_read_case{"missing_nul_keeps_every_byte", bytes({2, 0, 0, 0, 'a', 'b'}), 0, "ab", 6}),
-    [](const ::testing::TestParamInfo<string_read_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SerializerUtilTest, TruncatedStringFails) {
     std::istringstream in(bytes({10, 0, 0, 0, 'a', 'b', 'c'}));
@@ -596,9 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
         allocating_failure_case{"truncated_pipe", bytes({2, 0, 0, 0, 1, 0, 0, 0, 2}), false},
         allocating_failure_case{"huge_seekable", kHugeCount + bytes({1, 2, 3, 4}), true},
         allocating_failure_case{"huge_pipe", kHugeCount + bytes({1, 2, 3, 4}), false}),
-    [](const ::testing::TestParamInfo<allocating_failure_case>& info) {
-        return std::string(info.param.name);
-    });
+    zun_test_row_name());
 
 TEST(SerializerUtilTest, AllocatingReaderOnPipeReadsLargeArray) {
     std::vector<uint8_t> big(3 * 1024 * 1024 + 17);
@@ -688,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, kUntouched, kUntouched, kUntouched}},
         capacity_case{"no_count", bytes({3, 0}), false, 4, ZUN_NN_ERR_IO, 4,
                       {kUntouched, kUntouched, kUntouched, kUntouched}}),
-    [](const ::testing::TestParamInfo<capacity_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SerializerUtilTest, Int32CapacityReaderAndNullCapacity) {
     std::istringstream in(bytes({2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0, 0, 0}));

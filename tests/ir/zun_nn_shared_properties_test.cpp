@@ -18,6 +18,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -344,14 +345,7 @@ TEST_P(record_test, CloneIsAnEqualRecordOfTheSameClass) {
     EXPECT_EQ(written(*copy), GetParam().sample_bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(shared_records, record_test, ::testing::ValuesIn(record_cases()),
-                         [](const ::testing::TestParamInfo<record_case>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (c == ' ' || c == '-') c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(shared_records, record_test, ::testing::ValuesIn(record_cases()), zun_test_row_name());
 
 // ---------------------------------------------------------------------------
 // Defaults: every field has a value, so a new record always writes the same

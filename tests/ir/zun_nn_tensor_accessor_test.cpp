@@ -9,6 +9,7 @@
 #include "common/zun_test_tensors.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_idx.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ struct size_case {
 };
 
 class accessor_byte_size : public ::testing::TestWithParam<size_case> {};
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.byte_size << " bytes"; }
 
 // Three floats: 12 and 13 bytes hold them (13 / 4 = 3), 10 bytes do not.
 TEST_P(accessor_byte_size, binds_by_whole_element_count) {
@@ -97,7 +99,8 @@ TEST_P(accessor_byte_size, binds_by_whole_element_count) {
 
 INSTANTIATE_TEST_SUITE_P(cases, accessor_byte_size,
                          ::testing::Values(size_case{12, 0}, size_case{13, 0}, size_case{10, 4}, size_case{16, 4},
-                                           size_case{0, 4}));
+                                           size_case{0, 4}),
+                         zun_test_printed_name());
 
 TEST(zun_nn_tensor_accessor, element_width_must_match_the_instance) {
     auto t = make_tensor(ZUN_NN_FLOAT32, {2, 2});
@@ -171,6 +174,7 @@ struct bad_layout_case {
 };
 
 class accessor_bad_layout : public ::testing::TestWithParam<bad_layout_case> {};
+void PrintTo(const bad_layout_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(accessor_bad_layout, is_refused_and_lookups_are_null) {
     const bad_layout_case& c = GetParam();
@@ -192,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_layout_case{"entry beyond the rank", {2, 3}, {0, 2}, true, 5},
                       bad_layout_case{"negative entry", {2, 3}, {-1, 1}, true, 5},
                       bad_layout_case{"huge entry", {2, 3}, {1, 1000000}, true, 5}),
-    [](const ::testing::TestParamInfo<bad_layout_case>& info) { return "case" + std::to_string(info.index); });
+    zun_test_row_name());
 
 TEST(zun_nn_tensor_accessor, empty_shape_that_is_not_a_scalar_is_refused) {
     auto t = zun_test::make_scalar(ZUN_NN_INT32);

@@ -37,7 +37,8 @@ TEST(TargetInfoIxo, CloneCopiesEveryFieldIntoTheSameClass) {
     const zun_nn_target_info& base = info;
     std::unique_ptr<zun_nn_target_info> copy(base.clone());
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(typeid(*copy), typeid(zun_nn_target_info_ixo));
+    const zun_nn_target_info& copied = *copy;
+    EXPECT_EQ(typeid(copied), typeid(zun_nn_target_info_ixo));
     auto& ixo = static_cast<zun_nn_target_info_ixo&>(*copy);
     EXPECT_EQ(ixo.get_implementation(), 3u);
     EXPECT_EQ(ixo.get_target_engine(), ZUN_NN_TARGET_ENGINE_TARGET_1);
@@ -52,7 +53,8 @@ TEST(TargetInfo, BaseCloneCopiesTheEngine) {
     info.set_target_engine(ZUN_NN_TARGET_ENGINE_IXO_V0);
     std::unique_ptr<zun_nn_target_info> copy(info.clone());
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(typeid(*copy), typeid(zun_nn_target_info));
+    const zun_nn_target_info& copied = *copy;
+    EXPECT_EQ(typeid(copied), typeid(zun_nn_target_info));
     EXPECT_EQ(copy->get_target_engine(), 3u);
 }
 

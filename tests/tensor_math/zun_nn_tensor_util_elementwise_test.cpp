@@ -566,7 +566,7 @@ TEST_F(ElementwiseTest, UnaryOpImplAppliesATypeErasedCallable) {
     ASSERT_EQ(util::unary_op_impl<int>(*in, *out, util::exp_impl<int>), ZUN_NN_SUCCESS);
     EXPECT_EQ(read_values<int>(*out), (std::vector<int>{1, 2, 20}));
 
-    const int offset = 7;
+    int offset = 7;  // not const, so the callable really carries state
     ASSERT_EQ(util::unary_op_impl<int>(*in, *out, [offset](int x) { return x + offset; }), ZUN_NN_SUCCESS);
     EXPECT_EQ(read_values<int>(*out), (std::vector<int>{7, 8, 10}));
 

@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ struct broadcast_case {
 };
 
 class broadcast_cases : public ::testing::TestWithParam<broadcast_case> {};
+void PrintTo(const broadcast_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(broadcast_cases, stretches_onto_the_target) {
     const broadcast_case& c = GetParam();
@@ -184,15 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         broadcast_case{"same shape", {2, 2}, {1, 2, 3, 4}, {2, 2}, 0, {1, 2, 3, 4}},
         broadcast_case{"middle", {2, 1, 2}, {1, 2, 3, 4}, {2, 3, 2}, 0, {1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}},
         broadcast_case{"longer in", {1, 3}, {1, 2, 3}, {3}, 2, {}}),
-    [](const ::testing::TestParamInfo<broadcast_case>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) {
-            if (ch == ' ') {
-                ch = '_';
-            }
-        }
-        return name;
-    });
+    zun_test_row_name());
 
 TEST(zun_nn_tensor_util_broadcast, scalar_fills_every_element_with_default_layout) {
     auto in = zun_test::make_scalar(ZUN_NN_INT32);
@@ -336,6 +330,9 @@ struct reshape_case {
 };
 
 class unsqueeze_cases : public ::testing::TestWithParam<reshape_case> {};
+void PrintTo(const reshape_case& c, std::ostream* os) {
+    *os << zun_test_list(c.shape, "x") << "_axes_" << zun_test_list(c.axes, "_");
+}
 
 TEST_P(unsqueeze_cases, inserts_ones) {
     const reshape_case& c = GetParam();
@@ -361,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(layout_kernels, unsqueeze_cases,
                                            reshape_case{{3, 4}, {3}, 5, {3, 4}},    // beyond the new rank
                                            reshape_case{{3, 4}, {-1}, 5, {3, 4}},   // negative
                                            reshape_case{{3, 4}, {1, 1}, 5, {3, 4}}  // twice
-                                           ));
+                                           ),
+                         zun_test_printed_name());
 
 TEST(zun_nn_tensor_util_unsqueeze, identity_order_only_for_tensors_with_data) {
     auto t = make_empty_tensor(ZUN_NN_INT8, {3, 4});
@@ -399,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(layout_kernels, squeeze_cases,
                                            reshape_case{{1, 3, 1}, {}, 0, {1, 3, 1}},
                                            reshape_case{{1, 3, 1}, {3}, 5, {1, 3, 1}},
                                            reshape_case{{1, 3, 1}, {-1}, 5, {1, 3, 1}},
-                                           reshape_case{{1}, {0}, 0, {}}));
+                                           reshape_case{{1}, {0}, 0, {}}),
+                         zun_test_printed_name());
 
 // ---- slice ----
 
@@ -415,6 +414,7 @@ struct slice_case {
 };
 
 class slice_cases : public ::testing::TestWithParam<slice_case> {};
+void PrintTo(const slice_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(slice_cases, copies_the_strided_box) {
     const slice_case& c = GetParam();
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
         slice_case{"two_axes", {3, 4}, {2, 2}, {2, 3}, {0, 1}, {-2, -3}, 0, {11, 8, 3, 0}},
         slice_case{"unlisted_dimension_larger", {2, 2}, {3, 1}, {0}, {1}, {1}, 5, {}},
         slice_case{"huge_step", {5}, {2}, {0}, {0}, {2147483647}, 5, {}}),
-    [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(zun_nn_tensor_util_slice, other_element_types) {
     auto i64 = make_tensor(ZUN_NN_INT64, {4}, std::vector<long>{10, 20, 30, 40});

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "tests/common/zun_test_param_names.h"
 
 using zun_test::make_empty_tensor;
 using zun_test::make_tensor;
@@ -43,6 +44,7 @@ struct arg_case {
 };
 
 class ArgMinMax : public ::testing::TestWithParam<arg_case> {};
+void PrintTo(const arg_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(ArgMinMax, PicksTheIndexAlongTheAxis) {
     const arg_case& c = GetParam();
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgMinMax,
                                            arg_case{"min_last", ARGMIN, 1, true, {0, 1}},
                                            arg_case{"max_axis_minus_1", ARGMAX, -1, false, {1, 0}},
                                            arg_case{"max_last_axis_minus_1", ARGMAX, -1, true, {2, 2}}),
-                         [](const ::testing::TestParamInfo<arg_case>& info) { return std::string(info.param.what); });
+                         zun_test_row_name());
 
 TEST(TensorUtilArgMinMax, AxisZeroWalksColumns) {
     auto in = sample();
@@ -245,6 +247,7 @@ struct sum_case {
 };
 
 class ReduceSum : public ::testing::TestWithParam<sum_case> {};
+void PrintTo(const sum_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(ReduceSum, SumsInt8IntoInt32) {
     const sum_case& c = GetParam();
@@ -262,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReduceSum,
                                            sum_case{"both", {0, 1}, {1, 1}, {21}},
                                            sum_case{"repeated", {1, 1}, {2, 1}, {6, 15}},
                                            sum_case{"none", {}, {2, 3}, {1, 2, 3, 4, 5, 6}}),
-                         [](const ::testing::TestParamInfo<sum_case>& info) { return std::string(info.param.what); });
+                         zun_test_row_name());
 
 TEST(TensorUtilReduceSum, AxisOutsideTheRankKeepsTheShapeBuiltSoFar) {
     auto in = int8_sample();

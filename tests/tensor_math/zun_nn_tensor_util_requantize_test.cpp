@@ -12,6 +12,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "tests/common/zun_test_param_names.h"
 
 using zun_test::make_empty_tensor;
 using zun_test::make_tensor;
@@ -106,6 +107,7 @@ struct element_case {
 };
 
 class RequantizeElement : public ::testing::TestWithParam<element_case> {};
+void PrintTo(const element_case& c, std::ostream* os) { *os << c.what; }
 
 zun_test::tensor_ptr one_value(zun_nn_data_type type, double v, const zun_nn_quant& q) {
     switch (type) {
@@ -193,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         element_case{"zero_scale_zero", ZUN_NN_INT8, kTf8One, 0, tf(ZUN_NN_QUANT_TF8, 0.0f, 0), ZUN_NN_INT8, 0, false},
         element_case{"nan_float", ZUN_NN_FLOAT32, kNone, std::nan(""), kTf8One, ZUN_NN_INT8, 0, false},
         element_case{"nan_scale_none_record", ZUN_NN_INT8, kNone, 9, kTf8One, ZUN_NN_INT8, 0, false}),
-    [](const ::testing::TestParamInfo<element_case>& info) { return std::string(info.param.what); });
+    zun_test_row_name());
 
 TEST(TensorUtilRequantize, Int8WithOffsetDequantizesToFloat) {
     auto in = input<int8_t>(ZUN_NN_INT8, {3}, {-3, 0, 127}, tf(ZUN_NN_QUANT_TF8, 0.5f, 2));
@@ -264,6 +266,7 @@ struct bad_record_case {
 };
 
 class RequantizeBadPerChannel : public ::testing::TestWithParam<bad_record_case> {};
+void PrintTo(const bad_record_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(RequantizeBadPerChannel, RefusesWithFiveLeavingZeroFilledTarget) {
     const bad_record_case& c = GetParam();
@@ -282,9 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequantizeBadPerChannel,
                                            bad_record_case{"output_axis_beyond_rank", false, 5, 3},
                                            bad_record_case{"input_short_list", true, 1, 2},
                                            bad_record_case{"output_short_list", false, 0, 1}),
-                         [](const ::testing::TestParamInfo<bad_record_case>& info) {
-                             return std::string(info.param.what);
-                         });
+                         zun_test_row_name());
 
 TEST(TensorUtilRequantize, SameTensorInAndOutEndsZeroFilledInTargetType) {
     auto t = input<int8_t>(ZUN_NN_INT8, {3}, {1, 2, 3}, kTf8Half);
@@ -419,6 +420,7 @@ struct cast_case {
 };
 
 class SaturatingCast : public ::testing::TestWithParam<cast_case> {};
+void PrintTo(const cast_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(SaturatingCast, ConvertsAtTheLimits) {
     const cast_case& c = GetParam();
@@ -469,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
         cast_case{"f32_1e18", ZUN_NN_FLOAT32, 1e18, 0, ZUN_NN_INT64, 0, 999999984306749440LL},
         // NaN has no integer: 0.
         cast_case{"f32_nan", ZUN_NN_FLOAT32, std::nan(""), 0, ZUN_NN_INT64, 0, 0}),
-    [](const ::testing::TestParamInfo<cast_case>& info) { return std::string(info.param.what); });
+    zun_test_row_name());
 
 TEST(TensorUtilSaturatingCast, EqualTypesAreRefusedWithZeroFilledOutput) {
     auto in = make_tensor<int32_t>(ZUN_NN_INT32, {2}, {5, 6});

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ struct broadcast_case {
 };
 
 class can_broadcast_shape_cases : public ::testing::TestWithParam<broadcast_case> {};
+void PrintTo(const broadcast_case& c, std::ostream* os) {
+    *os << zun_test_list(c.a, "x") << "_to_" << zun_test_list(c.b, "x");
+}
 
 TEST_P(can_broadcast_shape_cases, answers_both_modes) {
     const broadcast_case& c = GetParam();
@@ -44,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       broadcast_case{{4, 3}, {1, 3}, false, true},      // b's 1 only both ways
                       broadcast_case{{0}, {1}, false, true},            // 0 against 1
                       broadcast_case{{2, 3, 4}, {2, 3, 4}, true, true}  // equal
-                      ));
+                      ),
+    zun_test_printed_name());
 
 TEST(zun_nn_tensor_util_shape, can_broadcast_uses_the_tensor_shapes_in_order) {
     auto a = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3});
@@ -62,6 +67,9 @@ struct dest_case {
 };
 
 class broadcast_dest_cases : public ::testing::TestWithParam<dest_case> {};
+void PrintTo(const dest_case& c, std::ostream* os) {
+    *os << zun_test_list(c.a, "x") << "_and_" << zun_test_list(c.b, "x");
+}
 
 TEST_P(broadcast_dest_cases, gives_the_stretched_shape_or_leaves_dest) {
     const dest_case& c = GetParam();
@@ -76,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(shape_rules, broadcast_dest_cases,
                                            dest_case{{2, 3}, {3, 3}, 5, {9, 9}},
                                            dest_case{{}, {}, 0, {}},
                                            dest_case{{3}, {}, 0, {3}},
-                                           dest_case{{1, 4}, {3, 1}, 0, {3, 4}}));
+                                           dest_case{{1, 4}, {3, 1}, 0, {3, 4}}),
+                         zun_test_printed_name());
 
 TEST(zun_nn_tensor_util_shape, broadcast_dest_logs_not_broadcastable) {
     shape_t dest;
@@ -94,6 +103,9 @@ struct axis_case {
 };
 
 class rectify_axis_cases : public ::testing::TestWithParam<axis_case> {};
+void PrintTo(const axis_case& c, std::ostream* os) {
+    *os << "axis_" << zun_test_number(c.axis) << "_rank_" << c.rank;
+}
 
 TEST_P(rectify_axis_cases, wraps_negative_axes_and_refuses_the_rest) {
     const axis_case& c = GetParam();
@@ -107,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(shape_rules, rectify_axis_cases,
                                            axis_case{0, 4, 0, 0}, axis_case{4, 4, 5, 4}, axis_case{-5, 4, 5, -5},
                                            axis_case{0, 0, 5, 0}, axis_case{-1, 0, 5, -1},
                                            axis_case{std::numeric_limits<int>::min(), 4, 5,
-                                                     std::numeric_limits<int>::min()}));
+                                                     std::numeric_limits<int>::min()}),
+                         zun_test_printed_name());
 
 TEST(zun_nn_tensor_util_shape, rectify_axis_message_names_the_axis) {
     int axis = -5;

@@ -13,6 +13,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "tests/common/zun_test_param_names.h"
 
 using zun_test::make_empty_tensor;
 using zun_test::make_tensor;
@@ -62,6 +63,7 @@ struct softmax_case {
 };
 
 class Softmax : public ::testing::TestWithParam<softmax_case> {};
+void PrintTo(const softmax_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(Softmax, NormalisesAlongTheAxis) {
     const softmax_case& c = GetParam();
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         softmax_case{"above_88_72", {2}, {100, 99}, 0, {0.73105858f, 0.26894142f}},
         softmax_case{"all_underflow", {2}, {-1000, -1000}, 0, {0.5f, 0.5f}},
         softmax_case{"rank_4_middle_axis", {1, 2, 2, 1}, {0, 1, 2, 3}, 1, {0.11920292f, 0.11920292f, 0.88079708f, 0.88079708f}}),
-    [](const ::testing::TestParamInfo<softmax_case>& info) { return std::string(info.param.what); });
+    zun_test_row_name());
 
 TEST(TensorUtilSoftmax, InfiniteAndNaNRowsGiveNaNWhereUnshiftedSoftmaxDoes) {
     const float inf = std::numeric_limits<float>::infinity();

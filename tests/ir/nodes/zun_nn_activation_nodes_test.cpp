@@ -19,6 +19,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -71,10 +72,12 @@ TEST(ActivationNode, FactoryBuildsItForEveryActivation) {
         EXPECT_TRUE(dynamic_cast<zun_nn_node_base&>(*node).op_ports().empty());
         if (op == LEAKYRELU) {
             ASSERT_NE(node->properties(), nullptr);
-            EXPECT_EQ(typeid(*node->properties()), typeid(zun_nn_leakyrelu_properties));
+            const zun_nn_properties& record = *node->properties();
+            EXPECT_EQ(typeid(record), typeid(zun_nn_leakyrelu_properties));
         } else if (op == HARDTANH) {
             ASSERT_NE(node->properties(), nullptr);
-            EXPECT_EQ(typeid(*node->properties()), typeid(zun_nn_hard_tanh_properties));
+            const zun_nn_properties& record = *node->properties();
+            EXPECT_EQ(typeid(record), typeid(zun_nn_hard_tanh_properties));
         } else {
             EXPECT_EQ(node->properties(), nullptr) << op;
         }
@@ -126,6 +129,7 @@ const fold_case kFoldCases[] = {
 };
 
 class ActivationFold : public ::testing::TestWithParam<fold_case> {};
+void PrintTo(const fold_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ActivationFold, ComputesAndMarksConstant) {
     const fold_case& c = GetParam();
@@ -157,8 +161,7 @@ TEST_P(ActivationFold, ComputesAndMarksConstant) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ActivationFold, ::testing::ValuesIn(kFoldCases),
-                         [](const ::testing::TestParamInfo<fold_case>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ActivationFold, ::testing::ValuesIn(kFoldCases), zun_test_row_name());
 
 TEST(ActivationNode, OpsWithoutKernelAreNotFolded) {
     for (zun_nn_op_type op : {GELU, ERF, HARDSIGMOID}) {

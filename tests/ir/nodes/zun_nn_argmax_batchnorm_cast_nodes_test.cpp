@@ -22,6 +22,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ const arg_shape_case kArgShapeCases[] = {
 };
 
 class ArgMinMaxShape : public ::testing::TestWithParam<arg_shape_case> {};
+void PrintTo(const arg_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ArgMinMaxShape, ReducesTheAxis) {
     const arg_shape_case& c = GetParam();
@@ -101,8 +103,7 @@ TEST_P(ArgMinMaxShape, ReducesTheAxis) {
     EXPECT_EQ(arg_record(*node).axis(), c.stored_axis);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArgMinMaxShape, ::testing::ValuesIn(kArgShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ArgMinMaxShape, ::testing::ValuesIn(kArgShapeCases), zun_test_row_name());
 
 TEST(ArgMinMaxNode, AxisOutsideTheRankIsRefused) {
     for (int axis : {2, -3}) {
@@ -196,6 +197,7 @@ const arg_fold_case kArgFoldCases[] = {
 };
 
 class ArgMinMaxFold : public ::testing::TestWithParam<arg_fold_case> {};
+void PrintTo(const arg_fold_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ArgMinMaxFold, WritesIndicesAndMarksConstant) {
     const arg_fold_case& c = GetParam();
@@ -226,8 +228,7 @@ TEST_P(ArgMinMaxFold, WritesIndicesAndMarksConstant) {
     EXPECT_EQ(got, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArgMinMaxFold, ::testing::ValuesIn(kArgFoldCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ArgMinMaxFold, ::testing::ValuesIn(kArgFoldCases), zun_test_row_name());
 
 TEST(ArgMinMaxNode, Int8OutputIsNotFolded) {
     node_ptr node = make_op_node(ARGMAX);
@@ -358,6 +359,7 @@ const bn_annotation_case kBnAnnotationCases[] = {
 };
 
 class BatchNormAnnotation : public ::testing::TestWithParam<bn_annotation_case> {};
+void PrintTo(const bn_annotation_case& c, std::ostream* os) { *os << c.label; }
 
 // Runs on every call, also when the output shape is already known.
 TEST_P(BatchNormAnnotation, IsCopiedToTheOutputPort) {
@@ -374,8 +376,7 @@ TEST_P(BatchNormAnnotation, IsCopiedToTheOutputPort) {
     EXPECT_EQ(node->get_shape_annotation(5).order, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BatchNormAnnotation, ::testing::ValuesIn(kBnAnnotationCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, BatchNormAnnotation, ::testing::ValuesIn(kBnAnnotationCases), zun_test_row_name());
 
 TEST(BatchNormNode, ShapeInferenceCopiesTheDataShape) {
     node_ptr node = make_op_node(BATCHNORM);

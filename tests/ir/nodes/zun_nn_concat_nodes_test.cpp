@@ -17,6 +17,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ const concat_shape_case kConcatShapeCases[] = {
 };
 
 class ConcatShape : public ::testing::TestWithParam<concat_shape_case> {};
+void PrintTo(const concat_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ConcatShape, SumsTheAxis) {
     const concat_shape_case& c = GetParam();
@@ -112,8 +114,7 @@ TEST_P(ConcatShape, SumsTheAxis) {
     EXPECT_EQ(axis_record(*node).axis(), c.stored_axis);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConcatShape, ::testing::ValuesIn(kConcatShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ConcatShape, ::testing::ValuesIn(kConcatShapeCases), zun_test_row_name());
 
 TEST(ConcatNode, KnownOutputIsKeptButTheAxisIsStillNormalised) {
     zun_nn_tensor* out = nullptr;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +23,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -76,13 +76,15 @@ TEST(ConvNode, FactoryBuildsTheConvolutionClassForItsOpTypes) {
         EXPECT_EQ(dynamic_cast<zun_nn_node_deconv*>(node.get()), nullptr);
         EXPECT_EQ(node->op_type(), op);
         EXPECT_EQ(node->type(), OP_NODE);
-        EXPECT_EQ(typeid(*node->properties()), typeid(zun_nn_conv_properties));
+        const zun_nn_properties* record = node->properties();
+        EXPECT_EQ(typeid(*record), typeid(zun_nn_conv_properties));
     }
     auto deconv = make_node(DECONV);
     ASSERT_NE(deconv, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_deconv*>(deconv.get()), nullptr);
     EXPECT_EQ(deconv->op_type(), DECONV);
-    EXPECT_EQ(typeid(*deconv->properties()), typeid(zun_nn_deconv_properties));
+    const zun_nn_properties* deconv_record = deconv->properties();
+    EXPECT_EQ(typeid(*deconv_record), typeid(zun_nn_deconv_properties));
 }
 
 TEST(ConvNode, PortsNamesIdsAndOptionalBias) {
@@ -270,7 +272,8 @@ TEST(ConvProperties, GraphFileRoundTripOfTheConvolutionRecord) {
     zun_test_graph back;
     zun_nn_node* read = graph_round_trip(CONV2D, [](zun_nn_node& n) { fill_sample(conv_record(n)); }, back);
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(typeid(*read->properties()), typeid(zun_nn_conv_properties));
+    const zun_nn_properties* record = read->properties();
+    EXPECT_EQ(typeid(*record), typeid(zun_nn_conv_properties));
     expect_sample(conv_record(*read));
 }
 
@@ -313,7 +316,8 @@ TEST(ConvProperties, CloneCopiesEveryField) {
     zun_nn_conv_properties c;
     fill_sample(c);
     std::unique_ptr<zun_nn_properties> conv_copy(c.clone());
-    EXPECT_EQ(typeid(*conv_copy), typeid(zun_nn_conv_properties));
+    const zun_nn_properties* copied = conv_copy.get();
+    EXPECT_EQ(typeid(*copied), typeid(zun_nn_conv_properties));
     expect_sample(dynamic_cast<zun_nn_conv_properties&>(*conv_copy));
 }
 
@@ -434,6 +438,7 @@ const conv_shape_case kConvShapeCases[] = {
 };
 
 class ConvShape : public ::testing::TestWithParam<conv_shape_case> {};
+void PrintTo(const conv_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ConvShape, Infers) {
     const conv_shape_case& c = GetParam();
@@ -471,14 +476,7 @@ TEST_P(ConvShape, Infers) {
     EXPECT_EQ(r.dilation(), c.dilation.empty() ? std::vector<int>(n, 1) : c.dilation);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConvShape, ::testing::ValuesIn(kConvShapeCases),
-                         [](const ::testing::TestParamInfo<conv_shape_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ConvShape, ::testing::ValuesIn(kConvShapeCases), zun_test_row_name());
 
 TEST(ConvNode, FilledListsAndRederivedKernelStayInTheRecord) {
     auto node = make_node(CONV2D);
@@ -564,6 +562,7 @@ const deconv_shape_case kDeconvShapeCases[] = {
 };
 
 class DeconvShape : public ::testing::TestWithParam<deconv_shape_case> {};
+void PrintTo(const deconv_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(DeconvShape, Infers) {
     const deconv_shape_case& c = GetParam();
@@ -590,14 +589,7 @@ TEST_P(DeconvShape, Infers) {
     EXPECT_EQ(r.output_padding(), (c.output_padding.empty() ? std::vector<int>{0, 0} : c.output_padding));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DeconvShape, ::testing::ValuesIn(kDeconvShapeCases),
-                         [](const ::testing::TestParamInfo<deconv_shape_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, DeconvShape, ::testing::ValuesIn(kDeconvShapeCases), zun_test_row_name());
 
 TEST(DeconvNode, NeedsATransposedConvolutionRecord) {
     auto node = make_node(DECONV);

@@ -24,6 +24,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ struct construction_case {
 };
 
 class ElementwiseConstruction : public ::testing::TestWithParam<construction_case> {};
+void PrintTo(const construction_case& c, std::ostream* os) {
+    *os << zun_test_op_name(c.op) << "_"
+        << (c.requested_inputs < 0 ? std::string("default") : std::to_string(c.requested_inputs)) << "_inputs";
+}
 
 TEST_P(ElementwiseConstruction, FactoryBuildsPortsAndRecord) {
     const construction_case& c = GetParam();
@@ -120,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementwiseConstruction,
                                            construction_case{MIN, 3, 3, false},
                                            construction_case{MAX, -1, 1, false},  // -1 means one
                                            construction_case{MAX, 0, 0, false},
-                                           construction_case{EXP, 4, 1, false}));
+                                           construction_case{EXP, 4, 1, false}),
+                         zun_test_printed_name());
 
 TEST(ElementwiseNode, ClassesByOperator) {
     EXPECT_NE(dynamic_cast<zun_nn_node_elementwise_op*>(make_node(ELEMENTWISE_DIV).get()), nullptr);
@@ -140,6 +146,7 @@ struct broadcast_case {
 };
 
 class ElementwiseShape : public ::testing::TestWithParam<broadcast_case> {};
+void PrintTo(const broadcast_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ElementwiseShape, BroadcastsRightAligned) {
     const broadcast_case& c = GetParam();
@@ -166,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       broadcast_case{"scalar_operand", {}, {2, 3}, 0, {2, 3}},
                       broadcast_case{"longer_second", {3}, {5, 1, 3}, 0, {5, 1, 3}},
                       broadcast_case{"leading_mismatch", {2, 1, 3}, {4, 1, 3}, 5, {}}),
-    [](const ::testing::TestParamInfo<broadcast_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(ElementwiseNode, InferShapeStatusesBeforeTheRule) {
     node_ptr node = make_node(ELEMENTWISE_SUB);
@@ -202,6 +209,7 @@ struct max_of_shapes_case {
 };
 
 class MinMaxShape : public ::testing::TestWithParam<max_of_shapes_case> {};
+void PrintTo(const max_of_shapes_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(MinMaxShape, TakesTheLargestExtentPerPosition) {
     const max_of_shapes_case& c = GetParam();
@@ -223,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       max_of_shapes_case{"no_compatibility_test", {{2, 3}, {4, 3}}, {4, 3}},
                       max_of_shapes_case{"one_input", {{2, 0, 4}}, {2, 0, 4}},
                       max_of_shapes_case{"scalars", {{}, {}}, {}}),
-    [](const ::testing::TestParamInfo<max_of_shapes_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(MinMaxNode, InferShapeStatuses) {
     node_ptr none = make_node(MAX, 0);
@@ -269,6 +277,7 @@ struct float_fold_case {
 };
 
 class ElementwiseFloatFold : public ::testing::TestWithParam<float_fold_case> {};
+void PrintTo(const float_fold_case& c, std::ostream* os) { *os << zun_test_op_name(c.op); }
 
 // [[1, 2], [3, 4]] (op) [2, 4], the second operand broadcast over the rows.
 TEST_P(ElementwiseFloatFold, ComputesWithTheSecondOperandBroadcast) {
@@ -290,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementwiseFloatFold,
                          ::testing::Values(float_fold_case{ELEMENTWISE_ADD, {3, 6, 5, 8}},
                                            float_fold_case{ELEMENTWISE_SUB, {-1, -2, 1, 0}},
                                            float_fold_case{ELEMENTWISE_MUL, {2, 8, 6, 16}},
-                                           float_fold_case{ELEMENTWISE_DIV, {0.5f, 0.5f, 1.5f, 1}}));
+                                           float_fold_case{ELEMENTWISE_DIV, {0.5f, 0.5f, 1.5f, 1}}),
+                         zun_test_printed_name());
 
 TEST(ElementwiseNode, QuantizedFoldComputesInFloatAndRequantizesTheOutput) {
     // Reals: [2, 4] x 0.5 = [1, 2] and [6, -2] x 0.5 = [3, -1]; the sum [4, 1]
@@ -411,6 +421,7 @@ struct min_max_fold_case {
 };
 
 class MinMaxFold : public ::testing::TestWithParam<min_max_fold_case> {};
+void PrintTo(const min_max_fold_case& c, std::ostream* os) { *os << zun_test_op_name(c.op); }
 
 // [1, 5], [[3], [0]] and [4] broadcast onto [2, 2].
 TEST_P(MinMaxFold, ReducesAllInputsElementByElement) {
@@ -429,7 +440,8 @@ TEST_P(MinMaxFold, ReducesAllInputsElementByElement) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MinMaxFold,
                          ::testing::Values(min_max_fold_case{MIN, {1, 3, 0, 0}},
-                                           min_max_fold_case{MAX, {4, 5, 4, 5}}));
+                                           min_max_fold_case{MAX, {4, 5, 4, 5}}),
+                         zun_test_printed_name());
 
 TEST(MinMaxNode, MissingTensorsAreLogged) {
     node_ptr node = make_node(MIN, 2);

@@ -18,6 +18,7 @@
 #include "ir/nodes/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ const framer_case kFramerCases[] = {
 };
 
 class FramerShape : public ::testing::TestWithParam<framer_case> {};
+void PrintTo(const framer_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(FramerShape, FramesTheSingletonDimension) {
     const framer_case& c = GetParam();
@@ -99,10 +101,7 @@ TEST_P(FramerShape, FramesTheSingletonDimension) {
     EXPECT_EQ(out->shape(), c.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FramerShape, ::testing::ValuesIn(kFramerCases),
-                         [](const ::testing::TestParamInfo<framer_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FramerShape, ::testing::ValuesIn(kFramerCases), zun_test_row_name());
 
 TEST(FramerNode, StatusesBeforeTheRule) {
     node_ptr node = make_op_node(FRAMER);

@@ -19,6 +19,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ const gather_shape_case kGatherShapeCases[] = {
 };
 
 class GatherShape : public ::testing::TestWithParam<gather_shape_case> {};
+void PrintTo(const gather_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GatherShape, SplicesTheIndicesShape) {
     const gather_shape_case& c = GetParam();
@@ -119,8 +121,7 @@ TEST_P(GatherShape, SplicesTheIndicesShape) {
     EXPECT_EQ(axis_record(*node).axis(), c.stored_axis);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GatherShape, ::testing::ValuesIn(kGatherShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, GatherShape, ::testing::ValuesIn(kGatherShapeCases), zun_test_row_name());
 
 TEST(GatherNode, ConstantIndicesAreNormalisedInPlace) {
     {
@@ -282,6 +283,7 @@ const gather_fold_case kGatherFoldCases[] = {
 };
 
 class GatherFold : public ::testing::TestWithParam<gather_fold_case> {};
+void PrintTo(const gather_fold_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GatherFold, PicksTheSlices) {
     const gather_fold_case& c = GetParam();
@@ -300,8 +302,7 @@ TEST_P(GatherFold, PicksTheSlices) {
     EXPECT_EQ(read_values<long>(*out), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GatherFold, ::testing::ValuesIn(kGatherFoldCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, GatherFold, ::testing::ValuesIn(kGatherFoldCases), zun_test_row_name());
 
 // An index outside its dimension is refused, never read from.
 TEST(GatherNode, FoldRefusesIndicesOutsideTheDimension) {
@@ -379,6 +380,7 @@ const expand_case kExpandCases[] = {
 };
 
 class ExpandShape : public ::testing::TestWithParam<expand_case> {};
+void PrintTo(const expand_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ExpandShape, BroadcastsTheShapes) {
     const expand_case& c = GetParam();
@@ -396,8 +398,7 @@ TEST_P(ExpandShape, BroadcastsTheShapes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExpandShape, ::testing::ValuesIn(kExpandCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ExpandShape, ::testing::ValuesIn(kExpandCases), zun_test_row_name());
 
 TEST(ExpandNode, WaitsForShapesAndData) {
     node_ptr node = make_op_node(EXPAND);
@@ -485,6 +486,7 @@ const flatten_case kFlattenCases[] = {
 };
 
 class FlattenShape : public ::testing::TestWithParam<flatten_case> {};
+void PrintTo(const flatten_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(FlattenShape, SplitsAtTheAxis) {
     const flatten_case& c = GetParam();
@@ -509,8 +511,7 @@ TEST_P(FlattenShape, SplitsAtTheAxis) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FlattenShape, ::testing::ValuesIn(kFlattenCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, FlattenShape, ::testing::ValuesIn(kFlattenCases), zun_test_row_name());
 
 TEST(FlattenNode, KnownOutputMustBeTwoDimensional) {
     node_ptr node = make_op_node(FLATTEN);

@@ -22,6 +22,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ struct dim_index_case {
 };
 
 class GemmDimIndex : public ::testing::TestWithParam<dim_index_case> {};
+void PrintTo(const dim_index_case& c, std::ostream* os) { *os << c.label; }
 
 // Operator ports 0, 1 and 2 carry [4, 5, 6] tensors; A and B are annotated
 // [0, 1, 2] and C [0, 1]: logical dimension 2 is there to show that only the
@@ -194,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dim_index_case{"beyond_annotation", true, false, 0, 3, -1},
                       dim_index_case{"output_without_tensor", false, false, 3, 0, -1},
                       dim_index_case{"negative_port", false, false, -1, 0, -1}),
-    [](const ::testing::TestParamInfo<dim_index_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(GemmNode, DimMappingNeedsAGemmRecord) {
     node_ptr node = make_node(GEMM);
@@ -234,6 +236,7 @@ struct gemm_shape_case {
 };
 
 class GemmShape : public ::testing::TestWithParam<gemm_shape_case> {};
+void PrintTo(const gemm_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GemmShape, InfersMByNThroughTheMapping) {
     const gemm_shape_case& c = GetParam();
@@ -266,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                       gemm_shape_case{"both", {3, 2}, {4, 3}, true, true, 0, {2, 4}},
                       gemm_shape_case{"inner_mismatch", {2, 3}, {4, 5}, false, false, 5, {}},
                       gemm_shape_case{"transA_inner_mismatch", {2, 3}, {3, 4}, true, false, 5, {}}),
-    [](const ::testing::TestParamInfo<gemm_shape_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(GemmNode, InferShapeStatusesBeforeTheRule) {
     node_ptr node = make_node(GEMM);
@@ -467,6 +470,7 @@ struct matmul_shape_case {
 };
 
 class MatmulShape : public ::testing::TestWithParam<matmul_shape_case> {};
+void PrintTo(const matmul_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(MatmulShape, FollowsTheBroadcastRules) {
     const matmul_shape_case& c = GetParam();
@@ -502,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         matmul_shape_case{"rank_zero_b", {3, 4}, {}, {}, {}, {}, 5, {}, false},
         matmul_shape_case{"output_annotation_missing", {4, 3}, {3, 6}, {0, 1}, {0, 1}, {}, 5, {0, 0}, true},
         matmul_shape_case{"operand_annotation_missing", {4, 3}, {3, 6}, {}, {0, 1}, {0, 1}, 5, {}, false}),
-    [](const ::testing::TestParamInfo<matmul_shape_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(MatmulNode, InferShapeStatusesBeforeTheRule) {
     node_ptr node = make_node(MATMUL);

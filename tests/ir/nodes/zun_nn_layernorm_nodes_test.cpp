@@ -16,6 +16,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ const ln_shape_case kLnShapeCases[] = {
 };
 
 class LayerNormShape : public ::testing::TestWithParam<ln_shape_case> {};
+void PrintTo(const ln_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(LayerNormShape, CopiesTheInputShape) {
     const ln_shape_case& c = GetParam();
@@ -185,8 +187,7 @@ TEST_P(LayerNormShape, CopiesTheInputShape) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LayerNormShape, ::testing::ValuesIn(kLnShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, LayerNormShape, ::testing::ValuesIn(kLnShapeCases), zun_test_row_name());
 
 // An unknown input shape is waited for, not copied.
 TEST(LayerNormNode, WaitsForAValidInputShape) {

@@ -18,6 +18,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ const pad_shape_case kPadShapeCases[] = {
 };
 
 class PadShape : public ::testing::TestWithParam<pad_shape_case> {};
+void PrintTo(const pad_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PadShape, AddsTheAmounts) {
     const pad_shape_case& c = GetParam();
@@ -184,8 +186,7 @@ TEST_P(PadShape, AddsTheAmounts) {
     EXPECT_EQ(padding_of(*node).type, c.stored_type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PadShape, ::testing::ValuesIn(kPadShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, PadShape, ::testing::ValuesIn(kPadShapeCases), zun_test_row_name());
 
 TEST(PadNode, PadsTensorWithDataButNoElements) {
     node_ptr node = make_op_node(PAD);
@@ -389,6 +390,7 @@ const dyn_shape_case kDynShapeCases[] = {
 };
 
 class PadDynamicShape : public ::testing::TestWithParam<dyn_shape_case> {};
+void PrintTo(const dyn_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PadDynamicShape, GrowsTheListedDimensions) {
     const dyn_shape_case& c = GetParam();
@@ -400,8 +402,7 @@ TEST_P(PadDynamicShape, GrowsTheListedDimensions) {
     EXPECT_EQ(d.out->shape(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PadDynamicShape, ::testing::ValuesIn(kDynShapeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, PadDynamicShape, ::testing::ValuesIn(kDynShapeCases), zun_test_row_name());
 
 // Shape inference reads the first four of five values, while folding
 // refuses the list (five is not twice the rank).

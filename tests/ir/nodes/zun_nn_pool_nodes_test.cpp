@@ -30,6 +30,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ TEST(PoolNode, FactoryBuildsThePoolingClassForItsOpTypes) {
         EXPECT_EQ(node->op_type(), op);
         EXPECT_EQ(node->type(), OP_NODE);
         ASSERT_NE(node->properties(), nullptr);
-        EXPECT_EQ(typeid(*node->properties()), typeid(zun_nn_pool_properties));
+        const zun_nn_properties& record = *node->properties();
+        EXPECT_EQ(typeid(record), typeid(zun_nn_pool_properties));
     }
 }
 
@@ -384,6 +386,7 @@ const shape_case kShapeCases[] = {
 };
 
 class PoolShape : public ::testing::TestWithParam<shape_case> {};
+void PrintTo(const shape_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(PoolShape, OutputShapeOrStatus) {
     const shape_case& c = GetParam();
@@ -411,8 +414,7 @@ TEST_P(PoolShape, OutputShapeOrStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PoolShape, ::testing::ValuesIn(kShapeCases),
-                         [](const ::testing::TestParamInfo<shape_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PoolShape, ::testing::ValuesIn(kShapeCases), zun_test_row_name());
 
 struct refusal_case {
     const char* name;
@@ -674,6 +676,7 @@ const float_fold_case kFloatFolds[] = {
 };
 
 class PoolFloatFold : public ::testing::TestWithParam<float_fold_case> {};
+void PrintTo(const float_fold_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(PoolFloatFold, ComputesTheWindows) {
     const float_fold_case& c = GetParam();
@@ -687,10 +690,7 @@ TEST_P(PoolFloatFold, ComputesTheWindows) {
     EXPECT_EQ(zun_test::read_values<float>(*out), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PoolFloatFold, ::testing::ValuesIn(kFloatFolds),
-                         [](const ::testing::TestParamInfo<float_fold_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PoolFloatFold, ::testing::ValuesIn(kFloatFolds), zun_test_row_name());
 
 TEST(PoolFold, ChannelsLastFoldVisitsEveryOutputElement) {
     // input[0, h, w, c] = 100 c + 10 h + w, stored N, H, W, C.
@@ -785,6 +785,7 @@ const fold_refusal kFoldRefusals[] = {
 };
 
 class PoolFoldRefusal : public ::testing::TestWithParam<fold_refusal> {};
+void PrintTo(const fold_refusal& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(PoolFoldRefusal, NotFolded) {
     const fold_refusal& c = GetParam();
@@ -803,8 +804,7 @@ TEST_P(PoolFoldRefusal, NotFolded) {
     EXPECT_EQ(out->flag() & ZUN_NN_TENSOR_FLAG_CONSTANT, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PoolFoldRefusal, ::testing::ValuesIn(kFoldRefusals),
-                         [](const ::testing::TestParamInfo<fold_refusal>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PoolFoldRefusal, ::testing::ValuesIn(kFoldRefusals), zun_test_row_name());
 
 TEST(PoolFold, MissingTensorOrRecord) {
     node_ptr node = make_node(AVGPOOL);

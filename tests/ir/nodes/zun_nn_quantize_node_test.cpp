@@ -24,6 +24,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ TEST_P(QuantizeConstruction, FactoryBuildsPortsAndAxisRecord) {
     EXPECT_EQ(record->axis(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, QuantizeConstruction, ::testing::Values(QUANTIZE, DEQUANTIZE));
+INSTANTIATE_TEST_SUITE_P(Ops, QuantizeConstruction, ::testing::Values(QUANTIZE, DEQUANTIZE),
+                         [](const auto& info) { return zun_test_op_name(info.param); });
 
 TEST(QuantizeNode, ShapeIsTheInputShape) {
     node_ptr node = make_node(QUANTIZE);
@@ -158,6 +160,7 @@ struct zero_point_case {
 };
 
 class QuantizeZeroPoint : public ::testing::TestWithParam<zero_point_case> {};
+void PrintTo(const zero_point_case& c, std::ostream* os) { *os << c.label; }
 
 // An unsigned output with zero point 10 and scale 0.5: grid 0 .. 255,
 // fmin (0 + 10) x 0.5 = 5, fmax (255 + 10) x 0.5 = 132.5. Data: q = x / 0.5 - 10,
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       zero_point_case{"int32", ZUN_NN_INT32, {10, 0, 0, 0}},
                       // Low 32 bits of 0x000000010000000A.
                       zero_point_case{"int64_low_bits", ZUN_NN_INT64, {10, 0, 0, 0, 1, 0, 0, 0}}),
-    [](const ::testing::TestParamInfo<zero_point_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(QuantizeNode, NegativeZeroPointOnASignedGrid) {
     // INT8 zero point -3, scale 2: fmin (-128 - 3) x 2 = -262, fmax (127 - 3) x 2 = 248;
@@ -269,6 +272,7 @@ struct refusal_case {
 };
 
 class QuantizeRefusal : public ::testing::TestWithParam<refusal_case> {};
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.label; }
 
 // A scale or zero point that cannot be read, or a scale that makes no
 // encoding, leaves the output as it was: no record, no data, not folded.
@@ -310,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}); }, ZUN_NN_ERR_UNSUPPORTED},
         refusal_case{"zero_point_without_data", [] { return scale_tensor(0.5f); },
                      [] { return zun_test::make_empty_tensor(ZUN_NN_INT32, {1}); }, ZUN_NN_ERR_INVALID}),
-    [](const ::testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 // ---------------------------------------------------------------------------
 // Graph file

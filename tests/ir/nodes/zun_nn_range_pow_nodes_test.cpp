@@ -19,6 +19,7 @@
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -76,6 +77,11 @@ struct range_case {
     int status;                // of shape inference
     std::vector<T> sequence;   // when status is 0
 };
+
+template <typename T>
+void PrintTo(const range_case<T>& c, std::ostream* os) {
+    *os << c.label;
+}
 
 template <typename T>
 void run_range_case(zun_nn_data_type type, const range_case<T>& c) {
@@ -139,17 +145,11 @@ const range_case<int64_t> kIntRanges[] = {
 
 class RangeFloat : public ::testing::TestWithParam<range_case<float>> {};
 TEST_P(RangeFloat, CountsAndFills) { run_range_case<float>(ZUN_NN_FLOAT32, GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Cases, RangeFloat, ::testing::ValuesIn(kFloatRanges),
-                         [](const ::testing::TestParamInfo<range_case<float>>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RangeFloat, ::testing::ValuesIn(kFloatRanges), zun_test_row_name());
 
 class RangeInt64 : public ::testing::TestWithParam<range_case<int64_t>> {};
 TEST_P(RangeInt64, CountsAndFills) { run_range_case<int64_t>(ZUN_NN_INT64, GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Cases, RangeInt64, ::testing::ValuesIn(kIntRanges),
-                         [](const ::testing::TestParamInfo<range_case<int64_t>>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RangeInt64, ::testing::ValuesIn(kIntRanges), zun_test_row_name());
 
 TEST(RangeNode, WaitsForConstantInputs) {
     zun_nn_tensor* out = nullptr;
@@ -277,6 +277,7 @@ const pow_shape_case kPowShapes[] = {
 };
 
 class PowShape : public ::testing::TestWithParam<pow_shape_case> {};
+void PrintTo(const pow_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(PowShape, BroadcastsRightAligned) {
     const pow_shape_case& c = GetParam();
@@ -293,10 +294,7 @@ TEST_P(PowShape, BroadcastsRightAligned) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PowShape, ::testing::ValuesIn(kPowShapes),
-                         [](const ::testing::TestParamInfo<pow_shape_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PowShape, ::testing::ValuesIn(kPowShapes), zun_test_row_name());
 
 TEST(PowNode, InputShapesAreCheckedBeforeTheOutput) {
     node_ptr node = make_op_node(POW);

@@ -24,6 +24,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ void expect_layout(const zun_nn_node& node, const layout_case& c) {
 }
 
 class RecurrentLayout : public ::testing::TestWithParam<layout_case> {};
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(RecurrentLayout, FactoryBuildsPortsOperatorPortsAndDefaultRecord) {
     const layout_case& c = GetParam();
@@ -248,10 +250,7 @@ TEST_P(RecurrentLayout, CloneHasPortsRecordAndAnnotationsButNoTensors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentLayout, ::testing::ValuesIn(layout_cases()),
-                         [](const ::testing::TestParamInfo<layout_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentLayout, ::testing::ValuesIn(layout_cases()), zun_test_row_name());
 
 TEST(RecurrentNodes, FactoryBuildsTheClasses) {
     node_ptr rnn = make_node(RNN);
@@ -279,6 +278,7 @@ struct shape_case {
 };
 
 class RecurrentShapes : public ::testing::TestWithParam<shape_case> {};
+void PrintTo(const shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(RecurrentShapes, InfersEveryConnectedOutput) {
     const shape_case& c = GetParam();
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         shape_case{"lstm", LSTM, {5, 1, 8}, {2, 64, 8}, {{5, 2, 1, 16}, {2, 1, 16}, {2, 1, 16}}},
         shape_case{"lstm_ixo", LSTM_IXO, {5, 1, 8}, {2, 64, 8}, {{5, 2, 1, 16}, {2, 1, 16}, {2, 1, 16}}},
         shape_case{"gru_ixo", GRU_IXO, {4, 1, 8}, {1, 24, 8}, {{4, 1, 1, 8}, {1, 1, 8}}}),
-    [](const ::testing::TestParamInfo<shape_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(RecurrentShapes, GruIxoIgnoresItsBufferPorts) {
     node_ptr node = make_node(GRU_IXO);
@@ -406,6 +406,7 @@ struct refusal_case {
 };
 
 class RecurrentRefusals : public ::testing::TestWithParam<refusal_case> {};
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(RecurrentRefusals, ReportWithoutTouchingOutputs) {
     const refusal_case& c = GetParam();
@@ -435,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                       refusal_case{"no_input", false, true, true, true, ZUN_NN_ERR_INVALID},
                       refusal_case{"no_output", true, true, true, false, ZUN_NN_ERR_INVALID},
                       refusal_case{"input_not_known", true, true, false, true, ZUN_NN_ERR_NOT_READY}),
-    [](const ::testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(RecurrentShapes, InputDimensionWithoutAnnotationIsRefused) {
     // Without annotations the dimensions cannot be located; nothing is

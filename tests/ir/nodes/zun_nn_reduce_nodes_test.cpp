@@ -19,6 +19,7 @@
 #include "ir/nodes/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ const reduce_shape_case kShapeCases[] = {
 };
 
 class ReduceShape : public ::testing::TestWithParam<reduce_shape_case> {};
+void PrintTo(const reduce_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ReduceShape, NormalisesAxesAndReduces) {
     const reduce_shape_case& c = GetParam();
@@ -107,10 +109,7 @@ TEST_P(ReduceShape, NormalisesAxesAndReduces) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReduceShape, ::testing::ValuesIn(kShapeCases),
-                         [](const ::testing::TestParamInfo<reduce_shape_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReduceShape, ::testing::ValuesIn(kShapeCases), zun_test_row_name());
 
 TEST(ReduceNode, AxisOutsideTheRankLogsTheNormaliser) {
     node_ptr node = reduce_node({3}, false);
@@ -195,6 +194,7 @@ const fold_case kFoldCases[] = {
 };
 
 class ReduceFold : public ::testing::TestWithParam<fold_case> {};
+void PrintTo(const fold_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ReduceFold, SumsIntoAConstant) {
     const fold_case& c = GetParam();
@@ -208,10 +208,7 @@ TEST_P(ReduceFold, SumsIntoAConstant) {
     EXPECT_EQ(read_raw<float>(*f.out), c.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReduceFold, ::testing::ValuesIn(kFoldCases),
-                         [](const ::testing::TestParamInfo<fold_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReduceFold, ::testing::ValuesIn(kFoldCases), zun_test_row_name());
 
 TEST(ReduceNode, OnlyTheSummationFolds) {
     struct row {

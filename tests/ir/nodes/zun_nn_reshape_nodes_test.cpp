@@ -16,6 +16,7 @@
 #include "ir/nodes/zun_nn_node_reshape.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ const reshape_case kReshapeCases[] = {
 };
 
 class ReshapeShape : public ::testing::TestWithParam<reshape_case> {};
+void PrintTo(const reshape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ReshapeShape, BuildsTheTargetShape) {
     const reshape_case& c = GetParam();
@@ -100,10 +102,7 @@ TEST_P(ReshapeShape, BuildsTheTargetShape) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReshapeShape, ::testing::ValuesIn(kReshapeCases),
-                         [](const ::testing::TestParamInfo<reshape_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReshapeShape, ::testing::ValuesIn(kReshapeCases), zun_test_row_name());
 
 TEST(ReshapeNode, AnEmptyShapeTensorKeepsTheOutputsOwnShape) {
     node_ptr node = make_op_node(RESHAPE);

@@ -21,6 +21,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ const resize_case kResizeCases[] = {
 };
 
 class ResizeSupport : public ::testing::TestWithParam<resize_case> {};
+void PrintTo(const resize_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ResizeSupport, AnswersAndInfers) {
     const resize_case& c = GetParam();
@@ -191,10 +193,7 @@ TEST_P(ResizeSupport, AnswersAndInfers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResizeSupport, ::testing::ValuesIn(kResizeCases),
-                         [](const ::testing::TestParamInfo<resize_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeSupport, ::testing::ValuesIn(kResizeCases), zun_test_row_name());
 
 // Refusals that come from the ports or the record rather than the values.
 struct record_case {
@@ -254,6 +253,7 @@ const record_case kRecordCases[] = {
 };
 
 class ResizeRecordSupport : public ::testing::TestWithParam<record_case> {};
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ResizeRecordSupport, RefusesWithItsMessage) {
     const record_case& c = GetParam();
@@ -274,10 +274,7 @@ TEST_P(ResizeRecordSupport, RefusesWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResizeRecordSupport, ::testing::ValuesIn(kRecordCases),
-                         [](const ::testing::TestParamInfo<record_case>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeRecordSupport, ::testing::ValuesIn(kRecordCases), zun_test_row_name());
 
 TEST(ResizeNode, NearestOperatorPassesOnlyInBilinearMode) {
     resize_setup s = make_resize({1, 8, 10, 10}, RESIZE_NEAREST_NEIGHBOR);

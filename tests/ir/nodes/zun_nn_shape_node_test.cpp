@@ -21,6 +21,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ struct range_case {
 };
 
 class ShapeRange : public ::testing::TestWithParam<range_case> {};
+void PrintTo(const range_case& c, std::ostream* os) { *os << c.label; }
 
 // Input [1, 3, 224, 224].
 TEST_P(ShapeRange, NormalisesInfersAndFolds) {
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       range_case{"start_below_the_rank_held_to_0", -10, 0, 0, 4, {1, 3, 224, 224}},
                       range_case{"end_above_the_rank_held_to_it", 2, 10, 2, 4, {224, 224}},
                       range_case{"one_dimension", 1, 2, 1, 2, {3}}),
-    [](const ::testing::TestParamInfo<range_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(ShapeNode, StartNotBelowEndIsRefusedAfterStoringTheEnd) {
     node_ptr node = make_node();

@@ -18,6 +18,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         slice_case{"minus_dim_minus_one_is_the_stored_form",
                    {10}, box({4}, {-11}, {0}, {-2}), box({4}, {-11}, {0}, {-2}), {2}},
         slice_case{"no_entries_copies_the_shape", {3, 4}, box({}, {}, {}, {}), box({}, {}, {}, {}), {3, 4}}),
-    [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 struct slice_refusal {
     const char* name;
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         // End below begin on a forward walk takes one element: begin itself,
         // which lies past the end here.
         slice_refusal{"forward_single_element_past_the_end", {10}, box({10}, {3}, {0}, {1})}),
-    [](const ::testing::TestParamInfo<slice_refusal>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SliceNodes, ZeroStrideStopsAfterEarlierEntriesWereNormalised) {
     node_ptr node = slice_node({4, 6}, box({-1, 0}, {kEnd, 3}, {-2, 1}, {1, 0}));
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         slice_fold_case{"inner_axis_of_a_matrix", {3, 4}, box({1}, {3}, {1}, {1}), {3, 2}, {1, 2, 5, 6, 9, 10}},
         slice_fold_case{"both_axes_negative_indices", {3, 4}, box({-2, -1}, {kEnd, -5}, {0, 1}, {1, -2}), {2, 2},
                         {7, 5, 11, 9}}),
-    [](const ::testing::TestParamInfo<slice_fold_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SliceNodes, FoldingAnUnsupportedTypeLeavesTheOutputNonConstant) {
     node_ptr node = make_op_node(SLICE);
@@ -582,7 +583,8 @@ TEST(SliceProperties, GraphFileRoundTrip) {
     zun_nn_node* read = record_graph_round_trip(
         SLICE, 1, 1, [](zun_nn_node& n) { box_of(n) = record_sample(); }, back);
     ASSERT_NE(read, nullptr);
-    ASSERT_EQ(typeid(*read->properties()), typeid(zun_nn_slice_properties));
+    const zun_nn_properties* record = read->properties();
+    ASSERT_EQ(typeid(*record), typeid(zun_nn_slice_properties));
     EXPECT_EQ(box_of(*read), record_sample());
 }
 

@@ -16,6 +16,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"explicit_sizes", {4, 6}, -2, {1, 3}, 0, {1, 3}, {{1, 6}, {3, 6}}},
         split_case{"more_outputs_than_elements", {1}, 0, {}, 0, {0, 1}, {{0}, {1}}},
         split_case{"single_output", {3, 5}, 1, {}, 1, {5}, {{3, 5}}}),
-    [](const ::testing::TestParamInfo<split_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SplitNode, RefusesSizeListsThatDoNotCutTheAxis) {
     struct row {
@@ -233,7 +234,8 @@ TEST(SplitProperties, GraphFileRoundTripDropsTheAxis) {
         },
         back);
     ASSERT_NE(read, nullptr);
-    ASSERT_EQ(typeid(*read->properties()), typeid(zun_nn_split_properties));
+    const zun_nn_properties* record = read->properties();
+    ASSERT_EQ(typeid(*record), typeid(zun_nn_split_properties));
     EXPECT_EQ(read->port_count(ZUN_NN_PORT_OUTPUT), 3);
     EXPECT_EQ(split_record(*read).axis(), 0);
     EXPECT_EQ(split_record(*read).get_split_vectors().split_sizes, (ints{2, 5, 3}));

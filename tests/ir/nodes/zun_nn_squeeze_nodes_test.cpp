@@ -19,6 +19,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       axes_case{"unsqueeze_order_kept", UNSQUEEZE, {4}, {2, 0}, {2, 0}, {1, 4, 1}},
                       axes_case{"unsqueeze_scalar", UNSQUEEZE, {}, {0}, {0}, {1}},
                       axes_case{"unsqueeze_nothing", UNSQUEEZE, {2, 3}, {}, {}, {2, 3}}),
-    [](const ::testing::TestParamInfo<axes_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 struct axes_refusal {
     const char* name;
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         axes_refusal{"unsqueeze_axis_past_the_new_rank", UNSQUEEZE, {2, 3}, {3}, "rectify_axis : invalid axis (3)!"},
         axes_refusal{"unsqueeze_axis_named_twice", UNSQUEEZE, {2, 3}, {0, -4}, ""},
         axes_refusal{"unsqueeze_same_axis_twice", UNSQUEEZE, {5}, {1, 1}, ""}),
-    [](const ::testing::TestParamInfo<axes_refusal>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(SqueezeNodes, UnknownInputWaitsWithoutTouchingTheAxes) {
     for (zun_nn_op_type op : {SQUEEZE, UNSQUEEZE}) {
@@ -358,7 +359,8 @@ TEST(SqueezeProperties, GraphFileRoundTrip) {
         zun_test_graph back;
         zun_nn_node* read = record_graph_round_trip(op, 1, 1, [](zun_nn_node& n) { axes_of(n) = {2, 0}; }, back);
         ASSERT_NE(read, nullptr) << op;
-        ASSERT_EQ(typeid(*read->properties()), typeid(zun_nn_squeeze_properties));
+        const zun_nn_properties* record = read->properties();
+        ASSERT_EQ(typeid(*record), typeid(zun_nn_squeeze_properties));
         EXPECT_EQ(axes_of(*read), (ints{2, 0})) << op;
     }
     for (zun_nn_op_type op : {SQUEEZE_DYNAMIC, UNSQUEEZE_DYNAMIC}) {

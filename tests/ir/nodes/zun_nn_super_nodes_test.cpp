@@ -42,6 +42,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ TEST(SuperNodes, FactoryBuildsTheFusedClassesWithTheirRecords) {
         EXPECT_EQ(node->op_type(), r.op);
         EXPECT_EQ(node->type(), OP_NODE);
         ASSERT_NE(node->properties(), nullptr);
-        EXPECT_EQ(typeid(*node->properties()), r.record) << r.op;
+        const zun_nn_properties& record = *node->properties();
+        EXPECT_EQ(typeid(record), r.record) << r.op;
         EXPECT_NE(dynamic_cast<zun_nn_postprocess_properties*>(node->properties()), nullptr);
     }
     node_ptr conv = make_node(FUSED_CONVOLUTION);
@@ -335,6 +337,7 @@ const record_case kRecords[] = {
 };
 
 class SuperRecord : public ::testing::TestWithParam<record_case> {};
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SuperRecord, WritesTheMainRecordThenThePostProcessingBlock) {
     const record_case& c = GetParam();
@@ -376,15 +379,16 @@ TEST_P(SuperRecord, CloneAndCopiesKeepBothParts) {
     fill_post(post(*node));
     std::unique_ptr<zun_nn_properties> copy(node->properties()->clone());
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(typeid(*copy), typeid(*node->properties()));
+    const zun_nn_properties& copied = *copy;
+    const zun_nn_properties& original = *node->properties();
+    EXPECT_EQ(typeid(copied), typeid(original));
     expect_post(*dynamic_cast<zun_nn_postprocess_properties*>(copy.get()));
     std::ostringstream os;
     ASSERT_EQ(copy->serialize(os), ZUN_NN_SUCCESS);
     EXPECT_EQ(os.str(), c.main_bytes + kPost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SuperRecord, ::testing::ValuesIn(kRecords),
-                         [](const ::testing::TestParamInfo<record_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SuperRecord, ::testing::ValuesIn(kRecords), zun_test_row_name());
 
 TEST(SuperRecordInterfaces, WindowedRecordsAnswerTheMixIns) {
     zun_nn_super_conv_properties conv;
@@ -596,6 +600,7 @@ const fused_pool_case kFusedPools[] = {
 };
 
 class SuperConvPool : public ::testing::TestWithParam<fused_pool_case> {};
+void PrintTo(const fused_pool_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SuperConvPool, OutputShapeOrStatus) {
     const fused_pool_case& c = GetParam();
@@ -609,10 +614,7 @@ TEST_P(SuperConvPool, OutputShapeOrStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SuperConvPool, ::testing::ValuesIn(kFusedPools),
-                         [](const ::testing::TestParamInfo<fused_pool_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SuperConvPool, ::testing::ValuesIn(kFusedPools), zun_test_row_name());
 
 TEST(SuperConvShape, ChannelsLastOutputIsDividedAtItsOwnPositions) {
     node_ptr node = make_node(FUSED_CONVOLUTION);
@@ -748,6 +750,7 @@ const deconv_case kDeconvCases[] = {
 };
 
 class SuperDeconvShape : public ::testing::TestWithParam<deconv_case> {};
+void PrintTo(const deconv_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SuperDeconvShape, OutputShapeOrStatus) {
     const deconv_case& c = GetParam();
@@ -764,8 +767,7 @@ TEST_P(SuperDeconvShape, OutputShapeOrStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SuperDeconvShape, ::testing::ValuesIn(kDeconvCases),
-                         [](const ::testing::TestParamInfo<deconv_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SuperDeconvShape, ::testing::ValuesIn(kDeconvCases), zun_test_row_name());
 
 TEST(SuperDeconvShapeStatus, ReadinessRecordAndKnownOutput) {
     {

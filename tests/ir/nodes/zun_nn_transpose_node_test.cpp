@@ -15,6 +15,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       transpose_case{"channels_last", {1, 3, 8, 8}, {0, 2, 3, 1}, {0, 2, 3, 1}, {1, 8, 8, 3}},
                       transpose_case{"vector_reversed", {6}, {}, {0}, {6}},
                       transpose_case{"scalar_stays_empty", {}, {}, {}, {}}),
-    [](const ::testing::TestParamInfo<transpose_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(TransposeNode, RefusesLengthsAndEntriesThatAreNotAPermutation) {
     struct row {
@@ -224,7 +225,8 @@ TEST(TransposeProperties, GraphFileRoundTrip) {
     zun_nn_node* read =
         record_graph_round_trip(TRANSPOSE, 1, 1, [](zun_nn_node& n) { order_of(n) = {0, 3, 1, 2}; }, back);
     ASSERT_NE(read, nullptr);
-    ASSERT_EQ(typeid(*read->properties()), typeid(zun_nn_transpose_properties));
+    const zun_nn_properties* record = read->properties();
+    ASSERT_EQ(typeid(*record), typeid(zun_nn_transpose_properties));
     EXPECT_EQ(order_of(*read), (ints{0, 3, 1, 2}));
 }
 
