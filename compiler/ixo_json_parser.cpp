@@ -123,6 +123,27 @@ zun_nn_quant refuse_unusable_scale(const zun_nn_quant& quant, const tensor_quant
     return quant;
 }
 
+// The record built from a range, or the default record (logged) when its
+// scale is unusable or its offset does not fit. The offset counts the steps
+// from the grid's bottom up to the range's lower end `lo`, in the float steps
+// the range constructors take: a 64-bit grid over a range that does not
+// straddle zero evenly, or a signed 32-bit grid over one that starts at zero,
+// needs more than the record's 32 bits, and a clamped offset would stand for
+// another range.
+zun_nn_quant refuse_unusable_range(const zun_nn_quant& built, const tensor_quant_item& item, float lo) {
+    const zun_nn_quant quant = refuse_unusable_scale(built, item);
+    if (quant.type == ZUN_NN_QUANT_NONE) {
+        return quant;
+    }
+    const float offset = std::roundf(lo / quant.encoding.scale) - static_cast<float>(quant.encoding.qmin);
+    if (!(offset >= -2147483648.0f && offset < 2147483648.0f)) {
+        zun_nn_logging::error("Quantization range needs an offset beyond 32 bits: min %f, max %f",
+                              static_cast<double>(item.min), static_cast<double>(item.max));
+        return zun_nn_quant();
+    }
+    return quant;
+}
+
 // Widths 4 and 64 go through the range constructor with the range derived
 // here; warns when the derived range differs from the file's.
 zun_nn_quant from_derived_range(zun_nn_quant_type type, const tensor_quant_item& item) {
@@ -145,7 +166,7 @@ zun_nn_quant from_derived_range(zun_nn_quant_type type, const tensor_quant_item&
         zun_nn_logging::warn("Quant altered: fmin derived %f, fmin specified: %f", static_cast<double>(lo),
                              static_cast<double>(item.min));
     }
-    return quant;
+    return refuse_unusable_range(quant, item, lo);
 }
 
 }  // namespace
@@ -268,9 +289,13 @@ zun_nn_quant ixo_json_parser::convert_to_zun_q(const tensor_quant_item& item) co
         return zun_nn_quant();
     }
     if (type == ZUN_NN_QUANT_TF4 || type == ZUN_NN_QUANT_TF64) {
-        return refuse_unusable_scale(from_derived_range(type, item), item);
+        return from_derived_range(type, item);
     }
-    return refuse_unusable_scale(zun_nn_quant(item.bitwidth, item.min, item.max, true, item.symmetric, false), item);
+    const zun_nn_quant quant(item.bitwidth, item.min, item.max, true, item.symmetric, false);
+    // A symmetric signed grid has offset 0; otherwise the range was widened
+    // to contain zero before the offset was derived.
+    return item.symmetric ? refuse_unusable_scale(quant, item)
+                          : refuse_unusable_range(quant, item, std::min(item.min, 0.0f));
 }
 
 int ixo_json_parser::get_tensor_quant_info(bool is_activation, const std::string& name,
@@ -327,11 +352,10 @@ zun_nn_quant ixo_json_parser::convert_to_per_channel_zun_q(const std::vector<ten
             continue;
         }
         result.type = zun_nn_quant::get_quant_type(item.bitwidth);
-        const zun_nn_quant channel = has_range
-                                         ? refuse_unusable_scale(zun_nn_quant(result.type, item.min, item.max,
-                                                                              true, item.symmetric),
-                                                                 item)
-                                         : from_scale(result.type, item.scale, item.offset, item.symmetric);
+        const zun_nn_quant channel =
+            has_range ? refuse_unusable_range(zun_nn_quant(result.type, item.min, item.max, true, item.symmetric),
+                                              item, item.min)
+                      : from_scale(result.type, item.scale, item.offset, item.symmetric);
         if (channel.type == ZUN_NN_QUANT_NONE) {
             return zun_nn_quant();
         }

@@ -22,8 +22,10 @@
 // (except a "dtype" other than "int", which is refused silently), never an
 // exception out of the reader. Numbers must fit the field they land in
 // (int32 for "bitwidth" and "offset", float32 for "min", "max", "scale"); a
-// conversion that would give a scale that is not positive and finite yields
-// no quantization.
+// conversion that would give a scale that is not positive and finite, or an
+// offset beyond the record's 32 bits (a 64-bit range that does not straddle
+// zero evenly, a signed 32-bit one that starts at zero), yields no
+// quantization rather than a clamped record that stands for another range.
 //
 // Statuses: 0; 3 file cannot be opened; 5 malformed JSON, wrong JSON type,
 // number out of range, bad "dtype", unknown key, bad symmetric keys; 6 an

@@ -238,7 +238,10 @@ int32_t BremAdaptor_init(const char* graphName, BremAdaptor_GraphHandle_t* graph
 /* Deletes the graph's compiler, then the graph. 1004 (graph kept) when the
  * graph never received BremAdaptor_set_config. */
 int32_t BremAdaptor_deinit(BremAdaptor_GraphHandle_t graph);
-/* Checks one host operation without touching any graph. */
+/* Checks one host operation without touching any graph: the operator's own
+ * checks first (their status wins), then the soundness of the record. The
+ * property count is compared as signed; a count with the top bit set names
+ * no property. */
 int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
 /* Converts one host operation into nodes and tensors of the graph. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);

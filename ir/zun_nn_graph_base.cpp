@@ -560,6 +560,14 @@ int zun_nn_graph_base::update_graph_type() {
 // Positions in the node list and in the tensor section are the indices used
 // in the later sections.
 //
+// Port counts: ports take no bytes of their own in the file, so their number
+// cannot be checked against the bytes a stream holds. The reader bounds them
+// by fixed maxima instead, far above any real model and the same for every
+// kind of stream (file, memory, pipe): at most 65,536 input ports and 65,536
+// output ports per node, and at most 2^20 ports in the whole graph (which
+// bounds what a small file can make the reader allocate). A node that
+// announces more is refused with 5 before it is made.
+//
 // Older files: below 205 the tensor section has no markers (every output port
 // carries a record), the sub-tensor section and its separator are absent and
 // tensor records have no regions; below 203 an edge entry is (consumer index,
@@ -575,13 +583,9 @@ constexpr uint8_t kTensorAbsent = 0;
 constexpr uint32_t kOldestGraphVersion = 200;
 constexpr uint32_t kFirstPairListVersion = 203;
 constexpr uint32_t kFirstMarkedTensorsVersion = 205;
-// Ports a file may make beyond one per byte it holds. Every node costs a
-// header and a record and every output port at least one byte, so files this
-// library writes stay far below it; a file that announces more makes no
-// allocation that its size does not pay for.
-constexpr uint64_t kPortAllowance = 4096;
-// The budget when the stream cannot tell its length.
-constexpr uint64_t kPortBudgetUnknownLength = uint64_t(1) << 20;
+// Port maxima of the reader (see the layout above).
+constexpr uint64_t kMaxPortsPerNodeSide = 65536;
+constexpr uint64_t kMaxPortsPerGraph = uint64_t(1) << 20;
 
 int write_separator(std::ostream& stream) {
     ZUN_RETURN_IF_ERROR(util::serialize(stream, kSeparatorWord));
@@ -793,14 +797,12 @@ private:
     zun_nn_graph_base& mGraph;
     zun_nn_factory& mFactory;
     const uint32_t mVersion;
-    uint64_t mPortBudget = 0;
+    uint64_t mPorts = 0;  // announced by the nodes read so far
     zun_nn_node_list mNodes;     // by node index; owned by the graph
     zun_nn_tensor_list mTensors; // by tensor index; owned by the ports
 };
 
 int graph_file_reader::read_after_version() {
-    uint64_t left = 0;
-    mPortBudget = util::remaining_bytes(mStream, &left) ? left + kPortAllowance : kPortBudgetUnknownLength;
     ZUN_RETURN_IF_ERROR(util::deserialize(mStream, mGraph.name()));
     ZUN_RETURN_IF_ERROR(util::deserialize(mStream, mGraph.metadata()));
     ZUN_RETURN_IF_ERROR(read_separator(mStream, "graph metadata"));
@@ -831,13 +833,23 @@ int graph_file_reader::check_port_counts(int32_t inputs, int32_t outputs) {
     // -1 stands for one port; other negative counts make no ports (the
     // factory refuses them where they would matter).
     auto ports = [](int32_t count) -> uint64_t { return count == -1 ? 1 : count < 0 ? 0 : uint64_t(count); };
-    const uint64_t wanted = ports(inputs) + ports(outputs);
-    if (wanted > mPortBudget) {
-        zun_nn_logging::error("Graph file: a node announces %d input and %d output ports, more than the file holds",
-                              static_cast<int>(inputs), static_cast<int>(outputs));
+    const uint64_t in = ports(inputs);
+    const uint64_t out = ports(outputs);
+    if (in > kMaxPortsPerNodeSide || out > kMaxPortsPerNodeSide) {
+        zun_nn_logging::error("Graph file: a node announces %d input and %d output ports, more than the %d a node "
+                              "may have on each side",
+                              static_cast<int>(inputs), static_cast<int>(outputs),
+                              static_cast<int>(kMaxPortsPerNodeSide));
         return ZUN_NN_ERR_INVALID;
     }
-    mPortBudget -= wanted;
+    if (in + out > kMaxPortsPerGraph - mPorts) {
+        zun_nn_logging::error("Graph file: a node announces %d input and %d output ports, more than the %d a graph "
+                              "may have in all",
+                              static_cast<int>(inputs), static_cast<int>(outputs),
+                              static_cast<int>(kMaxPortsPerGraph));
+        return ZUN_NN_ERR_INVALID;
+    }
+    mPorts += in + out;
     return ZUN_NN_SUCCESS;
 }
 

@@ -37,7 +37,10 @@ public:
     zun_nn_graph_base(const zun_nn_graph_base&) = delete;
     zun_nn_graph_base& operator=(const zun_nn_graph_base&) = delete;
 
-    // The binary graph format plugs in here; until then both give 2.
+    // The binary graph format (layout in the source file). The reader takes
+    // every stream as untrusted; ports, which take no bytes of their own, are
+    // bounded by fixed maxima whatever the stream: 65,536 input and 65,536
+    // output ports per node, 2^20 ports per graph.
     int serialize(std::ostream& stream) override;
     int deserialize(std::istream& stream, unsigned version) override;
     zun_nn_graph* clone() const override;

@@ -177,9 +177,7 @@ public:
 
     // ---- stream inspection --------------------------------------------------
     // Bytes between the read position and the end of a seekable stream (the
-    // position is left unchanged); false when the stream cannot tell. Readers
-    // of counts that do not size a container themselves (ports, nodes) check
-    // them against this.
+    // position is left unchanged); false when the stream cannot tell.
     static bool remaining_bytes(std::istream& stream, uint64_t* left);
 };
 

@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 // "04 00 0a" -> the bytes 0x04 0x00 0x0a; spaces are ignored.
 inline std::string zun_hex(const char* text) {
@@ -68,6 +70,18 @@ struct zun_le {
     zun_le& default_quant() {
         return u32(0).u8(1).u8(0).i32(0).f32(0x7FC00000).i64(0).i64(0).f32(0x7FC00000).f32(0x7FC00000).u32(0);
     }
+};
+
+// An input stream buffer that cannot seek, like a pipe: a stream over it
+// cannot tell how many bytes are left.
+class zun_test_one_way_buf : public std::streambuf {
+public:
+    explicit zun_test_one_way_buf(std::string data) : mData(std::move(data)) {
+        setg(&mData[0], &mData[0], &mData[0] + mData.size());
+    }
+
+private:
+    std::string mData;
 };
 
 #endif

@@ -1,7 +1,13 @@
 #include "tests/common/zun_test_graph_files.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "ir/zun_nn_clamp_properties.h"
@@ -16,6 +22,7 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_bytes.h"
 
 namespace {
 
@@ -285,6 +292,44 @@ int zun_test_read_graph(const std::string& bytes, std::unique_ptr<zun_nn_graph_b
     graph->metadata().clear();
     std::istringstream stream(bytes);
     return graph->deserialize(stream, 206);
+}
+
+const char* zun_test_graph_stream_name(zun_test_graph_stream kind) {
+    switch (kind) {
+        case zun_test_graph_stream::memory:
+            return "memory";
+        case zun_test_graph_stream::pipe:
+            return "pipe";
+        case zun_test_graph_stream::file:
+            return "file";
+    }
+    return "?";
+}
+
+int zun_test_read_graph_through(zun_test_graph_stream kind, const std::string& bytes,
+                                std::unique_ptr<zun_nn_graph_base>& graph) {
+    if (kind == zun_test_graph_stream::memory) {
+        return zun_test_read_graph(bytes, graph);
+    }
+    graph = new_graph("");
+    if (graph == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    graph->metadata().clear();
+    if (kind == zun_test_graph_stream::pipe) {
+        zun_test_one_way_buf pipe(bytes);
+        std::istream stream(&pipe);
+        return graph->deserialize(stream, 206);
+    }
+    static int files_written = 0;
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("zun_test_graph_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(files_written++) + ".zun");
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int status = graph->restore(path.string());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return status;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // seed writer can link it too.
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "ir/zun_nn_graph_base.h"
@@ -35,6 +36,19 @@ std::string zun_test_write_graph(zun_nn_graph_base& graph);
 // Reads `bytes` into a fresh graph from the factory and returns the reader's
 // status; the graph (partly filled on failure) is handed back in `graph`.
 int zun_test_read_graph(const std::string& bytes, std::unique_ptr<zun_nn_graph_base>& graph);
+
+// The streams a graph file reaches the reader through: a seekable stream in
+// memory, a stream that cannot seek (a pipe), and a file on disk read by
+// restore().
+enum class zun_test_graph_stream { memory, pipe, file };
+
+// "memory", "pipe" or "file"; also how test output prints a stream kind.
+const char* zun_test_graph_stream_name(zun_test_graph_stream kind);
+inline void PrintTo(zun_test_graph_stream kind, std::ostream* os) { *os << zun_test_graph_stream_name(kind); }
+
+// zun_test_read_graph through the given kind of stream.
+int zun_test_read_graph_through(zun_test_graph_stream kind, const std::string& bytes,
+                                std::unique_ptr<zun_nn_graph_base>& graph);
 
 // Empty when the two graphs hold the same names, ids, versions, marks,
 // original operators, annotations, property records, tensors (name, id,

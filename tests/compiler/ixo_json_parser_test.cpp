@@ -107,12 +107,16 @@ TEST_F(JsonParserTest, FileWithNeitherTable) {
     }
 }
 
-TEST_F(JsonParserTest, SixtyFourBitsWarnsWhenTheRangeIsWidened) {
+// The widened range [0, 2] would need offset 2^63 on the 64-bit grid; it is
+// refused rather than clamped into [-1, 1].
+TEST_F(JsonParserTest, SixtyFourBitsWarnsWhenTheRangeIsWidenedAndRefusesTheOffset) {
     ASSERT_EQ(parse_param(json::parse(R"([{"bitwidth": 64, "min": 0.5, "max": 2.0}])")), ZUN_NN_SUCCESS);
     zun_nn_quant q;
-    ASSERT_EQ(lookup(PARAM, "t", q), ZUN_NN_SUCCESS);
-    EXPECT_EQ(q.type, ZUN_NN_QUANT_TF64);
+    EXPECT_EQ(lookup(PARAM, "t", q), ZUN_NN_ERR_NAN);
+    EXPECT_EQ(q.type, ZUN_NN_QUANT_NONE);
     EXPECT_EQ(warnings(), (lines{"WARNING: Quant altered: fmin derived 0.000000, fmin specified: 0.500000"}));
+    EXPECT_EQ(errors(), (lines{"ERROR: Quantization range needs an offset beyond 32 bits: min 0.500000, max 2.000000",
+                               "ERROR: Bad or missing quantization for tensor: t"}));
 }
 
 TEST_F(JsonParserTest, FourBitsSymmetricDerivesTheLargerEnd) {
@@ -505,6 +509,80 @@ TEST_F(JsonParserTest, ScaleThatIsNotPositiveGivesNoQuantization) {
         EXPECT_EQ(e[1], "ERROR: Bad or missing quantization for tensor: t") << text;
         parser_ = ixo_json_parser();
     }
+}
+
+// The offset counts the steps from the grid's bottom to the range's lower end;
+// it must fit the record's 32 bits exactly, never be clamped.
+TEST_F(JsonParserTest, RangeOffsetMustFitThirtyTwoBits) {
+    struct row {
+        const char* name;
+        const char* encodings;
+        int status;
+        int32_t offset;  // when accepted
+    };
+    const row rows[] = {
+        // Refused: [0, 2] needs 2^63; [-1, 3] needs -2^62 + 2^63; [-3, 0]
+        // needs -2^64 + 2^63.
+        {"SixtyFourBitsFromZero", R"([{"bitwidth": 64, "min": 0, "max": 2}])", ZUN_NN_ERR_NAN, 0},
+        {"SixtyFourBitsLopsided", R"([{"bitwidth": 64, "min": -1, "max": 3}])", ZUN_NN_ERR_NAN, 0},
+        {"SixtyFourBitsBelowZero", R"([{"bitwidth": 64, "min": -3, "max": -1}])", ZUN_NN_ERR_NAN, 0},
+        // A signed 32-bit grid whose range starts at zero needs 2^31.
+        {"ThirtyTwoBitsFromZero", R"([{"bitwidth": 32, "min": 0, "max": 2}])", ZUN_NN_ERR_NAN, 0},
+        {"ThirtyTwoBitsAboveZero", R"([{"bitwidth": 32, "min": 0.5, "max": 2}])", ZUN_NN_ERR_NAN, 0},
+        // Accepted: [-2, 2] on the 64-bit grid: -2 / 2^-62 + 2^63 = 0.
+        {"SixtyFourBitsEven", R"([{"bitwidth": 64, "min": -2, "max": 2}])", ZUN_NN_SUCCESS, 0},
+        {"SixtyFourBitsSymmetric", R"([{"bitwidth": 64, "min": 0.5, "max": 2, "symmetric": true}])",
+         ZUN_NN_SUCCESS, 0},
+        // [-1, 3] on the 32-bit grid: scale 2^-30, offset -2^30 + 2^31.
+        {"ThirtyTwoBitsStraddling", R"([{"bitwidth": 32, "min": -1, "max": 3}])", ZUN_NN_SUCCESS, 1073741824},
+        {"ThirtyTwoBitsSymmetric", R"([{"bitwidth": 32, "min": 0, "max": 2, "is_symmetric": "True"}])",
+         ZUN_NN_SUCCESS, 0},
+        // [0, 2] on the 4-bit grid: offset 0 + 8.
+        {"FourBitsFromZero", R"([{"bitwidth": 4, "min": 0, "max": 2}])", ZUN_NN_SUCCESS, 8},
+    };
+    for (const row& r : rows) {
+        parser_ = ixo_json_parser();
+        ASSERT_EQ(parse_param(json::parse(r.encodings)), ZUN_NN_SUCCESS) << r.name;
+        zun_nn_quant q;
+        EXPECT_EQ(lookup(PARAM, "t", q), r.status) << r.name;
+        const lines e = errors();
+        if (r.status == ZUN_NN_SUCCESS) {
+            EXPECT_TRUE(e.empty()) << r.name;
+            EXPECT_EQ(q.encoding.offset, r.offset) << r.name;
+            EXPECT_TRUE(std::isfinite(q.encoding.fmin) && std::isfinite(q.encoding.fmax)) << r.name;
+        } else {
+            EXPECT_EQ(q.type, ZUN_NN_QUANT_NONE) << r.name;
+            ASSERT_EQ(e.size(), 2u) << r.name;
+            EXPECT_EQ(e[0].rfind("ERROR: Quantization range needs an offset beyond 32 bits: min ", 0), 0u) << e[0];
+        }
+    }
+}
+
+TEST_F(JsonParserTest, SixtyFourBitsEvenRangeKeepsItsEnds) {
+    ASSERT_EQ(parse_param(json::parse(R"([{"bitwidth": 64, "min": -2, "max": 2}])")), ZUN_NN_SUCCESS);
+    zun_nn_quant q;
+    ASSERT_EQ(lookup(PARAM, "t", q), ZUN_NN_SUCCESS);
+    EXPECT_EQ(q.type, ZUN_NN_QUANT_TF64);
+    EXPECT_EQ(q.encoding.scale, 0x1p-62f);
+    EXPECT_EQ(q.encoding.fmin, -2.0f);
+    EXPECT_EQ(q.encoding.fmax, 2.0f);  // (2^63 - 1) rounds to 2^63 in float
+}
+
+TEST_F(JsonParserTest, PerChannelConversionRefusesAnOffsetBeyondThirtyTwoBits) {
+    tensor_quant_item item;
+    item.bitwidth = 32;
+    item.min = 0.5f;
+    item.max = 2.0f;
+    zun_test_log_capture capture;
+    // Not widened: 0.5 / (1.5 / 2^32) + 2^31 is far past 2^31.
+    EXPECT_EQ(parser_.convert_to_per_channel_zun_q({item}).type, ZUN_NN_QUANT_NONE);
+    EXPECT_EQ(zun_test_lines_with(capture.take(), "ERROR: "),
+              (lines{"ERROR: Quantization range needs an offset beyond 32 bits: min 0.500000, max 2.000000"}));
+    // The same range on the 8-bit grid: 0.5 / (1.5 / 255) + 128.
+    item.bitwidth = 8;
+    const zun_nn_quant q = parser_.convert_to_per_channel_zun_q({item});
+    ASSERT_EQ(q.channel_encodings.size(), 1u);
+    EXPECT_EQ(q.channel_encodings[0].offset, 213);
 }
 
 TEST_F(JsonParserTest, OffsetWhoseNegationDoesNotFitGivesNoQuantization) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ir/zun_nn_factory.h"
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"unknown_node_type", [](zun_test_small_file& f) { f.a_type = 9; }, ZUN_NN_ERR_FAILED},
         bad_file_case{"unknown_operator", [](zun_test_small_file& f) { f.a_op = 200; }, ZUN_NN_ERR_FAILED},
         bad_file_case{"negative_port_count", [](zun_test_small_file& f) { f.a_inputs = -5; }, ZUN_NN_ERR_FAILED},
-        bad_file_case{"port_count_beyond_the_file", [](zun_test_small_file& f) { f.a_inputs = 0x7FFFFFFF; },
+        bad_file_case{"port_count_above_the_node_maximum", [](zun_test_small_file& f) { f.a_inputs = 0x7FFFFFFF; },
                       ZUN_NN_ERR_INVALID},
         bad_file_case{"required_output_without_tensor", [](zun_test_small_file& f) { f.a_marker = 0; },
                       ZUN_NN_ERR_INVALID},
@@ -316,6 +317,90 @@ TEST(GraphFile, RestoredGraphWithoutMetadataKeepsItsAccessorsSafe) {
     EXPECT_EQ(read->get_graph_meta(ZUN_NN_META_GRAPH_TYPE), nullptr);
     read->graph_type() = 1;  // a scratch value, not part of the graph
     EXPECT_TRUE(read->metadata().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Port counts: ports take no bytes in the file, so they are bounded by fixed
+// maxima and a file gets the same verdict through every kind of stream.
+
+struct port_count_case {
+    const char* name;
+    int32_t a_inputs;
+    int32_t a_outputs;
+    int status;
+};
+
+const port_count_case kPortCountCases[] = {
+    {"one_input", 1, 1, ZUN_NN_SUCCESS},
+    {"node_maximum_of_inputs", 65536, 1, ZUN_NN_SUCCESS},
+    {"one_input_above_the_node_maximum", 65537, 1, ZUN_NN_ERR_INVALID},
+    {"hundred_thousand_inputs", 100000, 1, ZUN_NN_ERR_INVALID},
+    {"a_million_inputs", 1000000, 1, ZUN_NN_ERR_INVALID},
+    {"largest_int32_inputs", 0x7FFFFFFF, 1, ZUN_NN_ERR_INVALID},
+    {"one_output_above_the_node_maximum", 1, 65537, ZUN_NN_ERR_INVALID},
+};
+
+void PrintTo(const port_count_case& c, std::ostream* os) { *os << c.name; }
+
+class GraphFilePortCountTest
+    : public ::testing::TestWithParam<std::tuple<port_count_case, zun_test_graph_stream>> {};
+
+TEST_P(GraphFilePortCountTest, SameVerdictThroughEveryStream) {
+    quiet_logging quiet;
+    const port_count_case& c = std::get<0>(GetParam());
+    zun_test_small_file f;
+    f.a_inputs = c.a_inputs;
+    f.a_outputs = c.a_outputs;
+    std::unique_ptr<zun_nn_graph_base> read;
+    ASSERT_EQ(zun_test_read_graph_through(std::get<1>(GetParam()), f.bytes(), read), c.status);
+    if (c.status != ZUN_NN_SUCCESS) {
+        // Refused before the node was made: only "in" and "out" were read.
+        EXPECT_EQ(read->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), 2u);
+        return;
+    }
+    const zun_nn_node* a = read->get_node_by_name("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->port_count(ZUN_NN_PORT_INPUT), c.a_inputs);
+    EXPECT_EQ(a->parents(0), (zun_nn_node_list{read->get_node_by_name("in")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphFilePortCountTest,
+                         ::testing::Combine(::testing::ValuesIn(kPortCountCases),
+                                            ::testing::Values(zun_test_graph_stream::memory,
+                                                              zun_test_graph_stream::pipe,
+                                                              zun_test_graph_stream::file)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    zun_test_graph_stream_name(std::get<1>(info.param));
+                         });
+
+// `nodes` generic nodes of 65,536 unconnected inputs and no output: a file of
+// a few kilobytes whose ports fill the whole graph maximum of 2^20 at 16.
+std::string file_of_wide_nodes(uint32_t nodes) {
+    const zun_test_small_file records;
+    zun_le b;
+    b.u32(206).str("wide").u32(0).sep().u32(nodes);
+    for (uint32_t i = 0; i < nodes; ++i) {
+        b.u32(2).u32(1).i32(65536).i32(0);
+        records.node_record(b, 206, "n" + std::to_string(i), i);
+    }
+    b.sep().sep().sep();  // no tensors, no sub tensors
+    for (uint32_t i = 0; i < nodes; ++i) {
+        b.u32(i).u32(0);
+    }
+    b.sep();
+    return b.bytes;
+}
+
+// One read only: reaching the maximum means making 2^20 ports.
+TEST(GraphFile, PortsOfTheWholeGraphAreBounded) {
+    quiet_logging quiet;
+    std::unique_ptr<zun_nn_graph_base> read;
+    ASSERT_EQ(zun_test_read_graph_through(zun_test_graph_stream::pipe, file_of_wide_nodes(17), read),
+              ZUN_NN_ERR_INVALID);
+    // The first 16 fill the maximum exactly and are made; the 17th is not.
+    EXPECT_EQ(read->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), 16u);
+    EXPECT_EQ(read->get_node_by_name("n15")->port_count(ZUN_NN_PORT_INPUT), 65536);
 }
 
 // ---------------------------------------------------------------------------

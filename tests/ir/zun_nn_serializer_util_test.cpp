@@ -14,6 +14,7 @@
 
 #include "ir/zun_nn_serializer_util.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -34,16 +35,7 @@ std::string written(const std::function<int(std::ostream&)>& write, int expected
     return os.str();
 }
 
-// An input stream that cannot seek, like a pipe.
-class one_way_buf : public std::streambuf {
-public:
-    explicit one_way_buf(std::string data) : data_(std::move(data)) {
-        setg(&data_[0], &data_[0], &data_[0] + data_.size());
-    }
-
-private:
-    std::string data_;
-};
+using one_way_buf = zun_test_one_way_buf;
 
 // An output sink that accepts only `limit` bytes, like a full disk.
 class limited_sink : public std::streambuf {

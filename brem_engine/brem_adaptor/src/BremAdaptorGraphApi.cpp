@@ -46,8 +46,13 @@ int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig) {
         BREM_ADAPTOR_REPORT("adaptor node is empty");
         return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
     }
-    ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_op(*opConfig));
-    return brem_adaptor_to_zun::valid_node(opConfig);
+    // The operator's own checks come first, in their order, and decide the
+    // status; the soundness checks of the record that they do not make
+    // follow. Only the name goes before them, since every message prints it;
+    // they read no property array whose count they have not checked.
+    ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_op_name(*opConfig));
+    ZUN_RETURN_IF_ERROR(brem_adaptor_to_zun::valid_node(opConfig));
+    return brem_adaptor_helper::check_op(*opConfig);
 }
 
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t handle, const BremAdaptor_OpConfig_t* opConfig) {

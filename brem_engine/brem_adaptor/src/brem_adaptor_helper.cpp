@@ -550,23 +550,28 @@ int32_t brem_adaptor_helper::check_property(const BremAdaptor_Property_t& proper
     return check_data(property.value.data, "property value");
 }
 
-int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
+int32_t brem_adaptor_helper::check_op_name(const BremAdaptor_OpConfig_t& op) {
     if (op.name == nullptr) {
         BREM_ADAPTOR_REPORT("adaptor node name is empty, op type: %u!", op.opType);
         return kInvalidArgument;
     }
-    // The count is compared as signed by the validators; none can be that large.
-    if (op.numOfProperties > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op.name);
-        return kInvalidArgument;
-    }
-    if (op.numOfProperties > 0 && op.properties == nullptr) {
+    return BREM_ADAPTOR_SUCCESS;
+}
+
+int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
+    ZUN_RETURN_IF_ERROR(check_op_name(op));
+    const int32_t properties = property_count(op);
+    if (properties > 0 && op.properties == nullptr) {
         BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
         return kInvalidArgument;
     }
-    for (uint32_t i = 0; i < op.numOfProperties; ++i) {
+    for (int32_t i = 0; i < properties; ++i) {
         ZUN_RETURN_IF_ERROR(check_property(op.properties[i]));
     }
     ZUN_RETURN_IF_ERROR(check_tensors(op.inputs, op.numOfInputs, op.name));
     return check_tensors(op.outputs, op.numOfOutputs, op.name);
+}
+
+int32_t brem_adaptor_helper::property_count(const BremAdaptor_OpConfig_t& op) {
+    return static_cast<int32_t>(op.numOfProperties);  // two's complement: the top bit is the sign
 }

@@ -76,8 +76,15 @@ public:
     static int32_t check_tensor(const BremAdaptor_Tensor_t& tensor);
     // Data pointer of one property value.
     static int32_t check_property(const BremAdaptor_Property_t& property);
-    // Name, arrays against their counts, and every tensor and property above.
+    // The operation's name, which every message about the operation prints.
+    static int32_t check_op_name(const BremAdaptor_OpConfig_t& op);
+    // Name, arrays against their counts (a count of 0 or below names
+    // nothing), and every tensor and property above.
     static int32_t check_op(const BremAdaptor_OpConfig_t& op);
+
+    // The property count as the validators and handlers compare it: signed,
+    // so a count with the top bit set is negative and names no property.
+    static int32_t property_count(const BremAdaptor_OpConfig_t& op);
 };
 
 #endif

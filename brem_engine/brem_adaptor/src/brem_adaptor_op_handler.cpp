@@ -132,7 +132,7 @@ const op_row* find_row(BremAdaptor_OpType_t code) {
     return nullptr;
 }
 
-int32_t property_count(const op_config& op) { return static_cast<int32_t>(op.numOfProperties); }
+int32_t property_count(const op_config& op) { return helper::property_count(op); }
 
 bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
 

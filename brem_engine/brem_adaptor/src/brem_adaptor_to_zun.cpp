@@ -460,7 +460,7 @@ int32_t brem_adaptor_op_handler::validate_input(const BremAdaptor_OpConfig_t* op
         BREM_ADAPTOR_REPORT("adaptor input node can't have input tensor, node name: %s!", op->name);
         return kNodeError;
     }
-    if (static_cast<int32_t>(op->numOfProperties) != 0) {
+    if (brem_adaptor_helper::property_count(*op) != 0) {
         BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
         return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
     }
@@ -472,7 +472,7 @@ int32_t brem_adaptor_op_handler::validate_output(const BremAdaptor_OpConfig_t* o
         BREM_ADAPTOR_REPORT("invalid adaptor inputs or outputs number, node name: %s!", op->name);
         return kNodeError;
     }
-    if (static_cast<int32_t>(op->numOfProperties) != 0) {
+    if (brem_adaptor_helper::property_count(*op) != 0) {
         BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
         return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
     }

@@ -452,7 +452,7 @@ TEST_F(BremAdaptorBuild, BadRecordsAddNothing) {
         host_tensor w(5, "w", BREM_ADAPTOR_DATATYPE_INT_8, {2});
         w.constant(std::vector<int8_t>{1, 2});
         w.null_data = true;
-        o.input(w);
+        o.inputs[0] = w;
         cases.push_back({"constant without data pointer", o});
     }
     {
@@ -486,6 +486,102 @@ TEST_F(BremAdaptorBuild, BadRecordsAddNothing) {
     }
     // Nothing was recorded either: the graph has no pending edge.
     EXPECT_EQ(BremAdaptor_graph_generate(mGraph), kEdge);
+}
+
+// What validating `op` returns, with the error log in `log`.
+int32_t validate_logged(host_op& op, std::string& log) {
+    const unsigned saved = zun_nn_logging::level();
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_validate_node(op.config());
+    log = ::testing::internal::GetCapturedStdout();
+    zun_nn_logging::set_level(saved);
+    return status;
+}
+
+// Validation lets the operator's own checks decide first, in their order; the
+// record checks they do not make come after. Adding checks the whole record
+// before anything reaches the graph.
+TEST_F(BremAdaptorBuild, ValidatorChecksComeBeforeRecordChecks) {
+    struct order_case {
+        const char* what;
+        host_op op;
+        int32_t validate;
+        const char* message;  // in the validation log
+    };
+    std::vector<order_case> cases;
+    {
+        host_op o = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", act(1, "a"), act(2, "b"));
+        o.property_count = 2;  // and no array
+        cases.push_back({"pool, null array, count 2", o, kNode, "pool properties are empty! node name: pool!"});
+    }
+    {
+        host_op o = unary(BREM_ADAPTOR_OP_CONV2D, "conv", act(1, "a"), act(2, "b"));
+        o.property_count = 2;
+        cases.push_back({"conv, one input, null array", o, kNode,
+                         "invalid adaptor inputs or outputs number, node name: conv!"});
+    }
+    {
+        host_op o = unary(BREM_ADAPTOR_OP_CONV2D, "conv", act(1, "a"), act(2, "b"));
+        o.outputs[0].null_name = true;
+        cases.push_back({"conv, one input, tensor without name", o, kNode,
+                         "invalid adaptor inputs or outputs number, node name: conv!"});
+    }
+    {
+        host_op o = unary(BREM_ADAPTOR_OP_RELU, "relu", act(1, "a"), act(2, "b"));
+        o.outputs[0].null_name = true;
+        cases.push_back({"relu passes its validator, tensor without name", o, kInvalid, "tensor name is empty"});
+    }
+    {
+        host_op o = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", act(1, "a"), act(2, "b"));
+        o.property(int_property(0, {2, 2}));
+        o.properties[0].value.null_data = true;
+        cases.push_back({"pool kernel without data pointer fails its conversion", o, kInvalid,
+                         "setup properties failed, node name: pool!"});
+    }
+    for (order_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log;
+        EXPECT_EQ(validate_logged(c.op, log), c.validate);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(add(c.op), kInvalid);
+    }
+    EXPECT_EQ(node_count(), 0u);
+}
+
+// The property count is compared as signed: with the top bit set it is
+// negative and names no property, so no walk reads the array (the one entry
+// given here is never reached either), and the handlers build the node.
+TEST_F(BremAdaptorBuild, PropertyCountWithTheTopBitSetNamesNothing) {
+    host_op conv = host_op(BREM_ADAPTOR_OP_CONV2D, "conv").input(act(1, "a")).input(act(2, "w")).output(act(3, "c"));
+    conv.property(int_property(0, {1, 1, 1}));
+    conv.properties[0].value.null_data = true;
+    conv.property_count = 0x80000000ll;
+    std::string log;
+    // Below the validator's "0 to 4".
+    EXPECT_EQ(validate_logged(conv, log), kInvalid);
+    EXPECT_NE(log.find("invalid property number, node name: conv!"), std::string::npos) << log;
+    ASSERT_EQ(add(conv), kOk);
+    ASSERT_NE(node("conv"), nullptr);
+    EXPECT_EQ(node("conv")->op_type(), CONV2D);
+    EXPECT_EQ(node("conv")->get_shape_annotation(1).order, std::vector<int32_t>({1, 0}));  // no stride: n = 2
+
+    // "At most 5" for the pool: the three-value kernel is never read.
+    host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", act(3, "c"), act(4, "p"));
+    pool.property(int_property(0, {3, 3, 3}));
+    pool.property_count = 0x80000000ll;
+    EXPECT_EQ(validate_logged(pool, log), kOk);
+    ASSERT_EQ(add(pool), kOk);
+    ASSERT_NE(node("pool"), nullptr);
+    EXPECT_EQ(node("pool")->get_shape_annotation(0).order, std::vector<int32_t>({0, 1}));  // no kernel: n = 2
+
+    // No array at all: the validator still wants one, the handler does not.
+    host_op bare = unary(BREM_ADAPTOR_OP_MAX_POOL, "bare", act(4, "p"), act(5, "q"));
+    bare.property_count = 0x80000000ll;
+    EXPECT_EQ(validate_logged(bare, log), kNode);
+    EXPECT_NE(log.find("pool properties are empty! node name: bare!"), std::string::npos) << log;
+    EXPECT_EQ(add(bare), kOk);
+    EXPECT_EQ(node_count(), 3u);
 }
 
 // ---------------------------------------------------------------------------

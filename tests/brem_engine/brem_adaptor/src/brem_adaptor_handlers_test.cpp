@@ -344,6 +344,9 @@ const std::vector<validate_case>& validate_cases() {
                  host_op(9).inputs(2).output().prop_int(0, 1).prop_int(1, 1).prop_int(2, 1).prop_int(3, 1).prop_int(5, 1));
          },
          kInvalid, "invalid property number, node name: op!"},
+        {"conv count with the top bit set is below 0",
+         [] { return std::move(host_op(9).inputs(2).output().prop_ints(0, {1, 1}).property_count(0x80000000u)); },
+         kInvalid, "invalid property number, node name: op!"},
         {"conv three-value stride accepted", [] { return std::move(host_op(9).inputs(2).output().prop_ints(0, {1, 1, 1})); },
          kOk, nullptr},
         {"conv stride that does not convert is not read",
@@ -380,6 +383,13 @@ const std::vector<validate_case>& validate_cases() {
          [] { return std::move(unary(31).prop_int(5, 0).prop_int(6, 0).prop_int(7, 0).prop_int(8, 0).prop_int(9, 0)); },
          kInvalid, "invalid property number"},
         {"pool without property array", [] { return unary(30); }, kNode, "pool properties are empty! node name: op!"},
+        // A count with the top bit set is negative: within "at most 5", and
+        // nothing is walked, so the three-value kernel is never read.
+        {"pool count with the top bit set walks nothing",
+         [] { return std::move(unary(30).prop_ints(0, {3, 3, 3}).property_count(0x80000000u)); }, kOk, nullptr},
+        {"pool count with the top bit set, null array",
+         [] { return std::move(unary(31).prop_ints(0, {2, 2}).null_properties().property_count(0x80000000u)); }, kNode,
+         "pool properties are empty! node name: op!"},
         {"pool 2 inputs", [] { return std::move(host_op(31).inputs(2).output().prop_ints(0, {2, 2})); }, kNode,
          nullptr},
         {"pool kernel that does not convert", [] { return std::move(unary(30).prop_memhandle(0)); }, kInvalid,
@@ -737,6 +747,17 @@ const std::vector<handle_case>& handle_cases() {
          }},
         {"pool kernel that does not convert", [] { return std::move(unary(30).prop_memhandle(0)); }, kNode,
          "setup pool properties failed, node name: op!", AVGPOOL, nullptr},
+        // The handlers compare the count as signed: a count with the top bit
+        // set walks nothing, whether or not an array is given.
+        {"pool count with the top bit set walks nothing",
+         [] { return std::move(unary(30).prop_ints(0, {3, 3}).property_count(0x80000000u)); }, kOk, nullptr, AVGPOOL,
+         [](zun_nn_node* n) {
+             EXPECT_TRUE(record<zun_nn_pool_properties>(n)->kernel().empty());
+             EXPECT_EQ(annotation(n, 0), ints({0, 1}));
+         }},
+        {"conv count with the top bit set and no array",
+         [] { return std::move(host_op(9).inputs(2).output().null_properties().property_count(0x80000000u)); }, kOk,
+         nullptr, CONV2D, [](zun_nn_node* n) { expect_conv_annotations(n, {0, 1}, {1, 0}); }},
         // ---- Pad
         {"pad pads reset an earlier fill value",
          [] { return std::move(unary(29).prop_float(2, 5.0f).prop_ints(1, {0, 0, 1, 1, 2, 2, 0, 0})); }, kOk, nullptr,

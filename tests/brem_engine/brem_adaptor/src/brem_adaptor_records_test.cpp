@@ -575,8 +575,15 @@ TEST(BremAdaptorRecords, OperationChecks) {
         EXPECT_EQ(helper::check_op(*o.config()), kOk);
     }
     {
+        // Compared as signed: a count with the top bit set names nothing, so
+        // neither the array nor its one entry is read.
         host_op o = op();
         o.property_count = 0x80000000ll;
+        o.properties[0].value.null_data = true;
+        EXPECT_EQ(helper::check_op(*o.config()), kOk);
+        o.properties.clear();
+        EXPECT_EQ(helper::check_op(*o.config()), kOk);
+        o.property_count = 0x7FFFFFFFll;  // the largest positive count needs an array
         EXPECT_EQ(helper::check_op(*o.config()), kInvalid);
     }
     {
