@@ -105,7 +105,9 @@ public:
     // one of its output edges was asked to be quantized. Edges from constant
     // nodes get no entry. Only adds and updates entries. 5 (logged) for a
     // missing port or an operator in none of the three lists; the status of
-    // the graph's output-node query or of the traverser otherwise.
+    // the graph's output-node query or of the traverser otherwise. A graph
+    // output without producer ends the marking of outputs; the analysis of the
+    // op nodes still runs, and the result is then 5.
     static int generate_edge_quant(const zun_nn_graph& graph, edge_quant_map& edges);
     // The common data type of the node's non-constant inputs: 13 (not set)
     // without inputs, for an input without a single producer or a tensor, and

@@ -20,17 +20,18 @@ bool is_quant_op(zun_nn_op_type op) {
 }
 
 // Graph outputs always ask for quantized values. A broken output edge stops
-// the marking of outputs (the rest of the analysis goes on).
-void mark_graph_outputs(const zun_nn_node_list& outputs, ixo_nn_helper::edge_quant_map& edges) {
+// the marking of outputs: 5, and the rest of the analysis still goes on.
+int mark_graph_outputs(const zun_nn_node_list& outputs, ixo_nn_helper::edge_quant_map& edges) {
     for (zun_nn_node* output : outputs) {
         zun_nn_port* in = output != nullptr ? output->get_port(ZUN_NN_PORT_INPUT, 0) : nullptr;
         zun_nn_port* out = in != nullptr ? in->pair_port(0) : nullptr;
         if (out == nullptr) {
             log_edge_not_found();
-            return;
+            return ZUN_NN_ERR_INVALID;
         }
         edges[{out, in}] = true;
     }
+    return ZUN_NN_SUCCESS;
 }
 
 // A pass-through operator asks for quantized inputs only when every edge out
@@ -106,7 +107,7 @@ int ixo_nn_helper::get_edge(const zun_nn_node& node, zun_nn_port_pair& edge, boo
 int ixo_nn_helper::generate_edge_quant(const zun_nn_graph& graph, edge_quant_map& edges) {
     zun_nn_node_list outputs;
     ZUN_RETURN_IF_ERROR(graph.get_output_nodes(outputs));
-    mark_graph_outputs(outputs, edges);
+    const int outputs_status = mark_graph_outputs(outputs, edges);
 
     // Consumers come before their producers, so each pass-through operator
     // sees the demand of all its consumers.
@@ -118,7 +119,8 @@ int ixo_nn_helper::generate_edge_quant(const zun_nn_graph& graph, edge_quant_map
         ZUN_RETURN_IF_ERROR(node_verdict(node, edges, verdict));
         ZUN_RETURN_IF_ERROR(mark_inputs(node, verdict, edges));
     }
-    return ZUN_NN_SUCCESS;
+    // An unmarked graph output leaves the map incomplete: not a success.
+    return outputs_status;
 }
 
 zun_nn_data_type ixo_nn_helper::check_same_input_datatype(const zun_nn_node& node) {

@@ -58,6 +58,17 @@ TEST(IxoEdge, MissingPortOrPair) {
 
 // ---- generate_edge_quant ----
 
+// in -> relu -> out
+zun_test_graph relu_chain() {
+    return zun_test_build("g", {{"in", 0, INPUT_NODE}, {"relu", 1, OP_NODE, -1, RELU}, {"out", 2, OUTPUT_NODE}},
+                          {{"in", 0, "relu", 0}, {"relu", 0, "out", 0}});
+}
+
+// generate_edge_quant with its status; what it logged at error level.
+std::string edge_quant_logged(const zun_test_graph& g, ixo_nn_helper::edge_quant_map& edges, int& status) {
+    return log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = ixo_nn_helper::generate_edge_quant(*g.graph, edges); });
+}
+
 TEST(IxoEdgeQuant, PassThroughBeforeAThirtyTwoBitOperatorStaysWide) {
     zun_test_graph g =
         zun_test_build("g",
@@ -80,9 +91,7 @@ TEST(IxoEdgeQuant, PassThroughBeforeAThirtyTwoBitOperatorStaysWide) {
 }
 
 TEST(IxoEdgeQuant, PassThroughBeforeAGraphOutputIsQuantized) {
-    zun_test_graph g =
-        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"relu", 1, OP_NODE, -1, RELU}, {"out", 2, OUTPUT_NODE}},
-                       {{"in", 0, "relu", 0}, {"relu", 0, "out", 0}});
+    zun_test_graph g = relu_chain();
     ASSERT_TRUE(g);
     ixo_nn_helper::edge_quant_map edges;
     EXPECT_EQ(ixo_nn_helper::generate_edge_quant(*g.graph, edges), ZUN_NN_SUCCESS);
@@ -126,9 +135,7 @@ TEST(IxoEdgeQuant, OneWideConsumerKeepsThePassThroughWide) {
 }
 
 TEST(IxoEdgeQuant, KeepsAndUpdatesTheCallersEntries) {
-    zun_test_graph g =
-        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"relu", 1, OP_NODE, -1, RELU}, {"out", 2, OUTPUT_NODE}},
-                       {{"in", 0, "relu", 0}, {"relu", 0, "out", 0}});
+    zun_test_graph g = relu_chain();
     ASSERT_TRUE(g);
     int a = 0;
     int b = 0;
@@ -147,15 +154,15 @@ TEST(IxoEdgeQuant, OperatorOutsideEveryListFails) {
     ASSERT_TRUE(g);
     ixo_nn_helper::edge_quant_map edges;
     int status = -1;
-    const std::string log =
-        log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = ixo_nn_helper::generate_edge_quant(*g.graph, edges); });
+    const std::string log = edge_quant_logged(g, edges, status);
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(has_text(log, "op_type not identified in any category\n")) << log;
     // What was written before the failure stays.
     EXPECT_EQ(edges, (ixo_nn_helper::edge_quant_map{{edge(g, "cat", 0, "out", 0), true}}));
 }
 
-TEST(IxoEdgeQuant, UnconnectedGraphOutputIsLoggedAndSkipped) {
+// The op nodes are still analysed, but the failure is reported.
+TEST(IxoEdgeQuant, UnconnectedGraphOutputIsLoggedAndReported) {
     zun_test_graph g = zun_test_build(
         "g",
         {{"in", 0, INPUT_NODE}, {"relu", 1, OP_NODE, -1, RELU}, {"out", 2, OUTPUT_NODE}, {"dangling", 3, OUTPUT_NODE}},
@@ -163,9 +170,8 @@ TEST(IxoEdgeQuant, UnconnectedGraphOutputIsLoggedAndSkipped) {
     ASSERT_TRUE(g);
     ixo_nn_helper::edge_quant_map edges;
     int status = -1;
-    const std::string log =
-        log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = ixo_nn_helper::generate_edge_quant(*g.graph, edges); });
-    EXPECT_EQ(status, ZUN_NN_SUCCESS);
+    const std::string log = edge_quant_logged(g, edges, status);
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(has_text(log, "invalid graph: edge not found\n")) << log;
     EXPECT_TRUE(edges.at(edge(g, "relu", 0, "out", 0)));
     EXPECT_TRUE(edges.at(edge(g, "in", 0, "relu", 0)));
@@ -173,54 +179,51 @@ TEST(IxoEdgeQuant, UnconnectedGraphOutputIsLoggedAndSkipped) {
 
 // ---- check_same_input_datatype ----
 
-void set_type(zun_test_graph& g, const char* producer, zun_nn_data_type type) {
-    g[producer]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->set_data_type(type);
-}
+struct input_type_case {
+    const char* name;
+    zun_nn_node_type kind0;
+    zun_nn_data_type type0;
+    zun_nn_node_type kind1;
+    zun_nn_data_type type1;
+    zun_nn_data_type common;
+    bool mismatch_logged;
+};
 
-TEST(IxoInputDataType, CommonTypeOfTheInputs) {
-    zun_test_graph g =
-        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"in2", 1, INPUT_NODE}, {"add", 2, OP_NODE, -1, ELEMENTWISE_ADD}},
-                       {{"in", 0, "add", 0}, {"in2", 0, "add", 1}});
-    ASSERT_TRUE(g);
-    set_type(g, "in", ZUN_NN_INT16);
-    set_type(g, "in2", ZUN_NN_INT16);
-    EXPECT_EQ(ixo_nn_helper::check_same_input_datatype(*g["add"]), ZUN_NN_INT16);
-}
+void PrintTo(const input_type_case& c, std::ostream* os) { *os << c.name; }
 
-TEST(IxoInputDataType, MismatchIsLogged) {
-    zun_test_graph g =
-        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"in2", 1, INPUT_NODE}, {"add", 2, OP_NODE, -1, ELEMENTWISE_ADD}},
-                       {{"in", 0, "add", 0}, {"in2", 0, "add", 1}});
+const input_type_case kInputTypes[] = {
+    {"same_types", INPUT_NODE, ZUN_NN_INT16, INPUT_NODE, ZUN_NN_INT16, ZUN_NN_INT16, false},
+    {"mismatch", INPUT_NODE, ZUN_NN_INT8, INPUT_NODE, ZUN_NN_INT16, ZUN_NN_DATA_TYPE_NOT_SET, true},
+    {"constant_ignored", INPUT_NODE, ZUN_NN_INT8, CONSTANT_NODE, ZUN_NN_INT32, ZUN_NN_INT8, false},
+    {"constant_first_ignored", CONSTANT_NODE, ZUN_NN_INT32, INPUT_NODE, ZUN_NN_INT8, ZUN_NN_INT8, false},
+    {"only_constants", CONSTANT_NODE, ZUN_NN_INT8, CONSTANT_NODE, ZUN_NN_INT8, ZUN_NN_DATA_TYPE_NOT_SET, false},
+};
+
+class IxoInputDataType : public ::testing::TestWithParam<input_type_case> {};
+
+// p0 -> add input 0, p1 -> add input 1.
+TEST_P(IxoInputDataType, OfTheNonConstantInputs) {
+    const input_type_case& c = GetParam();
+    zun_test_graph g = zun_test_build(
+        "g", {{"p0", 0, c.kind0}, {"p1", 1, c.kind1}, {"add", 2, OP_NODE, -1, ELEMENTWISE_ADD}},
+        {{"p0", 0, "add", 0}, {"p1", 0, "add", 1}});
     ASSERT_TRUE(g);
-    set_type(g, "in", ZUN_NN_INT8);
-    set_type(g, "in2", ZUN_NN_INT16);
+    g["p0"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->set_data_type(c.type0);
+    g["p1"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->set_data_type(c.type1);
     zun_nn_data_type type = ZUN_NN_FLOAT32;
     const std::string log =
         log_at(zun_nn_logging::LEVEL_ERROR, [&] { type = ixo_nn_helper::check_same_input_datatype(*g["add"]); });
-    EXPECT_EQ(type, ZUN_NN_DATA_TYPE_NOT_SET);
-    EXPECT_TRUE(has_text(log, "ERROR: op add input data type mismatch")) << log;
+    EXPECT_EQ(type, c.common);
+    EXPECT_EQ(has_text(log, "ERROR: op add input data type mismatch"), c.mismatch_logged) << log;
 }
 
-TEST(IxoInputDataType, ConstantInputsAreIgnored) {
-    zun_test_graph g =
-        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"k", 1, CONSTANT_NODE}, {"add", 2, OP_NODE, -1, ELEMENTWISE_ADD}},
-                       {{"in", 0, "add", 0}, {"k", 0, "add", 1}});
-    ASSERT_TRUE(g);
-    set_type(g, "in", ZUN_NN_INT8);
-    set_type(g, "k", ZUN_NN_INT32);
-    EXPECT_EQ(ixo_nn_helper::check_same_input_datatype(*g["add"]), ZUN_NN_INT8);
-}
+INSTANTIATE_TEST_SUITE_P(IxoHelper, IxoInputDataType, ::testing::ValuesIn(kInputTypes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IxoInputDataType, NoAnswerWithoutInputsOrWithOnlyConstants) {
-    zun_test_graph g = zun_test_build("g",
-                                      {{"k", 0, CONSTANT_NODE},
-                                       {"k2", 1, CONSTANT_NODE},
-                                       {"in", 2, INPUT_NODE},
-                                       {"add", 3, OP_NODE, -1, ELEMENTWISE_ADD},
-                                       {"half", 4, OP_NODE, -1, ELEMENTWISE_ADD}},
-                                      {{"k", 0, "add", 0}, {"k2", 0, "add", 1}, {"in", 0, "half", 0}});
+TEST(IxoInputDataTypeOf, NodeWithoutInputsOrWithAnUnconnectedInput) {
+    zun_test_graph g = zun_test_build("g", {{"in", 0, INPUT_NODE}, {"half", 1, OP_NODE, -1, ELEMENTWISE_ADD}},
+                                      {{"in", 0, "half", 0}});
     ASSERT_TRUE(g);
-    EXPECT_EQ(ixo_nn_helper::check_same_input_datatype(*g["add"]), ZUN_NN_DATA_TYPE_NOT_SET);
     // Input 1 of "half" has no producer.
     EXPECT_EQ(ixo_nn_helper::check_same_input_datatype(*g["half"]), ZUN_NN_DATA_TYPE_NOT_SET);
     // An input node has no input ports.

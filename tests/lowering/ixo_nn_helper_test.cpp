@@ -22,13 +22,8 @@ namespace {
 
 using dt_vector = std::vector<zun_nn_data_type>;
 
-constexpr zun_nn_data_type I4 = ZUN_NN_INT4;
-constexpr zun_nn_data_type I8 = ZUN_NN_INT8;
-constexpr zun_nn_data_type I16 = ZUN_NN_INT16;
-constexpr zun_nn_data_type I32 = ZUN_NN_INT32;
-constexpr zun_nn_data_type U8 = ZUN_NN_UINT8;
-constexpr zun_nn_data_type U16 = ZUN_NN_UINT16;
-constexpr zun_nn_data_type F32 = ZUN_NN_FLOAT32;
+constexpr zun_nn_data_type I4 = ZUN_NN_INT4, I8 = ZUN_NN_INT8, I16 = ZUN_NN_INT16, I32 = ZUN_NN_INT32;
+constexpr zun_nn_data_type U8 = ZUN_NN_UINT8, U16 = ZUN_NN_UINT16, F32 = ZUN_NN_FLOAT32;
 
 // ---- operator lists ----
 
