@@ -45,6 +45,11 @@ struct zun_le {
         bytes.push_back(static_cast<char>(v));
         return *this;
     }
+    zun_le& u16(uint16_t v) {
+        u8(static_cast<uint8_t>(v));
+        return u8(static_cast<uint8_t>(v >> 8));
+    }
+    zun_le& i16(int16_t v) { return u16(static_cast<uint16_t>(v)); }
     zun_le& u32(uint32_t v) {
         for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
         return *this;

@@ -65,33 +65,16 @@ int zun_test_connect(zun_test_graph& g, const std::string& from, int output_inde
     return g.graph->add_edge(*producer, output_index, *consumer, input_index);
 }
 
-namespace {
-
-// Nodes and edges of a small graph; a failed step leaves a null graph.
-struct node_spec {
-    const char* name;
-    int32_t id;
-    zun_nn_node_type type;
-    int inputs;
-};
-
-struct edge_spec {
-    const char* from;
-    int output_index;
-    const char* to;
-    int input_index;
-};
-
-template <size_t N, size_t M>
-zun_test_graph build(const char* graph_name, const node_spec (&nodes)[N], const edge_spec (&edges)[M]) {
-    zun_test_graph g = zun_test_empty_graph(graph_name);
-    for (const node_spec& row : nodes) {
-        if (zun_test_add_node(g, row.name, row.id, row.type, NOP, row.inputs, 1) == nullptr) {
+zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
+                              const std::vector<zun_test_edge_spec>& edges) {
+    zun_test_graph g = zun_test_empty_graph(name);
+    for (const zun_test_node_spec& row : nodes) {
+        if (zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs, 1) == nullptr) {
             g.graph.reset();
             return g;
         }
     }
-    for (const edge_spec& edge : edges) {
+    for (const zun_test_edge_spec& edge : edges) {
         if (zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) != ZUN_NN_SUCCESS) {
             g.graph.reset();
             return g;
@@ -100,34 +83,35 @@ zun_test_graph build(const char* graph_name, const node_spec (&nodes)[N], const 
     return g;
 }
 
-}  // namespace
-
 zun_test_graph zun_test_chain() {
-    const node_spec nodes[] = {
+    const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
-    return build("chain", nodes, edges);
+    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
+    return zun_test_build("chain", nodes, edges);
 }
 
 zun_test_graph zun_test_diamond() {
-    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1},
-                               {"c", 3, OP_NODE, 1},     {"d", 4, OP_NODE, 2}, {"out", 5, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
-                               {"b", 0, "d", 0},  {"c", 0, "d", 1}, {"d", 0, "out", 0}};
-    return build("diamond", nodes, edges);
+    const std::vector<zun_test_node_spec> nodes = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1},
+                                                   {"b", 2, OP_NODE, 1},     {"c", 3, OP_NODE, 1},
+                                                   {"d", 4, OP_NODE, 2},     {"out", 5, OUTPUT_NODE, 1}};
+    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
+                                                   {"b", 0, "d", 0},  {"c", 0, "d", 1}, {"d", 0, "out", 0}};
+    return zun_test_build("diamond", nodes, edges);
 }
 
 zun_test_graph zun_test_cycle() {
-    const node_spec nodes[] = {
+    const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "a", 1}, {"b", 0, "out", 0}};
-    return build("cycle", nodes, edges);
+    const std::vector<zun_test_edge_spec> edges = {
+        {"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "a", 1}, {"b", 0, "out", 0}};
+    return zun_test_build("cycle", nodes, edges);
 }
 
 zun_test_graph zun_test_optional_port() {
-    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"out", 2, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
-    zun_test_graph g = build("optional_port", nodes, edges);
+    const std::vector<zun_test_node_spec> nodes = {
+        {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"out", 2, OUTPUT_NODE, 1}};
+    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
+    zun_test_graph g = zun_test_build("optional_port", nodes, edges);
     if (g && g["a"]->get_port(ZUN_NN_PORT_INPUT, 1) != nullptr) {
         g["a"]->get_port(ZUN_NN_PORT_INPUT, 1)->optional() = true;
     }
@@ -135,18 +119,19 @@ zun_test_graph zun_test_optional_port() {
 }
 
 zun_test_graph zun_test_xyz() {
-    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0}, {"x", 9, OP_NODE, 2}, {"y", 5, OP_NODE, 1},
-                               {"z", 3, OP_NODE, 1},     {"out", 10, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {
+    const std::vector<zun_test_node_spec> nodes = {{"in", 0, INPUT_NODE, 0},
+                                                   {"x", 9, OP_NODE, 2},
+                                                   {"y", 5, OP_NODE, 1},
+                                                   {"z", 3, OP_NODE, 1},
+                                                   {"out", 10, OUTPUT_NODE, 1}};
+    const std::vector<zun_test_edge_spec> edges = {
         {"in", 0, "y", 0}, {"in", 0, "z", 0}, {"y", 0, "x", 0}, {"z", 0, "x", 1}, {"x", 0, "out", 0}};
-    return build("xyz", nodes, edges);
+    return zun_test_build("xyz", nodes, edges);
 }
 
 zun_test_graph zun_test_with_constant() {
-    const node_spec nodes[] = {{"in", 0, INPUT_NODE, 0},
-                               {"k", 1, CONSTANT_NODE, 0},
-                               {"a", 2, OP_NODE, 2},
-                               {"out", 3, OUTPUT_NODE, 1}};
-    const edge_spec edges[] = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
-    return build("with_constant", nodes, edges);
+    const std::vector<zun_test_node_spec> nodes = {
+        {"in", 0, INPUT_NODE, 0}, {"k", 1, CONSTANT_NODE, 0}, {"a", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}};
+    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
+    return zun_test_build("with_constant", nodes, edges);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph_base.h"
@@ -34,6 +35,26 @@ zun_nn_node* zun_test_add_node(zun_test_graph& g, const std::string& name, int32
 // The graph's add_edge between named nodes.
 int zun_test_connect(zun_test_graph& g, const std::string& from, int output_index, const std::string& to,
                      int input_index);
+
+// One node of zun_test_build: a factory node with one output port and, for
+// op nodes, that operator and input count (-1: the operator's default).
+struct zun_test_node_spec {
+    const char* name;
+    int32_t id;
+    zun_nn_node_type type;
+    int inputs = -1;
+    zun_nn_op_type op = NOP;
+};
+struct zun_test_edge_spec {
+    const char* from;
+    int output_index;
+    const char* to;
+    int input_index;
+};
+// The nodes, in list order, joined by the edges; a null graph when a node
+// cannot be made or an edge cannot be added.
+zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
+                              const std::vector<zun_test_edge_spec>& edges);
 
 // in(0) -> a(1) -> b(2) -> out(3)
 zun_test_graph zun_test_chain();

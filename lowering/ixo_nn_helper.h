@@ -1,0 +1,198 @@
+#ifndef IXO_NN_HELPER_H
+#define IXO_NN_HELPER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_graph.h"
+#include "lowering/vorn_limits.h"
+
+class zun_nn_node;
+class zun_nn_quant;
+class zun_nn_tensor;
+
+// The questions the accelerator back end asks about operator kinds, nodes,
+// tensors and scales, answered in one place so that every stage, transform,
+// offload check and lowering target answers them alike. Stateless: static
+// functions over read-only tables that exist from load time on.
+//
+// Status codes: 0 success, 2 unsupported, 5 missing argument, port, tensor or
+// record, 11 an operator missing from a table.
+//
+// Implementation by topic: ixo_nn_helper.cpp (tables and node queries),
+// ixo_nn_helper_edge_quant.cpp (edges and their quantization demand),
+// ixo_nn_helper_scale.cpp (scale approximation and default quantization).
+class ixo_nn_helper {
+public:
+    ixo_nn_helper() = delete;
+
+    // A short list of data types in constant data, in table order.
+    struct dt_list {
+        static constexpr int CAPACITY = 5;
+        zun_nn_data_type types[CAPACITY];
+        int count;
+
+        constexpr dt_list() : types{}, count(0) {}
+        constexpr dt_list(std::initializer_list<zun_nn_data_type> list) : types{}, count(0) {
+            for (zun_nn_data_type type : list) {
+                types[count++] = type;
+            }
+        }
+    };
+    struct dt_row {
+        zun_nn_op_type op;
+        dt_list types;
+    };
+    // The data-type pairs one operator accepts; for the weighted fused ops a
+    // pair is (weight type, input activation type), for FUSED_ELEM_MUL the two
+    // operands' types.
+    struct dt_combo_row {
+        zun_nn_op_type op;
+        zun_nn_data_type pairs[5][2];
+    };
+
+    // Whether the value on an edge, written (producer's output port,
+    // consumer's input port), is to be quantized to the accelerator's narrow
+    // types (true) or may stay 32-bit (false).
+    using edge_quant_map = std::map<zun_nn_port_pair, bool>;
+
+    // ---- tables (constant data) ---------------------------------------------
+
+    // Operators that compute on quantized data.
+    static const zun_nn_op_type quant_ops[13];
+    // Operators that compute only at 32 bits.
+    static const zun_nn_op_type only32_ops[19];
+    // Operators that pass their inputs' quantization through.
+    static const zun_nn_op_type passthru_ops[18];
+    // The types an operator accepts on its inputs, and produces.
+    static constexpr size_t INPUT_DT_OPS = 50;
+    static constexpr size_t OUTPUT_DT_OPS = 52;
+    static const std::array<dt_row, INPUT_DT_OPS> supported_input_dts;
+    static const std::array<dt_row, OUTPUT_DT_OPS> supported_output_dts;
+    static const dt_combo_row supported_dt_combos[];
+
+    // ---- table queries --------------------------------------------------------
+
+    // Appends (out is not cleared) the operator's input (input_side) or output
+    // types; 11, out untouched, when the operator is not listed there.
+    static int get_supported_dt(zun_nn_op_type op, std::vector<zun_nn_data_type>& out, bool input_side);
+    // Whether the operator produces that type; false for an operator not listed.
+    static bool is_supported_output_dt(zun_nn_op_type op, zun_nn_data_type type);
+    // Replaces out with the operator's pairs (ordered by type codes); 11, out
+    // untouched, when the operator is not listed.
+    static int get_supported_dt_combo(zun_nn_op_type op, std::set<std::vector<zun_nn_data_type>>& out);
+    static bool is_only32(zun_nn_op_type op);
+    static bool is_passable(zun_nn_op_type op);
+
+    // ---- edges ------------------------------------------------------------------
+
+    // The edge at input port `port` of the node (at_input; pair `pair_index`
+    // of that port is the producer's output port) or at its output port `port`
+    // (pair `pair_index` is a consumer's input port), as (output port, input
+    // port). Both null for a missing port; 5 when either is null, else 0.
+    static int get_edge(const zun_nn_node& node, zun_nn_port_pair& edge, bool at_input, int port, int pair_index);
+    // Fills `edges` with the quantization demand of every edge into an op node
+    // and towards the graph outputs: graph outputs and operators computing on
+    // quantized data ask for quantized values, 32-bit-only operators do not,
+    // and a pass-through operator asks for quantized inputs only when every
+    // one of its output edges was asked to be quantized. Edges from constant
+    // nodes get no entry. Only adds and updates entries. 5 (logged) for a
+    // missing port or an operator in none of the three lists; the status of
+    // the graph's output-node query or of the traverser otherwise. A graph
+    // output without producer ends the marking of outputs; the analysis of the
+    // op nodes still runs, and the result is then 5.
+    static int generate_edge_quant(const zun_nn_graph& graph, edge_quant_map& edges);
+    // The common data type of the node's non-constant inputs: 13 (not set)
+    // without inputs, for an input without a single producer or a tensor, and
+    // (logged) for inputs that differ; 13 as well when every input is constant.
+    static zun_nn_data_type check_same_input_datatype(const zun_nn_node& node);
+
+    // ---- implementation and flags --------------------------------------------
+
+    // Whether the implementation chosen for the node runs on the accelerator:
+    // AVGPOOL, MAXPOOL, GLOBAL_AVERAGE_POOL 2 or 3; RNN, GRU, LSTM, LSTM_IXO,
+    // GRU_IXO 1; FUSED_CONVOLUTION, FUSED_DECONV 5 to 7; every other op 2.
+    // False without accelerator annotation.
+    static bool is_offloaded(const zun_nn_node& node);
+    static bool is_incremental(const zun_nn_node& node);
+    static bool is_inplace_nop(const zun_nn_node& node);
+    // Block mode 2 (node flag bit 2) and output transposed (bit 3); the
+    // setters return 0.
+    static int set_block_mode2(zun_nn_node& node, bool on);
+    static bool get_block_mode2(const zun_nn_node& node);
+    static int set_output_transposed(zun_nn_node& node, bool on);
+    static bool get_output_transposed(const zun_nn_node& node);
+
+    // ---- convolution tests ------------------------------------------------------
+
+    // depthwise: DEPTHWISE_CONV2D always (status 2 when its channel multiplier
+    // is not 1); CONV2D and FUSED_CONVOLUTION by the group rule of
+    // zun_nn_helper::is_depthwise_conv. Other operators: 0, false. 5 without a
+    // convolution record.
+    static int is_depthwise_conv(const zun_nn_node& node, bool& depthwise);
+    // A CONV2D or DEPTHWISE_CONV2D whose input port 0 holds a rank-3 tensor.
+    static bool is_conv1d(const zun_nn_node& node);
+
+    // ---- layer op code ------------------------------------------------------------
+
+    // The accelerator layer op code that stands for an IR operator in a fused
+    // layer; -1 for an operator without a code of its own. 2 (logged), code
+    // untouched, for an operator outside the table.
+    static int get_ixo_op_type(zun_nn_op_type op, int& code);
+
+    // ---- permutations of four entries ------------------------------------------
+
+    // out[i] = values[order[i]]; an order entry outside 0..3 leaves out[i]
+    // alone. The arrays may overlap.
+    static void permute(const int* values, const int* order, int* out);
+    // out[i] = the last position j with from[j] == to[i]; out[i] stays when
+    // to[i] is nowhere in from. permute(from, out, result) then gives `to`.
+    static void get_permute(const int* from, const int* to, int* out);
+    // 0, 1, ..., count-1 for a count of 1 to 4; empty otherwise.
+    static std::vector<int> get_ixo_annotation(int count);
+
+    // ---- scales (ixo_nn_helper_scale.cpp) ---------------------------------------
+    //
+    // A scale s is given to the accelerator as (m, k) with s ~ m / 2^k, m bounded
+    // by the unit's maximum and k from its list of allowed shifts.
+
+    // The (mantissa, shift) of least squared error over the shifts in list order
+    // (ties keep the earlier shift); a rounded 2^k x scale that is NaN or outside
+    // the unsigned 32-bit range cannot be chosen. The shift is stored as its low
+    // eight bits. Warns "Potential large quantization loss" for an error above
+    // 0.01. 5, result untouched, for no shifts or a best mantissa of 0.
+    static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                 const std::vector<int>& shifts);
+    // One shift for all scales: the one of least summed squared error (ties keep
+    // the smaller shift); a mantissa above the maximum (or NaN or beyond int32)
+    // gives its shift the largest float as error and ends that scale's scan.
+    // Appends the mantissas at that shift (saturated to int32, NaN as 0) to the
+    // result's list and sets its shift (0 when no shift fits). Warns "Large
+    // quantization loss" when the least error exceeds 0.001 per scale. Always 0.
+    static int approximate_scales(std::pair<std::vector<int>, int>& result, const std::vector<float>& scales,
+                                  uint32_t max_mantissa, const std::vector<int>& shifts);
+    // Whether a value quantized with `from` must be requantized to be read with
+    // `to`: yes when type, sign, per-channel flag or offset differ; otherwise
+    // unless the version-4 requantizer represents from scale / to scale as a
+    // mantissa equal to 2^shift. The version is not consulted; false without
+    // version-4 limits.
+    static bool requires_requant(const zun_nn_quant& from, const zun_nn_quant& to, vorn_version version);
+    // q with scale = 2^-q exactly, q 0 to 255; 5, q untouched, for a non-zero
+    // offset or any other scale (NaN, zero and infinity included).
+    static int convert_quant_to_q_factor(const zun_nn_quant& quant, unsigned char& q);
+    // The tensor becomes INT32 with a TF32 record of scale 2^-20 and offset 0
+    // that keeps the old record's sign and symmetry. 5 for null.
+    static int set_default_ixo_output_quantization(zun_nn_tensor* tensor);
+    // A per-tensor scale below 2^-20 in magnitude becomes 2^-20, with fmin and
+    // fmax recomputed from the grid; true when the record changed.
+    static bool adjust_scale_q20(zun_nn_quant& quant);
+};
+
+#endif

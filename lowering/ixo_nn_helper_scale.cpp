@@ -1,0 +1,217 @@
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_nn_helper.h"
+#include "lowering/vorn_limits.h"
+
+namespace {
+
+constexpr float kQ20Scale = 1.0f / 1048576.0f;  // 2^-20
+constexpr float kLargeLoss = 0.01f;
+constexpr float kLargeLossPerScale = 0.001f;
+constexpr vorn_version kRequantLimitsVersion = 4;
+
+// Grid sums exactly in 128 bits: qmin + offset may leave the 64-bit range.
+__extension__ typedef __int128 wide_int;
+
+// round(2^k x value) in double precision, half away from zero.
+double scaled_mantissa(float value, int k, double& power) {
+    power = std::pow(2.0, k);
+    return std::round(power * static_cast<double>(value));
+}
+
+// (value - m / 2^k)^2: the quotient in double precision rounded to single,
+// the difference and the square in single precision.
+float squared_error(float value, double mantissa, double power) {
+    const float approximation = static_cast<float>(mantissa / power);
+    const float difference = value - approximation;
+    return difference * difference;
+}
+
+// The best (mantissa, shift) over the shifts in list order: least squared
+// error, ties keep the earlier shift. A mantissa that is NaN, outside the
+// unsigned 32-bit range or above the maximum cannot be chosen. Mantissa 0
+// when nothing could be chosen.
+struct shift_fit {
+    uint32_t mantissa = 0;
+    int shift = 0;
+    float error = FLT_MAX;
+};
+
+shift_fit best_shift_fit(float scale, uint32_t max_mantissa, const std::vector<int>& shifts) {
+    shift_fit best;
+    for (int k : shifts) {
+        double power = 0.0;
+        const double m = scaled_mantissa(scale, k, power);
+        if (!(m >= 0.0 && m <= static_cast<double>(max_mantissa))) {
+            continue;
+        }
+        const float error = squared_error(scale, m, power);
+        if (error < best.error) {
+            best.mantissa = static_cast<uint32_t>(m);
+            best.shift = k;
+            best.error = error;
+        }
+    }
+    return best;
+}
+
+// The shift as the accelerator stores it: its low eight bits.
+int stored_shift(int shift) { return static_cast<int>(static_cast<uint8_t>(shift)); }
+
+// A double as int32, saturated; NaN gives 0.
+int32_t saturate_int32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool fits_int32(double value) {
+    return value >= static_cast<double>(std::numeric_limits<int32_t>::min()) &&
+           value <= static_cast<double>(std::numeric_limits<int32_t>::max());
+}
+
+// Summed squared error per distinct shift over all scales. A scale whose
+// mantissa at shift k is NaN, beyond int32 or above the maximum gives k the
+// largest float and examines no later shift.
+std::map<int, float> shift_errors(const std::vector<float>& scales, uint32_t max_mantissa,
+                                  const std::vector<int>& shifts) {
+    std::map<int, float> errors;
+    for (int k : shifts) {
+        errors.emplace(k, 0.0f);
+    }
+    for (float x : scales) {
+        for (int k : shifts) {
+            double power = 0.0;
+            const double m = scaled_mantissa(x, k, power);
+            if (!fits_int32(m) || m > static_cast<double>(max_mantissa)) {
+                errors[k] = FLT_MAX;
+                break;
+            }
+            errors[k] += squared_error(x, m, power);
+        }
+    }
+    return errors;
+}
+
+// (qmin_or_qmax + offset) x 2^-20 with the sum taken exactly.
+float q20_bound(int64_t bound, int32_t offset) {
+    return static_cast<float>(static_cast<wide_int>(bound) + offset) * kQ20Scale;
+}
+
+}  // namespace
+
+int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                     const std::vector<int>& shifts) {
+    if (shifts.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const shift_fit best = best_shift_fit(scale, max_mantissa, shifts);
+    if (best.mantissa == 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (best.error > kLargeLoss) {
+        zun_nn_logging::warn("Potential large quantization loss");
+    }
+    result = {best.mantissa, stored_shift(best.shift)};
+    return ZUN_NN_SUCCESS;
+}
+
+int ixo_nn_helper::approximate_scales(std::pair<std::vector<int>, int>& result, const std::vector<float>& scales,
+                                      uint32_t max_mantissa, const std::vector<int>& shifts) {
+    int shift = 0;
+    float least = FLT_MAX;
+    for (const auto& entry : shift_errors(scales, max_mantissa, shifts)) {  // ascending shifts
+        if (entry.second < least) {
+            shift = entry.first;
+            least = entry.second;
+        }
+    }
+    if (least > kLargeLossPerScale * static_cast<float>(scales.size())) {
+        zun_nn_logging::warn("Large quantization loss");
+    }
+    for (float x : scales) {
+        double power = 0.0;
+        result.first.push_back(saturate_int32(scaled_mantissa(x, shift, power)));
+    }
+    result.second = shift;
+    return ZUN_NN_SUCCESS;
+}
+
+bool ixo_nn_helper::requires_requant(const zun_nn_quant& from, const zun_nn_quant& to, vorn_version) {
+    if (from.type != to.type || from.is_signed != to.is_signed || from.per_channel != to.per_channel ||
+        from.encoding.offset != to.encoding.offset) {
+        return true;
+    }
+    const vorn_limits* limits = vorn_limits::get_vorn_limits(kRequantLimitsVersion);
+    if (limits == nullptr) {
+        return false;
+    }
+    uint32_t max_mantissa = 0;
+    std::vector<int> shifts;
+    limits->get_requant_scale_max(max_mantissa);
+    limits->get_requant_shift_allowable(shifts);
+
+    const float ratio = from.encoding.scale / to.encoding.scale;
+    const shift_fit best = best_shift_fit(ratio, max_mantissa, shifts);
+    if (best.mantissa != 0 && best.error > kLargeLoss) {
+        zun_nn_logging::warn("Potential large quantization loss");
+    }
+    // Only a ratio the requantizer represents as exactly 1 needs no requantize.
+    const int shift = stored_shift(best.shift);
+    return !(shift < 32 && best.mantissa == (uint32_t{1} << shift));
+}
+
+int ixo_nn_helper::convert_quant_to_q_factor(const zun_nn_quant& quant, unsigned char& q) {
+    if (quant.encoding.offset != 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const float reciprocal = 1.0f / quant.encoding.scale;
+    const float x = static_cast<float>(std::log2(static_cast<double>(reciprocal)));
+    if (!std::isfinite(x)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const float n = std::round(x);
+    if (n < 0.0f || n > 255.0f || std::fabs(x - n) > FLT_EPSILON) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    q = static_cast<unsigned char>(n);
+    return ZUN_NN_SUCCESS;
+}
+
+int ixo_nn_helper::set_default_ixo_output_quantization(zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_quant& old = tensor->quantization();
+    const bool is_signed = old.is_signed;
+    const bool symmetric = old.encoding.qmin == -static_cast<wide_int>(old.encoding.qmax);
+    tensor->set_data_type(ZUN_NN_INT32);
+    tensor->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF32, kQ20Scale, 0, is_signed, symmetric);
+    return ZUN_NN_SUCCESS;
+}
+
+bool ixo_nn_helper::adjust_scale_q20(zun_nn_quant& quant) {
+    zun_nn_quant_tf& encoding = quant.encoding;
+    if (!(std::fabs(encoding.scale) < kQ20Scale)) {
+        return false;
+    }
+    encoding.scale = kQ20Scale;
+    encoding.fmin = q20_bound(encoding.qmin, encoding.offset);
+    encoding.fmax = q20_bound(encoding.qmax, encoding.offset);
+    return true;
+}
