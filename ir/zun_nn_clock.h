@@ -4,8 +4,10 @@
 #include <cstdint>
 
 // The library's one view of the wall clock. Everything that reads the time
-// (scope timers, time stamps, search time-outs) goes through it, so tests can
-// fix the time by installing their own source.
+// (scope timers, time stamps) goes through it, so tests can fix the time by
+// installing their own source. Searches bounded by seconds do not read it:
+// they count work on a search clock, so their results do not depend on the
+// machine.
 class zun_nn_clock {
 public:
     using source = int64_t (*)();

@@ -1,0 +1,62 @@
+#ifndef ZUN_NN_SEARCH_CLOCK_H
+#define ZUN_NN_SEARCH_CLOCK_H
+
+#include <cstdint>
+
+// The only time source of memory planning. A search bounded by seconds would
+// make the plan, and so the model binary, depend on the machine's speed and
+// load; instead it counts the work it has done, from 0 where it starts, and
+// reads elapsed whole seconds as units / rate. Unscripted it reads no time at
+// all: the elapsed seconds are a function of the input, so a model gives the
+// same bytes on every machine.
+//
+// What a unit is, per search:
+// - random phase of the scratch search: the work units of each trial packing
+//   (zun_nn_2d_memory_packing::get_work_units: placed rectangles its walks
+//   looked at plus rectangles it placed);
+// - exhaustive search of the legacy planner: one per placement mask tried,
+//   plus one per chunk of the search pool saved for it.
+//
+// Tests that can reach a limit script the readings with set_script (through
+// a process-wide hook, since the searches create their clocks themselves).
+class zun_nn_search_clock {
+public:
+    // Units per second, calibrated from the planner benchmarks: Release build
+    // on the CI runner, median units per wall second at 1,000 layers, two
+    // significant figures. Plans follow these values, so they change only on
+    // purpose, never to track a machine.
+    //
+    // Provisional until those benchmarks run on the CI runner. Random phase:
+    // a Release build on a shared development machine packed 1,100 memory
+    // tensors over 1,000 layers in random orders at 1.1e8 to 1.9e8 units per
+    // second, median 1.4e8. Exhaustive search: saving and restoring pools of
+    // 4 to 64 chunks with a first-fit walk ran at 4e7 to 7e7 units per second.
+    static constexpr uint64_t kRandomPhaseUnitsPerSecond = 140000000;
+    static constexpr uint64_t kExhaustiveUnitsPerSecond = 50000000;
+
+    // Elapsed whole seconds for the units counted so far.
+    using script = uint64_t (*)(uint64_t units);
+
+    // A rate of 0 counts as 1.
+    explicit zun_nn_search_clock(uint64_t units_per_second);
+
+    // The search begins: the count goes back to 0.
+    void start();
+    // Adds work; the count saturates instead of wrapping.
+    void add_units(uint64_t units);
+    uint64_t get_units() const { return mUnits; }
+    // Whole seconds since start, truncated: units / rate, or the script's
+    // answer when one is installed.
+    uint64_t elapsed_seconds() const;
+
+    // Installs a script for every clock; null restores units / rate.
+    static void set_script(script s);
+
+private:
+    static script& installed();
+
+    uint64_t mUnitsPerSecond;
+    uint64_t mUnits = 0;
+};
+
+#endif
