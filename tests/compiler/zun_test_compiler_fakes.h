@@ -20,46 +20,8 @@
 #include "compiler/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_scoped_dir.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
-
-// Changes into a fresh directory for the life of the object (files the
-// compiler writes land in the working directory), then goes back and
-// removes it.
-class zun_test_scoped_dir {
-public:
-    zun_test_scoped_dir() {
-        std::string pattern = ::testing::TempDir() + "zun_compiler_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            mPath = buffer.data();
-            mPrevious = std::filesystem::current_path();
-            std::filesystem::current_path(mPath);
-        }
-    }
-    ~zun_test_scoped_dir() {
-        if (!mPath.empty()) {
-            std::filesystem::current_path(mPrevious);
-            std::error_code ignored;
-            std::filesystem::remove_all(mPath, ignored);
-        }
-    }
-    bool ok() const { return !mPath.empty(); }
-    const std::string& path() const { return mPath; }
-    // The names of the regular files in the directory, sorted.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(mPath)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::string mPath;
-    std::filesystem::path mPrevious;
-};
 
 // Logs everything (user, error, warning, info) into a string while alive.
 class zun_test_log_capture {
