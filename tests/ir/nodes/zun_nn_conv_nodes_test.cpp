@@ -799,20 +799,58 @@ TEST(ConvFold, Int16NegativeHalfRoundsAwayFromZeroAndClampsAtQmin) {
     EXPECT_EQ(read_values<int32_t>(*g.output), (std::vector<int32_t>{-128}));
 }
 
-TEST(ConvFold, OffsetsEnterEveryTapAndPaddingTapsAddTheirProduct) {
-    // One input pixel 3 (offset 1), weight 2x1 (4, 5) (offset 2), pad top 1:
-    // the top tap falls in the padding (1 x 2), the other gives (3 + 1) x (5 + 2).
-    // acc = 2 + 28 = 30 ; S = 1 ; output offset 4 -> 30 - 4 = 26.
+// INT8 input and weight over padding, scales 1, an INT32 output on a TF32 grid
+// with its own offset: a tap in the padding reads a real zero and adds nothing
+// whatever the offsets; every other tap adds (x + o_in) x (w + o_w).
+struct padded_fold_case {
+    const char* name;
+    std::vector<int32_t> in_shape;
+    std::vector<int8_t> in;
+    int32_t in_offset;
+    std::vector<int32_t> w_shape;
+    std::vector<int8_t> w;
+    int32_t w_offset;
+    pair_list pads;
+    int32_t out_offset;
+    std::vector<int32_t> expected;
+};
+
+const padded_fold_case kPaddedFolds[] = {
+    // 3x3 window over one pixel, eight taps in the padding: only the centre
+    // counts, (3 + 2) x (0 + 1) = 5 (eight padding products 2 x 1 would make 21).
+    {"one_pixel_eight_padding_taps", {1, 1, 1, 1}, {3}, 2, {1, 1, 3, 3}, {1, 2, 3, 4, 0, 6, 7, 8, 9}, 1,
+     {{1, 1}, {1, 1}}, 0, {5}},
+    // 2x1 window, top tap in the padding: (3 + 1) x (5 + 2) = 28, minus the
+    // output offset 4.
+    {"padding_tap_above", {1, 1, 1, 1}, {3}, 1, {1, 1, 2, 1}, {4, 5}, 2, {{1, 0}, {0, 0}}, 4, {24}},
+    // Row (0, 4) with offset -2 is (-2, 2); weight (1, 2, 4) with offset 1 is
+    // (2, 3, 5); one pad each side: (-2 x 3 + 2 x 5, -2 x 2 + 2 x 3).
+    {"padding_both_sides", {1, 1, 1, 2}, {0, 4}, -2, {1, 1, 1, 3}, {1, 2, 4}, 1, {{0, 0}, {1, 1}}, 0, {4, 2}},
+    // All offsets 0: every 3x3 window covers the whole 2x2 input, 1+2+3+4.
+    {"zero_offsets", {1, 1, 2, 2}, {1, 2, 3, 4}, 0, {1, 1, 3, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 0, {{1, 1}, {1, 1}},
+     0, {10, 10, 10, 10}},
+};
+
+class ConvPaddedFold : public ::testing::TestWithParam<padded_fold_case> {};
+
+TEST_P(ConvPaddedFold, PaddingTapsAddNothing) {
+    const padded_fold_case& c = GetParam();
     conv_fixture f;
-    f.setup<int8_t, int8_t, int32_t>(ZUN_NN_INT8, {1, 1, 1, 1}, {3}, ZUN_NN_INT8, {1, 1, 2, 1}, {4, 5},
-                                     ZUN_NN_INT32, {0}, ZUN_NN_INT32, grid(ZUN_NN_QUANT_TF8, 1.0f, 1),
-                                     grid(ZUN_NN_QUANT_TF8, 1.0f, 2), grid(ZUN_NN_QUANT_TF32, 1.0f, 4));
-    f.record().padding().pads = {{1, 0}, {0, 0}};
+    f.setup<int8_t, int8_t, int32_t>(ZUN_NN_INT8, c.in_shape, c.in, ZUN_NN_INT8, c.w_shape, c.w, ZUN_NN_INT32, {0},
+                                     ZUN_NN_INT32, grid(ZUN_NN_QUANT_TF8, 1.0f, c.in_offset),
+                                     grid(ZUN_NN_QUANT_TF8, 1.0f, c.w_offset),
+                                     grid(ZUN_NN_QUANT_TF32, 1.0f, c.out_offset));
+    f.record().padding().pads = c.pads;
     bool done = false;
     ASSERT_EQ(f.run(done), ZUN_NN_SUCCESS);
-    EXPECT_EQ(f.output->shape(), (std::vector<int32_t>{1, 1, 1, 1}));
-    EXPECT_EQ(read_values<int32_t>(*f.output), (std::vector<int32_t>{26}));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read_values<int32_t>(*f.output), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvPaddedFold, ::testing::ValuesIn(kPaddedFolds),
+                         [](const ::testing::TestParamInfo<padded_fold_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ConvFold, FourBitWeightsAreHeldOnePerByte) {
     conv_fixture f;
