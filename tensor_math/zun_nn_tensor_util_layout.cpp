@@ -75,6 +75,19 @@ constexpr dispatch::row kPadRows[] = {
     {ZUN_NN_INT16, element_kind::i16},   {ZUN_NN_INT32, element_kind::i32},
 };
 
+// dst[to] = src[from]; 5 when either position lies outside its tensor.
+template <typename T>
+int copy_element(const zun_nn_tensor_accessor<T>& src, const zun_nn_tensor_idx& from,
+                 const zun_nn_tensor_accessor<T>& dst, const zun_nn_tensor_idx& to) {
+    const T* value = src.ptr(from);
+    T* slot = dst.ptr(to);
+    if (value == nullptr || slot == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    *slot = *value;
+    return ZUN_NN_SUCCESS;
+}
+
 // True when `values` holds each of 0 .. n-1 exactly once.
 bool is_permutation_of_rank(const std::vector<int>& values, size_t n) {
     if (values.size() != n) {
@@ -181,12 +194,7 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
         zun_nn_tensor_idx out_idx(out.shape());
         for (uint32_t i = 0; i < count; ++i, ++in_idx) {
             out_idx.index() = in_idx.index();
-            const T* from = src.ptr(in_idx);
-            T* to = dst.ptr(out_idx);
-            if (from == nullptr || to == nullptr) {
-                return ZUN_NN_ERR_INVALID;
-            }
-            *to = *from;
+            ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
         }
         return ZUN_NN_SUCCESS;
     }
@@ -219,12 +227,7 @@ int zun_nn_tensor_util::broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& o
     const uint32_t count = out.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++out_idx) {
         ZUN_RETURN_IF_ERROR(in_idx.map_to_src_idx(out_idx));
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -260,12 +263,7 @@ int zun_nn_tensor_util::slice_impl(const zun_nn_tensor* in, zun_nn_tensor* out, 
             in_idx.index()[axis] = static_cast<uint32_t>(starts[k]);
             ZUN_RETURN_IF_ERROR(in_idx.increment(static_cast<int>(axis), static_cast<int>(advance)));
         }
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -289,12 +287,7 @@ int zun_nn_tensor_util::pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, co
     const uint32_t count = in.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++in_idx) {
         ZUN_RETURN_IF_ERROR(out_idx.map_to_dst_idx_with_padding(in_idx, pads));
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
