@@ -5,6 +5,7 @@
 
 #include "ir/zun_nn_status.h"
 #include "tensor_math/zun_nn_element_dispatch.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct dispatch_case {
 };
 
 class ElementDispatch : public ::testing::TestWithParam<dispatch_case> {};
+void PrintTo(const dispatch_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ElementDispatch, RunsTheBodyForTheListedElementType) {
     const dispatch_case& c = GetParam();
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dispatch_case{"int32", ZUN_NN_INT32, ZUN_NN_SUCCESS, "int"},
                       dispatch_case{"int64", ZUN_NN_INT64, ZUN_NN_SUCCESS, "long"},
                       dispatch_case{"unlisted_is_unsupported", ZUN_NN_INT8, ZUN_NN_ERR_UNSUPPORTED, ""}),
-    [](const ::testing::TestParamInfo<dispatch_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(ElementDispatch, TheBodysStatusIsReturned) {
     EXPECT_EQ(dispatch::run(kRows, ZUN_NN_INT32, [](auto) { return ZUN_NN_ERR_INVALID; }), ZUN_NN_ERR_INVALID);

@@ -104,6 +104,7 @@ struct extent_case {
 };
 
 class broadcast_shape_cases : public ::testing::TestWithParam<extent_case> {};
+void PrintTo(const extent_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(broadcast_shape_cases, gives_the_larger_extent_at_every_place) {
     const extent_case& c = GetParam();
@@ -120,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(shape_rules, broadcast_shape_cases,
                                            extent_case{"zero_against_one", {0}, {1}, true, {1}},
                                            extent_case{"mismatch_keeps_larger", {2, 3}, {3, 3}, false, {3, 3}},
                                            extent_case{"mismatch_inside", {5, 2, 3}, {7, 1}, false, {5, 7, 3}}),
-                         [](const ::testing::TestParamInfo<extent_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zun_test_row_name());
 
 TEST(zun_nn_tensor_util_shape, broadcast_shape_may_write_over_an_operand_and_logs_nothing) {
     shape_t a = {2, 1};

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/zun_test_tensors.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_tensor_accessor.h"
 #include "tensor_math/zun_nn_window_kernel.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct positions_case {
 };
 
 class WindowPositions : public ::testing::TestWithParam<positions_case> {};
+void PrintTo(const positions_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(WindowPositions, AcceptOnlyPermutationsOfTheFourDimensions) {
     const positions_case& c = GetParam();
@@ -49,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       positions_case{"below_minus_rank", {-5, 1, 2, 3}, false, {}},
                       positions_case{"three_entries", {0, 1, 2}, false, {}},
                       positions_case{"five_entries", {0, 1, 2, 3, 4}, false, {}}),
-    [](const ::testing::TestParamInfo<positions_case>& info) { return std::string(info.param.name); });
+    zun_test_row_name());
 
 TEST(WindowElement, LogicalPositionsFollowTheAnnotation) {
     // Stored N, H, W, C = 1, 2, 2, 3 with values 0..11 in storage order.

@@ -9,8 +9,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "common/zun_nn_node_graph_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_hard_tanh_properties.h"
@@ -21,6 +19,8 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_nn_node_graph_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {

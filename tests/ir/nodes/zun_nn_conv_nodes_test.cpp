@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/zun_nn_node_graph_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_common_interface.h"
@@ -25,6 +23,8 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_nn_node_graph_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -791,6 +791,7 @@ const padded_fold_case kPaddedFolds[] = {
 };
 
 class ConvPaddedFold : public ::testing::TestWithParam<padded_fold_case> {};
+void PrintTo(const padded_fold_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ConvPaddedFold, PaddingTapsAddNothing) {
     const padded_fold_case& c = GetParam();
@@ -806,10 +807,7 @@ TEST_P(ConvPaddedFold, PaddingTapsAddNothing) {
     EXPECT_EQ(read_values<int32_t>(*f.output), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConvPaddedFold, ::testing::ValuesIn(kPaddedFolds),
-                         [](const ::testing::TestParamInfo<padded_fold_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ConvPaddedFold, ::testing::ValuesIn(kPaddedFolds), zun_test_row_name());
 
 TEST(ConvFold, FourBitWeightsAreHeldOnePerByte) {
     conv_fixture f;

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/zun_nn_node_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_elementwise_properties.h"
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
@@ -26,6 +24,8 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/zun_nn_node_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_gemm_properties.h"
 #include "ir/nodes/zun_nn_node_gemm.h"
@@ -24,6 +22,8 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {

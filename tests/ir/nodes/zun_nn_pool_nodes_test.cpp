@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/zun_nn_node_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_common_interface.h"
 #include "ir/nodes/zun_nn_node_pool.h"
@@ -32,6 +30,8 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/zun_nn_node_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_node_shape.h"
 #include "ir/nodes/zun_nn_shape_properties.h"
@@ -23,6 +21,8 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {

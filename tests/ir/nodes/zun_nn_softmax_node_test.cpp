@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/zun_nn_node_file_test_util.h"
-#include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_node_softmax.h"
 #include "ir/zun_nn_axis_properties.h"
@@ -23,6 +21,8 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 
 namespace {
 
