@@ -2,7 +2,6 @@
 // permute, squeeze, unsqueeze, slice and pad.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_accessor.h"
 #include "ir/zun_nn_tensor_idx.h"
+#include "tensor_math/zun_nn_element_dispatch.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 
 namespace {
@@ -52,29 +52,40 @@ int copy_block(const zun_nn_tensor& in, zun_nn_tensor& out) {
     return ZUN_NN_SUCCESS;
 }
 
-// Element kinds of the kernels that only move data: signedness does not
+using dispatch = zun_nn_element_dispatch;
+using element_kind = zun_nn_element_dispatch::kind;
+
+// The kernels that only move data (relayout, broadcast): signedness does not
 // matter, so unsigned and four-bit types ride on the signed type of their
 // width.
-enum class move_kind { none, f32, i8, i16, i32 };
+constexpr dispatch::row kMoveRows[] = {
+    {ZUN_NN_FLOAT32, element_kind::f32}, {ZUN_NN_INT8, element_kind::i8},   {ZUN_NN_INT4, element_kind::i8},
+    {ZUN_NN_UINT8, element_kind::i8},    {ZUN_NN_UINT4, element_kind::i8},  {ZUN_NN_INT16, element_kind::i16},
+    {ZUN_NN_UINT16, element_kind::i16},  {ZUN_NN_INT32, element_kind::i32}, {ZUN_NN_UINT32, element_kind::i32},
+};
 
-move_kind move_kind_of(zun_nn_data_type type) {
-    switch (type) {
-        case ZUN_NN_FLOAT32:
-            return move_kind::f32;
-        case ZUN_NN_INT8:
-        case ZUN_NN_INT4:
-        case ZUN_NN_UINT8:
-        case ZUN_NN_UINT4:
-            return move_kind::i8;
-        case ZUN_NN_INT16:
-        case ZUN_NN_UINT16:
-            return move_kind::i16;
-        case ZUN_NN_INT32:
-        case ZUN_NN_UINT32:
-            return move_kind::i32;
-        default:
-            return move_kind::none;
+constexpr dispatch::row kSliceRows[] = {
+    {ZUN_NN_FLOAT32, element_kind::f32}, {ZUN_NN_INT8, element_kind::i8},   {ZUN_NN_INT4, element_kind::i8},
+    {ZUN_NN_INT16, element_kind::i16},   {ZUN_NN_INT32, element_kind::i32}, {ZUN_NN_INT64, element_kind::i64},
+};
+
+// Padding takes an input and an output of one of these types, the same one.
+constexpr dispatch::row kPadRows[] = {
+    {ZUN_NN_FLOAT32, element_kind::f32}, {ZUN_NN_INT4, element_kind::i8},   {ZUN_NN_INT8, element_kind::i8},
+    {ZUN_NN_INT16, element_kind::i16},   {ZUN_NN_INT32, element_kind::i32},
+};
+
+// dst[to] = src[from]; 5 when either position lies outside its tensor.
+template <typename T>
+int copy_element(const zun_nn_tensor_accessor<T>& src, const zun_nn_tensor_idx& from,
+                 const zun_nn_tensor_accessor<T>& dst, const zun_nn_tensor_idx& to) {
+    const T* value = src.ptr(from);
+    T* slot = dst.ptr(to);
+    if (value == nullptr || slot == nullptr) {
+        return ZUN_NN_ERR_INVALID;
     }
+    *slot = *value;
+    return ZUN_NN_SUCCESS;
 }
 
 // True when `values` holds each of 0 .. n-1 exactly once.
@@ -157,14 +168,6 @@ int fill_with(zun_nn_tensor& out, int64_t value) {
     }
 }
 
-using pad_kernel = int (*)(const zun_nn_tensor&, zun_nn_tensor&, const pad_list&);
-
-struct pad_entry {
-    zun_nn_data_type in;
-    zun_nn_data_type out;
-    pad_kernel kernel;
-};
-
 }  // namespace
 
 // ---- element kernels ----
@@ -191,12 +194,7 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
         zun_nn_tensor_idx out_idx(out.shape());
         for (uint32_t i = 0; i < count; ++i, ++in_idx) {
             out_idx.index() = in_idx.index();
-            const T* from = src.ptr(in_idx);
-            T* to = dst.ptr(out_idx);
-            if (from == nullptr || to == nullptr) {
-                return ZUN_NN_ERR_INVALID;
-            }
-            *to = *from;
+            ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
         }
         return ZUN_NN_SUCCESS;
     }
@@ -229,12 +227,7 @@ int zun_nn_tensor_util::broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& o
     const uint32_t count = out.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++out_idx) {
         ZUN_RETURN_IF_ERROR(in_idx.map_to_src_idx(out_idx));
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -270,12 +263,7 @@ int zun_nn_tensor_util::slice_impl(const zun_nn_tensor* in, zun_nn_tensor* out, 
             in_idx.index()[axis] = static_cast<uint32_t>(starts[k]);
             ZUN_RETURN_IF_ERROR(in_idx.increment(static_cast<int>(axis), static_cast<int>(advance)));
         }
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -299,12 +287,7 @@ int zun_nn_tensor_util::pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, co
     const uint32_t count = in.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++in_idx) {
         ZUN_RETURN_IF_ERROR(out_idx.map_to_dst_idx_with_padding(in_idx, pads));
-        const T* from = src.ptr(in_idx);
-        T* to = dst.ptr(out_idx);
-        if (from == nullptr || to == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        *to = *from;
+        ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -326,19 +309,8 @@ int zun_nn_tensor_util::relayout(const zun_nn_tensor& in, zun_nn_tensor& out, co
     if (in.storage().layout.order == out.storage().layout.order) {
         return copy_block(in, out);
     }
-    switch (move_kind_of(in.get_data_type())) {
-        case move_kind::f32:
-            return relayout_impl<float>(in, out);
-        case move_kind::i8:
-            return relayout_impl<signed char>(in, out);
-        case move_kind::i16:
-            return relayout_impl<short>(in, out);
-        case move_kind::i32:
-            return relayout_impl<int>(in, out);
-        case move_kind::none:
-            break;
-    }
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return dispatch::run(kMoveRows, in.get_data_type(),
+                         [&](auto element) { return relayout_impl<decltype(element)>(in, out); });
 }
 
 int zun_nn_tensor_util::broadcast(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_tensor_shape& shape) {
@@ -366,19 +338,8 @@ int zun_nn_tensor_util::broadcast(const zun_nn_tensor& in, zun_nn_tensor& out, c
     if (!can_broadcast_shape(in.shape(), out.shape(), false)) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    switch (move_kind_of(in.get_data_type())) {
-        case move_kind::f32:
-            return broadcast_impl<float>(in, out);
-        case move_kind::i8:
-            return broadcast_impl<signed char>(in, out);
-        case move_kind::i16:
-            return broadcast_impl<short>(in, out);
-        case move_kind::i32:
-            return broadcast_impl<int>(in, out);
-        case move_kind::none:
-            break;
-    }
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return dispatch::run(kMoveRows, in.get_data_type(),
+                         [&](auto element) { return broadcast_impl<decltype(element)>(in, out); });
 }
 
 // The data is stored through relayout in an order that, read under out's own
@@ -470,39 +431,18 @@ int zun_nn_tensor_util::slice(const zun_nn_tensor* in, zun_nn_tensor* out, std::
         return ZUN_NN_ERR_INVALID;
     }
     out->set_data_type(in->get_data_type());
-    switch (in->get_data_type()) {
-        case ZUN_NN_FLOAT32:
-            return slice_impl<float>(in, out, std::move(starts), std::move(axes), std::move(steps));
-        case ZUN_NN_INT8:
-        case ZUN_NN_INT4:
-            return slice_impl<signed char>(in, out, std::move(starts), std::move(axes), std::move(steps));
-        case ZUN_NN_INT16:
-            return slice_impl<short>(in, out, std::move(starts), std::move(axes), std::move(steps));
-        case ZUN_NN_INT32:
-            return slice_impl<int>(in, out, std::move(starts), std::move(axes), std::move(steps));
-        case ZUN_NN_INT64:
-            return slice_impl<long>(in, out, std::move(starts), std::move(axes), std::move(steps));
-        default:
-            return ZUN_NN_ERR_UNSUPPORTED;
-    }
+    return dispatch::run(kSliceRows, in->get_data_type(), [&](auto element) {
+        return slice_impl<decltype(element)>(in, out, std::move(starts), std::move(axes), std::move(steps));
+    });
 }
 
 int zun_nn_tensor_util::pad(const zun_nn_tensor& in, zun_nn_tensor& out, const pad_list& pads) {
     ZUN_RETURN_IF_ERROR(alloc_when_needed(out));
-    // Built once, on the first call, and never changed.
-    static const std::array<pad_entry, 5> kPadKernels = {{
-        {ZUN_NN_FLOAT32, ZUN_NN_FLOAT32, &pad_impl<float>},
-        {ZUN_NN_INT4, ZUN_NN_INT4, &pad_impl<signed char>},
-        {ZUN_NN_INT8, ZUN_NN_INT8, &pad_impl<signed char>},
-        {ZUN_NN_INT16, ZUN_NN_INT16, &pad_impl<short>},
-        {ZUN_NN_INT32, ZUN_NN_INT32, &pad_impl<int>},
-    }};
-    for (const pad_entry& entry : kPadKernels) {
-        if (entry.in == in.get_data_type() && entry.out == out.get_data_type()) {
-            return entry.kernel(in, out, pads);
-        }
+    if (in.get_data_type() != out.get_data_type()) {
+        return ZUN_NN_ERR_UNSUPPORTED;
     }
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return dispatch::run(kPadRows, in.get_data_type(),
+                         [&](auto element) { return pad_impl<decltype(element)>(in, out, pads); });
 }
 
 // The instances the operations above dispatch to.

@@ -50,18 +50,26 @@ bool zun_nn_tensor_util::can_broadcast_shape(const zun_nn_tensor_shape& a, const
     return true;
 }
 
-int zun_nn_tensor_util::get_broadcast_dest(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b,
-                                           zun_nn_tensor_shape& dest) {
+bool zun_nn_tensor_util::broadcast_shape(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b,
+                                         zun_nn_tensor_shape& dest) {
     zun_nn_tensor_shape wa;
     zun_nn_tensor_shape wb;
     align_shapes(a, b, wa, wb);
-    zun_nn_tensor_shape result(wa.size(), 1);
-    for (size_t i = wa.size(); i-- > 0;) {
-        if (wa[i] != 1 && wb[i] != 1 && wa[i] != wb[i]) {
-            zun_nn_logging::error("Not broadcastable!\n");
-            return ZUN_NN_ERR_INVALID;
-        }
-        result[i] = std::max(wa[i], wb[i]);
+    bool fits = true;
+    for (size_t i = 0; i < wa.size(); ++i) {
+        fits = fits && (wa[i] == 1 || wb[i] == 1 || wa[i] == wb[i]);
+        wa[i] = std::max(wa[i], wb[i]);
+    }
+    dest = std::move(wa);
+    return fits;
+}
+
+int zun_nn_tensor_util::get_broadcast_dest(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b,
+                                           zun_nn_tensor_shape& dest) {
+    zun_nn_tensor_shape result;
+    if (!broadcast_shape(a, b, result)) {
+        zun_nn_logging::error("Not broadcastable!\n");
+        return ZUN_NN_ERR_INVALID;
     }
     dest = std::move(result);
     return ZUN_NN_SUCCESS;

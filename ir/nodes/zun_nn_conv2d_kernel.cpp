@@ -8,47 +8,12 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
+#include "tensor_math/zun_nn_window_kernel.h"
 
 namespace {
 
-constexpr int kRank = 4;
-
-// Tensor position of each logical dimension; false unless the annotation is a
-// permutation of 0..3 (negative entries counting from the rank).
-bool tensor_positions(const zun_nn_shape_annotation& annotation, int (&position)[kRank]) {
-    if (annotation.order.size() != kRank) {
-        return false;
-    }
-    bool seen[kRank] = {};
-    for (int logical = 0; logical < kRank; ++logical) {
-        int p = annotation.order[logical];
-        if (p < 0) {
-            p += kRank;
-        }
-        if (p < 0 || p >= kRank || seen[p]) {
-            return false;
-        }
-        seen[p] = true;
-        position[logical] = p;
-    }
-    return true;
-}
-
-// The element at a logical position, or null outside the tensor (also for
-// coordinates beyond the int range).
-template <typename T>
-T* element_at(const zun_nn_tensor_accessor<T>& acc, const int (&position)[kRank], int64_t p0, int64_t p1,
-              int64_t p2, int64_t p3) {
-    const int64_t logical[kRank] = {p0, p1, p2, p3};
-    int coord[kRank] = {};
-    for (int l = 0; l < kRank; ++l) {
-        if (logical[l] < 0 || logical[l] > std::numeric_limits<int>::max()) {
-            return nullptr;
-        }
-        coord[position[l]] = static_cast<int>(logical[l]);
-    }
-    return acc.ptr(coord[0], coord[1], coord[2], coord[3]);
-}
+using window_kernel = zun_nn_window_kernel;
+constexpr int kRank = window_kernel::kRank;
 
 // Multiply-accumulate of the accumulator type. Integer accumulation wraps
 // around in 32 bits (two's complement) rather than overflowing.
@@ -187,26 +152,17 @@ int conv2d_impl(const zun_nn_tensor& input, const zun_nn_tensor& weight, const z
 
     int in_pos[kRank] = {};
     int w_pos[kRank] = {};
-    if (!tensor_positions(input_annotation, in_pos) || !tensor_positions(weight_annotation, w_pos) ||
-        input.rank() != kRank || output.rank() != kRank || kernel.size() < 2 || stride.size() < 2 ||
-        dilation.size() < 2 || pads.size() < 4) {
+    window_kernel::geometry win;
+    if (!window_kernel::tensor_positions(input_annotation, in_pos) ||
+        !window_kernel::tensor_positions(weight_annotation, w_pos) || input.rank() != kRank ||
+        output.rank() != kRank || !window_kernel::read_geometry(kernel, stride, &dilation, pads, win)) {
         return ZUN_NN_ERR_INVALID;
     }
-
-    const int kh = kernel[0];
-    const int kw = kernel[1];
-    const int64_t sh = stride[0];
-    const int64_t sw = stride[1];
-    const int64_t dh = dilation[0];
-    const int64_t dw = dilation[1];
-    const int64_t pad_top = pads[0];
-    const int64_t pad_left = pads[2];
 
     const zun_nn_quant_tf& in_enc = input.quantization().encoding;
     const zun_nn_quant_tf& w_enc = weight.quantization().encoding;
     const zun_nn_quant_tf& out_enc = output.quantization().encoding;
     const float scale = (in_enc.scale * w_enc.scale) / out_enc.scale;
-    const TAcc pad_tap = acc_math::mac(acc_math::of(0), acc_math::of(in_enc.offset), acc_math::of(w_enc.offset));
 
     const zun_nn_tensor_shape& out_shape = output.shape();
     const int n_count = out_shape[in_pos[0]];
@@ -227,7 +183,7 @@ int conv2d_impl(const zun_nn_tensor& input, const zun_nn_tensor& weight, const z
                 const int oc = g * c_out_g + k;
                 for (int oh = 0; oh < h_out; ++oh) {
                     for (int ow = 0; ow < w_out; ++ow) {
-                        TOut* out = element_at(out_acc, in_pos, n, oc, oh, ow);
+                        TOut* out = window_kernel::element_at(out_acc, in_pos, n, oc, oh, ow);
                         if (out == nullptr) {
                             continue;
                         }
@@ -235,17 +191,15 @@ int conv2d_impl(const zun_nn_tensor& input, const zun_nn_tensor& weight, const z
                         TAcc acc = b != nullptr ? static_cast<TAcc>(*b) : acc_math::of(0);
                         for (int c = 0; c < c_in_g; ++c) {
                             const int ic = g * c_in_g + c;
-                            for (int i = 0; i < kh; ++i) {
-                                for (int j = 0; j < kw; ++j) {
-                                    const int64_t ih = oh * sh - pad_top + i * dh;
-                                    const int64_t iw = ow * sw - pad_left + j * dw;
-                                    const TIn* x = element_at(in_acc, in_pos, n, ic, ih, iw);
-                                    const TWeight* w = element_at(w_acc, w_pos, oc, c, i, j);
+                            for (int i = 0; i < win.kh; ++i) {
+                                for (int j = 0; j < win.kw; ++j) {
+                                    const TIn* x = window_kernel::element_at(in_acc, in_pos, n, ic, win.row(oh, i),
+                                                                             win.col(ow, j));
+                                    const TWeight* w = window_kernel::element_at(w_acc, w_pos, oc, c, i, j);
+                                    // A tap in the padding reads a real zero: its product adds nothing.
                                     if (x != nullptr && w != nullptr) {
                                         acc = acc_math::mac(acc, shifted<TAcc>(*x, in_enc.offset),
                                                             shifted<TAcc>(*w, w_enc.offset));
-                                    } else {
-                                        acc = acc_math::add(acc, pad_tap);
                                     }
                                 }
                             }

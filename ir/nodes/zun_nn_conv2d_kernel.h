@@ -15,7 +15,9 @@
 //   for c < Cin_g, i < kh, j < kw:
 //     ih = oh * sh - pad_top + i * dh,  iw = ow * sw - pad_left + j * dw
 //     acc += (x[n, g*Cin_g + c, ih, iw] + o_in) * (w[oc, c, i, j] + o_w)
-//     (a tap outside the input or the weight adds o_in * o_w)
+//     (a tap outside the input or the weight adds nothing: the padding
+//     holds real zeros, so the result is that of convolving the
+//     dequantized tensors)
 // A float output stores acc. An integer output stores
 //   clamp(roundf(acc * S) - o_out, qmin, qmax),  S = s_in * s_w / s_out,
 // truncated to int32 (the per-tensor encodings of input, weight and output).

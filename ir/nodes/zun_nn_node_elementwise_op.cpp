@@ -62,13 +62,6 @@ int convert_to_float(const std::vector<zun_nn_tensor*>& operands) {
     return zun_nn_helper::requantize_constants(table);
 }
 
-// Extent at position i of `shape` right-aligned into `rank` positions; 1
-// where the shape has no dimension.
-int aligned_extent(const zun_nn_tensor_shape& shape, size_t rank, size_t i) {
-    const size_t missing = rank - shape.size();
-    return i < missing ? 1 : shape[i - missing];
-}
-
 }  // namespace
 
 zun_nn_node_elementwise_op::zun_nn_node_elementwise_op(zun_nn_op_type op, int inputs)
@@ -102,17 +95,9 @@ int zun_nn_node_elementwise_op::infer_shape(bool& changed) {
     if (!in0->valid_shape() || !in1->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
-    const zun_nn_tensor_shape& s0 = in0->shape();
-    const zun_nn_tensor_shape& s1 = in1->shape();
-    const size_t r = std::max(s0.size(), s1.size());
-    zun_nn_tensor_shape result(r);
-    for (size_t i = 0; i < r; ++i) {
-        const int a = aligned_extent(s0, r, i);
-        const int b = aligned_extent(s1, r, i);
-        if (a != b && a != 1 && b != 1) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        result[i] = std::max(a, b);
+    zun_nn_tensor_shape result;
+    if (!tu::broadcast_shape(in0->shape(), in1->shape(), result)) {
+        return ZUN_NN_ERR_INVALID;
     }
     out->shape() = result;
     out->valid_shape() = true;

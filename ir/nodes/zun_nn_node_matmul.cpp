@@ -17,13 +17,6 @@ constexpr int kOpPortA = 0;
 constexpr int kOpPortB = 1;
 constexpr int kOpPortY = 3;
 
-// Extent of `shape` at position i of a right alignment into `rank`
-// positions; 1 where the shape has no dimension.
-int aligned_extent(const zun_nn_tensor_shape& shape, size_t rank, size_t i) {
-    const size_t missing = rank - shape.size();
-    return i < missing ? 1 : shape[i - missing];
-}
-
 }  // namespace
 
 zun_nn_node_matmul::zun_nn_node_matmul()
@@ -92,12 +85,14 @@ int zun_nn_node_matmul::infer_shape(bool& changed) {
         if (m < 0 || n < 0) {
             return ZUN_NN_ERR_INVALID;
         }
-        const size_t r = std::max(ra, rb);
         zun_nn_tensor_shape& out = y->shape();
-        out.resize(r);
-        for (size_t i = 0; i + 2 < r; ++i) {
-            out[i] = std::max(aligned_extent(sa, r, i), aligned_extent(sb, r, i));
-        }
+        out.resize(std::max(ra, rb));
+        // Batch extents that do not agree still give the larger one.
+        const zun_nn_tensor_shape batch_a(sa.begin(), sa.end() - 2);
+        const zun_nn_tensor_shape batch_b(sb.begin(), sb.end() - 2);
+        zun_nn_tensor_shape batch;
+        tu::broadcast_shape(batch_a, batch_b, batch);
+        std::copy(batch.begin(), batch.end(), out.begin());
         status = set_dim(kOpPortY, 0, m) | set_dim(kOpPortY, 1, n);
     }
     y->valid_shape() = true;

@@ -15,13 +15,6 @@ namespace {
 
 constexpr uint32_t kFloatBytes = 4;
 
-// Extent of a shape at position i of r right-aligned positions; 1 where the
-// shape has none.
-int32_t aligned(const zun_nn_tensor_shape& shape, size_t r, size_t i) {
-    const size_t pad = r - shape.size();
-    return i < pad ? 1 : shape[i - pad];
-}
-
 }  // namespace
 
 zun_nn_node_pow::zun_nn_node_pow()
@@ -54,22 +47,12 @@ int zun_nn_node_pow::infer_shape(bool& changed) {
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
-    const zun_nn_tensor_shape& a = base->shape();
-    const zun_nn_tensor_shape& b = exponent->shape();
-    const size_t r = std::max(a.size(), b.size());
-    zun_nn_tensor_shape& out = output->shape();
-    out.resize(r);
-    std::vector<int64_t> extents(r);
-    for (size_t i = 0; i < r; ++i) {
-        const int32_t ea = aligned(a, r, i);
-        const int32_t eb = aligned(b, r, i);
-        if (ea != 1 && eb != 1 && ea != eb) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        out[i] = std::max(ea, eb);
-        extents[i] = out[i];
+    zun_nn_tensor_shape result;
+    if (!zun_nn_tensor_util::broadcast_shape(base->shape(), exponent->shape(), result)) {
+        return ZUN_NN_ERR_INVALID;
     }
-    ZUN_RETURN_IF_ERROR(op_util::checked_shape(extents, out));
+    ZUN_RETURN_IF_ERROR(
+        op_util::checked_shape(std::vector<int64_t>(result.begin(), result.end()), output->shape()));
     output->valid_shape() = true;
     changed = true;
     return ZUN_NN_SUCCESS;

@@ -8,49 +8,14 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
+#include "tensor_math/zun_nn_window_kernel.h"
 
 namespace {
 
-constexpr int kRank = 4;
+using window_kernel = zun_nn_window_kernel;
+constexpr int kRank = window_kernel::kRank;
 
 enum class pool_kind { max, average };
-
-// Tensor position of each logical dimension; false unless the annotation is a
-// permutation of 0..3 (negative entries counting from the rank).
-bool tensor_positions(const zun_nn_shape_annotation& annotation, int (&position)[kRank]) {
-    if (annotation.order.size() != kRank) {
-        return false;
-    }
-    bool seen[kRank] = {};
-    for (int logical = 0; logical < kRank; ++logical) {
-        int p = annotation.order[logical];
-        if (p < 0) {
-            p += kRank;
-        }
-        if (p < 0 || p >= kRank || seen[p]) {
-            return false;
-        }
-        seen[p] = true;
-        position[logical] = p;
-    }
-    return true;
-}
-
-// The element at a logical position, or null outside the tensor (also for
-// coordinates beyond the int range).
-template <typename T>
-T* element_at(const zun_nn_tensor_accessor<T>& acc, const int (&position)[kRank], int64_t p0, int64_t p1,
-              int64_t p2, int64_t p3) {
-    const int64_t logical[kRank] = {p0, p1, p2, p3};
-    int coord[kRank] = {};
-    for (int l = 0; l < kRank; ++l) {
-        if (logical[l] < 0 || logical[l] > std::numeric_limits<int>::max()) {
-            return nullptr;
-        }
-        coord[position[l]] = static_cast<int>(logical[l]);
-    }
-    return acc.ptr(coord[0], coord[1], coord[2], coord[3]);
-}
 
 // (float)(a + b) for 64-bit integers, also where the exact sum leaves the
 // int64 range (only windows of billions of extreme values get there).
@@ -95,18 +60,6 @@ Tout requantize(int64_t acc, int64_t offset_term, float ratio, const float* area
     return saturate<Tout>(r);
 }
 
-// The window geometry both kernels read.
-struct window {
-    int kh = 0;
-    int kw = 0;
-    int64_t sh = 0;
-    int64_t sw = 0;
-    int64_t dh = 1;
-    int64_t dw = 1;
-    int64_t pad_top = 0;
-    int64_t pad_left = 0;
-};
-
 template <typename Tin, typename Tout, typename Tacc, pool_kind Kind>
 int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
            const std::vector<int>& stride, const std::vector<int>* dilation, const std::vector<int>& pads,
@@ -124,21 +77,11 @@ int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<
     }
 
     int pos[kRank] = {};
-    if (!tensor_positions(annotation, pos) || input.rank() != kRank || output.rank() != kRank ||
-        kernel.size() < 2 || stride.size() < 2 || pads.size() < 4 || (dilation != nullptr && dilation->size() < 2)) {
+    window_kernel::geometry w;
+    if (!window_kernel::tensor_positions(annotation, pos) || input.rank() != kRank || output.rank() != kRank ||
+        !window_kernel::read_geometry(kernel, stride, dilation, pads, w)) {
         return ZUN_NN_ERR_INVALID;
     }
-    window w;
-    w.kh = kernel[0];
-    w.kw = kernel[1];
-    w.sh = stride[0];
-    w.sw = stride[1];
-    if (dilation != nullptr) {
-        w.dh = (*dilation)[0];
-        w.dw = (*dilation)[1];
-    }
-    w.pad_top = pads[0];
-    w.pad_left = pads[2];
     // An empty window has no value, and the average would divide by zero.
     if (w.kh < 1 || w.kw < 1) {
         return ZUN_NN_ERR_INVALID;
@@ -163,17 +106,16 @@ int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<
         for (int c = 0; c < c_count; ++c) {
             for (int oy = 0; oy < h_out; ++oy) {
                 for (int ox = 0; ox < w_out; ++ox) {
-                    Tout* out = element_at(out_acc, pos, n, c, oy, ox);
+                    Tout* out = window_kernel::element_at(out_acc, pos, n, c, oy, ox);
                     if (out == nullptr) {
                         continue;
                     }
                     sum_t acc = Kind == pool_kind::max ? std::numeric_limits<sum_t>::lowest() : sum_t(0);
                     [[maybe_unused]] int64_t inside = 0;
                     for (int ky = 0; ky < w.kh; ++ky) {
-                        const int64_t y = oy * w.sh - w.pad_top + ky * w.dh;
+                        const int64_t y = w.row(oy, ky);
                         for (int kx = 0; kx < w.kw; ++kx) {
-                            const int64_t x = ox * w.sw - w.pad_left + kx * w.dw;
-                            const Tin* in = element_at(in_acc, pos, n, c, y, x);
+                            const Tin* in = window_kernel::element_at(in_acc, pos, n, c, y, w.col(ox, kx));
                             if (in == nullptr) {
                                 continue;
                             }

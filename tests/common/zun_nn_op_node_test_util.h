@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/zun_test_tensors.h"
 #include "ir/zun_nn_factory.h"
@@ -19,6 +20,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -31,6 +33,9 @@ inline node_ptr make_op_node(zun_nn_op_type op, int inputs = 1, int outputs = 1)
     return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, inputs, outputs));
 }
 
+// As make_op_node, with the port counts the operator has by default.
+inline node_ptr make_default_op_node(zun_nn_op_type op) { return make_op_node(op, -1, -1); }
+
 // Hands the tensor to the port (which then owns it); the raw pointer.
 inline zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, tensor_ptr tensor) {
     zun_nn_tensor* raw = tensor.release();
@@ -38,10 +43,24 @@ inline zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index
     return raw;
 }
 
+inline zun_nn_tensor* attach_input(zun_nn_node& node, int index, tensor_ptr tensor) {
+    return attach(node, ZUN_NN_PORT_INPUT, index, std::move(tensor));
+}
+
+inline zun_nn_tensor* attach_output(zun_nn_node& node, tensor_ptr tensor, int index = 0) {
+    return attach(node, ZUN_NN_PORT_OUTPUT, index, std::move(tensor));
+}
+
+// An input of that shape without data, for shape rules.
+inline zun_nn_tensor* attach_empty_input(zun_nn_node& node, int index, const zun_nn_tensor_shape& shape,
+                                         zun_nn_data_type type = ZUN_NN_FLOAT32) {
+    return attach_input(node, index, make_empty_tensor(type, shape));
+}
+
 // An output tensor whose shape is still to be inferred.
 inline zun_nn_tensor* attach_unknown_output(zun_nn_node& node, zun_nn_data_type type = ZUN_NN_FLOAT32,
-                                            int index = 0) {
-    zun_nn_tensor* out = attach(node, ZUN_NN_PORT_OUTPUT, index, make_empty_tensor(type, {}));
+                                            int index = 0, const zun_nn_quant& quant = zun_nn_quant()) {
+    zun_nn_tensor* out = attach_output(node, make_empty_tensor(type, {}, quant), index);
     out->valid_shape() = false;
     return out;
 }

@@ -95,6 +95,45 @@ TEST(zun_nn_tensor_util_shape, broadcast_dest_logs_not_broadcastable) {
     EXPECT_NE(out.find("Not broadcastable!"), std::string::npos) << out;
 }
 
+struct extent_case {
+    const char* name;
+    shape_t a;
+    shape_t b;
+    bool fits;
+    shape_t extent;
+};
+
+class broadcast_shape_cases : public ::testing::TestWithParam<extent_case> {};
+void PrintTo(const extent_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(broadcast_shape_cases, gives_the_larger_extent_at_every_place) {
+    const extent_case& c = GetParam();
+    shape_t dest = {9, 9};
+    EXPECT_EQ(util::broadcast_shape(c.a, c.b, dest), c.fits);
+    EXPECT_EQ(dest, c.extent);
+}
+
+INSTANTIATE_TEST_SUITE_P(shape_rules, broadcast_shape_cases,
+                         ::testing::Values(extent_case{"ones_stretch", {2, 1, 5}, {4, 1}, true, {2, 4, 5}},
+                                           extent_case{"shorter_first", {3}, {2, 1}, true, {2, 3}},
+                                           extent_case{"scalar", {3}, {}, true, {3}},
+                                           extent_case{"both_empty", {}, {}, true, {}},
+                                           extent_case{"zero_against_one", {0}, {1}, true, {1}},
+                                           extent_case{"mismatch_keeps_larger", {2, 3}, {3, 3}, false, {3, 3}},
+                                           extent_case{"mismatch_inside", {5, 2, 3}, {7, 1}, false, {5, 7, 3}}),
+                         zun_test_row_name());
+
+TEST(zun_nn_tensor_util_shape, broadcast_shape_may_write_over_an_operand_and_logs_nothing) {
+    shape_t a = {2, 1};
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(util::broadcast_shape(a, {3, 4}, a));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(a, (shape_t{3, 4}));
+    shape_t b = {4};
+    EXPECT_TRUE(util::broadcast_shape({2, 1}, b, b));
+    EXPECT_EQ(b, (shape_t{2, 4}));
+}
+
 struct axis_case {
     int axis;
     int rank;

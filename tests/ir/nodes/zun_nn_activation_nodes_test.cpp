@@ -19,6 +19,8 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_nn_node_graph_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -26,29 +28,13 @@ namespace {
 using zun_test::make_empty_tensor;
 using zun_test::make_tensor;
 using zun_test::read_values;
-
-std::unique_ptr<zun_nn_node> make_node(zun_nn_op_type op) {
-    return std::unique_ptr<zun_nn_node>(zun_nn_factory::get()->create_node(OP_NODE, op, 1, 1));
-}
-
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, 0)->set_tensor(raw);
-    return raw;
-}
-
-template <typename F>
-std::string captured_log(F body) {
-    unsigned saved = zun_nn_logging::level();
-    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::string text = ::testing::internal::GetCapturedStdout();
-    zun_nn_logging::set_level(saved);
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zun_test::attach_input;
+using zun_test::attach_output;
+using zun_test::bytes;
+using zun_test::captured_log;
+using zun_test::contains;
+using zun_test::make_op_node;
+using zun_test::record_graph_round_trip;
 
 const zun_nn_op_type kActivationOps[] = {RELU,      RELUX, SIGMOID, TANH, SWISH,       HSWISH,
                                          LEAKYRELU, HARDTANH, GELU, ERF,  HARDSIGMOID, RELU_N1_TO_1};
@@ -57,7 +43,7 @@ const zun_nn_op_type kActivationOps[] = {RELU,      RELUX, SIGMOID, TANH, SWISH,
 
 TEST(ActivationNode, FactoryBuildsItForEveryActivation) {
     for (zun_nn_op_type op : kActivationOps) {
-        auto node = make_node(op);
+        auto node = make_op_node(op);
         ASSERT_NE(node, nullptr) << op;
         EXPECT_NE(dynamic_cast<zun_nn_node_activation*>(node.get()), nullptr) << op;
         EXPECT_EQ(node->op_type(), op);
@@ -85,7 +71,7 @@ TEST(ActivationNode, FactoryBuildsItForEveryActivation) {
 }
 
 TEST(ActivationNode, InitKeepsTheRecordTheFactoryAttached) {
-    auto node = make_node(LEAKYRELU);
+    auto node = make_op_node(LEAKYRELU);
     dynamic_cast<zun_nn_leakyrelu_properties&>(*node->properties()).leakyrelu_alpha() = 0.3f;
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
     EXPECT_EQ(dynamic_cast<zun_nn_leakyrelu_properties&>(*node->properties()).leakyrelu_alpha(), 0.3f);
@@ -93,9 +79,9 @@ TEST(ActivationNode, InitKeepsTheRecordTheFactoryAttached) {
 }
 
 TEST(ActivationNode, ShapeInferenceCopiesTheInputShape) {
-    auto node = make_node(SIGMOID);
-    attach(*node, ZUN_NN_PORT_INPUT, make_empty_tensor(ZUN_NN_FLOAT32, {2, 3, 4}));
-    zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_FLOAT32, {}));
+    auto node = make_op_node(SIGMOID);
+    attach_input(*node, 0, make_empty_tensor(ZUN_NN_FLOAT32, {2, 3, 4}));
+    zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_FLOAT32, {}));
     out->valid_shape() = false;
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -133,7 +119,7 @@ void PrintTo(const fold_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ActivationFold, ComputesAndMarksConstant) {
     const fold_case& c = GetParam();
-    auto node = make_node(c.op);
+    auto node = make_op_node(c.op);
     if (c.op == LEAKYRELU) {
         dynamic_cast<zun_nn_leakyrelu_properties&>(*node->properties()).leakyrelu_alpha() = c.alpha;
     }
@@ -143,9 +129,9 @@ TEST_P(ActivationFold, ComputesAndMarksConstant) {
         range.max = c.range_max;
     }
     const int32_t n = static_cast<int32_t>(c.in.size());
-    zun_nn_tensor* in = attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {1, n}, c.in));
+    zun_nn_tensor* in = attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {1, n}, c.in));
     in->storage().layout.order = {1, 0};  // copied to the output
-    zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_INT8, {1, n}));
+    zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_INT8, {1, n}));
     bool done = false;
     ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
     EXPECT_TRUE(done);
@@ -165,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ActivationFold, ::testing::ValuesIn(kFoldCases),
 
 TEST(ActivationNode, OpsWithoutKernelAreNotFolded) {
     for (zun_nn_op_type op : {GELU, ERF, HARDSIGMOID}) {
-        auto node = make_node(op);
-        attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 2}));
-        zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
+        auto node = make_op_node(op);
+        attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 2}));
+        zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
         bool done = true;
         int status = 0;
         const std::string log = captured_log([&] { status = node->forward(done); });
@@ -179,9 +165,9 @@ TEST(ActivationNode, OpsWithoutKernelAreNotFolded) {
 }
 
 TEST(ActivationNode, NonFloatInputIsNotFolded) {
-    auto node = make_node(RELU);
-    attach(*node, ZUN_NN_PORT_INPUT, make_tensor<int8_t>(ZUN_NN_INT8, {2}, {-1, 1}));
-    zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_INT8, {2}));
+    auto node = make_op_node(RELU);
+    attach_input(*node, 0, make_tensor<int8_t>(ZUN_NN_INT8, {2}, {-1, 1}));
+    zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_INT8, {2}));
     bool done = true;
     int status = 0;
     const std::string log = captured_log([&] { status = node->forward(done); });
@@ -192,10 +178,10 @@ TEST(ActivationNode, NonFloatInputIsNotFolded) {
 }
 
 TEST(ActivationNode, ShapeMismatchIsNotFolded) {
-    auto node = make_node(RELU);
-    zun_nn_tensor* in = attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {1, 4}, {1, 2, 3, 4}));
+    auto node = make_op_node(RELU);
+    zun_nn_tensor* in = attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {1, 4}, {1, 2, 3, 4}));
     in->name() = "x";
-    zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_FLOAT32, {4}));
+    zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_FLOAT32, {4}));
     out->name() = "y";
     bool done = true;
     int status = 0;
@@ -207,7 +193,7 @@ TEST(ActivationNode, ShapeMismatchIsNotFolded) {
 }
 
 TEST(ActivationNode, MissingTensor) {
-    auto node = make_node(RELU);
+    auto node = make_op_node(RELU);
     bool done = true;
     int status = 0;
     std::string log = captured_log([&] { status = node->forward(done); });
@@ -215,7 +201,7 @@ TEST(ActivationNode, MissingTensor) {
     EXPECT_FALSE(done);
     EXPECT_TRUE(contains(log, "forward : Missing input or output tensor!")) << log;
 
-    attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
+    attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     log = captured_log([&] { status = node->forward(done); });
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(contains(log, "forward : Missing input or output tensor!")) << log;
@@ -234,10 +220,10 @@ TEST(ActivationNode, WrongOrMissingRecord) {
         {HARDTANH, nullptr, "Missing hardtanh properties!"},
     };
     for (const row& r : rows) {
-        auto node = make_node(r.op);
+        auto node = make_op_node(r.op);
         node->set_properties(r.replacement);
-        attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {-1, 1}));
-        zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
+        attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {-1, 1}));
+        zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
         bool done = true;
         int status = 0;
         const std::string log = captured_log([&] { status = node->forward(done); });
@@ -252,10 +238,10 @@ TEST(ActivationNode, WrongOrMissingRecord) {
 }
 
 TEST(ActivationNode, KernelFailureLeavesTheOutputNotConstant) {
-    auto node = make_node(RELU);
-    zun_nn_tensor* in = attach(*node, ZUN_NN_PORT_INPUT, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 2}));
+    auto node = make_op_node(RELU);
+    zun_nn_tensor* in = attach_input(*node, 0, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 2}));
     in->storage().byte_size = 4;  // a block shorter than its two elements
-    zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
+    zun_nn_tensor* out = attach_output(*node, make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     bool done = true;
     EXPECT_NE(node->forward(done), ZUN_NN_SUCCESS);
     EXPECT_FALSE(done);
@@ -265,14 +251,6 @@ TEST(ActivationNode, KernelFailureLeavesTheOutputNotConstant) {
 
 // ---- records ------------------------------------------------------------------
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) {
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
-
 TEST(ActivationRecords, LeakyReluRecord) {
     zun_nn_leakyrelu_properties p;
     EXPECT_EQ(p.leakyrelu_alpha(), 0.0f);
@@ -281,7 +259,7 @@ TEST(ActivationRecords, LeakyReluRecord) {
     ASSERT_EQ(p.serialize(os), ZUN_NN_SUCCESS);
     EXPECT_EQ(os.str(), bytes({0, 0, 0x80, 0x3E}));
 
-    auto node = make_node(LEAKYRELU);
+    auto node = make_op_node(LEAKYRELU);
     std::istringstream is(os.str());
     ASSERT_EQ(node->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(dynamic_cast<zun_nn_leakyrelu_properties&>(*node->properties()).leakyrelu_alpha(), 0.25f);
@@ -303,7 +281,7 @@ TEST(ActivationRecords, HardTanhRecord) {
     ASSERT_EQ(p.serialize(os), ZUN_NN_SUCCESS);
     EXPECT_EQ(os.str(), bytes({0, 0, 0, 0xC0, 0, 0, 0, 0x40}));
 
-    auto node = make_node(HARDTANH);
+    auto node = make_op_node(HARDTANH);
     std::istringstream is(os.str());
     ASSERT_EQ(node->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     const auto& read = dynamic_cast<zun_nn_hard_tanh_properties&>(*node->properties()).hardtanh_range();
@@ -318,39 +296,18 @@ TEST(ActivationRecords, HardTanhRecord) {
     EXPECT_EQ(p.deserialize(short_stream, 206), ZUN_NN_ERR_IO);
 }
 
-// Writes a one-node graph holding an `op` node named "act" whose record
-// `fill` sets, reads it back into a fresh graph and returns the node read.
-template <typename F>
-zun_nn_node* graph_round_trip(zun_nn_op_type op, F fill, zun_test_graph& back) {
-    zun_test_graph g = zun_test_empty_graph("act_round_trip");
-    zun_nn_node* node = zun_test_add_node(g, "act", 1, OP_NODE, op, 1, 1);
-    if (node == nullptr) {
-        return nullptr;
-    }
-    fill(*node);
-    std::stringstream file;
-    if (g.graph->serialize(file) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    back = zun_test_empty_graph("read_back");
-    if (back.graph->deserialize(file, 0) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    return back.graph->get_node_by_name("act");
-}
-
 TEST(ActivationRecords, GraphFileRoundTrip) {
     zun_test_graph back;
-    zun_nn_node* leaky = graph_round_trip(
-        LEAKYRELU,
+    zun_nn_node* leaky = record_graph_round_trip(
+        LEAKYRELU, 1, 1,
         [](zun_nn_node& n) { dynamic_cast<zun_nn_leakyrelu_properties&>(*n.properties()).leakyrelu_alpha() = 0.2f; },
         back);
     ASSERT_NE(leaky, nullptr);
     EXPECT_EQ(dynamic_cast<zun_nn_leakyrelu_properties&>(*leaky->properties()).leakyrelu_alpha(), 0.2f);
 
     zun_test_graph back2;
-    zun_nn_node* hard = graph_round_trip(
-        HARDTANH,
+    zun_nn_node* hard = record_graph_round_trip(
+        HARDTANH, 1, 1,
         [](zun_nn_node& n) {
             dynamic_cast<zun_nn_hard_tanh_properties&>(*n.properties()).hardtanh_range() = {-0.5f, 6.0f};
         },
@@ -361,13 +318,13 @@ TEST(ActivationRecords, GraphFileRoundTrip) {
     EXPECT_EQ(range.max, 6.0f);
 
     zun_test_graph back3;
-    zun_nn_node* relu = graph_round_trip(RELU, [](zun_nn_node&) {}, back3);
+    zun_nn_node* relu = record_graph_round_trip(RELU, 1, 1, [](zun_nn_node&) {}, back3);
     ASSERT_NE(relu, nullptr);
     EXPECT_EQ(relu->properties(), nullptr);
 }
 
 TEST(ActivationNode, CloneCarriesTheRecord) {
-    auto node = make_node(HARDTANH);
+    auto node = make_op_node(HARDTANH);
     dynamic_cast<zun_nn_hard_tanh_properties&>(*node->properties()).hardtanh_range() = {-1.0f, 3.0f};
     node->name() = "ht";
     std::unique_ptr<zun_nn_node> copy(node->clone());

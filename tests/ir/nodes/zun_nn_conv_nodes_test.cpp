@@ -23,6 +23,8 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_nn_node_graph_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -30,31 +32,17 @@ namespace {
 using zun_test::make_empty_tensor;
 using zun_test::make_tensor;
 using zun_test::read_values;
+using zun_test::attach;
+using zun_test::attach_unknown_output;
+using zun_test::bytes;
+using zun_test::make_op_node;
+using zun_test::record_graph_round_trip;
 using pair_list = std::vector<std::pair<int32_t, int32_t>>;
 
 const std::vector<int32_t> kNCHW{0, 1, 2, 3};
 
-std::unique_ptr<zun_nn_node> make_node(zun_nn_op_type op) {
-    return std::unique_ptr<zun_nn_node>(zun_nn_factory::get()->create_node(OP_NODE, op, 3, 1));
-}
-
 zun_nn_conv_properties& conv_record(zun_nn_node& node) {
     return *dynamic_cast<zun_nn_conv_properties*>(node.properties());
-}
-
-// Hands a tensor to a port; the port's reference keeps it alive from then on.
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-// An output tensor of unknown shape.
-zun_nn_tensor* attach_output(zun_nn_node& node, zun_nn_data_type type = ZUN_NN_FLOAT32,
-                             const zun_nn_quant& quant = zun_nn_quant()) {
-    zun_nn_tensor* out = attach(node, ZUN_NN_PORT_OUTPUT, 0, make_empty_tensor(type, {}, quant));
-    out->valid_shape() = false;
-    return out;
 }
 
 void annotate(zun_nn_node& node, const std::vector<int32_t>& data, const std::vector<int32_t>& weight) {
@@ -70,7 +58,7 @@ void annotate(zun_nn_node& node, const std::vector<int32_t>& data, const std::ve
 
 TEST(ConvNode, FactoryBuildsTheConvolutionClassForItsOpTypes) {
     for (zun_nn_op_type op : {CONV2D, DEPTHWISE_CONV2D, FULLY_CONNECTED, CONV1D}) {
-        auto node = make_node(op);
+        auto node = make_op_node(op, 3, 1);
         ASSERT_NE(node, nullptr) << op;
         EXPECT_NE(dynamic_cast<zun_nn_node_conv2d*>(node.get()), nullptr);
         EXPECT_EQ(dynamic_cast<zun_nn_node_deconv*>(node.get()), nullptr);
@@ -79,7 +67,7 @@ TEST(ConvNode, FactoryBuildsTheConvolutionClassForItsOpTypes) {
         const zun_nn_properties* record = node->properties();
         EXPECT_EQ(typeid(*record), typeid(zun_nn_conv_properties));
     }
-    auto deconv = make_node(DECONV);
+    auto deconv = make_op_node(DECONV, 3, 1);
     ASSERT_NE(deconv, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_deconv*>(deconv.get()), nullptr);
     EXPECT_EQ(deconv->op_type(), DECONV);
@@ -89,7 +77,7 @@ TEST(ConvNode, FactoryBuildsTheConvolutionClassForItsOpTypes) {
 
 TEST(ConvNode, PortsNamesIdsAndOptionalBias) {
     for (zun_nn_op_type op : {CONV2D, DECONV}) {
-        auto node = make_node(op);
+        auto node = make_op_node(op, 3, 1);
         ASSERT_NE(node, nullptr);
         ASSERT_EQ(node->port_count(ZUN_NN_PORT_INPUT), 3);
         ASSERT_EQ(node->port_count(ZUN_NN_PORT_OUTPUT), 1);
@@ -112,7 +100,7 @@ TEST(ConvNode, PortsNamesIdsAndOptionalBias) {
 }
 
 TEST(ConvNode, SecondInitReplacesTheRecordWithADefaultOne) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     conv_record(*node).group() = 4;
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
     EXPECT_EQ(conv_record(*node).group(), 1);
@@ -148,14 +136,6 @@ TEST(ConvProperties, DefaultsAndMixIns) {
 }
 
 // ---- graph-format record ------------------------------------------------------
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) {
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
 
 // stride [1, 2], dilation [1, 1], kernel [3, 3], padding CUSTOM fill 0.5
 // mode 0 pairs (1, 1) (0, 2), activation RELU6 (3), group 2, multiplier -1.
@@ -215,7 +195,7 @@ TEST(ConvProperties, DeconvWritesTheConvolutionLayoutWithoutOutputPadding) {
 // The reader builds the node from the factory and reads the record into the
 // default one init() attached.
 TEST(ConvProperties, RecordReadBackIntoAFreshNode) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     std::istringstream is(kSampleBytes);
     ASSERT_EQ(node->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     expect_sample(conv_record(*node));
@@ -223,14 +203,14 @@ TEST(ConvProperties, RecordReadBackIntoAFreshNode) {
 }
 
 TEST(ConvProperties, DeconvOutputPaddingComesBackEmptyAndShapeInferenceRefillsIt) {
-    auto written = make_node(DECONV);
+    auto written = make_op_node(DECONV, 3, 1);
     auto& w = dynamic_cast<zun_nn_deconv_properties&>(*written->properties());
     fill_sample(w);
     w.output_padding() = {1, 1};
     std::ostringstream os;
     ASSERT_EQ(w.serialize(os), ZUN_NN_SUCCESS);
 
-    auto read = make_node(DECONV);
+    auto read = make_op_node(DECONV, 3, 1);
     std::istringstream is(os.str());
     ASSERT_EQ(read->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     auto& r = dynamic_cast<zun_nn_deconv_properties&>(*read->properties());
@@ -239,38 +219,17 @@ TEST(ConvProperties, DeconvOutputPaddingComesBackEmptyAndShapeInferenceRefillsIt
 
     attach(*read, ZUN_NN_PORT_INPUT, 0, make_tensor(ZUN_NN_FLOAT32, {1, 4, 3, 3}));
     attach(*read, ZUN_NN_PORT_INPUT, 1, make_tensor(ZUN_NN_FLOAT32, {4, 2, 3, 3}));
-    attach_output(*read);
+    attach_unknown_output(*read);
     annotate(*read, kNCHW, kNCHW);
     bool changed = false;
     ASSERT_EQ(read->infer_shape(changed), ZUN_NN_SUCCESS);
     EXPECT_EQ(r.output_padding(), (std::vector<int>{0, 0}));
 }
 
-// Writes a one-node graph holding an `op` node named "conv" whose record
-// `fill` sets, reads the file back into a fresh graph and returns the node
-// read back (owned by `back`).
-template <typename F>
-zun_nn_node* graph_round_trip(zun_nn_op_type op, F fill, zun_test_graph& back) {
-    zun_test_graph g = zun_test_empty_graph("conv_round_trip");
-    zun_nn_node* node = zun_test_add_node(g, "conv", 1, OP_NODE, op, 3, 1);
-    if (node == nullptr) {
-        return nullptr;
-    }
-    fill(*node);
-    std::stringstream file;
-    if (g.graph->serialize(file) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    back = zun_test_empty_graph("read_back");
-    if (back.graph->deserialize(file, 0) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    return back.graph->get_node_by_name("conv");
-}
-
 TEST(ConvProperties, GraphFileRoundTripOfTheConvolutionRecord) {
     zun_test_graph back;
-    zun_nn_node* read = graph_round_trip(CONV2D, [](zun_nn_node& n) { fill_sample(conv_record(n)); }, back);
+    zun_nn_node* read =
+        record_graph_round_trip(CONV2D, 3, 1, [](zun_nn_node& n) { fill_sample(conv_record(n)); }, back);
     ASSERT_NE(read, nullptr);
     const zun_nn_properties* record = read->properties();
     EXPECT_EQ(typeid(*record), typeid(zun_nn_conv_properties));
@@ -280,8 +239,8 @@ TEST(ConvProperties, GraphFileRoundTripOfTheConvolutionRecord) {
 // The output padding is not part of the file: it comes back empty.
 TEST(ConvProperties, GraphFileRoundTripOfTheTransposedConvolutionRecord) {
     zun_test_graph back;
-    zun_nn_node* read = graph_round_trip(
-        DECONV,
+    zun_nn_node* read = record_graph_round_trip(
+        DECONV, 3, 1,
         [](zun_nn_node& n) {
             auto& r = dynamic_cast<zun_nn_deconv_properties&>(*n.properties());
             fill_sample(r);
@@ -322,7 +281,7 @@ TEST(ConvProperties, CloneCopiesEveryField) {
 }
 
 TEST(ConvNode, CloneKeepsPortsRecordAndAnnotationsButNoTensors) {
-    auto node = make_node(DECONV);
+    auto node = make_op_node(DECONV, 3, 1);
     auto& r = dynamic_cast<zun_nn_deconv_properties&>(*node->properties());
     fill_sample(r);
     r.output_padding() = {0, 1};
@@ -342,7 +301,7 @@ TEST(ConvNode, CloneKeepsPortsRecordAndAnnotationsButNoTensors) {
 // ---- kernel derivation --------------------------------------------------------
 
 TEST(ConvNode, UpdateKernelPropReadsTheWeightThroughItsAnnotation) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     auto* conv = dynamic_cast<zun_nn_node_conv2d*>(node.get());
     EXPECT_EQ(conv->update_kernel_prop(), ZUN_NN_ERR_INVALID);  // no weight yet
 
@@ -370,7 +329,7 @@ TEST(ConvNode, UpdateKernelPropReadsTheWeightThroughItsAnnotation) {
 }
 
 TEST(ConvNode, UpdateKernelPropOfARankOneWeight) {
-    auto node = make_node(CONV1D);
+    auto node = make_op_node(CONV1D, 3, 1);
     auto* conv = dynamic_cast<zun_nn_node_conv2d*>(node.get());
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor(ZUN_NN_FLOAT32, {7}));
     zun_nn_shape_annotation w;
@@ -442,11 +401,11 @@ void PrintTo(const conv_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ConvShape, Infers) {
     const conv_shape_case& c = GetParam();
-    auto node = make_node(c.op);
+    auto node = make_op_node(c.op, 3, 1);
     ASSERT_NE(node, nullptr);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, c.input));
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, c.weight));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     zun_nn_shape_annotation a;
     a.order = c.data_annotation;
     node->set_shape_annotation(0, a);
@@ -479,10 +438,10 @@ TEST_P(ConvShape, Infers) {
 INSTANTIATE_TEST_SUITE_P(Table, ConvShape, ::testing::ValuesIn(kConvShapeCases), zun_test_row_name());
 
 TEST(ConvNode, FilledListsAndRederivedKernelStayInTheRecord) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 5, 5}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {8, 3, 3, 3}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     annotate(*node, kNCHW, kNCHW);
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -493,7 +452,7 @@ TEST(ConvNode, FilledListsAndRederivedKernelStayInTheRecord) {
 }
 
 TEST(ConvNode, ValidOutputIsNotRecomputedButTheKernelIs) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 5, 5}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {8, 3, 2, 4}));
     zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {9, 9}));
@@ -507,11 +466,11 @@ TEST(ConvNode, ValidOutputIsNotRecomputedButTheKernelIs) {
 }
 
 TEST(ConvNode, UnknownInputShapeWaitsEvenWithABadKernel) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     zun_nn_tensor* in = attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 5, 5}));
     in->valid_shape() = false;
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {8, 3, 0, 3}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     annotate(*node, kNCHW, kNCHW);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
@@ -519,12 +478,12 @@ TEST(ConvNode, UnknownInputShapeWaitsEvenWithABadKernel) {
 }
 
 TEST(ConvNode, MissingTensorsOrRecord) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 5, 5}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // no weight
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {8, 3, 3, 3}));
     annotate(*node, kNCHW, kNCHW);
@@ -566,10 +525,10 @@ void PrintTo(const deconv_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(DeconvShape, Infers) {
     const deconv_shape_case& c = GetParam();
-    auto node = make_node(DECONV);
+    auto node = make_op_node(DECONV, 3, 1);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, c.input));
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, c.weight));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, kNCHW, kNCHW);
     auto& r = dynamic_cast<zun_nn_deconv_properties&>(*node->properties());
     r.stride() = c.stride;
@@ -592,10 +551,10 @@ TEST_P(DeconvShape, Infers) {
 INSTANTIATE_TEST_SUITE_P(Table, DeconvShape, ::testing::ValuesIn(kDeconvShapeCases), zun_test_row_name());
 
 TEST(DeconvNode, NeedsATransposedConvolutionRecord) {
-    auto node = make_node(DECONV);
+    auto node = make_op_node(DECONV, 3, 1);
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 4, 3, 3}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {2, 4, 3, 3}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     annotate(*node, kNCHW, kNCHW);
     node->set_properties(new zun_nn_conv_properties());
     bool changed = true;
@@ -604,11 +563,11 @@ TEST(DeconvNode, NeedsATransposedConvolutionRecord) {
 }
 
 TEST(DeconvNode, UnknownInputShapeWaits) {
-    auto node = make_node(DECONV);
+    auto node = make_op_node(DECONV, 3, 1);
     zun_nn_tensor* in = attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 4, 3, 3}));
     in->valid_shape() = false;
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {2, 4, 3, 3}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     annotate(*node, kNCHW, kNCHW);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
@@ -619,7 +578,7 @@ TEST(DeconvNode, UnknownInputShapeWaits) {
 
 // A CONV2D node over NCHW tensors ready to fold; values in logical order.
 struct conv_fixture {
-    std::unique_ptr<zun_nn_node> node = make_node(CONV2D);
+    std::unique_ptr<zun_nn_node> node = make_op_node(CONV2D, 3, 1);
     zun_nn_tensor* output = nullptr;
 
     template <typename TI, typename TW, typename TB>
@@ -632,7 +591,7 @@ struct conv_fixture {
         if (!b.empty()) {
             attach(*node, ZUN_NN_PORT_INPUT, 2, make_tensor(tb, {static_cast<int32_t>(b.size())}, b));
         }
-        output = attach_output(*node, to, qout);
+        output = attach_unknown_output(*node, to, 0, qout);
         annotate(*node, kNCHW, kNCHW);
     }
 
@@ -699,14 +658,14 @@ TEST(ConvFold, FloatPaddingStrideAndDilation) {
 }
 
 TEST(ConvFold, ChannelsLastFollowsTheAnnotation) {
-    auto node = make_node(CONV2D);
+    auto node = make_op_node(CONV2D, 3, 1);
     // Two input channels stored N, H, W, C: channel 0 = 1..4, channel 1 = 10..40.
     attach(*node, ZUN_NN_PORT_INPUT, 0,
            make_tensor<float>(ZUN_NN_FLOAT32, {1, 2, 2, 2}, {1, 10, 2, 20, 3, 30, 4, 40}));
     // Weight O, I, KH, KW = 2, 2, 1, 1: out 0 = ch0 + ch1, out 1 = ch1 - ch0.
     attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<float>(ZUN_NN_FLOAT32, {2, 2, 1, 1}, {1, 1, -1, 1}));
     attach(*node, ZUN_NN_PORT_INPUT, 2, make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0, 100}));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, {0, 3, 1, 2}, kNCHW);
     bool changed = false;
     bool done = false;
@@ -799,20 +758,56 @@ TEST(ConvFold, Int16NegativeHalfRoundsAwayFromZeroAndClampsAtQmin) {
     EXPECT_EQ(read_values<int32_t>(*g.output), (std::vector<int32_t>{-128}));
 }
 
-TEST(ConvFold, OffsetsEnterEveryTapAndPaddingTapsAddTheirProduct) {
-    // One input pixel 3 (offset 1), weight 2x1 (4, 5) (offset 2), pad top 1:
-    // the top tap falls in the padding (1 x 2), the other gives (3 + 1) x (5 + 2).
-    // acc = 2 + 28 = 30 ; S = 1 ; output offset 4 -> 30 - 4 = 26.
+// INT8 input and weight over padding, scales 1, an INT32 output on a TF32 grid
+// with its own offset: a tap in the padding reads a real zero and adds nothing
+// whatever the offsets; every other tap adds (x + o_in) x (w + o_w).
+struct padded_fold_case {
+    const char* name;
+    std::vector<int32_t> in_shape;
+    std::vector<int8_t> in;
+    int32_t in_offset;
+    std::vector<int32_t> w_shape;
+    std::vector<int8_t> w;
+    int32_t w_offset;
+    pair_list pads;
+    int32_t out_offset;
+    std::vector<int32_t> expected;
+};
+
+const padded_fold_case kPaddedFolds[] = {
+    // 3x3 window over one pixel, eight taps in the padding: only the centre
+    // counts, (3 + 2) x (0 + 1) = 5 (eight padding products 2 x 1 would make 21).
+    {"one_pixel_eight_padding_taps", {1, 1, 1, 1}, {3}, 2, {1, 1, 3, 3}, {1, 2, 3, 4, 0, 6, 7, 8, 9}, 1,
+     {{1, 1}, {1, 1}}, 0, {5}},
+    // 2x1 window, top tap in the padding: (3 + 1) x (5 + 2) = 28, minus the
+    // output offset 4.
+    {"padding_tap_above", {1, 1, 1, 1}, {3}, 1, {1, 1, 2, 1}, {4, 5}, 2, {{1, 0}, {0, 0}}, 4, {24}},
+    // Row (0, 4) with offset -2 is (-2, 2); weight (1, 2, 4) with offset 1 is
+    // (2, 3, 5); one pad each side: (-2 x 3 + 2 x 5, -2 x 2 + 2 x 3).
+    {"padding_both_sides", {1, 1, 1, 2}, {0, 4}, -2, {1, 1, 1, 3}, {1, 2, 4}, 1, {{0, 0}, {1, 1}}, 0, {4, 2}},
+    // All offsets 0: every 3x3 window covers the whole 2x2 input, 1+2+3+4.
+    {"zero_offsets", {1, 1, 2, 2}, {1, 2, 3, 4}, 0, {1, 1, 3, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 0, {{1, 1}, {1, 1}},
+     0, {10, 10, 10, 10}},
+};
+
+class ConvPaddedFold : public ::testing::TestWithParam<padded_fold_case> {};
+void PrintTo(const padded_fold_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(ConvPaddedFold, PaddingTapsAddNothing) {
+    const padded_fold_case& c = GetParam();
     conv_fixture f;
-    f.setup<int8_t, int8_t, int32_t>(ZUN_NN_INT8, {1, 1, 1, 1}, {3}, ZUN_NN_INT8, {1, 1, 2, 1}, {4, 5},
-                                     ZUN_NN_INT32, {0}, ZUN_NN_INT32, grid(ZUN_NN_QUANT_TF8, 1.0f, 1),
-                                     grid(ZUN_NN_QUANT_TF8, 1.0f, 2), grid(ZUN_NN_QUANT_TF32, 1.0f, 4));
-    f.record().padding().pads = {{1, 0}, {0, 0}};
+    f.setup<int8_t, int8_t, int32_t>(ZUN_NN_INT8, c.in_shape, c.in, ZUN_NN_INT8, c.w_shape, c.w, ZUN_NN_INT32, {0},
+                                     ZUN_NN_INT32, grid(ZUN_NN_QUANT_TF8, 1.0f, c.in_offset),
+                                     grid(ZUN_NN_QUANT_TF8, 1.0f, c.w_offset),
+                                     grid(ZUN_NN_QUANT_TF32, 1.0f, c.out_offset));
+    f.record().padding().pads = c.pads;
     bool done = false;
     ASSERT_EQ(f.run(done), ZUN_NN_SUCCESS);
-    EXPECT_EQ(f.output->shape(), (std::vector<int32_t>{1, 1, 1, 1}));
-    EXPECT_EQ(read_values<int32_t>(*f.output), (std::vector<int32_t>{26}));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read_values<int32_t>(*f.output), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvPaddedFold, ::testing::ValuesIn(kPaddedFolds), zun_test_row_name());
 
 TEST(ConvFold, FourBitWeightsAreHeldOnePerByte) {
     conv_fixture f;
@@ -846,7 +841,7 @@ TEST(ConvFold, TypeCombinationOutsideTheTableIsUnsupported) {
 
 TEST(ConvFold, OnlyConv2dFoldsButDilationIsFilledFirst) {
     for (zun_nn_op_type op : {DEPTHWISE_CONV2D, FULLY_CONNECTED, CONV1D, DECONV}) {
-        auto node = make_node(op);
+        auto node = make_op_node(op, 3, 1);
         attach(*node, ZUN_NN_PORT_INPUT, 0, make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 1, 1}, {1}));
         attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 1, 1}, {1}));
         attach(*node, ZUN_NN_PORT_INPUT, 2, make_tensor<float>(ZUN_NN_FLOAT32, {1}, {0}));
@@ -901,7 +896,7 @@ TEST(ConvFold, ConditionsThatRefuseFolding) {
          ZUN_NN_ERR_INVALID},
     };
     for (const row& r : rows) {
-        auto node = make_node(CONV2D);
+        auto node = make_op_node(CONV2D, 3, 1);
         attach(*node, ZUN_NN_PORT_INPUT, 0, make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 1, 1}, {2}));
         attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 1, 1}, {3}));
         attach(*node, ZUN_NN_PORT_INPUT, 2, make_tensor<float>(ZUN_NN_FLOAT32, {1}, {0}));
@@ -959,7 +954,7 @@ TEST(Conv2dKernel, NegativeAnnotationEntriesCountFromTheRank) {
 // ---- depthwise query ----------------------------------------------------------
 
 TEST(ConvNode, GetDepthwise) {
-    auto dw = make_node(DEPTHWISE_CONV2D);
+    auto dw = make_op_node(DEPTHWISE_CONV2D, 3, 1);
     EXPECT_TRUE(dynamic_cast<zun_nn_node_conv2d&>(*dw).get_depthwise());
 
     struct row {
@@ -976,7 +971,7 @@ TEST(ConvNode, GetDepthwise) {
         {2, {1, 4, 5, 5}, {2, 1, 3, 3}, false},
     };
     for (const row& r : rows) {
-        auto node = make_node(CONV2D);
+        auto node = make_op_node(CONV2D, 3, 1);
         attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, r.input));
         attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, r.weight));
         annotate(*node, kNCHW, kNCHW);

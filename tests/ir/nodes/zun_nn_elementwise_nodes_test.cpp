@@ -24,44 +24,22 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node(zun_nn_op_type op, int inputs = -1) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, inputs, -1));
-}
-
-// Hands the tensor to the port, which from then on owns it (with the node).
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_input(zun_nn_node& node, int index, zun_test::tensor_ptr tensor) {
-    return attach(node, ZUN_NN_PORT_INPUT, index, std::move(tensor));
-}
-
-zun_nn_tensor* attach_output(zun_nn_node& node, zun_test::tensor_ptr tensor) {
-    return attach(node, ZUN_NN_PORT_OUTPUT, 0, std::move(tensor));
-}
-
-// An output whose shape is still to be inferred.
-zun_nn_tensor* attach_unknown_output(zun_nn_node& node) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {});
-    out->valid_shape() = false;
-    return attach_output(node, std::move(out));
-}
-
-zun_nn_tensor* attach_shape(zun_nn_node& node, int index, const shape_t& shape) {
-    return attach_input(node, index, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, shape));
-}
-
-bool is_constant(const zun_nn_tensor& t) { return (t.flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0; }
+using zun_test::attach;
+using zun_test::attach_empty_input;
+using zun_test::attach_input;
+using zun_test::attach_output;
+using zun_test::attach_unknown_output;
+using zun_test::is_constant;
+using zun_test::make_default_op_node;
+using zun_test::make_op_node;
 
 zun_nn_elementwise_properties* elementwise_record(zun_nn_node& node) {
     return dynamic_cast<zun_nn_elementwise_properties*>(node.properties());
@@ -102,7 +80,7 @@ void PrintTo(const construction_case& c, std::ostream* os) {
 
 TEST_P(ElementwiseConstruction, FactoryBuildsPortsAndRecord) {
     const construction_case& c = GetParam();
-    node_ptr node = make_node(c.op, c.requested_inputs);
+    node_ptr node = make_op_node(c.op, c.requested_inputs, -1);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->type(), OP_NODE);
     EXPECT_EQ(node->op_type(), c.op);
@@ -129,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementwiseConstruction,
                          zun_test_printed_name());
 
 TEST(ElementwiseNode, ClassesByOperator) {
-    EXPECT_NE(dynamic_cast<zun_nn_node_elementwise_op*>(make_node(ELEMENTWISE_DIV).get()), nullptr);
-    EXPECT_NE(dynamic_cast<zun_nn_node_min_max*>(make_node(MIN, 2).get()), nullptr);
-    EXPECT_NE(dynamic_cast<zun_nn_node_exp*>(make_node(EXP).get()), nullptr);
+    EXPECT_NE(dynamic_cast<zun_nn_node_elementwise_op*>(make_default_op_node(ELEMENTWISE_DIV).get()), nullptr);
+    EXPECT_NE(dynamic_cast<zun_nn_node_min_max*>(make_op_node(MIN, 2, -1).get()), nullptr);
+    EXPECT_NE(dynamic_cast<zun_nn_node_exp*>(make_default_op_node(EXP).get()), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,9 +128,9 @@ void PrintTo(const broadcast_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ElementwiseShape, BroadcastsRightAligned) {
     const broadcast_case& c = GetParam();
-    node_ptr node = make_node(ELEMENTWISE_ADD);
-    attach_shape(*node, 0, c.a);
-    attach_shape(*node, 1, c.b);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
+    attach_empty_input(*node, 0, c.a);
+    attach_empty_input(*node, 1, c.b);
     zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = c.status != ZUN_NN_SUCCESS;
     EXPECT_EQ(node->infer_shape(changed), c.status);
@@ -176,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(ElementwiseNode, InferShapeStatusesBeforeTheRule) {
-    node_ptr node = make_node(ELEMENTWISE_SUB);
+    node_ptr node = make_default_op_node(ELEMENTWISE_SUB);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
-    zun_nn_tensor* a = attach_shape(*node, 0, {2, 3});
+    zun_nn_tensor* a = attach_empty_input(*node, 0, {2, 3});
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // input 1 missing
-    attach_shape(*node, 1, {3});
+    attach_empty_input(*node, 1, {3});
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // output missing
     zun_nn_tensor* out = attach_unknown_output(*node);
     a->valid_shape() = false;
@@ -213,9 +191,9 @@ void PrintTo(const max_of_shapes_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(MinMaxShape, TakesTheLargestExtentPerPosition) {
     const max_of_shapes_case& c = GetParam();
-    node_ptr node = make_node(MIN, static_cast<int>(c.inputs.size()));
+    node_ptr node = make_op_node(MIN, static_cast<int>(c.inputs.size()), -1);
     for (size_t i = 0; i < c.inputs.size(); ++i) {
-        attach_shape(*node, static_cast<int>(i), c.inputs[i]);
+        attach_empty_input(*node, static_cast<int>(i), c.inputs[i]);
     }
     zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = false;
@@ -234,18 +212,18 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(MinMaxNode, InferShapeStatuses) {
-    node_ptr none = make_node(MAX, 0);
+    node_ptr none = make_op_node(MAX, 0, -1);
     bool changed = true;
     EXPECT_EQ(none->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
 
-    node_ptr node = make_node(MAX, 3);
-    attach_shape(*node, 0, {2});
+    node_ptr node = make_op_node(MAX, 3, -1);
+    attach_empty_input(*node, 0, {2});
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // no output
     zun_nn_tensor* out = attach_unknown_output(*node);
-    zun_nn_tensor* b = attach_shape(*node, 1, {2});
+    zun_nn_tensor* b = attach_empty_input(*node, 1, {2});
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // input 2 missing
-    attach_shape(*node, 2, {2});
+    attach_empty_input(*node, 2, {2});
     b->valid_shape() = false;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
     EXPECT_FALSE(out->valid_shape());
@@ -259,8 +237,8 @@ TEST(MinMaxNode, InferShapeStatuses) {
 }
 
 TEST(ExpNode, ShapeIsTheInputShape) {
-    node_ptr node = make_node(EXP);
-    attach_shape(*node, 0, {2, 5});
+    node_ptr node = make_default_op_node(EXP);
+    attach_empty_input(*node, 0, {2, 5});
     zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = false;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -282,7 +260,7 @@ void PrintTo(const float_fold_case& c, std::ostream* os) { *os << zun_test_op_na
 // [[1, 2], [3, 4]] (op) [2, 4], the second operand broadcast over the rows.
 TEST_P(ElementwiseFloatFold, ComputesWithTheSecondOperandBroadcast) {
     const float_fold_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {1, 2, 3, 4}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {2, 4}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {2, 2}));
@@ -305,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementwiseFloatFold,
 TEST(ElementwiseNode, QuantizedFoldComputesInFloatAndRequantizesTheOutput) {
     // Reals: [2, 4] x 0.5 = [1, 2] and [6, -2] x 0.5 = [3, -1]; the sum [4, 1]
     // on the output's grid of step 0.25 is [16, 4].
-    node_ptr node = make_node(ELEMENTWISE_ADD);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {2, 4}, tf8(0.5f)));
     zun_nn_tensor* b = attach_input(*node, 1, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {6, -2}, tf8(0.5f)));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {2}, tf8(0.25f)));
@@ -327,7 +305,7 @@ TEST(ElementwiseNode, QuantizedFoldComputesInFloatAndRequantizesTheOutput) {
 
 TEST(ElementwiseNode, QuantizedOperandWithFloatOperand) {
     // [2, -4] x 0.5 = [1, -2] times the float 3: [3, -6], output in floats.
-    node_ptr node = make_node(ELEMENTWISE_MUL);
+    node_ptr node = make_default_op_node(ELEMENTWISE_MUL);
     attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {2, -4}, tf8(0.5f)));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {3}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
@@ -338,7 +316,7 @@ TEST(ElementwiseNode, QuantizedOperandWithFloatOperand) {
 }
 
 TEST(ElementwiseNode, SameTensorOnBothInputsIsConvertedOnce) {
-    node_ptr node = make_node(ELEMENTWISE_ADD);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {2, 4}, tf8(0.5f)));
     node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(a);
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
@@ -349,7 +327,7 @@ TEST(ElementwiseNode, SameTensorOnBothInputsIsConvertedOnce) {
 }
 
 TEST(ElementwiseNode, UnquantizedIntegersComputeInTheirOwnType) {
-    node_ptr node = make_node(ELEMENTWISE_MUL);
+    node_ptr node = make_default_op_node(ELEMENTWISE_MUL);
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2, 2}, {1, -2, 3, 4}));
     attach_input(*node, 1, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {5, 6}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {2, 2}));
@@ -362,7 +340,7 @@ TEST(ElementwiseNode, UnquantizedIntegersComputeInTheirOwnType) {
 }
 
 TEST(ElementwiseNode, UnquantizedOperandsOfDifferentTypesAreRefused) {
-    node_ptr node = make_node(ELEMENTWISE_MUL);
+    node_ptr node = make_default_op_node(ELEMENTWISE_MUL);
     node->name() = "mul7";
     attach_input(*node, 0, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {1, 2}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 2}));
@@ -381,7 +359,7 @@ TEST(ElementwiseNode, UnquantizedOperandsOfDifferentTypesAreRefused) {
 
 TEST(ElementwiseNode, KernelRefusalLeavesTheOutputNotConstant) {
     // add computes FLOAT32 and INT64 only.
-    node_ptr node = make_node(ELEMENTWISE_ADD);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
     attach_input(*node, 0, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {1, 2}));
     attach_input(*node, 1, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {1, 2}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT32, {2}));
@@ -404,7 +382,7 @@ TEST(ElementwiseNode, OperatorWithoutKernelIsRefused) {
 }
 
 TEST(ElementwiseNode, FoldNeedsAllThreeTensors) {
-    node_ptr node = make_node(ELEMENTWISE_ADD);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     bool done = true;
@@ -426,7 +404,7 @@ void PrintTo(const min_max_fold_case& c, std::ostream* os) { *os << zun_test_op_
 // [1, 5], [[3], [0]] and [4] broadcast onto [2, 2].
 TEST_P(MinMaxFold, ReducesAllInputsElementByElement) {
     const min_max_fold_case& c = GetParam();
-    node_ptr node = make_node(c.op, 3);
+    node_ptr node = make_op_node(c.op, 3, -1);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1, 5}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 1}, {3, 0}));
     attach_input(*node, 2, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {4}));
@@ -444,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MinMaxFold,
                          zun_test_printed_name());
 
 TEST(MinMaxNode, MissingTensorsAreLogged) {
-    node_ptr node = make_node(MIN, 2);
+    node_ptr node = make_op_node(MIN, 2, -1);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     bool done = true;
     ::testing::internal::CaptureStdout();
@@ -463,7 +441,7 @@ TEST(MinMaxNode, MissingTensorsAreLogged) {
 
 TEST(MinMaxNode, KernelRefusalPassesThrough) {
     // The output must carry the inputs' data type.
-    node_ptr node = make_node(MAX, 2);
+    node_ptr node = make_op_node(MAX, 2, -1);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {2}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT32, {1}));
@@ -477,7 +455,7 @@ TEST(MinMaxNode, KernelRefusalPassesThrough) {
 // EXP folding
 
 TEST(ExpNode, FoldsFloat32ThroughTheDoubleExponential) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {0, 1, -1}));
     in->storage().memory_kind = 3;
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {3}));
@@ -495,7 +473,7 @@ TEST(ExpNode, FoldsFloat32ThroughTheDoubleExponential) {
 }
 
 TEST(ExpNode, FoldsInt64TruncatedAndHeldToTheRange) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     attach_input(*node, 0, zun_test::make_tensor<int64_t>(ZUN_NN_INT64, {4}, {2, 0, -1, 100}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT64, {4}));
     bool done = false;
@@ -507,7 +485,7 @@ TEST(ExpNode, FoldsInt64TruncatedAndHeldToTheRange) {
 }
 
 TEST(ExpNode, OtherDataTypesAreNotFolded) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     attach_input(*node, 0, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {1}, {1}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT32, {1}));
     bool done = true;
@@ -517,7 +495,7 @@ TEST(ExpNode, OtherDataTypesAreNotFolded) {
 }
 
 TEST(ExpNode, OutputLargerThanItsInputIsRefusedBeforeAnyCopy) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0, 0}));
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3}));
     bool done = true;
@@ -528,7 +506,7 @@ TEST(ExpNode, OutputLargerThanItsInputIsRefusedBeforeAnyCopy) {
 }
 
 TEST(ExpNode, InputBlockShorterThanItsShapeIsRefused) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0, 0}));
     in->shape() = {4};  // the block still holds two floats
     zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4}));
@@ -538,7 +516,7 @@ TEST(ExpNode, InputBlockShorterThanItsShapeIsRefused) {
 }
 
 TEST(ExpNode, MissingTensorsOrData) {
-    node_ptr node = make_node(EXP);
+    node_ptr node = make_default_op_node(EXP);
     bool done = true;
     EXPECT_EQ(node->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
@@ -607,26 +585,18 @@ TEST(ElementwiseProperties, CloneCopiesBothFields) {
 }
 
 TEST(ElementwiseProperties, GraphFileRoundTrip) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
     const zun_nn_op_type ops[] = {ELEMENTWISE_MUL, MIN, EXP};
     const char* names[] = {"mul", "min", "exp"};
+    std::vector<zun_nn_node*> nodes;
     for (int i = 0; i < 3; ++i) {
-        zun_nn_node* node = factory->create_node(names[i], OP_NODE, ops[i], i == 1 ? 3 : -1, -1);
-        ASSERT_NE(node, nullptr);
-        node->get_port(ZUN_NN_PORT_OUTPUT, 0)
-            ->set_tensor(factory->create_tensor(std::string(names[i]) + ":0", ZUN_NN_FLOAT32, {2}, zun_nn_quant()));
+        nodes.push_back(zun_test::make_named_op_node(names[i], ops[i], i == 1 ? 3 : -1, -1, ZUN_NN_FLOAT32, {2}));
+        ASSERT_NE(nodes.back(), nullptr);
         if (ops[i] == ELEMENTWISE_MUL) {
-            *elementwise_record(*node) = example_record();
+            *elementwise_record(*nodes.back()) = example_record();
         }
-        ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
     }
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(nodes);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
 
     zun_nn_node* mul = back->get_node_by_name("mul");
     ASSERT_NE(mul, nullptr);

@@ -22,34 +22,18 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node(zun_nn_op_type op) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, -1, -1));
-}
-
-// Hands the tensor to the port, which from then on owns it (with the node).
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_input(zun_nn_node& node, int index, zun_test::tensor_ptr tensor) {
-    return attach(node, ZUN_NN_PORT_INPUT, index, std::move(tensor));
-}
-
-// An output whose shape is still to be inferred.
-zun_nn_tensor* attach_output(zun_nn_node& node, zun_nn_data_type type = ZUN_NN_FLOAT32) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(type, {});
-    out->valid_shape() = false;
-    return attach(node, ZUN_NN_PORT_OUTPUT, 0, std::move(out));
-}
+using zun_test::attach;
+using zun_test::attach_input;
+using zun_test::attach_unknown_output;
+using zun_test::make_default_op_node;
 
 zun_nn_shape_annotation annotation(std::vector<int32_t> order) {
     zun_nn_shape_annotation a;
@@ -103,7 +87,7 @@ void expect_matrix_ports(const zun_nn_node& node) {
 // Construction
 
 TEST(GemmNode, FactoryBuildsPortsOperatorPortsAndDefaultRecord) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     ASSERT_NE(node, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_gemm*>(node.get()), nullptr);
     EXPECT_EQ(node->type(), OP_NODE);
@@ -118,7 +102,7 @@ TEST(GemmNode, FactoryBuildsPortsOperatorPortsAndDefaultRecord) {
 }
 
 TEST(GemmNode, SecondInitReplacesRecordByDefault) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     gemm_record(*node)->alpha() = 3.0f;
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
     expect_matrix_ports(*node);
@@ -126,7 +110,7 @@ TEST(GemmNode, SecondInitReplacesRecordByDefault) {
 }
 
 TEST(MatmulNode, FactoryBuildsPortsAndNoRecord) {
-    node_ptr node = make_node(MATMUL);
+    node_ptr node = make_default_op_node(MATMUL);
     ASSERT_NE(node, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_matmul*>(node.get()), nullptr);
     EXPECT_EQ(node->op_type(), MATMUL);
@@ -135,7 +119,7 @@ TEST(MatmulNode, FactoryBuildsPortsAndNoRecord) {
 }
 
 TEST(GemmNode, CloneKeepsRecordAndAnnotations) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     gemm_record(*node)->transB() = true;
     gemm_record(*node)->beta() = 0.25f;
     annotate(*node, 1, {1, 0});
@@ -169,7 +153,7 @@ void PrintTo(const dim_index_case& c, std::ostream* os) { *os << c.label; }
 // two matrix dimensions trade places.
 TEST_P(GemmDimIndex, AppliesTranspositionToAAndBOnly) {
     const dim_index_case& c = GetParam();
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     for (int i = 0; i < 3; ++i) {
         attach_input(*node, i, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4, 5, 6}));
     }
@@ -199,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(GemmNode, DimMappingNeedsAGemmRecord) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     annotate(*node, 0, {0, 1});
     EXPECT_EQ(node->get_dim(0, 0), 2);
@@ -209,7 +193,7 @@ TEST(GemmNode, DimMappingNeedsAGemmRecord) {
 }
 
 TEST(GemmNode, GetDimReadsTransposedOperandsAndRangeChecksTheIndex) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 2, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {7}));
     annotate(*node, 0, {0, 1});
@@ -240,10 +224,10 @@ void PrintTo(const gemm_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(GemmShape, InfersMByNThroughTheMapping) {
     const gemm_shape_case& c = GetParam();
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.a));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.b));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     annotate(*node, 0, {0, 1});
     annotate(*node, 1, {0, 1});
     annotate(*node, 3, {0, 1});
@@ -272,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(GemmNode, InferShapeStatusesBeforeTheRule) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
@@ -280,7 +264,7 @@ TEST(GemmNode, InferShapeStatusesBeforeTheRule) {
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // no output yet
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     a->valid_shape() = false;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
     EXPECT_FALSE(changed);
@@ -297,11 +281,11 @@ TEST(GemmNode, InferShapeStatusesBeforeTheRule) {
 }
 
 TEST(GemmNode, MatrixBiasGetsIdentityAnnotationOnEveryCall) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
     attach_input(*node, 2, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 4}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     y->shape() = {2, 4};
     y->valid_shape() = true;
     annotate(*node, 2, {1, 0});
@@ -312,11 +296,11 @@ TEST(GemmNode, MatrixBiasGetsIdentityAnnotationOnEveryCall) {
 }
 
 TEST(GemmNode, VectorBiasKeepsItsAnnotation) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
     attach_input(*node, 2, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4}));
-    attach_output(*node);
+    attach_unknown_output(*node);
     annotate(*node, 0, {0, 1});
     annotate(*node, 1, {0, 1});
     annotate(*node, 2, {-1});
@@ -328,10 +312,10 @@ TEST(GemmNode, VectorBiasKeepsItsAnnotation) {
 
 TEST(GemmNode, OperandExtentThatCannotBeLocatedIsRefused) {
     // No annotation on A: its extents cannot be found, and -1 is never written.
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     annotate(*node, 3, {0, 1});
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
@@ -340,10 +324,10 @@ TEST(GemmNode, OperandExtentThatCannotBeLocatedIsRefused) {
 }
 
 TEST(GemmNode, OutputAnnotationMissingReportsFiveButMarksValid) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     annotate(*node, 0, {0, 1});
     annotate(*node, 1, {0, 1});
     bool changed = false;
@@ -354,10 +338,10 @@ TEST(GemmNode, OutputAnnotationMissingReportsFiveButMarksValid) {
 }
 
 TEST(GemmNode, OutputAnnotationPlacesTheExtents) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 4}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     annotate(*node, 0, {0, 1});
     annotate(*node, 1, {0, 1});
     annotate(*node, 3, {1, 0});
@@ -371,7 +355,7 @@ TEST(GemmNode, OutputAnnotationPlacesTheExtents) {
 
 // A = [[1, 2, 3], [4, 5, 6]], B = [[1, 0], [0, 1], [1, 1]]: A.B = [[4, 5], [10, 11]].
 struct gemm_fold_fixture {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     zun_nn_tensor* y = nullptr;
 
     gemm_fold_fixture() {
@@ -429,12 +413,12 @@ TEST(GemmNode, FoldNeedsTensorsAndAGemmRecord) {
     EXPECT_EQ(f.node->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
 
-    node_ptr bare = make_node(GEMM);
+    node_ptr bare = make_default_op_node(GEMM);
     EXPECT_EQ(bare->forward(done), ZUN_NN_ERR_INVALID);
 }
 
 TEST(GemmNode, IntegerOperandsAreNotFolded) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1, 1}, {2}));
     attach_input(*node, 1, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1, 1}, {3}));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT8, {1, 1}));
@@ -474,10 +458,10 @@ void PrintTo(const matmul_shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(MatmulShape, FollowsTheBroadcastRules) {
     const matmul_shape_case& c = GetParam();
-    node_ptr node = make_node(MATMUL);
+    node_ptr node = make_default_op_node(MATMUL);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.a));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.b));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     if (!c.ann_a.empty()) annotate(*node, 0, c.ann_a);
     if (!c.ann_b.empty()) annotate(*node, 1, c.ann_b);
     if (!c.ann_y.empty()) annotate(*node, 3, c.ann_y);
@@ -509,13 +493,13 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(MatmulNode, InferShapeStatusesBeforeTheRule) {
-    node_ptr node = make_node(MATMUL);
+    node_ptr node = make_default_op_node(MATMUL);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3}));
     attach_input(*node, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     a->valid_shape() = false;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
     EXPECT_FALSE(y->valid_shape());
@@ -531,7 +515,7 @@ TEST(MatmulNode, InferShapeStatusesBeforeTheRule) {
 // MATMUL folding
 
 TEST(MatmulNode, FoldWithoutBias) {
-    node_ptr node = make_node(MATMUL);
+    node_ptr node = make_default_op_node(MATMUL);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 2, 3, 4, 5, 6}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3, 2}, {1, 0, 0, 1, 1, 1}));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 2}));
@@ -543,7 +527,7 @@ TEST(MatmulNode, FoldWithoutBias) {
 }
 
 TEST(MatmulNode, FoldAddsTheBroadcastBias) {
-    node_ptr node = make_node(MATMUL);
+    node_ptr node = make_default_op_node(MATMUL);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 2, 3, 4, 5, 6}));
     attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3, 2}, {1, 0, 0, 1, 1, 1}));
     attach_input(*node, 2, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {-4, 0.5f}));
@@ -568,7 +552,7 @@ TEST(MatmulNode, KernelRefusalsPassThroughAndLeaveTheOutputNotConstant) {
         {"integer operands", ZUN_NN_INT32, {1, 3}, {3, 2}, ZUN_NN_ERR_UNSUPPORTED},
     };
     for (const refusal& c : cases) {
-        node_ptr node = make_node(MATMUL);
+        node_ptr node = make_default_op_node(MATMUL);
         attach_input(*node, 0, zun_test::make_tensor(c.type, c.a));
         attach_input(*node, 1, zun_test::make_tensor(c.type, c.b));
         zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(c.type, {1, 2}));
@@ -577,7 +561,7 @@ TEST(MatmulNode, KernelRefusalsPassThroughAndLeaveTheOutputNotConstant) {
         EXPECT_FALSE(done) << c.label;
         EXPECT_FALSE(y->flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) << c.label;
     }
-    node_ptr bare = make_node(MATMUL);
+    node_ptr bare = make_default_op_node(MATMUL);
     bool done = true;
     EXPECT_EQ(bare->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
@@ -637,12 +621,12 @@ TEST(GemmProperties, CloneCopiesEveryField) {
 }
 
 TEST(GemmProperties, NodeRecordRoundTripRecreatesTheNode) {
-    node_ptr node = make_node(GEMM);
+    node_ptr node = make_default_op_node(GEMM);
     node->name() = "gemm";
     *gemm_record(*node) = example_gemm_record();
     std::stringstream stream;
     ASSERT_EQ(node->serialize(stream), ZUN_NN_SUCCESS);
-    node_ptr back = make_node(GEMM);
+    node_ptr back = make_default_op_node(GEMM);
     ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(back->name(), "gemm");
     expect_matrix_ports(*back);
@@ -651,26 +635,12 @@ TEST(GemmProperties, NodeRecordRoundTripRecreatesTheNode) {
 }
 
 TEST(GemmProperties, GraphFileRoundTrip) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
-    zun_nn_node* gemm = factory->create_node("gemm", OP_NODE, GEMM, -1, -1);
+    zun_nn_node* gemm = zun_test::make_named_op_node("gemm", GEMM, -1, -1, ZUN_NN_FLOAT32, {2, 2});
     ASSERT_NE(gemm, nullptr);
     *gemm_record(*gemm) = example_gemm_record();
-    zun_nn_node* matmul = factory->create_node("matmul", OP_NODE, MATMUL, -1, -1);
-    ASSERT_NE(matmul, nullptr);
-    // The graph file carries every output port's tensor.
-    for (zun_nn_node* node : {gemm, matmul}) {
-        node->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(factory->create_tensor(node->name() + ":0", ZUN_NN_FLOAT32, {2, 2}, zun_nn_quant()));
-    }
-    ASSERT_EQ(graph->add_node(gemm), ZUN_NN_SUCCESS);
-    ASSERT_EQ(graph->add_node(matmul), ZUN_NN_SUCCESS);
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(
+        {gemm, zun_test::make_named_op_node("matmul", MATMUL, -1, -1, ZUN_NN_FLOAT32, {2, 2})});
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
 
     zun_nn_node* gemm_back = back->get_node_by_name("gemm");
     ASSERT_NE(gemm_back, nullptr);

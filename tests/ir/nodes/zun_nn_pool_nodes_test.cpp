@@ -30,6 +30,8 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -37,33 +39,15 @@ namespace {
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
 using pair_list = std::vector<std::pair<int32_t, int32_t>>;
+using zun_test::attach_input;
+using zun_test::attach_unknown_output;
+using zun_test::make_op_node;
 
 const std::vector<int32_t> kNCHW{0, 1, 2, 3};
 const std::vector<int32_t> kNHWC{0, 3, 1, 2};
 
-node_ptr make_node(zun_nn_op_type op, int inputs = 1, int outputs = 1) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, inputs, outputs));
-}
-
 zun_nn_pool_properties& pool_record(zun_nn_node& node) {
     return *dynamic_cast<zun_nn_pool_properties*>(node.properties());
-}
-
-// Hands the tensor to the port, which from then on owns it (with the node).
-zun_nn_tensor* attach_input(zun_nn_node& node, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(raw);
-    return raw;
-}
-
-// An output whose shape is still to be inferred.
-zun_nn_tensor* attach_output(zun_nn_node& node, zun_nn_data_type type = ZUN_NN_FLOAT32,
-                             const zun_nn_quant& quant = zun_nn_quant()) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(type, {}, quant);
-    out->valid_shape() = false;
-    zun_nn_tensor* raw = out.release();
-    node.get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(raw);
-    return raw;
 }
 
 zun_nn_shape_annotation annotation_of(std::vector<int32_t> order) {
@@ -105,7 +89,7 @@ std::string captured_run(const std::function<int()>& run, int& status) {
 
 TEST(PoolNode, FactoryBuildsThePoolingClassForItsOpTypes) {
     for (zun_nn_op_type op : {AVGPOOL, MAXPOOL, GLOBAL_AVERAGE_POOL}) {
-        node_ptr node = make_node(op, -1, -1);
+        node_ptr node = make_op_node(op, -1, -1);
         ASSERT_NE(node, nullptr) << op;
         EXPECT_NE(dynamic_cast<zun_nn_node_pool*>(node.get()), nullptr);
         EXPECT_EQ(node->op_type(), op);
@@ -118,7 +102,7 @@ TEST(PoolNode, FactoryBuildsThePoolingClassForItsOpTypes) {
 
 TEST(PoolNode, OnePlainInputAndOutputAndTwoOpPorts) {
     // The class fixes its own port counts whatever the factory is asked for.
-    node_ptr node = make_node(MAXPOOL, 3, 2);
+    node_ptr node = make_op_node(MAXPOOL, 3, 2);
     ASSERT_NE(node, nullptr);
     ASSERT_EQ(node->port_count(ZUN_NN_PORT_INPUT), 1);
     ASSERT_EQ(node->port_count(ZUN_NN_PORT_OUTPUT), 1);
@@ -136,7 +120,7 @@ TEST(PoolNode, OnePlainInputAndOutputAndTwoOpPorts) {
 }
 
 TEST(PoolNode, SecondInitReplacesTheRecordWithADefaultOne) {
-    node_ptr node = make_node(AVGPOOL);
+    node_ptr node = make_op_node(AVGPOOL);
     pool_record(*node).ceil_mode() = true;
     pool_record(*node).kernel() = {3, 3};
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
@@ -146,11 +130,11 @@ TEST(PoolNode, SecondInitReplacesTheRecordWithADefaultOne) {
 }
 
 TEST(PoolNode, CloneKeepsRecordAndAnnotationsButNoTensors) {
-    node_ptr node = make_node(MAXPOOL);
+    node_ptr node = make_op_node(MAXPOOL);
     annotate(*node, kNHWC);
     set_window(pool_record(*node), {3, 3}, {2, 2}, {1, 1}, {{1, 1}, {1, 1}}, true);
     pool_record(*node).include_padding() = true;
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 5, 5, 3}));
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 5, 5, 3}));
     node_ptr copy(node->clone());
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_pool*>(copy.get()), nullptr);
@@ -254,7 +238,7 @@ TEST(PoolProperties, WritesTheExactRecord) {
 
 TEST(PoolProperties, EveryVersionReadsTheSameLayout) {
     for (unsigned version : {200u, 203u, 206u}) {
-        node_ptr node = make_node(MAXPOOL);
+        node_ptr node = make_op_node(MAXPOOL);
         std::istringstream is(kSampleBytes);
         ASSERT_EQ(node->properties()->deserialize(is, version), ZUN_NN_SUCCESS) << version;
         expect_sample(pool_record(*node));
@@ -294,22 +278,12 @@ TEST(PoolProperties, CloneCopiesEveryFieldBothFlagsIncluded) {
 }
 
 TEST(PoolProperties, GraphFileRoundTrip) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
-    zun_nn_node* pool = factory->create_node("pool", OP_NODE, AVGPOOL, 1, 1);
+    zun_nn_node* pool = zun_test::make_named_op_node("pool", AVGPOOL, 1, 1, ZUN_NN_FLOAT32, {1, 1, 2, 2});
     ASSERT_NE(pool, nullptr);
     fill_sample(pool_record(*pool));
     pool_record(*pool).ceil_mode() = true;
-    pool->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(
-        factory->create_tensor("pool:0", ZUN_NN_FLOAT32, {1, 1, 2, 2}, zun_nn_quant()));
-    ASSERT_EQ(graph->add_node(pool), ZUN_NN_SUCCESS);
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(pool);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
     zun_nn_node* read = back->get_node_by_name("pool");
     ASSERT_NE(read, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_pool*>(read), nullptr);
@@ -391,9 +365,9 @@ void PrintTo(const shape_case& c, std::ostream* os) { *os << c.name; }
 TEST_P(PoolShape, OutputShapeOrStatus) {
     const shape_case& c = GetParam();
     for (zun_nn_op_type op : {AVGPOOL, MAXPOOL}) {
-        node_ptr node = make_node(op);
-        zun_nn_tensor* in = attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.input));
-        zun_nn_tensor* out = attach_output(*node);
+        node_ptr node = make_op_node(op);
+        zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.input));
+        zun_nn_tensor* out = attach_unknown_output(*node);
         if (!c.order.empty()) {
             annotate(*node, c.order);
         }
@@ -437,9 +411,9 @@ TEST(PoolShapeRefusal, CeilModeRefusalsAreLoggedWithTheirValues) {
          "completely outside of the original data)"},
     };
     for (const refusal_case& c : cases) {
-        node_ptr node = make_node(MAXPOOL);
-        attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.input));
-        attach_output(*node);
+        node_ptr node = make_op_node(MAXPOOL);
+        attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, c.input));
+        attach_unknown_output(*node);
         annotate(*node, kNCHW);
         set_window(pool_record(*node), c.kernel, c.stride, {1, 1}, c.pads, true);
         bool changed = true;
@@ -452,13 +426,13 @@ TEST(PoolShapeRefusal, CeilModeRefusalsAreLoggedWithTheirValues) {
 }
 
 TEST(PoolShapeRefusal, MissingTensorsAndForeignRecord) {
-    node_ptr node = make_node(AVGPOOL);
+    node_ptr node = make_op_node(AVGPOOL);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     node->set_properties(new zun_nn_axis_properties());
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(out->valid_shape());
@@ -467,10 +441,10 @@ TEST(PoolShapeRefusal, MissingTensorsAndForeignRecord) {
 }
 
 TEST(PoolShapeRefusal, UnknownInputShapeWaits) {
-    node_ptr node = make_node(MAXPOOL);
-    zun_nn_tensor* in = attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
+    node_ptr node = make_op_node(MAXPOOL);
+    zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
     in->valid_shape() = false;
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, kNCHW);
     // A zero stride would be refused, but only once the input is known.
     set_window(pool_record(*node), {2, 2}, {0, 0}, {1, 1}, {});
@@ -482,9 +456,9 @@ TEST(PoolShapeRefusal, UnknownInputShapeWaits) {
 }
 
 TEST(PoolShapeRefusal, KnownOutputShapeIsNeverRevised) {
-    node_ptr node = make_node(MAXPOOL);
-    zun_nn_tensor* in = attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(MAXPOOL);
+    zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 4, 4}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, kNCHW);
     set_window(pool_record(*node), {2, 2}, {2, 2}, {1, 1}, {});
     bool changed = false;
@@ -500,9 +474,9 @@ TEST(PoolShapeRefusal, KnownOutputShapeIsNeverRevised) {
 // ---- global average pooling -----------------------------------------------
 
 TEST(GlobalAveragePool, CompletesTheRecordAndKeepsNAndC) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     zun_nn_properties* before = node->properties();
     pool_record(*node).include_padding() = true;
     pool_record(*node).padding().pads = {{1, 1}, {2, 2}};
@@ -525,9 +499,9 @@ TEST(GlobalAveragePool, CompletesTheRecordAndKeepsNAndC) {
 }
 
 TEST(GlobalAveragePool, ChannelsLastInput) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 7, 9, 8}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 7, 9, 8}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, kNHWC);
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -537,9 +511,9 @@ TEST(GlobalAveragePool, ChannelsLastInput) {
 }
 
 TEST(GlobalAveragePool, ThreeDimensionalInput) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 4, 10}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 4, 10}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, {0, 1});  // counts 0, 1: completed to the identity
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -551,9 +525,9 @@ TEST(GlobalAveragePool, ThreeDimensionalInput) {
 }
 
 TEST(GlobalAveragePool, RankTwoInputIsRefusedBeforeTheOutputIsTouched) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4, 8}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4, 8}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = true;
     int status = 0;
     const std::string log = captured_run([&] { return node->infer_shape(changed); }, status);
@@ -566,9 +540,9 @@ TEST(GlobalAveragePool, RankTwoInputIsRefusedBeforeTheOutputIsTouched) {
 }
 
 TEST(GlobalAveragePool, ASecondCallKeepsTheCompletedRecord) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
     auto* pool = dynamic_cast<zun_nn_node_pool*>(node.get());
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
     ASSERT_EQ(pool->set_global_average_pool_properties(4), ZUN_NN_SUCCESS);
     zun_nn_properties* completed = node->properties();
     pool_record(*node).kernel() = {3, 3};
@@ -583,9 +557,9 @@ TEST(GlobalAveragePool, ASecondCallKeepsTheCompletedRecord) {
 }
 
 TEST(GlobalAveragePool, AnnotationOfAnotherLengthThatIsNotACountIsRefused) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
     auto* pool = dynamic_cast<zun_nn_node_pool*>(node.get());
-    attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
+    attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
     node->set_shape_annotation(0, annotation_of({0, 2, 1}));
     EXPECT_EQ(pool->set_global_average_pool_properties(4), ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(pool_record(*node).kernel().empty());
@@ -595,10 +569,10 @@ TEST(GlobalAveragePool, AnnotationOfAnotherLengthThatIsNotACountIsRefused) {
 }
 
 TEST(GlobalAveragePool, UnknownInputShapeWaitsWithoutCompletingTheRecord) {
-    node_ptr node = make_node(GLOBAL_AVERAGE_POOL);
-    zun_nn_tensor* in = attach_input(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
+    node_ptr node = make_op_node(GLOBAL_AVERAGE_POOL);
+    zun_nn_tensor* in = attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 8, 7, 9}));
     in->valid_shape() = false;
-    attach_output(*node);
+    attach_unknown_output(*node);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);
     EXPECT_TRUE(pool_record(*node).kernel().empty());
@@ -615,9 +589,9 @@ TEST(GlobalAveragePool, UnknownInputShapeWaitsWithoutCompletingTheRecord) {
 node_ptr float_pool(zun_nn_op_type op, const shape_t& shape, const std::vector<float>& values,
                     const std::vector<int32_t>& order, std::vector<int> kernel, std::vector<int> stride,
                     std::vector<int> dilation, pair_list pads) {
-    node_ptr node = make_node(op);
-    attach_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, shape, values));
-    attach_output(*node);
+    node_ptr node = make_op_node(op);
+    attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, shape, values));
+    attach_unknown_output(*node);
     annotate(*node, order);
     if (op != GLOBAL_AVERAGE_POOL) {
         set_window(pool_record(*node), std::move(kernel), std::move(stride), std::move(dilation), std::move(pads));
@@ -734,9 +708,9 @@ TEST(PoolFold, NanNeverWinsTheMaximum) {
 }
 
 TEST(PoolFold, EmptyKernelBecomesOneByOne) {
-    node_ptr node = make_node(AVGPOOL);
-    attach_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 2, 2}, {1, 2, 3, 4}));
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_op_node(AVGPOOL);
+    attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 2, 2}, {1, 2, 3, 4}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
     out->shape() = {1, 1, 2, 2};
     out->valid_shape() = true;
     set_default_layout(*node);
@@ -790,9 +764,9 @@ void PrintTo(const fold_refusal& c, std::ostream* os) { *os << c.name; }
 TEST_P(PoolFoldRefusal, NotFolded) {
     const fold_refusal& c = GetParam();
     const zun_nn_quant q(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false);
-    node_ptr node = make_node(MAXPOOL);
-    attach_input(*node, zun_test::make_tensor(c.input_type, c.input, q));
-    zun_nn_tensor* out = attach_output(*node, c.output_type, q);
+    node_ptr node = make_op_node(MAXPOOL);
+    attach_input(*node, 0, zun_test::make_tensor(c.input_type, c.input, q));
+    zun_nn_tensor* out = attach_unknown_output(*node, c.output_type, 0, q);
     out->shape() = c.output;
     out->valid_shape() = true;
     set_default_layout(*node);
@@ -807,12 +781,12 @@ TEST_P(PoolFoldRefusal, NotFolded) {
 INSTANTIATE_TEST_SUITE_P(Cases, PoolFoldRefusal, ::testing::ValuesIn(kFoldRefusals), zun_test_row_name());
 
 TEST(PoolFold, MissingTensorOrRecord) {
-    node_ptr node = make_node(AVGPOOL);
+    node_ptr node = make_op_node(AVGPOOL);
     bool done = true;
     EXPECT_EQ(node->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
-    attach_input(*node, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 1, 2, 2}));
-    attach_output(*node);
+    attach_input(*node, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 1, 2, 2}));
+    attach_unknown_output(*node);
     node->set_properties(nullptr);
     EXPECT_EQ(node->forward(done), ZUN_NN_ERR_INVALID);
 }
@@ -826,9 +800,9 @@ template <typename T>
 node_ptr int_pool(zun_nn_op_type op, zun_nn_data_type type, const shape_t& shape, const std::vector<T>& values,
                   const zun_nn_quant& in_q, const zun_nn_quant& out_q, std::vector<int> kernel,
                   std::vector<int> stride, pair_list pads = {}) {
-    node_ptr node = make_node(op);
-    attach_input(*node, zun_test::make_tensor<T>(type, shape, values, in_q));
-    attach_output(*node, type, out_q);
+    node_ptr node = make_op_node(op);
+    attach_input(*node, 0, zun_test::make_tensor<T>(type, shape, values, in_q));
+    attach_unknown_output(*node, type, 0, out_q);
     annotate(*node, kNCHW);
     if (op != GLOBAL_AVERAGE_POOL) {
         set_window(pool_record(*node), std::move(kernel), std::move(stride), {1, 1}, std::move(pads));
@@ -939,9 +913,9 @@ TEST(PoolIntegerFold, MissingEncodingIsRefused) {
     // An unquantized record carries a NaN scale; a zero output scale gives no
     // ratio either.
     for (const zun_nn_quant& out_q : {zun_nn_quant(), tf8(0.0f, 0)}) {
-        node_ptr node = make_node(AVGPOOL);
-        attach_input(*node, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1, 1, 2, 2}, {1, 2, 3, 4}, tf8(1.0f, 0)));
-        zun_nn_tensor* out = attach_output(*node, ZUN_NN_INT8, out_q);
+        node_ptr node = make_op_node(AVGPOOL);
+        attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1, 1, 2, 2}, {1, 2, 3, 4}, tf8(1.0f, 0)));
+        zun_nn_tensor* out = attach_unknown_output(*node, ZUN_NN_INT8, 0, out_q);
         annotate(*node, kNCHW);
         set_window(pool_record(*node), {2, 2}, {2, 2}, {1, 1}, {});
         bool done = true;

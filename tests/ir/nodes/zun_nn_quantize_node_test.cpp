@@ -24,37 +24,22 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node(zun_nn_op_type op) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, -1, -1));
-}
-
-// Hands the tensor to the port, which from then on owns it (with the node).
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_input(zun_nn_node& node, int index, zun_test::tensor_ptr tensor) {
-    return attach(node, ZUN_NN_PORT_INPUT, index, std::move(tensor));
-}
-
-zun_nn_tensor* attach_output(zun_nn_node& node, zun_test::tensor_ptr tensor) {
-    return attach(node, ZUN_NN_PORT_OUTPUT, 0, std::move(tensor));
-}
+using zun_test::attach_input;
+using zun_test::attach_output;
+using zun_test::is_constant;
+using zun_test::make_default_op_node;
 
 zun_test::tensor_ptr scale_tensor(float scale) {
     return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {scale});
 }
-
-bool is_constant(const zun_nn_tensor& t) { return (t.flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0; }
 
 struct encoding {
     zun_nn_quant_type type;
@@ -87,7 +72,7 @@ void expect_encoding(const zun_nn_quant& q, const encoding& e) {
 class QuantizeConstruction : public ::testing::TestWithParam<zun_nn_op_type> {};
 
 TEST_P(QuantizeConstruction, FactoryBuildsPortsAndAxisRecord) {
-    node_ptr node = make_node(GetParam());
+    node_ptr node = make_default_op_node(GetParam());
     ASSERT_NE(node, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_quantize*>(node.get()), nullptr);
     EXPECT_EQ(node->op_type(), GetParam());
@@ -123,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, QuantizeConstruction, ::testing::Values(QUANTIZE, 
                          [](const auto& info) { return zun_test_op_name(info.param); });
 
 TEST(QuantizeNode, ShapeIsTheInputShape) {
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 2}));
     zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_INT8, {});
     out->valid_shape() = false;
@@ -140,7 +125,7 @@ TEST(QuantizeNode, ShapeIsTheInputShape) {
 TEST(QuantizeNode, SignedOutputWithScaleOnly) {
     // x / 0.5 rounded and clamped to [-128, 127]: 1 -> 2, -0.74 -> -1.48 -> -1,
     // 0.3 -> 0.6 -> 1, 100 -> 200 -> 127.
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {4}, {1.0f, -0.74f, 0.3f, 100.0f}));
     attach_input(*node, 1, scale_tensor(0.5f));
     zun_nn_tensor* y = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {4}));
@@ -167,7 +152,7 @@ void PrintTo(const zero_point_case& c, std::ostream* os) { *os << c.label; }
 // so 20 -> 30, 5 -> 0, 0 -> -10 -> 0, 200 -> 390 -> 255.
 TEST_P(QuantizeZeroPoint, UnsignedOutputTakesTheOffset) {
     const zero_point_case& c = GetParam();
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {4}, {20, 5, 0, 200}));
     attach_input(*node, 1, scale_tensor(0.5f));
     zun_test::tensor_ptr zp = zun_test::make_tensor(c.type, {1});
@@ -196,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QuantizeNode, NegativeZeroPointOnASignedGrid) {
     // INT8 zero point -3, scale 2: fmin (-128 - 3) x 2 = -262, fmax (127 - 3) x 2 = 248;
     // q = x / 2 + 3: 4 -> 5, -10 -> -2.
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {4, -10}));
     attach_input(*node, 1, scale_tensor(2.0f));
     attach_input(*node, 2, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1}, {-3}));
@@ -209,7 +194,7 @@ TEST(QuantizeNode, NegativeZeroPointOnASignedGrid) {
 
 TEST(QuantizeNode, WithoutScaleTheExistingEncodingIsUsed) {
     const zun_nn_quant preset(ZUN_NN_QUANT_TF16, 0.25f, 0, true, false);
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1.0f, -2.0f}));
     zun_nn_tensor* y = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT16, {2}, preset));
     bool done = false;
@@ -223,7 +208,7 @@ TEST(QuantizeNode, WithoutScaleTheExistingEncodingIsUsed) {
 TEST(DequantizeNode, RewritesTheInputEncodingBeforeConverting) {
     // INT8 data [4, -2] with zero point 2 and scale 0.25: (4 + 2) x 0.25 = 1.5,
     // (-2 + 2) x 0.25 = 0.
-    node_ptr node = make_node(DEQUANTIZE);
+    node_ptr node = make_default_op_node(DEQUANTIZE);
     zun_nn_tensor* x = attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {4, -2}));
     attach_input(*node, 1, scale_tensor(0.25f));
     attach_input(*node, 2, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1}, {2}));
@@ -244,7 +229,7 @@ TEST(DequantizeNode, RewritesTheInputEncodingBeforeConverting) {
 
 TEST(QuantizeNode, RequantizerFailureStillMarksTheOutputFolded) {
     // An input without data: the requantizer refuses, the node still marks.
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     attach_input(*node, 1, scale_tensor(0.5f));
     zun_nn_tensor* y = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {2}));
@@ -255,7 +240,7 @@ TEST(QuantizeNode, RequantizerFailureStillMarksTheOutputFolded) {
 }
 
 TEST(QuantizeNode, MissingInputOrOutput) {
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     bool done = true;
     EXPECT_EQ(node->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
@@ -278,7 +263,7 @@ void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.label; }
 // encoding, leaves the output as it was: no record, no data, not folded.
 TEST_P(QuantizeRefusal, LeavesTheOutputUntouched) {
     const refusal_case& c = GetParam();
-    node_ptr node = make_node(QUANTIZE);
+    node_ptr node = make_default_op_node(QUANTIZE);
     attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}));
     attach_input(*node, 1, c.scale());
     if (zun_test::tensor_ptr zp = c.zero_point()) {
@@ -320,18 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Graph file
 
 TEST(QuantizeNode, GraphFileRoundTripKeepsTheAxisRecord) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
-    zun_nn_node* node = factory->create_node("dq", OP_NODE, DEQUANTIZE, -1, -1);
+    zun_nn_node* node = zun_test::make_named_op_node("dq", DEQUANTIZE, -1, -1, ZUN_NN_FLOAT32, {2});
     ASSERT_NE(node, nullptr);
     dynamic_cast<zun_nn_axis_properties*>(node->properties())->axis() = 3;
-    node->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(factory->create_tensor("dq:0", ZUN_NN_FLOAT32, {2}, zun_nn_quant()));
-    ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(node);
+    ASSERT_NE(back, nullptr);
     zun_nn_node* dq = back->get_node_by_name("dq");
     ASSERT_NE(dq, nullptr);
     EXPECT_EQ(dq->op_type(), DEQUANTIZE);

@@ -24,33 +24,19 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node(zun_nn_op_type op, int inputs = -1, int outputs = -1) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, inputs, outputs));
-}
-
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_input(zun_nn_node& node, int index, const shape_t& shape) {
-    return attach(node, ZUN_NN_PORT_INPUT, index, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, shape));
-}
-
-// An output whose shape is still to be inferred.
-zun_nn_tensor* attach_output(zun_nn_node& node, int index) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {});
-    out->valid_shape() = false;
-    return attach(node, ZUN_NN_PORT_OUTPUT, index, std::move(out));
-}
+using zun_test::attach;
+using zun_test::attach_empty_input;
+using zun_test::attach_unknown_output;
+using zun_test::make_default_op_node;
+using zun_test::make_op_node;
 
 void annotate(zun_nn_node& node, int op_port, std::vector<int32_t> order) {
     zun_nn_shape_annotation a;
@@ -185,7 +171,7 @@ void PrintTo(const layout_case& c, std::ostream* os) { *os << c.label; }
 TEST_P(RecurrentLayout, FactoryBuildsPortsOperatorPortsAndDefaultRecord) {
     const layout_case& c = GetParam();
     // Requested port counts are ignored.
-    node_ptr node = make_node(c.op, 2, 5);
+    node_ptr node = make_op_node(c.op, 2, 5);
     ASSERT_NE(node, nullptr);
     expect_layout(*node, c);
     const zun_nn_rnn_properties* record = rnn_record(*node);
@@ -198,7 +184,7 @@ TEST_P(RecurrentLayout, FactoryBuildsPortsOperatorPortsAndDefaultRecord) {
 
 TEST_P(RecurrentLayout, SecondInitKeepsPortsAndResetsRecord) {
     const layout_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     ASSERT_NE(node, nullptr);
     rnn_record(*node)->direction() = ZUN_NN_RNN_BIDIRECTIONAL;
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
@@ -208,7 +194,7 @@ TEST_P(RecurrentLayout, SecondInitKeepsPortsAndResetsRecord) {
 
 TEST_P(RecurrentLayout, ForwardNeverFolds) {
     const layout_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     ASSERT_NE(node, nullptr);
     for (int i = 0; i < 3; ++i) {
         zun_test::tensor_ptr t = zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 3, 2});
@@ -217,7 +203,7 @@ TEST_P(RecurrentLayout, ForwardNeverFolds) {
     }
     std::vector<zun_nn_tensor*> outs;
     for (int k = 0; k < node->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
-        outs.push_back(attach_output(*node, k));
+        outs.push_back(attach_unknown_output(*node, ZUN_NN_FLOAT32, k));
     }
     bool done = true;
     EXPECT_EQ(node->forward(done), ZUN_NN_ERR_UNSUPPORTED);
@@ -229,13 +215,13 @@ TEST_P(RecurrentLayout, ForwardNeverFolds) {
 
 TEST_P(RecurrentLayout, CloneHasPortsRecordAndAnnotationsButNoTensors) {
     const layout_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     ASSERT_NE(node, nullptr);
     node->name() = "rec";
     rnn_record(*node)->hidden_size() = 32;
     rnn_record(*node)->linear_before_reset() = true;
     annotate(*node, 1, {0, 2, 1});
-    attach_input(*node, 0, {2, 1, 4});
+    attach_empty_input(*node, 0, {2, 1, 4});
     node_ptr copy(node->clone());
     ASSERT_NE(copy, nullptr);
     expect_layout(*copy, c);
@@ -253,11 +239,11 @@ TEST_P(RecurrentLayout, CloneHasPortsRecordAndAnnotationsButNoTensors) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentLayout, ::testing::ValuesIn(layout_cases()), zun_test_row_name());
 
 TEST(RecurrentNodes, FactoryBuildsTheClasses) {
-    node_ptr rnn = make_node(RNN);
-    node_ptr gru = make_node(GRU);
-    node_ptr lstm = make_node(LSTM);
-    node_ptr gru_ixo = make_node(GRU_IXO);
-    node_ptr lstm_ixo = make_node(LSTM_IXO);
+    node_ptr rnn = make_default_op_node(RNN);
+    node_ptr gru = make_default_op_node(GRU);
+    node_ptr lstm = make_default_op_node(LSTM);
+    node_ptr gru_ixo = make_default_op_node(GRU_IXO);
+    node_ptr lstm_ixo = make_default_op_node(LSTM_IXO);
     EXPECT_NE(dynamic_cast<zun_nn_node_rnn*>(rnn.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_gru*>(gru.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_lstm*>(lstm.get()), nullptr);
@@ -282,13 +268,13 @@ void PrintTo(const shape_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(RecurrentShapes, InfersEveryConnectedOutput) {
     const shape_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     ASSERT_NE(node, nullptr);
-    attach_input(*node, 0, c.x);
-    attach_input(*node, 1, c.w);
+    attach_empty_input(*node, 0, c.x);
+    attach_empty_input(*node, 1, c.w);
     std::vector<zun_nn_tensor*> outs;
     for (size_t k = 0; k < c.outputs.size(); ++k) {
-        outs.push_back(attach_output(*node, static_cast<int>(k)));
+        outs.push_back(attach_unknown_output(*node, ZUN_NN_FLOAT32, static_cast<int>(k)));
     }
     annotate_identity(*node);
     bool changed = false;
@@ -319,14 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(RecurrentShapes, GruIxoIgnoresItsBufferPorts) {
-    node_ptr node = make_node(GRU_IXO);
-    attach_input(*node, 0, {4, 1, 8});
-    attach_input(*node, 1, {1, 24, 8});
+    node_ptr node = make_default_op_node(GRU_IXO);
+    attach_empty_input(*node, 0, {4, 1, 8});
+    attach_empty_input(*node, 1, {1, 24, 8});
     for (int i = 6; i <= 8; ++i) {
-        attach_input(*node, i, {7, 7});
+        attach_empty_input(*node, i, {7, 7});
     }
-    zun_nn_tensor* y = attach_output(*node, 0);
-    zun_nn_tensor* yh = attach_output(*node, 1);
+    zun_nn_tensor* y = attach_unknown_output(*node, ZUN_NN_FLOAT32, 0);
+    zun_nn_tensor* yh = attach_unknown_output(*node, ZUN_NN_FLOAT32, 1);
     annotate_identity(*node);
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -337,10 +323,10 @@ TEST(RecurrentShapes, GruIxoIgnoresItsBufferPorts) {
 TEST(RecurrentShapes, ReadsInputsThroughTheirAnnotations) {
     // X stored batch first: [2, 10, 16] with (sequence, batch, feature) at
     // tensor dimensions (1, 0, 2); W stored [48, 1, 16].
-    node_ptr node = make_node(GRU);
-    attach_input(*node, 0, {2, 10, 16});
-    attach_input(*node, 1, {48, 1, 16});
-    zun_nn_tensor* y = attach_output(*node, 0);
+    node_ptr node = make_default_op_node(GRU);
+    attach_empty_input(*node, 0, {2, 10, 16});
+    attach_empty_input(*node, 1, {48, 1, 16});
+    zun_nn_tensor* y = attach_unknown_output(*node, ZUN_NN_FLOAT32, 0);
     annotate_identity(*node);
     annotate(*node, 0, {1, 0, 2});
     annotate(*node, 1, {1, 0, 2});
@@ -351,10 +337,10 @@ TEST(RecurrentShapes, ReadsInputsThroughTheirAnnotations) {
 
 TEST(RecurrentShapes, OnlyTheHiddenStateConnected) {
     for (zun_nn_op_type op : {RNN, LSTM}) {
-        node_ptr node = make_node(op);
-        attach_input(*node, 0, {5, 1, 8});
-        attach_input(*node, 1, {2, 64, 8});
-        zun_nn_tensor* yh = attach_output(*node, 1);
+        node_ptr node = make_default_op_node(op);
+        attach_empty_input(*node, 0, {5, 1, 8});
+        attach_empty_input(*node, 1, {2, 64, 8});
+        zun_nn_tensor* yh = attach_unknown_output(*node, ZUN_NN_FLOAT32, 1);
         annotate_identity(*node);
         bool changed = false;
         ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS) << op;
@@ -366,11 +352,11 @@ TEST(RecurrentShapes, OnlyTheHiddenStateConnected) {
 }
 
 TEST(RecurrentShapes, KnownOutputEndsTheRuleBeforeTheHiddenState) {
-    node_ptr node = make_node(GRU);
-    attach_input(*node, 0, {10, 2, 16});
-    attach_input(*node, 1, {1, 48, 16});
+    node_ptr node = make_default_op_node(GRU);
+    attach_empty_input(*node, 0, {10, 2, 16});
+    attach_empty_input(*node, 1, {1, 48, 16});
     attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {9, 9, 9, 9}));
-    zun_nn_tensor* yh = attach_output(*node, 1);
+    zun_nn_tensor* yh = attach_unknown_output(*node, ZUN_NN_FLOAT32, 1);
     annotate_identity(*node);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -381,12 +367,12 @@ TEST(RecurrentShapes, KnownOutputEndsTheRuleBeforeTheHiddenState) {
 }
 
 TEST(RecurrentShapes, OutputInferredBeforeAKnownHiddenStateReportsTheChange) {
-    node_ptr node = make_node(LSTM);
-    attach_input(*node, 0, {5, 1, 8});
-    attach_input(*node, 1, {2, 64, 8});
-    zun_nn_tensor* y = attach_output(*node, 0);
+    node_ptr node = make_default_op_node(LSTM);
+    attach_empty_input(*node, 0, {5, 1, 8});
+    attach_empty_input(*node, 1, {2, 64, 8});
+    zun_nn_tensor* y = attach_unknown_output(*node, ZUN_NN_FLOAT32, 0);
     attach(*node, ZUN_NN_PORT_OUTPUT, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {3, 3, 3}));
-    zun_nn_tensor* yc = attach_output(*node, 2);
+    zun_nn_tensor* yc = attach_unknown_output(*node, ZUN_NN_FLOAT32, 2);
     annotate_identity(*node);
     bool changed = false;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
@@ -411,14 +397,14 @@ void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.label; }
 TEST_P(RecurrentRefusals, ReportWithoutTouchingOutputs) {
     const refusal_case& c = GetParam();
     for (zun_nn_op_type op : {RNN, GRU, LSTM, GRU_IXO, LSTM_IXO}) {
-        node_ptr node = make_node(op);
+        node_ptr node = make_default_op_node(op);
         if (c.with_x) {
-            attach_input(*node, 0, {5, 1, 8})->valid_shape() = c.x_known;
+            attach_empty_input(*node, 0, {5, 1, 8})->valid_shape() = c.x_known;
         }
         if (c.with_w) {
-            attach_input(*node, 1, {2, 64, 8});
+            attach_empty_input(*node, 1, {2, 64, 8});
         }
-        zun_nn_tensor* y = c.with_outputs ? attach_output(*node, 0) : nullptr;
+        zun_nn_tensor* y = c.with_outputs ? attach_unknown_output(*node, ZUN_NN_FLOAT32, 0) : nullptr;
         annotate_identity(*node);
         bool changed = true;
         EXPECT_EQ(node->infer_shape(changed), c.expected) << op;
@@ -441,10 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecurrentShapes, InputDimensionWithoutAnnotationIsRefused) {
     // Without annotations the dimensions cannot be located; nothing is
     // written (a -1 would otherwise become an extent of a known shape).
-    node_ptr node = make_node(GRU);
-    attach_input(*node, 0, {10, 2, 16});
-    attach_input(*node, 1, {1, 48, 16});
-    zun_nn_tensor* y = attach_output(*node, 0);
+    node_ptr node = make_default_op_node(GRU);
+    attach_empty_input(*node, 0, {10, 2, 16});
+    attach_empty_input(*node, 1, {1, 48, 16});
+    zun_nn_tensor* y = attach_unknown_output(*node, ZUN_NN_FLOAT32, 0);
     bool changed = true;
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
@@ -453,10 +439,10 @@ TEST(RecurrentShapes, InputDimensionWithoutAnnotationIsRefused) {
 }
 
 TEST(RecurrentShapes, OutputWithoutAnnotationIsNotMarkedKnown) {
-    node_ptr node = make_node(RNN);
-    attach_input(*node, 0, {10, 2, 16});
-    attach_input(*node, 1, {1, 48, 16});
-    zun_nn_tensor* y = attach_output(*node, 0);
+    node_ptr node = make_default_op_node(RNN);
+    attach_empty_input(*node, 0, {10, 2, 16});
+    attach_empty_input(*node, 1, {1, 48, 16});
+    zun_nn_tensor* y = attach_unknown_output(*node, ZUN_NN_FLOAT32, 0);
     y->shape() = {7};
     annotate(*node, 0, {0, 1, 2});
     annotate(*node, 1, {0, 1, 2});
@@ -572,29 +558,17 @@ TEST(RnnProperties, CloneCopiesEveryField) {
 }
 
 TEST(RnnProperties, GraphFileRoundTripOfEveryRecurrentKind) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
     const std::vector<zun_nn_op_type> ops = {RNN, GRU, LSTM, GRU_IXO, LSTM_IXO};
+    std::vector<zun_nn_node*> nodes;
     for (size_t i = 0; i < ops.size(); ++i) {
-        const std::string name = "rec" + std::to_string(i);
-        zun_nn_node* node = factory->create_node(name, OP_NODE, ops[i], -1, -1);
-        ASSERT_NE(node, nullptr);
-        *rnn_record(*node) = example_record();
-        rnn_record(*node)->hidden_size() = static_cast<int32_t>(100 + i);
-        for (int k = 0; k < node->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
-            node->get_port(ZUN_NN_PORT_OUTPUT, k)
-                ->set_tensor(factory->create_tensor(name + ":" + std::to_string(k), ZUN_NN_FLOAT32, {1, 2, 3},
-                                                    zun_nn_quant()));
-        }
-        ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
+        nodes.push_back(
+            zun_test::make_named_op_node("rec" + std::to_string(i), ops[i], -1, -1, ZUN_NN_FLOAT32, {1, 2, 3}));
+        ASSERT_NE(nodes.back(), nullptr);
+        *rnn_record(*nodes.back()) = example_record();
+        rnn_record(*nodes.back())->hidden_size() = static_cast<int32_t>(100 + i);
     }
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(nodes);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
 
     const std::vector<layout_case> layouts = layout_cases();
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -21,47 +21,28 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node() { return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, SHAPE, -1, -1)); }
-
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_output(zun_nn_node& node) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
-    out->valid_shape() = false;
-    return attach(node, ZUN_NN_PORT_OUTPUT, 0, std::move(out));
-}
+using zun_test::attach;
+using zun_test::attach_unknown_output;
+using zun_test::captured_log;
+using zun_test::make_default_op_node;
 
 zun_nn_shape_properties* shape_record(const zun_nn_node& node) {
     return dynamic_cast<zun_nn_shape_properties*>(node.properties());
-}
-
-template <typename F>
-std::string captured_log(F body) {
-    const unsigned saved = zun_nn_logging::level();
-    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::string text = ::testing::internal::GetCapturedStdout();
-    zun_nn_logging::set_level(saved);
-    return text;
 }
 
 // ---------------------------------------------------------------------------
 // Construction
 
 TEST(ShapeNode, FactoryBuildsDefaultPortsAndRecord) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     ASSERT_NE(node, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_shape*>(node.get()), nullptr);
     EXPECT_EQ(node->op_type(), SHAPE);
@@ -99,9 +80,9 @@ void PrintTo(const range_case& c, std::ostream* os) { *os << c.label; }
 // Input [1, 3, 224, 224].
 TEST_P(ShapeRange, NormalisesInfersAndFolds) {
     const range_case& c = GetParam();
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 224, 224}));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node, ZUN_NN_DATA_TYPE_NOT_SET);
     shape_record(*node)->set_start(c.start);
     shape_record(*node)->set_end(c.end);
 
@@ -133,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(ShapeNode, StartNotBelowEndIsRefusedAfterStoringTheEnd) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 224, 224}));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node, ZUN_NN_DATA_TYPE_NOT_SET);
     shape_record(*node)->set_start(3);
     shape_record(*node)->set_end(-2);
     int status = 0;
@@ -150,7 +131,7 @@ TEST(ShapeNode, StartNotBelowEndIsRefusedAfterStoringTheEnd) {
 }
 
 TEST(ShapeNode, KnownOutputIsLeftAloneButTheRecordIsNormalised) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 224, 224}));
     zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT64, {9}));
     shape_record(*node)->set_start(-3);
@@ -163,12 +144,12 @@ TEST(ShapeNode, KnownOutputIsLeftAloneButTheRecordIsNormalised) {
 }
 
 TEST(ShapeNode, UnknownInputShapeWaitsAndLeavesTheRecord) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     // A shape list that is still to be inferred must not decide the range.
     zun_nn_tensor* in =
         attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {}));
     in->valid_shape() = false;
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node, ZUN_NN_DATA_TYPE_NOT_SET);
     shape_record(*node)->set_start(0);
     shape_record(*node)->set_end(2);
     bool changed = true;
@@ -186,19 +167,19 @@ TEST(ShapeNode, UnknownInputShapeWaitsAndLeavesTheRecord) {
 
 TEST(ShapeNode, MissingTensorsOrRecordGive5) {
     bool changed = true;
-    node_ptr no_input = make_node();
-    attach_output(*no_input);
+    node_ptr no_input = make_default_op_node(SHAPE);
+    attach_unknown_output(*no_input, ZUN_NN_DATA_TYPE_NOT_SET);
     EXPECT_EQ(no_input->infer_shape(changed), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed);
 
-    node_ptr no_output = make_node();
+    node_ptr no_output = make_default_op_node(SHAPE);
     attach(*no_output, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     EXPECT_EQ(no_output->infer_shape(changed), ZUN_NN_ERR_INVALID);
     bool done = true;
     EXPECT_EQ(no_output->forward(done), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(done);
 
-    node_ptr no_record = make_node();
+    node_ptr no_record = make_default_op_node(SHAPE);
     attach(*no_record, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     zun_nn_tensor* out = attach(*no_record, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT64, {1}));
     ASSERT_EQ(no_record->set_properties(nullptr), ZUN_NN_SUCCESS);
@@ -216,7 +197,7 @@ TEST(ShapeNode, RangeOutsideTheShapeIsNotRead) {
         int end;
     };
     for (const bad_range r : {bad_range{-2, 0}, bad_range{1, 6}, bad_range{3, 1}}) {
-        node_ptr node = make_node();
+        node_ptr node = make_default_op_node(SHAPE);
         attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 224, 224}));
         zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT64, {8}));
         shape_record(*node)->set_start(r.start);
@@ -229,7 +210,7 @@ TEST(ShapeNode, RangeOutsideTheShapeIsNotRead) {
 }
 
 TEST(ShapeNode, OutputSmallerThanTheRangeIsNotOverrun) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 3, 224, 224}));
     zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT64, {2}));
     shape_record(*node)->set_start(0);
@@ -244,7 +225,7 @@ TEST(ShapeNode, OutputSmallerThanTheRangeIsNotOverrun) {
 // Readiness
 
 TEST(ShapeNode, ReadyOnceTheInputExistsConstantOrNot) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SHAPE);
     node->name() = "shape0";
     bool ready = true;
     int status = 0;
@@ -296,21 +277,12 @@ TEST(ShapeProperties, CloneCopiesBothFields) {
 }
 
 TEST(ShapeProperties, GraphFileRoundTrip) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
-    zun_nn_node* node = factory->create_node("shape", OP_NODE, SHAPE, -1, -1);
+    zun_nn_node* node = zun_test::make_named_op_node("shape", SHAPE, -1, -1, ZUN_NN_INT64, {2});
     ASSERT_NE(node, nullptr);
     shape_record(*node)->set_start(1);
     shape_record(*node)->set_end(3);
-    node->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(factory->create_tensor("shape:0", ZUN_NN_INT64, {2}, zun_nn_quant()));
-    ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(node);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
     zun_nn_node* read = back->get_node_by_name("shape");
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->op_type(), SHAPE);

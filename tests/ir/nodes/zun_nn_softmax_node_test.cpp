@@ -21,43 +21,24 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 
 namespace {
 
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
-
-node_ptr make_node() { return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, SOFTMAX, -1, -1)); }
-
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_constant_input(zun_nn_node& node, zun_test::tensor_ptr tensor) {
-    tensor->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
-    return attach(node, ZUN_NN_PORT_INPUT, 0, std::move(tensor));
-}
+using zun_test::as_constant;
+using zun_test::attach;
+using zun_test::attach_input;
+using zun_test::captured_log;
+using zun_test::contains;
+using zun_test::is_constant;
+using zun_test::make_default_op_node;
 
 zun_nn_softmax_properties* softmax_record(const zun_nn_node& node) {
     return dynamic_cast<zun_nn_softmax_properties*>(node.properties());
 }
-
-bool is_constant(const zun_nn_tensor& t) { return (t.flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0; }
-
-template <typename F>
-std::string captured_log(F body) {
-    const unsigned saved = zun_nn_logging::level();
-    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::string text = ::testing::internal::GetCapturedStdout();
-    zun_nn_logging::set_level(saved);
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -94,7 +75,7 @@ void expect_softmax_ports(const zun_nn_node& node) {
 }
 
 TEST(SoftmaxNode, FactoryBuildsPortsAndDefaultRecord) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     ASSERT_NE(node, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_softmax*>(node.get()), nullptr);
     EXPECT_EQ(node->type(), OP_NODE);
@@ -107,7 +88,7 @@ TEST(SoftmaxNode, FactoryBuildsPortsAndDefaultRecord) {
 }
 
 TEST(SoftmaxNode, SecondInitReplacesRecordByDefault) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     softmax_record(*node)->axis() = 0;
     ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
     expect_softmax_ports(*node);
@@ -122,7 +103,7 @@ TEST(SoftmaxNode, LogSoftmaxIsNotThisClass) {
 }
 
 TEST(SoftmaxNode, ShapeInferenceCopiesTheInputShape) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 5}));
     zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {});
     out->valid_shape() = false;
@@ -155,9 +136,9 @@ std::vector<float> reference_softmax(const std::vector<float>& row) {
 }
 
 TEST(SoftmaxNode, FoldsAFloatRowThatSumsToOne) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     const std::vector<float> values = {0.0f, 1.0f, 2.0f, 3.0f, -1.0f, 0.5f, 4.0f, -2.0f, 1.5f, 2.5f};
-    attach_constant_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 10}, values));
+    as_constant(attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 10}, values)));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 10}));
     bool ready = false;
     ASSERT_EQ(node->ready_for_inference(ready), ZUN_NN_SUCCESS);
@@ -181,10 +162,10 @@ TEST(SoftmaxNode, FoldsAFloatRowThatSumsToOne) {
 TEST(SoftmaxNode, FoldsAlongTheRecordAxis) {
     // [2, 2] along axis 0: each column sums to one. Columns (0, ln 3) and
     // (5, 5) give (1/4, 3/4) and (1/2, 1/2).
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     softmax_record(*node)->axis() = 0;
     const float ln3 = static_cast<float>(std::log(3.0));
-    attach_constant_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {0.0f, 5.0f, ln3, 5.0f}));
+    as_constant(attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {0.0f, 5.0f, ln3, 5.0f})));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2, 2}));
     bool done = false;
     ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
@@ -197,8 +178,8 @@ TEST(SoftmaxNode, FoldsAlongTheRecordAxis) {
 }
 
 TEST(SoftmaxNode, LargeInputsDoNotOverflow) {
-    node_ptr node = make_node();
-    attach_constant_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1000.0f, 1000.0f}));
+    node_ptr node = make_default_op_node(SOFTMAX);
+    as_constant(attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1000.0f, 1000.0f})));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     bool done = false;
     ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
@@ -209,8 +190,8 @@ TEST(SoftmaxNode, LargeInputsDoNotOverflow) {
 }
 
 TEST(SoftmaxNode, BufferInputsPlayNoPart) {
-    node_ptr node = make_node();
-    attach_constant_input(*node, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0.0f, 0.0f}));
+    node_ptr node = make_default_op_node(SOFTMAX);
+    as_constant(attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0.0f, 0.0f})));
     attach(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_tensor(ZUN_NN_INT32, {7}));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
     bool done = false;
@@ -219,8 +200,8 @@ TEST(SoftmaxNode, BufferInputsPlayNoPart) {
 }
 
 TEST(SoftmaxNode, IntegerInputIsRefusedWithItsTypeNumber) {
-    node_ptr node = make_node();
-    attach_constant_input(*node, zun_test::make_tensor(ZUN_NN_INT8, {1, 4}));
+    node_ptr node = make_default_op_node(SOFTMAX);
+    as_constant(attach_input(*node, 0, zun_test::make_tensor(ZUN_NN_INT8, {1, 4})));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT8, {1, 4}));
     bool done = true;
     int status = 0;
@@ -232,8 +213,8 @@ TEST(SoftmaxNode, IntegerInputIsRefusedWithItsTypeNumber) {
 }
 
 TEST(SoftmaxNode, OutputOfAnotherShapeIsRefused) {
-    node_ptr node = make_node();
-    zun_nn_tensor* x = attach_constant_input(*node, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 10}));
+    node_ptr node = make_default_op_node(SOFTMAX);
+    zun_nn_tensor* x = as_constant(attach_input(*node, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 10})));
     x->name() = "x";
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {10}));
     y->name() = "y";
@@ -247,8 +228,8 @@ TEST(SoftmaxNode, OutputOfAnotherShapeIsRefused) {
 }
 
 TEST(SoftmaxNode, MissingTensorOrRecordGives5) {
-    node_ptr no_output = make_node();
-    attach_constant_input(*no_output, zun_test::make_tensor(ZUN_NN_FLOAT32, {2}));
+    node_ptr no_output = make_default_op_node(SOFTMAX);
+    as_constant(attach_input(*no_output, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {2})));
     bool done = true;
     int status = 0;
     std::string log = captured_log([&] { status = no_output->forward(done); });
@@ -258,9 +239,9 @@ TEST(SoftmaxNode, MissingTensorOrRecordGives5) {
 
     for (zun_nn_properties* other : {static_cast<zun_nn_properties*>(nullptr),
                                      static_cast<zun_nn_properties*>(new zun_nn_axis_properties())}) {
-        node_ptr node = make_node();
+        node_ptr node = make_default_op_node(SOFTMAX);
         ASSERT_EQ(node->set_properties(other), ZUN_NN_SUCCESS);
-        attach_constant_input(*node, zun_test::make_tensor(ZUN_NN_FLOAT32, {2}));
+        as_constant(attach_input(*node, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {2})));
         zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
         log = captured_log([&] { status = node->forward(done); });
         EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
@@ -271,9 +252,9 @@ TEST(SoftmaxNode, MissingTensorOrRecordGives5) {
 }
 
 TEST(SoftmaxNode, AxisOutsideTheRankIsTheKernelsRefusal) {
-    node_ptr node = make_node();
+    node_ptr node = make_default_op_node(SOFTMAX);
     softmax_record(*node)->axis() = 2;
-    attach_constant_input(*node, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 10}));
+    as_constant(attach_input(*node, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 10})));
     zun_nn_tensor* y = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 10}));
     bool done = true;
     int status = 0;
@@ -287,10 +268,7 @@ TEST(SoftmaxNode, AxisOutsideTheRankIsTheKernelsRefusal) {
 // Record in graph files
 
 TEST(SoftmaxNode, GraphFileRoundTripKeepsTheRecord) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("g"));
-    ASSERT_NE(graph, nullptr);
-    zun_nn_node* node = factory->create_node("softmax", OP_NODE, SOFTMAX, -1, -1);
+    zun_nn_node* node = zun_test::make_named_op_node("softmax", SOFTMAX, -1, -1, ZUN_NN_FLOAT32, {1, 10});
     ASSERT_NE(node, nullptr);
     zun_nn_softmax_properties* record = softmax_record(*node);
     record->axis() = 1;
@@ -298,15 +276,8 @@ TEST(SoftmaxNode, GraphFileRoundTripKeepsTheRecord) {
     record->input_requant().shift = 3;
     record->output_requant().offset = -7;
     record->fused_mul_scalar() = 2.0f;
-    node->get_port(ZUN_NN_PORT_OUTPUT, 0)
-        ->set_tensor(factory->create_tensor("softmax:0", ZUN_NN_FLOAT32, {1, 10}, zun_nn_quant()));
-    ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(node);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
     zun_nn_node* read = back->get_node_by_name("softmax");
     ASSERT_NE(read, nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_softmax*>(read), nullptr);

@@ -42,6 +42,8 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_nn_node_file_test_util.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -49,12 +51,13 @@ namespace {
 using node_ptr = std::unique_ptr<zun_nn_node>;
 using shape_t = std::vector<int32_t>;
 using pair_list = std::vector<std::pair<int32_t, int32_t>>;
+using zun_test::attach;
+using zun_test::attach_empty_input;
+using zun_test::attach_unknown_output;
+using zun_test::bytes;
+using zun_test::make_default_op_node;
 
 const std::vector<int32_t> kNCHW{0, 1, 2, 3};
-
-node_ptr make_node(zun_nn_op_type op) {
-    return node_ptr(zun_nn_factory::get()->create_node(OP_NODE, op, -1, -1));
-}
 
 template <class R>
 R& record(zun_nn_node& node) {
@@ -65,36 +68,10 @@ zun_nn_postprocess_properties& post(zun_nn_node& node) {
     return *dynamic_cast<zun_nn_postprocess_properties*>(node.properties());
 }
 
-// Hands the tensor to the port, which from then on owns it (with the node).
-zun_nn_tensor* attach(zun_nn_node& node, zun_nn_port_type type, int index, zun_test::tensor_ptr tensor) {
-    zun_nn_tensor* raw = tensor.release();
-    node.get_port(type, index)->set_tensor(raw);
-    return raw;
-}
-
-zun_nn_tensor* attach_input(zun_nn_node& node, int index, const shape_t& shape) {
-    return attach(node, ZUN_NN_PORT_INPUT, index, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, shape));
-}
-
-// An output whose shape is still to be inferred.
-zun_nn_tensor* attach_output(zun_nn_node& node) {
-    zun_test::tensor_ptr out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {});
-    out->valid_shape() = false;
-    return attach(node, ZUN_NN_PORT_OUTPUT, 0, std::move(out));
-}
-
 void annotate(zun_nn_node& node, int op_port, std::vector<int32_t> order) {
     zun_nn_shape_annotation a;
     a.order = std::move(order);
     node.set_shape_annotation(op_port, a);
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) {
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
 }
 
 // ---- factory rows and ports ---------------------------------------------------
@@ -116,7 +93,7 @@ TEST(SuperNodes, FactoryBuildsTheFusedClassesWithTheirRecords) {
         {FUSED_AVGPOOL, typeid(zun_nn_super_pool_properties)},
     };
     for (const row& r : rows) {
-        node_ptr node = make_node(r.op);
+        node_ptr node = make_default_op_node(r.op);
         ASSERT_NE(node, nullptr) << r.op;
         EXPECT_EQ(node->op_type(), r.op);
         EXPECT_EQ(node->type(), OP_NODE);
@@ -125,22 +102,22 @@ TEST(SuperNodes, FactoryBuildsTheFusedClassesWithTheirRecords) {
         EXPECT_EQ(typeid(record), r.record) << r.op;
         EXPECT_NE(dynamic_cast<zun_nn_postprocess_properties*>(node->properties()), nullptr);
     }
-    node_ptr conv = make_node(FUSED_CONVOLUTION);
+    node_ptr conv = make_default_op_node(FUSED_CONVOLUTION);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_conv*>(conv.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_conv2d*>(conv.get()), nullptr);
     EXPECT_EQ(dynamic_cast<zun_nn_node_super_deconv*>(conv.get()), nullptr);
-    node_ptr deconv = make_node(FUSED_DECONV);
+    node_ptr deconv = make_default_op_node(FUSED_DECONV);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_deconv*>(deconv.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_conv*>(deconv.get()), nullptr);
-    node_ptr gemm = make_node(FUSED_GEMM);
+    node_ptr gemm = make_default_op_node(FUSED_GEMM);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_gemm*>(gemm.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_gemm*>(gemm.get()), nullptr);
     // Built as a GEMM node, then given its fused op type.
     EXPECT_EQ(gemm->get_original_op(), GEMM);
-    node_ptr elem = make_node(FUSED_ELEM_MUL);
+    node_ptr elem = make_default_op_node(FUSED_ELEM_MUL);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_elem*>(elem.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_elementwise_op*>(elem.get()), nullptr);
-    node_ptr pool = make_node(FUSED_AVGPOOL);
+    node_ptr pool = make_default_op_node(FUSED_AVGPOOL);
     EXPECT_NE(dynamic_cast<zun_nn_node_super_pool*>(pool.get()), nullptr);
     EXPECT_NE(dynamic_cast<zun_nn_node_pool*>(pool.get()), nullptr);
 }
@@ -188,7 +165,7 @@ const layout_case kLayouts[] = {
 TEST(SuperNodes, PortNamesIdsOptionalFlagsAndOpPorts) {
     for (const layout_case& c : kLayouts) {
         for (int round = 0; round < 2; ++round) {  // a second init registers the same ports
-            node_ptr node = make_node(c.op);
+            node_ptr node = make_default_op_node(c.op);
             ASSERT_NE(node, nullptr);
             if (round == 1) {
                 ASSERT_EQ(node->init(), ZUN_NN_SUCCESS);
@@ -213,7 +190,7 @@ TEST(SuperNodes, PortNamesIdsOptionalFlagsAndOpPorts) {
 }
 
 TEST(SuperNodes, CloneKeepsPortsAndBothRecordParts) {
-    node_ptr node = make_node(FUSED_MAXPOOL);
+    node_ptr node = make_default_op_node(FUSED_MAXPOOL);
     record<zun_nn_super_pool_properties>(*node).kernel() = {3, 3};
     post(*node).set_fused_bn(true);
     post(*node).set_cu_out_r_shift(4);
@@ -341,7 +318,7 @@ void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SuperRecord, WritesTheMainRecordThenThePostProcessingBlock) {
     const record_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     c.fill_main(*node->properties());
     fill_post(post(*node));
     std::ostringstream os;
@@ -351,7 +328,7 @@ TEST_P(SuperRecord, WritesTheMainRecordThenThePostProcessingBlock) {
 
 TEST_P(SuperRecord, ReadsBothPartsIntoAFreshNode) {
     const record_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     std::istringstream is(c.main_bytes + kPost);
     ASSERT_EQ(node->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(is.peek(), std::char_traits<char>::eof());
@@ -366,7 +343,7 @@ TEST_P(SuperRecord, TruncatedRecordGivesIoStatus) {
     const record_case& c = GetParam();
     const std::string full = c.main_bytes + kPost;
     for (size_t cut : {size_t{0}, c.main_bytes.size() - 1, c.main_bytes.size() + 3, full.size() - 1}) {
-        node_ptr node = make_node(c.op);
+        node_ptr node = make_default_op_node(c.op);
         std::istringstream is(full.substr(0, cut));
         EXPECT_EQ(node->properties()->deserialize(is, 206), ZUN_NN_ERR_IO) << cut;
     }
@@ -374,7 +351,7 @@ TEST_P(SuperRecord, TruncatedRecordGivesIoStatus) {
 
 TEST_P(SuperRecord, CloneAndCopiesKeepBothParts) {
     const record_case& c = GetParam();
-    node_ptr node = make_node(c.op);
+    node_ptr node = make_default_op_node(c.op);
     c.fill_main(*node->properties());
     fill_post(post(*node));
     std::unique_ptr<zun_nn_properties> copy(node->properties()->clone());
@@ -462,13 +439,13 @@ TEST(SuperRecordActivation, FusedConvolutionCopiesTheConvActivationOnReading) {
     std::ostringstream os;
     ASSERT_EQ(written.serialize(os), ZUN_NN_SUCCESS);
 
-    node_ptr conv = make_node(FUSED_CONVOLUTION);
+    node_ptr conv = make_default_op_node(FUSED_CONVOLUTION);
     std::istringstream is(os.str());
     ASSERT_EQ(conv->properties()->deserialize(is, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(record<zun_nn_super_conv_properties>(*conv).fused_activation(), ZUN_NN_ACT_RELU);
     EXPECT_EQ(post(*conv).get_fused_activation(), ZUN_NN_ACT_RELU);
 
-    node_ptr deconv = make_node(FUSED_DECONV);
+    node_ptr deconv = make_default_op_node(FUSED_DECONV);
     std::istringstream is2(os.str());
     ASSERT_EQ(deconv->properties()->deserialize(is2, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(record<zun_nn_super_deconv_properties>(*deconv).fused_activation(), ZUN_NN_ACT_RELU);
@@ -478,7 +455,7 @@ TEST(SuperRecordActivation, FusedConvolutionCopiesTheConvActivationOnReading) {
     written.set_fused_activation(ZUN_NN_ACT_SIGMOID);
     std::ostringstream os3;
     ASSERT_EQ(written.serialize(os3), ZUN_NN_SUCCESS);
-    node_ptr conv3 = make_node(FUSED_CONVOLUTION);
+    node_ptr conv3 = make_default_op_node(FUSED_CONVOLUTION);
     std::istringstream is3(os3.str());
     ASSERT_EQ(conv3->properties()->deserialize(is3, 206), ZUN_NN_SUCCESS);
     EXPECT_EQ(post(*conv3).get_fused_activation(), ZUN_NN_ACT_SIGMOID);
@@ -493,7 +470,7 @@ TEST(SuperRecordActivation, FusedConvolutionCopiesTheConvActivationOnReading) {
                                               0,              // batch-norm shift
                                               0, 0, 0, 0x3F,  // bn accumulator scale 0.5
                                           });
-    node_ptr conv4 = make_node(FUSED_CONVOLUTION);
+    node_ptr conv4 = make_default_op_node(FUSED_CONVOLUTION);
     std::istringstream is4(v201);
     ASSERT_EQ(conv4->properties()->deserialize(is4, 201), ZUN_NN_SUCCESS);
     EXPECT_EQ(is4.peek(), std::char_traits<char>::eof());
@@ -505,7 +482,7 @@ TEST(SuperRecordActivation, FusedConvolutionCopiesTheConvActivationOnReading) {
 TEST(SuperRecordGemm, Version203RecordEndsWithADroppedWord) {
     const std::string trailer = bytes({0xEF, 0xBE, 0xAD, 0xDE});
     for (unsigned version : {202u, 203u}) {
-        node_ptr node = make_node(FUSED_GEMM);
+        node_ptr node = make_default_op_node(FUSED_GEMM);
         const std::string file = kGemmBytes + kPost203 + trailer;
         std::istringstream is(file);
         ASSERT_EQ(node->properties()->deserialize(is, version), ZUN_NN_SUCCESS) << version;
@@ -516,7 +493,7 @@ TEST(SuperRecordGemm, Version203RecordEndsWithADroppedWord) {
     }
     // From 204 on nothing follows the block (which then holds
     // cu_out_r_shift): the word is left in the stream.
-    node_ptr node = make_node(FUSED_GEMM);
+    node_ptr node = make_default_op_node(FUSED_GEMM);
     const std::string file = kGemmBytes + kPost + trailer;
     std::istringstream is(file);
     ASSERT_EQ(node->properties()->deserialize(is, 204), ZUN_NN_SUCCESS);
@@ -524,14 +501,14 @@ TEST(SuperRecordGemm, Version203RecordEndsWithADroppedWord) {
     EXPECT_EQ(post(*node).get_cu_out_r_shift(), 5);
 
     // A version-203 record without its last word ends early.
-    node_ptr short_node = make_node(FUSED_GEMM);
+    node_ptr short_node = make_default_op_node(FUSED_GEMM);
     std::istringstream cut(kGemmBytes + kPost203 + bytes({0, 0}));
     EXPECT_EQ(short_node->properties()->deserialize(cut, 203), ZUN_NN_ERR_IO);
 }
 
 TEST(SuperRecordGemm, OnlyTheGemmRecordReadsTheWord) {
     // The other fused records end with the block at 203 too.
-    node_ptr node = make_node(FUSED_ELEM_ADD);
+    node_ptr node = make_default_op_node(FUSED_ELEM_ADD);
     const std::string file = kElemBytes + kPost203 + bytes({1, 2, 3, 4});
     std::istringstream is(file);
     ASSERT_EQ(node->properties()->deserialize(is, 203), ZUN_NN_SUCCESS);
@@ -547,10 +524,10 @@ struct fused_conv_fixture {
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* output = nullptr;
 
-    explicit fused_conv_fixture(zun_nn_op_type op = FUSED_CONVOLUTION) : node(make_node(op)) {
-        input = attach_input(*node, 0, {1, 3, 16, 16});
-        attach_input(*node, 1, {8, 3, 3, 3});
-        output = attach_output(*node);
+    explicit fused_conv_fixture(zun_nn_op_type op = FUSED_CONVOLUTION) : node(make_default_op_node(op)) {
+        input = attach_empty_input(*node, 0, {1, 3, 16, 16});
+        attach_empty_input(*node, 1, {8, 3, 3, 3});
+        output = attach_unknown_output(*node);
         for (int port : {0, 1, 3}) {
             annotate(*node, port, kNCHW);
         }
@@ -617,10 +594,10 @@ TEST_P(SuperConvPool, OutputShapeOrStatus) {
 INSTANTIATE_TEST_SUITE_P(Cases, SuperConvPool, ::testing::ValuesIn(kFusedPools), zun_test_row_name());
 
 TEST(SuperConvShape, ChannelsLastOutputIsDividedAtItsOwnPositions) {
-    node_ptr node = make_node(FUSED_CONVOLUTION);
-    attach_input(*node, 0, {1, 16, 12, 3});
-    attach_input(*node, 1, {3, 3, 3, 8});
-    zun_nn_tensor* out = attach_output(*node);
+    node_ptr node = make_default_op_node(FUSED_CONVOLUTION);
+    attach_empty_input(*node, 0, {1, 16, 12, 3});
+    attach_empty_input(*node, 1, {3, 3, 3, 8});
+    zun_nn_tensor* out = attach_unknown_output(*node);
     annotate(*node, 0, {0, 3, 1, 2});
     annotate(*node, 3, {0, 3, 1, 2});
     annotate(*node, 1, {3, 2, 0, 1});
@@ -634,7 +611,7 @@ TEST(SuperConvShape, ChannelsLastOutputIsDividedAtItsOwnPositions) {
 
 TEST(SuperConvShape, StatusesBeforeThePooling) {
     {
-        node_ptr node = make_node(FUSED_CONVOLUTION);
+        node_ptr node = make_default_op_node(FUSED_CONVOLUTION);
         bool changed = true;
         EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
         EXPECT_FALSE(changed);
@@ -658,7 +635,7 @@ TEST(SuperConvShape, StatusesBeforeThePooling) {
 }
 
 TEST(SuperConvFold, RunsTheConvolutionFoldAndReportsUnsupported) {
-    node_ptr node = make_node(FUSED_CONVOLUTION);
+    node_ptr node = make_default_op_node(FUSED_CONVOLUTION);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 2, 2}, {1, 2, 3, 4}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 1, 1}, {2}));
     zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 2, 2}));
@@ -674,14 +651,14 @@ TEST(SuperConvFold, RunsTheConvolutionFoldAndReportsUnsupported) {
     // What the convolution's fold normalises stays.
     EXPECT_EQ(record<zun_nn_conv_properties>(*node).dilation(), (std::vector<int>{1, 1}));
     // Without tensors the result is still 2.
-    node_ptr bare = make_node(FUSED_CONVOLUTION);
+    node_ptr bare = make_default_op_node(FUSED_CONVOLUTION);
     EXPECT_EQ(bare->forward(done), ZUN_NN_ERR_UNSUPPORTED);
 }
 
 TEST(SuperConvDepthwise, AnswersLikeTheConvolution) {
-    node_ptr node = make_node(FUSED_CONVOLUTION);
-    attach_input(*node, 0, {1, 4, 8, 8});
-    attach_input(*node, 1, {4, 1, 3, 3});
+    node_ptr node = make_default_op_node(FUSED_CONVOLUTION);
+    attach_empty_input(*node, 0, {1, 4, 8, 8});
+    attach_empty_input(*node, 1, {4, 1, 3, 3});
     annotate(*node, 0, kNCHW);
     annotate(*node, 1, kNCHW);
     auto* conv = dynamic_cast<zun_nn_node_super_conv*>(node.get());
@@ -693,14 +670,14 @@ TEST(SuperConvDepthwise, AnswersLikeTheConvolution) {
 // ---- fused transposed convolution shape ------------------------------------
 
 struct fused_deconv_fixture {
-    node_ptr node = make_node(FUSED_DECONV);
+    node_ptr node = make_default_op_node(FUSED_DECONV);
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* output = nullptr;
 
     fused_deconv_fixture(const shape_t& in, const shape_t& weight) {
-        input = attach_input(*node, 0, in);
-        attach_input(*node, 1, weight);
-        output = attach_output(*node);
+        input = attach_empty_input(*node, 0, in);
+        attach_empty_input(*node, 1, weight);
+        output = attach_unknown_output(*node);
         for (int port : {0, 1, 3}) {
             annotate(*node, port, kNCHW);
         }
@@ -786,9 +763,9 @@ TEST(SuperDeconvShapeStatus, ReadinessRecordAndKnownOutput) {
         EXPECT_EQ(f.node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     }
     {
-        node_ptr node = make_node(FUSED_DECONV);
-        attach_input(*node, 0, {1, 4, 3, 3});
-        attach_output(*node);
+        node_ptr node = make_default_op_node(FUSED_DECONV);
+        attach_empty_input(*node, 0, {1, 4, 3, 3});
+        attach_unknown_output(*node);
         bool changed = true;
         EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);  // no weight
     }
@@ -822,11 +799,11 @@ TEST(SuperDeconvFold, IsTheFusedConvolutions) {
 // ---- fused GEMM, element-wise and pooling ------------------------------------
 
 TEST(SuperGemm, ShapeDimensionMappingAndFoldAreTheGemms) {
-    node_ptr node = make_node(FUSED_GEMM);
+    node_ptr node = make_default_op_node(FUSED_GEMM);
     // A = [[1, 2, 3], [4, 5, 6]], B = [[1, 0], [0, 1], [1, 1]]: A.B = [[4, 5], [10, 11]].
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 2, 3, 4, 5, 6}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3, 2}, {1, 0, 0, 1, 1, 1}));
-    zun_nn_tensor* y = attach_output(*node);
+    zun_nn_tensor* y = attach_unknown_output(*node);
     for (int port : {0, 1, 3}) {
         annotate(*node, port, {0, 1});
     }
@@ -849,10 +826,10 @@ TEST(SuperGemm, ShapeDimensionMappingAndFoldAreTheGemms) {
 }
 
 TEST(SuperElem, BroadcastShapeAndNoFold) {
-    node_ptr node = make_node(FUSED_ELEM_ADD);
+    node_ptr node = make_default_op_node(FUSED_ELEM_ADD);
     attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 1}, {1, 2}));
     attach(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {1, 2, 3}));
-    zun_nn_tensor* out = attach_output(*node);
+    zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = false;
     ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
     EXPECT_EQ(out->shape(), (shape_t{2, 3}));
@@ -865,9 +842,9 @@ TEST(SuperElem, BroadcastShapeAndNoFold) {
 
 TEST(SuperPool, FusedMaxPoolShapeIsThePoolingShape) {
     for (bool ceil_mode : {false, true}) {
-        node_ptr node = make_node(FUSED_MAXPOOL);
-        attach_input(*node, 0, {1, 3, 5, 5});
-        zun_nn_tensor* out = attach_output(*node);
+        node_ptr node = make_default_op_node(FUSED_MAXPOOL);
+        attach_empty_input(*node, 0, {1, 3, 5, 5});
+        zun_nn_tensor* out = attach_unknown_output(*node);
         annotate(*node, 0, kNCHW);
         auto& r = record<zun_nn_super_pool_properties>(*node);
         r.kernel() = {2, 2};
@@ -884,7 +861,7 @@ TEST(SuperPool, FusedMaxPoolShapeIsThePoolingShape) {
 
 TEST(SuperPool, ForwardIsThePoolingNodesWhichRefusesFusedOpTypes) {
     for (zun_nn_op_type op : {FUSED_MAXPOOL, FUSED_AVGPOOL}) {
-        node_ptr node = make_node(op);
+        node_ptr node = make_default_op_node(op);
         attach(*node, ZUN_NN_PORT_INPUT, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 2, 2}, {1, 2, 3, 4}));
         zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 1, 1, 1}));
         annotate(*node, 0, kNCHW);
@@ -902,27 +879,21 @@ TEST(SuperPool, ForwardIsThePoolingNodesWhichRefusesFusedOpTypes) {
 // ---- graph file -------------------------------------------------------------
 
 TEST(SuperRecordGraphFile, RoundTripOfEveryFusedRecord) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    std::unique_ptr<zun_nn_graph> graph(factory->create_graph("fused"));
-    ASSERT_NE(graph, nullptr);
+    std::vector<zun_nn_node*> nodes;
     for (const record_case& c : kRecords) {
-        zun_nn_node* node = factory->create_node(c.name, OP_NODE, c.op, -1, -1);
+        zun_nn_node* node = zun_test::make_named_op_node(c.name, c.op, -1, -1, ZUN_NN_FLOAT32, {1, 1});
         ASSERT_NE(node, nullptr);
+        nodes.push_back(node);
         c.fill_main(*node->properties());
         fill_post(post(*node));
         // The conv activation RELU with no post-processing activation.
         post(*node).set_fused_activation(ZUN_NN_ACT_NONE);
-        node->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(
-            factory->create_tensor(std::string(c.name) + ":0", ZUN_NN_FLOAT32, {1, 1}, zun_nn_quant()));
-        ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
+        if (std::string(c.name) == "deconv") {
+            record<zun_nn_super_deconv_properties>(*node).output_padding() = {1, 1};
+        }
     }
-    record<zun_nn_super_deconv_properties>(*graph->get_node_by_name("deconv")).output_padding() = {1, 1};
-
-    std::stringstream stream;
-    ASSERT_EQ(graph->serialize(stream), ZUN_NN_SUCCESS);
-    std::unique_ptr<zun_nn_graph> back(factory->create_graph("back"));
+    std::unique_ptr<zun_nn_graph> back = zun_test::graph_file_round_trip(nodes);
     ASSERT_NE(back, nullptr);
-    ASSERT_EQ(back->deserialize(stream, 206), ZUN_NN_SUCCESS);
 
     for (const record_case& c : kRecords) {
         zun_nn_node* node = back->get_node_by_name(c.name);
