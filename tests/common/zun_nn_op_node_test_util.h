@@ -73,11 +73,12 @@ inline zun_nn_tensor* as_constant(zun_nn_tensor* t) {
 
 inline bool is_constant(const zun_nn_tensor& t) { return (t.flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0; }
 
-// What `body` logs at error level.
+// What `body` writes to standard output, logging at error level (or at
+// `level`).
 template <typename F>
-std::string captured_log(F body) {
+std::string captured_log(F body, unsigned level = zun_nn_logging::LEVEL_ERROR) {
     const unsigned saved = zun_nn_logging::level();
-    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
+    zun_nn_logging::set_level(level);
     ::testing::internal::CaptureStdout();
     body();
     std::string text = ::testing::internal::GetCapturedStdout();
