@@ -2,6 +2,7 @@
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -134,4 +135,50 @@ zun_test_graph zun_test_with_constant() {
         {"in", 0, INPUT_NODE, 0}, {"k", 1, CONSTANT_NODE, 0}, {"a", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
     return zun_test_build("with_constant", nodes, edges);
+}
+
+namespace {
+
+// Gives the tensor on the node's output port 0 the operand's type and shape,
+// and storage when the operand is constant.
+bool shape_operand(zun_nn_node* node, const zun_test_operand& operand) {
+    zun_nn_tensor* tensor = node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (tensor == nullptr) {
+        return false;
+    }
+    tensor->set_data_type(operand.type);
+    tensor->shape() = operand.shape;
+    return !operand.constant || tensor->alloc_storage() == ZUN_NN_SUCCESS;
+}
+
+zun_nn_node_type producer_type(const zun_test_operand& operand) {
+    return operand.constant ? CONSTANT_NODE : INPUT_NODE;
+}
+
+}  // namespace
+
+zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand& a, const zun_test_operand& b,
+                                       const zun_test_operand& output, const zun_test_operand* bias) {
+    std::vector<zun_test_node_spec> nodes = {{"a", 1, producer_type(a), 0},
+                                             {"b", 2, producer_type(b), 0},
+                                             {"mm", 3, OP_NODE, -1, op},
+                                             {"out", 5, OUTPUT_NODE, 1}};
+    std::vector<zun_test_edge_spec> edges = {{"a", 0, "mm", 0}, {"b", 0, "mm", 1}, {"mm", 0, "out", 0}};
+    if (bias != nullptr) {
+        nodes.push_back({"bias", 4, CONSTANT_NODE, 0});
+        edges.push_back({"bias", 0, "mm", 2});
+    }
+    zun_test_graph g = zun_test_build("matrix_product", nodes, edges);
+    const bool shaped = g && shape_operand(g["a"], a) && shape_operand(g["b"], b) &&
+                        shape_operand(g["mm"], output) && (bias == nullptr || shape_operand(g["bias"], *bias));
+    if (!shaped) {
+        g.graph.reset();
+        return g;
+    }
+    zun_nn_shape_annotation matrix;
+    matrix.set_default(2);
+    for (int port = 0; port < 4; ++port) {
+        g["mm"]->set_shape_annotation(port, matrix);
+    }
+    return g;
 }

@@ -15,6 +15,7 @@
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_tensor_shape.h"
 
 struct zun_test_graph {
     std::unique_ptr<zun_nn_graph_base> graph;
@@ -72,5 +73,23 @@ zun_test_graph zun_test_optional_port();
 zun_test_graph zun_test_xyz();
 // in(0) -> a(2) input 0, constant k(1) -> a input 1; a -> out(3)
 zun_test_graph zun_test_with_constant();
+
+// One operand of zun_test_matrix_product: its shape, its element type and
+// whether a constant node (holding zero-filled data, so the tensor is
+// constant) or an input node produces it.
+struct zun_test_operand {
+    zun_nn_tensor_shape shape;
+    bool constant = false;
+    zun_nn_data_type type = ZUN_NN_INT8;
+};
+
+// A matrix product "mm"(3) of `op` (GEMM, FUSED_GEMM or MATMUL): a(1) -> mm
+// input 0, b(2) -> mm input 1, with a bias a constant bias(4) -> mm input 2;
+// mm -> out(5). Tensors are named after their producers ("a:0", "mm:0");
+// mm's output tensor has `output`'s shape and type. Op ports 0 to 3 of mm
+// carry the rank-2 identity annotation [0, 1], as shape inference would give
+// a matrix. A null graph when anything cannot be made.
+zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand& a, const zun_test_operand& b,
+                                       const zun_test_operand& output, const zun_test_operand* bias = nullptr);
 
 #endif
