@@ -1,12 +1,12 @@
 #include "ir/zun_nn_factory_ops.h"
 
-#include <array>
 #include <type_traits>
 
 #include "ir/zun_nn_clamp_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_constfill_properties.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_node_flow_control.h"
 #include "ir/zun_nn_node_generic.h"
 #include "ir/zun_nn_softmax_properties.h"
@@ -295,37 +295,13 @@ constexpr zun_nn_op_node_row kOpNodeRows[] = {
     //   {RESHAPE, fixed<zun_nn_node_reshape>},
 };
 
-using zun_nn_op_node_index = std::array<zun_nn_op_node_creator, ZUN_NN_OP_COUNT>;
+static_assert(zun_nn_op_rows_distinct(kOpNodeRows), "every routing row must name a distinct operator");
 
-// Every row names an operator inside the enumeration, at most once.
-constexpr bool rows_are_valid() {
-    std::array<bool, ZUN_NN_OP_COUNT> seen{};
-    for (const zun_nn_op_node_row& row : kOpNodeRows) {
-        if (row.op < 0 || row.op >= ZUN_NN_OP_COUNT || seen[row.op]) {
-            return false;
-        }
-        seen[row.op] = true;
-    }
-    return true;
-}
-static_assert(rows_are_valid(), "every routing row must name a distinct operator");
-
-// Rows by op type, so a lookup does not walk the table.
-constexpr zun_nn_op_node_index index_rows() {
-    zun_nn_op_node_index index{};
-    for (const zun_nn_op_node_row& row : kOpNodeRows) {
-        index[row.op] = row.create;
-    }
-    return index;
-}
-
-constexpr zun_nn_op_node_index kOpNodeIndex = index_rows();
+constexpr zun_nn_op_index<zun_nn_op_node_creator> kOpNodeIndex =
+    zun_nn_op_rows_index(kOpNodeRows, &zun_nn_op_node_row::create);
 
 }  // namespace
 
 zun_nn_op_node_creator zun_nn_find_op_node_creator(zun_nn_op_type op) {
-    if (op < 0 || op >= ZUN_NN_OP_COUNT) {
-        return nullptr;
-    }
-    return kOpNodeIndex[op];
+    return zun_nn_op_rows_find(kOpNodeIndex, op);
 }

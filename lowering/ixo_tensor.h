@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The accelerator's tensor record: 80 bytes, one per distinct tensor the layers
 // touch (activations, weights, biases, tables, work buffers). The model writer
@@ -88,6 +89,25 @@ constexpr uint32_t IXO_TENSOR_FLAG_SLICED = 0x10000000;      // a slice header p
 constexpr uint32_t IXO_TENSOR_FLAG_GRAPH_INPUT = 0x40000000;
 constexpr uint32_t IXO_TENSOR_FLAG_GRAPH_OUTPUT = 0x80000000;
 
+// ---- accelerator data type codes (`data_type`) -------------------------------
+//
+// The IR types without a code (DOUBLE, UINT32, UINT64) cannot be lowered.
+// Codes 8, 9, 11, 12 and 13 stand for no IR type; they keep an element size
+// of their own (see zun_nn_ixo_translation).
+
+enum ixo_data_type : uint32_t {
+    IXO_DT_FLOAT32 = 1,
+    IXO_DT_UINT8 = 2,
+    IXO_DT_INT8 = 3,
+    IXO_DT_UINT16 = 4,
+    IXO_DT_INT16 = 5,
+    IXO_DT_INT32 = 6,
+    IXO_DT_INT64 = 7,
+    IXO_DT_FLOAT16 = 10,
+    IXO_DT_INT4 = 14,
+    IXO_DT_UINT4 = 15,
+};
+
 // ---- kind mask of a target's tensor listing --------------------------------
 
 constexpr uint32_t IXO_TENSOR_KIND_INPUT = 1;
@@ -138,6 +158,32 @@ constexpr bool ixo_dims_form_of_order(const int32_t* order, int n, uint32_t& cod
     code = result;
     return true;
 }
+
+// ---- allocation ---------------------------------------------------------------
+//
+// Every record of the library is made and released through these, so that
+// whoever owns a record (a target, the target stage) frees it the same way:
+// the data block first, then the record.
+
+// A zero-filled record whose `desc` points at its embedded descriptor; null
+// when memory runs out.
+ixo_tensor* ixo_tensor_create();
+// Replaces the record's data block by a zero-filled block of `bytes` bytes
+// (a block of 0 bytes is still a block); false, record untouched, when memory
+// runs out.
+bool ixo_tensor_alloc_data(ixo_tensor& tensor, uint32_t bytes);
+// Frees the record's data block, then the record; null is ignored.
+void ixo_tensor_destroy(ixo_tensor* tensor);
+
+struct ixo_tensor_deleter {
+    void operator()(ixo_tensor* tensor) const { ixo_tensor_destroy(tensor); }
+};
+// A record owned by one holder.
+using ixo_tensor_ptr = std::unique_ptr<ixo_tensor, ixo_tensor_deleter>;
+
+// The number of elements: the product of the first `rank` dims (1 for rank
+// 0); false for a rank above 5 or a product beyond 64 bits.
+bool ixo_tensor_element_count(const ixo_tensor& tensor, uint64_t& count);
 
 // ---- file image -------------------------------------------------------------
 

@@ -141,4 +141,51 @@ TEST_P(IxoDimsForm, FollowsTheStorageOrder) {
 INSTANTIATE_TEST_SUITE_P(IxoTensor, IxoDimsForm, ::testing::ValuesIn(kDimsForms),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- allocation ----
+
+TEST(IxoTensor, CreatedRecordIsZeroWithItsOwnDescriptor) {
+    ixo_tensor_ptr record(ixo_tensor_create());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->desc, &record->descriptor);
+    EXPECT_EQ(record->data, nullptr);
+    const ixo_tensor_image image = ixo_tensor_file_image(*record);
+    EXPECT_EQ(std::string(image.begin(), image.end()), std::string(80, '\0'));
+}
+
+TEST(IxoTensor, DataBlockIsZeroFilledAndReplacedWhole) {
+    ixo_tensor_ptr record(ixo_tensor_create());
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(ixo_tensor_alloc_data(*record, 4));
+    record->data[3] = 9;
+    // The old block is freed (the leak checker watches), the new one is zero.
+    ASSERT_TRUE(ixo_tensor_alloc_data(*record, 6));
+    EXPECT_EQ(std::vector<uint8_t>(record->data, record->data + 6), std::vector<uint8_t>(6, 0));
+    ASSERT_TRUE(ixo_tensor_alloc_data(*record, 0));
+    EXPECT_NE(record->data, nullptr);
+    ixo_tensor_destroy(nullptr);
+}
+
+TEST(IxoTensor, ElementCountOverTheRank) {
+    ixo_tensor t{};
+    uint64_t count = 7;
+    EXPECT_TRUE(ixo_tensor_element_count(t, count));
+    EXPECT_EQ(count, 1u);  // rank 0
+    t.rank = 3;
+    t.dims[0] = 2;
+    t.dims[1] = 3;
+    t.dims[2] = 4;
+    t.dims[3] = 99;  // beyond the rank
+    EXPECT_TRUE(ixo_tensor_element_count(t, count));
+    EXPECT_EQ(count, 24u);
+    t.rank = 5;
+    t.dims[0] = t.dims[1] = t.dims[2] = t.dims[3] = 0xFFFFFFFFu;
+    t.dims[4] = 2;
+    EXPECT_FALSE(ixo_tensor_element_count(t, count));
+    t.dims[4] = 0;
+    EXPECT_TRUE(ixo_tensor_element_count(t, count));
+    EXPECT_EQ(count, 0u);
+    t.rank = 6;
+    EXPECT_FALSE(ixo_tensor_element_count(t, count));
+}
+
 }  // namespace

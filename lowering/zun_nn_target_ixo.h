@@ -1,0 +1,190 @@
+#ifndef ZUN_NN_TARGET_IXO_H
+#define ZUN_NN_TARGET_IXO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <type_traits>
+#include <vector>
+
+#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/ixo_tensor.h"
+#include "lowering/zun_nn_target.h"
+
+class zun_nn_tensor;
+class zun_nn_tensor_mapper;
+
+// The accelerator lowering target: base of every per-operator target, and
+// itself the target of the operators that produce no layer (the resize
+// kinds). A target turns its node into one layer record and the tensor
+// records the layer reads and writes, creating them through the operations
+// below. The target stage hands every target its tensor mapper and its
+// execution index right after construction.
+//
+// Ownership: records registered with the mapper belong to the mapper's owner
+// (the target stage); a target owns its layer record and the records it made
+// without registering them (its temporaries). Records returned by the
+// create_* operations belong to the caller until registered or kept.
+//
+// Status codes: 0 success; 2 unsupported layout; 4 a region list of the wrong
+// length; 5 a missing record, descriptor, tensor, mapper, data or mapping.
+class zun_nn_target_ixo : public zun_nn_target {
+public:
+    zun_nn_target_ixo(zun_nn_node& node, zun_nn_compiler_internal& compiler);
+    ~zun_nn_target_ixo() override;
+
+    // ---- what subclasses override ----------------------------------------------
+
+    // True.
+    bool can_generate_code() const override;
+    // Writes nothing; 0. (Targets with a layer write it with write_layer.)
+    int generate_code(std::ostream& stream) override;
+    // Appends the records of the kinds in the mask (IXO_TENSOR_KIND_*) to
+    // `list`; the base has none: nothing appended, 0.
+    virtual int get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const;
+    // The layer record; null while the target has none (always for the base).
+    virtual ixo_op_layer_offline* get_ixo_layer() const;
+    // Whether weights are interleaved: compile option IXO_CONFIG_TARGET is 2.
+    virtual bool require_interleave() const;
+    // Whether the node's first output tensor is persistent; false without one.
+    virtual bool is_persistent() const;
+
+    // ---- set up by the target stage ------------------------------------------
+
+    void set_mapper(zun_nn_tensor_mapper* mapper) { mMapper = mapper; }
+    void set_index(int index) { mIndex = index; }
+    // The layer's execution index; -1 until set.
+    int get_index() const { return mIndex; }
+
+    // ---- records of IR tensors ----------------------------------------------------
+
+    // The record the mapper holds for the tensor; null without mapper or
+    // record.
+    ixo_tensor* map_tensor(const zun_nn_tensor* tensor) const;
+    // The record flag word for the tensor: IXO_TENSOR_FLAG_CONSTANT for a
+    // tensor with the constant flag, else BUFFER (| PERSISTENT for a
+    // persistent tensor); in both cases | INTERLEAVED, TILED, SLICED for the
+    // weight-format flags.
+    uint32_t get_ixo_tensor_flag(const zun_nn_tensor& tensor) const;
+    // A new record describing the tensor, with `flags` as its flag word; the
+    // quantization is copied from `quant_template` when given, else
+    // translated. A constant gets a copy of its data. Null (nothing left
+    // behind, a line logged where said) for a data type without code, an
+    // invalid quantization, a shape of another length than the layout's
+    // order (logged), a layout the accelerator cannot express, a region
+    // configuration that fails (logged), or a constant without data.
+    ixo_tensor* create_ixo_tensor(const zun_nn_tensor* tensor, uint32_t flags,
+                                  const ixo_tensor* quant_template) const;
+    // A new record for no IR tensor: the dims, the type code, its element
+    // bytes (creation column of zun_nn_ixo_translation), size = element bytes
+    // x element count, the alignment's low 16 bits, neutral quantization
+    // (mantissa 1), offset 0, the given dims form and flags, and a zero-filled
+    // data block of `size` bytes when flag bit 0 is set. Null for more than
+    // five dims, a negative dim or a byte size beyond 32 bits.
+    ixo_tensor* create_ixo_tensor_empty(uint32_t flags, uint32_t data_type, const std::vector<int>& dims,
+                                        int alignment, uint32_t dims_form) const;
+    // create_ixo_tensor_empty with the source's data type, its first `rank`
+    // dims, alignment 8 and its dims form; null for a null source.
+    ixo_tensor* create_ixo_tensor_empty_like(const ixo_tensor* source, uint32_t flags) const;
+    // The mapper's record for the tensor; one is created (with the tensor's
+    // flag word) and registered when the mapper has none. Null, logged, when
+    // there is no mapper or the record cannot be made or registered.
+    ixo_tensor* create_hw_tensor(const zun_nn_tensor* tensor);
+    // Makes `record` the tensor's record and frees the record it replaces.
+    // 0 without change when the mapper already holds `record`; 5 without
+    // mapper or when the mapper holds no record for the tensor; otherwise the
+    // mapper's replace status (the old record is freed only when it is 0).
+    // The replaced record must not be registered for another tensor id.
+    int replace_tensor(const zun_nn_tensor* tensor, ixo_tensor* record);
+    // The region fields of a record for a tensor that is a region of a larger
+    // (root) tensor, in 8-byte units for the strides. All four are 0 for a
+    // region that covers its whole root. Otherwise the root must be a rank-4
+    // tensor stored in order (0, 3, 2, 1), channel-blocked when it has more
+    // than 4 channels (else 2). 5 (logged where said) without root, for a
+    // region outside the root, an alignment or a channel count of 0, or
+    // sizes and offsets that are not 8-byte aligned; 4 for a region list of
+    // another length than the root's rank; the region walk's status (logged)
+    // when it fails. The outputs are 0 after any failure.
+    int compute_roi_config(const zun_nn_tensor& tensor, uint32_t& slice_stride, uint32_t& row_stride,
+                           uint32_t& roi_offset, uint32_t& roi_pad) const;
+
+    // ---- editing records --------------------------------------------------------
+
+    // Copies `length` bytes into the record's data block. 5 for a record
+    // without descriptor or data block, a length other than element bytes x
+    // element count or above `size`, or no source bytes.
+    int populate_ixo_tensor_data(ixo_tensor* record, const void* source, uint32_t length) const;
+    // Stores the dims form; 5 for a null record.
+    int set_ixo_tensor_dims_form(ixo_tensor* record, uint32_t dims_form) const;
+    // Stores the code's low 8 bits and its element bytes (creation column);
+    // `size` stays. 5 without descriptor.
+    int set_ixo_tensor_dt(ixo_tensor* record, uint32_t data_type) const;
+    // The flag word becomes `flags` (replace) or the old word | `flags`; 5
+    // for a null record.
+    int set_ixo_tensor_flags(ixo_tensor* record, uint32_t flags, bool replace) const;
+    // Clears the five dims, then stores the shape and its length as rank;
+    // `size` stays. 5 without descriptor or for more than five dims.
+    int set_ixo_tensor_shape(ixo_tensor* record, const std::vector<int>& shape) const;
+    // Stores the shift's low 8 bits, the mantissa and the zero's low 16 bits;
+    // 5 without descriptor.
+    int set_ixo_tensor_quant(ixo_tensor* record, int shift, int mantissa, int zero) const;
+
+    // Whether the other target's node is among this target's node's
+    // consumers.
+    bool is_parent(const zun_nn_target& other) const;
+
+protected:
+    int do_process() override;
+
+    zun_nn_tensor_mapper* mapper() const { return mMapper; }
+
+    // ---- for subclasses: the layer record and temporaries ----------------------
+    //
+    // A layer record type is a standard-layout struct whose first member is
+    // `ixo_op_layer_offline header`, followed by the layer's body.
+
+    // Makes a zero-filled layer record of type Layer, replacing (and freeing)
+    // any earlier one; the target owns it and get_ixo_layer returns its
+    // header. Null when memory runs out.
+    template <class Layer>
+    Layer* create_layer() {
+        static_assert(std::is_standard_layout<Layer>::value && std::is_trivially_copyable<Layer>::value,
+                      "a layer record is plain data");
+        static_assert(offsetof(Layer, header) == 0, "a layer record starts with its common header");
+        Layer* layer = new (std::nothrow) Layer();
+        if (layer != nullptr) {
+            mLayer = owned_layer(layer, &delete_layer<Layer>);
+            mLayerHeader = &layer->header;
+            mLayerBytes = sizeof(Layer);
+        }
+        return layer;
+    }
+    // Writes the layer record's `size` bytes (header included). 5 without
+    // layer record or for a `size` beyond the record; 3 when the stream fails.
+    int write_layer(std::ostream& stream) const;
+    // Keeps a record the target made without registering it, to free it with
+    // the target; returns it.
+    ixo_tensor* keep_temporary(ixo_tensor* record);
+    // Frees the layer record and the temporaries. Subclasses that hold more
+    // call it from their own cleanup.
+    void cleanup();
+
+private:
+    using owned_layer = std::unique_ptr<void, void (*)(void*)>;
+    template <class Layer>
+    static void delete_layer(void* layer) {
+        delete static_cast<Layer*>(layer);
+    }
+    static void no_layer(void*) {}
+
+    zun_nn_tensor_mapper* mMapper = nullptr;
+    int mIndex = -1;
+    owned_layer mLayer{nullptr, &no_layer};
+    ixo_op_layer_offline* mLayerHeader = nullptr;
+    size_t mLayerBytes = 0;
+    std::vector<ixo_tensor_ptr> mTemporaries;
+};
+
+#endif

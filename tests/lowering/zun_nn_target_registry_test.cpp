@@ -1,0 +1,49 @@
+#include "lowering/zun_nn_target_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <typeinfo>
+
+#include "lowering/zun_nn_target_ixo.h"
+#include "tests/common/zun_test_graphs.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/lowering/zun_test_lowering_fakes.h"
+
+namespace {
+
+class TargetRegistry : public ::testing::TestWithParam<zun_nn_op_type> {};
+
+TEST_P(TargetRegistry, ResizeGetsTheBaseTargetWithoutLayer) {
+    const zun_nn_op_type op = GetParam();
+    zun_test_graph g = zun_test_build("resize", {{"in", 0, INPUT_NODE}, {"r", 1, OP_NODE, -1, op}}, {{"in", 0, "r", 0}});
+    ASSERT_TRUE(g);
+    zun_test_compiler compiler;
+    const zun_nn_target_creator create = zun_nn_find_target_creator(op);
+    ASSERT_NE(create, nullptr);
+    std::unique_ptr<zun_nn_target_ixo> target = create(*g["r"], compiler);
+    ASSERT_NE(target, nullptr);
+    const zun_nn_target_ixo& made = *target;
+    EXPECT_EQ(typeid(made), typeid(zun_nn_target_ixo));
+    EXPECT_EQ(&target->get_node(), g["r"]);
+    EXPECT_EQ(target->process(), 0);
+    EXPECT_EQ(target->get_ixo_layer(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(TargetIxo, TargetRegistry, ::testing::Values(RESIZE_BILINEAR, RESIZE_NEAREST_NEIGHBOR),
+                         [](const ::testing::TestParamInfo<zun_nn_op_type>& info) {
+                             return zun_test_name(zun_test_op_name(info.param));
+                         });
+
+TEST(TargetRegistryRows, OperatorsWithoutTargetGetNoCreator) {
+    // FUSED_ELEM_DIV has a layer kind but deliberately no target.
+    for (zun_nn_op_type op : {FUSED_ELEM_DIV, UNKNOWN, DEPTHWISE_DECONV, REQUANTIZE, GELU, HARDSIGMOID, SPLIT,
+                              UNSQUEEZE_DYNAMIC}) {
+        EXPECT_EQ(zun_nn_find_target_creator(op), nullptr) << zun_test_op_name(op);
+    }
+    EXPECT_EQ(zun_nn_find_target_creator(static_cast<zun_nn_op_type>(-1)), nullptr);
+    EXPECT_EQ(zun_nn_find_target_creator(ZUN_NN_OP_COUNT), nullptr);
+    EXPECT_EQ(zun_nn_find_target_creator(static_cast<zun_nn_op_type>(1000)), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#ifndef ZUN_TEST_LOWERING_FAKES_H
+#define ZUN_TEST_LOWERING_FAKES_H
+
+// Test-only stand-ins for what the target stage gives a lowering target (its
+// tensor mapper, its compiler, its index), so that a target can be built on a
+// node and processed without the stage.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "tests/common/zun_test_tensors.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_tensor.h"
+#include "lowering/zun_nn_target_ixo.h"
+#include "lowering/zun_nn_tensor_mapper.h"
+
+// A tensor mapper keyed by tensor id, with the stage's contract: it owns the
+// records registered with it and frees every distinct one once when it goes;
+// a record it was asked to replace is no longer its own. It can be told to
+// refuse adds or replacements, and counts the calls it gets.
+class zun_test_tensor_mapper : public zun_nn_tensor_mapper {
+public:
+    zun_test_tensor_mapper() = default;
+    zun_test_tensor_mapper(const zun_test_tensor_mapper&) = delete;
+    zun_test_tensor_mapper& operator=(const zun_test_tensor_mapper&) = delete;
+    ~zun_test_tensor_mapper() {
+        std::set<ixo_tensor*> distinct;
+        for (const auto& entry : mById) {
+            distinct.insert(entry.second);
+        }
+        for (ixo_tensor* record : distinct) {
+            ixo_tensor_destroy(record);
+        }
+    }
+
+    ixo_tensor* get_ixo_tensor(const zun_nn_tensor* tensor) const override {
+        if (tensor == nullptr) {
+            return nullptr;
+        }
+        auto it = mById.find(tensor->id());
+        return it != mById.end() ? it->second : nullptr;
+    }
+    int add(const zun_nn_tensor* tensor, ixo_tensor* record) override {
+        ++mAddCalls;
+        if (tensor == nullptr || mRefuseAdds) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (mById.count(tensor->id()) != 0) {
+            zun_nn_logging::error("Failed to map tensor as it has already been mapped: %s, %d",
+                                  tensor->name().c_str(), static_cast<int>(tensor->id()));
+            return ZUN_NN_ERR_INVALID;
+        }
+        mById[tensor->id()] = record;
+        return ZUN_NN_SUCCESS;
+    }
+    int replace(const zun_nn_tensor* tensor, ixo_tensor* record) override {
+        ++mReplaceCalls;
+        if (tensor == nullptr || mRefuseReplaces || mById.count(tensor->id()) == 0) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        mById[tensor->id()] = record;
+        return ZUN_NN_SUCCESS;
+    }
+    bool exists(const zun_nn_tensor* tensor) const override {
+        return tensor != nullptr && mById.count(tensor->id()) != 0;
+    }
+
+    // From now on add or replace answers 5 and takes nothing over.
+    void refuse_adds(bool refuse) { mRefuseAdds = refuse; }
+    void refuse_replaces(bool refuse) { mRefuseReplaces = refuse; }
+
+    size_t size() const { return mById.size(); }
+    int add_calls() const { return mAddCalls; }
+    int replace_calls() const { return mReplaceCalls; }
+
+private:
+    std::map<uint32_t, ixo_tensor*> mById;
+    bool mRefuseAdds = false;
+    bool mRefuseReplaces = false;
+    int mAddCalls = 0;
+    int mReplaceCalls = 0;
+};
+
+// What a target under test needs from the stage: a compiler whose options
+// the test sets (set_property) and a mapper.
+struct zun_test_lowering {
+    zun_test_compiler compiler;
+    zun_test_tensor_mapper mapper;
+
+    // A Target on the node, given this mapper and the index as the stage would.
+    template <class Target>
+    std::unique_ptr<Target> make_target(zun_nn_node& node, int index = 0) {
+        auto target = std::make_unique<Target>(node, compiler);
+        target->set_mapper(&mapper);
+        target->set_index(index);
+        return target;
+    }
+};
+
+// An IR tensor for lowering tests: zun_test::make_tensor's identity layout and
+// zero-filled storage (none for a shape without elements), with a name, an id
+// (the mapper's key) and a flag word. Null when the storage cannot be made.
+inline zun_test::tensor_ptr zun_test_ir_tensor(const std::string& name, uint32_t id, zun_nn_data_type type,
+                                               const zun_nn_tensor_shape& shape,
+                                               const zun_nn_quant& quant = zun_nn_quant(), uint32_t flags = 0) {
+    zun_test::tensor_ptr tensor = zun_test::make_empty_tensor(type, shape, quant);
+    if (tensor->num_elements() > 0 && tensor->alloc_storage() != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    tensor->name() = name;
+    tensor->id() = id;
+    tensor->flag() = flags;
+    return tensor;
+}
+
+// Channels innermost (0, 3, 2, 1) in blocks of `block` (0 for none).
+inline void zun_test_channel_last_layout(zun_nn_tensor& tensor, int32_t block) {
+    tensor.storage().layout.order = {0, 3, 2, 1};
+    tensor.storage().layout.channel_block = block;
+}
+
+#endif
