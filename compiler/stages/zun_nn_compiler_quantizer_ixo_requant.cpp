@@ -1,0 +1,443 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_graph_traverser_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_tensor.h"
+
+namespace {
+
+using dt_list = zun_nn_compiler_quantizer_ixo::dt_list;
+
+constexpr float kScaleQ11 = 1.0f / 2048.0f;     // 2^-11
+constexpr float kScaleQ19 = 1.0f / 524288.0f;   // 2^-19
+constexpr float kScaleQ20 = 1.0f / 1048576.0f;  // 2^-20
+
+constexpr int kRecurrentInputs = 5;   // data, weights, recurrent weights, both biases
+constexpr int kInitialHidden = 5;
+constexpr int kInitialCell = 6;
+constexpr int kRecurrentWeight = 2;
+
+const char* const kStaticSaturation = "node:%s static data quantization saturation";
+
+// How an op's outputs get their default record.
+enum class default_rule {
+    CONV,        // handle_conv
+    MAXPOOL,     // handle_maxpool
+    CONCAT,      // 32-bit default after a 32-bit input 0, else copy input 0
+    WIDE,        // the 32-bit default (INT32, 2^-20)
+    COPY_INPUT,  // copy input 0's record and type, warning when they differ
+    PRELU,       // handle_prelu
+    BATCHNORM,   // handle_batchnorm
+    RECURRENT,   // handle_rnn
+    NOTHING,
+};
+
+struct default_row {
+    zun_nn_op_type op;
+    default_rule rule;
+};
+
+constexpr default_row kDefaultRows[] = {
+    {CONV2D, default_rule::CONV},
+    {DEPTHWISE_CONV2D, default_rule::CONV},
+    {DECONV, default_rule::CONV},
+    {FULLY_CONNECTED, default_rule::CONV},
+    {MATMUL, default_rule::CONV},
+    {GEMM, default_rule::CONV},
+    {MAXPOOL, default_rule::MAXPOOL},
+    {CONCAT, default_rule::CONCAT},
+    {ELEMENTWISE_ADD, default_rule::WIDE},
+    {ELEMENTWISE_SUB, default_rule::WIDE},
+    {ELEMENTWISE_MUL, default_rule::WIDE},
+    {SOFTMAX, default_rule::WIDE},
+    {SIGMOID, default_rule::WIDE},
+    {TANH, default_rule::WIDE},
+    {ARGMAX, default_rule::WIDE},
+    {ARGMIN, default_rule::WIDE},
+    {LOG, default_rule::WIDE},
+    {SQRT, default_rule::WIDE},
+    {EXP, default_rule::WIDE},
+    {ELEMENTWISE_DIV, default_rule::WIDE},
+    {LOGSOFTMAX, default_rule::WIDE},
+    {RESHAPE, default_rule::COPY_INPUT},
+    {RELU, default_rule::COPY_INPUT},
+    {MIN, default_rule::COPY_INPUT},
+    {MAX, default_rule::COPY_INPUT},
+    {REDUCE, default_rule::COPY_INPUT},
+    {SQUEEZE, default_rule::COPY_INPUT},
+    {SLICE, default_rule::COPY_INPUT},
+    {UNSQUEEZE, default_rule::COPY_INPUT},
+    {TRANSPOSE, default_rule::COPY_INPUT},
+    {FRAMER, default_rule::COPY_INPUT},
+    {GATHER, default_rule::COPY_INPUT},
+    {CLIP, default_rule::COPY_INPUT},
+    {PRELU, default_rule::PRELU},
+    {BATCHNORM, default_rule::BATCHNORM},
+    {GRU, default_rule::RECURRENT},
+    {LSTM, default_rule::RECURRENT},
+    {FUSED_CONVOLUTION, default_rule::NOTHING},
+};
+
+bool is_recurrent(zun_nn_op_type op) { return op == RNN || op == GRU || op == LSTM; }
+
+// The type chosen for output port i: a single entry serves every port.
+zun_nn_data_type type_of_port(const dt_list& types, size_t i) {
+    if (types.size() == 1) {
+        return types.front();
+    }
+    return i < types.size() ? types[i] : ZUN_NN_DATA_TYPE_NOT_SET;
+}
+
+bool all_unset(const dt_list& types) {
+    return std::all_of(types.begin(), types.end(),
+                       [](zun_nn_data_type type) { return type == ZUN_NN_DATA_TYPE_NOT_SET; });
+}
+
+bool is_accelerator_integer(zun_nn_data_type type) {
+    return type == ZUN_NN_INT8 || type == ZUN_NN_INT16 || type == ZUN_NN_INT32;
+}
+
+// qmin + qmax == 0, in wrapping arithmetic so that no grid read from a file
+// can overflow it.
+bool symmetric_grid(const zun_nn_quant_tf& encoding) {
+    return static_cast<uint64_t>(encoding.qmin) + static_cast<uint64_t>(encoding.qmax) == 0;
+}
+
+// The record of `type` over the same real range, sign and symmetry as `from`.
+zun_nn_quant same_range(const zun_nn_quant& from, zun_nn_data_type type) {
+    return zun_nn_quant(zun_nn_quant::get_quant_type(type), from.encoding.fmin, from.encoding.fmax, from.is_signed,
+                        symmetric_grid(from.encoding));
+}
+
+// (type, scale): offset 0, signed, not symmetric.
+zun_nn_quant scaled(zun_nn_quant_type type, float scale) { return zun_nn_quant(type, scale, 0, true, false); }
+
+bool records_differ(const zun_nn_quant& a, const zun_nn_quant& b) {
+    return a.encoding.offset != b.encoding.offset ||
+           std::fabs(a.encoding.scale - b.encoding.scale) > zun_nn_quant_tf::FLOAT_TOLERANCE;
+}
+
+}  // namespace
+
+int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph,
+                                                        zun_nn_graph_traverser_base& traverser) {
+    for (int n = 0; n < traverser.count(); ++n) {
+        zun_nn_node* node = traverser[n];
+        if (node == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        const dt_list types = derive_producer_dt(*node);
+        if (types.empty() || all_unset(types)) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        const size_t outputs = static_cast<size_t>(std::max(node->port_count(ZUN_NN_PORT_OUTPUT), 0));
+        std::vector<edge_list> to_int8(outputs);
+        std::vector<edge_list> to_int16(outputs);
+        ZUN_RETURN_IF_ERROR(sort_consumer_edges(*node, types, to_int8, to_int16));
+        for (const edge_list& edges : to_int8) {
+            if (!edges.empty()) {
+                ZUN_RETURN_IF_ERROR(insert_requant_node(graph, edges, ZUN_NN_INT8));
+            }
+        }
+        for (const edge_list& edges : to_int16) {
+            if (!edges.empty()) {
+                ZUN_RETURN_IF_ERROR(insert_requant_node(graph, edges, ZUN_NN_INT16));
+            }
+        }
+        for (size_t i = 0; i < outputs; ++i) {
+            zun_nn_tensor* tensor = node->get_tensor(ZUN_NN_PORT_OUTPUT, static_cast<int>(i));
+            const zun_nn_data_type type = type_of_port(types, i);
+            if (tensor == nullptr || tensor->get_data_type() == type) {
+                continue;
+            }
+            if (!is_accelerator_integer(type)) {
+                return ZUN_NN_ERR_UNSUPPORTED;
+            }
+            tensor->quantization() = same_range(tensor->quantization(), type);
+            tensor->set_data_type(type);
+        }
+        ZUN_RETURN_IF_ERROR(setup_default_ixo_quant(*node));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::sort_consumer_edges(const zun_nn_node& node, const dt_list& types,
+                                                       std::vector<edge_list>& to_int8,
+                                                       std::vector<edge_list>& to_int16) {
+    for (size_t i = 0; i < to_int8.size(); ++i) {
+        const zun_nn_data_type written = type_of_port(types, i);
+        ZUN_RETURN_IF_ERROR(for_each_consumer_edge(node, static_cast<int>(i), [&](const zun_nn_port_pair& edge) {
+            const zun_nn_data_type read = derive_consumer_dt(edge, written);
+            if (read == ZUN_NN_DATA_TYPE_NOT_SET) {
+                return static_cast<int>(ZUN_NN_ERR_INVALID);
+            }
+            if (read != written) {
+                if (read == ZUN_NN_INT8) {
+                    to_int8[i].push_back(edge);
+                } else if (read == ZUN_NN_INT16) {
+                    to_int16[i].push_back(edge);
+                } else {
+                    return static_cast<int>(ZUN_NN_ERR_UNSUPPORTED);
+                }
+            }
+            // A pass-through consumer writes what it reads.
+            const zun_nn_node* consumer = edge.second->owner();
+            if (consumer == nullptr || !ixo_nn_helper::is_passable(consumer->op_type())) {
+                return static_cast<int>(ZUN_NN_SUCCESS);
+            }
+            for (int j = 0; j < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++j) {
+                ZUN_RETURN_IF_ERROR(for_each_consumer_edge(*consumer, j, [&](const zun_nn_port_pair& onward) {
+                    edge_dt(onward).producer_types = {read};
+                    return static_cast<int>(ZUN_NN_SUCCESS);
+                }));
+            }
+            return static_cast<int>(ZUN_NN_SUCCESS);
+        }));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::insert_requant_node(zun_nn_graph_base& graph, const edge_list& edges,
+                                                       zun_nn_data_type type) {
+    if (mFactory == nullptr || edges.empty() || edges.front().first == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_port& producer = *edges.front().first;
+    const zun_nn_tensor* source = producer.tensor();
+    if (source == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    for (const zun_nn_port_pair& edge : edges) {
+        if (edge.first != &producer || edge.second == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    if (type != ZUN_NN_INT8 && type != ZUN_NN_INT16) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    const zun_nn_quant& range = source->quantization();
+    if (std::isnan(range.encoding.fmin) && std::isnan(range.encoding.fmax)) {
+        zun_nn_logging::error("Quantization parameter not specified!");
+        return ZUN_NN_ERR_NOT_FOUND;
+    }
+    const zun_nn_quant quant = same_range(range, type);
+
+    std::unique_ptr<zun_nn_node> made(mFactory->create_node(OP_NODE, QUANTIZE, -1, -1));
+    if (made == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    ZUN_RETURN_IF_ERROR(graph.add_node(made.get()));
+    zun_nn_node& node = *made.release();
+    node.compiler_generated() = true;
+    zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_port* out = node.get_port(ZUN_NN_PORT_OUTPUT, 0);
+    if (in == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor* narrowed = mFactory->create_tensor(source->name() + "_requant", type, source->shape(), quant);
+    if (narrowed == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    out->set_tensor(narrowed);
+    narrowed->storage().regions = source->storage().regions;
+
+    int status = ZUN_NN_SUCCESS;
+    for (const zun_nn_port_pair& edge : edges) {
+        status = graph.remove_edge(producer, *edge.second);
+        if (status != ZUN_NN_SUCCESS) {
+            return status;
+        }
+    }
+    status = graph.add_edge(producer, *in);
+    for (size_t k = 0; k < edges.size() && status == ZUN_NN_SUCCESS; ++k) {
+        status = graph.add_edge(*out, *edges[k].second);
+    }
+    return status;
+}
+
+int zun_nn_compiler_quantizer_ixo::setup_default_ixo_quant(zun_nn_node& node) {
+    int status = ZUN_NN_SUCCESS;
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+        zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, i);
+        if (output == nullptr) {
+            if (is_recurrent(node.op_type())) {
+                continue;
+            }
+            return ZUN_NN_ERR_INVALID;
+        }
+        status |= default_for_output(node, *output);
+        if (ixo_nn_helper::adjust_scale_q20(output->quantization())) {
+            zun_nn_logging::warn("too small scale, updating quantization on tensor %s\n", output->name());
+        }
+    }
+    return status;
+}
+
+int zun_nn_compiler_quantizer_ixo::default_for_output(zun_nn_node& node, zun_nn_tensor& output) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    // Output takes input 0's record and type; `warn` when that changes the grid.
+    auto copy_input = [&](bool warn) {
+        if (input == nullptr) {
+            return static_cast<int>(ZUN_NN_ERR_INVALID);
+        }
+        if (warn && records_differ(input->quantization(), output.quantization())) {
+            zun_nn_logging::warn("Overriding default output quant on node: %s", node.name());
+        }
+        take_quantization(output, *input);
+        return static_cast<int>(ZUN_NN_SUCCESS);
+    };
+    const default_row* row = row_for(kDefaultRows, node.op_type());
+    if (row == nullptr) {
+        const bool graph_input = node.type() == INPUT_NODE;
+        if (ixo_nn_helper::is_passable(node.op_type()) && !graph_input) {
+            return copy_input(false);
+        }
+        if (!graph_input) {
+            zun_nn_logging::warn("WARN: quant on node %s is not handled, maybe incorrect.", node.name());
+        }
+        return ZUN_NN_SUCCESS;
+    }
+    switch (row->rule) {
+        case default_rule::CONV:
+            return handle_conv(node);
+        case default_rule::MAXPOOL:
+            return handle_maxpool(node);
+        case default_rule::CONCAT:
+            if (input == nullptr) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            return input->get_data_type() == ZUN_NN_INT32 ? ixo_nn_helper::set_default_ixo_output_quantization(&output)
+                                                          : copy_input(true);
+        case default_rule::WIDE:
+            return ixo_nn_helper::set_default_ixo_output_quantization(&output);
+        case default_rule::COPY_INPUT:
+            return copy_input(true);
+        case default_rule::PRELU:
+            return handle_prelu(node);
+        case default_rule::BATCHNORM:
+            return handle_batchnorm(node);
+        case default_rule::RECURRENT:
+            return handle_rnn(node);
+        case default_rule::NOTHING:
+            break;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::handle_conv(zun_nn_node& node) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || weight == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (output->get_data_type() == ZUN_NN_INT32) {
+        output->quantization() =
+            scaled(ZUN_NN_QUANT_TF32, weight->quantization().encoding.scale * input->quantization().encoding.scale);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::handle_rnn(zun_nn_node& node) {
+    if (node.op_type() != GRU && node.op_type() != LSTM) {
+        return ZUN_NN_SUCCESS;
+    }
+    for (int i = 0; i < kRecurrentInputs; ++i) {
+        if (node.get_tensor(ZUN_NN_PORT_INPUT, i) == nullptr) {
+            return ZUN_NN_SUCCESS;
+        }
+    }
+    zun_nn_tensor* y = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor* y_h = node.get_tensor(ZUN_NN_PORT_OUTPUT, 1);
+    if (y == nullptr && y_h == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+
+    zun_nn_tensor* wide[] = {y, y_h};
+    const float weight_scale = node.get_tensor(ZUN_NN_PORT_INPUT, kRecurrentWeight)->quantization().encoding.scale;
+    for (zun_nn_tensor* output : wide) {
+        if (output == nullptr || output->get_data_type() != ZUN_NN_INT32) {
+            continue;
+        }
+        if (weight_scale == 0.0f) {
+            zun_nn_logging::error("Recurrent weight scale of 0 on node: %s", node.name());
+            return ZUN_NN_ERR_NAN;
+        }
+        output->quantization() = scaled(ZUN_NN_QUANT_TF32, kScaleQ19 / weight_scale);
+    }
+
+    int status = ZUN_NN_SUCCESS;
+    zun_nn_tensor* hidden = node.get_tensor(ZUN_NN_PORT_INPUT, kInitialHidden);
+    if (hidden != nullptr && hidden->is_const()) {
+        bool zero = false;
+        ZUN_RETURN_IF_ERROR(zun_nn_helper::is_zero_tensor(*hidden, zero));
+        if (!zero) {
+            const zun_nn_quant& state = (y != nullptr ? y : y_h)->quantization();
+            status = requantize_in_place(*hidden, state, ZUN_NN_ERR_FAILED, kStaticSaturation, node.name());
+        }
+    } else if (hidden != nullptr) {
+        take_quantization(*hidden, *node.get_tensor(ZUN_NN_PORT_INPUT, 0));
+    }
+
+    zun_nn_tensor* cell = node.get_tensor(ZUN_NN_PORT_INPUT, kInitialCell);
+    if (cell == nullptr) {
+        return status;
+    }
+    bool zero = false;
+    status |= zun_nn_helper::is_zero_tensor(*cell, zero);
+    if (status != ZUN_NN_SUCCESS) {
+        return status;
+    }
+    if (zero) {
+        return ZUN_NN_SUCCESS;
+    }
+    return requantize_in_place(*cell, scaled(ZUN_NN_QUANT_TF32, kScaleQ20), ZUN_NN_ERR_FAILED, kStaticSaturation,
+                               node.name());
+}
+
+int zun_nn_compiler_quantizer_ixo::handle_batchnorm(zun_nn_node& node) {
+    if (node.op_type() != BATCHNORM) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || output == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_tensor* scale = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 2);
+    if (scale == nullptr || bias == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    output->quantization() = input->quantization();
+    return requantize_in_place(*scale, scaled(input->quantization().type, kScaleQ20), ZUN_NN_ERR_FAILED,
+                               kStaticSaturation, node.name()) |
+           requantize_in_place(*bias, output->quantization(), ZUN_NN_ERR_FAILED, kStaticSaturation, node.name());
+}
+
+int zun_nn_compiler_quantizer_ixo::handle_prelu(zun_nn_node& node) {
+    zun_nn_tensor* slope = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (slope == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return requantize_in_place(*slope, scaled(ZUN_NN_QUANT_TF16, kScaleQ11), ZUN_NN_ERR_FAILED,
+                               "prelu %s slope tensor saturation", node.name());
+}
+
+int zun_nn_compiler_quantizer_ixo::handle_maxpool(zun_nn_node& node) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    output->quantization() = input->quantization();
+    return ZUN_NN_SUCCESS;
+}
