@@ -1,8 +1,8 @@
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_batchnorm_properties.h"
+#include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -43,37 +43,21 @@ int zun_nn_node_batchnorm::init() {
         mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, i);
     }
     mOpPorts.emplace_back(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = new (std::nothrow) zun_nn_batchnorm_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_batchnorm_properties>();
 }
 
 int zun_nn_node_batchnorm::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(zun_nn_node_op_util::require_input_output(*this, input, output));
     zun_nn_shape_annotation annotation = get_shape_annotation(kOpPortData);
     if (is_identity(annotation)) {
         annotation.set_default(input->rank());
     }
     ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortData, annotation));
     ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortOutput, annotation));
-
-    if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
-    output->shape() = input->shape();
-    output->valid_shape() = true;
-    changed = true;
-    return ZUN_NN_SUCCESS;
+    return copy_input_shape(*input, *output, true, changed);
 }
 
 int zun_nn_node_batchnorm::forward(bool& done) {

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_concat.h"
 
 #include <cstdint>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_axis_properties.h"
@@ -54,11 +53,7 @@ int zun_nn_node_concat::init() {
         mInputPorts.push_back(&port);
     }
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_axis_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_axis_properties>();
 }
 
 int zun_nn_node_concat::infer_shape(bool& changed) {

@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_deconv.h"
 
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_deconv_properties.h"
@@ -15,11 +14,7 @@ zun_nn_node_deconv::~zun_nn_node_deconv() = default;
 
 int zun_nn_node_deconv::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_conv2d::init());
-    zun_nn_deconv_properties* record = new (std::nothrow) zun_nn_deconv_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_deconv_properties>();
 }
 
 int zun_nn_node_deconv::infer_shape(bool& changed) {

@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_framer.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_framer_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -18,11 +17,7 @@ int zun_nn_node_framer::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_framer_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_framer_properties>();
 }
 
 int zun_nn_node_framer::infer_shape(bool& changed) {

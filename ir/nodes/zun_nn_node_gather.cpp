@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -115,11 +114,7 @@ int zun_nn_node_gather::init() {
     mInputPorts.push_back(&mData);
     mInputPorts.push_back(&mIndices);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_axis_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_axis_properties>();
 }
 
 int zun_nn_node_gather::infer_shape(bool& changed) {

@@ -62,17 +62,10 @@ zun_nn_node_gemm::~zun_nn_node_gemm() = default;
 
 int zun_nn_node_gemm::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mWeight.name() = "weight";
-    mWeight.port_id() = 1;
-    mBias.name() = "bias";
-    mBias.port_id() = 2;
-    mBias.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mWeight, &mBias};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mWeight, "weight", 1, false},
+               {&mBias, "bias", 2, true},
+               {&mOutput, "output", 0, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
     set_properties(new zun_nn_gemm_properties());
     return ZUN_NN_SUCCESS;

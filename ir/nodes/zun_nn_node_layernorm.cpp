@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_layernorm.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_layernorm_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -35,37 +34,22 @@ int zun_nn_node_layernorm::init() {
                 {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_OUTPUT, 0},
                 {ZUN_NN_PORT_INPUT, kAccumulatorInput}};
-    auto* record = new (std::nothrow) zun_nn_layernorm_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_layernorm_properties>();
 }
 
 int zun_nn_node_layernorm::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_layernorm_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_layernorm_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     if (record->get_axis() < 0) {
         int axis = record->get_axis();
         ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::rectify_axis(axis, input->rank()));
         record->set_axis(axis);
     }
-    if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
     // The output copies the input's shape: wait until that shape is known.
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
-    output->shape() = input->shape();
-    output->valid_shape() = true;
-    changed = true;
-    return ZUN_NN_SUCCESS;
+    return copy_input_shape(*input, *output, true, changed);
 }
 
 int zun_nn_node_layernorm::forward(bool& done) {

@@ -24,24 +24,16 @@ zun_nn_node_matmul::zun_nn_node_matmul()
       mInput(ZUN_NN_PORT_INPUT, this),
       mWeight(ZUN_NN_PORT_INPUT, this),
       mBias(ZUN_NN_PORT_INPUT, this),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mWeight.name() = "weight";
-    mWeight.port_id() = 1;
-    mBias.name() = "bias";
-    mBias.port_id() = 2;
-    mBias.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-}
+      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
 
 zun_nn_node_matmul::~zun_nn_node_matmul() = default;
 
 int zun_nn_node_matmul::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputPorts = {&mInput, &mWeight, &mBias};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mWeight, "weight", 1, false},
+               {&mBias, "bias", 2, true},
+               {&mOutput, "output", 0, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
     return ZUN_NN_SUCCESS;
 }

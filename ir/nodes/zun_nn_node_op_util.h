@@ -44,6 +44,33 @@ public:
     static int require_tensors(const zun_nn_node& node, const std::vector<int>& inputs,
                                const std::vector<int>& outputs);
 
+    // Output 0 and the input tensors 0, 1, ... (one for each pointer passed,
+    // in port order), every one of which must be there: 5 without a message
+    // otherwise (each pointer then holds what its port has).
+    template <typename... In>
+    static int require_output_inputs(const zun_nn_node& node, zun_nn_tensor*& output, In*&... inputs) {
+        output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        bool complete = output != nullptr;
+        int index = 0;
+        ((inputs = node.get_tensor(ZUN_NN_PORT_INPUT, index++), complete = complete && inputs != nullptr), ...);
+        return complete ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+    }
+
+    // Input 0 and output 0, both of which must be there: 5 without a message
+    // otherwise.
+    template <typename In>
+    static int require_input_output(const zun_nn_node& node, In*& input, zun_nn_tensor*& output) {
+        return require_output_inputs(node, output, input);
+    }
+
+    // The same, and the node's record as R, which must be there as well.
+    template <typename In, class R>
+    static int require_input_output(const zun_nn_node& node, In*& input, zun_nn_tensor*& output, R*& record) {
+        record = record_of<R>(node);
+        const int status = require_output_inputs(node, output, input);
+        return record != nullptr ? status : ZUN_NN_ERR_INVALID;
+    }
+
     // The readiness test in front of a shape rule: 5 for a missing tensor, 7
     // while its shape is not known yet, else 0.
     static int require_valid_shape(const zun_nn_tensor* tensor);

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_pad.h"
 
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -38,16 +37,9 @@ zun_nn_node_pad::~zun_nn_node_pad() = default;
 
 int zun_nn_node_pad::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mPads.optional() = true;
-    mInputPorts.push_back(&mInput);
-    mInputPorts.push_back(&mPads);
-    mOutputPorts.push_back(&mOutput);
+    add_ports({{&mInput, nullptr, -1, false}, {&mPads, nullptr, -1, true}, {&mOutput, nullptr, -1, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_OUTPUT, 0}};
-    auto* record = new (std::nothrow) zun_nn_pad_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_pad_properties>();
 }
 
 int zun_nn_node_pad::infer_shape(bool& changed) {

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_pad_dynamic.h"
 
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -73,24 +72,17 @@ zun_nn_node_pad_dynamic::~zun_nn_node_pad_dynamic() = default;
 
 int zun_nn_node_pad_dynamic::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mPads.optional() = true;
-    mValue.optional() = true;
-    mAxes.optional() = true;
-    mInputPorts.push_back(&mInput);
-    mInputPorts.push_back(&mPads);
-    mInputPorts.push_back(&mValue);
-    mInputPorts.push_back(&mAxes);
-    mOutputPorts.push_back(&mOutput);
+    add_ports({{&mInput, nullptr, -1, false},
+               {&mPads, nullptr, -1, true},
+               {&mValue, nullptr, -1, true},
+               {&mAxes, nullptr, -1, true},
+               {&mOutput, nullptr, -1, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, INPUT_DATA},
                 {ZUN_NN_PORT_INPUT, INPUT_PADS},
                 {ZUN_NN_PORT_INPUT, INPUT_VALUE},
                 {ZUN_NN_PORT_INPUT, INPUT_AXES},
                 {ZUN_NN_PORT_OUTPUT, 0}};
-    auto* record = new (std::nothrow) zun_nn_pad_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_pad_properties>();
 }
 
 int zun_nn_node_pad_dynamic::normalise_axes(int rank) {

@@ -87,18 +87,10 @@ zun_nn_node_quantize::~zun_nn_node_quantize() = default;
 
 int zun_nn_node_quantize::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mScale.name() = "scale";
-    mScale.port_id() = 1;
-    mScale.optional() = true;
-    mZeroPoint.name() = "zero_point";
-    mZeroPoint.port_id() = 2;
-    mZeroPoint.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mScale, &mZeroPoint};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mScale, "scale", 1, true},
+               {&mZeroPoint, "zero_point", 2, true},
+               {&mOutput, "output", 0, false}});
     set_properties(new zun_nn_axis_properties());
     return ZUN_NN_SUCCESS;
 }

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_reduce.h"
 
 #include <cstdint>
-#include <new>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -43,11 +42,7 @@ int zun_nn_node_reduce::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_reduce_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_reduce_properties>();
 }
 
 int zun_nn_node_reduce::infer_shape(bool& changed) {

@@ -77,15 +77,7 @@ zun_nn_node_reshape::~zun_nn_node_reshape() = default;
 
 int zun_nn_node_reshape::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mShape.name() = "shape";
-    mShape.port_id() = 1;
-    mShape.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mShape};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false}, {&mShape, "shape", 1, true}, {&mOutput, "output", 0, false}});
     return ZUN_NN_SUCCESS;
 }
 

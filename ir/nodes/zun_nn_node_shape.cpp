@@ -6,7 +6,6 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_shape_properties.h"
 #include "ir/zun_nn_logging.h"
-#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -88,18 +87,7 @@ int zun_nn_node_shape::forward(bool& done) {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_shape::ready_for_inference(bool& ready) {
-    for (size_t i = 0; i < mInputPorts.size(); ++i) {
-        if (mInputPorts[i] == nullptr || mInputPorts[i]->tensor() == nullptr) {
-            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", "ready_for_inference",
-                                  static_cast<int>(i), mName.c_str());
-            ready = false;
-            return ZUN_NN_ERR_INVALID;
-        }
-    }
-    ready = true;
-    return ZUN_NN_SUCCESS;
-}
+int zun_nn_node_shape::ready_for_inference(bool& ready) { return ready_when_inputs_attached(ready); }
 
 int zun_nn_node_shape::setup_output(zun_nn_tensor& output, const zun_nn_tensor_shape& shape) {
     ZUN_RETURN_IF_ERROR(op_util::alloc_output(output, ZUN_NN_INT64));

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -56,11 +55,7 @@ int zun_nn_node_slice::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_slice_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_slice_properties>();
 }
 
 int64_t zun_nn_node_slice::output_extent(int64_t begin, int64_t end, int64_t stride, int64_t dim) {

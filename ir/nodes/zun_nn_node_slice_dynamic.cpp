@@ -55,16 +55,12 @@ zun_nn_node_slice_dynamic::~zun_nn_node_slice_dynamic() = default;
 
 int zun_nn_node_slice_dynamic::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mBegins.optional() = true;
-    mEnds.optional() = true;
-    mAxes.optional() = true;
-    mStrides.optional() = true;
-    mInputPorts.push_back(&mInput);
-    mInputPorts.push_back(&mBegins);
-    mInputPorts.push_back(&mEnds);
-    mInputPorts.push_back(&mAxes);
-    mInputPorts.push_back(&mStrides);
-    mOutputPorts.push_back(&mOutput);
+    add_ports({{&mInput, nullptr, -1, false},
+               {&mBegins, nullptr, -1, true},
+               {&mEnds, nullptr, -1, true},
+               {&mAxes, nullptr, -1, true},
+               {&mStrides, nullptr, -1, true},
+               {&mOutput, nullptr, -1, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, INPUT_DATA},   {ZUN_NN_PORT_INPUT, INPUT_BEGINS},
                 {ZUN_NN_PORT_INPUT, INPUT_ENDS},   {ZUN_NN_PORT_INPUT, INPUT_AXES},
                 {ZUN_NN_PORT_INPUT, INPUT_STRIDES}, {ZUN_NN_PORT_OUTPUT, 0}};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_squeeze_properties.h"
@@ -31,11 +30,7 @@ int zun_nn_node_squeeze::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_squeeze_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_squeeze_properties>();
 }
 
 std::vector<int> zun_nn_node_squeeze::default_squeeze_axes(const zun_nn_tensor_shape& shape) {

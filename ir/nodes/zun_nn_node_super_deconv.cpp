@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_deconv.h"
 
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -23,11 +22,7 @@ zun_nn_node_super_deconv::~zun_nn_node_super_deconv() = default;
 
 int zun_nn_node_super_deconv::init() {
     ZUN_RETURN_IF_ERROR(register_ports());
-    auto* record = new (std::nothrow) zun_nn_super_deconv_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_super_deconv_properties>();
 }
 
 int zun_nn_node_super_deconv::infer_shape(bool& changed) {

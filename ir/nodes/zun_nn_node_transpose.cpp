@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_transpose.h"
 
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -35,11 +34,7 @@ int zun_nn_node_transpose::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_transpose_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_transpose_properties>();
 }
 
 int zun_nn_node_transpose::infer_shape(bool& changed) {

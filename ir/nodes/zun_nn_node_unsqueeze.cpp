@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_unsqueeze.h"
 
 #include <limits>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_node_squeeze.h"
@@ -20,11 +19,7 @@ int zun_nn_node_unsqueeze::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_squeeze_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_squeeze_properties>();
 }
 
 int zun_nn_node_unsqueeze::infer_unsqueeze_shape(std::vector<int>& axes, const zun_nn_tensor* input,
