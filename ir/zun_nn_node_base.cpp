@@ -323,9 +323,7 @@ int zun_nn_node_base::set_dim(int op_port, int logical_dim, int value) {
 
 void zun_nn_node_base::add_ports(std::initializer_list<port_row> rows, bool operator_ports) {
     for (const port_row& row : rows) {
-        if (row.name != nullptr) {
-            row.port->name() = row.name;
-        }
+        row.port->name() = row.name;
         row.port->port_id() = row.id;
         row.port->optional() = row.optional;
         const zun_nn_port_type type = row.port->type();

@@ -15,8 +15,9 @@
 
 // The common implementation of every node. Node kinds derive from it, hold
 // their ports as members, and in init() call this init() first, then append
-// their ports to mInputPorts / mOutputPorts, fill mOpPorts and attach their
-// property record.
+// their ports to mInputPorts / mOutputPorts (add_ports() names, numbers and
+// flags them from a table of rows), fill mOpPorts and attach their property
+// record (attach_default_record()).
 //
 // Ownership: the node deletes its property record and its target information
 // when it is destroyed or when either is replaced. Its ports die with the node
@@ -103,8 +104,8 @@ public:
 protected:
     void set_op_type(zun_nn_op_type op_type) { mOpType = op_type; }
 
-    // How a node kind presents one of its ports: its name (null keeps the
-    // port's own), its port id and whether it may stay unconnected.
+    // How a node kind presents one of its ports: its name, its port id and
+    // whether it may stay unconnected.
     struct port_row {
         zun_nn_port* port;
         const char* name;

@@ -1,8 +1,6 @@
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 
-
 #include "ir/nodes/zun_nn_batchnorm_properties.h"
-#include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -24,20 +22,13 @@ bool is_identity(const zun_nn_shape_annotation& annotation) {
 
 }  // namespace
 
-zun_nn_node_batchnorm::zun_nn_node_batchnorm()
-    : zun_nn_node_base(OP_NODE, BATCHNORM),
-      mInputs(INPUT_COUNT, zun_nn_port_base(ZUN_NN_PORT_INPUT, this)),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_batchnorm::zun_nn_node_batchnorm() : zun_nn_node_normalisation(BATCHNORM, INPUT_COUNT) {}
 
 zun_nn_node_batchnorm::~zun_nn_node_batchnorm() = default;
 
 int zun_nn_node_batchnorm::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    for (int i = 0; i < INPUT_COUNT; ++i) {
-        mInputs[i].optional() = i >= kFirstOptionalInput;
-        mInputPorts.push_back(&mInputs[i]);
-    }
-    mOutputPorts.push_back(&mOutput);
+    register_ports(kFirstOptionalInput);
     mOpPorts.clear();
     for (int i = 0; i < INPUT_COUNT; ++i) {
         mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, i);
@@ -46,21 +37,11 @@ int zun_nn_node_batchnorm::init() {
     return attach_default_record<zun_nn_batchnorm_properties>();
 }
 
-int zun_nn_node_batchnorm::infer_shape(bool& changed) {
-    changed = false;
-    zun_nn_tensor* input = nullptr;
-    zun_nn_tensor* output = nullptr;
-    ZUN_RETURN_IF_ERROR(zun_nn_node_op_util::require_input_output(*this, input, output));
+int zun_nn_node_batchnorm::prepare_shape(const zun_nn_tensor& input) {
     zun_nn_shape_annotation annotation = get_shape_annotation(kOpPortData);
     if (is_identity(annotation)) {
-        annotation.set_default(input->rank());
+        annotation.set_default(input.rank());
     }
     ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortData, annotation));
-    ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortOutput, annotation));
-    return copy_input_shape(*input, *output, true, changed);
-}
-
-int zun_nn_node_batchnorm::forward(bool& done) {
-    done = false;
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return set_shape_annotation(kOpPortOutput, annotation);
 }

@@ -19,25 +19,14 @@ enum logical_dim : int { DIM_N = 0, DIM_C = 1, DIM_H = 2, DIM_W = 3 };
 
 constexpr size_t kFoldRank = 4;
 
-
 }  // namespace
 
-zun_nn_node_conv2d::zun_nn_node_conv2d(zun_nn_op_type op)
-    : zun_nn_node_base(OP_NODE, op),
-      mInput(ZUN_NN_PORT_INPUT, this),
-      mWeight(ZUN_NN_PORT_INPUT, this),
-      mBias(ZUN_NN_PORT_INPUT, this),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_conv2d::zun_nn_node_conv2d(zun_nn_op_type op) : zun_nn_node_weighted(op) {}
 
 zun_nn_node_conv2d::~zun_nn_node_conv2d() = default;
 
 int zun_nn_node_conv2d::init() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    add_ports({{&mInput, "input", 0, false},
-               {&mWeight, "weight", 1, false},
-               {&mBias, "bias", 2, true},
-               {&mOutput, "output", 0, false}});
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
     return attach_default_record<zun_nn_conv_properties>();
 }
 
@@ -169,15 +158,13 @@ size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {
 
 int zun_nn_node_conv2d::forward(bool& done) {
     done = false;
-    auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* weight = nullptr;
     zun_nn_tensor* output = nullptr;
     zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
+    zun_nn_conv_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
     ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, input, weight));
-    if (record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
     if (record->dilation().empty()) {
         record->dilation() = {1, 1};
     }

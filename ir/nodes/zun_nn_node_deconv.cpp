@@ -19,13 +19,12 @@ int zun_nn_node_deconv::init() {
 
 int zun_nn_node_deconv::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_deconv_properties>(*this);
-    if (input == nullptr || weight == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* weight = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_deconv_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, input, weight));
     ZUN_RETURN_IF_ERROR(update_kernel_prop());
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;

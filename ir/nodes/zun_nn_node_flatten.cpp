@@ -32,12 +32,10 @@ int zun_nn_node_flatten::init() {
 
 int zun_nn_node_flatten::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_axis_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_axis_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     const int rank = input->rank();
     int axis = record->axis();
     if (axis < 0) {

@@ -37,18 +37,19 @@ zun_nn_node_pad::~zun_nn_node_pad() = default;
 
 int zun_nn_node_pad::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    add_ports({{&mInput, nullptr, -1, false}, {&mPads, nullptr, -1, true}, {&mOutput, nullptr, -1, false}});
+    mPads.optional() = true;
+    mInputPorts.push_back(&mInput);
+    mInputPorts.push_back(&mPads);
+    mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_OUTPUT, 0}};
     return attach_default_record<zun_nn_pad_properties>();
 }
 
 int zun_nn_node_pad::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     if (!input->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
@@ -84,10 +85,11 @@ int zun_nn_node_pad::infer_shape(bool& changed) {
 
 int zun_nn_node_pad::forward(bool& done) {
     done = false;
-    const auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || output == nullptr || input->rank() != output->rank()) {
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_pad_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
+    if (input->rank() != output->rank()) {
         return ZUN_NN_ERR_INVALID;
     }
     const auto& pairs = record->padding().pads;

@@ -45,15 +45,18 @@ int read_leading(const zun_nn_tensor& t, uint32_t m, std::vector<int32_t>& value
     return ZUN_NN_SUCCESS;
 }
 
-// Every axis inside 0 .. rank-1 and two pads values per axis.
+// Every axis inside 0 .. rank-1, none named twice (one amount for an axis,
+// whatever reads it), and two pads values per axis.
 bool axes_usable(const std::vector<int32_t>& axes, size_t pads, int rank) {
     if (pads < 2 * axes.size()) {
         return false;
     }
+    std::vector<bool> named(rank > 0 ? static_cast<size_t>(rank) : 0, false);
     for (int32_t a : axes) {
-        if (a < 0 || a >= rank) {
+        if (a < 0 || a >= rank || named[static_cast<size_t>(a)]) {
             return false;
         }
+        named[static_cast<size_t>(a)] = true;
     }
     return true;
 }
@@ -72,11 +75,14 @@ zun_nn_node_pad_dynamic::~zun_nn_node_pad_dynamic() = default;
 
 int zun_nn_node_pad_dynamic::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    add_ports({{&mInput, nullptr, -1, false},
-               {&mPads, nullptr, -1, true},
-               {&mValue, nullptr, -1, true},
-               {&mAxes, nullptr, -1, true},
-               {&mOutput, nullptr, -1, false}});
+    mPads.optional() = true;
+    mValue.optional() = true;
+    mAxes.optional() = true;
+    mInputPorts.push_back(&mInput);
+    mInputPorts.push_back(&mPads);
+    mInputPorts.push_back(&mValue);
+    mInputPorts.push_back(&mAxes);
+    mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, INPUT_DATA},
                 {ZUN_NN_PORT_INPUT, INPUT_PADS},
                 {ZUN_NN_PORT_INPUT, INPUT_VALUE},
@@ -123,11 +129,9 @@ int zun_nn_node_pad_dynamic::normalise_axes(int rank) {
 
 int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     if (!input->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
@@ -177,10 +181,11 @@ int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
 
 int zun_nn_node_pad_dynamic::forward(bool& done) {
     done = false;
-    auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || output == nullptr || input->rank() != output->rank()) {
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_pad_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
+    if (input->rank() != output->rank()) {
         return ZUN_NN_ERR_INVALID;
     }
     ZUN_RETURN_IF_ERROR(populate_zun_padding_properties(record->padding()));

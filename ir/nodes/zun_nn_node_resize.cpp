@@ -201,13 +201,11 @@ bool zun_nn_node_resize::is_supported() const {
 
 int zun_nn_node_resize::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* in = get_tensor(ZUN_NN_PORT_INPUT, kInputIndex);
+    const zun_nn_tensor* in = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, in, out));
     const zun_nn_tensor* scales = get_tensor(ZUN_NN_PORT_INPUT, kScalesIndex);
     const zun_nn_tensor* sizes = get_tensor(ZUN_NN_PORT_INPUT, kSizesIndex);
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (in == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
     if (out->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }

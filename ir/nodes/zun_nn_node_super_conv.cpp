@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_conv.h"
 
-
 #include "ir/nodes/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
@@ -23,17 +22,12 @@ zun_nn_node_super_conv::zun_nn_node_super_conv(zun_nn_op_type op)
 zun_nn_node_super_conv::~zun_nn_node_super_conv() = default;
 
 int zun_nn_node_super_conv::register_ports() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    add_ports({{&mInput, "input", 0, false},
-               {&mWeight, "weight", 1, false},
-               {&mBias, "bias", 2, true},
-               {&mPostproc, "postproc", 3, true},
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
+    add_ports({{&mPostproc, "postproc", 3, true},
                {&mOutput32, "output32", 4, true},
                {&mIm2col, "im2col buffer", 5, true},
-               {&mUpdate, "update buffer", 6, true},
-               {&mOutput, "output", 0, false}});
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0},
-                {ZUN_NN_PORT_INPUT, 3}, {ZUN_NN_PORT_INPUT, 4}, {ZUN_NN_PORT_INPUT, 5}, {ZUN_NN_PORT_INPUT, 6}};
+               {&mUpdate, "update buffer", 6, true}},
+              true);
     return ZUN_NN_SUCCESS;
 }
 

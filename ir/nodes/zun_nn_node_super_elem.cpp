@@ -19,8 +19,8 @@ int zun_nn_node_super_elem::init() {
     }
     add_ports({{&mBias, "bias", kElementInputs + 1, true},
                {&mPostproc, "postproc", kElementInputs + 2, true},
-               {&mOutput32, "output32", kElementInputs + 3, true},
-               {&mOutput, nullptr, -1, false}});
+               {&mOutput32, "output32", kElementInputs + 3, true}});
+    mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1},  {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_INPUT, 3}, {ZUN_NN_PORT_OUTPUT, 0}, {ZUN_NN_PORT_INPUT, 4}};
     return attach_default_record<zun_nn_super_elem_properties>();

@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_gemm.h"
 
-
 #include "ir/nodes/zun_nn_super_gemm_properties.h"
 #include "ir/zun_nn_status.h"
 
@@ -12,15 +11,8 @@ zun_nn_node_super_gemm::zun_nn_node_super_gemm()
 zun_nn_node_super_gemm::~zun_nn_node_super_gemm() = default;
 
 int zun_nn_node_super_gemm::init() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    add_ports({{&mInput, "input", 0, false},
-               {&mWeight, "weight", 1, false},
-               {&mBias, "bias", 2, true},
-               {&mPostproc, "postproc", 3, true},
-               {&mOutput32, "output32", 4, true},
-               {&mOutput, "output", 0, false}});
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2},
-                {ZUN_NN_PORT_OUTPUT, 0}, {ZUN_NN_PORT_INPUT, 3}, {ZUN_NN_PORT_INPUT, 4}};
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
+    add_ports({{&mPostproc, "postproc", 3, true}, {&mOutput32, "output32", 4, true}}, true);
     return attach_default_record<zun_nn_super_gemm_properties>();
 }
 
