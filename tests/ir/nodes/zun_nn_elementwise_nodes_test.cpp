@@ -336,14 +336,16 @@ struct shared_operand_case {
 };
 
 class ElementwiseSharedOperand : public ::testing::TestWithParam<shared_operand_case> {};
+void PrintTo(const shared_operand_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(ElementwiseSharedOperand, OtherConsumersKeepTheirConstant) {
     const shared_operand_case& c = GetParam();
-    node_ptr node = make_node(ELEMENTWISE_ADD);
-    node_ptr other = make_node(ELEMENTWISE_ADD);
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
+    node_ptr other = make_default_op_node(ELEMENTWISE_ADD);
     const std::vector<int8_t> first_values = {2, 4};
     const std::vector<int8_t> second_values = c.same_constant ? first_values : std::vector<int8_t>{6, -2};
-    zun_nn_tensor* first = attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, first_values, tf8(0.5f)));
+    zun_nn_tensor* first =
+        attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, first_values, tf8(0.5f)));
     zun_nn_tensor* second = first;
     if (c.same_constant) {
         node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(first);
@@ -351,7 +353,7 @@ TEST_P(ElementwiseSharedOperand, OtherConsumersKeepTheirConstant) {
         second = attach_input(*node, 1, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, second_values, tf8(0.5f)));
     }
     for (zun_nn_tensor* constant : {first, second}) {
-        constant->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+        zun_test::as_constant(constant);
     }
     if (c.first_read_elsewhere) {
         other->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(first);
@@ -372,7 +374,8 @@ TEST_P(ElementwiseSharedOperand, OtherConsumersKeepTheirConstant) {
     const zun_nn_tensor* originals[] = {first, second};
     const std::vector<int8_t>* original_values[] = {&first_values, &second_values};
     const bool read_elsewhere_by_input[] = {c.first_read_elsewhere, c.second_read_elsewhere};
-    const std::vector<float> converted[] = {{1, 2}, c.same_constant ? std::vector<float>{1, 2} : std::vector<float>{3, -1}};
+    const std::vector<float> converted[] = {{1, 2},
+                                            c.same_constant ? std::vector<float>{1, 2} : std::vector<float>{3, -1}};
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);
         const bool read_elsewhere =
@@ -403,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shared_operand_case{"both_operands_read_elsewhere", false, true, true},
                       shared_operand_case{"same_constant_on_both_inputs", true, false, false},
                       shared_operand_case{"same_constant_also_read_elsewhere", true, true, false}),
-    [](const ::testing::TestParamInfo<shared_operand_case>& info) { return std::string(info.param.label); });
+    zun_test_row_name());
 
 TEST(ElementwiseNode, UnquantizedIntegersComputeInTheirOwnType) {
     node_ptr node = make_default_op_node(ELEMENTWISE_MUL);

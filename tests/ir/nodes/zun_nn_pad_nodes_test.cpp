@@ -534,6 +534,8 @@ TEST(PadDynamicNode, PopulateWithOtherAxesTypesKeepsThePadsAsRead) {
     EXPECT_EQ(padding.mode, 1);
 }
 
+// The last row names one axis twice: folding refuses it as shape inference
+// does.
 TEST(PadDynamicNode, PopulateRefusesAxesOutsideTheRankAndShortPads) {
     struct row {
         std::vector<long> pads;

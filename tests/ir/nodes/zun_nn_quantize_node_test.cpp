@@ -235,14 +235,15 @@ struct dequantize_input_case {
 };
 
 class DequantizeSharedInput : public ::testing::TestWithParam<dequantize_input_case> {};
+void PrintTo(const dequantize_input_case& c, std::ostream* os) { *os << c.label; }
 
 TEST_P(DequantizeSharedInput, OnlyThisNodesInputTakesTheEncoding) {
     const dequantize_input_case& c = GetParam();
     const zun_nn_quant former = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, false);
-    node_ptr node = make_node(DEQUANTIZE);
-    node_ptr other = make_node(DEQUANTIZE);
-    zun_nn_tensor* x = attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {4, -2}, former));
-    x->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    node_ptr node = make_default_op_node(DEQUANTIZE);
+    node_ptr other = make_default_op_node(DEQUANTIZE);
+    zun_nn_tensor* x = zun_test::as_constant(
+        attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {4, -2}, former)));
     if (c.read_elsewhere) {
         other->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(x);
     }
@@ -280,9 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DequantizeSharedInput,
                                            dequantize_input_case{"input_read_elsewhere", true, 0.25f, ZUN_NN_SUCCESS},
                                            dequantize_input_case{"unusable_scale_makes_no_copy", true, 0.0f,
                                                                  ZUN_NN_ERR_NAN}),
-                         [](const ::testing::TestParamInfo<dequantize_input_case>& info) {
-                             return std::string(info.param.label);
-                         });
+                         zun_test_row_name());
 
 // ---------------------------------------------------------------------------
 // Failures
