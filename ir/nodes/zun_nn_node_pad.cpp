@@ -50,9 +50,7 @@ int zun_nn_node_pad::infer_shape(bool& changed) {
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* output = nullptr;
     ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
+    ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
     auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -83,14 +81,20 @@ int zun_nn_node_pad::infer_shape(bool& changed) {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_pad::forward(bool& done) {
+int zun_nn_node_pad::forward(bool& done) { return fold_padding(*this, done); }
+
+int zun_nn_node_pad::fold_padding(const zun_nn_node& node, bool& done,
+                                  const std::function<int(zun_nn_padding&)>& prepare) {
     done = false;
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* output = nullptr;
-    const zun_nn_pad_properties* record = nullptr;
-    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
+    zun_nn_pad_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(node, input, output, record));
     if (input->rank() != output->rank()) {
         return ZUN_NN_ERR_INVALID;
+    }
+    if (prepare) {
+        ZUN_RETURN_IF_ERROR(prepare(record->padding()));
     }
     const auto& pairs = record->padding().pads;
     if (pairs.size() != static_cast<size_t>(input->rank())) {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/nodes/zun_nn_node_pad.h"
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
-#include "tensor_math/zun_nn_tensor_util.h"
 
 using op_util = zun_nn_node_op_util;
 
@@ -132,9 +132,7 @@ int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
     zun_nn_tensor* input = nullptr;
     zun_nn_tensor* output = nullptr;
     ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
+    ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
     const int rank = input->rank();
     const int bound = normalise_axes(rank);
     if (output->valid_shape()) {
@@ -180,21 +178,8 @@ int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
 }
 
 int zun_nn_node_pad_dynamic::forward(bool& done) {
-    done = false;
-    zun_nn_tensor* input = nullptr;
-    zun_nn_tensor* output = nullptr;
-    zun_nn_pad_properties* record = nullptr;
-    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
-    if (input->rank() != output->rank()) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(populate_zun_padding_properties(record->padding()));
-    const auto& pairs = record->padding().pads;
-    if (pairs.size() != static_cast<size_t>(input->rank())) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::pad(*input, *output, pairs));
-    return op_util::finish_fold(*output, done);
+    return zun_nn_node_pad::fold_padding(
+        *this, done, [this](zun_nn_padding& padding) { return populate_zun_padding_properties(padding); });
 }
 
 int zun_nn_node_pad_dynamic::populate_zun_padding_properties(zun_nn_padding& padding) {
