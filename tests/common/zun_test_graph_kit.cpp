@@ -272,6 +272,22 @@ std::string zun_test_snapshot(zun_nn_graph_base& graph) {
     return snapshot;
 }
 
+::testing::AssertionResult zun_test_unchanged(zun_nn_graph_base& graph, const std::string& before) {
+    if (zun_test_snapshot(graph) == before) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the graph changed; nodes now:";
+    for (const std::string& name : zun_test_node_names(graph)) {
+        failure << " " << name;
+    }
+    failure << "; edges now:";
+    for (const std::string& edge : zun_test_edges(graph)) {
+        failure << " " << edge;
+    }
+    return failure;
+}
+
 int zun_test_run_transform(zun_nn_graph_transform_base& transform, zun_nn_graph_base& graph, bool& changed) {
     changed = false;
     zun_nn_graph_matcher matcher(graph);

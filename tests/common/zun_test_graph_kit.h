@@ -24,6 +24,8 @@
 // from zun_builder::create_graph carry source 5; a test of a transform that
 // reads the source sets graph_source() itself.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,6 +130,9 @@ std::string zun_test_graph_faults(const zun_nn_graph_base& graph);
 // The graph in the graph format plus every node's flag word: equal before
 // and after an operation that left the graph unchanged.
 std::string zun_test_snapshot(zun_nn_graph_base& graph);
+// Whether the graph's snapshot is still `before`; a mismatch lists the nodes
+// and edges the graph holds now.
+::testing::AssertionResult zun_test_unchanged(zun_nn_graph_base& graph, const std::string& before);
 
 // Runs one transform the way a stage does: changed cleared, a fresh matcher
 // on the graph. The transform's status.

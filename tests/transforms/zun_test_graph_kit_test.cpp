@@ -105,9 +105,10 @@ TEST(GraphKitTest, ReportsAOneSidedPair) {
 TEST(GraphKitTest, SnapshotSeesFlagsAndEdits) {
     zun_test_graph g = line();
     const std::string before = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
     g["b"]->flags() = 0x10;
     EXPECT_NE(zun_test_snapshot(*g.graph), before);
+    EXPECT_FALSE(zun_test_unchanged(*g.graph, before));
     g["b"]->flags() = 0;
     g.graph->remove_edge(*g["b"], 0, *g["out"], 0);
     EXPECT_NE(zun_test_snapshot(*g.graph), before);

@@ -61,8 +61,9 @@ class zun_nn_tensor;
 // passed on, often ORed together. Node surgery does not roll back: an edit
 // that fails half-way leaves the graph as far as it got, each operation below
 // says how far. Inserters of generated nodes are cleaner: one that fails
-// before its node is spliced in takes that node (and any constant it made
-// for it) out of the graph again, so the graph is as it was.
+// before its node is spliced in, or whose splice leaves the node without a
+// consumer, takes that node (and any constant it made for it) out of the
+// graph again, so no generated node is left unconnected.
 //
 // Implementation: zun_nn_transform_helper.cpp (node surgery),
 // zun_nn_transform_helper_insert.cpp (generated nodes, accumulator scales),
@@ -197,7 +198,9 @@ public:
     // (5 without one) and splices it at data input 0 and output 0 under the
     // name of the tensor on the port (5 without a tensor): its output holds a
     // deep copy of that tensor, so tensor names repeat after these inserters.
-    // A failure up to here leaves the graph as it was. Where a shape step
+    // A failure up to here, or a splice that found no consumer to feed (an
+    // output without consumers: 5 from the graph), leaves no node behind;
+    // a splice that failed half-way keeps the node. Where a shape step
     // follows, the new output's valid-shape flag is cleared, the node infers
     // its shape and, when its input is constant, the output gets zero-filled
     // storage for constant folding to fill; the result is the OR of the

@@ -64,10 +64,11 @@ int annotate(zun_nn_node& node, unsigned op_port, std::vector<int32_t> order) {
 
 }  // namespace
 
-// A generated node on its way into the graph. Until commit() the node has no
-// data edge, and leaving the inserter takes it out of the graph again with the
-// constants made for it: an inserter that fails before its splice leaves the
-// graph as it found it. From the splice on the node stays, whatever happens.
+// A generated node on its way into the graph. Until it is committed, leaving
+// the inserter takes it out of the graph again with the constants made for
+// it: an inserter that fails before its splice, or whose splice gave the node
+// no consumer (nothing to splice into), leaves the graph as it found it. A
+// node the splice gave a consumer stays, whatever happens afterwards.
 class zun_nn_transform_helper::pending_node {
 public:
     explicit pending_node(zun_nn_graph& graph) : mGraph(graph) {}
@@ -116,22 +117,27 @@ public:
     }
     void commit() { mCommitted = true; }
 
-    // The tensor on the port the node goes at must exist (5, and the node
-    // goes again); then the node is committed and spliced in at its input 0
-    // and output 0 under that tensor's name. `spliced` holds the splice's
-    // status.
-    int splice(zun_nn_node& node, int index, bool before, int& spliced) {
+    // The tensor on the port the node goes at must exist (else 5); then the
+    // node is spliced in at its input 0 and output 0 under that tensor's name
+    // (or `tensor_name` when given) and committed once it has a consumer.
+    // `spliced` holds the splice's status.
+    int splice(zun_nn_node& node, int index, bool before, int& spliced, const std::string* tensor_name = nullptr) {
         const zun_nn_tensor* tensor = node.get_tensor(side(before), index);
         auto* made = dynamic_cast<zun_nn_node_base*>(mNode);
         if (tensor == nullptr || made == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
         // A copy: splicing in front of an input replaces the tensor read here.
-        const std::string name = tensor->name();
-        commit();
+        const std::string name = tensor_name != nullptr ? *tensor_name : tensor->name();
         spliced = before ? insert_node_before(mGraph, node, index, *made, name, 0, 0)
                          : insert_node_after(mGraph, node, index, *made, name, 0, 0);
+        commit_if_consumed();
         return ZUN_NN_SUCCESS;
+    }
+    void commit_if_consumed() {
+        if (!mNode->children(-1).empty()) {
+            commit();
+        }
     }
 
     // The shape step after a splice: the output's shape is inferred afresh,
@@ -387,7 +393,6 @@ int zun_nn_transform_helper::transpose_behind(zun_nn_graph& graph, zun_nn_node& 
         return ZUN_NN_ERR_FAILED;
     }
     take_layout(*fresh, layout);
-    pending.commit();
     int status = ZUN_NN_SUCCESS;
     if (node_writes_new) {
         // The transpose takes the old tensor first, so that it outlives the
@@ -398,6 +403,7 @@ int zun_nn_transform_helper::transpose_behind(zun_nn_graph& graph, zun_nn_node& 
         status |= hand_over(std::move(fresh), made, ZUN_NN_PORT_OUTPUT, 0);
     }
     status |= inject_node_after(graph, node, node.children(output), made, 0, 0);
+    pending.commit_if_consumed();
     return status;
 }
 
@@ -654,12 +660,9 @@ int zun_nn_transform_helper::insert_super_depthwise_before(zun_nn_graph_base& gr
     }
     record->group() = channels;
 
-    if (node.get_tensor(ZUN_NN_PORT_INPUT, input) == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_conv.commit();
-    int status = insert_node_before(graph, node, input, dynamic_cast<zun_nn_node_base&>(conv),
-                                    node.name() + "_depthwise_before", 0, 0);
+    const std::string tensor_name = node.name() + "_depthwise_before";
+    int status = ZUN_NN_SUCCESS;
+    ZUN_RETURN_IF_ERROR(pending_conv.splice(node, input, true, status, &tensor_name));
     zun_nn_tensor* in = zun_nn_helper::get_input_tensor(conv);
     zun_nn_tensor* out = zun_nn_helper::get_output_tensor(conv);
     const zun_nn_tensor* consumer_data = zun_nn_helper::get_input_tensor(node);

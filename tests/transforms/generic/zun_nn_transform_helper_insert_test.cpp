@@ -360,7 +360,7 @@ TEST(InsertTransposeTest, BeforeWithoutProducerGivesFive) {
     const std::string before = zun_test_snapshot(*g.graph);
     EXPECT_EQ(helper::insert_transpose_before(*g.graph, *g["c"], {1, 0}, 0, zun_nn_data_layout()),
               ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 // The node writes a tensor of the given shape into the transpose; its
@@ -410,7 +410,7 @@ TEST_P(BadPermutationTest, TransposeAfterRefusesAndLeavesNoNode) {
     const std::string before = zun_test_snapshot(*g.graph);
     EXPECT_EQ(helper::insert_transpose_after(*g.graph, *g["c"], GetParam().permutation, 0, "t", zun_nn_data_layout()),
               ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadPermutationTest,
@@ -433,14 +433,20 @@ class FailedInserterTest : public ::testing::TestWithParam<refused_row> {};
 
 // c's input 0 is fed by two producers (p and q): no single producer to take
 // the id from.
+// z(10) reads the input and feeds nothing.
 TEST_P(FailedInserterTest, LeavesNoNode) {
     zun_test_graph g = line();
     zun_test_add_op(g, "q", 8, NOP);
+    zun_test_add_op(g, "z", 10, NOP);
     zun_test_connect(g, "in", 0, "q", 0);
     zun_test_connect(g, "q", 0, "c", 0);
+    zun_test_connect(g, "in", 0, "z", 0);
     const std::string before = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(GetParam().insert(g), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    int status = ZUN_NN_SUCCESS;
+    // The graph logs its refusal of an edge from no output.
+    zun_test::log_at(1, [&] { status = GetParam().insert(g); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,6 +469,18 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         refused_row{"reshape_before_two_producers",
                     [](zun_test_graph& g) { return helper::insert_reshape_before(*g.graph, *g["c"], 0, {4, 1}); }},
+        refused_row{"requant_after_no_consumer",
+                    [](zun_test_graph& g) { return helper::insert_requant_after(*g.graph, *g["z"], 0, int8_quant()); }},
+        refused_row{"nop_after_no_consumer",
+                    [](zun_test_graph& g) { return helper::insert_nop_after(*g.graph, *g["z"], 0, false); }},
+        refused_row{"squeeze_after_no_consumer",
+                    [](zun_test_graph& g) {
+                        return helper::insert_squeeze_unsqueeze_after(*g.graph, *g["z"], 0, {0}, {1, 4}, true);
+                    }},
+        refused_row{"transpose_after_no_consumer",
+                    [](zun_test_graph& g) {
+                        return helper::insert_transpose_after(*g.graph, *g["z"], {1, 0}, 0, "t", zun_nn_data_layout());
+                    }},
         refused_row{"requant_after_missing_output",
                     [](zun_test_graph& g) { return helper::insert_requant_after(*g.graph, *g["c"], 1, int8_quant()); }},
         refused_row{"reshape_after_missing_output",
@@ -559,7 +577,7 @@ TEST(InsertConstNodeTest, ValuesThatDoNotFitAreRefused) {
               ZUN_NN_SUCCESS);
     EXPECT_NE(helper::insert_const_node(*g.graph, *g["c"], 1, {2}, ZUN_NN_INT32, zun_nn_quant(), {1}),
               ZUN_NN_SUCCESS);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 // ---------------------------------------------------------------------------
@@ -616,7 +634,21 @@ TEST(InsertSuperMaxpoolTest, MissingInputLeavesNoNode) {
     EXPECT_EQ(helper::insert_super_maxpool_before(*g.graph, *g["r"], 1, {1, 1}, {1, 1}, {1, 1}, zun_nn_padding(),
                                                   false),
               ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// An input that holds a tensor but has no producer: nothing to splice
+// the pool in after.
+TEST(InsertSuperMaxpoolTest, InputWithoutProducerLeavesNoNode) {
+    zun_test_graph g = image_line();
+    zun_test_add_op(g, "lone", 10, RELU, {{1, 8, 4, 4}});
+    g["lone"]->get_port(ZUN_NN_PORT_INPUT, 0)
+        ->set_tensor(zun_nn_factory::get()->create_tensor("loose", ZUN_NN_FLOAT32, {1, 8, 4, 4}, zun_nn_quant()));
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(helper::insert_super_maxpool_before(*g.graph, *g["lone"], 0, {1, 1}, {1, 1}, {1, 1}, zun_nn_padding(),
+                                                  false),
+              ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 // A convolution consumer whose output channels (op port 3, dimension 1) are 8.
@@ -677,7 +709,7 @@ TEST_P(DepthwiseRefusalTest, LeavesNoNode) {
     EXPECT_EQ(helper::insert_super_depthwise_before(*g.graph, *g["r"], 0, GetParam().kernel, {1, 1}, {1, 1},
                                                     zun_nn_padding(), false),
               ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DepthwiseRefusalTest,

@@ -348,7 +348,7 @@ TEST(ReplaceDynamicOpNodeTest, MissingNodesOrPortsLeaveTheGraphWhole) {
     EXPECT_EQ(helper::replace_dynamic_op_node(*g.graph, g["sd"], nullptr), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(helper::replace_dynamic_op_node(*g.graph, nullptr, g["s"]), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(helper::replace_dynamic_op_node(*g.graph, g["sd"], g["no_ports"]), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_snapshot(*g.graph), before);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
 // ---------------------------------------------------------------------------
