@@ -2,6 +2,8 @@
 
 #include "ir/zun_nn_op_rows.h"
 #include "lowering/zun_nn_target_ixo.h"
+#include "lowering/zun_nn_target_ixo_superconv.h"
+#include "lowering/zun_nn_target_ixo_superdeconv.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // The base target itself: no layer, no records.
     {RESIZE_BILINEAR, of_node<zun_nn_target_ixo>},
     {RESIZE_NEAREST_NEIGHBOR, of_node<zun_nn_target_ixo>},
+    {FUSED_CONVOLUTION, of_node<zun_nn_target_ixo_superconv>},
+    {FUSED_DECONV, of_node<zun_nn_target_ixo_superdeconv>},
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},
