@@ -4,6 +4,10 @@
 #include "lowering/zun_nn_target_ixo.h"
 #include "lowering/zun_nn_target_ixo_superconv.h"
 #include "lowering/zun_nn_target_ixo_superdeconv.h"
+#include "lowering/zun_nn_target_ixo_gru.h"
+#include "lowering/zun_nn_target_ixo_gru_float.h"
+#include "lowering/zun_nn_target_ixo_lstm.h"
+#include "lowering/zun_nn_target_ixo_lstm_float.h"
 
 namespace {
 
@@ -32,6 +36,12 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},
+    // Recurrent layers: the accelerator forms in fixed-point models, the plain
+    // ones in float models.
+    {LSTM_IXO, of_node<zun_nn_target_ixo_lstm>},
+    {GRU_IXO, of_node<zun_nn_target_ixo_gru>},
+    {LSTM, of_node<zun_nn_target_ixo_lstm_float>},
+    {GRU, of_node<zun_nn_target_ixo_gru_float>},
 };
 
 static_assert(zun_nn_op_rows_distinct(kTargetRows), "every target row must name a distinct operator");

@@ -6,6 +6,11 @@
 #include <typeinfo>
 
 #include "lowering/zun_nn_target_ixo.h"
+#include "lowering/zun_nn_target_ixo_gru.h"
+#include "lowering/zun_nn_target_ixo_gru_float.h"
+#include "lowering/zun_nn_target_ixo_lstm.h"
+#include "lowering/zun_nn_target_ixo_lstm_float.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
@@ -44,6 +49,30 @@ TEST(TargetRegistryRows, OperatorsWithoutTargetGetNoCreator) {
     EXPECT_EQ(zun_nn_find_target_creator(static_cast<zun_nn_op_type>(-1)), nullptr);
     EXPECT_EQ(zun_nn_find_target_creator(ZUN_NN_OP_COUNT), nullptr);
     EXPECT_EQ(zun_nn_find_target_creator(static_cast<zun_nn_op_type>(1000)), nullptr);
+}
+
+struct recurrent_row {
+    zun_nn_op_type op;
+    const std::type_info& target;
+};
+
+TEST(TargetRegistryRows, RecurrentOperatorsGetTheirTargets) {
+    // The accelerator forms in fixed-point models, the plain kinds in float ones.
+    const recurrent_row rows[] = {{LSTM_IXO, typeid(zun_nn_target_ixo_lstm)},
+                                  {GRU_IXO, typeid(zun_nn_target_ixo_gru)},
+                                  {LSTM, typeid(zun_nn_target_ixo_lstm_float)},
+                                  {GRU, typeid(zun_nn_target_ixo_gru_float)}};
+    zun_test_compiler compiler;
+    for (const recurrent_row& row : rows) {
+        const zun_nn_target_creator create = zun_nn_find_target_creator(row.op);
+        ASSERT_NE(create, nullptr) << zun_test_op_name(row.op);
+        zun_test::node_ptr node = zun_test::make_default_op_node(row.op);
+        ASSERT_NE(node, nullptr);
+        std::unique_ptr<zun_nn_target_ixo> target = create(*node, compiler);
+        ASSERT_NE(target, nullptr);
+        const zun_nn_target_ixo& made = *target;
+        EXPECT_EQ(typeid(made), row.target) << zun_test_op_name(row.op);
+    }
 }
 
 }  // namespace
