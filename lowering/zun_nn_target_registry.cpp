@@ -2,6 +2,15 @@
 
 #include "ir/zun_nn_op_rows.h"
 #include "lowering/zun_nn_target_ixo.h"
+#include "lowering/zun_nn_target_ixo_concat.h"
+#include "lowering/zun_nn_target_ixo_flow_control.h"
+#include "lowering/zun_nn_target_ixo_framer.h"
+#include "lowering/zun_nn_target_ixo_gather.h"
+#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/zun_nn_target_ixo_quantize.h"
+#include "lowering/zun_nn_target_ixo_reshape.h"
+#include "lowering/zun_nn_target_ixo_slice.h"
+#include "lowering/zun_nn_target_ixo_transpose.h"
 
 namespace {
 
@@ -28,6 +37,38 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},
+    // Simple operators: the layer is built when the target is made
+    // (zun_nn_ixo_translation::convert); HARDTANH builds none.
+    {NOP, of_node<zun_nn_target_ixo_generic>},
+    {AVGPOOL, of_node<zun_nn_target_ixo_generic>},
+    {MAXPOOL, of_node<zun_nn_target_ixo_generic>},
+    {RELU, of_node<zun_nn_target_ixo_generic>},
+    {PAD, of_node<zun_nn_target_ixo_generic>},
+    {SIGMOID, of_node<zun_nn_target_ixo_generic>},
+    {TANH, of_node<zun_nn_target_ixo_generic>},
+    {ARGMAX, of_node<zun_nn_target_ixo_generic>},
+    {ARGMIN, of_node<zun_nn_target_ixo_generic>},
+    {REDUCE, of_node<zun_nn_target_ixo_generic>},
+    {LOG, of_node<zun_nn_target_ixo_generic>},
+    {SQRT, of_node<zun_nn_target_ixo_generic>},
+    {EXP, of_node<zun_nn_target_ixo_generic>},
+    {SQUEEZE, of_node<zun_nn_target_ixo_generic>},
+    {UNSQUEEZE, of_node<zun_nn_target_ixo_generic>},
+    {LOGSOFTMAX, of_node<zun_nn_target_ixo_generic>},
+    {HARDTANH, of_node<zun_nn_target_ixo_generic>},
+    {CLIP, of_node<zun_nn_target_ixo_generic>},
+    {GLOBAL_AVERAGE_POOL, of_node<zun_nn_target_ixo_generic>},
+    // Data movement.
+    {RESHAPE, of_node<zun_nn_target_ixo_reshape>},
+    {TRANSPOSE, of_node<zun_nn_target_ixo_transpose>},
+    {CONCAT, of_node<zun_nn_target_ixo_concat>},
+    {FRAMER, of_node<zun_nn_target_ixo_framer>},
+    {FLOW_CONTROL, of_node<zun_nn_target_ixo_flow_control>},
+    {SLICE, of_node<zun_nn_target_ixo_slice>},
+    {GATHER, of_node<zun_nn_target_ixo_gather>},
+    // Requantization.
+    {QUANTIZE, of_node<zun_nn_target_ixo_quantize>},
+    {DEQUANTIZE, of_node<zun_nn_target_ixo_quantize>},
 };
 
 static_assert(zun_nn_op_rows_distinct(kTargetRows), "every target row must name a distinct operator");
