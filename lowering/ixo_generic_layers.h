@@ -155,8 +155,8 @@ constexpr int IXO_PAD_LAYER_MAX_RANK = 4;
 // a smaller rank uses the front of `pads`.
 struct ixo_pad_layer {
     ixo_op_layer_offline header;
-    uint32_t mode;        // 1 for padding mode 2, 0 for mode 0
-    uint32_t value_bits;  // int32 on the input's grid, or the float value
+    uint32_t mode;                            // 1 for padding mode 2, 0 for mode 0
+    uint32_t value_bits;                      // int32 on the input's grid, or the float value
     int32_t pads[IXO_PAD_LAYER_MAX_RANK][2];  // (before, after) per dimension
 };
 static_assert(sizeof(ixo_pad_layer) == 56, "pad layer layout");

@@ -52,6 +52,9 @@ int zun_nn_target_ixo_concat::do_process() {
         return ZUN_NN_ERR_INVALID;
     }
     cleanup();
+    // A port without its one producer is a malformed concat (5) before it is
+    // a mix of data types (2).
+    ZUN_RETURN_IF_ERROR(check_inputs());
     if (ixo_nn_helper::check_same_input_datatype(node) == ZUN_NN_DATA_TYPE_NOT_SET) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
@@ -68,7 +71,7 @@ int zun_nn_target_ixo_concat::do_process() {
     return mOutput == nullptr ? ZUN_NN_ERR_FAILED : added;
 }
 
-int zun_nn_target_ixo_concat::gather_inputs() {
+int zun_nn_target_ixo_concat::check_inputs() const {
     const zun_nn_node& node = get_node();
     const zun_nn_tensor* first = input_tensor(0);
     for (int port = 0; port < node.port_count(ZUN_NN_PORT_INPUT); ++port) {
@@ -77,7 +80,13 @@ int zun_nn_target_ixo_concat::gather_inputs() {
             tensor->rank() != first->rank()) {
             return ZUN_NN_ERR_INVALID;
         }
-        ixo_tensor* record = create_hw_tensor(tensor);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_target_ixo_concat::gather_inputs() {
+    for (int port = 0; port < get_node().port_count(ZUN_NN_PORT_INPUT); ++port) {
+        ixo_tensor* record = create_hw_tensor(input_tensor(port));
         if (record == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }

@@ -46,15 +46,17 @@ public:
     void cleanup();
 
 protected:
-    // 5 (logged) for fewer than two input ports; 2 when the inputs have no
-    // common data type; 5 for an input port without exactly one producer or
-    // without tensor, a rank other than the first input's, an input without
-    // record, no axis record or no output tensor. Builds the layer (its
+    // 5 (logged) for fewer than two input ports; 5 for an input port without
+    // exactly one producer or without tensor, or a rank other than the first
+    // input's; 2 when the inputs have no common data type; 5 for an input
+    // without record, no axis record or no output tensor. Builds the layer (its
     // header's status is not used) and registers a new output record: 1 when
     // it cannot be made, else the registration's status.
     int do_process() override;
 
 private:
+    // Every input port has one producer and a tensor of the first one's rank.
+    int check_inputs() const;
     int gather_inputs();
 
     std::vector<ixo_tensor*> mInputs;

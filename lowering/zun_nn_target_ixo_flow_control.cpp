@@ -4,8 +4,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 
-zun_nn_target_ixo_flow_control::zun_nn_target_ixo_flow_control(zun_nn_node& node,
-                                                               zun_nn_compiler_internal& compiler)
+zun_nn_target_ixo_flow_control::zun_nn_target_ixo_flow_control(zun_nn_node& node, zun_nn_compiler_internal& compiler)
     : zun_nn_target_ixo_unary(node, compiler) {}
 
 zun_nn_target_ixo_flow_control::~zun_nn_target_ixo_flow_control() { cleanup(); }

@@ -33,6 +33,4 @@ int zun_nn_target_ixo_framer::populate_framer() {
     return fill_layer_header(layer->header, IXO_OP_FRAMER);
 }
 
-int zun_nn_target_ixo_framer::do_process() {
-    return build_after_records(&zun_nn_target_ixo_framer::populate_framer);
-}
+int zun_nn_target_ixo_framer::do_process() { return build_after_records(&zun_nn_target_ixo_framer::populate_framer); }

@@ -13,10 +13,10 @@ struct ixo_framer_layer {
     ixo_op_layer_offline header;
     uint32_t width;
     uint32_t stride;
-    uint32_t transpose;   // 0 or 1
+    uint32_t transpose;  // 0 or 1
     uint32_t block_mode;
-    uint16_t frame_pad;   // low 16 bits
-    uint8_t dim_index;    // low 8 bits
+    uint16_t frame_pad;  // low 16 bits
+    uint8_t dim_index;   // low 8 bits
     uint8_t reserved[5];
 };
 static_assert(sizeof(ixo_framer_layer) == 40, "framer layer layout");

@@ -60,8 +60,7 @@ int zun_nn_target_ixo_generic::allocate_temp_buffer() {
         code = IXO_DT_FLOAT32;
     }
     const std::vector<int> dims(output->shape().begin(), output->shape().end());
-    mTemporary.reset(
-        create_ixo_tensor_empty(kWorkBufferFlags, code, dims, kWorkBufferAlignment, IXO_DIMS_FORM_PLAIN));
+    mTemporary.reset(create_ixo_tensor_empty(kWorkBufferFlags, code, dims, kWorkBufferAlignment, IXO_DIMS_FORM_PLAIN));
     if (mTemporary == nullptr) {
         zun_nn_logging::error("Failed to create temp buffer");
         return ZUN_NN_ERR_INVALID;

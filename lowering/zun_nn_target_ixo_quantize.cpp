@@ -84,8 +84,8 @@ int zun_nn_target_ixo_quantize::populate_quantize() {
     if (compiler().get_compiling_option(IXO_CONFIG_LIMIT_Q_SCALE) != 0) {
         // The tolerance is this layer's own, so a layer's bytes do not depend
         // on what was compiled before it.
-        const double error20 = std::fabs(std::fabs(std::ldexp(static_cast<double>(scaled), -kDefaultShift)) -
-                                         static_cast<double>(ratio));
+        const double error20 =
+            std::fabs(std::fabs(std::ldexp(static_cast<double>(scaled), -kDefaultShift)) - static_cast<double>(ratio));
         searched = smaller_shift(ratio, kToleranceFactor * static_cast<float>(error20), mantissa, shift);
         if (!searched) {
             zun_nn_logging::warn("Quantization Op: inverse scale too big, not offloaded to npu\n");

@@ -16,9 +16,9 @@ struct ixo_quantize_layer {
     int32_t zero;      // minus the output's offset
     int32_t mantissa;  // m / 2^shift ~ input scale / output scale
     int32_t shift;
-    uint32_t one;      // 1
-    int32_t qmin;      // low 32 bits of the output's grid minimum
-    int32_t qmax;      // low 32 bits of the output's grid maximum
+    uint32_t one;  // 1
+    int32_t qmin;  // low 32 bits of the output's grid minimum
+    int32_t qmax;  // low 32 bits of the output's grid maximum
 };
 static_assert(sizeof(ixo_quantize_layer) == 40, "quantize layer layout");
 static_assert(offsetof(ixo_quantize_layer, zero) == 16, "quantize layer layout");

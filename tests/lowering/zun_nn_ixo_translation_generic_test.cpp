@@ -29,7 +29,7 @@
 namespace {
 
 using pad_list = std::vector<std::pair<int32_t, int32_t>>;
-using node_setup = std::function<void(zun_nn_node&)>;
+using node_setup = zun_test_node_edit;
 
 constexpr int16_t kIndex = 3;
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -48,71 +48,51 @@ zun_test_operand int8_tensor(zun_nn_tensor_shape shape, float scale, int offset 
 node_setup pool(std::vector<int> kernel, std::vector<int> stride, std::vector<int> dilation,
                 zun_nn_padding_type type = ZUN_NN_PADDING_VALID, pad_list pads = {}, float value = 0.0f,
                 bool include_padding = false) {
-    return [=](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_pool_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->kernel() = kernel;
-        p->stride() = stride;
-        p->dilation() = dilation;
-        p->padding().type = type;
-        p->padding().pads = pads;
-        p->padding().value = value;
-        p->include_padding() = include_padding;
-    };
+    return zun_test_edit<zun_nn_pool_properties>([=](zun_nn_pool_properties& p) {
+        p.kernel() = kernel;
+        p.stride() = stride;
+        p.dilation() = dilation;
+        p.padding().type = type;
+        p.padding().pads = pads;
+        p.padding().value = value;
+        p.include_padding() = include_padding;
+    });
 }
 
 node_setup softmax_axis(int32_t axis) {
-    return [axis](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_softmax_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->axis() = axis;
-    };
+    return zun_test_edit<zun_nn_softmax_properties>([=](zun_nn_softmax_properties& p) { p.axis() = axis; });
 }
 
 node_setup arg(int32_t axis, bool keepdims) {
-    return [axis, keepdims](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_arg_min_max_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->axis() = axis;
-        p->keepdims() = keepdims;
-    };
+    return zun_test_edit<zun_nn_arg_min_max_properties>([=](zun_nn_arg_min_max_properties& p) {
+        p.axis() = axis;
+        p.keepdims() = keepdims;
+    });
 }
 
 node_setup axes(std::vector<int32_t> list) {
-    return [list](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_squeeze_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->multi_axis() = list;
-    };
+    return zun_test_edit<zun_nn_squeeze_properties>([=](zun_nn_squeeze_properties& p) { p.multi_axis() = list; });
 }
 
 node_setup clip(float min, float max) {
-    return [min, max](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_clip_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->clip_range() = {min, max};
-    };
+    return zun_test_edit<zun_nn_clip_properties>([=](zun_nn_clip_properties& p) { p.clip_range() = {min, max}; });
 }
 
 node_setup reduce(int32_t type, std::vector<int32_t> list, bool keepdims) {
-    return [type, list, keepdims](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_reduce_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->reduce_type() = type;
-        p->multi_axis() = list;
-        p->keepdims() = keepdims;
-    };
+    return zun_test_edit<zun_nn_reduce_properties>([=](zun_nn_reduce_properties& p) {
+        p.reduce_type() = type;
+        p.multi_axis() = list;
+        p.keepdims() = keepdims;
+    });
 }
 
 node_setup pad(int32_t mode, float value, pad_list pads) {
-    return [mode, value, pads](zun_nn_node& node) {
-        auto* p = dynamic_cast<zun_nn_pad_properties*>(node.properties());
-        ASSERT_NE(p, nullptr);
-        p->padding().type = ZUN_NN_PADDING_CUSTOM;
-        p->padding().mode = mode;
-        p->padding().value = value;
-        p->padding().pads = pads;
-    };
+    return zun_test_edit<zun_nn_pad_properties>([=](zun_nn_pad_properties& p) {
+        p.padding().type = ZUN_NN_PADDING_CUSTOM;
+        p.padding().mode = mode;
+        p.padding().value = value;
+        p.padding().pads = pads;
+    });
 }
 
 // ---- expected records ----
@@ -182,8 +162,7 @@ std::string two_words(uint32_t code, uint32_t first, uint32_t second) {
     return header(code, 24, 0).u32(first).u32(second).bytes;
 }
 
-std::string reduce_b(uint32_t mask, uint8_t sub_kind, uint8_t keepdims, uint8_t in_q, uint8_t out_q,
-                     uint8_t square_q) {
+std::string reduce_b(uint32_t mask, uint8_t sub_kind, uint8_t keepdims, uint8_t in_q, uint8_t out_q, uint8_t square_q) {
     zun_le le = header(34, 32, 1);
     le.u32(mask).u8(sub_kind).u8(keepdims).u8(in_q).u8(out_q).u8(square_q);
     return zeros(le, 7).bytes;
@@ -251,14 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
         body_case{"relu", RELU, kFloat4d, kFloat4d, nullptr, 0, header(2, 16, 0).bytes},
         body_case{"sigmoid", SIGMOID, kFloat4d, kFloat4d, nullptr, 0, header(39, 16, 0).bytes},
         body_case{"tanh", TANH, kFloat4d, kFloat4d, nullptr, 0, header(33, 16, 0).bytes},
-        body_case{"global_average_pool", GLOBAL_AVERAGE_POOL, kFloat4d, kFloat4d, nullptr, 0,
-                  header(52, 16, 0).bytes},
+        body_case{"global_average_pool", GLOBAL_AVERAGE_POOL, kFloat4d, kFloat4d, nullptr, 0, header(52, 16, 0).bytes},
         // HARDTANH keeps a target without layer.
         body_case{"hardtanh_builds_nothing", HARDTANH, kFloat4d, kFloat4d, nullptr, 0, ""},
         // Average pooling.
         body_case{"avgpool_2d_custom_pads", AVGPOOL, kFloat4d, kFloat4d,
-                  pool({3, 3}, {2, 2}, {1, 1}, ZUN_NN_PADDING_CUSTOM, {{1, 0}, {1, 2}}, 0.0f, true), 0,
-                  avgpool_2d()},
+                  pool({3, 3}, {2, 2}, {1, 1}, ZUN_NN_PADDING_CUSTOM, {{1, 0}, {1, 2}}, 0.0f, true), 0, avgpool_2d()},
         body_case{"avgpool_1d_valid_ignores_pairs", AVGPOOL, kFloat4d, kFloat4d,
                   pool({3}, {2}, {1}, ZUN_NN_PADDING_VALID, {{5, 5}}, 0.0f, false), 0, avgpool_1d()},
         body_case{"avgpool_3d", AVGPOOL, kFloat4d, kFloat4d, pool({2, 2, 2}, {1, 1, 1}, {1, 1, 1}), 2, ""},
@@ -267,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                   pool({2, 2}, {1, 1}, {1, 1}, ZUN_NN_PADDING_SAME_UPPER), 2, ""},
         // Max pooling: pairs whatever the padding type, fill value by the input's quantization.
         body_case{"maxpool_quantized_fill", MAXPOOL, kUint8Map, kUint8Map,
-                  pool({2, 2}, {2, 2}, {1, 1}, ZUN_NN_PADDING_VALID, {{0, 1}, {1, 0}}, -1.0f), 0,
-                  maxpool_quantized()},
+                  pool({2, 2}, {2, 2}, {1, 1}, ZUN_NN_PADDING_VALID, {{0, 1}, {1, 0}}, -1.0f), 0, maxpool_quantized()},
         body_case{"maxpool_float_fill_missing_stride", MAXPOOL, kFloat4d, kFloat4d,
                   pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{2, 3}}, -3.5f), 0, maxpool_float()},
         body_case{"maxpool_3d", MAXPOOL, kFloat4d, kFloat4d, pool({2, 2, 2}, {1, 1, 1}, {1, 1, 1}), 2, ""},
@@ -280,40 +256,45 @@ INSTANTIATE_TEST_SUITE_P(
         body_case{"logsoftmax_axis_before_first", LOGSOFTMAX, kFloat4d, kFloat4d, softmax_axis(-5), 5, ""},
         body_case{"logsoftmax_axis_above_255", LOGSOFTMAX, kFloat4d, kFloat4d, softmax_axis(256), 5, ""},
         // Q-factor layers.
-        body_case{"exp_quantized", EXP, {{1, 8}, false, ZUN_NN_INT16, zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 1024, 0)},
-                  {{1, 8}, false, ZUN_NN_INT16, zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 4096, 0)}, nullptr, 0,
+        body_case{"exp_quantized",
+                  EXP,
+                  {{1, 8}, false, ZUN_NN_INT16, zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 1024, 0)},
+                  {{1, 8}, false, ZUN_NN_INT16, zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 4096, 0)},
+                  nullptr,
+                  0,
                   byte_body(47, 1, {10, 12})},
         body_case{"log_float", LOG, kFloat4d, kFloat4d, nullptr, 0, byte_body(42, 1, {})},
         body_case{"sqrt_float", SQRT, kFloat4d, kFloat4d, nullptr, 0, byte_body(43, 1, {})},
-        body_case{"exp_scale_not_a_power_of_two", EXP, int8_tensor({1, 8}, 0.3f), int8_tensor({1, 8}, 0.25f),
-                  nullptr, 5, byte_body(47, 1, {0, 2})},
+        body_case{"exp_scale_not_a_power_of_two", EXP, int8_tensor({1, 8}, 0.3f), int8_tensor({1, 8}, 0.25f), nullptr,
+                  5, byte_body(47, 1, {0, 2})},
         // Arg layers.
         body_case{"argmax", ARGMAX, kFloat4d, kFloat4d, arg(2, false), 0, two_words(54, 2, 0)},
-        body_case{"argmin_negative_axis", ARGMIN, kFloat4d, kFloat4d, arg(-1, true), 0,
-                  two_words(55, 0xFFFFFFFF, 1)},
+        body_case{"argmin_negative_axis", ARGMIN, kFloat4d, kFloat4d, arg(-1, true), 0, two_words(55, 0xFFFFFFFF, 1)},
         // Axis masks: -1 sets bit 31.
-        body_case{"squeeze_axes_0_2", SQUEEZE, kFloat4d, float_tensor({2, 4}), axes({0, 2}), 0,
-                  two_words(26, 5, 0)},
+        body_case{"squeeze_axes_0_2", SQUEEZE, kFloat4d, float_tensor({2, 4}), axes({0, 2}), 0, two_words(26, 5, 0)},
         body_case{"unsqueeze_axis_m1", UNSQUEEZE, kFloat4d, float_tensor({1, 2, 3, 4, 1}), axes({-1}), 0,
                   two_words(27, 0x80000000u, 0)},
         body_case{"squeeze_axis_32", SQUEEZE, kFloat4d, kFloat4d, axes({1, 32}), 5, ""},
         // Clip: on the grid (x / 0.5 + 10) for a quantized input, else as float.
         body_case{"clip_quantized", CLIP, int8_tensor({1, 8}, 0.5f, -10), int8_tensor({1, 8}, 0.5f, -10),
                   clip(-2.0f, 3.0f), 0, two_words(38, 6, 16)},
-        body_case{"clip_float", CLIP, kFloat4d, kFloat4d, clip(-1.5f, 2.25f), 0,
-                  two_words(38, 0xBFC00000, 0x40100000)},
+        body_case{"clip_float", CLIP, kFloat4d, kFloat4d, clip(-1.5f, 2.25f), 0, two_words(38, 0xBFC00000, 0x40100000)},
         body_case{"clip_unbounded_saturates", CLIP, int8_tensor({1, 8}, 0.5f), int8_tensor({1, 8}, 0.5f),
                   clip(-kInf, 1e30f), 0, two_words(38, 0x80000000u, 0x7FFFFFFF)},
-        body_case{"clip_nan_bound", CLIP, int8_tensor({1, 8}, 0.5f), int8_tensor({1, 8}, 0.5f), clip(kNaN, 1.0f),
-                  5, ""},
+        body_case{"clip_nan_bound", CLIP, int8_tensor({1, 8}, 0.5f), int8_tensor({1, 8}, 0.5f), clip(kNaN, 1.0f), 5,
+                  ""},
         // Reduce A (type 0) and B (types 2 to 7).
         body_case{"reduce_a_quantized", REDUCE, int8_tensor({1, 2, 3, 4}, 0.125f), int8_tensor({1, 2, 1, 1}, 0.03125f),
                   reduce(0, {1, 3}, true), 0, header(21, 24, 1).u32(0xA).u8(1).u8(3).u8(5).u8(0).bytes},
         body_case{"reduce_b_sum_float", REDUCE, kFloat4d, float_tensor({1, 2, 3}), reduce(3, {-1}, false), 0,
                   reduce_b(0x80000000u, 3, 0, 0, 0, 0)},
-        body_case{"reduce_b_type6_squared_range", REDUCE, int8_tensor({4, 2}, 0.0625f),
+        body_case{"reduce_b_type6_squared_range",
+                  REDUCE,
+                  int8_tensor({4, 2}, 0.0625f),
                   {{1, 2}, false, ZUN_NN_INT8, zun_test_quant(ZUN_NN_QUANT_TF8, 0.00390625f, 0, true, true)},
-                  reduce(6, {0}, true), 0, reduce_b(1, 2, 1, 4, 8, 9)},
+                  reduce(6, {0}, true),
+                  0,
+                  reduce_b(1, 2, 1, 4, 8, 9)},
         body_case{"reduce_b_type7_quantized", REDUCE, int8_tensor({4, 2, 3}, 0.0625f),
                   int8_tensor({4, 2, 1}, 0.00390625f), reduce(7, {2}, true), 0, reduce_b(4, 4, 1, 4, 8, 8)},
         body_case{"reduce_b_type5_no_q_factors", REDUCE, int8_tensor({4, 2}, 0.0625f), int8_tensor({4}, 0.0625f),
@@ -360,9 +341,8 @@ TEST_P(FillSaturation, WarnsAndKeepsTheClampedValue) {
     zun_nn_target_ixo_generic target(*g["op"], env.compiler);
     target.set_index(kIndex);
     int status = -1;
-    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_WARNING, [&] {
-        status = zun_nn_ixo_translation::convert(target, *g["op"]);
-    });
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_WARNING,
+                                             [&] { status = zun_nn_ixo_translation::convert(target, *g["op"]); });
     EXPECT_EQ(status, ZUN_NN_SUCCESS);
     EXPECT_TRUE(zun_test::has_text(log, "pad value saturation!")) << log;
     EXPECT_EQ(zun_test_generate(target).bytes, c.bytes);
@@ -395,8 +375,8 @@ TEST(GenericLayerMessages, ThreeDimensionalPoolsNameTheirKind) {
         const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
             EXPECT_EQ(zun_nn_ixo_translation::convert(target, *g["op"]), ZUN_NN_ERR_UNSUPPORTED);
         });
-        EXPECT_TRUE(zun_test::has_text(log, op == AVGPOOL ? "3D avgpool is not supported"
-                                                          : "3D maxpool is not supported"))
+        EXPECT_TRUE(
+            zun_test::has_text(log, op == AVGPOOL ? "3D avgpool is not supported" : "3D maxpool is not supported"))
             << log;
     }
 }
@@ -412,6 +392,17 @@ TEST(GenericLayerMessages, ARefusedBuildKeepsTheEarlierLayer) {
     EXPECT_EQ(zun_nn_ixo_translation::convert_to_squeeze(target, *g["op"]), ZUN_NN_ERR_INVALID);
     ASSERT_NE(target.get_ixo_layer(), nullptr);
     EXPECT_EQ(zun_test_generate(target).bytes, zun_test_layer_header(26, 24, 0, -1).u32(2).u32(0).bytes);
+}
+
+TEST(GenericLayerMessages, AQuantizedMaxPoolReportsAHeaderFailure) {
+    zun_test_graph g = zun_test_single_op(MAXPOOL, {kUint8Map}, kUint8Map);
+    ASSERT_TRUE(g);
+    pool({2, 2}, {2, 2}, {1, 1})(*g["op"]);
+    // Without accelerator annotation the header cannot be filled.
+    g["op"]->set_target_info(nullptr);
+    zun_test_lowering env;
+    zun_nn_target_ixo_generic target(*g["op"], env.compiler);
+    EXPECT_EQ(zun_nn_ixo_translation::convert(target, *g["op"]), ZUN_NN_ERR_INVALID);
 }
 
 TEST(GenericLayerMessages, QFactorBuilderRefusesOtherOperators) {

@@ -22,8 +22,8 @@
 
 namespace {
 
-const zun_test_operand kInt16Map = {{1, 2, 3, 4}, false, ZUN_NN_INT16,
-                                    zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 1024, 0)};
+const zun_test_operand kInt16Map = {
+    {1, 2, 3, 4}, false, ZUN_NN_INT16, zun_test_quant(ZUN_NN_QUANT_TF16, 1.0f / 1024, 0)};
 
 // A generic target on an operator of one activation input, built the way the
 // target stage builds it: layer first, then mapper and index.
@@ -38,9 +38,6 @@ protected:
         ASSERT_EQ(zun_nn_ixo_translation::convert(*target, *graph["op"]), ZUN_NN_SUCCESS);
         target->set_mapper(&env.mapper);
     }
-    ixo_tensor* record_of(const std::string& node) const {
-        return env.mapper.get_ixo_tensor(graph[node]->get_tensor(ZUN_NN_PORT_OUTPUT, 0));
-    }
 
     zun_test_lowering env;
     zun_test_graph graph;
@@ -50,8 +47,8 @@ protected:
 TEST_F(GenericTarget, ListsTheRecordsOfEveryPort) {
     build(RELU);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
-    ixo_tensor* input = record_of("p0");
-    ixo_tensor* output = record_of("op");
+    ixo_tensor* input = env.record_of(*graph["p0"]);
+    ixo_tensor* output = env.record_of(*graph["op"]);
     ASSERT_NE(input, nullptr);
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(output->flags, IXO_TENSOR_FLAG_BUFFER);
@@ -167,16 +164,15 @@ TEST_P(WorkBuffer, OnlyTrainingAwareActivationsGetOne) {
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KINDS_LAYER_INPUTS).records.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Generic, WorkBuffer,
-    ::testing::Values(work_buffer_case{"tanh_training", TANH, 1, true},
-                      work_buffer_case{"sqrt_training", SQRT, 1, true},
-                      work_buffer_case{"exp_training", EXP, 1, true},
-                      work_buffer_case{"logsoftmax_training", LOGSOFTMAX, 1, true},
-                      work_buffer_case{"relu_training", RELU, 1, false},
-                      work_buffer_case{"tanh_inference", TANH, 0, false},
-                      work_buffer_case{"tanh_option_2", TANH, 2, false}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Generic, WorkBuffer,
+                         ::testing::Values(work_buffer_case{"tanh_training", TANH, 1, true},
+                                           work_buffer_case{"sqrt_training", SQRT, 1, true},
+                                           work_buffer_case{"exp_training", EXP, 1, true},
+                                           work_buffer_case{"logsoftmax_training", LOGSOFTMAX, 1, true},
+                                           work_buffer_case{"relu_training", RELU, 1, false},
+                                           work_buffer_case{"tanh_inference", TANH, 0, false},
+                                           work_buffer_case{"tanh_option_2", TANH, 2, false}),
+                         zun_test_row_name());
 
 TEST_F(GenericTarget, WorkBufferOfAnOutputWithoutCodeIsFloat) {
     build(TANH, {kInt16Map}, {{3, 5}, false, ZUN_NN_DOUBLE});
@@ -191,9 +187,8 @@ TEST_F(GenericTarget, WorkBufferOfAnOutputWithoutCodeIsFloat) {
 TEST_F(GenericTarget, WorkBufferNeedsAnOutputTensor) {
     build(TANH);
     graph["op"]->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(nullptr);
-    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
-        EXPECT_EQ(target->allocate_temp_buffer(), ZUN_NN_ERR_INVALID);
-    });
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
+                                             [&] { EXPECT_EQ(target->allocate_temp_buffer(), ZUN_NN_ERR_INVALID); });
     EXPECT_TRUE(zun_test::has_text(log, "output tensor is null")) << log;
 }
 

@@ -5,11 +5,15 @@
 // its tensor lists, and the expected bytes of a layer's common header spelled
 // out field by field.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_tensor.h"
@@ -56,6 +60,19 @@ inline zun_test_listing zun_test_list_records(const zun_nn_target_ixo& target, u
 inline zun_nn_quant zun_test_quant(zun_nn_quant_type type, float scale, int offset, bool is_signed = true,
                                    bool symmetric = false) {
     return zun_nn_quant(type, scale, offset, is_signed, symmetric);
+}
+
+// An edit of a node's property record of class Record: `edit(record)`. The
+// test fails, and nothing is edited, when the node holds another record.
+using zun_test_node_edit = std::function<void(zun_nn_node&)>;
+
+template <class Record, class Edit>
+zun_test_node_edit zun_test_edit(Edit edit) {
+    return [edit](zun_nn_node& node) {
+        auto* record = dynamic_cast<Record*>(node.properties());
+        ASSERT_NE(record, nullptr);
+        edit(*record);
+    };
 }
 
 #endif
