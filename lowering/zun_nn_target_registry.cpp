@@ -37,8 +37,9 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},
-    // Simple operators: the layer is built when the target is made
-    // (zun_nn_ixo_translation::convert); HARDTANH builds none.
+    // Simple operators: the target stage builds their layer with
+    // zun_nn_ixo_translation::convert right after making the target, before
+    // the mapper is set; HARDTANH gets none.
     {NOP, of_node<zun_nn_target_ixo_generic>},
     {AVGPOOL, of_node<zun_nn_target_ixo_generic>},
     {MAXPOOL, of_node<zun_nn_target_ixo_generic>},
