@@ -321,6 +321,34 @@ int zun_nn_node_base::set_dim(int op_port, int logical_dim, int value) {
     return ZUN_NN_SUCCESS;
 }
 
+void zun_nn_node_base::add_ports(std::initializer_list<port_row> rows, bool operator_ports) {
+    for (const port_row& row : rows) {
+        row.port->name() = row.name;
+        row.port->port_id() = row.id;
+        row.port->optional() = row.optional;
+        const zun_nn_port_type type = row.port->type();
+        std::vector<zun_nn_port*>& list = type == ZUN_NN_PORT_INPUT ? mInputPorts : mOutputPorts;
+        if (operator_ports) {
+            mOpPorts.emplace_back(type, static_cast<int32_t>(list.size()));
+        }
+        list.push_back(row.port);
+    }
+}
+
+int zun_nn_node_base::copy_input_shape(const zun_nn_tensor& input, zun_nn_tensor& output, bool wait_for_valid,
+                                       bool& changed) {
+    if (output.valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (!input.valid_shape() && (wait_for_valid || input.shape().empty())) {
+        return ZUN_NN_ERR_NOT_READY;
+    }
+    output.shape() = input.shape();
+    output.valid_shape() = true;
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
 int zun_nn_node_base::infer_shape(bool& changed) {
     changed = false;
     zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
@@ -328,16 +356,7 @@ int zun_nn_node_base::infer_shape(bool& changed) {
     if (input == nullptr || output == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
-    if (input->shape().empty() && !input->is_scalar()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
-    output->shape() = input->shape();
-    output->valid_shape() = true;
-    changed = true;
-    return ZUN_NN_SUCCESS;
+    return copy_input_shape(*input, *output, false, changed);
 }
 
 int zun_nn_node_base::forward(bool& changed) {
@@ -345,13 +364,13 @@ int zun_nn_node_base::forward(bool& changed) {
     return ZUN_NN_ERR_UNSUPPORTED;
 }
 
-int zun_nn_node_base::ready_for_inference(bool& ready) {
-    static const char* const kOperation = "ready_for_inference";
-    ready = false;
-    for (size_t i = 0; i < mInputPorts.size(); ++i) {
-        const zun_nn_port* port = mInputPorts[i];
+int zun_nn_node_base::find_non_constant(const std::vector<zun_nn_port*>& ports, const char* operation,
+                                        const char* direction, bool& found) const {
+    found = false;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const zun_nn_port* port = ports[i];
         if (port == nullptr) {
-            zun_nn_logging::error("%s : Missing input port %d on node %s!", kOperation, static_cast<int>(i),
+            zun_nn_logging::error("%s : Missing %s port %d on node %s!", operation, direction, static_cast<int>(i),
                                   mName.c_str());
             return ZUN_NN_ERR_INVALID;
         }
@@ -360,42 +379,41 @@ int zun_nn_node_base::ready_for_inference(bool& ready) {
             if (port->optional()) {
                 continue;
             }
-            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", kOperation, static_cast<int>(i),
+            zun_nn_logging::error("%s : Missing %s tensor %d on node %s!", operation, direction, static_cast<int>(i),
                                   mName.c_str());
             return ZUN_NN_ERR_INVALID;
         }
         if (!tensor->is_const()) {
+            found = true;
             return ZUN_NN_SUCCESS;
         }
     }
-    ready = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_base::ready_for_inference(bool& ready) {
+    ready = false;
+    bool waiting = false;
+    ZUN_RETURN_IF_ERROR(find_non_constant(mInputPorts, "ready_for_inference", "input", waiting));
+    ready = !waiting;
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_node_base::inference_needed(bool& needed) {
-    static const char* const kOperation = "inference_needed";
     needed = false;
-    for (size_t i = 0; i < mOutputPorts.size(); ++i) {
-        const zun_nn_port* port = mOutputPorts[i];
-        if (port == nullptr) {
-            zun_nn_logging::error("%s : Missing output port %d on node %s!", kOperation, static_cast<int>(i),
-                                  mName.c_str());
+    return find_non_constant(mOutputPorts, "inference_needed", "output", needed);
+}
+
+int zun_nn_node_base::ready_when_inputs_attached(bool& ready) const {
+    ready = false;
+    for (size_t i = 0; i < mInputPorts.size(); ++i) {
+        if (mInputPorts[i] == nullptr || mInputPorts[i]->tensor() == nullptr) {
+            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", "ready_for_inference",
+                                  static_cast<int>(i), mName.c_str());
             return ZUN_NN_ERR_INVALID;
-        }
-        const zun_nn_tensor* tensor = port->tensor();
-        if (tensor == nullptr) {
-            if (port->optional()) {
-                continue;
-            }
-            zun_nn_logging::error("%s : Missing output tensor %d on node %s!", kOperation, static_cast<int>(i),
-                                  mName.c_str());
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (!tensor->is_const()) {
-            needed = true;
-            return ZUN_NN_SUCCESS;
         }
     }
+    ready = true;
     return ZUN_NN_SUCCESS;
 }
 

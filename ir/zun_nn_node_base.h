@@ -2,18 +2,22 @@
 #define ZUN_NN_NODE_BASE_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info.h"
 
 // The common implementation of every node. Node kinds derive from it, hold
 // their ports as members, and in init() call this init() first, then append
-// their ports to mInputPorts / mOutputPorts, fill mOpPorts and attach their
-// property record.
+// their ports to mInputPorts / mOutputPorts (add_ports() names, numbers and
+// flags them from a table of rows), fill mOpPorts and attach their property
+// record (attach_default_record()).
 //
 // Ownership: the node deletes its property record and its target information
 // when it is destroyed or when either is replaced. Its ports die with the node
@@ -100,6 +104,41 @@ public:
 protected:
     void set_op_type(zun_nn_op_type op_type) { mOpType = op_type; }
 
+    // How a node kind presents one of its ports: its name, its port id and
+    // whether it may stay unconnected.
+    struct port_row {
+        zun_nn_port* port;
+        const char* name;
+        int32_t id;
+        bool optional;
+    };
+    // Gives each port its row's name, id and flag and appends it to the input
+    // or the output list (by the port's direction), in row order; with
+    // `operator_ports`, each is also appended to the operator ports. Called
+    // from init() after the base init().
+    void add_ports(std::initializer_list<port_row> rows, bool operator_ports = false);
+
+    // Replaces the record by a default R; 1 when it cannot be made.
+    template <class R>
+    int attach_default_record() {
+        R* record = new (std::nothrow) R();
+        return record != nullptr ? set_properties(record) : ZUN_NN_ERR_FAILED;
+    }
+
+    // The shape rule of the base infer_shape() on tensors already fetched: a
+    // known output is left alone (0); an input whose shape is still to come
+    // gives 7; otherwise the output takes the input's shape, is marked valid
+    // and `changed` is set. The input's shape is still to come when it is
+    // not marked valid and, unless `wait_for_valid`, also empty.
+    static int copy_input_shape(const zun_nn_tensor& input, zun_nn_tensor& output, bool wait_for_valid,
+                                bool& changed);
+
+    // The readiness of a node whose result depends only on the shapes of its
+    // inputs: ready once every input port holds a tensor, constant or not;
+    // otherwise "%s : Missing input tensor %d on node %s!" with
+    // "ready_for_inference", ready false and 5.
+    int ready_when_inputs_attached(bool& ready) const;
+
     zun_nn_node_type mType;
     zun_nn_op_type mOpType;
     uint32_t mVersion = ZUN_NN_NODE_VERSION;
@@ -122,6 +161,13 @@ private:
     // Shared walk of get_children()/get_parents() over every port of a list.
     static int collect_all_pair_owners(const std::vector<zun_nn_port*>& ports, zun_nn_node_list& list);
     int find_op_port(zun_nn_port_type type, int index) const;
+    // The walk of ready_for_inference() and inference_needed() over one port
+    // list, in order: a missing port, or a missing tensor on a port that is
+    // not optional, logs "<operation> : Missing <direction> port|tensor %d on
+    // node <name>!" and gives 5; the walk ends at the first tensor that is
+    // not constant, with `found` set.
+    int find_non_constant(const std::vector<zun_nn_port*>& ports, const char* operation, const char* direction,
+                          bool& found) const;
 
     zun_nn_shape_annotation mScratchAnnotation;
 };

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,21 +15,29 @@
 #include "ir/zun_nn_graph.h"
 #include "lowering/vorn_limits.h"
 
+class zun_nn_compiler_internal;
 class zun_nn_node;
 class zun_nn_quant;
+class zun_nn_target_ixo;
 class zun_nn_tensor;
+struct ixo_tensor;
 
 // The questions the accelerator back end asks about operator kinds, nodes,
 // tensors and scales, answered in one place so that every stage, transform,
 // offload check and lowering target answers them alike. Stateless: static
 // functions over read-only tables that exist from load time on.
 //
-// Status codes: 0 success, 2 unsupported, 5 missing argument, port, tensor or
-// record, 11 an operator missing from a table.
+// Status codes: 0 success, 2 unsupported, 3 a file that cannot be opened,
+// written or read, 5 missing argument, port, tensor, record or target, 11 an
+// operator missing from a table.
 //
 // Implementation by topic: ixo_nn_helper.cpp (tables and node queries),
 // ixo_nn_helper_edge_quant.cpp (edges and their quantization demand),
-// ixo_nn_helper_scale.cpp (scale approximation and default quantization).
+// ixo_nn_helper_scale.cpp (scale approximation and default quantization),
+// ixo_nn_helper_records.cpp (gathering the lowered graph's targets and
+// records, raw record files), ixo_nn_helper_weight_size.cpp (weight headers,
+// stored and uncompressed sizes, compression kinds),
+// ixo_nn_helper_matmul_bias.cpp (offset compensation of integer products).
 class ixo_nn_helper {
 public:
     ixo_nn_helper() = delete;
@@ -193,6 +202,109 @@ public:
     // A per-tensor scale below 2^-20 in magnitude becomes 2^-20, with fmin and
     // fmax recomputed from the grid; true when the record changed.
     static bool adjust_scale_q20(zun_nn_quant& quant);
+
+    // ---- the lowered graph (ixo_nn_helper_records.cpp) -------------------------
+    //
+    // Each walks the compiler's graph traverser in its order and asks the
+    // compiler for every visited node's target. 5 without traverser or for a
+    // visited node without target; what was appended before a failure stays.
+    // The records belong to the target stage: the lists only borrow them.
+
+    // Appends the target of every visited node except graph output nodes.
+    static int get_ixo_targets(zun_nn_compiler_internal& compiler, std::vector<zun_nn_target_ixo*>& targets);
+    // Appends the output records of graph input nodes to `inputs` and the
+    // input, weight and temporary records of graph output nodes to `outputs`;
+    // op nodes add nothing. 5 as well when a target cannot list its records.
+    static int get_ixo_tensors_io(zun_nn_compiler_internal& compiler, std::vector<ixo_tensor*>& inputs,
+                                  std::vector<ixo_tensor*>& outputs);
+    // Files every record a target lists among its outputs, weights and
+    // temporaries once, in traversal and list order: a constant record (flag
+    // bit 0) in `constant`; a buffer record (bit 2) in `persistent` when it
+    // is persistent (bit 7), else in `scratch`. A record flagged constant and
+    // buffer lands in two lists. A target that cannot list its records ends
+    // the walk with the OR of its two listing statuses.
+    static int get_ixo_tensors(zun_nn_compiler_internal& compiler, std::vector<ixo_tensor*>& scratch,
+                               std::vector<ixo_tensor*>& persistent, std::vector<ixo_tensor*>& constant);
+
+    // Debugging aids: the record's data, element count x element size bytes,
+    // written to (replacing) or read from a raw file. 5 for a null record,
+    // descriptor or data block, a rank above 5, or a count whose bytes exceed
+    // the record's `size`; 3 when the file cannot be opened or the bytes
+    // cannot all be written or read. A failed load may leave part of the
+    // block overwritten.
+    static int dump_ixo_tensor(const ixo_tensor* tensor, const std::string& path);
+    static int load_ixo_tensor(ixo_tensor* tensor, const std::string& path);
+
+    // ---- weight sizes (ixo_nn_helper_weight_size.cpp) -----------------------
+    //
+    // Formatted weight data starts with a header when the record is tiled (flag
+    // bit 27; IR tensor flag ZUN_NN_TENSOR_FLAG_TILED) or sliced (bit 28;
+    // ZUN_NN_TENSOR_FLAG_SLICED), tiled taking precedence:
+    //   tiled:  u16 tile count n at byte 0, then from byte 4 one 12-byte entry
+    //           per tile: word 1 its stored length, bits 11-12 of word 2 its
+    //           compression kind; 4 + 12 n bytes.
+    //   sliced: u32 stored length at byte 0 (used below two slices), the kind
+    //           in bits 1-2 of byte 6, u8 slice count n at byte 7, then with
+    //           n >= 2 one 12-byte entry per slice (word 1 its stored length);
+    //           8 bytes, or 8 + 12 n with n >= 2.
+    // Kinds: 0 none, 1 DBNC, 2 BFMC, 3 invalid. The header is read only
+    // within the data (a record's `size`, an IR tensor's byte size from its
+    // byte offset on): a header that does not fit is no header (size 0), and
+    // the data counts as stored as it is, of kind "INVALID".
+
+    // The product of the first `rank` dims, modulo 2^32; 1 for rank 0, 0 for
+    // a rank above 5.
+    static uint32_t get_num_elems(const ixo_tensor& tensor);
+    // Element size x element count, modulo 2^32; 0 for null or without
+    // descriptor.
+    static uint32_t ixo_tensor_size(const ixo_tensor* tensor);
+    // The bytes of header in front of the weights; 0 for data without one.
+    static int get_hal_header_size(const ixo_tensor& tensor);
+    static int get_hal_header_size(const zun_nn_tensor& tensor);
+    // The bytes the weights take as stored: the sum of the tile lengths, the
+    // sum of the slice lengths (the header's stored length below two slices),
+    // or the data size. 1.0 for null, so that a ratio stays defined.
+    static float get_tensor_compressed_size(const ixo_tensor* tensor);
+    static float get_zun_tensor_compressed_size(const zun_nn_tensor* tensor);
+    // The bytes the weights would take unformatted: element count x element
+    // size, plus, when sliced, the padding that rounds every row of dims
+    // 1 x 2 x 3 elements (modulo 2^16) up to 16 bytes (32 elements for the
+    // four-bit types; 128 bits for an IR tensor) for each of dims[0] rows;
+    // four-bit types then count two elements a byte. A missing dimension, or
+    // a negative one of an IR tensor, counts 0; an element size or bit width
+    // of 0 pads nothing and divides nothing. 1.0 for null.
+    static float get_tensor_uncompressed_size(const ixo_tensor* tensor);
+    static float get_zun_tensor_uncompressed_size(const zun_nn_tensor* tensor);
+    // The sums over the target's constant weight records (kind mask 4, flag
+    // bit 0); 0.0 for null or when the target cannot list them.
+    static float get_node_compressed_size(const zun_nn_target_ixo* target);
+    static float get_node_uncompressed_size(const zun_nn_target_ixo* target);
+    // "NONE" (not tiled or sliced), "DBNC", "BFMC", "MIXED" (tiles of both
+    // kinds) or "INVALID" (no tiles, uncompressed tiles beside one compressed
+    // kind, only tiles of kind 3, slice kind 3, a header that does not fit,
+    // or a null record).
+    static std::string get_tensor_compression_type(const ixo_tensor* tensor);
+    // The kind of the target's constant weight records: "MIXED" as soon as a
+    // record is mixed or both compressed kinds occur, else the one compressed
+    // kind, else "NONE" (also without records); uncompressed and invalid
+    // records do not count. "" for null or when the target cannot list them.
+    static std::string get_node_compression_type(const zun_nn_target_ixo* target);
+
+    // ---- integer products (ixo_nn_helper_matmul_bias.cpp) ----------------------
+
+    // For C = A x B computed on raw quantized integers (a value q standing for
+    // (q + offset) x scale), adds to every C(i, j) the terms the offsets
+    // contribute: b_offset x (row sum i of A) + a_offset x (column sum j of B)
+    // + K x a_offset x b_offset, in 32-bit arithmetic that wraps. A is M x K,
+    // B is K x N, C is M x N, each row-major, or stored transposed when its
+    // flag is set (A as K x M, B as N x K, C as N x M). A null A or B drops
+    // its term. Each row and column sum is formed once. Instances: TA and TB
+    // each signed char or short, TC int. 0 (C untouched when both offsets are
+    // 0, or C has no elements); 5, C untouched, for a null C that would be
+    // changed.
+    template <typename TA, typename TB, typename TC>
+    static int compensate_matmul_bias(int M, int N, int K, const TA* a, const TB* b, TC* c, bool transpose_a,
+                                      bool transpose_b, bool transpose_c, int a_offset, int b_offset);
 };
 
 #endif

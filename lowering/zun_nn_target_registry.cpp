@@ -10,6 +10,8 @@
 #include "lowering/zun_nn_target_ixo_quantize.h"
 #include "lowering/zun_nn_target_ixo_reshape.h"
 #include "lowering/zun_nn_target_ixo_slice.h"
+#include "lowering/zun_nn_target_ixo_superconv.h"
+#include "lowering/zun_nn_target_ixo_superdeconv.h"
 #include "lowering/zun_nn_target_ixo_transpose.h"
 
 namespace {
@@ -34,6 +36,8 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // The base target itself: no layer, no records.
     {RESIZE_BILINEAR, of_node<zun_nn_target_ixo>},
     {RESIZE_NEAREST_NEIGHBOR, of_node<zun_nn_target_ixo>},
+    {FUSED_CONVOLUTION, of_node<zun_nn_target_ixo_superconv>},
+    {FUSED_DECONV, of_node<zun_nn_target_ixo_superdeconv>},
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},

@@ -348,6 +348,26 @@ constexpr cast_entry kCasts[] = {
     {ZUN_NN_INT32, ZUN_NN_FLOAT32, &saturating_cast_impl<int, float>},
 };
 
+
+// 0 when the conversion table has a step from the input's type to the
+// target's and both records give every element an encoding.
+int check_conversion(const zun_nn_tensor& input, const zun_nn_quant& target, const zun_nn_tensor_shape& shape) {
+    const zun_nn_data_type in_type = input.get_data_type();
+    const zun_nn_data_type out_type = target.get_data_type();
+    if (!valid_data_type(out_type)) {
+        return ZUN_NN_ERR_INVALID;  // a record without a data type: nothing to allocate
+    }
+    if (!valid_data_type(in_type) ||
+        get_requantize_table()[in_type][out_type] == nullptr) {
+        zun_nn_logging::error("Cannot requantize tensor %s from %s to %s (unsupported datatype conversion)",
+                              input.name().c_str(), data_type_name(in_type), data_type_name(out_type));
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    encoding_list probe;
+    ZUN_RETURN_IF_ERROR(build_encodings(input.quantization(), shape, probe));
+    return build_encodings(target, shape, probe);
+}
+
 }  // namespace
 
 int zun_nn_tensor_util::requantize(const zun_nn_tensor& input, zun_nn_tensor& output, const zun_nn_quant& quant) {
@@ -360,15 +380,21 @@ int zun_nn_tensor_util::requantize(const zun_nn_tensor& input, zun_nn_tensor& ou
     const zun_nn_tensor_shape shape = input.shape();
     const zun_nn_data_layout layout = input.storage().layout;
 
-    output.shape() = shape;
-    output.set_data_type(target.get_data_type());
-    output.quantization() = target;
-    output.storage().layout = layout;
-
     if (input.storage().data == nullptr) {
         zun_nn_logging::error("%s : Missing data for tensor %s!", "requantize", input.name().c_str());
         return ZUN_NN_ERR_INVALID;
     }
+    // A refused conversion must leave the output as it was (it may be a
+    // weight the caller still holds), so what the conversion would refuse is
+    // refused before the output is touched.
+    if (&input != &output && !(input.quantization() == target)) {
+        ZUN_RETURN_IF_ERROR(check_conversion(input, target, shape));
+    }
+
+    output.shape() = shape;
+    output.set_data_type(target.get_data_type());
+    output.quantization() = target;
+    output.storage().layout = layout;
     // Always fresh: when output is input, its data is gone from here on.
     ZUN_RETURN_IF_ERROR(output.alloc_storage());
 

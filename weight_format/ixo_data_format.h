@@ -80,6 +80,17 @@ public:
     // code with no step class (16 among them), a code outside 0..23, and
     // when init fails.
     static ixo_data_format* create(ixo_data_format_type type);
+    // The same as class Step, for a caller that uses the step's own
+    // setters: null also when the step of that code is not a Step.
+    template <class Step>
+    static std::unique_ptr<Step> create_as(ixo_data_format_type type) {
+        std::unique_ptr<ixo_data_format> step(create(type));
+        Step* typed = dynamic_cast<Step*>(step.get());
+        if (typed != nullptr) {
+            step.release();
+        }
+        return std::unique_ptr<Step>(typed);
+    }
 
 protected:
     explicit ixo_data_format(ixo_data_format_type type);

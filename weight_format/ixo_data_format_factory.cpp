@@ -4,20 +4,29 @@
 #include <memory>
 
 #include "weight_format/ixo_data_format.h"
+#include "weight_format/steps/ixo_data_format_bfmc_compressor.h"
+#include "weight_format/steps/ixo_data_format_compress.h"
 #include "weight_format/steps/ixo_data_format_conv_deinterleave.h"
 #include "weight_format/steps/ixo_data_format_conv_interleave.h"
 #include "weight_format/steps/ixo_data_format_convtranspose_deinterleave.h"
 #include "weight_format/steps/ixo_data_format_convtranspose_interleave.h"
+#include "weight_format/steps/ixo_data_format_dbnc_compressor.h"
+#include "weight_format/steps/ixo_data_format_decompress.h"
+#include "weight_format/steps/ixo_data_format_decompress_bfmc.h"
+#include "weight_format/steps/ixo_data_format_decompress_dbnc.h"
 #include "weight_format/steps/ixo_data_format_deinterleave.h"
 #include "weight_format/steps/ixo_data_format_depacking.h"
 #include "weight_format/steps/ixo_data_format_deslice_csf.h"
 #include "weight_format/steps/ixo_data_format_deslice_csl.h"
+#include "weight_format/steps/ixo_data_format_detile.h"
 #include "weight_format/steps/ixo_data_format_interleave.h"
 #include "weight_format/steps/ixo_data_format_interleave_2D_to_1D.h"
 #include "weight_format/steps/ixo_data_format_invert.h"
 #include "weight_format/steps/ixo_data_format_packing.h"
+#include "weight_format/steps/ixo_data_format_proxy.h"
 #include "weight_format/steps/ixo_data_format_slice_csf.h"
 #include "weight_format/steps/ixo_data_format_slice_csl.h"
+#include "weight_format/steps/ixo_data_format_tile.h"
 
 namespace {
 
@@ -28,7 +37,7 @@ std::unique_ptr<ixo_data_format> make_step() {
     return std::make_unique<Step>();
 }
 
-// Codes without a step class in this library.
+// Code 16, which names no step.
 std::unique_ptr<ixo_data_format> no_step() { return nullptr; }
 
 struct step_row {
@@ -36,27 +45,26 @@ struct step_row {
     step_creator create;
 };
 
-// One row per code, in code order. A step class brings its row (and its
-// include) when it is added.
+// One row per code, in code order.
 constexpr step_row kStepRows[] = {
-    {IXO_DATA_FORMAT_COMPRESS, no_step},
-    {IXO_DATA_FORMAT_DBNC_COMPRESSOR, no_step},
-    {IXO_DATA_FORMAT_BFMC_COMPRESSOR, no_step},
-    {IXO_DATA_FORMAT_DECOMPRESS, no_step},
-    {IXO_DATA_FORMAT_DECOMPRESS_DBNC, no_step},
-    {IXO_DATA_FORMAT_DECOMPRESS_BFMC, no_step},
+    {IXO_DATA_FORMAT_COMPRESS, make_step<ixo_data_format_compress>},
+    {IXO_DATA_FORMAT_DBNC_COMPRESSOR, make_step<ixo_data_format_dbnc_compressor>},
+    {IXO_DATA_FORMAT_BFMC_COMPRESSOR, make_step<ixo_data_format_bfmc_compressor>},
+    {IXO_DATA_FORMAT_DECOMPRESS, make_step<ixo_data_format_decompress>},
+    {IXO_DATA_FORMAT_DECOMPRESS_DBNC, make_step<ixo_data_format_decompress_dbnc>},
+    {IXO_DATA_FORMAT_DECOMPRESS_BFMC, make_step<ixo_data_format_decompress_bfmc>},
     {IXO_DATA_FORMAT_PACKING, make_step<ixo_data_format_packing>},
     {IXO_DATA_FORMAT_DEPACKING, make_step<ixo_data_format_depacking>},
     {IXO_DATA_FORMAT_INTERLEAVE, make_step<ixo_data_format_interleave>},
     {IXO_DATA_FORMAT_DEINTERLEAVE, make_step<ixo_data_format_deinterleave>},
-    {IXO_DATA_FORMAT_TILE, no_step},
-    {IXO_DATA_FORMAT_DETILE, no_step},
+    {IXO_DATA_FORMAT_TILE, make_step<ixo_data_format_tile>},
+    {IXO_DATA_FORMAT_DETILE, make_step<ixo_data_format_detile>},
     {IXO_DATA_FORMAT_SLICE_CSL, make_step<ixo_data_format_slice_csl>},
     {IXO_DATA_FORMAT_DESLICE_CSL, make_step<ixo_data_format_deslice_csl>},
     {IXO_DATA_FORMAT_SLICE_CSF, make_step<ixo_data_format_slice_csf>},
     {IXO_DATA_FORMAT_DESLICE_CSF, make_step<ixo_data_format_deslice_csf>},
     {static_cast<ixo_data_format_type>(16), no_step},
-    {IXO_DATA_FORMAT_PROXY, no_step},
+    {IXO_DATA_FORMAT_PROXY, make_step<ixo_data_format_proxy>},
     {IXO_DATA_FORMAT_CONV_INTERLEAVE, make_step<ixo_data_format_conv_interleave>},
     {IXO_DATA_FORMAT_CONV_DEINTERLEAVE, make_step<ixo_data_format_conv_deinterleave>},
     {IXO_DATA_FORMAT_CONVTRANSPOSE_INTERLEAVE, make_step<ixo_data_format_convtranspose_interleave>},

@@ -37,4 +37,12 @@ inline bool ixo_shape_sizes(const ixo_data_format_buffer& in, uint64_t* dims, si
 // A length that fits a buffer's u32 `len`.
 inline bool ixo_fits_len(uint64_t bytes) { return bytes <= UINT32_MAX; }
 
+// Elements of a row of `row` elements of `bits` bits each, zero-padded up to
+// whole words of `word_bits` bits: ceil(row * bits / word_bits) * word_bits /
+// bits. Callers keep row below 2^32 and bits below 2^31 (and both above 0),
+// so nothing wraps.
+inline uint64_t ixo_padded_row(uint64_t row, uint64_t bits, uint64_t word_bits) {
+    return (row * bits + word_bits - 1) / word_bits * word_bits / bits;
+}
+
 #endif

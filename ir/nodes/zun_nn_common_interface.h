@@ -5,8 +5,8 @@
 
 // Mix-in of the property records of sliding-window operators (convolutions,
 // pooling): the per-spatial-dimension stride, dilation and kernel lists.
-// It holds no data; the record that derives from it (as its second base,
-// after zun_nn_properties) owns the lists. Code that holds only a
+// It holds no data; the window part of the record
+// (zun_nn_window_properties) owns the lists. Code that holds only a
 // zun_nn_properties pointer reaches it with a dynamic_cast.
 //
 // The destructor is protected: records are deleted through

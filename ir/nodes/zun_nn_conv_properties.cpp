@@ -10,10 +10,7 @@ using util = zun_nn_serializer_util;
 zun_nn_conv_properties::~zun_nn_conv_properties() = default;
 
 int zun_nn_conv_properties::serialize(std::ostream& stream) {
-    int status = util::serialize(stream, mStride);
-    status |= util::serialize(stream, mDilation);
-    status |= util::serialize(stream, mKernel);
-    status |= mPadding.serialize(stream);
+    int status = serialize_window(stream, list_order::DILATION_FIRST);
     status |= util::serialize(stream, static_cast<uint32_t>(mFusedActivation));
     status |= util::serialize(stream, static_cast<int32_t>(mGroup));
     status |= util::serialize(stream, static_cast<int32_t>(mChannelMultiplier));
@@ -21,10 +18,7 @@ int zun_nn_conv_properties::serialize(std::ostream& stream) {
 }
 
 int zun_nn_conv_properties::deserialize(std::istream& stream, unsigned /*version*/) {
-    int status = util::deserialize(stream, mStride);
-    status |= util::deserialize(stream, mDilation);
-    status |= util::deserialize(stream, mKernel);
-    status |= mPadding.deserialize(stream);
+    int status = deserialize_window(stream, list_order::DILATION_FIRST);
     uint32_t activation = static_cast<uint32_t>(mFusedActivation);
     status |= util::deserialize(stream, activation);
     mFusedActivation = static_cast<zun_nn_fused_activation>(activation);

@@ -1,12 +1,8 @@
 #ifndef ZUN_NN_CONV_PROPERTIES_H
 #define ZUN_NN_CONV_PROPERTIES_H
 
-#include <vector>
-
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/zun_nn_window_properties.h"
 #include "ir/zun_nn_enums.h"
-#include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_properties.h"
 
 // Attributes of a convolution node (CONV2D, DEPTHWISE_CONV2D,
@@ -15,17 +11,12 @@
 // time the shape is inferred. The record only stores: the node validates.
 //
 // Record in graph files (no version gate):
-//   stride    uint32 count, count x int32
-//   dilation  uint32 count, count x int32
-//   kernel    uint32 count, count x int32
-//   padding   uint32 type, float32 fill value, uint32 mode, uint32 pair
-//             count, count x (int32 before, int32 after)
+//   window part       stride, dilation, kernel, padding
+//                     (zun_nn_window_properties)
 //   fused activation  uint32
 //   group             int32
 //   channel multiplier int32
-class zun_nn_conv_properties : public zun_nn_properties,
-                               public zun_nn_common_interface,
-                               public zun_nn_padding_interface {
+class zun_nn_conv_properties : public zun_nn_properties, public zun_nn_window_properties {
 public:
     zun_nn_conv_properties() = default;
     zun_nn_conv_properties(const zun_nn_conv_properties&) = default;
@@ -38,14 +29,6 @@ public:
     int deserialize(std::istream& stream, unsigned version) override;
     zun_nn_conv_properties* clone() const override;
 
-    std::vector<int>& stride() override { return mStride; }
-    const std::vector<int>& stride() const override { return mStride; }
-    std::vector<int>& dilation() override { return mDilation; }
-    const std::vector<int>& dilation() const override { return mDilation; }
-    std::vector<int>& kernel() override { return mKernel; }
-    const std::vector<int>& kernel() const override { return mKernel; }
-    zun_nn_padding& padding() override { return mPadding; }
-    const zun_nn_padding& padding() const override { return mPadding; }
     zun_nn_fused_activation& fused_activation() { return mFusedActivation; }
     const zun_nn_fused_activation& fused_activation() const { return mFusedActivation; }
     int& group() { return mGroup; }
@@ -54,12 +37,7 @@ public:
     const int& channel_multiplier() const { return mChannelMultiplier; }
 
 private:
-    std::vector<int> mStride;
-    // Fill value 0: the convolution never reads it, but it is written out.
-    zun_nn_padding mPadding;
     zun_nn_fused_activation mFusedActivation = ZUN_NN_ACT_NONE;
-    std::vector<int> mDilation;
-    std::vector<int> mKernel;
     int mGroup = 1;
     int mChannelMultiplier = 1;
 };

@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_arg_min_max.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_arg_min_max_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -20,21 +19,15 @@ int zun_nn_node_arg_min_max::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_arg_min_max_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_arg_min_max_properties>();
 }
 
 int zun_nn_node_arg_min_max::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_arg_min_max_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_arg_min_max_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::rectify_axis(record->axis(), input->rank()));
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
@@ -57,10 +50,10 @@ int zun_nn_node_arg_min_max::infer_shape(bool& changed) {
 
 int zun_nn_node_arg_min_max::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    const auto* record = op_util::record_of<zun_nn_arg_min_max_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_arg_min_max_properties* record = nullptr;
+    if (op_util::require_input_output(*this, input, output, record) != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("%s : Missing input/output tensor or argmin/max properties!", "forward");
         return ZUN_NN_ERR_INVALID;
     }

@@ -1,7 +1,5 @@
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 
-#include <new>
-
 #include "ir/nodes/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -24,59 +22,26 @@ bool is_identity(const zun_nn_shape_annotation& annotation) {
 
 }  // namespace
 
-zun_nn_node_batchnorm::zun_nn_node_batchnorm()
-    : zun_nn_node_base(OP_NODE, BATCHNORM),
-      mInputs(INPUT_COUNT, zun_nn_port_base(ZUN_NN_PORT_INPUT, this)),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_batchnorm::zun_nn_node_batchnorm() : zun_nn_node_normalisation(BATCHNORM, INPUT_COUNT) {}
 
 zun_nn_node_batchnorm::~zun_nn_node_batchnorm() = default;
 
 int zun_nn_node_batchnorm::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    for (int i = 0; i < INPUT_COUNT; ++i) {
-        mInputs[i].optional() = i >= kFirstOptionalInput;
-        mInputPorts.push_back(&mInputs[i]);
-    }
-    mOutputPorts.push_back(&mOutput);
+    register_ports(kFirstOptionalInput);
     mOpPorts.clear();
     for (int i = 0; i < INPUT_COUNT; ++i) {
         mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, i);
     }
     mOpPorts.emplace_back(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = new (std::nothrow) zun_nn_batchnorm_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_batchnorm_properties>();
 }
 
-int zun_nn_node_batchnorm::infer_shape(bool& changed) {
-    changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+int zun_nn_node_batchnorm::prepare_shape(const zun_nn_tensor& input) {
     zun_nn_shape_annotation annotation = get_shape_annotation(kOpPortData);
     if (is_identity(annotation)) {
-        annotation.set_default(input->rank());
+        annotation.set_default(input.rank());
     }
     ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortData, annotation));
-    ZUN_RETURN_IF_ERROR(set_shape_annotation(kOpPortOutput, annotation));
-
-    if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
-    output->shape() = input->shape();
-    output->valid_shape() = true;
-    changed = true;
-    return ZUN_NN_SUCCESS;
-}
-
-int zun_nn_node_batchnorm::forward(bool& done) {
-    done = false;
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return set_shape_annotation(kOpPortOutput, annotation);
 }

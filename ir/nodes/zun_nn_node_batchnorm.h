@@ -1,18 +1,15 @@
 #ifndef ZUN_NN_NODE_BATCHNORM_H
 #define ZUN_NN_NODE_BATCHNORM_H
 
-#include <vector>
-
-#include "ir/zun_nn_node_base.h"
-#include "ir/zun_nn_port_base.h"
+#include "ir/nodes/zun_nn_node_normalisation.h"
 
 // BATCHNORM: per-channel scale and bias (and optionally mean and variance)
 // applied to the data. Inputs, all named "Input" with id -1: 0 data, 1 scale,
 // 2 bias, 3 mean (optional), 4 variance (optional); one output. Operator
 // ports: inputs 0 to 4, then output 0. Record: zun_nn_batchnorm_properties.
-// The node only shapes its output; the graph transforms fold it into its
-// neighbours, so it is never folded itself.
-class zun_nn_node_batchnorm : public zun_nn_node_base {
+// The node only shapes its output (zun_nn_node_normalisation); the graph
+// transforms fold it into its neighbours, so it is never folded itself.
+class zun_nn_node_batchnorm : public zun_nn_node_normalisation {
 public:
     static constexpr int INPUT_COUNT = 5;
 
@@ -23,18 +20,12 @@ public:
     // operator ports and replaces any record by a default one; 0.
     int init() override;
 
-    // On every call first: an annotation of operator port 0 that is the
+protected:
+    // The step in front of the shape rule, on every call (also when the
+    // output is known): an annotation of operator port 0 that is the
     // identity (or empty) becomes the identity of the input's rank; the
-    // result is set on operator ports 0 and 5. Then output = input shape.
-    // 5 without input or output tensor, 7 while the input shape is unknown.
-    int infer_shape(bool& changed) override;
-
-    // Never folds: done = false, 2.
-    int forward(bool& done) override;
-
-private:
-    std::vector<zun_nn_port_base> mInputs;
-    zun_nn_port_base mOutput;
+    // result is set on operator ports 0 and 5.
+    int prepare_shape(const zun_nn_tensor& input) override;
 };
 
 #endif

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_cast.h"
 
 #include <cstring>
-#include <new>
 
 #include "ir/nodes/zun_nn_cast_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -44,19 +43,16 @@ int zun_nn_node_cast::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_cast_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_cast_properties>();
 }
 
 int zun_nn_node_cast::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    const auto* record = op_util::record_of<zun_nn_cast_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr || !is_data_type(record->dst_data_type())) {
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_cast_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
+    if (!is_data_type(record->dst_data_type())) {
         return ZUN_NN_ERR_INVALID;
     }
     ZUN_RETURN_IF_ERROR(op_util::alloc_output(*output, record->dst_data_type()));

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_concat.h"
 
 #include <cstdint>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_axis_properties.h"
@@ -54,11 +53,7 @@ int zun_nn_node_concat::init() {
         mInputPorts.push_back(&port);
     }
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_axis_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_axis_properties>();
 }
 
 int zun_nn_node_concat::infer_shape(bool& changed) {
@@ -67,10 +62,9 @@ int zun_nn_node_concat::infer_shape(bool& changed) {
     if (count < kMinInputs) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* first = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, first, output));
     std::vector<const zun_nn_tensor*> inputs;
     inputs.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -2,12 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_const_of_shape_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
-#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
 #include "ir/zun_nn_tensor_idx.h"
@@ -23,20 +21,14 @@ int zun_nn_node_constant_of_shape::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_const_of_shape_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_const_of_shape_properties>();
 }
 
 int zun_nn_node_constant_of_shape::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -73,28 +65,14 @@ int zun_nn_node_constant_of_shape::infer_shape(bool& changed) {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_constant_of_shape::ready_for_inference(bool& ready) {
-    ready = false;
-    const int count = port_count(ZUN_NN_PORT_INPUT);
-    for (int i = 0; i < count; ++i) {
-        if (get_tensor(ZUN_NN_PORT_INPUT, i) == nullptr) {
-            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", "ready_for_inference", i,
-                                  name().c_str());
-            return ZUN_NN_ERR_INVALID;
-        }
-    }
-    ready = true;
-    return ZUN_NN_SUCCESS;
-}
+int zun_nn_node_constant_of_shape::ready_for_inference(bool& ready) { return ready_when_inputs_attached(ready); }
 
 int zun_nn_node_constant_of_shape::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    const auto* record = op_util::record_of<zun_nn_const_of_shape_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_const_of_shape_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     ZUN_RETURN_IF_ERROR(setup_output(output, record->value()));
     done = true;
     return ZUN_NN_SUCCESS;

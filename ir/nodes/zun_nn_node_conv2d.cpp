@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_conv2d.h"
 
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv2d_kernel.h"
@@ -20,41 +19,15 @@ enum logical_dim : int { DIM_N = 0, DIM_C = 1, DIM_H = 2, DIM_W = 3 };
 
 constexpr size_t kFoldRank = 4;
 
-
 }  // namespace
 
-zun_nn_node_conv2d::zun_nn_node_conv2d(zun_nn_op_type op)
-    : zun_nn_node_base(OP_NODE, op),
-      mInput(ZUN_NN_PORT_INPUT, this),
-      mWeight(ZUN_NN_PORT_INPUT, this),
-      mBias(ZUN_NN_PORT_INPUT, this),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_conv2d::zun_nn_node_conv2d(zun_nn_op_type op) : zun_nn_node_weighted(op) {}
 
 zun_nn_node_conv2d::~zun_nn_node_conv2d() = default;
 
 int zun_nn_node_conv2d::init() {
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mWeight.name() = "weight";
-    mWeight.port_id() = 1;
-    mBias.name() = "bias";
-    mBias.port_id() = 2;
-    mBias.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputPorts.push_back(&mInput);
-    mInputPorts.push_back(&mWeight);
-    mInputPorts.push_back(&mBias);
-    mOutputPorts.push_back(&mOutput);
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
-
-    zun_nn_conv_properties* record = new (std::nothrow) zun_nn_conv_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
+    return attach_default_record<zun_nn_conv_properties>();
 }
 
 int zun_nn_node_conv2d::update_kernel_prop() {
@@ -135,12 +108,10 @@ int zun_nn_node_conv2d::write_output_shape(zun_nn_tensor& input, zun_nn_tensor& 
 
 int zun_nn_node_conv2d::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || weight == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* weight = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, input, weight));
     ZUN_RETURN_IF_ERROR(update_kernel_prop());
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
@@ -187,25 +158,17 @@ size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {
 
 int zun_nn_node_conv2d::forward(bool& done) {
     done = false;
-    auto* record = op_util::record_of<zun_nn_conv_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* weight = nullptr;
+    zun_nn_tensor* output = nullptr;
     zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || weight == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_conv_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, input, weight));
     if (record->dilation().empty()) {
         record->dilation() = {1, 1};
     }
-    std::vector<int> pads;
-    for (const auto& pair : record->padding().pads) {
-        pads.push_back(pair.first);
-        pads.push_back(pair.second);
-    }
-    if (pads.empty()) {
-        pads = {0, 0, 0, 0};
-    }
+    const std::vector<int> pads = record->kernel_pads();
 
     const bool foldable = input->rank() == output->rank() && input->rank() == static_cast<int>(kFoldRank) &&
                           weight->rank() == static_cast<int>(kFoldRank) && (bias == nullptr || bias->rank() == 1) &&

@@ -5,17 +5,17 @@
 #include <functional>
 #include <vector>
 
-#include "ir/zun_nn_node_base.h"
-#include "ir/zun_nn_port_base.h"
+#include "ir/nodes/zun_nn_node_weighted.h"
 
 class zun_nn_conv_properties;
 
 // The convolution node: CONV2D, DEPTHWISE_CONV2D, FULLY_CONNECTED and
 // CONV1D (the op type is the constructor argument).
 //
-// Ports: input 0 "input" (id 0), input 1 "weight" (id 1), input 2 "bias"
-// (id 2, optional), output 0 "output" (id 0). Operator ports: 0 input,
-// 1 weight, 2 bias, 3 output; their annotations (set by the node's creator)
+// Ports (zun_nn_node_weighted): input 0 "input" (id 0), input 1 "weight"
+// (id 1), input 2 "bias" (id 2, optional), output 0 "output" (id 0).
+// Operator ports: 0 input, 1 weight, 2 bias, 3 output; their annotations
+// (set by the node's creator)
 // place the logical N, C, H, W (weight: O, I, KH, KW) in the tensors.
 // Record: zun_nn_conv_properties.
 //
@@ -24,7 +24,7 @@ class zun_nn_conv_properties;
 //   out = (in + before + after - dilation * (kernel - 1) - 1) / stride + 1
 // (division truncating toward zero), batch from the input, channels from the
 // weight's output-channel dimension. Only CONV2D folds.
-class zun_nn_node_conv2d : public zun_nn_node_base {
+class zun_nn_node_conv2d : public zun_nn_node_weighted {
 public:
     explicit zun_nn_node_conv2d(zun_nn_op_type op);
     ~zun_nn_node_conv2d() override;
@@ -85,10 +85,6 @@ protected:
     // Number of entries of operator port k's annotation (0 when unset).
     size_t annotation_rank(int op_port) const;
 
-    zun_nn_port_base mInput;
-    zun_nn_port_base mWeight;
-    zun_nn_port_base mBias;
-    zun_nn_port_base mOutput;
 };
 
 #endif

@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_deconv.h"
 
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_deconv_properties.h"
@@ -15,22 +14,17 @@ zun_nn_node_deconv::~zun_nn_node_deconv() = default;
 
 int zun_nn_node_deconv::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_conv2d::init());
-    zun_nn_deconv_properties* record = new (std::nothrow) zun_nn_deconv_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_deconv_properties>();
 }
 
 int zun_nn_node_deconv::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_deconv_properties>(*this);
-    if (input == nullptr || weight == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* weight = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_deconv_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, input, weight));
     ZUN_RETURN_IF_ERROR(update_kernel_prop());
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;

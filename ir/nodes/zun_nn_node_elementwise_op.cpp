@@ -62,6 +62,12 @@ int convert_to_float(const std::vector<zun_nn_tensor*>& operands) {
     return zun_nn_helper::requantize_constants(table);
 }
 
+// Whether the fold's conversion to plain FLOAT32 rewrites the tensor (the
+// rule of requantize_constants).
+bool converted_by_fold(const zun_nn_tensor& tensor) {
+    return tensor.get_data_type() == ZUN_NN_FLOAT32 || tensor.quantization().type != ZUN_NN_QUANT_NONE;
+}
+
 }  // namespace
 
 zun_nn_node_elementwise_op::zun_nn_node_elementwise_op(zun_nn_op_type op, int inputs)
@@ -83,12 +89,10 @@ int zun_nn_node_elementwise_op::init() {
 
 int zun_nn_node_elementwise_op::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* in0 = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* in1 = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (in0 == nullptr || in1 == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* in0 = nullptr;
+    const zun_nn_tensor* in1 = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, out, in0, in1));
     if (out->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -107,11 +111,18 @@ int zun_nn_node_elementwise_op::infer_shape(bool& changed) {
 
 int zun_nn_node_elementwise_op::forward(bool& done) {
     done = false;
-    zun_nn_tensor* in0 = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* in1 = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (in0 == nullptr || in1 == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
+    zun_nn_tensor* in0 = nullptr;
+    zun_nn_tensor* in1 = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, out, in0, in1));
+    // The operands are converted in place: a constant that another node also
+    // reads is converted on this node's own copy, the others keep its data
+    // and quantization.
+    if (converted_by_fold(*in0)) {
+        ZUN_RETURN_IF_ERROR(op_util::private_input_tensor(*this, 0, in0));
+    }
+    if (converted_by_fold(*in1)) {
+        ZUN_RETURN_IF_ERROR(op_util::private_input_tensor(*this, 1, in1));
     }
     ZUN_RETURN_IF_ERROR(setup_output(*in0, *in1, *out));
     done = true;

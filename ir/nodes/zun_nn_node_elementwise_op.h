@@ -17,8 +17,10 @@ class zun_nn_tensor;
 // inputs after these.
 //
 // Folding converts quantized operands to FLOAT32 in place (the constant
-// inputs stay converted afterwards), computes in float, and requantizes the
-// result to the output's former quantization.
+// inputs stay converted afterwards; a constant that another node also reads
+// is converted on a copy of this node's own, which replaces it on this
+// node's port), computes in float, and requantizes the result to the
+// output's former quantization.
 class zun_nn_node_elementwise_op : public zun_nn_node_base {
 public:
     // A negative input count is taken as 0.
@@ -30,7 +32,8 @@ public:
     // 5: a missing tensor or two extents that differ and are both not 1
     // (output left not valid). 7: an input shape not known yet.
     int infer_shape(bool& changed) override;
-    // 5 for a missing tensor; otherwise setup_output's status, done on 0.
+    // 5 for a missing tensor; 1 when a private copy of a shared operand
+    // cannot be made; otherwise setup_output's status, done on 0.
     int forward(bool& done) override;
     // Registers the inputs in order and the output and attaches a default
     // zun_nn_elementwise_properties; 0.

@@ -35,11 +35,9 @@ int zun_nn_node_exp::init() {
 
 int zun_nn_node_exp::forward(bool& done) {
     done = false;
-    zun_nn_tensor* in = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (in == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* in = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, in, out));
     out->set_data_type(in->get_data_type());
     switch (in->get_data_type()) {
         case ZUN_NN_FLOAT32:

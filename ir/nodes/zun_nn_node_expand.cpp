@@ -38,12 +38,10 @@ int zun_nn_node_expand::infer_shape(bool& changed) {
     if (port_count(ZUN_NN_PORT_INPUT) != kInputCount) {
         return ZUN_NN_ERR_INVALID;
     }
-    const zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* shape = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (data == nullptr || shape == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* data = nullptr;
+    const zun_nn_tensor* shape = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, data, shape));
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -72,12 +70,10 @@ int zun_nn_node_expand::infer_shape(bool& changed) {
 
 int zun_nn_node_expand::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* shape = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (data == nullptr || shape == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* data = nullptr;
+    const zun_nn_tensor* shape = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, data, shape));
     const zun_nn_tensor_shape target = output->shape();
     ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::broadcast(*data, *output, target));
     return op_util::finish_fold(*output, done);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -28,21 +27,15 @@ int zun_nn_node_flatten::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_axis_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_axis_properties>();
 }
 
 int zun_nn_node_flatten::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_axis_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_axis_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     const int rank = input->rank();
     int axis = record->axis();
     if (axis < 0) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -115,22 +114,17 @@ int zun_nn_node_gather::init() {
     mInputPorts.push_back(&mData);
     mInputPorts.push_back(&mIndices);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_axis_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_axis_properties>();
 }
 
 int zun_nn_node_gather::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* indices = get_tensor(ZUN_NN_PORT_INPUT, INPUT_INDICES);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_axis_properties>(*this);
-    if (data == nullptr || indices == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* data = nullptr;
+    zun_nn_tensor* indices = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_axis_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, data, indices));
     const int rank = static_cast<int>(data->shape().size());
     int axis = record->axis();
     if (axis < -rank || axis >= rank) {
@@ -173,12 +167,10 @@ int zun_nn_node_gather::infer_shape(bool& changed) {
 
 int zun_nn_node_gather::forward(bool& done) {
     done = false;
-    zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* indices = get_tensor(ZUN_NN_PORT_INPUT, INPUT_INDICES);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (data == nullptr || indices == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* data = nullptr;
+    zun_nn_tensor* indices = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, data, indices));
     output->set_data_type(data->get_data_type());
     switch (data->get_data_type()) {
         case ZUN_NN_FLOAT32:

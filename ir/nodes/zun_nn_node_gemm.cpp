@@ -51,31 +51,13 @@ int copy_data(const zun_nn_tensor& from, zun_nn_tensor& to) {
 
 }  // namespace
 
-zun_nn_node_gemm::zun_nn_node_gemm()
-    : zun_nn_node_base(OP_NODE, GEMM),
-      mInput(ZUN_NN_PORT_INPUT, this),
-      mWeight(ZUN_NN_PORT_INPUT, this),
-      mBias(ZUN_NN_PORT_INPUT, this),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_gemm::zun_nn_node_gemm() : zun_nn_node_weighted(GEMM) {}
 
 zun_nn_node_gemm::~zun_nn_node_gemm() = default;
 
 int zun_nn_node_gemm::init() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mWeight.name() = "weight";
-    mWeight.port_id() = 1;
-    mBias.name() = "bias";
-    mBias.port_id() = 2;
-    mBias.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mWeight, &mBias};
-    mOutputPorts = {&mOutput};
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
-    set_properties(new zun_nn_gemm_properties());
-    return ZUN_NN_SUCCESS;
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
+    return attach_default_record<zun_nn_gemm_properties>();
 }
 
 int zun_nn_node_gemm::get_dim_index(int op_port, int logical_dim) const {
@@ -111,13 +93,11 @@ int zun_nn_node_gemm::get_dim(int op_port, int logical_dim) const {
 
 int zun_nn_node_gemm::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (a == nullptr || b == nullptr || y == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* a = nullptr;
+    const zun_nn_tensor* b = nullptr;
+    zun_nn_tensor* y = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, y, a, b));
+    const zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
     // A matrix bias is read row by column whatever its producer annotated.
     if (c != nullptr && c->rank() == 2) {
         zun_nn_shape_annotation matrix;
@@ -151,14 +131,13 @@ int zun_nn_node_gemm::infer_shape(bool& changed) {
 
 int zun_nn_node_gemm::forward(bool& done) {
     done = false;
-    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    const auto* record = op_util::record_of<zun_nn_gemm_properties>(*this);
-    if (a == nullptr || b == nullptr || y == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* a = nullptr;
+    const zun_nn_tensor* b = nullptr;
+    zun_nn_tensor* y = nullptr;
+    const zun_nn_gemm_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, y, a, b));
+    const zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
     if (record->transA() || record->transB()) {
         zun_nn_logging::error("%s : transA and transB have not yet been implemented!", "forward");
         return ZUN_NN_ERR_UNSUPPORTED;

@@ -1,22 +1,22 @@
 #ifndef ZUN_NN_NODE_GEMM_H
 #define ZUN_NN_NODE_GEMM_H
 
-#include "ir/zun_nn_node_base.h"
-#include "ir/zun_nn_port_base.h"
+#include "ir/nodes/zun_nn_node_weighted.h"
 
 // GEMM: Y = alpha * op(A) * op(B) + beta * C of two matrices, A or B
 // optionally given transposed (zun_nn_gemm_properties).
 //
-// Ports: input 0 "input" (A, id 0), input 1 "weight" (B, id 1), input 2
-// "bias" (C, id 2, optional), output 0 "output" (Y, id 0). Operator ports:
-// 0 = A, 1 = B, 2 = C, 3 = Y. A matrix operand has two logical dimensions,
+// Ports (zun_nn_node_weighted): input 0 "input" (A, id 0), input 1 "weight"
+// (B, id 1), input 2 "bias" (C, id 2, optional), output 0 "output" (Y,
+// id 0). Operator ports: 0 = A, 1 = B, 2 = C, 3 = Y. A matrix operand has
+// two logical dimensions,
 // 0 (rows) and 1 (columns), placed in its tensor by the port's annotation;
 // for a transposed operand the GEMM mapping swaps them, so M, K and N are read
 // the same way whatever the transposition.
 //
 // The fused GEMM node derives from this class and keeps its mapping, shape
 // rule and folding; it sets its own op type and adds input ports after these.
-class zun_nn_node_gemm : public zun_nn_node_base {
+class zun_nn_node_gemm : public zun_nn_node_weighted {
 public:
     zun_nn_node_gemm();
     ~zun_nn_node_gemm() override;
@@ -45,12 +45,6 @@ public:
     // Names and registers the four ports, sets the operator ports and attaches
     // a default zun_nn_gemm_properties; 0.
     int init() override;
-
-protected:
-    zun_nn_port_base mInput;
-    zun_nn_port_base mWeight;
-    zun_nn_port_base mBias;
-    zun_nn_port_base mOutput;
 };
 
 #endif

@@ -1,7 +1,5 @@
 #include "ir/nodes/zun_nn_node_layernorm.h"
 
-#include <new>
-
 #include "ir/nodes/zun_nn_layernorm_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
@@ -16,59 +14,28 @@ constexpr int kAccumulatorInput = 3;
 
 }  // namespace
 
-zun_nn_node_layernorm::zun_nn_node_layernorm()
-    : zun_nn_node_base(OP_NODE, LAYERNORM),
-      mInputs(INPUT_COUNT, zun_nn_port_base(ZUN_NN_PORT_INPUT, this)),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {}
+zun_nn_node_layernorm::zun_nn_node_layernorm() : zun_nn_node_normalisation(LAYERNORM, INPUT_COUNT) {}
 
 zun_nn_node_layernorm::~zun_nn_node_layernorm() = default;
 
 int zun_nn_node_layernorm::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputs[kAccumulatorInput].optional() = true;
-    for (zun_nn_port_base& port : mInputs) {
-        mInputPorts.push_back(&port);
-    }
-    mOutputPorts.push_back(&mOutput);
+    register_ports(kAccumulatorInput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0},
                 {ZUN_NN_PORT_INPUT, 1},
                 {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_OUTPUT, 0},
                 {ZUN_NN_PORT_INPUT, kAccumulatorInput}};
-    auto* record = new (std::nothrow) zun_nn_layernorm_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_layernorm_properties>();
 }
 
-int zun_nn_node_layernorm::infer_shape(bool& changed) {
-    changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_layernorm_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+int zun_nn_node_layernorm::prepare_shape(const zun_nn_tensor& input) {
+    zun_nn_layernorm_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_record(*this, record));
     if (record->get_axis() < 0) {
         int axis = record->get_axis();
-        ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::rectify_axis(axis, input->rank()));
+        ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::rectify_axis(axis, input.rank()));
         record->set_axis(axis);
     }
-    if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
-    // The output copies the input's shape: wait until that shape is known.
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
-    output->shape() = input->shape();
-    output->valid_shape() = true;
-    changed = true;
     return ZUN_NN_SUCCESS;
-}
-
-int zun_nn_node_layernorm::forward(bool& done) {
-    done = false;
-    return ZUN_NN_ERR_UNSUPPORTED;
 }

@@ -2,24 +2,11 @@
 
 #include "ir/zun_nn_status.h"
 
-namespace {
-
-void make_buffer_port(zun_nn_port_base& port, const char* name) {
-    port.name() = name;
-    port.optional() = true;
-}
-
-}  // namespace
-
 zun_nn_node_lstm_ixo::zun_nn_node_lstm_ixo()
     : mOutputW(ZUN_NN_PORT_INPUT, this),
       mOutputR(ZUN_NN_PORT_INPUT, this),
       mCell(ZUN_NN_PORT_INPUT, this),
       mOutput32(ZUN_NN_PORT_INPUT, this) {
-    make_buffer_port(mOutputW, "output_w");
-    make_buffer_port(mOutputR, "output_r");
-    make_buffer_port(mCell, "cell");
-    make_buffer_port(mOutput32, "output32");
     set_op_type(LSTM_IXO);
 }
 
@@ -27,10 +14,12 @@ zun_nn_node_lstm_ixo::~zun_nn_node_lstm_ixo() = default;
 
 int zun_nn_node_lstm_ixo::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_lstm::init());
-    for (zun_nn_port_base* port : {&mOutputW, &mOutputR, &mCell, &mOutput32}) {
-        const int index = static_cast<int>(mInputPorts.size());
-        mInputPorts.push_back(port);
-        mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, index);
-    }
+    // The accelerator's buffers: optional inputs after the recurrent ones,
+    // each also an operator port.
+    add_ports({{&mOutputW, "output_w", -1, true},
+               {&mOutputR, "output_r", -1, true},
+               {&mCell, "cell", -1, true},
+               {&mOutput32, "output32", -1, true}},
+              true);
     return ZUN_NN_SUCCESS;
 }

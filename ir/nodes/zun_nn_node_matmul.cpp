@@ -19,41 +19,16 @@ constexpr int kOpPortY = 3;
 
 }  // namespace
 
-zun_nn_node_matmul::zun_nn_node_matmul()
-    : zun_nn_node_base(OP_NODE, MATMUL),
-      mInput(ZUN_NN_PORT_INPUT, this),
-      mWeight(ZUN_NN_PORT_INPUT, this),
-      mBias(ZUN_NN_PORT_INPUT, this),
-      mOutput(ZUN_NN_PORT_OUTPUT, this) {
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mWeight.name() = "weight";
-    mWeight.port_id() = 1;
-    mBias.name() = "bias";
-    mBias.port_id() = 2;
-    mBias.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-}
+zun_nn_node_matmul::zun_nn_node_matmul() : zun_nn_node_weighted(MATMUL) {}
 
 zun_nn_node_matmul::~zun_nn_node_matmul() = default;
 
-int zun_nn_node_matmul::init() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputPorts = {&mInput, &mWeight, &mBias};
-    mOutputPorts = {&mOutput};
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
-    return ZUN_NN_SUCCESS;
-}
-
 int zun_nn_node_matmul::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (a == nullptr || b == nullptr || y == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* a = nullptr;
+    const zun_nn_tensor* b = nullptr;
+    zun_nn_tensor* y = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, y, a, b));
     if (y->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -102,13 +77,11 @@ int zun_nn_node_matmul::infer_shape(bool& changed) {
 
 int zun_nn_node_matmul::forward(bool& done) {
     done = false;
-    zun_nn_tensor* a = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* b = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* y = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (a == nullptr || b == nullptr || y == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* a = nullptr;
+    const zun_nn_tensor* b = nullptr;
+    zun_nn_tensor* y = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, y, a, b));
+    const zun_nn_tensor* c = get_tensor(ZUN_NN_PORT_INPUT, 2);
     if (c == nullptr) {
         ZUN_RETURN_IF_ERROR(tu::matmul(*a, *b, *y));
     } else {

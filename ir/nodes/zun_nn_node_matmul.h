@@ -1,18 +1,17 @@
 #ifndef ZUN_NN_NODE_MATMUL_H
 #define ZUN_NN_NODE_MATMUL_H
 
-#include "ir/zun_nn_node_base.h"
-#include "ir/zun_nn_port_base.h"
+#include "ir/nodes/zun_nn_node_weighted.h"
 
 // MATMUL: the batched matrix product Y = A x B (+ C), numpy rules for 1-D
 // operands and for the leading (batch) dimensions. No property record.
 //
-// Ports (named by the constructor): input 0 "input" (A, id 0), input 1
+// Ports (zun_nn_node_weighted): input 0 "input" (A, id 0), input 1
 // "weight" (B, id 1), input 2 "bias" (C, id 2, optional), output 0 "output"
 // (Y, id 0). Operator ports: 0 = A, 1 = B, 2 = C, 3 = Y; the matrix extents
 // M (logical dimension 0 of A) and N (logical dimension 1 of B) are located
 // through their annotations.
-class zun_nn_node_matmul : public zun_nn_node_base {
+class zun_nn_node_matmul : public zun_nn_node_weighted {
 public:
     zun_nn_node_matmul();
     ~zun_nn_node_matmul() override;
@@ -25,14 +24,6 @@ public:
     // when it is connected. 5 for a missing tensor, 1 when the scratch tensor
     // cannot be made; kernel statuses pass through (Y not constant then).
     int forward(bool& done) override;
-    // Registers input, weight, bias and output and sets the operator ports; 0.
-    int init() override;
-
-private:
-    zun_nn_port_base mInput;
-    zun_nn_port_base mWeight;
-    zun_nn_port_base mBias;
-    zun_nn_port_base mOutput;
 };
 
 #endif

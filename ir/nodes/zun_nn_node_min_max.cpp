@@ -28,10 +28,9 @@ int zun_nn_node_min_max::init() {
 
 int zun_nn_node_min_max::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (mInputPorts.empty() || get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* first = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, first, out));
     if (out->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }

@@ -156,10 +156,15 @@ int zun_nn_node_op_util::private_input_tensor(zun_nn_node& node, int index, zun_
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_tensor* shared = port->tensor();
-    // Holders besides this port: the producer's output port (when it carries
-    // the same tensor) is the constant itself, anything more is a consumer.
+    // The holders that are not another consumer: this node's own input ports
+    // and the producer's output port (when it carries the same tensor: the
+    // constant itself).
+    int own = 0;
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        own += node.get_tensor(ZUN_NN_PORT_INPUT, i) == shared ? 1 : 0;
+    }
     const zun_nn_port* producer = port->pair_port(0);
-    const int own = 1 + ((producer != nullptr && producer->tensor() == shared) ? 1 : 0);
+    own += (producer != nullptr && producer->tensor() == shared) ? 1 : 0;
     if (shared->ref_count() <= own) {
         tensor = shared;
         return ZUN_NN_SUCCESS;

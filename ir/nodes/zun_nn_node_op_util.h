@@ -44,6 +44,40 @@ public:
     static int require_tensors(const zun_nn_node& node, const std::vector<int>& inputs,
                                const std::vector<int>& outputs);
 
+    // Output 0 and the input tensors 0, 1, ... (one for each pointer passed,
+    // in port order), every one of which must be there: 5 without a message
+    // otherwise (each pointer then holds what its port has).
+    template <typename... In>
+    static int require_output_inputs(const zun_nn_node& node, zun_nn_tensor*& output, In*&... inputs) {
+        output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        bool complete = output != nullptr;
+        int index = 0;
+        ((inputs = node.get_tensor(ZUN_NN_PORT_INPUT, index++), complete = complete && inputs != nullptr), ...);
+        return complete ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+    }
+
+    // Input 0 and output 0, both of which must be there: 5 without a message
+    // otherwise.
+    template <typename In>
+    static int require_input_output(const zun_nn_node& node, In*& input, zun_nn_tensor*& output) {
+        return require_output_inputs(node, output, input);
+    }
+
+    // The same, and the node's record as R, which must be there as well.
+    template <typename In, class R>
+    static int require_input_output(const zun_nn_node& node, In*& input, zun_nn_tensor*& output, R*& record) {
+        const int status = require_record(node, record);
+        return status | require_output_inputs(node, output, input);
+    }
+
+    // The node's record as R: 5 without a message when it has none of that
+    // type.
+    template <class R>
+    static int require_record(const zun_nn_node& node, R*& record) {
+        record = record_of<R>(node);
+        return record != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+    }
+
     // The readiness test in front of a shape rule: 5 for a missing tensor, 7
     // while its shape is not known yet, else 0.
     static int require_valid_shape(const zun_nn_tensor* tensor);
@@ -122,10 +156,12 @@ public:
     static int checked_shape(const std::vector<int64_t>& extents, zun_nn_tensor_shape& shape);
 
     // The tensor on input port `index` in a form the node may rewrite in
-    // place: the attached tensor itself when no other consumer holds it, else
-    // a deep copy (same flags and shape validity, fresh id) that replaces it on
-    // this port only, so the other consumers keep the original values.
-    // 5 for a missing port or tensor, 1 when the copy cannot be made.
+    // place: the attached tensor itself when no other node consumes it (its
+    // producer and this node's other input ports do not count), else a deep
+    // copy (same flags and shape validity, fresh id) that replaces it on this
+    // port only, so the other consumers keep the original values and
+    // quantization. 5 for a missing port or tensor, 1 when the copy cannot be
+    // made.
     static int private_input_tensor(zun_nn_node& node, int index, zun_nn_tensor*& tensor);
 
     // ---- values held as data ----

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_pad.h"
 
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -43,23 +42,15 @@ int zun_nn_node_pad::init() {
     mInputPorts.push_back(&mPads);
     mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_OUTPUT, 0}};
-    auto* record = new (std::nothrow) zun_nn_pad_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_pad_properties>();
 }
 
 int zun_nn_node_pad::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
+    ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
     auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -90,13 +81,20 @@ int zun_nn_node_pad::infer_shape(bool& changed) {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_pad::forward(bool& done) {
+int zun_nn_node_pad::forward(bool& done) { return fold_padding(*this, done); }
+
+int zun_nn_node_pad::fold_padding(const zun_nn_node& node, bool& done,
+                                  const std::function<int(zun_nn_padding&)>& prepare) {
     done = false;
-    const auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || output == nullptr || input->rank() != output->rank()) {
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_pad_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(node, input, output, record));
+    if (input->rank() != output->rank()) {
         return ZUN_NN_ERR_INVALID;
+    }
+    if (prepare) {
+        ZUN_RETURN_IF_ERROR(prepare(record->padding()));
     }
     const auto& pairs = record->padding().pads;
     if (pairs.size() != static_cast<size_t>(input->rank())) {

@@ -1,7 +1,10 @@
 #ifndef ZUN_NN_NODE_PAD_H
 #define ZUN_NN_NODE_PAD_H
 
+#include <functional>
+
 #include "ir/zun_nn_node_base.h"
+#include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_port_base.h"
 
 // PAD: frames its input with a border whose (before, after) amounts per
@@ -33,6 +36,15 @@ public:
     // missing tensor or record, ranks that differ, or a pair count other than
     // the rank; kernel statuses unchanged.
     int forward(bool& done) override;
+
+    // The fold of PAD and PAD_DYNAMIC: input 0 padded into output 0 with
+    // the pairs of the node's pad record, once `prepare` (when given) has
+    // filled them; done on success. 5 for a missing tensor or record or
+    // ranks that differ (checked before `prepare` runs), or a pair count
+    // other than the rank; statuses of `prepare` and of the kernel
+    // unchanged.
+    static int fold_padding(const zun_nn_node& node, bool& done,
+                            const std::function<int(zun_nn_padding&)>& prepare = nullptr);
 
 private:
     zun_nn_port_base mInput;

@@ -1,14 +1,13 @@
 #include "ir/nodes/zun_nn_node_pad_dynamic.h"
 
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/nodes/zun_nn_node_pad.h"
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
-#include "tensor_math/zun_nn_tensor_util.h"
 
 using op_util = zun_nn_node_op_util;
 
@@ -46,15 +45,18 @@ int read_leading(const zun_nn_tensor& t, uint32_t m, std::vector<int32_t>& value
     return ZUN_NN_SUCCESS;
 }
 
-// Every axis inside 0 .. rank-1 and two pads values per axis.
+// Every axis inside 0 .. rank-1, none named twice (one amount for an axis,
+// whatever reads it), and two pads values per axis.
 bool axes_usable(const std::vector<int32_t>& axes, size_t pads, int rank) {
     if (pads < 2 * axes.size()) {
         return false;
     }
+    std::vector<bool> named(rank > 0 ? static_cast<size_t>(rank) : 0, false);
     for (int32_t a : axes) {
-        if (a < 0 || a >= rank) {
+        if (a < 0 || a >= rank || named[static_cast<size_t>(a)]) {
             return false;
         }
+        named[static_cast<size_t>(a)] = true;
     }
     return true;
 }
@@ -86,11 +88,7 @@ int zun_nn_node_pad_dynamic::init() {
                 {ZUN_NN_PORT_INPUT, INPUT_VALUE},
                 {ZUN_NN_PORT_INPUT, INPUT_AXES},
                 {ZUN_NN_PORT_OUTPUT, 0}};
-    auto* record = new (std::nothrow) zun_nn_pad_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_pad_properties>();
 }
 
 int zun_nn_node_pad_dynamic::normalise_axes(int rank) {
@@ -131,14 +129,10 @@ int zun_nn_node_pad_dynamic::normalise_axes(int rank) {
 
 int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    if (!input->valid_shape()) {
-        return ZUN_NN_ERR_NOT_READY;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
+    ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
     const int rank = input->rank();
     const int bound = normalise_axes(rank);
     if (output->valid_shape()) {
@@ -184,20 +178,8 @@ int zun_nn_node_pad_dynamic::infer_shape(bool& changed) {
 }
 
 int zun_nn_node_pad_dynamic::forward(bool& done) {
-    done = false;
-    auto* record = op_util::record_of<zun_nn_pad_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || output == nullptr || input->rank() != output->rank()) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(populate_zun_padding_properties(record->padding()));
-    const auto& pairs = record->padding().pads;
-    if (pairs.size() != static_cast<size_t>(input->rank())) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::pad(*input, *output, pairs));
-    return op_util::finish_fold(*output, done);
+    return zun_nn_node_pad::fold_padding(
+        *this, done, [this](zun_nn_padding& padding) { return populate_zun_padding_properties(padding); });
 }
 
 int zun_nn_node_pad_dynamic::populate_zun_padding_properties(zun_nn_padding& padding) {

@@ -27,8 +27,8 @@ public:
     // binding a 64-bit accessor to the axes (0 without axes). Then:
     //  - output already known: S;
     //  - with axes: output = input shape, extent a_j grown by P[j] + P[m+j];
-    //    5 when the axes cannot be read, P holds fewer than 2m values, or an
-    //    axis lies outside the rank; 0;
+    //    5 when the axes cannot be read, P holds fewer than 2m values, an
+    //    axis lies outside the rank or one is named twice; 0;
     //  - without axes: (number of pads) / 2 must equal the rank, else 5;
     //    extent i grown by P[i] + P[rank+i]; S.
     // 5 also for a missing data or output tensor, missing pads or pads
@@ -50,7 +50,8 @@ public:
     // and sets its type: NONE without pads values, else CUSTOM. Fill value
     // and mode stay. INT64 or INT32 axes are applied; axes of any other type
     // leave the pads as read. 5 (padding untouched) for missing pads or data
-    // input, axes that cannot be read or lie outside the rank, fewer than 2m
+    // input, axes that cannot be read, lie outside the rank or name one axis
+    // twice, fewer than 2m
     // pads for m axes, or, without axes, a pads count other than twice the
     // rank; 7 while the pads have no valid shape or data.
     virtual int populate_zun_padding_properties(zun_nn_padding& padding);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -81,11 +80,7 @@ int zun_nn_node_pool::init() {
     mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_OUTPUT, 0}};
 
-    zun_nn_pool_properties* record = new (std::nothrow) zun_nn_pool_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_pool_properties>();
 }
 
 int zun_nn_node_pool::pooled_shape(const zun_nn_pool_properties& record, const zun_nn_tensor& input, int b, int c,
@@ -124,11 +119,9 @@ int zun_nn_node_pool::pooled_shape(const zun_nn_pool_properties& record, const z
 
 int zun_nn_node_pool::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     // The global window is the input's spatial extent: completing the record
     // before that is known would store a kernel that is never revised.
     if (op_type() == GLOBAL_AVERAGE_POOL && input->valid_shape()) {
@@ -206,23 +199,14 @@ int zun_nn_node_pool::set_global_average_pool_properties(int rank) {
 
 int zun_nn_node_pool::forward(bool& done) {
     done = false;
-    auto* record = op_util::record_of<zun_nn_pool_properties>(*this);
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_pool_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     if (record->kernel().empty()) {
         record->kernel() = {1, 1};
     }
-    std::vector<int> pads;
-    for (const auto& pair : record->padding().pads) {
-        pads.push_back(pair.first);
-        pads.push_back(pair.second);
-    }
-    if (pads.empty()) {
-        pads = {0, 0, 0, 0};
-    }
+    const std::vector<int> pads = record->kernel_pads();
     const auto& annotations = shape_annotations();
     const zun_nn_shape_annotation annotation =
         annotations.empty() ? zun_nn_shape_annotation() : annotations[OP_PORT_INPUT];

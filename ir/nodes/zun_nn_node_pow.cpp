@@ -35,12 +35,10 @@ int zun_nn_node_pow::init() {
 
 int zun_nn_node_pow::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* base = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* exponent = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (base == nullptr || exponent == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* base = nullptr;
+    const zun_nn_tensor* exponent = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, base, exponent));
     if (!base->valid_shape() || !exponent->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
@@ -60,12 +58,10 @@ int zun_nn_node_pow::infer_shape(bool& changed) {
 
 int zun_nn_node_pow::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* base = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* exponent = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (base == nullptr || exponent == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* base = nullptr;
+    const zun_nn_tensor* exponent = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, base, exponent));
     ZUN_RETURN_IF_ERROR(setup_output(base, exponent, output));
     done = true;
     return ZUN_NN_SUCCESS;

@@ -87,32 +87,30 @@ zun_nn_node_quantize::~zun_nn_node_quantize() = default;
 
 int zun_nn_node_quantize::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mScale.name() = "scale";
-    mScale.port_id() = 1;
-    mScale.optional() = true;
-    mZeroPoint.name() = "zero_point";
-    mZeroPoint.port_id() = 2;
-    mZeroPoint.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mScale, &mZeroPoint};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mScale, "scale", 1, true},
+               {&mZeroPoint, "zero_point", 2, true},
+               {&mOutput, "output", 0, false}});
     set_properties(new zun_nn_axis_properties());
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_quantize::apply_scale_and_zero_point(zun_nn_tensor& input, zun_nn_tensor& output,
+int zun_nn_node_quantize::apply_scale_and_zero_point(zun_nn_tensor*& input, zun_nn_tensor& output,
                                                      const zun_nn_tensor& scale, const zun_nn_tensor* zero_point) {
-    zun_nn_tensor& quantized = op_type() == QUANTIZE ? output : input;
-    const zun_nn_data_type type = quantized.get_data_type();
+    const bool on_input = op_type() != QUANTIZE;
+    const zun_nn_data_type type = (on_input ? *input : output).get_data_type();
     int32_t offset = 0;
     if (zero_point != nullptr) {
         ZUN_RETURN_IF_ERROR(read_zero_point(*zero_point, offset));
     }
     float step = 0.0f;
     ZUN_RETURN_IF_ERROR(read_scale(scale, step));
+    // A constant input that another node also reads keeps its encoding there:
+    // the new one goes on this node's own copy.
+    if (on_input) {
+        ZUN_RETURN_IF_ERROR(op_util::private_input_tensor(*this, 0, input));
+    }
+    zun_nn_tensor& quantized = on_input ? *input : output;
     quantized.quantization() =
         zun_nn_quant(zun_nn_quant::get_quant_type(type), step, offset, type != ZUN_NN_UINT8, false);
     return ZUN_NN_SUCCESS;
@@ -120,15 +118,13 @@ int zun_nn_node_quantize::apply_scale_and_zero_point(zun_nn_tensor& input, zun_n
 
 int zun_nn_node_quantize::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     const zun_nn_tensor* scale = get_tensor(ZUN_NN_PORT_INPUT, 1);
     if (scale != nullptr) {
         ZUN_RETURN_IF_ERROR(
-            apply_scale_and_zero_point(*input, *output, *scale, get_tensor(ZUN_NN_PORT_INPUT, 2)));
+            apply_scale_and_zero_point(input, *output, *scale, get_tensor(ZUN_NN_PORT_INPUT, 2)));
     }
     const zun_nn_quant target = output->quantization();
     const int status = zun_nn_tensor_util::requantize(*input, *output, target);

@@ -9,8 +9,10 @@ class zun_nn_tensor;
 // QUANTIZE and DEQUANTIZE. The quantized side is the output for QUANTIZE and
 // the input for DEQUANTIZE. Folding with a constant scale (and optionally a
 // zero point) first gives the quantized side a per-tensor encoding built from
-// them, then converts the data with the reference requantizer. Shape
-// inference is the base's.
+// them, then converts the data with the reference requantizer. A DEQUANTIZE
+// input keeps the new encoding afterwards; one that another node also reads
+// gets it on a copy of this node's own, which replaces it on this node's
+// port. Shape inference is the base's.
 //
 // Ports: input 0 "input" (id 0), input 1 "scale" (id 1, optional), input 2
 // "zero_point" (id 2, optional), output 0 "output" (id 0). Record:
@@ -23,7 +25,8 @@ public:
     // 5: missing input or output tensor, or a scale / zero point whose block
     // does not hold one element; 2: a scale that is not FLOAT32 or a zero
     // point of a type that has no integer reading; 6: a scale that is not a
-    // finite positive number. Past those checks the requantizer runs, the
+    // finite positive number; 1 when the copy of a shared DEQUANTIZE input
+    // cannot be made. Past those checks the requantizer runs, the
     // output is marked constant and done is set whatever it returns, and its
     // status is returned.
     int forward(bool& done) override;
@@ -33,8 +36,9 @@ public:
 
 private:
     // Replaces the quantized side's record by the encoding from the scale
-    // and zero point tensors.
-    int apply_scale_and_zero_point(zun_nn_tensor& input, zun_nn_tensor& output, const zun_nn_tensor& scale,
+    // and zero point tensors. For DEQUANTIZE `input` becomes this node's own
+    // copy first when another node also reads it.
+    int apply_scale_and_zero_point(zun_nn_tensor*& input, zun_nn_tensor& output, const zun_nn_tensor& scale,
                                    const zun_nn_tensor* zero_point);
 
     zun_nn_port_base mInput;

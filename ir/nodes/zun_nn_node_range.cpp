@@ -104,13 +104,11 @@ int zun_nn_node_range::init() {
 
 int zun_nn_node_range::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* start = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* limit = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    const zun_nn_tensor* delta = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (start == nullptr || limit == nullptr || delta == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* start = nullptr;
+    const zun_nn_tensor* limit = nullptr;
+    const zun_nn_tensor* delta = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, start, limit, delta));
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -129,13 +127,11 @@ int zun_nn_node_range::infer_shape(bool& changed) {
 
 int zun_nn_node_range::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* start = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* limit = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    const zun_nn_tensor* delta = get_tensor(ZUN_NN_PORT_INPUT, 2);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (start == nullptr || limit == nullptr || delta == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* start = nullptr;
+    const zun_nn_tensor* limit = nullptr;
+    const zun_nn_tensor* delta = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, start, limit, delta));
     output->set_data_type(start->get_data_type());
     const range_kernels* kernels = kernels_for(start->get_data_type());
     if (kernels == nullptr) {

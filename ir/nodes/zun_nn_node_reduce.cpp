@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_reduce.h"
 
 #include <cstdint>
-#include <new>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -43,26 +42,29 @@ int zun_nn_node_reduce::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_reduce_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_reduce_properties>();
 }
 
 int zun_nn_node_reduce::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_reduce_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_reduce_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     std::vector<int32_t>& axes = record->multi_axis();
     const int rank = input->rank();
     if (record->noop_with_empty_axis() || !axes.empty()) {
         for (int32_t& axis : axes) {
             ZUN_RETURN_IF_ERROR(tu::rectify_axis(axis, rank));
+        }
+        // The sum takes each axis once: a list naming one twice has no output
+        // shape that the fold would agree with.
+        std::vector<bool> named(static_cast<size_t>(rank), false);
+        for (int32_t axis : axes) {
+            if (named[static_cast<size_t>(axis)]) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            named[static_cast<size_t>(axis)] = true;
         }
     } else {
         axes.resize(static_cast<size_t>(rank));
@@ -101,12 +103,10 @@ int zun_nn_node_reduce::infer_shape(bool& changed) {
 
 int zun_nn_node_reduce::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    const auto* record = op_util::record_of<zun_nn_reduce_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_reduce_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     const zun_nn_tensor_shape inferred = output->shape();
     if (static_cast<uint32_t>(record->reduce_type()) > zun_nn_reduce_properties::MAX_REDUCE_TYPE) {
         return ZUN_NN_ERR_INVALID;

@@ -22,8 +22,9 @@ public:
 
     // First, on every call, the axis list is normalised against the input's
     // current rank (5 with the axis normaliser's message for an axis outside
-    // -rank .. rank-1; axes before it stay rewritten) or, empty with the
-    // no-op flag clear, filled with 0 .. rank-1. Then: a known output is left
+    // -rank .. rank-1; axes before it stay rewritten; 5 when the normalised
+    // list names an axis twice) or, empty with the no-op flag clear, filled
+    // with 0 .. rank-1. Then: a known output is left
     // as it is; 7 while the input shape is unknown; the no-op flag copies the
     // input shape; otherwise each listed dimension becomes 1 (keepdims) or
     // goes. 5 also for a missing tensor or record.

@@ -77,26 +77,16 @@ zun_nn_node_reshape::~zun_nn_node_reshape() = default;
 
 int zun_nn_node_reshape::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mShape.name() = "shape";
-    mShape.port_id() = 1;
-    mShape.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mShape};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false}, {&mShape, "shape", 1, true}, {&mOutput, "output", 0, false}});
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_node_reshape::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     const zun_nn_tensor* shape = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
     if (output->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }
@@ -130,11 +120,9 @@ int zun_nn_node_reshape::infer_shape(bool& changed) {
 
 int zun_nn_node_reshape::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     if ((output->flag() & ZUN_NN_TENSOR_FLAG_CONSTANT) != 0) {
         return ZUN_NN_SUCCESS;
     }

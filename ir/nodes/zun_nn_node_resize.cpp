@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -55,31 +54,17 @@ zun_nn_node_resize::~zun_nn_node_resize() = default;
 
 int zun_nn_node_resize::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mRoi.name() = "roi";
-    mRoi.port_id() = 1;
-    mRoi.optional() = true;
-    mScales.name() = "scales";
-    mScales.port_id() = 2;
-    mScales.optional() = true;
-    mSizes.name() = "sizes";
-    mSizes.port_id() = 3;
-    mSizes.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mInputPorts = {&mInput, &mRoi, &mScales, &mSizes};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mRoi, "roi", 1, true},
+               {&mScales, "scales", 2, true},
+               {&mSizes, "sizes", 3, true},
+               {&mOutput, "output", 0, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0},
                 {ZUN_NN_PORT_INPUT, 1},
                 {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_INPUT, 3},
                 {ZUN_NN_PORT_OUTPUT, 0}};
-    auto* record = new (std::nothrow) zun_nn_resize_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_resize_properties>();
 }
 
 int zun_nn_node_resize::input_dim_index(int logical_dim, int rank) const {
@@ -216,13 +201,11 @@ bool zun_nn_node_resize::is_supported() const {
 
 int zun_nn_node_resize::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* in = get_tensor(ZUN_NN_PORT_INPUT, kInputIndex);
+    const zun_nn_tensor* in = nullptr;
+    zun_nn_tensor* out = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, in, out));
     const zun_nn_tensor* scales = get_tensor(ZUN_NN_PORT_INPUT, kScalesIndex);
     const zun_nn_tensor* sizes = get_tensor(ZUN_NN_PORT_INPUT, kSizesIndex);
-    zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (in == nullptr || out == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
     if (out->valid_shape()) {
         return ZUN_NN_SUCCESS;
     }

@@ -6,7 +6,6 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_shape_properties.h"
 #include "ir/zun_nn_logging.h"
-#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -27,12 +26,10 @@ int zun_nn_node_shape::init() {
 
 int zun_nn_node_shape::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_shape_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_shape_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     // The range is resolved against the input's rank, which is only
     // meaningful once the input shape is known; resolving it against a
     // shape list still to be inferred would store a different range.
@@ -77,29 +74,16 @@ int zun_nn_node_shape::infer_shape(bool& changed) {
 
 int zun_nn_node_shape::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
     output->set_data_type(ZUN_NN_INT64);
     ZUN_RETURN_IF_ERROR(setup_output(*output, input->shape()));
     done = true;
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_shape::ready_for_inference(bool& ready) {
-    for (size_t i = 0; i < mInputPorts.size(); ++i) {
-        if (mInputPorts[i] == nullptr || mInputPorts[i]->tensor() == nullptr) {
-            zun_nn_logging::error("%s : Missing input tensor %d on node %s!", "ready_for_inference",
-                                  static_cast<int>(i), mName.c_str());
-            ready = false;
-            return ZUN_NN_ERR_INVALID;
-        }
-    }
-    ready = true;
-    return ZUN_NN_SUCCESS;
-}
+int zun_nn_node_shape::ready_for_inference(bool& ready) { return ready_when_inputs_attached(ready); }
 
 int zun_nn_node_shape::setup_output(zun_nn_tensor& output, const zun_nn_tensor_shape& shape) {
     ZUN_RETURN_IF_ERROR(op_util::alloc_output(output, ZUN_NN_INT64));

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -56,11 +55,7 @@ int zun_nn_node_slice::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_slice_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_slice_properties>();
 }
 
 int64_t zun_nn_node_slice::output_extent(int64_t begin, int64_t end, int64_t stride, int64_t dim) {
@@ -111,12 +106,10 @@ int zun_nn_node_slice::normalize_entry(int64_t& begin, int64_t& end, int32_t& ax
 
 int zun_nn_node_slice::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_slice_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_slice_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     zun_nn_slice_vectors& box = record->slice_vectors();
     const size_t n = box.begins.size();
     if (box.axes.empty() && n != 0) {
@@ -160,12 +153,10 @@ int zun_nn_node_slice::infer_shape(bool& changed) {
 
 int zun_nn_node_slice::forward(bool& done) {
     done = false;
-    zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_slice_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    const zun_nn_slice_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     const zun_nn_slice_vectors& box = record->slice_vectors();
     ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::slice(input, output, box.begins, box.axes, box.strides));
     return op_util::finish_fold(*output, done);

@@ -187,9 +187,11 @@ int zun_nn_node_slice_dynamic::update_output_shape(const std::vector<int>& begin
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_node_slice_dynamic::check_constant_parameters() const {
-    bool constant = get_tensor(ZUN_NN_PORT_INPUT, INPUT_BEGINS)->is_const() &&
-                    get_tensor(ZUN_NN_PORT_INPUT, INPUT_ENDS)->is_const();
+int zun_nn_node_slice_dynamic::operands(zun_nn_tensor*& data, zun_nn_tensor*& output) const {
+    const zun_nn_tensor* begins = nullptr;
+    const zun_nn_tensor* ends = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_output_inputs(*this, output, data, begins, ends));
+    bool constant = begins->is_const() && ends->is_const();
     for (int index : {INPUT_AXES, INPUT_STRIDES}) {
         const zun_nn_tensor* t = get_tensor(ZUN_NN_PORT_INPUT, index);
         constant = constant && (t == nullptr || t->is_const());
@@ -215,13 +217,9 @@ int zun_nn_node_slice_dynamic::read_box(std::vector<int>& begins, std::vector<in
 
 int zun_nn_node_slice_dynamic::infer_shape(bool& changed) {
     changed = false;
-    zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (data == nullptr || get_tensor(ZUN_NN_PORT_INPUT, INPUT_BEGINS) == nullptr ||
-        get_tensor(ZUN_NN_PORT_INPUT, INPUT_ENDS) == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(check_constant_parameters());
+    zun_nn_tensor* data = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(operands(data, output));
     if (!data->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
@@ -241,13 +239,9 @@ int zun_nn_node_slice_dynamic::infer_shape(bool& changed) {
 
 int zun_nn_node_slice_dynamic::forward(bool& done) {
     done = false;
-    zun_nn_tensor* data = get_tensor(ZUN_NN_PORT_INPUT, INPUT_DATA);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (data == nullptr || get_tensor(ZUN_NN_PORT_INPUT, INPUT_BEGINS) == nullptr ||
-        get_tensor(ZUN_NN_PORT_INPUT, INPUT_ENDS) == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    ZUN_RETURN_IF_ERROR(check_constant_parameters());
+    zun_nn_tensor* data = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(operands(data, output));
     std::vector<int> begins;
     std::vector<int> ends;
     std::vector<int> axes;

@@ -64,8 +64,10 @@ public:
                             zun_nn_tensor* output);
 
 private:
-    // 7 with the message while a connected parameter input is not constant.
-    int check_constant_parameters() const;
+    // The data and output tensors: 5 unless data, begins, ends and output
+    // are there; then 7 with the message while a connected parameter input
+    // is not constant.
+    int operands(zun_nn_tensor*& data, zun_nn_tensor*& output) const;
     // get_slice_properties at the begins input's element type; 5 for others.
     int read_box(std::vector<int>& begins, std::vector<int>& ends, std::vector<int>& axes,
                  std::vector<int>& strides, const zun_nn_tensor_shape& input_shape);

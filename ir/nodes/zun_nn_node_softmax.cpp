@@ -19,19 +19,11 @@ zun_nn_node_softmax::zun_nn_node_softmax(zun_nn_op_type op)
 zun_nn_node_softmax::~zun_nn_node_softmax() = default;
 
 int zun_nn_node_softmax::init() {
-    mInput.name() = "input";
-    mInput.port_id() = 0;
-    mInput32.name() = "input32_buffer";
-    mInput32.port_id() = 1;
-    mInput32.optional() = true;
-    mOutput32.name() = "output32_buffer";
-    mOutput32.port_id() = 2;
-    mOutput32.optional() = true;
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputPorts = {&mInput, &mInput32, &mOutput32};
-    mOutputPorts = {&mOutput};
+    add_ports({{&mInput, "input", 0, false},
+               {&mInput32, "input32_buffer", 1, true},
+               {&mOutput32, "output32_buffer", 2, true},
+               {&mOutput, "output", 0, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0}};
     set_properties(new zun_nn_softmax_properties());
     return ZUN_NN_SUCCESS;

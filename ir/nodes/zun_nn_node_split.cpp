@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_split.h"
 
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -60,20 +59,14 @@ zun_nn_node_split::zun_nn_node_split(int outputs)
 zun_nn_node_split::~zun_nn_node_split() = default;
 
 int zun_nn_node_split::init() {
-    mInput.name() = "input";
-    mInput.port_id() = 0;
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    mInputPorts.push_back(&mInput);
+    add_ports({{&mInput, "input", 0, false}});
     for (size_t i = 0; i < mOutputs.size(); ++i) {
         mOutputs[i].name() = "Output" + std::to_string(i);
         mOutputs[i].port_id() = static_cast<int32_t>(i);
         mOutputPorts.push_back(&mOutputs[i]);
     }
-    auto* record = new (std::nothrow) zun_nn_split_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_split_properties>();
 }
 
 int zun_nn_node_split::infer_shape(bool& changed) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_squeeze_properties.h"
@@ -31,11 +30,7 @@ int zun_nn_node_squeeze::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_squeeze_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_squeeze_properties>();
 }
 
 std::vector<int> zun_nn_node_squeeze::default_squeeze_axes(const zun_nn_tensor_shape& shape) {
@@ -120,21 +115,22 @@ int zun_nn_node_squeeze::copy_data_to_output(const zun_nn_tensor* input, zun_nn_
 
 int zun_nn_node_squeeze::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_squeeze_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_squeeze_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     if (input->valid_shape() && record->multi_axis().empty()) {
         record->multi_axis() = default_squeeze_axes(input->shape());
     }
     return infer_shape_common(record->multi_axis(), input, output, changed);
 }
 
-int zun_nn_node_squeeze::forward(bool& done) {
+int zun_nn_node_squeeze::forward_copy(const zun_nn_node& node, bool& done) {
     done = false;
-    ZUN_RETURN_IF_ERROR(copy_data_to_output(get_tensor(ZUN_NN_PORT_INPUT, 0), get_tensor(ZUN_NN_PORT_OUTPUT, 0)));
+    ZUN_RETURN_IF_ERROR(
+        copy_data_to_output(node.get_tensor(ZUN_NN_PORT_INPUT, 0), node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)));
     done = true;
     return ZUN_NN_SUCCESS;
 }
+
+int zun_nn_node_squeeze::forward(bool& done) { return forward_copy(*this, done); }

@@ -59,6 +59,10 @@ public:
     // output; the allocation's status unchanged.
     static int copy_data_to_output(const zun_nn_tensor* input, zun_nn_tensor* output);
 
+    // The fold of all four classes: copy_data_to_output(input 0, output 0)
+    // of `node`; done on success.
+    static int forward_copy(const zun_nn_node& node, bool& done);
+
 private:
     zun_nn_port_base mInput;
     zun_nn_port_base mOutput;

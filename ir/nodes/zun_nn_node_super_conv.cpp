@@ -1,7 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_conv.h"
 
-#include <new>
-
 #include "ir/nodes/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
@@ -24,40 +22,18 @@ zun_nn_node_super_conv::zun_nn_node_super_conv(zun_nn_op_type op)
 zun_nn_node_super_conv::~zun_nn_node_super_conv() = default;
 
 int zun_nn_node_super_conv::register_ports() {
-    ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    struct port_row {
-        zun_nn_port_base* port;
-        const char* name;
-        bool optional;
-    };
-    const port_row inputs[] = {
-        {&mInput, "input", false},           {&mWeight, "weight", false},      {&mBias, "bias", true},
-        {&mPostproc, "postproc", true},      {&mOutput32, "output32", true},   {&mIm2col, "im2col buffer", true},
-        {&mUpdate, "update buffer", true},
-    };
-    int id = 0;
-    for (const port_row& row : inputs) {
-        row.port->name() = row.name;
-        row.port->port_id() = id++;
-        row.port->optional() = row.optional;
-        mInputPorts.push_back(row.port);
-    }
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mOutput.optional() = false;
-    mOutputPorts.push_back(&mOutput);
-    mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2}, {ZUN_NN_PORT_OUTPUT, 0},
-                {ZUN_NN_PORT_INPUT, 3}, {ZUN_NN_PORT_INPUT, 4}, {ZUN_NN_PORT_INPUT, 5}, {ZUN_NN_PORT_INPUT, 6}};
+    ZUN_RETURN_IF_ERROR(zun_nn_node_weighted::init());
+    add_ports({{&mPostproc, "postproc", 3, true},
+               {&mOutput32, "output32", 4, true},
+               {&mIm2col, "im2col buffer", 5, true},
+               {&mUpdate, "update buffer", 6, true}},
+              true);
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_node_super_conv::init() {
     ZUN_RETURN_IF_ERROR(register_ports());
-    auto* record = new (std::nothrow) zun_nn_super_conv_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_super_conv_properties>();
 }
 
 int zun_nn_node_super_conv::infer_shape(bool& changed) {

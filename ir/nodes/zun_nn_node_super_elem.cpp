@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_elem.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_status.h"
@@ -18,23 +17,13 @@ int zun_nn_node_super_elem::init() {
     for (zun_nn_port_base& port : mInputs) {
         mInputPorts.push_back(&port);
     }
-    zun_nn_port_base* added[] = {&mBias, &mPostproc, &mOutput32};
-    const char* names[] = {"bias", "postproc", "output32"};
-    for (int i = 0; i < 3; ++i) {
-        added[i]->name() = names[i];
-        added[i]->port_id() = kElementInputs + 1 + i;
-        added[i]->optional() = true;
-        mInputPorts.push_back(added[i]);
-    }
+    add_ports({{&mBias, "bias", kElementInputs + 1, true},
+               {&mPostproc, "postproc", kElementInputs + 2, true},
+               {&mOutput32, "output32", kElementInputs + 3, true}});
     mOutputPorts.push_back(&mOutput);
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_INPUT, 1},  {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_INPUT, 3}, {ZUN_NN_PORT_OUTPUT, 0}, {ZUN_NN_PORT_INPUT, 4}};
-
-    auto* record = new (std::nothrow) zun_nn_super_elem_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_super_elem_properties>();
 }
 
 int zun_nn_node_super_elem::forward(bool& done) {

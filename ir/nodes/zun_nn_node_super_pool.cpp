@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_super_pool.h"
 
-#include <new>
 
 #include "ir/nodes/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_status.h"
@@ -15,36 +14,14 @@ zun_nn_node_super_pool::~zun_nn_node_super_pool() = default;
 
 int zun_nn_node_super_pool::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
-    struct port_row {
-        zun_nn_port_base* port;
-        const char* name;
-        bool optional;
-    };
-    const port_row inputs[] = {
-        {&mInput, "input", false},
-        {&mBias, "bias", true},
-        {&mPostproc, "postproc", true},
-        {&mOutput32, "output32", true},
-    };
-    int id = 0;
-    for (const port_row& row : inputs) {
-        row.port->name() = row.name;
-        row.port->port_id() = id++;
-        row.port->optional() = row.optional;
-        mInputPorts.push_back(row.port);
-    }
-    mOutput.name() = "output";
-    mOutput.port_id() = 0;
-    mOutput.optional() = false;
-    mOutputPorts.push_back(&mOutput);
+    add_ports({{&mInput, "input", 0, false},
+               {&mBias, "bias", 1, true},
+               {&mPostproc, "postproc", 2, true},
+               {&mOutput32, "output32", 3, true},
+               {&mOutput, "output", 0, false}});
     mOpPorts = {{ZUN_NN_PORT_INPUT, 0}, {ZUN_NN_PORT_OUTPUT, 0}, {ZUN_NN_PORT_INPUT, 1}, {ZUN_NN_PORT_INPUT, 2},
                 {ZUN_NN_PORT_INPUT, 3}};
-
-    auto* record = new (std::nothrow) zun_nn_super_pool_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_super_pool_properties>();
 }
 
 int zun_nn_node_super_pool::forward(bool& done) {

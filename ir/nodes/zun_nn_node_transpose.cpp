@@ -1,6 +1,5 @@
 #include "ir/nodes/zun_nn_node_transpose.h"
 
-#include <new>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
@@ -35,21 +34,15 @@ int zun_nn_node_transpose::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_transpose_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_transpose_properties>();
 }
 
 int zun_nn_node_transpose::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_transpose_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_transpose_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     if (!input->valid_shape()) {
         return ZUN_NN_ERR_NOT_READY;
     }
@@ -78,9 +71,10 @@ int zun_nn_node_transpose::infer_shape(bool& changed) {
 
 int zun_nn_node_transpose::forward(bool& done) {
     done = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (input == nullptr || output == nullptr || input->rank() != output->rank()) {
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output));
+    if (input->rank() != output->rank()) {
         return ZUN_NN_ERR_INVALID;
     }
     ZUN_RETURN_IF_ERROR(setup_output(input, output));

@@ -1,7 +1,6 @@
 #include "ir/nodes/zun_nn_node_unsqueeze.h"
 
 #include <limits>
-#include <new>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_node_squeeze.h"
@@ -20,11 +19,7 @@ int zun_nn_node_unsqueeze::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_base::init());
     mInputPorts.push_back(&mInput);
     mOutputPorts.push_back(&mOutput);
-    auto* record = new (std::nothrow) zun_nn_squeeze_properties();
-    if (record == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    return set_properties(record);
+    return attach_default_record<zun_nn_squeeze_properties>();
 }
 
 int zun_nn_node_unsqueeze::infer_unsqueeze_shape(std::vector<int>& axes, const zun_nn_tensor* input,
@@ -69,19 +64,11 @@ int zun_nn_node_unsqueeze::infer_unsqueeze_shape(std::vector<int>& axes, const z
 
 int zun_nn_node_unsqueeze::infer_shape(bool& changed) {
     changed = false;
-    const zun_nn_tensor* input = get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_tensor* output = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    auto* record = op_util::record_of<zun_nn_squeeze_properties>(*this);
-    if (input == nullptr || output == nullptr || record == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    const zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_squeeze_properties* record = nullptr;
+    ZUN_RETURN_IF_ERROR(op_util::require_input_output(*this, input, output, record));
     return infer_unsqueeze_shape(record->multi_axis(), input, output, changed);
 }
 
-int zun_nn_node_unsqueeze::forward(bool& done) {
-    done = false;
-    ZUN_RETURN_IF_ERROR(zun_nn_node_squeeze::copy_data_to_output(get_tensor(ZUN_NN_PORT_INPUT, 0),
-                                                                 get_tensor(ZUN_NN_PORT_OUTPUT, 0)));
-    done = true;
-    return ZUN_NN_SUCCESS;
-}
+int zun_nn_node_unsqueeze::forward(bool& done) { return zun_nn_node_squeeze::forward_copy(*this, done); }

@@ -6,7 +6,8 @@
 // Mix-in of the property records that carry a padding (convolutions,
 // pooling): gives the record's zun_nn_padding by reference so that the
 // padding computation can replace the pairs in place. It holds no data;
-// the record derives from it as its third base and owns the padding.
+// the record (or its window part, zun_nn_window_properties) owns the
+// padding.
 //
 // The destructor is protected: records are deleted through
 // zun_nn_properties, never through this interface.

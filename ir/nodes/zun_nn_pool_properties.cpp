@@ -11,10 +11,7 @@ using util = zun_nn_serializer_util;
 zun_nn_pool_properties::~zun_nn_pool_properties() = default;
 
 int zun_nn_pool_properties::serialize(std::ostream& stream) {
-    int status = util::serialize(stream, mStride);
-    status |= util::serialize(stream, mKernel);
-    status |= util::serialize(stream, mDilation);
-    status |= mPadding.serialize(stream);
+    int status = serialize_window(stream, list_order::KERNEL_FIRST);
     status |= util::serialize(stream, static_cast<uint32_t>(mFusedActivation));
     status |= util::serialize(stream, mIncludePadding);
     status |= util::serialize(stream, mCeilMode);
@@ -22,10 +19,7 @@ int zun_nn_pool_properties::serialize(std::ostream& stream) {
 }
 
 int zun_nn_pool_properties::deserialize(std::istream& stream, unsigned /*version*/) {
-    int status = util::deserialize(stream, mStride);
-    status |= util::deserialize(stream, mKernel);
-    status |= util::deserialize(stream, mDilation);
-    status |= mPadding.deserialize(stream);
+    int status = deserialize_window(stream, list_order::KERNEL_FIRST);
     uint32_t activation = static_cast<uint32_t>(mFusedActivation);
     status |= util::deserialize(stream, activation);
     mFusedActivation = static_cast<zun_nn_fused_activation>(activation);

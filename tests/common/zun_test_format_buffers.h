@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/common/zun_nn_op_node_test_util.h"
+#include "tests/common/zun_test_bytes.h"
 #include "weight_format/ixo_data_format.h"
 #include "weight_format/ixo_data_format_buffer.h"
 
@@ -21,11 +22,19 @@ using bytes_t = std::vector<uint8_t>;
 // factory gives none or a step of another class.
 template <class Step>
 std::unique_ptr<Step> make_step(ixo_data_format_type type) {
-    std::unique_ptr<ixo_data_format> step(ixo_data_format::create(type));
-    if (dynamic_cast<Step*>(step.get()) == nullptr) {
-        return nullptr;
-    }
-    return std::unique_ptr<Step>(static_cast<Step*>(step.release()));
+    return ixo_data_format::create_as<Step>(type);
+}
+
+// "04 00 0a" as bytes.
+inline bytes_t hex_bytes(const char* text) {
+    const std::string s = zun_hex(text);
+    return bytes_t(s.begin(), s.end());
+}
+
+// `a` followed by `b`.
+inline bytes_t concat(bytes_t a, const bytes_t& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 // A buffer that borrows `bytes` (which must outlive it): len = bytes.size().
@@ -91,6 +100,14 @@ struct step_result {
     std::string log;  // what the step wrote to standard output
 };
 
+// Runs `step` on `in`, logging at `level`.
+inline step_result run_step(ixo_data_format& step, const ixo_data_format_buffer& in,
+                            unsigned level = zun_nn_logging::LEVEL_ERROR) {
+    step_result result{-1, ""};
+    result.log = captured_log([&] { result.status = step.process(in); }, level);
+    return result;
+}
+
 // Runs `step` on `input` over a pool of len bytes (at least one), logging
 // at `level`.
 inline step_result run_step(ixo_data_format& step, const refused_input& input,
@@ -103,9 +120,7 @@ inline step_result run_step(ixo_data_format& step, const refused_input& input,
     if (!input.with_data) {
         in.data = nullptr;
     }
-    step_result result{-1, ""};
-    result.log = captured_log([&] { result.status = step.process(in); }, level);
-    return result;
+    return run_step(step, in, level);
 }
 
 }  // namespace zun_test

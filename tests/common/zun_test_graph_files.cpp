@@ -388,11 +388,11 @@ std::string linked_names(const zun_nn_tensor& t, bool subs) {
     return names;
 }
 
-std::string tensor_difference(const zun_nn_tensor& a, const zun_nn_tensor& b) {
+std::string tensor_difference(const zun_nn_tensor& a, const zun_nn_tensor& b, const zun_test_graph_compare& compare) {
     const zun_nn_tensor_storage& sa = a.storage();
     const zun_nn_tensor_storage& sb = b.storage();
     if (a.name() != b.name()) return "name";
-    if (a.id() != b.id()) return "id";
+    if (compare.tensor_ids && a.id() != b.id()) return "id";
     if (a.flag() != b.flag()) return "flag";
     if (a.shape() != b.shape()) return "shape";
     if (a.valid_shape() != b.valid_shape()) return "valid shape";
@@ -411,11 +411,12 @@ std::string tensor_difference(const zun_nn_tensor& a, const zun_nn_tensor& b) {
 }
 
 std::string node_difference(const zun_nn_graph_base& ga, const zun_nn_node& a, const zun_nn_graph_base& gb,
-                            const zun_nn_node& b) {
+                            const zun_nn_node& b, const zun_test_graph_compare& compare) {
     if (a.type() != b.type()) return "node type";
     if (a.op_type() != b.op_type()) return "operator";
     if (a.name() != b.name()) return "name";
     if (a.id() != b.id()) return "id";
+    if (compare.node_flags && a.flags() != b.flags()) return "flags";
     if (a.version() != b.version()) return "version";
     if (a.compiler_generated() != b.compiler_generated()) return "compiler-generated mark";
     if (a.get_original_op() != b.get_original_op()) return "original operator";
@@ -433,7 +434,7 @@ std::string node_difference(const zun_nn_graph_base& ga, const zun_nn_node& a, c
         const zun_nn_tensor* tb = b.get_tensor(ZUN_NN_PORT_OUTPUT, i);
         if ((ta == nullptr) != (tb == nullptr)) return "output " + std::to_string(i) + " tensor presence";
         if (ta != nullptr) {
-            const std::string diff = tensor_difference(*ta, *tb);
+            const std::string diff = tensor_difference(*ta, *tb, compare);
             if (!diff.empty()) return "output " + std::to_string(i) + " tensor " + diff;
         }
     }
@@ -453,7 +454,8 @@ std::string node_difference(const zun_nn_graph_base& ga, const zun_nn_node& a, c
 
 }  // namespace
 
-std::string zun_test_graph_difference(const zun_nn_graph_base& a, const zun_nn_graph_base& b) {
+std::string zun_test_graph_difference(const zun_nn_graph_base& a, const zun_nn_graph_base& b,
+                                      const zun_test_graph_compare& compare) {
     if (a.name() != b.name()) return "graph name";
     if (a.metadata() != b.metadata()) return "metadata";
     zun_nn_node_list na;
@@ -462,7 +464,7 @@ std::string zun_test_graph_difference(const zun_nn_graph_base& a, const zun_nn_g
     b.get_all_nodes(nb);
     if (na.size() != nb.size()) return "node count";
     for (size_t i = 0; i < na.size(); ++i) {
-        const std::string diff = node_difference(a, *na[i], b, *nb[i]);
+        const std::string diff = node_difference(a, *na[i], b, *nb[i], compare);
         if (!diff.empty()) return "node " + na[i]->name() + ": " + diff;
     }
     return std::string();

@@ -50,12 +50,23 @@ inline void PrintTo(zun_test_graph_stream kind, std::ostream* os) { *os << zun_t
 int zun_test_read_graph_through(zun_test_graph_stream kind, const std::string& bytes,
                                 std::unique_ptr<zun_nn_graph_base>& graph);
 
+// What zun_test_graph_difference compares besides what it always compares.
+struct zun_test_graph_compare {
+    // Node flag words; graph files do not store them, so a file round trip
+    // leaves them out.
+    bool node_flags = false;
+    // Tensor ids; a graph built on its own to compare a transformed graph
+    // with draws other ids, so such a comparison leaves them out.
+    bool tensor_ids = true;
+};
+
 // Empty when the two graphs hold the same names, ids, versions, marks,
 // original operators, annotations, property records, tensors (name, id,
 // flag, shape, type, quantization with per-channel encodings and axis,
-// storage kind, layout, regions, values, sub-tensor links), edges and metadata;
-// otherwise a description of the first difference found. Node flags are not
-// compared.
-std::string zun_test_graph_difference(const zun_nn_graph_base& a, const zun_nn_graph_base& b);
+// storage kind, layout, regions, values, sub-tensor links), edges and metadata
+// (and node flags, tensor ids as `compare` says); otherwise a description of
+// the first difference found. Nodes are compared pairwise in graph order.
+std::string zun_test_graph_difference(const zun_nn_graph_base& a, const zun_nn_graph_base& b,
+                                      const zun_test_graph_compare& compare = zun_test_graph_compare());
 
 #endif

@@ -3,7 +3,9 @@
 
 // Test-only stand-ins for what the target stage gives a lowering target (its
 // tensor mapper, its compiler, its index), so that a target can be built on a
-// node and processed without the stage.
+// node and processed without the stage; and for what the stage gives the
+// compiler (targets listing hand-made records, found by node), so that code
+// walking a lowered graph runs without any real target.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_tensors.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
+#include "compiler/zun_nn_target_lookup.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -143,6 +146,66 @@ struct zun_test_lowering {
         }
         return make_target<Target>(*graph["op"], index);
     }
+};
+
+// A target that lists records the test made, under the kinds (kind-mask
+// bits) it was given them, kind by kind from inputs to temporaries and in the
+// order given within a kind; a null record lists as an empty slot. A listing
+// that asks for a kind told to fail appends nothing and returns that status.
+// The records stay the test's.
+class zun_test_listing_target : public zun_nn_target_ixo {
+public:
+    using zun_nn_target_ixo::zun_nn_target_ixo;
+
+    zun_test_listing_target& list(uint32_t kinds, ixo_tensor* record) {
+        mEntries.push_back({kinds, record});
+        return *this;
+    }
+    zun_test_listing_target& fail(uint32_t kinds, int status) {
+        mFailures.push_back({kinds, status});
+        return *this;
+    }
+
+    int get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const override {
+        for (const failure& f : mFailures) {
+            if ((f.kinds & kinds) != 0) {
+                return f.status;
+            }
+        }
+        for (uint32_t kind = IXO_TENSOR_KIND_INPUT; kind <= IXO_TENSOR_KIND_TEMP; kind <<= 1) {
+            for (const entry& e : mEntries) {
+                if ((kinds & kind) != 0 && (e.kinds & kind) != 0) {
+                    list.push_back(e.record);
+                }
+            }
+        }
+        return ZUN_NN_SUCCESS;
+    }
+
+private:
+    struct entry {
+        uint32_t kinds;
+        ixo_tensor* record;
+    };
+    struct failure {
+        uint32_t kinds;
+        int status;
+    };
+    std::vector<entry> mEntries;
+    std::vector<failure> mFailures;
+};
+
+// The target stage's answer to get_target, as a table the test fills.
+class zun_test_target_lookup : public zun_nn_target_lookup {
+public:
+    void set(const zun_nn_node* node, zun_nn_target_ixo* target) { mTargets[node] = target; }
+    zun_nn_target_ixo* get_target(zun_nn_node* node) override {
+        auto it = mTargets.find(node);
+        return it != mTargets.end() ? it->second : nullptr;
+    }
+
+private:
+    std::map<const zun_nn_node*, zun_nn_target_ixo*> mTargets;
 };
 
 // An IR tensor for lowering tests: zun_test::make_tensor's identity layout and

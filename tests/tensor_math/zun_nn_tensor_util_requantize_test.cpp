@@ -268,14 +268,18 @@ struct bad_record_case {
 class RequantizeBadPerChannel : public ::testing::TestWithParam<bad_record_case> {};
 void PrintTo(const bad_record_case& c, std::ostream* os) { *os << c.what; }
 
-TEST_P(RequantizeBadPerChannel, RefusesWithFiveLeavingZeroFilledTarget) {
+// The output is the caller's tensor (a weight requantized from its copy): a
+// refusal leaves its type, record and values as they were.
+TEST_P(RequantizeBadPerChannel, RefusesWithFiveLeavingTheTargetUntouched) {
     const bad_record_case& c = GetParam();
     const zun_nn_quant bad = per_channel(ZUN_NN_QUANT_TF8, std::vector<float>(c.encodings, 1.0f), c.axis);
     auto in = input<int8_t>(ZUN_NN_INT8, {2, 3}, {1, 2, 3, 4, 5, 6}, c.on_input ? bad : kTf8Half);
-    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
+    auto out = input<float>(ZUN_NN_FLOAT32, {2}, {1.5f, -2.0f}, kTf8One);
     EXPECT_EQ(zun_nn_tensor_util::requantize(*in, *out, c.on_input ? kTf8Half : bad), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
-    EXPECT_EQ(read_values<int8_t>(*out), std::vector<int8_t>(6, 0));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(out->shape(), (zun_nn_tensor_shape{2}));
+    EXPECT_TRUE(out->quantization() == kTf8One);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{1.5f, -2.0f}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequantizeBadPerChannel,
@@ -348,8 +352,9 @@ TEST(TensorUtilRequantize, QuantizedFloatToNoneHasNoConversion) {
     const std::string log = logged([&] { status = zun_nn_tensor_util::requantize(*in, *out, zun_nn_quant()); });
     EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(log, "ERROR: Cannot requantize tensor in from FLOAT32 to FLOAT32 (unsupported datatype conversion)\n");
-    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
-    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{0.0f, 0.0f}));
+    // Refused before the output is touched.
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(out->storage().data, nullptr);
 }
 
 TEST(TensorUtilRequantize, Tf64TargetOnlyCopiesEqualRecords) {
@@ -359,8 +364,7 @@ TEST(TensorUtilRequantize, Tf64TargetOnlyCopiesEqualRecords) {
     std::string log = logged([&] { status = zun_nn_tensor_util::requantize(*in, *out, tf(ZUN_NN_QUANT_TF64, 1.0f, 0)); });
     EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(log, "ERROR: Cannot requantize tensor in from INT8 to INT64 (unsupported datatype conversion)\n");
-    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT64);
-    EXPECT_EQ(out->storage().byte_size, 8u);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
 
     const zun_nn_quant tf64 = tf(ZUN_NN_QUANT_TF64, 1.0f, 0);
     auto wide = input<int64_t>(ZUN_NN_INT64, {1}, {-5}, tf64);
@@ -377,7 +381,7 @@ TEST(TensorUtilRequantize, RankSixLeavesOutputUntouched) {
     EXPECT_EQ(out->storage().byte_size, 12u);
 }
 
-TEST(TensorUtilRequantize, MissingInputDataIsReportedAfterTheOutputIsDescribed) {
+TEST(TensorUtilRequantize, MissingInputDataIsReportedLeavingTheOutputUntouched) {
     auto in = make_empty_tensor(ZUN_NN_INT8, {2}, kTf8One);
     in->name() = "in";
     auto out = make_tensor(ZUN_NN_FLOAT32, {5});
@@ -385,18 +389,17 @@ TEST(TensorUtilRequantize, MissingInputDataIsReportedAfterTheOutputIsDescribed) 
     const std::string log = logged([&] { status = zun_nn_tensor_util::requantize(*in, *out, kTf8Half); });
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
     EXPECT_EQ(log, "ERROR: requantize : Missing data for tensor in!\n");
-    EXPECT_EQ(out->shape(), (zun_nn_tensor_shape{2}));
-    EXPECT_EQ(out->get_data_type(), ZUN_NN_INT8);
-    EXPECT_TRUE(out->quantization() == kTf8Half);
+    EXPECT_EQ(out->shape(), (zun_nn_tensor_shape{5}));
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
 }
 
-TEST(TensorUtilRequantize, TargetWithoutDataTypeFailsAtAllocation) {
+TEST(TensorUtilRequantize, TargetWithoutDataTypeIsRefusedLeavingTheOutputUntouched) {
     auto in = input<int8_t>(ZUN_NN_INT8, {2}, {1, 2}, kTf8One);
     auto out = make_empty_tensor(ZUN_NN_FLOAT32, {});
     zun_nn_quant invalid = kTf8One;
     invalid.type = ZUN_NN_QUANT_INVALID;
     EXPECT_EQ(zun_nn_tensor_util::requantize(*in, *out, invalid), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(out->get_data_type(), ZUN_NN_DATA_TYPE_NOT_SET);
+    EXPECT_EQ(out->get_data_type(), ZUN_NN_FLOAT32);
 }
 
 TEST(TensorUtilRequantize, InputWithoutLayoutFailsAtBinding) {

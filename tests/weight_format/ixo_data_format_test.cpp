@@ -8,6 +8,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_format_buffers.h"
 #include "tests/common/zun_test_param_names.h"
+#include "weight_format/steps/ixo_data_format_decompress.h"
 #include "weight_format/steps/ixo_data_format_deinterleave.h"
 #include "weight_format/steps/ixo_data_format_interleave.h"
 #include "weight_format/steps/ixo_data_format_packing.h"
@@ -18,8 +19,9 @@ using zun_test::bytes_t;
 
 struct factory_row {
     ixo_data_format_type type;
-    bool from_interleave;    // an ixo_data_format_interleave
-    bool from_deinterleave;  // an ixo_data_format_deinterleave
+    bool from_interleave;          // an ixo_data_format_interleave
+    bool from_deinterleave;        // an ixo_data_format_deinterleave
+    bool from_decompress = false;  // an ixo_data_format_decompress
 };
 void PrintTo(const factory_row& row, std::ostream* os) { *os << "code_" << static_cast<int>(row.type); }
 
@@ -32,25 +34,33 @@ TEST_P(IxoDataFormatCreate, GivesAnInitialisedStepOfThatCode) {
     EXPECT_EQ(step->type(), row.type);
     EXPECT_EQ(dynamic_cast<ixo_data_format_interleave*>(step.get()) != nullptr, row.from_interleave);
     EXPECT_EQ(dynamic_cast<ixo_data_format_deinterleave*>(step.get()) != nullptr, row.from_deinterleave);
-    EXPECT_TRUE(zun_test::is_cleared(zun_test::output_of(*step)));
+    EXPECT_EQ(dynamic_cast<ixo_data_format_decompress*>(step.get()) != nullptr, row.from_decompress);
+    ixo_data_format_buffer out;
+    // The tile step refuses get_output with a line; its output is as clear.
+    zun_test::captured_log([&] { step->get_output(out, false); });
+    EXPECT_TRUE(zun_test::is_cleared(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, IxoDataFormatCreate,
-                         ::testing::Values(factory_row{IXO_DATA_FORMAT_PACKING, false, false},
-                                           factory_row{IXO_DATA_FORMAT_DEPACKING, false, false},
-                                           factory_row{IXO_DATA_FORMAT_INTERLEAVE, true, false},
-                                           factory_row{IXO_DATA_FORMAT_DEINTERLEAVE, false, true},
-                                           factory_row{IXO_DATA_FORMAT_SLICE_CSL, false, false},
-                                           factory_row{IXO_DATA_FORMAT_DESLICE_CSL, false, false},
-                                           factory_row{IXO_DATA_FORMAT_SLICE_CSF, false, false},
-                                           factory_row{IXO_DATA_FORMAT_DESLICE_CSF, false, false},
-                                           factory_row{IXO_DATA_FORMAT_CONV_INTERLEAVE, true, false},
-                                           factory_row{IXO_DATA_FORMAT_CONV_DEINTERLEAVE, false, true},
-                                           factory_row{IXO_DATA_FORMAT_CONVTRANSPOSE_INTERLEAVE, true, false},
-                                           factory_row{IXO_DATA_FORMAT_CONVTRANSPOSE_DEINTERLEAVE, false, true},
-                                           factory_row{IXO_DATA_FORMAT_INTERLEAVE_2D_TO_1D, false, false},
-                                           factory_row{IXO_DATA_FORMAT_INVERT, false, false}),
-                         zun_test_printed_name());
+INSTANTIATE_TEST_SUITE_P(
+    Codes, IxoDataFormatCreate,
+    ::testing::Values(
+        factory_row{IXO_DATA_FORMAT_COMPRESS, false, false}, factory_row{IXO_DATA_FORMAT_DBNC_COMPRESSOR, false, false},
+        factory_row{IXO_DATA_FORMAT_BFMC_COMPRESSOR, false, false},
+        factory_row{IXO_DATA_FORMAT_DECOMPRESS, false, false, true},
+        factory_row{IXO_DATA_FORMAT_DECOMPRESS_DBNC, false, false, true},
+        factory_row{IXO_DATA_FORMAT_DECOMPRESS_BFMC, false, false, true},
+        factory_row{IXO_DATA_FORMAT_PACKING, false, false}, factory_row{IXO_DATA_FORMAT_DEPACKING, false, false},
+        factory_row{IXO_DATA_FORMAT_INTERLEAVE, true, false}, factory_row{IXO_DATA_FORMAT_DEINTERLEAVE, false, true},
+        factory_row{IXO_DATA_FORMAT_TILE, false, false}, factory_row{IXO_DATA_FORMAT_DETILE, false, false},
+        factory_row{IXO_DATA_FORMAT_SLICE_CSL, false, false}, factory_row{IXO_DATA_FORMAT_DESLICE_CSL, false, false},
+        factory_row{IXO_DATA_FORMAT_SLICE_CSF, false, false}, factory_row{IXO_DATA_FORMAT_DESLICE_CSF, false, false},
+        factory_row{IXO_DATA_FORMAT_PROXY, false, false}, factory_row{IXO_DATA_FORMAT_CONV_INTERLEAVE, true, false},
+        factory_row{IXO_DATA_FORMAT_CONV_DEINTERLEAVE, false, true},
+        factory_row{IXO_DATA_FORMAT_CONVTRANSPOSE_INTERLEAVE, true, false},
+        factory_row{IXO_DATA_FORMAT_CONVTRANSPOSE_DEINTERLEAVE, false, true},
+        factory_row{IXO_DATA_FORMAT_INTERLEAVE_2D_TO_1D, false, false},
+        factory_row{IXO_DATA_FORMAT_INVERT, false, false}),
+    zun_test_printed_name());
 
 TEST(IxoDataFormatCreate, NoStepForSixteenOrCodesOutsideTheTable) {
     for (const int code : {16, 24, 25, -1, 1000}) {

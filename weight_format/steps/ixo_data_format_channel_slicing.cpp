@@ -96,7 +96,7 @@ uint64_t ixo_data_format_channel_slicing::sliced_row(const ixo_data_format_buffe
     const uint64_t bits = static_cast<uint64_t>(in.bit_width);
     const uint64_t word_bits = 8 * static_cast<uint64_t>(mTcmByteAlign);
     // row < 2^32 and bits < 2^31: no wrap.
-    return (bits * row + word_bits - 1) / word_bits * word_bits / bits;
+    return ixo_padded_row(row, bits, word_bits);
 }
 
 int ixo_data_format_channel_slicing::process(const ixo_data_format_buffer& in) {

@@ -64,7 +64,7 @@ int ixo_interleave_views::matrix_view(const ixo_data_format_buffer& in, const ch
         }
         const uint64_t bw = static_cast<uint64_t>(in.bit_width);
         // A row longer than 2^32 elements is refused below whatever its padding.
-        padded = row > UINT32_MAX ? row : (row * bw + 127) / 128 * 128 / bw;
+        padded = row > UINT32_MAX ? row : ixo_padded_row(row, bw, 128);
         if (ixo_size_product({rows, padded, elem_size}) == in.len) {
             cols = padded;
         }

@@ -326,6 +326,88 @@ TEST(ElementwiseNode, SameTensorOnBothInputsIsConvertedOnce) {
     EXPECT_EQ(zun_test::read_values<float>(*out), (std::vector<float>{2, 4}));
 }
 
+// Constant operands that another node also reads: the fold converts this
+// node's own copy; the other node keeps the INT8 data and its encoding.
+struct shared_operand_case {
+    const char* label;
+    bool same_constant;           // one constant on both inputs
+    bool first_read_elsewhere;    // another node reads input 0's constant too
+    bool second_read_elsewhere;   // another node reads input 1's constant too
+};
+
+class ElementwiseSharedOperand : public ::testing::TestWithParam<shared_operand_case> {};
+void PrintTo(const shared_operand_case& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(ElementwiseSharedOperand, OtherConsumersKeepTheirConstant) {
+    const shared_operand_case& c = GetParam();
+    node_ptr node = make_default_op_node(ELEMENTWISE_ADD);
+    node_ptr other = make_default_op_node(ELEMENTWISE_ADD);
+    const std::vector<int8_t> first_values = {2, 4};
+    const std::vector<int8_t> second_values = c.same_constant ? first_values : std::vector<int8_t>{6, -2};
+    zun_nn_tensor* first =
+        attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, first_values, tf8(0.5f)));
+    zun_nn_tensor* second = first;
+    if (c.same_constant) {
+        node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(first);
+    } else {
+        second = attach_input(*node, 1, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, second_values, tf8(0.5f)));
+    }
+    for (zun_nn_tensor* constant : {first, second}) {
+        zun_test::as_constant(constant);
+    }
+    if (c.first_read_elsewhere) {
+        other->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(first);
+    }
+    if (c.second_read_elsewhere) {
+        other->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(second);
+    }
+    zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {2}, tf8(0.25f)));
+
+    bool done = false;
+    ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(done);
+    // Reals [1, 2] + [3, -1] = [4, 1], or [1, 2] + [1, 2] = [2, 4], on the
+    // output's grid of step 0.25.
+    EXPECT_EQ(zun_test::read_values<int8_t>(*out),
+              c.same_constant ? (std::vector<int8_t>{8, 16}) : (std::vector<int8_t>{16, 4}));
+
+    const zun_nn_tensor* originals[] = {first, second};
+    const std::vector<int8_t>* original_values[] = {&first_values, &second_values};
+    const bool read_elsewhere_by_input[] = {c.first_read_elsewhere, c.second_read_elsewhere};
+    const std::vector<float> converted[] = {{1, 2},
+                                            c.same_constant ? std::vector<float>{1, 2} : std::vector<float>{3, -1}};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const bool read_elsewhere =
+            c.same_constant ? (c.first_read_elsewhere || c.second_read_elsewhere) : read_elsewhere_by_input[k];
+        const zun_nn_tensor* own = node->get_tensor(ZUN_NN_PORT_INPUT, k);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->get_data_type(), ZUN_NN_FLOAT32);
+        EXPECT_EQ(own->quantization().type, ZUN_NN_QUANT_NONE);
+        EXPECT_EQ(zun_test::read_values<float>(*own), converted[k]);
+        if (read_elsewhere) {
+            EXPECT_NE(own, originals[k]);
+            EXPECT_TRUE(is_constant(*own));
+            EXPECT_EQ(originals[k]->get_data_type(), ZUN_NN_INT8);
+            EXPECT_EQ(originals[k]->quantization(), tf8(0.5f));
+            EXPECT_EQ(zun_test::read_values<int8_t>(*originals[k]), *original_values[k]);
+        } else {
+            // Read by this node only: converted in place.
+            EXPECT_EQ(own, originals[k]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElementwiseSharedOperand,
+    ::testing::Values(shared_operand_case{"operands_read_only_here", false, false, false},
+                      shared_operand_case{"first_operand_read_elsewhere", false, true, false},
+                      shared_operand_case{"second_operand_read_elsewhere", false, false, true},
+                      shared_operand_case{"both_operands_read_elsewhere", false, true, true},
+                      shared_operand_case{"same_constant_on_both_inputs", true, false, false},
+                      shared_operand_case{"same_constant_also_read_elsewhere", true, true, false}),
+    zun_test_row_name());
+
 TEST(ElementwiseNode, UnquantizedIntegersComputeInTheirOwnType) {
     node_ptr node = make_default_op_node(ELEMENTWISE_MUL);
     zun_nn_tensor* a = attach_input(*node, 0, zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2, 2}, {1, -2, 3, 4}));

@@ -89,6 +89,44 @@ TEST(NodeOpUtil, InputOutputLookupLogsWhenMissing) {
     EXPECT_EQ(util::require_tensors(node, {0, 1}, {0}), ZUN_NN_ERR_INVALID);
 }
 
+// The lookups in front of shape rules and folds refuse without a message:
+// a missing tensor there is a normal answer while a graph is being built.
+TEST(NodeOpUtil, RequiredTensorsAndRecordAreRefusedSilently) {
+    zun_nn_test_node node(OP_NODE, RELU, 3, 1);
+    ASSERT_EQ(node.init(), ZUN_NN_SUCCESS);
+    node.input(0).set_tensor(make_tensor(ZUN_NN_FLOAT32, {1}).release());
+    node.input(2).set_tensor(make_tensor(ZUN_NN_FLOAT32, {1}).release());
+    zun_nn_tensor* out = nullptr;
+    const zun_nn_tensor* first = nullptr;
+    const zun_nn_tensor* second = nullptr;
+    zun_nn_test_properties* record = nullptr;
+    int plain = 0;
+    int with_record = 0;
+    std::string log = captured_log([&] {
+        plain = util::require_input_output(node, first, out);
+        with_record = util::require_input_output(node, first, out, record);
+    });
+    EXPECT_EQ(plain, ZUN_NN_ERR_INVALID);  // no output
+    EXPECT_EQ(with_record, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(log.empty()) << log;
+    EXPECT_EQ(first, node.input(0).tensor());  // what the port has, all the same
+
+    node.output(0).set_tensor(make_empty_tensor(ZUN_NN_FLOAT32, {1}).release());
+    EXPECT_EQ(util::require_input_output(node, first, out), ZUN_NN_SUCCESS);
+    EXPECT_EQ(out, node.output(0).tensor());
+    int status = 0;
+    log = captured_log([&] { status = util::require_output_inputs(node, out, first, second); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);  // input 1 is missing
+    EXPECT_TRUE(log.empty()) << log;
+    EXPECT_EQ(second, nullptr);
+
+    EXPECT_EQ(util::require_input_output(node, first, out, record), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(util::require_record(node, record), ZUN_NN_ERR_INVALID);
+    node.set_properties(new zun_nn_test_properties(3));
+    ASSERT_EQ(util::require_input_output(node, first, out, record), ZUN_NN_SUCCESS);
+    EXPECT_EQ(record->value(), 3);
+}
+
 TEST(NodeOpUtil, ReadinessAndShapes) {
     EXPECT_EQ(util::require_valid_shape(nullptr), ZUN_NN_ERR_INVALID);
     auto t = make_empty_tensor(ZUN_NN_FLOAT32, {2, 2});

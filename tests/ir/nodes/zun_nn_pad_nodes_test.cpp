@@ -386,6 +386,10 @@ const dyn_shape_case kDynShapeCases[] = {
     {"axis_beyond_rank", {2, 3}, {1, 1}, true, {2}, ZUN_NN_ERR_INVALID, {0, 0}},
     {"axis_below_minus_rank", {2, 3}, {1, 1}, true, {-3}, ZUN_NN_ERR_INVALID, {0, 0}},
     {"too_few_pads_for_axes", {2, 3}, {1, 1}, true, {0, 1}, ZUN_NN_ERR_INVALID, {0, 0}},
+    // One axis, two amounts: refused rather than added up (the fold would
+    // use only one of them).
+    {"axis_listed_twice", {2, 3}, {1, 1, 2, 2}, true, {0, 0}, ZUN_NN_ERR_INVALID, {0, 0}},
+    {"axis_listed_twice_once_negative", {2, 3}, {1, 1, 2, 2}, true, {1, -1}, ZUN_NN_ERR_INVALID, {0, 0}},
     {"extent_below_zero", {2, 3}, {-3, 0, 0, 0}, false, {}, ZUN_NN_ERR_INVALID, {0, 0}},
 };
 
@@ -530,12 +534,14 @@ TEST(PadDynamicNode, PopulateWithOtherAxesTypesKeepsThePadsAsRead) {
     EXPECT_EQ(padding.mode, 1);
 }
 
+// The last row names one axis twice: folding refuses it as shape inference
+// does.
 TEST(PadDynamicNode, PopulateRefusesAxesOutsideTheRankAndShortPads) {
     struct row {
         std::vector<long> pads;
         std::vector<long> axes;
     };
-    for (const row& r : {row{{1, 1}, {2}}, row{{1, 1}, {-1}}, row{{1, 1}, {0, 1}}}) {
+    for (const row& r : {row{{1, 1}, {2}}, row{{1, 1}, {-1}}, row{{1, 1}, {0, 1}}, row{{1, 1, 2, 2}, {1, 1}}}) {
         dyn_node d = dynamic_pad({2, 3}, r.pads, &r.axes);
         zun_nn_padding padding;
         EXPECT_EQ(as_dynamic(*d.node).populate_zun_padding_properties(padding), ZUN_NN_ERR_INVALID);

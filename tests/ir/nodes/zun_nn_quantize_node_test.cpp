@@ -224,6 +224,65 @@ TEST(DequantizeNode, RewritesTheInputEncodingBeforeConverting) {
     expect_encoding(x->quantization(), {ZUN_NN_QUANT_TF8, true, 2, 0.25f, -128, 127, -31.5f, 32.25f});
 }
 
+// A DEQUANTIZE input that another node also reads keeps its encoding there:
+// the new encoding goes on this node's own copy, made only once the scale
+// and zero point give one.
+struct dequantize_input_case {
+    const char* label;
+    bool read_elsewhere;
+    float scale;
+    int status;
+};
+
+class DequantizeSharedInput : public ::testing::TestWithParam<dequantize_input_case> {};
+void PrintTo(const dequantize_input_case& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(DequantizeSharedInput, OnlyThisNodesInputTakesTheEncoding) {
+    const dequantize_input_case& c = GetParam();
+    const zun_nn_quant former = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, false);
+    node_ptr node = make_default_op_node(DEQUANTIZE);
+    node_ptr other = make_default_op_node(DEQUANTIZE);
+    zun_nn_tensor* x = zun_test::as_constant(
+        attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {4, -2}, former)));
+    if (c.read_elsewhere) {
+        other->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(x);
+    }
+    attach_input(*node, 1, scale_tensor(c.scale));
+    attach_input(*node, 2, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {1}, {2}));
+    zun_nn_tensor* y = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {2}));
+    bool done = false;
+    ASSERT_EQ(node->forward(done), c.status);
+    if (c.status != ZUN_NN_SUCCESS) {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(node->get_tensor(ZUN_NN_PORT_INPUT, 0), x);
+        EXPECT_EQ(x->quantization(), former);
+        return;
+    }
+    EXPECT_TRUE(done);
+    // (4 + 2) x 0.25 = 1.5 and (-2 + 2) x 0.25 = 0 either way.
+    EXPECT_EQ(zun_test::read_values<float>(*y), (std::vector<float>{1.5f, 0.0f}));
+
+    const zun_nn_tensor* own = node->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    ASSERT_NE(own, nullptr);
+    expect_encoding(own->quantization(), {ZUN_NN_QUANT_TF8, true, 2, 0.25f, -128, 127, -31.5f, 32.25f});
+    EXPECT_EQ(zun_test::read_values<int8_t>(*own), (std::vector<int8_t>{4, -2}));
+    if (c.read_elsewhere) {
+        EXPECT_NE(own, x);
+        EXPECT_TRUE(is_constant(*own));
+        EXPECT_EQ(other->get_tensor(ZUN_NN_PORT_INPUT, 0), x);
+        EXPECT_EQ(x->quantization(), former);
+    } else {
+        EXPECT_EQ(own, x);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DequantizeSharedInput,
+                         ::testing::Values(dequantize_input_case{"input_read_only_here", false, 0.25f, ZUN_NN_SUCCESS},
+                                           dequantize_input_case{"input_read_elsewhere", true, 0.25f, ZUN_NN_SUCCESS},
+                                           dequantize_input_case{"unusable_scale_makes_no_copy", true, 0.0f,
+                                                                 ZUN_NN_ERR_NAN}),
+                         zun_test_row_name());
+
 // ---------------------------------------------------------------------------
 // Failures
 

@@ -81,7 +81,11 @@ const reduce_shape_case kShapeCases[] = {
     {"noop_empty", {2, 3, 4}, {}, false, true, ZUN_NN_SUCCESS, {}, {2, 3, 4}},
     {"noop_with_axes", {2, 3, 4}, {-2}, false, true, ZUN_NN_SUCCESS, {1}, {2, 3, 4}},
     {"two_axes", {2, 3, 4}, {0, -1}, false, false, ZUN_NN_SUCCESS, {0, 2}, {3}},
-    {"axis_listed_twice", {2, 3, 4}, {1, -2}, true, false, ZUN_NN_SUCCESS, {1, 1}, {2, 1, 4}},
+    // An axis named twice has no shape the fold would agree with: refused
+    // once the list is normalised.
+    {"axis_listed_twice", {2, 3, 4}, {1, -2}, true, false, ZUN_NN_ERR_INVALID, {1, 1}, {}},
+    {"axis_listed_twice_as_written", {2, 3, 4}, {0, 2, 0}, false, false, ZUN_NN_ERR_INVALID, {0, 2, 0}, {}},
+    {"noop_with_axis_listed_twice", {2, 3, 4}, {-1, 2}, false, true, ZUN_NN_ERR_INVALID, {2, 2}, {}},
     {"axis_at_rank", {2, 3, 4}, {3}, false, false, ZUN_NN_ERR_INVALID, {3}, {}},
     {"axis_below_minus_rank", {2, 3, 4}, {-4}, false, false, ZUN_NN_ERR_INVALID, {-4}, {}},
     {"earlier_axes_already_rewritten", {2, 3, 4}, {-1, 5}, false, false, ZUN_NN_ERR_INVALID, {2, 5}, {}},

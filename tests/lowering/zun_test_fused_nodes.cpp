@@ -1,0 +1,180 @@
+#include "tests/lowering/zun_test_fused_nodes.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_shape_annotation.h"
+#include "ir/zun_nn_status.h"
+#include "lowering/zun_nn_target_ixo_io.h"
+#include "tests/lowering/zun_test_lowering_fakes.h"
+
+namespace {
+
+struct operand {
+    uint32_t id;
+    zun_nn_data_type type;
+    zun_nn_tensor_shape shape;
+};
+
+zun_nn_quant quant_of(zun_nn_data_type type) {
+    switch (type) {
+        case ZUN_NN_INT8:
+            return zun_nn_quant(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false);
+        case ZUN_NN_INT16:
+            return zun_nn_quant(ZUN_NN_QUANT_TF16, 1.0f, 0, true, false);
+        case ZUN_NN_INT32:
+            return zun_nn_quant(ZUN_NN_QUANT_TF32, 1.0f, 0, true, false);
+        default:
+            return zun_nn_quant();
+    }
+}
+
+// Makes the tensor on the node's output port 0 the operand: id, type, shape,
+// quantization, default layout, and data when the node is a constant.
+zun_nn_tensor* shape_operand(zun_nn_node* node, const operand& o) {
+    zun_nn_tensor* tensor = node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (tensor == nullptr) {
+        return nullptr;
+    }
+    tensor->id() = o.id;
+    tensor->set_data_type(o.type);
+    tensor->shape() = o.shape;
+    tensor->quantization() = quant_of(o.type);
+    zun_nn_data_layout& layout = tensor->storage().layout;
+    const int32_t bits = layout.element_bits;
+    layout.set_default(static_cast<int>(o.shape.size()));
+    layout.element_bits = bits;
+    if (node->type() == CONSTANT_NODE && tensor->alloc_storage() != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    return tensor;
+}
+
+// A buffer tensor put straight on input port `port` of the node.
+zun_nn_tensor* put_buffer(zun_nn_node& node, int port, const std::string& name, const operand& o) {
+    zun_test::tensor_ptr tensor = zun_test_ir_tensor(name, o.id, o.type, o.shape, quant_of(o.type));
+    zun_nn_port* target = node.get_port(ZUN_NN_PORT_INPUT, port);
+    if (tensor == nullptr || target == nullptr) {
+        return nullptr;
+    }
+    zun_nn_tensor* raw = tensor.release();
+    target->set_tensor(raw);
+    return raw;
+}
+
+}  // namespace
+
+zun_nn_conv_properties& zun_test_fused::conv() const {
+    return dynamic_cast<zun_nn_conv_properties&>(*node->properties());
+}
+
+zun_nn_postprocess_properties& zun_test_fused::post() const {
+    return dynamic_cast<zun_nn_postprocess_properties&>(*node->properties());
+}
+
+zun_nn_target_info_ixo& zun_test_fused::info() const {
+    return dynamic_cast<zun_nn_target_info_ixo&>(*node->target_info());
+}
+
+zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
+    std::vector<zun_test_node_spec> nodes = {{"in", 1, INPUT_NODE, 0},
+                                             {"w", 2, CONSTANT_NODE, 0},
+                                             {"fused", 5, OP_NODE, -1, spec.op},
+                                             {"out", 6, OUTPUT_NODE, 1}};
+    std::vector<zun_test_edge_spec> edges = {{"in", 0, "fused", 0}, {"w", 0, "fused", 1}, {"fused", 0, "out", 0}};
+    if (spec.bias) {
+        nodes.push_back({"bias", 3, CONSTANT_NODE, 0});
+        edges.push_back({"bias", 0, "fused", 2});
+    }
+    if (spec.pp) {
+        nodes.push_back({"pp", 4, CONSTANT_NODE, 0});
+        edges.push_back({"pp", 0, "fused", 3});
+    }
+    zun_test_fused f;
+    // Operands are shaped before the edges hand them to the fused node.
+    zun_test_graph g = zun_test_empty_graph("fused");
+    for (const zun_test_node_spec& row : nodes) {
+        if (zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs, 1) == nullptr) {
+            return f;
+        }
+    }
+    const int channels = spec.output.size() > 1 ? spec.output[1] : 1;
+    f.input = shape_operand(g["in"], {11, ZUN_NN_INT8, spec.input});
+    f.weight = shape_operand(g["w"], {12, ZUN_NN_INT8, spec.weight});
+    f.output = shape_operand(g["fused"], {15, spec.output_type, spec.output});
+    if (spec.bias) {
+        f.bias = shape_operand(g["bias"], {13, ZUN_NN_INT32, {channels}});
+    }
+    if (spec.pp) {
+        f.pp = shape_operand(g["pp"], {14, ZUN_NN_INT32, {2 * channels}});
+    }
+    for (const zun_test_edge_spec& edge : edges) {
+        if (zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) != ZUN_NN_SUCCESS) {
+            return f;
+        }
+    }
+    zun_nn_node& node = *g["fused"];
+    if (spec.output32) {
+        f.output32 = put_buffer(node, 4, "fused:output32", {16, ZUN_NN_INT32, spec.output});
+    }
+    if (spec.im2col) {
+        f.im2col = put_buffer(node, 5, "fused:im2col", {17, ZUN_NN_INT8, {1, 36, 36}});
+    }
+    if (spec.update) {
+        f.update = put_buffer(node, 6, "fused:update", {18, ZUN_NN_INT8, {1, 4, 2, 6}});
+    }
+    zun_nn_shape_annotation nchw;
+    nchw.set_default(4);
+    for (int op_port : {0, 1, 3}) {
+        node.set_shape_annotation(op_port, nchw);
+    }
+    zun_nn_conv_properties& conv = dynamic_cast<zun_nn_conv_properties&>(*node.properties());
+    conv.stride() = spec.stride;
+    conv.dilation() = {1, 1};
+    conv.padding().type = ZUN_NN_PADDING_CUSTOM;
+    conv.padding().pads = {{1, 1}, {1, 1}};
+    conv.group() = 1;
+    dynamic_cast<zun_nn_target_info_ixo&>(*node.target_info()).set_implementation(spec.implementation);
+    node.set_original_op(spec.original_op);
+    const bool made = f.input != nullptr && f.weight != nullptr && f.output != nullptr &&
+                      (!spec.bias || f.bias != nullptr) && (!spec.pp || f.pp != nullptr) &&
+                      (!spec.output32 || f.output32 != nullptr) && (!spec.im2col || f.im2col != nullptr) &&
+                      (!spec.update || f.update != nullptr);
+    if (made) {
+        f.node = &node;
+        f.graph = std::move(g);
+    }
+    return f;
+}
+
+int zun_test_map_fused_input(const zun_test_fused& fused, zun_test_lowering& env) {
+    zun_nn_node* in = fused.graph["in"];
+    if (in == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return env.make_target<zun_nn_target_ixo_io>(*in, -1)->process();
+}
+
+std::vector<ixo_tensor*> zun_test_fused_records(const zun_test_fused& fused, const zun_test_lowering& env,
+                                                const std::vector<std::string>& names) {
+    const std::pair<const char*, zun_nn_tensor*> tensors[] = {
+        {"input", fused.input},   {"weight", fused.weight},     {"bias", fused.bias},     {"pp", fused.pp},
+        {"output", fused.output}, {"output32", fused.output32}, {"im2col", fused.im2col}, {"update", fused.update},
+    };
+    std::vector<ixo_tensor*> records;
+    for (const std::string& name : names) {
+        ixo_tensor* record = nullptr;
+        for (const auto& entry : tensors) {
+            if (name == entry.first && entry.second != nullptr) {
+                record = env.mapper.get_ixo_tensor(entry.second);
+            }
+        }
+        records.push_back(record);
+    }
+    return records;
+}
