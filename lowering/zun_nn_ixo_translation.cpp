@@ -372,6 +372,16 @@ int zun_nn_ixo_translation::populate_layer(const zun_nn_node& node, ixo_op_layer
     return ZUN_NN_SUCCESS;
 }
 
+int zun_nn_ixo_translation::populate_layer_kind(const zun_nn_node& node, ixo_op_layer_offline& layer,
+                                                uint32_t op_code, uint32_t n, uint32_t extra_flags, int index) {
+    const ixo_layer_kind* kind = ixo_find_layer_kind(op_code);
+    if (kind == nullptr) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    return populate_layer(node, layer, op_code, static_cast<int>(kind->record_size(n)), extra_flags, index,
+                          kind->variant);
+}
+
 int zun_nn_ixo_translation::get_pool_properties(const zun_nn_pool_properties& pool, zun_nn_tensor_shape& kernel,
                                                 zun_nn_tensor_shape& stride, zun_nn_tensor_shape& dilation,
                                                 zun_nn_tensor_shape& pads_before, zun_nn_tensor_shape& pads_after) {

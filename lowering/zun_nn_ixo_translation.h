@@ -10,6 +10,7 @@
 class zun_nn_node;
 class zun_nn_pool_properties;
 class zun_nn_quant;
+class zun_nn_target_ixo_generic;
 class zun_nn_tensor;
 struct ixo_op_layer_offline;
 
@@ -103,6 +104,12 @@ public:
     // annotation.
     static int populate_layer(const zun_nn_node& node, ixo_op_layer_offline& layer, uint32_t op_code, int size,
                               uint32_t extra_flags, int index, int variant);
+    // populate_layer with the record size (for n, the input rank or the
+    // number of sliced axes where the kind's size depends on it) and the
+    // variant of the layer kind of `op_code` (ixo_layer_kinds). 2, header
+    // untouched, for a code without layer kind.
+    static int populate_layer_kind(const zun_nn_node& node, ixo_op_layer_offline& layer, uint32_t op_code,
+                                   uint32_t n, uint32_t extra_flags, int index);
     // A one- or two-dimensional pooling window as (depth, height, width)
     // triples: kernel, stride and dilation with 1 where the lists have no
     // entry; for CUSTOM padding the pads before and after, pairs taken from
@@ -123,6 +130,61 @@ public:
                                    zun_nn_node& node, std::vector<int>& dims);
     // 0x3FFFFFFF, whatever the operator.
     static uint32_t get_ixo_layer(zun_nn_op_type op);
+
+    // ---- layers of the simple operators (zun_nn_ixo_translation_generic.cpp) ----
+    //
+    // Each builder makes the node's zero-filled layer record (ixo_generic_layers.h),
+    // hands it to the target (set_ixo_layer) and fills its header with the
+    // layer kind's size and variant and the target's index; a refusal before
+    // the record is made leaves the target's layer as it was. The header's
+    // status is part of every result.
+
+    // Builds the layer of the node's operator: the header alone for NOP, RELU,
+    // SIGMOID, TANH and GLOBAL_AVERAGE_POOL, the builder below for the others;
+    // nothing, and 0, for any other operator (HARDTANH among them).
+    static int convert(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // Window, strides and pads of get_pool_properties (its statuses), the
+    // include-padding flag; 5 without input 0, output 0 or pool record.
+    static int convert_to_avgpool(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // Window, strides and dilations (1 where a list has no entry) and the last
+    // three pad pairs of the list whatever the padding type (a missing pair
+    // 0, 0); the fill value on the input's grid (a clamped value warns "pad
+    // value saturation!" and counts as success) or as float. 5 without input
+    // 0, output 0, pool record or kernel; 2 for three or more kernel entries
+    // (logged); otherwise the fill value's quantization status.
+    static int convert_to_maxpool(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // LOGSOFTMAX: the axis (a negative one counts from the output's rank) and
+    // the Q factors of a quantized input and of the output. 5 without input
+    // 0, output 0 or softmax record and for an axis outside 0 .. 255; Q-factor
+    // failures are returned.
+    static int convert_to_softmax(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // LOG, SQRT, EXP (the op code follows the operator): the Q factors of a
+    // quantized input and of the output. 5 without input 0 or output 0; 2 for
+    // another operator; Q-factor failures are returned.
+    static int convert_to_qmn(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // Axis and keepdims; 5 without arg record.
+    static int convert_to_argmax(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    static int convert_to_argmin(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // The axis list as a bit mask (bit axis mod 32, so -1 sets bit 31); 5
+    // without squeeze record or for an axis above 31.
+    static int convert_to_squeeze(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    static int convert_to_unsqueeze(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // The clip range: on the input's grid (rounded half away from zero,
+    // saturated to int32) for a quantized input, else as float. 5 without
+    // clip record or input 0, or when a bound's grid value is NaN.
+    static int convert_to_clip(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // Reduce type 0 (layer A) or 2 to 7 (layer B): axis mask, keepdims, Q
+    // factors and, for type 6, the Q factor of the squared output range. 5
+    // without input 0, output 0 or reduce record and for an axis above 31; 2
+    // for any other reduce type; Q-factor failures are returned.
+    static int convert_to_reduce(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
+    // Mode, fill value and one pad pair per input dimension. 5 without input
+    // 0, output 0 or padding record; 2 for an input rank outside 1 .. 4, a pad
+    // list of another length, a mode other than 0 and 2, or mode 2 other than
+    // on rank 4 with the first two pairs zero. The fill value's quantization
+    // status (a clamp warns "pad value saturation!" and counts as success)
+    // ORed with the header's.
+    static int convert_to_pad(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
 };
 
 #endif

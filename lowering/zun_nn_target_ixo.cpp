@@ -171,7 +171,7 @@ int zun_nn_target_ixo::get_ixo_tensors(std::vector<ixo_tensor*>& /*list*/, uint3
     return ZUN_NN_SUCCESS;
 }
 
-ixo_op_layer_offline* zun_nn_target_ixo::get_ixo_layer() const { return mLayerHeader; }
+ixo_op_layer_offline* zun_nn_target_ixo::get_ixo_layer() const { return mLayer.header(); }
 
 bool zun_nn_target_ixo::require_interleave() const {
     return compiler().get_compiling_option(IXO_CONFIG_TARGET) == kTargetInterleaved;
@@ -469,15 +469,76 @@ bool zun_nn_target_ixo::is_parent(const zun_nn_target& other) const {
     return std::find(children.begin(), children.end(), &other.get_node()) != children.end();
 }
 
-// ---- layer record and temporaries ----
+// ---- shared steps of the per-operator targets ----
 
-int zun_nn_target_ixo::write_layer(std::ostream& stream) const {
-    if (mLayerHeader == nullptr || mLayerHeader->size > mLayerBytes) {
+zun_nn_tensor* zun_nn_target_ixo::input_tensor(int index) const {
+    return get_node().get_tensor(ZUN_NN_PORT_INPUT, index);
+}
+
+zun_nn_tensor* zun_nn_target_ixo::output_tensor(int index) const {
+    return get_node().get_tensor(ZUN_NN_PORT_OUTPUT, index);
+}
+
+int zun_nn_target_ixo::add_new_record(const zun_nn_tensor* tensor, const ixo_tensor* quant_template,
+                                      ixo_tensor*& record) {
+    record = tensor != nullptr ? create_ixo_tensor(tensor, get_ixo_tensor_flag(*tensor), quant_template) : nullptr;
+    if (record == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    const int status = mMapper != nullptr ? mMapper->add(tensor, record) : ZUN_NN_ERR_INVALID;
+    if (status != ZUN_NN_SUCCESS) {
+        // The mapper did not take it over: the target keeps it alive for as
+        // long as it lists it.
+        keep_temporary(record);
+    }
+    return status;
+}
+
+int zun_nn_target_ixo::append_record(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind,
+                                     ixo_tensor* record) {
+    if ((kinds & kind) == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    stream.write(static_cast<const char*>(mLayer.get()), static_cast<std::streamsize>(mLayerHeader->size));
-    return stream ? ZUN_NN_SUCCESS : ZUN_NN_ERR_IO;
+    list.push_back(record);
+    return ZUN_NN_SUCCESS;
 }
+
+int zun_nn_target_ixo::append_records(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind,
+                                      const std::vector<ixo_tensor*>& records) {
+    for (ixo_tensor* record : records) {
+        ZUN_RETURN_IF_ERROR(append_record(list, kinds, kind, record));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_target_ixo::append_operand_records(std::vector<ixo_tensor*>& list, uint32_t kinds,
+                                              const std::vector<ixo_tensor*>& records) const {
+    for (size_t port = 0; port < records.size(); ++port) {
+        const ixo_tensor* record = records[port];
+        if (record == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        if ((kinds & IXO_TENSOR_KIND_INPUT) != 0 && (record->flags & IXO_TENSOR_FLAG_BUFFER) != 0) {
+            list.push_back(records[port]);
+        }
+        if ((kinds & IXO_TENSOR_KIND_WEIGHT) != 0 && (record->flags & IXO_TENSOR_FLAG_CONSTANT) != 0) {
+            list.push_back(map_tensor(input_tensor(static_cast<int>(port))));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// ---- layer record and temporaries ----
+
+int zun_nn_target_ixo::fill_layer_header(ixo_op_layer_offline& header, uint32_t op_code, uint32_t n,
+                                         uint32_t extra_flags) const {
+    return translation::populate_layer_kind(get_node(), header, op_code, n, extra_flags, mIndex);
+}
+
+int zun_nn_target_ixo::write_layer(std::ostream& stream) const { return mLayer.write(stream); }
 
 ixo_tensor* zun_nn_target_ixo::keep_temporary(ixo_tensor* record) {
     if (record != nullptr) {
@@ -488,7 +549,5 @@ ixo_tensor* zun_nn_target_ixo::keep_temporary(ixo_tensor* record) {
 
 void zun_nn_target_ixo::cleanup() {
     mLayer.reset();
-    mLayerHeader = nullptr;
-    mLayerBytes = 0;
     mTemporaries.clear();
 }

@@ -3,12 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <ostream>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "lowering/ixo_layer_record.h"
 #include "lowering/ixo_op_layer_offline.h"
 #include "lowering/ixo_tensor.h"
 #include "lowering/zun_nn_target.h"
@@ -140,27 +139,54 @@ protected:
 
     zun_nn_tensor_mapper* mapper() const { return mMapper; }
 
+    // The node's tensor on input (output) port `index`; null without one.
+    zun_nn_tensor* input_tensor(int index) const;
+    zun_nn_tensor* output_tensor(int index) const;
+
+    // ---- for subclasses: shared steps of the per-operator targets -------------
+
+    // A new record for `tensor` with the tensor's own flag word (and the
+    // quantization of `quant_template` when one is given), registered with the
+    // mapper; `record` receives it. When it cannot be made `record` is null,
+    // nothing is registered and the result is 0: callers decide what a
+    // missing record means. A record the mapper refuses stays listed in
+    // `record` but belongs to the target (freed with it), and the refusal's
+    // status is returned.
+    int add_new_record(const zun_nn_tensor* tensor, const ixo_tensor* quant_template, ixo_tensor*& record);
+    // Appends `record` when `kinds` asks for `kind`: 5, nothing appended, for
+    // a null record then; otherwise 0.
+    static int append_record(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind, ixo_tensor* record);
+    // append_record for each of `records` in order, stopping with 5 at the
+    // first null one.
+    static int append_records(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind,
+                              const std::vector<ixo_tensor*>& records);
+    // The records of the node's input ports, records[i] standing for port i,
+    // listed by what they hold: with kind 1 every buffer record (flag bit 2),
+    // with kind 4 every constant record (flag bit 0) as the mapper holds it
+    // for that port's tensor. 5 at the first null entry.
+    int append_operand_records(std::vector<ixo_tensor*>& list, uint32_t kinds,
+                               const std::vector<ixo_tensor*>& records) const;
+
     // ---- for subclasses: the layer record and temporaries ----------------------
     //
     // A layer record type is a standard-layout struct whose first member is
     // `ixo_op_layer_offline header`, followed by the layer's body.
 
-    // Makes a zero-filled layer record of type Layer, replacing (and freeing)
-    // any earlier one; the target owns it and get_ixo_layer returns its
-    // header. Null when memory runs out.
+    // Makes a zero-filled layer record of type Layer (of at least `bytes`
+    // bytes, for a layer whose body grows past the struct), replacing (and
+    // freeing) any earlier one; the target owns it and get_ixo_layer returns
+    // its header. Null, and no layer left, when memory runs out.
     template <class Layer>
-    Layer* create_layer() {
-        static_assert(std::is_standard_layout<Layer>::value && std::is_trivially_copyable<Layer>::value,
-                      "a layer record is plain data");
-        static_assert(offsetof(Layer, header) == 0, "a layer record starts with its common header");
-        Layer* layer = new (std::nothrow) Layer();
-        if (layer != nullptr) {
-            mLayer = owned_layer(layer, &delete_layer<Layer>);
-            mLayerHeader = &layer->header;
-            mLayerBytes = sizeof(Layer);
-        }
-        return layer;
+    Layer* create_layer(size_t bytes = 0) {
+        return mLayer.create<Layer>(bytes);
     }
+    // Makes `layer` the target's layer record, freeing any earlier one.
+    void set_layer(ixo_layer_record layer) { mLayer = std::move(layer); }
+    // Fills the common header of the target's layer of kind `op_code` (its
+    // size for n, its variant) for the node and the target's index; the
+    // status of zun_nn_ixo_translation::populate_layer_kind.
+    int fill_layer_header(ixo_op_layer_offline& header, uint32_t op_code, uint32_t n = 0,
+                          uint32_t extra_flags = 0) const;
     // Writes the layer record's `size` bytes (header included). 5 without
     // layer record or for a `size` beyond the record; 3 when the stream fails.
     int write_layer(std::ostream& stream) const;
@@ -172,18 +198,9 @@ protected:
     void cleanup();
 
 private:
-    using owned_layer = std::unique_ptr<void, void (*)(void*)>;
-    template <class Layer>
-    static void delete_layer(void* layer) {
-        delete static_cast<Layer*>(layer);
-    }
-    static void no_layer(void*) {}
-
     zun_nn_tensor_mapper* mMapper = nullptr;
     int mIndex = -1;
-    owned_layer mLayer{nullptr, &no_layer};
-    ixo_op_layer_offline* mLayerHeader = nullptr;
-    size_t mLayerBytes = 0;
+    ixo_layer_record mLayer;
     std::vector<ixo_tensor_ptr> mTemporaries;
 };
 

@@ -2,12 +2,21 @@
 
 #include "ir/zun_nn_op_rows.h"
 #include "lowering/zun_nn_target_ixo.h"
+#include "lowering/zun_nn_target_ixo_concat.h"
+#include "lowering/zun_nn_target_ixo_flow_control.h"
+#include "lowering/zun_nn_target_ixo_framer.h"
+#include "lowering/zun_nn_target_ixo_gather.h"
+#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/zun_nn_target_ixo_quantize.h"
+#include "lowering/zun_nn_target_ixo_reshape.h"
+#include "lowering/zun_nn_target_ixo_slice.h"
 #include "lowering/zun_nn_target_ixo_superconv.h"
 #include "lowering/zun_nn_target_ixo_superdeconv.h"
 #include "lowering/zun_nn_target_ixo_gru.h"
 #include "lowering/zun_nn_target_ixo_gru_float.h"
 #include "lowering/zun_nn_target_ixo_lstm.h"
 #include "lowering/zun_nn_target_ixo_lstm_float.h"
+#include "lowering/zun_nn_target_ixo_transpose.h"
 
 namespace {
 
@@ -42,6 +51,39 @@ constexpr zun_nn_target_row kTargetRows[] = {
     {GRU_IXO, of_node<zun_nn_target_ixo_gru>},
     {LSTM, of_node<zun_nn_target_ixo_lstm_float>},
     {GRU, of_node<zun_nn_target_ixo_gru_float>},
+    // Simple operators: the target stage builds their layer with
+    // zun_nn_ixo_translation::convert right after making the target, before
+    // the mapper is set; HARDTANH gets none.
+    {NOP, of_node<zun_nn_target_ixo_generic>},
+    {AVGPOOL, of_node<zun_nn_target_ixo_generic>},
+    {MAXPOOL, of_node<zun_nn_target_ixo_generic>},
+    {RELU, of_node<zun_nn_target_ixo_generic>},
+    {PAD, of_node<zun_nn_target_ixo_generic>},
+    {SIGMOID, of_node<zun_nn_target_ixo_generic>},
+    {TANH, of_node<zun_nn_target_ixo_generic>},
+    {ARGMAX, of_node<zun_nn_target_ixo_generic>},
+    {ARGMIN, of_node<zun_nn_target_ixo_generic>},
+    {REDUCE, of_node<zun_nn_target_ixo_generic>},
+    {LOG, of_node<zun_nn_target_ixo_generic>},
+    {SQRT, of_node<zun_nn_target_ixo_generic>},
+    {EXP, of_node<zun_nn_target_ixo_generic>},
+    {SQUEEZE, of_node<zun_nn_target_ixo_generic>},
+    {UNSQUEEZE, of_node<zun_nn_target_ixo_generic>},
+    {LOGSOFTMAX, of_node<zun_nn_target_ixo_generic>},
+    {HARDTANH, of_node<zun_nn_target_ixo_generic>},
+    {CLIP, of_node<zun_nn_target_ixo_generic>},
+    {GLOBAL_AVERAGE_POOL, of_node<zun_nn_target_ixo_generic>},
+    // Data movement.
+    {RESHAPE, of_node<zun_nn_target_ixo_reshape>},
+    {TRANSPOSE, of_node<zun_nn_target_ixo_transpose>},
+    {CONCAT, of_node<zun_nn_target_ixo_concat>},
+    {FRAMER, of_node<zun_nn_target_ixo_framer>},
+    {FLOW_CONTROL, of_node<zun_nn_target_ixo_flow_control>},
+    {SLICE, of_node<zun_nn_target_ixo_slice>},
+    {GATHER, of_node<zun_nn_target_ixo_gather>},
+    // Requantization.
+    {QUANTIZE, of_node<zun_nn_target_ixo_quantize>},
+    {DEQUANTIZE, of_node<zun_nn_target_ixo_quantize>},
 };
 
 static_assert(zun_nn_op_rows_distinct(kTargetRows), "every target row must name a distinct operator");

@@ -182,3 +182,47 @@ zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand
     }
     return g;
 }
+
+namespace {
+
+// shape_operand, plus the identity layout of the operand's rank and its
+// quantization.
+bool describe_operand(zun_nn_node* node, const zun_test_operand& operand) {
+    if (!shape_operand(node, operand)) {
+        return false;
+    }
+    zun_nn_tensor* tensor = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    tensor->storage().layout.set_default(static_cast<int>(operand.shape.size()));
+    tensor->set_data_type(operand.type);
+    tensor->quantization() = operand.quant;
+    return true;
+}
+
+}  // namespace
+
+zun_test_graph zun_test_single_op(zun_nn_op_type op, const std::vector<zun_test_operand>& inputs,
+                                  const zun_test_operand& output, int input_ports) {
+    const int ports = input_ports != -1 ? input_ports : static_cast<int>(inputs.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        names.push_back("p" + std::to_string(i));
+    }
+    std::vector<zun_test_node_spec> nodes;
+    std::vector<zun_test_edge_spec> edges;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        nodes.push_back({names[i].c_str(), static_cast<int32_t>(i + 1), producer_type(inputs[i]), 0});
+        edges.push_back({names[i].c_str(), 0, "op", static_cast<int>(i)});
+    }
+    nodes.push_back({"op", 10, OP_NODE, ports, op});
+    nodes.push_back({"out", 20, OUTPUT_NODE, 1});
+    edges.push_back({"op", 0, "out", 0});
+    zun_test_graph g = zun_test_build("single_op", nodes, edges);
+    bool described = g && describe_operand(g["op"], output);
+    for (size_t i = 0; described && i < inputs.size(); ++i) {
+        described = describe_operand(g[names[i]], inputs[i]);
+    }
+    if (!described) {
+        g.graph.reset();
+    }
+    return g;
+}

@@ -15,6 +15,7 @@
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_tensor_shape.h"
 
 struct zun_test_graph {
@@ -74,13 +75,15 @@ zun_test_graph zun_test_xyz();
 // in(0) -> a(2) input 0, constant k(1) -> a input 1; a -> out(3)
 zun_test_graph zun_test_with_constant();
 
-// One operand of zun_test_matrix_product: its shape, its element type and
-// whether a constant node (holding zero-filled data, so the tensor is
-// constant) or an input node produces it.
+// One operand of zun_test_matrix_product and zun_test_single_op: its shape,
+// its element type and whether a constant node (holding zero-filled data, so
+// the tensor is constant) or an input node produces it; zun_test_single_op
+// also gives it the quantization.
 struct zun_test_operand {
     zun_nn_tensor_shape shape;
     bool constant = false;
     zun_nn_data_type type = ZUN_NN_INT8;
+    zun_nn_quant quant = zun_nn_quant();
 };
 
 // A matrix product "mm"(3) of `op` (GEMM, FUSED_GEMM or MATMUL): a(1) -> mm
@@ -91,5 +94,15 @@ struct zun_test_operand {
 // a matrix. A null graph when anything cannot be made.
 zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand& a, const zun_test_operand& b,
                                        const zun_test_operand& output, const zun_test_operand* bias = nullptr);
+
+// One operator "op"(10) of `op` with `inputs.size()` input ports requested
+// (`input_ports` when not -1; operators with fixed ports keep theirs): input
+// port i is fed by "p<i>"(i + 1), a constant node for a constant operand, else
+// an input node; op -> "out"(20). Tensors are named after their producers
+// ("p0:0", "op:0") and take their operand's shape with the identity layout,
+// type and quantization; op's output tensor is `output`'s. A null graph when
+// anything cannot be made.
+zun_test_graph zun_test_single_op(zun_nn_op_type op, const std::vector<zun_test_operand>& inputs,
+                                  const zun_test_operand& output, int input_ports = -1);
 
 #endif

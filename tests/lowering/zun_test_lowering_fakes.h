@@ -7,6 +7,8 @@
 // compiler (targets listing hand-made records, found by node), so that code
 // walking a lowered graph runs without any real target.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/zun_test_graphs.h"
+#include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_tensors.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 #include "compiler/zun_nn_target_lookup.h"
@@ -105,6 +109,42 @@ struct zun_test_lowering {
         target->set_mapper(&mapper);
         target->set_index(index);
         return target;
+    }
+
+    // The record of the producer's output 0, registered with this mapper as
+    // the producer's own target would have made it; null when it cannot be
+    // made.
+    ixo_tensor* map_output(zun_nn_node& producer) {
+        zun_nn_target_ixo target(producer, compiler);
+        target.set_mapper(&mapper);
+        return target.create_hw_tensor(producer.get_tensor(ZUN_NN_PORT_OUTPUT, 0));
+    }
+
+    // The record this mapper holds for the node's output 0; null without.
+    ixo_tensor* record_of(const zun_nn_node& node) const {
+        return mapper.get_ixo_tensor(node.get_tensor(ZUN_NN_PORT_OUTPUT, 0));
+    }
+
+    // A Target on "op" of graph = zun_test_single_op(op, inputs, output),
+    // set up as the stage would, after the record of every activation input
+    // was mapped by its producer. Null (and a failed test) when anything
+    // cannot be made.
+    template <class Target>
+    std::unique_ptr<Target> single_op_target(zun_test_graph& graph, zun_nn_op_type op,
+                                             const std::vector<zun_test_operand>& inputs,
+                                             const zun_test_operand& output, int index = 0) {
+        graph = zun_test_single_op(op, inputs, output);
+        if (!graph) {
+            ADD_FAILURE() << "the graph of " << zun_test_op_name(op) << " cannot be built";
+            return nullptr;
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (!inputs[i].constant && map_output(*graph["p" + std::to_string(i)]) == nullptr) {
+                ADD_FAILURE() << "input " << i << " has no record";
+                return nullptr;
+            }
+        }
+        return make_target<Target>(*graph["op"], index);
     }
 };
 
