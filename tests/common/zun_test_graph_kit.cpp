@@ -64,6 +64,24 @@ zun_test_graph zun_test_kit_graph(const std::string& name, int graph_source) {
     return g;
 }
 
+int zun_test_refusing_graph::add_node(zun_nn_node* node) {
+    if (refuse && node != nullptr && (refused_type == ZUN_NN_ANY_NODE_TYPE || node->type() == refused_type)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return zun_nn_graph_base::add_node(node);
+}
+
+zun_test_graph zun_test_refusing_kit_graph(zun_test_refusing_graph*& graph, const std::string& name) {
+    zun_test_graph g;
+    graph = new zun_test_refusing_graph();
+    g.graph.reset(graph);
+    graph->name() = name;
+    graph->init();
+    graph->creation_time() = 0;
+    graph->graph_source() = 0;
+    return g;
+}
+
 zun_nn_node* zun_test_add_input(zun_test_graph& g, const std::string& name, int32_t id,
                                 const zun_test_tensor_spec& spec) {
     return with_outputs(g, zun_test_add_node(g, name, id, INPUT_NODE), spec);
@@ -286,6 +304,13 @@ std::string zun_test_snapshot(zun_nn_graph_base& graph) {
         failure << " " << edge;
     }
     return failure;
+}
+
+std::string zun_test_transform_difference(const zun_nn_graph_base& actual, const zun_nn_graph_base& expected) {
+    zun_test_graph_compare compare;
+    compare.node_flags = true;
+    compare.tensor_ids = false;
+    return zun_test_graph_difference(actual, expected, compare);
 }
 
 int zun_test_run_transform(zun_nn_graph_transform_base& transform, zun_nn_graph_base& graph, bool& changed) {

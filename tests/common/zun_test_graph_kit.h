@@ -54,6 +54,21 @@ struct zun_test_tensor_spec {
 // An empty factory graph, creation time 0, graph source `graph_source`.
 zun_test_graph zun_test_kit_graph(const std::string& name = "kit", int graph_source = 0);
 
+// A kit graph that can be told to refuse new nodes: while `refuse` is set,
+// add_node answers 5 for every node of node type `refused_type`
+// (ZUN_NN_ANY_NODE_TYPE: of any type) and takes nothing. Build the graph
+// first, then set `refuse` to see an edit's node creation fail.
+class zun_test_refusing_graph : public zun_nn_graph_base {
+public:
+    bool refuse = false;
+    zun_nn_node_type refused_type = ZUN_NN_ANY_NODE_TYPE;
+
+    int add_node(zun_nn_node* node) override;
+};
+// An empty zun_test_refusing_graph set up as zun_test_kit_graph sets up its
+// graphs; `graph` points to it (owned by the returned kit graph).
+zun_test_graph zun_test_refusing_kit_graph(zun_test_refusing_graph*& graph, const std::string& name = "kit");
+
 // Nodes added under `name` with `id`, output tensors as `spec` says; null on
 // failure. Op nodes are the factory's class for `op` (its record included);
 // counts of -1 take the class's default ports.
@@ -133,6 +148,11 @@ std::string zun_test_snapshot(zun_nn_graph_base& graph);
 // Whether the graph's snapshot is still `before`; a mismatch lists the nodes
 // and edges the graph holds now.
 ::testing::AssertionResult zun_test_unchanged(zun_nn_graph_base& graph, const std::string& before);
+
+// zun_test_graph_difference of a transformed graph against one built as the
+// result should be: node flags included, tensor ids left out (the two
+// graphs draw their own). Empty when they agree.
+std::string zun_test_transform_difference(const zun_nn_graph_base& actual, const zun_nn_graph_base& expected);
 
 // Runs one transform the way a stage does: changed cleared, a fresh matcher
 // on the graph. The transform's status.

@@ -355,6 +355,9 @@ public:
     // graph input (parent) or graph output (child); a FUSED_ELEM_ADD with
     // both input tensors and a record, by its original op type.
     static bool is_transpose_passable(const zun_nn_node& node);
+    // A reduction that leaves its data where it is: a reduce record of a kind
+    // other than 5, 6, 7, and input 0 and output 0 of equal shapes.
+    static bool is_shape_preserving_reduce(const zun_nn_node& node);
     // Both transposes with equal permutations and equal storage layouts (order
     // and channel block) on their input 0 and their output 0.
     static bool is_same_transpose(const zun_nn_node* a, const zun_nn_node* b);
@@ -389,6 +392,10 @@ public:
     // out: some op node has a graph output node among its children and a
     // graph input node among its parents. The status of listing the op nodes.
     static int is_single_layer(const zun_nn_graph_base& graph, bool& out);
+    // The test is_single_layer makes of each op node: an op node with a graph
+    // output node among its children and a graph input node among its
+    // parents.
+    static bool is_single_layer_node(const zun_nn_node& node);
     // count: ports of that direction whose first paired port belongs to a
     // node other than a constant. 5 (info "Missing port on node %s (id: %d)")
     // for a missing port; else 0.

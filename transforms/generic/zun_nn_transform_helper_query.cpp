@@ -46,6 +46,11 @@ const R* record_of(const zun_nn_node& node) {
     return dynamic_cast<const R*>(node.properties());
 }
 
+// Whether a node has that node type, as a predicate on node pointers.
+auto has_type(zun_nn_node_type type) {
+    return [type](const zun_nn_node* n) { return n->type() == type; };
+}
+
 const zun_nn_tensor* in0(const zun_nn_node& node) { return node.get_tensor(ZUN_NN_PORT_INPUT, 0); }
 const zun_nn_tensor* out0(const zun_nn_node& node) { return node.get_tensor(ZUN_NN_PORT_OUTPUT, 0); }
 
@@ -131,20 +136,14 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
     switch (node.op_type()) {
         case NOP:
             return in != nullptr && out != nullptr && in->num_elements() == out->num_elements();
-        case REDUCE: {
-            const auto* record = record_of<zun_nn_reduce_properties>(node);
-            return record != nullptr && !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr &&
-                   out != nullptr && in->shape() == out->shape();
-        }
+        case REDUCE:
+            return is_shape_preserving_reduce(node);
         case SQUEEZE:
         case UNSQUEEZE: {
             const zun_nn_node_list children = node.children(-1);
             const zun_nn_node_list parents = node.parents(-1);
-            const auto is_type = [](zun_nn_node_type type) {
-                return [type](const zun_nn_node* n) { return n->type() == type; };
-            };
-            return std::none_of(children.begin(), children.end(), is_type(OUTPUT_NODE)) &&
-                   std::none_of(parents.begin(), parents.end(), is_type(INPUT_NODE));
+            return std::none_of(children.begin(), children.end(), has_type(OUTPUT_NODE)) &&
+                   std::none_of(parents.begin(), parents.end(), has_type(INPUT_NODE));
         }
         case FUSED_ELEM_ADD:
             return in != nullptr && node.get_tensor(ZUN_NN_PORT_INPUT, 1) != nullptr &&
@@ -152,6 +151,14 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
         default:
             return listed(kTransposePassable, node.op_type());
     }
+}
+
+bool zun_nn_transform_helper::is_shape_preserving_reduce(const zun_nn_node& node) {
+    const zun_nn_tensor* in = in0(node);
+    const zun_nn_tensor* out = out0(node);
+    const auto* record = record_of<zun_nn_reduce_properties>(node);
+    return record != nullptr && !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr &&
+           out != nullptr && in->shape() == out->shape();
 }
 
 bool zun_nn_transform_helper::is_same_transpose(const zun_nn_node* a, const zun_nn_node* b) {
@@ -273,22 +280,20 @@ int zun_nn_transform_helper::check_tensor_scalar(const zun_nn_tensor* tensor, fl
 }
 
 int zun_nn_transform_helper::is_single_layer(const zun_nn_graph_base& graph, bool& out) {
-    out = false;
     zun_nn_node_list ops;
     const int status = graph.get_op_nodes(ops, ZUN_NN_ANY_OP);
-    for (const zun_nn_node* op : ops) {
-        const zun_nn_node_list children = op->children(-1);
-        const zun_nn_node_list parents = op->parents(-1);
-        const bool feeds_output = std::any_of(children.begin(), children.end(),
-                                              [](const zun_nn_node* n) { return n->type() == OUTPUT_NODE; });
-        const bool reads_input = std::any_of(parents.begin(), parents.end(),
-                                             [](const zun_nn_node* n) { return n->type() == INPUT_NODE; });
-        if (feeds_output && reads_input) {
-            out = true;
-            break;
-        }
-    }
+    out = std::any_of(ops.begin(), ops.end(), [](const zun_nn_node* op) { return is_single_layer_node(*op); });
     return status;
+}
+
+bool zun_nn_transform_helper::is_single_layer_node(const zun_nn_node& node) {
+    if (node.type() != OP_NODE) {
+        return false;
+    }
+    const zun_nn_node_list children = node.children(-1);
+    const zun_nn_node_list parents = node.parents(-1);
+    return std::any_of(children.begin(), children.end(), has_type(OUTPUT_NODE)) &&
+           std::any_of(parents.begin(), parents.end(), has_type(INPUT_NODE));
 }
 
 int zun_nn_transform_helper::count_dynamic_ports(const zun_nn_node& node, zun_nn_port_type type, int& count) {
