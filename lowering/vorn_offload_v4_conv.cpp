@@ -123,7 +123,7 @@ int vorn_offload_v4::check_conv_common_param(const zun_nn_node& node, bool& ok) 
     const vorn_limits& limits = *mLimits;
     W w;
     ZUN_RETURN_IF_ERROR(w.read(node, limits));
-    ZUN_RETURN_IF_ERROR(w.require_window());
+    ZUN_RETURN_IF_ERROR(w.require_window(2));
 
     const int64_t stride_limit = w.transposed() ? limits.get_convtrans_max_stride() : limits.get_conv_max_stride();
     const int64_t dilation_limit = limits.get_conv_max_dilation();

@@ -60,7 +60,7 @@ int vorn_offload_v4::check_deconv(const zun_nn_node& node, bool& offloadable, bo
     }
     W w;
     ZUN_RETURN_IF_ERROR(w.read(node, *mLimits));
-    ZUN_RETURN_IF_ERROR(w.require_window());
+    ZUN_RETURN_IF_ERROR(w.require_window(2));
 
     // The equivalent convolution reads the input with stride - 1 zeros
     // between its samples.

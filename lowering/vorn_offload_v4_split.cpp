@@ -46,7 +46,7 @@ void log_no_viable_split(int64_t min_ysplit_size, int64_t y_out, int64_t min_xsp
 int vorn_offload_v4::read_window(const zun_nn_node& node, vorn_offload_window& w, bool need_output) const {
     ZUN_RETURN_IF_ERROR(require_limits());
     ZUN_RETURN_IF_ERROR(w.read(node, *mLimits, need_output));
-    ZUN_RETURN_IF_ERROR(w.require_window());
+    ZUN_RETURN_IF_ERROR(w.require_window(1));
     if (w.padding == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }

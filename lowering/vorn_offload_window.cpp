@@ -78,8 +78,8 @@ int vorn_offload_window::read(const zun_nn_node& node, const vorn_limits& limits
     return ZUN_NN_SUCCESS;
 }
 
-int vorn_offload_window::require_window() const {
-    if (common == nullptr || D.empty()) {
+int vorn_offload_window::require_window(size_t min_dilations) const {
+    if (common == nullptr || D.size() < min_dilations) {
         return ZUN_NN_ERR_INVALID;
     }
     if (S.size() != D.size()) {

@@ -67,11 +67,12 @@ public:
     // divisor of every row formula).
     int read(const zun_nn_node& node, const vorn_limits& limits, bool need_output = true);
 
-    // The record's window lists: 5 without common interface or dilation
-    // list; "stride dimension is not same as dilation dimension. \n" (error)
-    // and 5 when stride and dilation lists differ in length; 5 for fewer than
-    // two entries.
-    int require_window() const;
+    // The record's window lists: 5 without common interface or with fewer
+    // than `min_dilations` dilation entries (checked first); "stride
+    // dimension is not same as dilation dimension. \n" (error) and 5 when
+    // stride and dilation lists differ in length; then 5 for fewer than two
+    // entries.
+    int require_window(size_t min_dilations) const;
     // Every stride, dilation and spatial kernel entry (K[2], K[3]) at least
     // 1, else 5: the tiling search divides by strides and steps by extents.
     int require_positive_window() const;

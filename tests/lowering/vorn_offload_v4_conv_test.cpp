@@ -171,6 +171,9 @@ const common_case kCommon[] = {
          s.dilation = {1};
      },
      no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
+    // Too few dilations is found before the lengths are compared.
+    {"one_dilation_entry_two_strides", [](window_spec& s) { s.dilation = {1}; }, no_node_edit, ZUN_NN_ERR_INVALID,
+     false, ""},
     // 2048 channels x 64 rows = 131072 bytes = 16384 units of 8 bytes.
     {"input_row_stride_rejects_without_a_line",
      [](window_spec& s) {

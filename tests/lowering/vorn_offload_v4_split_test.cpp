@@ -242,7 +242,20 @@ TEST_P(VornOffloadBadWindow, RefusedBeforeAnyDivision) {
 
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadBadWindow, ::testing::ValuesIn(kBadWindows), zun_test_row_name());
 
-TEST(VornOffloadTiling, ZeroWeightExtentIsRefused) {
+TEST(VornOffloadTilingWindow, ListsOfDifferentLengths) {
+    // The search compares the lengths before it counts the dilations.
+    window_spec spec;
+    spec.dilation = {1};
+    node_ptr node = make_window_node(spec);
+    offload_v4 checker;
+    const offload_answer a = answer_of([&](offload_answer& r) {
+        return checker.check_conv_split(*node, r.offloadable, r.needs_split);
+    });
+    EXPECT_EQ(a.status, ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(a.log, "ERROR: stride dimension is not same as dilation dimension. \n\n");
+}
+
+TEST(VornOffloadTilingWindow, ZeroWeightExtentIsRefused) {
     window_spec spec;
     spec.weight = {16, 16, 0, 3};
     node_ptr node = make_window_node(spec);
