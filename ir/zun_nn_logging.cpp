@@ -78,7 +78,7 @@ void zun_nn_logging::print(unsigned level, std::string const& msg) {
     post_print();
 }
 
-void zun_nn_logging::print(unsigned level, char const* fmt, std::string const& arg) {
+void zun_nn_logging::print_string(unsigned level, char const* fmt, std::string const& arg) {
     if (!enabled(level)) {
         return;
     }
@@ -95,10 +95,7 @@ void zun_nn_logging::print(unsigned level, char const* fmt, std::string const& a
         print(lvl, fmt, args);                                              \
         va_end(args);                                                       \
     }                                                                       \
-    void zun_nn_logging::name(std::string const& msg) { print(lvl, msg); }  \
-    void zun_nn_logging::name(char const* fmt, std::string const& arg) {    \
-        print(lvl, fmt, arg);                                               \
-    }
+    void zun_nn_logging::name(std::string const& msg) { print(lvl, msg); }
 
 ZUN_LOGGING_LEVEL_FORMS(user, LEVEL_USER)
 ZUN_LOGGING_LEVEL_FORMS(error, LEVEL_ERROR)

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 
 // The process-wide logger. Every message goes to standard output: the level's
 // prefix, the text, a newline, then a flush. Formatted messages share one
@@ -19,23 +20,34 @@ public:
     };
     static constexpr unsigned BUFFER_SIZE = 256;
 
+    // The "format plus one string" forms take a std::string and nothing else:
+    // a literal 0 (a null pointer constant) would otherwise convert to
+    // std::string, which throws, instead of taking the printf form.
+    template <typename S>
+    using only_string = std::enable_if_t<std::is_same<S, std::string>::value, int>;
+
     static void user(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void user(std::string const& msg);
-    static void user(char const* fmt, std::string const& arg);
+    template <typename S, only_string<S> = 0>
+    static void user(char const* fmt, S const& arg) { print_string(LEVEL_USER, fmt, arg); }
     static void error(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void error(std::string const& msg);
-    static void error(char const* fmt, std::string const& arg);
+    template <typename S, only_string<S> = 0>
+    static void error(char const* fmt, S const& arg) { print_string(LEVEL_ERROR, fmt, arg); }
     static void warn(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void warn(std::string const& msg);
-    static void warn(char const* fmt, std::string const& arg);
+    template <typename S, only_string<S> = 0>
+    static void warn(char const* fmt, S const& arg) { print_string(LEVEL_WARNING, fmt, arg); }
     static void info(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
     static void info(std::string const& msg);
-    static void info(char const* fmt, std::string const& arg);
+    template <typename S, only_string<S> = 0>
+    static void info(char const* fmt, S const& arg) { print_string(LEVEL_INFO, fmt, arg); }
 
     static void print(unsigned level, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
     static void print(unsigned level, char const* fmt, va_list& args);
     static void print(unsigned level, std::string const& msg);
-    static void print(unsigned level, char const* fmt, std::string const& arg);
+    template <typename S, only_string<S> = 0>
+    static void print(unsigned level, char const* fmt, S const& arg) { print_string(level, fmt, arg); }
 
     static void pre_print(unsigned level);
     static void post_print();
@@ -46,6 +58,7 @@ public:
     static bool color_logging_enabled();
 
 private:
+    static void print_string(unsigned level, char const* fmt, std::string const& arg);
     static bool enabled(unsigned level);
     static void write_buffer();
 
