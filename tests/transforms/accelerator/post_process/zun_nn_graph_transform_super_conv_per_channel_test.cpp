@@ -1,0 +1,198 @@
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_super_conv_per_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/common/zun_test_tensors.h"
+#include "tests/transforms/accelerator/zun_test_super_graphs.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_super_conv_per_channel;
+
+// Input 0.5, weights 0.02, 0.01, 0.005: accumulator 0.5 x 0.02 = 0.01, so the
+// multipliers are 0.01 / 0.01, 0.005 / 0.01, 0.0025 / 0.01.
+zun_test_super_spec three_channels(zun_nn_op_type op = FUSED_CONVOLUTION) {
+    zun_test_super_spec s;
+    s.op = op;
+    s.weight_scales = {0.02f, 0.01f, 0.005f};
+    s.channels = 3;
+    return s;
+}
+
+// The producer of the node's post-process port, or null.
+zun_nn_node* pp_producer(const zun_test_graph& g) {
+    const zun_nn_port* port = zun_nn_helper::get_pp_port(*g["sn"]);
+    return port != nullptr && port->pair_port(0) != nullptr ? port->pair_port(0)->owner() : nullptr;
+}
+
+class SuperConvPerChannelTest : public ::testing::TestWithParam<zun_nn_op_type> {
+protected:
+    transform_t transform_{*zun_nn_factory::get()};
+};
+
+TEST_P(SuperConvPerChannelTest, PerChannelNodeGetsFloatRatiosBehindZeroTerms) {
+    zun_test_graph g = zun_test_super_graph(three_channels(GetParam()));
+    ASSERT_TRUE(g);
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform_, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+
+    zun_nn_node* constant = pp_producer(g);
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(constant->type(), CONSTANT_NODE);
+    EXPECT_TRUE(constant->compiler_generated());
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g["sn"]);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(pp->name(), "pp_values");
+    EXPECT_EQ(pp->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(pp->shape(), (zun_nn_tensor_shape{1, 6, 1, 1}));
+    EXPECT_EQ(pp->quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_TRUE(pp->valid_shape());
+    EXPECT_EQ(zun_test::read_raw<float>(*pp), (std::vector<float>{0, 0, 0, 1.0f, 0.5f, 0.25f}));
+    EXPECT_EQ(g["sn"]->get_shape_annotation(4).order, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(zun_test_pp_record(g)->get_fused_bn());
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvAndDeconv, SuperConvPerChannelTest, ::testing::Values(FUSED_CONVOLUTION, FUSED_DECONV),
+                         [](const ::testing::TestParamInfo<zun_nn_op_type>& info) {
+                             return std::string(info.param == FUSED_CONVOLUTION ? "conv" : "deconv");
+                         });
+
+// Equal scales: every ratio is exactly 1.
+TEST(SuperConvPerChannelOtherTest, EqualScalesGiveOnes) {
+    zun_test_super_spec s;
+    s.weight_scales = {0.1f, 0.1f};
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g["sn"])),
+              (std::vector<float>{0, 0, 1, 1}));
+}
+
+struct skip_row {
+    std::string name;
+    std::vector<float> weights;
+    zun_nn_fused_activation activation;
+};
+void PrintTo(const skip_row& row, std::ostream* os) { *os << row.name; }
+
+class SuperConvPerChannelSkipTest : public ::testing::TestWithParam<skip_row> {};
+
+TEST_P(SuperConvPerChannelSkipTest, NodeIsLeftAlone) {
+    zun_test_super_spec s;
+    s.weight_scales = GetParam().weights;
+    s.activation = GetParam().activation;
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = true;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuperConvPerChannelSkipTest,
+                         ::testing::Values(skip_row{"per_tensor", {0.25f}, ZUN_NN_ACT_NONE},
+                                           skip_row{"prelu", {0.1f, 0.2f}, ZUN_NN_ACT_PRELU},
+                                           skip_row{"custom_prelu", {0.1f, 0.2f}, ZUN_NN_ACT_CUSTOM_PRELU}),
+                         [](const ::testing::TestParamInfo<skip_row>& info) { return info.param.name; });
+
+TEST(SuperConvPerChannelOtherTest, UnequalOffsetsGiveTwoAndLeaveTheConstantUnconnected) {
+    zun_test_super_spec s;
+    s.weight_scales = {0.1f, 0.2f};
+    s.weight_offsets = {0, 3};
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    const std::vector<std::string> edges = zun_test_edges(*g.graph);
+    const size_t nodes = zun_test_node_names(*g.graph).size();
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    int status = ZUN_NN_SUCCESS;
+    const std::string log =
+        zun_test::log_at(1, [&] { status = zun_test_run_transform(transform, *g.graph, changed); });
+    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(log, "Unsupported quantization : per channel offset values are not equal")) << log;
+    EXPECT_EQ(zun_nn_helper::get_pp_tensor(*g["sn"]), nullptr);
+    EXPECT_EQ(zun_test_edges(*g.graph), edges);
+    EXPECT_EQ(zun_test_node_names(*g.graph).size(), nodes + 1);
+    EXPECT_FALSE(zun_test_pp_record(g)->get_fused_bn());
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Three encodings for a weight of four output channels.
+TEST(SuperConvPerChannelOtherTest, ChannelCountDisagreeingWithEncodingsGivesFive) {
+    zun_test_graph g = zun_test_super_graph(three_channels());
+    ASSERT_TRUE(g);
+    zun_nn_tensor* weight = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    weight->shape()[0] = 4;
+    const std::string before = zun_test_snapshot(*g.graph);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    // Asked directly, the values stop at the encodings rather than read past them.
+    std::vector<float> values;
+    EXPECT_EQ(transform.calculate_pp_values(*g["sn"], values), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST(SuperConvPerChannelOtherTest, MissingWeightGivesFive) {
+    zun_test_super_spec s;
+    s.weight_scales = {};
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+}
+
+TEST(SuperConvPerChannelOtherTest, SecondRunFindsThePortOccupied) {
+    zun_test_graph g = zun_test_super_graph(three_channels());
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    const std::string before = zun_test_snapshot(*g.graph);
+    int status = ZUN_NN_SUCCESS;
+    const std::string log =
+        zun_test::log_at(1, [&] { status = zun_test_run_transform(transform, *g.graph, changed); });
+    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(log, "post-processing tensor already exists")) << log;
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// The graph type is not consulted.
+TEST(SuperConvPerChannelOtherTest, FloatGraphIsHandledToo) {
+    zun_test_super_spec s = three_channels();
+    s.graph_type = 1;
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_NE(zun_nn_helper::get_pp_tensor(*g["sn"]), nullptr);
+}
+
+TEST(SuperConvPerChannelOtherTest, NamesAndInfo) {
+    transform_t transform(*zun_nn_factory::get());
+    EXPECT_EQ(transform.name(), "pp_tensor_super_conv_per_channel");
+    EXPECT_EQ(transform.info(), "Add post-proc input for super conv nodes with per channel quantization");
+    EXPECT_TRUE(transform.is_enabled());
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_supernode_scale_shift.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/common/zun_test_tensors.h"
+#include "tests/transforms/accelerator/zun_test_super_graphs.h"
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_super_conv_per_channel.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_supernode_scale_shift;
+
+// Rows worked by hand at the version-4 batch-norm shifts {0, 8, 12, 16, 20}.
+// cu = bn = the accumulator scale, but bn = 2^-20 under a lookup-table
+// activation; offsets = round(t / bn), mantissas round(2^s x m x cu / bn) at
+// the first shift of least error.
+struct approx_row {
+    std::string name;
+    zun_test_super_spec spec;
+    std::vector<float> pp;  // empty: made by the per-channel transform
+    std::vector<int32_t> expected;
+    int shift;
+};
+void PrintTo(const approx_row& row, std::ostream* os) { *os << row.name; }
+
+zun_test_super_spec spec_of(zun_nn_op_type op, float input, std::vector<float> weights, int channels,
+                            zun_nn_fused_activation activation = ZUN_NN_ACT_NONE) {
+    zun_test_super_spec s;
+    s.op = op;
+    s.input_scale = input;
+    s.weight_scales = std::move(weights);
+    s.channels = channels;
+    s.activation = activation;
+    return s;
+}
+
+const approx_row kRows[] = {
+    // Multipliers of exactly 1: error 0 at every shift, the first (0) wins.
+    {"equal_per_channel", spec_of(FUSED_CONVOLUTION, 0.5f, {0.1f, 0.1f}, 2), {0, 0, 1, 1}, {0, 0, 1, 1}, 0},
+    // 1, 0.5, 0.25 are exact from shift 8 on; shift 0 rounds 0.25 to 0.
+    {"per_channel_ratios", spec_of(FUSED_CONVOLUTION, 0.5f, {0.02f, 0.01f, 0.005f}, 3), {}, {0, 0, 0, 256, 128, 64},
+     8},
+    // bn = 0.5 x 0.25 = 0.125: 0.3125 / 0.125 = 2.5 rounds away from zero to 3.
+    {"per_tensor_terms", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f},
+     {3, -3, 256, 128}, 8},
+    // bn = 2^-20: 0.3125 x 2^20 = 327680; cu / bn = 0.125 x 2^20 = 131072.
+    {"sigmoid", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_SIGMOID), {0.3125f, -0.3125f, 1.0f, 0.5f},
+     {327680, -327680, 131072, 65536}, 0},
+    // A pool's accumulator is its input scale: 0.5 / 0.25 = 2.
+    {"maxpool", spec_of(FUSED_MAXPOOL, 0.25f, {}, 1), {0.5f, 1.0f}, {2, 1}, 0},
+    // 3e8 / 0.125 = 2.4e9 is beyond int32 and saturates.
+    {"saturated_offset", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {3e8f, 1.0f}, {2147483647, 1}, 0},
+    {"negative_saturated_offset", spec_of(FUSED_DECONV, 0.5f, {0.25f}, 1), {-3e8f, 1.0f}, {-2147483647 - 1, 1}, 0},
+};
+
+class ScaleShiftTest : public ::testing::TestWithParam<approx_row> {};
+
+TEST_P(ScaleShiftTest, FloatTensorBecomesOffsetsAndMantissas) {
+    const approx_row& row = GetParam();
+    zun_test_graph g = zun_test_super_graph(row.spec);
+    ASSERT_TRUE(g);
+    bool changed = false;
+    if (row.pp.empty()) {
+        zun_nn_graph_transform_super_conv_per_channel first(*zun_nn_factory::get());
+        ASSERT_EQ(zun_test_run_transform(first, *g.graph, changed), ZUN_NN_SUCCESS);
+    } else {
+        ASSERT_GE(zun_test_put_pp(g, row.pp), 0);
+    }
+    const zun_nn_node* constant = zun_nn_helper::get_pp_port(*g["sn"])->pair_port(0)->owner();
+
+    transform_t transform(*zun_nn_factory::get());
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g["sn"]);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(pp->name(), "pp_values");
+    EXPECT_EQ(pp->get_data_type(), ZUN_NN_INT32);
+    EXPECT_EQ(pp->shape(), (zun_nn_tensor_shape{1, static_cast<int32_t>(row.expected.size()), 1, 1}));
+    EXPECT_EQ(pp->quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_TRUE(pp->valid_shape());
+    EXPECT_EQ(pp->storage().layout.order, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(zun_test::read_values<int32_t>(*pp), row.expected);
+    EXPECT_EQ(constant->get_tensor(ZUN_NN_PORT_OUTPUT, 0), pp);
+    EXPECT_EQ(zun_test_pp_record(g)->get_batch_norm_shift(), row.shift);
+    EXPECT_TRUE(zun_test_pp_record(g)->get_fused_bn());
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HandRows, ScaleShiftTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<approx_row>& info) { return info.param.name; });
+
+// A graph whose node holds the pp values given; returns the status of the run.
+class ScaleShiftRunTest : public ::testing::Test {
+protected:
+    int run(const zun_test_super_spec& spec, const std::vector<float>& pp, std::string* log = nullptr) {
+        g_ = zun_test_super_graph(spec);
+        EXPECT_TRUE(g_);
+        if (!pp.empty()) {
+            EXPECT_GE(zun_test_put_pp(g_, pp), 0);
+        }
+        before_ = zun_test_snapshot(*g_.graph);
+        int status = ZUN_NN_SUCCESS;
+        const std::string text =
+            zun_test::log_at(1, [&] { status = zun_test_run_transform(transform_, *g_.graph, changed_); });
+        if (log != nullptr) {
+            *log = text;
+        }
+        return status;
+    }
+
+    transform_t transform_{*zun_nn_factory::get()};
+    zun_test_graph g_;
+    std::string before_;
+    bool changed_ = false;
+};
+
+TEST_F(ScaleShiftRunTest, WrongElementCountGivesFive) {
+    std::string log;
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0, 0, 1, 1, 1}, &log), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "pp tensor size is incorrect for node: sn id: 2")) << log;
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+TEST_F(ScaleShiftRunTest, PreluNodesAndNodesWithoutTensorAreSkipped) {
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_PRELU), {0.1f, 0.2f, 1, 1}),
+              ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_CUSTOM_PRELU), {0.1f, 0.2f, 1, 1}),
+              ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {}), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+TEST_F(ScaleShiftRunTest, FloatGraphIsLeftAlone) {
+    zun_test_super_spec spec = spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2);
+    spec.graph_type = 1;
+    EXPECT_EQ(run(spec, {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+// A NaN term has no integer; it is refused instead of converted.
+TEST_F(ScaleShiftRunTest, NanOffsetGivesFive) {
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {std::numeric_limits<float>::quiet_NaN(), 1.0f}),
+              ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(zun_nn_helper::get_pp_tensor(*g_["sn"])->get_data_type(), ZUN_NN_FLOAT32);
+}
+
+// A tensor already in integer form is not read as floats.
+TEST_F(ScaleShiftRunTest, SecondRunRefusesTheIntegerTensor) {
+    ASSERT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
+    const std::vector<int32_t> first = zun_test::read_values<int32_t>(*zun_nn_helper::get_pp_tensor(*g_["sn"]));
+    EXPECT_EQ(zun_test_run_transform(transform_, *g_.graph, changed_), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(zun_test::read_values<int32_t>(*zun_nn_helper::get_pp_tensor(*g_["sn"])), first);
+}
+
+// A convolution without weight has no accumulator scale.
+TEST_F(ScaleShiftRunTest, ConvolutionWithoutWeightGivesFive) {
+    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {}, 1), {0.5f, 1.0f}), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+TEST(ScaleShiftOtherTest, NamesAndInfo) {
+    transform_t transform(*zun_nn_factory::get());
+    EXPECT_EQ(transform.name(), "scale_shift_approximation_super_conv/deconv_per_channel");
+    EXPECT_EQ(transform.info(),
+              "Approximate scale and shift values for post-proc input in super conv/deconv nodes with per channel "
+              "quantization");
+}
+
+}  // namespace
