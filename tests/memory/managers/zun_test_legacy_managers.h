@@ -48,6 +48,11 @@ struct zun_test_records {
     }
 };
 
+// A layer record that is only the common header.
+struct zun_test_header_layer {
+    ixo_op_layer_offline header;
+};
+
 // A target on a node of its own name, with a layer record when given an op
 // code.
 class zun_test_named_target : public zun_nn_target_ixo {
@@ -55,8 +60,8 @@ public:
     using zun_nn_target_ixo::zun_nn_target_ixo;
 
     void give_layer(uint32_t op_code, int16_t index) {
-        ixo_op_layer_offline* layer = create_layer<ixo_op_layer_offline>();
-        *layer = ixo_op_layer_offline{op_code, sizeof(ixo_op_layer_offline), 0, index, 0, 0};
+        zun_test_header_layer* layer = create_layer<zun_test_header_layer>();
+        layer->header = ixo_op_layer_offline{op_code, sizeof(zun_test_header_layer), 0, index, 0, 0};
     }
 };
 
@@ -107,7 +112,8 @@ inline int zun_test_simulate(zun_nn_mem_manager_ixo& manager, std::vector<zun_te
 
 // "" when the manager's finished plan holds, else the first fault in words:
 // records live at one peak event share no byte, nor do any two persistent
-// or two constant records; every offset is aligned (a constant's data after
+// or two constant records; every offset (but that of graph inputs and
+// outputs kept out of the scratch pool) is aligned (a constant's data after
 // its header); every record ends within its pool.
 inline std::string zun_test_check_legacy_plan(zun_nn_mem_manager_ixo const& manager) {
     std::vector<TensorRecord> const& records = manager.records();
@@ -140,6 +146,10 @@ inline std::string zun_test_check_legacy_plan(zun_nn_mem_manager_ixo const& mana
         uint32_t const limit = is_const     ? manager.constant_mem_size()
                                : is_persist ? manager.persistant_mem_size()
                                             : manager.scratch_mem_size();
+        bool const io = (r.flags & (IXO_TENSOR_FLAG_GRAPH_INPUT | IXO_TENSOR_FLAG_GRAPH_OUTPUT)) != 0;
+        if (r.offset == 0xFFFFFFFFu && io && !is_const && !is_persist) {
+            continue;  // kept out of the scratch pool
+        }
         if (r.offset == 0xFFFFFFFFu) {
             return "record " + std::to_string(i) + " is not placed";
         }
