@@ -23,22 +23,11 @@ int exhaustive_ixo_nn_mem_manager::plan_allocations() {
 void exhaustive_ixo_nn_mem_manager::build_hit_list() {
     mBorn.clear();
     mDead.clear();
-    std::vector<uint32_t> born;
-    std::vector<uint32_t> dead;
-    for (MemEvent const& event : mEvents) {
-        if (event.kind == MEM_EVENT_ALLOC) {
-            born.push_back(static_cast<uint32_t>(event.value));
-        } else if (event.kind == MEM_EVENT_FREE) {
-            dead.push_back(static_cast<uint32_t>(event.value));
-        } else if (event.kind == MEM_EVENT_PEAK) {
-            mBorn.push_back(std::move(born));
-            mDead.push_back(std::move(dead));
-            born.clear();
-            dead.clear();
-        }
-    }
-    mBorn.push_back(std::move(born));
-    mDead.push_back(std::move(dead));
+    for_each_step([&](std::vector<uint32_t> const& born, std::vector<uint32_t> const& dead, bool) -> int {
+        mBorn.push_back(born);
+        mDead.push_back(dead);
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 bool exhaustive_ixo_nn_mem_manager::open_step(uint32_t step, std::vector<frame>& stack, int& result) const {
@@ -130,26 +119,10 @@ int exhaustive_ixo_nn_mem_manager::try_alloc(uint32_t step) {
 
 int exhaustive_ixo_nn_mem_manager::compute_offsets() {
     mPool.reset(mScratchSize);
-    for (MemEvent const& event : mEvents) {
-        if (event.kind == MEM_EVENT_PEAK) {
-            continue;
-        }
-        uint32_t const index = static_cast<uint32_t>(event.value);
-        if (index >= mRecords.size()) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        TensorRecord& record = mRecords[index];
-        if (event.kind == MEM_EVENT_FREE) {
-            if (mPool.free(static_cast<int32_t>(record.id)) != ZUN_NN_SUCCESS) {
-                return ZUN_NN_ERR_INVALID;
-            }
-        } else if (event.kind == MEM_EVENT_ALLOC) {
+    return replay_events(
+        [&](TensorRecord& record) {
             bool const bottom = (record.flags & IXO_TENSOR_FLAG_TOP) != 0;
-            if (mPool.alloc(static_cast<int32_t>(record.id), record.size, bottom, record.alignment, record.offset) !=
-                ZUN_NN_SUCCESS) {
-                return ZUN_NN_ERR_FAILED;
-            }
-        }
-    }
-    return ZUN_NN_SUCCESS;
+            return mPool.alloc(static_cast<int32_t>(record.id), record.size, bottom, record.alignment, record.offset);
+        },
+        [&](TensorRecord& record) { return mPool.free(static_cast<int32_t>(record.id)); });
 }

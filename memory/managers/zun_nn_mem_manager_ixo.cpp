@@ -132,15 +132,22 @@ bool zun_nn_mem_manager_ixo::find_root(uint32_t index, uint32_t& root) const {
     return true;
 }
 
+bool zun_nn_mem_manager_ixo::event_root(uint32_t index, uint32_t& root, int& status) const {
+    status = ZUN_NN_SUCCESS;
+    if (!find_root(index, root)) {
+        status = ZUN_NN_ERR_INVALID;
+        return false;
+    }
+    return (mRecords[root].flags & (kConstant | kPersistent)) == 0;
+}
+
 int zun_nn_mem_manager_ixo::alloc_tensor(uint32_t index, uint32_t refs) {
+    int status = ZUN_NN_SUCCESS;
     uint32_t r = 0;
-    if (!find_root(index, r)) {
-        return ZUN_NN_ERR_INVALID;
+    if (!event_root(index, r, status)) {
+        return status;
     }
     TensorRecord& root = mRecords[r];
-    if ((root.flags & (kConstant | kPersistent)) != 0) {
-        return ZUN_NN_SUCCESS;
-    }
     if ((root.flags & kBuffer) == 0) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -159,14 +166,16 @@ int zun_nn_mem_manager_ixo::alloc_tensor(uint32_t index, uint32_t refs) {
 }
 
 int zun_nn_mem_manager_ixo::free_tensor(uint32_t index) {
+    int status = ZUN_NN_SUCCESS;
     uint32_t r = 0;
-    if (!find_root(index, r)) {
-        return ZUN_NN_ERR_INVALID;
+    if (event_root(index, r, status)) {
+        return free_root(r);
     }
+    return status;
+}
+
+int zun_nn_mem_manager_ixo::free_root(uint32_t r) {
     TensorRecord& root = mRecords[r];
-    if ((root.flags & (kConstant | kPersistent)) != 0) {
-        return ZUN_NN_SUCCESS;
-    }
     if ((root.flags & kBuffer) == 0 || root.ref_count <= 0) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -211,12 +220,26 @@ int zun_nn_mem_manager_ixo::check_active_tensor_dont_overlap(std::vector<uint32_
 }
 
 int zun_nn_mem_manager_ixo::validate_memory_plan(std::vector<zun_nn_target_ixo*> const& targets) {
-    std::vector<uint32_t> born;
-    std::vector<uint32_t> dead;
     std::vector<uint32_t> active;
     std::string text;
     size_t k = 0;
-    auto write_step = [&](std::string const& node, uint32_t size) {
+    int const status = for_each_step([&](std::vector<uint32_t> const& born, std::vector<uint32_t> const& dead,
+                                         bool last) -> int {
+        std::string node = "Node: -2 Type: -2 ";
+        uint32_t size = 0;
+        if (!last) {
+            if (k >= targets.size() || k >= mPeaks.size()) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            zun_nn_target_ixo const* target = targets[k];
+            ixo_op_layer_offline const* layer = target != nullptr ? target->get_ixo_layer() : nullptr;
+            node = "Node: -1 Type: -1 Name: -1 ";
+            if (layer != nullptr) {
+                node = "Node: " + std::to_string(layer->index) + " Type: " + std::to_string(layer->op_code) +
+                       " Name: " + target->name() + " ";
+            }
+            size = mPeaks[k++];
+        }
         text += node;
         append_list(text, "Born: [ ", born);
         append_list(text, "] Dead: [ ", dead);
@@ -224,40 +247,18 @@ int zun_nn_mem_manager_ixo::validate_memory_plan(std::vector<zun_nn_target_ixo*>
         apply_step(active, born, dead);
         append_list(text, "Active: [ ", active);
         text += "]\n";
-        born.clear();
-        dead.clear();
-    };
-    for (MemEvent const& event : mEvents) {
-        if (event.kind == MEM_EVENT_ALLOC) {
-            born.push_back(static_cast<uint32_t>(event.value));
-        } else if (event.kind == MEM_EVENT_FREE) {
-            dead.push_back(static_cast<uint32_t>(event.value));
-        } else if (event.kind == MEM_EVENT_PEAK) {
-            if (k >= targets.size() || k >= mPeaks.size()) {
-                return ZUN_NN_ERR_INVALID;
-            }
-            zun_nn_target_ixo const* target = targets[k];
-            ixo_op_layer_offline const* layer = target != nullptr ? target->get_ixo_layer() : nullptr;
-            std::string node = "Node: -1 Type: -1 Name: -1 ";
-            if (layer != nullptr) {
-                node = "Node: " + std::to_string(layer->index) + " Type: " + std::to_string(layer->op_code) +
-                       " Name: " + target->name() + " ";
-            }
-            write_step(node, mPeaks[k]);
-            ++k;
-            // The live set changes only here, so only here can a new
-            // overlap appear.
-            for (uint32_t index : active) {
-                if (index >= mRecords.size()) {
-                    return ZUN_NN_ERR_INVALID;
-                }
-            }
-            if (check_active_tensor_dont_overlap(active) != ZUN_NN_SUCCESS) {
+        for (uint32_t index : active) {
+            if (index >= mRecords.size()) {
                 return ZUN_NN_ERR_INVALID;
             }
         }
+        // The live set changes only at a peak, so only there can a new
+        // overlap appear; the closing step is not tested.
+        return last ? ZUN_NN_SUCCESS : check_active_tensor_dont_overlap(active);
+    });
+    if (status != ZUN_NN_SUCCESS) {
+        return ZUN_NN_ERR_INVALID;
     }
-    write_step("Node: -2 Type: -2 ", 0);
     text += "Peak Pool Size: " + std::to_string(mScratchSize) + "\n";
     text += "Peak Persistant Size: " + std::to_string(mPersistentSize) + "\n";
     text += "Peak Constant Size: " + std::to_string(mConstantSize) + "\n";
@@ -371,26 +372,14 @@ int zun_nn_mem_manager_ixo::plan_constant_tensors() {
 int zun_nn_mem_manager_ixo::plan_other_pools() { return plan_persistent_tensors() | plan_constant_tensors(); }
 
 int zun_nn_mem_manager_ixo::replay_on_heap(zun_nn_heap_manager& heap) {
-    for (MemEvent const& event : mEvents) {
-        if (event.kind == MEM_EVENT_PEAK) {
-            continue;
-        }
-        uint32_t const index = static_cast<uint32_t>(event.value);
-        if (index >= mRecords.size()) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        TensorRecord& record = mRecords[index];
-        if (event.kind == MEM_EVENT_FREE) {
-            int const status = heap.deallocate(record.offset, record.size);
-            if (status != ZUN_NN_SUCCESS) {
-                return status;
-            }
-        } else if (event.kind == MEM_EVENT_ALLOC) {
+    int const status = replay_events(
+        [&](TensorRecord& record) {
             record.offset = heap.allocate(record.size, record.alignment);
-            if (record.offset == zun_nn_heap_manager::kRefused) {
-                return ZUN_NN_ERR_FAILED;
-            }
-        }
+            return record.offset == zun_nn_heap_manager::kRefused ? ZUN_NN_ERR_FAILED : ZUN_NN_SUCCESS;
+        },
+        [&](TensorRecord& record) { return heap.deallocate(record.offset, record.size); });
+    if (status != ZUN_NN_SUCCESS) {
+        return status;
     }
     mScratchSize = heap.peak_size();
     return plan_other_pools();

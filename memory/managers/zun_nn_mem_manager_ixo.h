@@ -114,6 +114,56 @@ protected:
     bool find_root(uint32_t index, uint32_t& root) const;
     // Whether the two records overlap (see overlap_check).
     bool records_overlap(uint32_t first, uint32_t second) const;
+    // Whether an alloc or free of index makes an event, on `root`: not
+    // without a root (status 5) nor for a constant or persistent root
+    // (status 0).
+    bool event_root(uint32_t index, uint32_t& root, int& status) const;
+    // The release of a root that takes events.
+    int free_root(uint32_t root);
+    // Calls on_alloc or on_free with the record of every alloc and free
+    // event in order; the first non-zero status ends the walk.
+    template <class Alloc, class Free>
+    int replay_events(Alloc on_alloc, Free on_free) {
+        for (MemEvent const& event : mEvents) {
+            if (event.kind != MEM_EVENT_ALLOC && event.kind != MEM_EVENT_FREE) {
+                continue;
+            }
+            uint32_t const index = static_cast<uint32_t>(event.value);
+            if (index >= mRecords.size()) {
+                return 5;
+            }
+            TensorRecord& record = mRecords[index];
+            int const status = event.kind == MEM_EVENT_ALLOC ? on_alloc(record) : on_free(record);
+            if (status != 0) {
+                return status;
+            }
+        }
+        return 0;
+    }
+    // Splits the events into steps: on_step(born, dead, last) gets the
+    // records allocated and released up to each peak event, and once more
+    // (last true) what follows the last one. The first non-zero status ends
+    // the walk.
+    template <class Step>
+    int for_each_step(Step on_step) const {
+        std::vector<uint32_t> born;
+        std::vector<uint32_t> dead;
+        for (MemEvent const& event : mEvents) {
+            if (event.kind == MEM_EVENT_ALLOC) {
+                born.push_back(static_cast<uint32_t>(event.value));
+            } else if (event.kind == MEM_EVENT_FREE) {
+                dead.push_back(static_cast<uint32_t>(event.value));
+            } else if (event.kind == MEM_EVENT_PEAK) {
+                int const status = on_step(born, dead, false);
+                if (status != 0) {
+                    return status;
+                }
+                born.clear();
+                dead.clear();
+            }
+        }
+        return on_step(born, dead, true);
+    }
     // Replays the events on `heap` (the replay managers' plan).
     int replay_on_heap(zun_nn_heap_manager& heap);
     // Persistent and constant planning, ORed: how every plan ends.

@@ -115,29 +115,27 @@ TEST_F(backtracking, a_replay_that_does_not_fit_gives_1) {
     EXPECT_EQ(manager.set_ixo_offsets(false), ZUN_NN_ERR_FAILED);
 }
 
-TEST(exhaustive_manager, more_than_31_births_in_the_first_step_give_5) {
-    zun_test_records r;
-    exhaustive_ixo_nn_mem_manager manager;
-    std::vector<scratch_spec> specs(32, scratch_spec{1, 1});
+// A step in which records first .. first + count - 1 are born and die.
+zun_test_step births(uint32_t first, uint32_t count) {
     zun_test_step step;
-    for (uint32_t i = 0; i < 32; ++i) {
+    for (uint32_t i = first; i < first + count; ++i) {
         step.born.push_back(i);
         step.dead.push_back(i);
     }
-    prepare(manager, r, specs, {step});
+    return step;
+}
+
+TEST(exhaustive_manager, more_than_31_births_in_the_first_step_give_5) {
+    zun_test_records r;
+    exhaustive_ixo_nn_mem_manager manager;
+    prepare(manager, r, std::vector<scratch_spec>(32, scratch_spec{1, 1}), {births(0, 32)});
     EXPECT_EQ(manager.plan_allocations(), ZUN_NN_ERR_INVALID);
 }
 
 TEST(exhaustive_manager, more_than_31_births_later_fail_the_subtree) {
     zun_test_records r;
     exhaustive_ixo_nn_mem_manager manager;
-    std::vector<scratch_spec> specs(33, scratch_spec{1, 1});
-    zun_test_step later;
-    for (uint32_t i = 1; i < 33; ++i) {
-        later.born.push_back(i);
-        later.dead.push_back(i);
-    }
-    prepare(manager, r, specs, {{{0}, {0}}, later});
+    prepare(manager, r, std::vector<scratch_spec>(33, scratch_spec{1, 1}), {births(0, 1), births(1, 32)});
     EXPECT_EQ(manager.plan_allocations(), ZUN_NN_ERR_NOT_FOUND);
 }
 
