@@ -14,8 +14,8 @@
 // - random phase of the scratch search: the work units of each trial packing
 //   (zun_nn_2d_memory_packing::get_work_units: placed rectangles its walks
 //   looked at plus rectangles it placed);
-// - exhaustive search of the legacy planner: one per placement mask tried,
-//   plus one per chunk of the search pool saved for it.
+// - exhaustive search of the legacy planner: for each placement mask tried,
+//   the chunk count of the search pool it saves (at least 1).
 //
 // Tests that can reach a limit script the readings with set_script (through
 // a process-wide hook, since the searches create their clocks themselves).

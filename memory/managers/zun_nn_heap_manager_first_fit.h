@@ -1,0 +1,17 @@
+#ifndef ZUN_NN_HEAP_MANAGER_FIRST_FIT_H
+#define ZUN_NN_HEAP_MANAGER_FIRST_FIT_H
+
+#include <cstdint>
+
+#include "memory/managers/zun_nn_heap_manager.h"
+
+// Places a block into the lowest gap between blocks that takes it, else
+// after the last block.
+class zun_nn_heap_manager_first_fit : public zun_nn_heap_manager {
+public:
+    using zun_nn_heap_manager::zun_nn_heap_manager;
+
+    uint32_t allocate(uint32_t size, uint32_t alignment) override;
+};
+
+#endif
