@@ -6,7 +6,6 @@
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -17,6 +16,11 @@
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace {
+
+// Input ports of the operands.
+constexpr int kInputPort = 0;
+constexpr int kWeightPort = 1;
+constexpr int kBiasPort = 2;
 
 // Operator ports and logical dimensions read for the update buffer.
 constexpr int kWeightOpPort = 1;
@@ -106,9 +110,9 @@ int zun_nn_target_ixo_conv::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint
 int zun_nn_target_ixo_conv::do_process() {
     cleanup();
     const zun_nn_node& node = get_node();
-    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(node);
-    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(node);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
+    const zun_nn_tensor* input = input_tensor(kInputPort);
+    const zun_nn_tensor* weight = input_tensor(kWeightPort);
+    const zun_nn_tensor* output = output_tensor(0);
     const auto* info = dynamic_cast<const zun_nn_target_info_ixo*>(node.target_info());
     if (input == nullptr || weight == nullptr || output == nullptr || conv_record(node) == nullptr ||
         info == nullptr) {
@@ -134,7 +138,7 @@ int zun_nn_target_ixo_conv::do_process() {
     set_ixo_tensor_flags(mOutputTensor, IXO_TENSOR_FLAG_CONV_BUFFER, false);
 
     status |= create_weight_tensor();
-    if (zun_nn_helper::get_bias_tensor(node) != nullptr) {
+    if (input_tensor(kBiasPort) != nullptr) {
         status |= create_bias_tensor();
     }
     if (listed(kColImplementations, implementation) ||
@@ -148,13 +152,13 @@ int zun_nn_target_ixo_conv::do_process() {
 }
 
 int zun_nn_target_ixo_conv::create_weight_tensor() {
-    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(get_node());
+    const zun_nn_tensor* weight = input_tensor(kWeightPort);
     mWeightTensor = weight != nullptr ? create_hw_tensor(weight) : nullptr;
     return mWeightTensor != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
 }
 
 int zun_nn_target_ixo_conv::create_bias_tensor() {
-    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(get_node());
+    const zun_nn_tensor* bias = input_tensor(kBiasPort);
     if (bias == nullptr) {
         return ZUN_NN_SUCCESS;
     }
@@ -181,7 +185,7 @@ int zun_nn_target_ixo_conv::create_col_tensor(const zun_nn_tensor_shape& output_
     zun_nn_node& node = get_node();
     std::vector<int> dims;
     ZUN_RETURN_IF_ERROR(zun_nn_ixo_translation::get_col_tensor_dims(output_shape, weight_shape, node, dims));
-    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(node);
+    const zun_nn_tensor* input = input_tensor(kInputPort);
     uint32_t code = 0;
     if (input == nullptr || zun_nn_ixo_translation::convert_to_ixo_dt(input->data_type(), code) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
@@ -200,7 +204,7 @@ int zun_nn_target_ixo_conv::create_update_tensor() {
 int zun_nn_target_ixo_conv::create_conv_layer() {
     const zun_nn_node& node = get_node();
     const zun_nn_conv_properties* conv = conv_record(node);
-    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(node);
+    const zun_nn_tensor* weight = input_tensor(kWeightPort);
     if (conv == nullptr || weight == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }

@@ -5,7 +5,6 @@
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_deconv_properties.h"
-#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -15,6 +14,11 @@
 #include "lowering/zun_nn_ixo_translation.h"
 
 namespace {
+
+// Input ports of the operands.
+constexpr int kInputPort = 0;
+constexpr int kWeightPort = 1;
+constexpr int kBiasPort = 2;
 
 using translation = zun_nn_ixo_translation;
 
@@ -92,13 +96,12 @@ int zun_nn_target_ixo_conv_transpose::cleanup() {
 int zun_nn_target_ixo_conv_transpose::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const {
     ZUN_RETURN_IF_ERROR(append_record(list, kinds, IXO_TENSOR_KIND_INPUT, mInputTensor));
     if ((kinds & IXO_TENSOR_KIND_WEIGHT) != 0) {
-        const zun_nn_node& node = get_node();
-        const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(node);
+        const zun_nn_tensor* weight = input_tensor(kWeightPort);
         if (weight == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
         list.push_back(map_tensor(weight));
-        list.push_back(map_tensor(zun_nn_helper::get_bias_tensor(node)));
+        list.push_back(map_tensor(input_tensor(kBiasPort)));
     }
     ZUN_RETURN_IF_ERROR(append_record(list, kinds, IXO_TENSOR_KIND_TEMP, mAccumulatorTensor));
     return append_record(list, kinds, IXO_TENSOR_KIND_OUTPUT, mOutputTensor);
@@ -121,9 +124,9 @@ int zun_nn_target_ixo_conv_transpose::check_output_padding() const {
 
 int zun_nn_target_ixo_conv_transpose::do_process() {
     const zun_nn_node& node = get_node();
-    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(node);
-    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(node);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
+    const zun_nn_tensor* input = input_tensor(kInputPort);
+    const zun_nn_tensor* bias = input_tensor(kBiasPort);
+    const zun_nn_tensor* output = output_tensor(0);
     if (input == nullptr || bias == nullptr || output == nullptr || deconv_record(node) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -158,7 +161,7 @@ int zun_nn_target_ixo_conv_transpose::do_process() {
 int zun_nn_target_ixo_conv_transpose::populate_conv_transpose() {
     const zun_nn_node& node = get_node();
     const zun_nn_deconv_properties* deconv = deconv_record(node);
-    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(node);
+    const zun_nn_tensor* weight = input_tensor(kWeightPort);
     if (deconv == nullptr || deconv->stride().empty() || weight == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -198,7 +201,7 @@ int zun_nn_target_ixo_conv_transpose::populate_conv_transpose() {
 
 int zun_nn_target_ixo_conv_transpose::handle_weight_tensor() {
     const zun_nn_node& node = get_node();
-    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(node);
+    const zun_nn_tensor* weight = input_tensor(kWeightPort);
     if (weight == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -212,7 +215,7 @@ int zun_nn_target_ixo_conv_transpose::handle_weight_tensor() {
 
 int zun_nn_target_ixo_conv_transpose::handle_bias_tensor() {
     const zun_nn_node& node = get_node();
-    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(node);
+    const zun_nn_tensor* bias = input_tensor(kBiasPort);
     if (bias == nullptr) {
         return ZUN_NN_SUCCESS;
     }
