@@ -37,14 +37,7 @@ int zun_nn_target_ixo_matmul::cleanup() {
 }
 
 int zun_nn_target_ixo_matmul::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const {
-    for (const tensor_entry& entry : mTensorList) {
-        if ((entry.kinds & kinds) != 0) {
-            list.push_back(entry.tensor);
-        }
-    }
-    if ((kinds & IXO_TENSOR_KIND_OUTPUT) != 0) {
-        list.push_back(mOutputTensor);
-    }
+    mTensorList.list(list, kinds, mOutputTensor);
     return ZUN_NN_SUCCESS;
 }
 
@@ -101,12 +94,10 @@ int zun_nn_target_ixo_matmul::do_process() {
     ZUN_RETURN_IF_ERROR(registration);
 
     const int header = populate_matmul();
-    mTensorList = {{first_record, ixo_operand_kind(*first)},
-                   {second_record, ixo_operand_kind(*second)},
-                   {bias_record, IXO_TENSOR_KIND_WEIGHT}};
-    while (!mTensorList.empty() && mTensorList.back().tensor == nullptr) {
-        mTensorList.pop_back();
-    }
+    mTensorList.append(first_record, ixo_operand_kind(*first));
+    mTensorList.append(second_record, ixo_operand_kind(*second));
+    mTensorList.append(bias_record, IXO_TENSOR_KIND_WEIGHT);
+    mTensorList.trim();
     return header;
 }
 

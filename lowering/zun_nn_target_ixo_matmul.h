@@ -8,6 +8,7 @@
 #include "lowering/ixo_generic_layers.h"
 #include "lowering/ixo_op_layer_offline.h"
 #include "lowering/ixo_tensor.h"
+#include "lowering/ixo_tensor_list.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // The target of a MATMUL node with three input ports (first and second
@@ -23,12 +24,6 @@
 // refusal of the output.
 class zun_nn_target_ixo_matmul : public zun_nn_target_ixo {
 public:
-    // One slot of the tensor list: a record and the kinds it is listed under.
-    struct tensor_entry {
-        ixo_tensor* tensor;
-        uint32_t kinds;
-    };
-
     zun_nn_target_ixo_matmul(zun_nn_node& node, zun_nn_compiler_internal& compiler);
     ~zun_nn_target_ixo_matmul() override;
 
@@ -54,7 +49,7 @@ private:
     // target); null when none results.
     ixo_tensor* reuse_or_register(const zun_nn_tensor* tensor, int& status);
 
-    std::vector<tensor_entry> mTensorList;
+    ixo_tensor_list mTensorList;
     ixo_tensor* mOutputTensor = nullptr;
     ixo_header_layer* mLayer = nullptr;  // owned through zun_nn_target_ixo
     bool mFloatModel = false;
