@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_shape.h"
 #include "lowering/zun_nn_ixo_translation.h"
 
@@ -28,6 +30,16 @@ int ixo_write_conv_window(Layer& layer, const zun_nn_tensor_shape& weight, const
            translation::convert_to_ixo_shape(layer.dilation, 3, {1, dilation[0], dilation[1]}) |
            translation::convert_to_ixo_shape(layer.pad_before, 3, {0, pads[0].first, pads[1].first}) |
            translation::convert_to_ixo_shape(layer.pad_after, 3, {0, pads[0].second, pads[1].second});
+}
+
+// The activation flag word of an unfused convolution layer: 0x100 for a
+// fused RELU, 0 for none; 2 (flags 0) for any activation the layer cannot
+// apply.
+constexpr uint32_t IXO_CONV_ACTIVATION_RELU = 0x100;
+
+inline int ixo_conv_activation_flags(zun_nn_fused_activation activation, uint32_t& flags) {
+    flags = activation == ZUN_NN_ACT_RELU ? IXO_CONV_ACTIVATION_RELU : 0;
+    return activation == ZUN_NN_ACT_RELU || activation == ZUN_NN_ACT_NONE ? ZUN_NN_SUCCESS : ZUN_NN_ERR_UNSUPPORTED;
 }
 
 #endif

@@ -151,14 +151,7 @@ zun_nn_target_ixo_supernode_base::zun_nn_target_ixo_supernode_base(zun_nn_node& 
 zun_nn_target_ixo_supernode_base::~zun_nn_target_ixo_supernode_base() = default;
 
 int zun_nn_target_ixo_supernode_base::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const {
-    for (const tensor_entry& entry : mTensorList) {
-        if ((entry.kinds & kinds) != 0) {
-            list.push_back(entry.tensor);
-        }
-    }
-    if ((kinds & IXO_TENSOR_KIND_OUTPUT) != 0) {
-        list.push_back(mOutputTensor);
-    }
+    mTensorList.list(list, kinds, mOutputTensor);
     return ZUN_NN_SUCCESS;
 }
 
@@ -386,7 +379,5 @@ bool zun_nn_target_ixo_supernode_base::pp_tensor_fits(const zun_nn_tensor* pp, i
 }
 
 void zun_nn_target_ixo_supernode_base::trim_tensor_list() {
-    while (!mTensorList.empty() && mTensorList.back().tensor == nullptr) {
-        mTensorList.pop_back();
-    }
+    mTensorList.trim();
 }

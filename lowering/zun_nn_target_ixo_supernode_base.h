@@ -8,6 +8,7 @@
 #include "ir/zun_nn_enums.h"
 #include "lowering/ixo_superlayer_prop.h"
 #include "lowering/ixo_tensor.h"
+#include "lowering/ixo_tensor_list.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 class zun_nn_postprocess_properties;
@@ -36,10 +37,7 @@ class zun_nn_target_ixo_supernode_base : public zun_nn_target_ixo {
 public:
     // One slot of the tensor list: a record (may be empty) and the kinds
     // (IXO_TENSOR_KIND_*) it is reported under.
-    struct tensor_entry {
-        ixo_tensor* tensor;
-        uint32_t kinds;
-    };
+    using tensor_entry = ixo_tensor_list::entry;
 
     ~zun_nn_target_ixo_supernode_base() override;
 
@@ -104,7 +102,7 @@ protected:
     // values per output channel (logical dimension 1 of `output_op_port`);
     // true for an absent or non-constant one.
     bool pp_tensor_fits(const zun_nn_tensor* pp, int output_op_port) const;
-    void append_tensor(ixo_tensor* tensor, uint32_t kinds) { mTensorList.push_back({tensor, kinds}); }
+    void append_tensor(ixo_tensor* tensor, uint32_t kinds) { mTensorList.append(tensor, kinds); }
     // Drops empty entries from the end of the list; middle ones keep their
     // slot (the model writer stores an empty slot as index -1).
     void trim_tensor_list();
@@ -115,7 +113,7 @@ protected:
     // ---- state (members in the order of the model's target record) -----------
 
     std::unique_ptr<ixo_superlayer_prop> mSuperlayerProp;
-    std::vector<tensor_entry> mTensorList;
+    ixo_tensor_list mTensorList;
     ixo_tensor* mPpTensor = nullptr;
     ixo_tensor* mBiasTensor = nullptr;
     ixo_tensor* mOutput32Tensor = nullptr;

@@ -2,7 +2,13 @@
 
 #include "ir/zun_nn_op_rows.h"
 #include "lowering/zun_nn_target_ixo.h"
+#include "lowering/ixo_nn_helper.h"
 #include "lowering/zun_nn_target_ixo_concat.h"
+#include "lowering/zun_nn_target_ixo_conv.h"
+#include "lowering/zun_nn_target_ixo_conv1d.h"
+#include "lowering/zun_nn_target_ixo_conv_transpose.h"
+#include "lowering/zun_nn_target_ixo_gemm.h"
+#include "lowering/zun_nn_target_ixo_matmul.h"
 #include "lowering/zun_nn_target_ixo_flow_control.h"
 #include "lowering/zun_nn_target_ixo_framer.h"
 #include "lowering/zun_nn_target_ixo_gather.h"
@@ -28,6 +34,18 @@ template <class Target>
 std::unique_ptr<zun_nn_target_ixo> of_node(zun_nn_node& node, zun_nn_compiler_internal& compiler) {
     return std::make_unique<Target>(node, compiler);
 }
+
+// Picked when the predicate holds for the node, else Otherwise.
+template <bool (*Picks)(const zun_nn_node&), class Picked, class Otherwise>
+std::unique_ptr<zun_nn_target_ixo> picked_by(zun_nn_node& node, zun_nn_compiler_internal& compiler) {
+    if (Picks(node)) {
+        return std::make_unique<Picked>(node, compiler);
+    }
+    return std::make_unique<Otherwise>(node, compiler);
+}
+
+constexpr zun_nn_target_creator kConvCreator =
+    picked_by<ixo_nn_helper::is_conv1d, zun_nn_target_ixo_conv1d, zun_nn_target_ixo_conv>;
 
 struct zun_nn_target_row {
     zun_nn_op_type op;
@@ -81,6 +99,14 @@ constexpr zun_nn_target_row kTargetRows[] = {
     {FLOW_CONTROL, of_node<zun_nn_target_ixo_flow_control>},
     {SLICE, of_node<zun_nn_target_ixo_slice>},
     {GATHER, of_node<zun_nn_target_ixo_gather>},
+    // Unfused convolutions and matrix products; a rank-3 input makes a
+    // convolution one-dimensional.
+    {CONV2D, kConvCreator},
+    {DEPTHWISE_CONV2D, kConvCreator},
+    {FULLY_CONNECTED, kConvCreator},
+    {DECONV, of_node<zun_nn_target_ixo_conv_transpose>},
+    {GEMM, of_node<zun_nn_target_ixo_gemm>},
+    {MATMUL, of_node<zun_nn_target_ixo_matmul>},
     // Requantization.
     {QUANTIZE, of_node<zun_nn_target_ixo_quantize>},
     {DEQUANTIZE, of_node<zun_nn_target_ixo_quantize>},
