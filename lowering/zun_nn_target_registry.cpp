@@ -4,6 +4,9 @@
 #include "lowering/zun_nn_target_ixo.h"
 #include "lowering/zun_nn_target_ixo_superconv.h"
 #include "lowering/zun_nn_target_ixo_superdeconv.h"
+#include "lowering/zun_nn_target_ixo_superelem.h"
+#include "lowering/zun_nn_target_ixo_supergemm.h"
+#include "lowering/zun_nn_target_ixo_superpool.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ constexpr zun_nn_target_row kTargetRows[] = {
     {RESIZE_NEAREST_NEIGHBOR, of_node<zun_nn_target_ixo>},
     {FUSED_CONVOLUTION, of_node<zun_nn_target_ixo_superconv>},
     {FUSED_DECONV, of_node<zun_nn_target_ixo_superdeconv>},
+    {FUSED_GEMM, of_node<zun_nn_target_ixo_supergemm>},
+    {FUSED_MAXPOOL, of_node<zun_nn_target_ixo_superpool>},
+    {FUSED_AVGPOOL, of_node<zun_nn_target_ixo_superpool>},
+    {FUSED_ELEM_ADD, of_node<zun_nn_target_ixo_superelem>},
+    {FUSED_ELEM_SUB, of_node<zun_nn_target_ixo_superelem>},
+    {FUSED_ELEM_MUL, of_node<zun_nn_target_ixo_superelem>},
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},
