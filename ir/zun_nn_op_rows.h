@@ -43,4 +43,16 @@ constexpr Value zun_nn_op_rows_find(const zun_nn_op_index<Value>& index, zun_nn_
     return op >= 0 && op < ZUN_NN_OP_COUNT ? index[op] : Value{};
 }
 
+// The row naming `op`, for short tables looked up rarely (where an index
+// would not pay for its size); null when no row does.
+template <class Row, size_t N>
+constexpr const Row* zun_nn_op_rows_row(const Row (&rows)[N], zun_nn_op_type op) {
+    for (const Row& row : rows) {
+        if (row.op == op) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 #endif

@@ -41,24 +41,9 @@ const zun_nn_super_conv_properties* conv_record(const zun_nn_node& node) {
 }  // namespace
 
 zun_nn_target_ixo_superconv::zun_nn_target_ixo_superconv(zun_nn_node& node, zun_nn_compiler_internal& compiler)
-    : zun_nn_target_ixo_supernode_base(node, compiler) {}
+    : zun_nn_target_ixo_supernode_layer(node, compiler) {}
 
 zun_nn_target_ixo_superconv::~zun_nn_target_ixo_superconv() = default;
-
-bool zun_nn_target_ixo_superconv::can_generate_code() const { return true; }
-
-int zun_nn_target_ixo_superconv::generate_code(std::ostream& stream) { return write_layer(stream); }
-
-ixo_op_layer_offline* zun_nn_target_ixo_superconv::get_ixo_layer() const {
-    return mLayer != nullptr ? &mLayer->header : nullptr;
-}
-
-int zun_nn_target_ixo_superconv::cleanup() {
-    zun_nn_target_ixo_supernode_base::cleanup();
-    zun_nn_target_ixo::cleanup();
-    mLayer = nullptr;
-    return ZUN_NN_SUCCESS;
-}
 
 int zun_nn_target_ixo_superconv::do_process() {
     cleanup();
@@ -85,10 +70,7 @@ int zun_nn_target_ixo_superconv::do_process() {
         zun_nn_logging::error("group conv is not supported");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    mPpTensor = nullptr;
-    mBiasTensor = nullptr;
-    mOutput32Tensor = nullptr;
-    mOutputTensor = nullptr;
+    clear_operand_references();
     mIm2colTensor = nullptr;
     mUpdateTensor = nullptr;
 
@@ -99,11 +81,7 @@ int zun_nn_target_ixo_superconv::do_process() {
     ZUN_RETURN_IF_ERROR(map_buffers());
     const int layer = create_supernode_layer();
 
-    append_tensor(input_record, IXO_TENSOR_KIND_INPUT);
-    append_tensor(weight_record, IXO_TENSOR_KIND_WEIGHT);
-    append_tensor(mBiasTensor, IXO_TENSOR_KIND_WEIGHT);
-    append_tensor(mPpTensor, IXO_TENSOR_KIND_WEIGHT);
-    append_tensor(mOutput32Tensor, IXO_TENSOR_KIND_TEMP);
+    append_operand_slots(input_record, IXO_TENSOR_KIND_INPUT, weight_record, IXO_TENSOR_KIND_WEIGHT);
     append_tensor(mIm2colTensor, IXO_TENSOR_KIND_TEMP);
     append_tensor(mUpdateTensor, IXO_TENSOR_KIND_TEMP);
     trim_tensor_list();
@@ -123,30 +101,8 @@ int zun_nn_target_ixo_superconv::map_operands(ixo_tensor*& input_record, ixo_ten
         return ZUN_NN_ERR_INVALID;
     }
 
-    int bias_added = ZUN_NN_SUCCESS;
-    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(node);
-    if (bias != nullptr) {
-        mBiasTensor = reuse_or_create(bias, bias_added);
-        if (mBiasTensor == nullptr) {
-            zun_nn_logging::error("Failed to create ixo bias tensor on node : %s", node.name().c_str());
-            return ZUN_NN_ERR_INVALID;
-        }
-        registrations |= bias_added;
-    }
-
-    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(node);
-    if (pp != nullptr) {
-        int pp_added = ZUN_NN_SUCCESS;
-        bool created = false;
-        mPpTensor = reuse_or_create(pp, pp_added, &created);
-        if (mPpTensor == nullptr) {
-            zun_nn_logging::error("Failed to create ixo pp tensor on node : %s", node.name().c_str());
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (created && (pp_added | bias_added) != ZUN_NN_SUCCESS) {
-            return pp_added | bias_added;
-        }
-    }
+    ZUN_RETURN_IF_ERROR(map_bias_and_pp(zun_nn_helper::get_bias_tensor(node), zun_nn_helper::get_pp_tensor(node),
+                                        registrations));
 
     int output32_added = ZUN_NN_SUCCESS;
     const int rule = apply_output32_rule(output32_added);

@@ -3,11 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 
 #include "lowering/ixo_op_layer_offline.h"
 #include "lowering/ixo_superlayer_prop.h"
-#include "lowering/zun_nn_target_ixo_supernode_base.h"
+#include "lowering/zun_nn_target_ixo_supernode_layer.h"
 
 // Layer record of a fused convolution (model file, little-endian, 112
 // bytes). Window triples are (depth, height, width): 1 or 0 (pads) for the
@@ -53,23 +52,17 @@ static_assert(offsetof(ixo_op_layer_superconv, reserved) == 105, "fused convolut
 // layer op code; 5 missing tensors, records, properties or annotation,
 // malformed stride, dilation or pads, a post-processing tensor of the wrong
 // size, incremental mode without support; otherwise mapper statuses ORed.
-class zun_nn_target_ixo_superconv : public zun_nn_target_ixo_supernode_base {
+class zun_nn_target_ixo_superconv : public zun_nn_target_ixo_supernode_layer<ixo_op_layer_superconv> {
 public:
     zun_nn_target_ixo_superconv(zun_nn_node& node, zun_nn_compiler_internal& compiler);
     ~zun_nn_target_ixo_superconv() override;
 
-    bool can_generate_code() const override;
-    // The 112 bytes; 5 without layer record, 3 when the stream fails.
-    int generate_code(std::ostream& stream) override;
-    ixo_op_layer_offline* get_ixo_layer() const override;
     // Builds the layer record. 5 (before any record is made) without
     // properties, tensors, two strides, two dilations or two pad pairs; 2 for
     // a weight rank other than 4; the op-code lookup's status (record left
     // zeroed); else the ORed statuses of the header, the superlayer record
     // and the window fields.
     int create_supernode_layer() override;
-    // The base cleanup, then the layer record is freed. 0.
-    int cleanup() override;
 
     // The record of op port 6 (im2col) or 7 (update buffer) with the tensor's
     // own flags, kept and registered: 5 without tensor or record, else the
@@ -87,7 +80,6 @@ private:
     int map_buffers();
     int create_buffer_tensor(int op_port, ixo_tensor*& member);
 
-    ixo_op_layer_superconv* mLayer = nullptr;  // owned through zun_nn_target_ixo
     ixo_tensor* mIm2colTensor = nullptr;
     ixo_tensor* mUpdateTensor = nullptr;
 };

@@ -33,24 +33,9 @@ int output_padding_at(const zun_nn_deconv_properties& deconv, size_t i) {
 }  // namespace
 
 zun_nn_target_ixo_superdeconv::zun_nn_target_ixo_superdeconv(zun_nn_node& node, zun_nn_compiler_internal& compiler)
-    : zun_nn_target_ixo_supernode_base(node, compiler) {}
+    : zun_nn_target_ixo_supernode_layer(node, compiler) {}
 
 zun_nn_target_ixo_superdeconv::~zun_nn_target_ixo_superdeconv() = default;
-
-bool zun_nn_target_ixo_superdeconv::can_generate_code() const { return true; }
-
-int zun_nn_target_ixo_superdeconv::generate_code(std::ostream& stream) { return write_layer(stream); }
-
-ixo_op_layer_offline* zun_nn_target_ixo_superdeconv::get_ixo_layer() const {
-    return mLayer != nullptr ? &mLayer->header : nullptr;
-}
-
-int zun_nn_target_ixo_superdeconv::cleanup() {
-    zun_nn_target_ixo_supernode_base::cleanup();
-    zun_nn_target_ixo::cleanup();
-    mLayer = nullptr;
-    return ZUN_NN_SUCCESS;
-}
 
 int zun_nn_target_ixo_superdeconv::do_process() {
     cleanup();
@@ -103,17 +88,11 @@ int zun_nn_target_ixo_superdeconv::create_supernode_layer() {
         deconv->dilation().size() != kSpatialDims || deconv->padding().pads.size() < kSpatialDims) {
         return ZUN_NN_ERR_INVALID;
     }
-    mLayer = create_layer<ixo_op_layer_superdeconv>();
-    if (mLayer == nullptr) {
-        return ZUN_NN_ERR_INVALID;
+    const int layer = make_layer(IXO_OP_FUSED_DECONV, kLayerVariant);
+    if (mLayer != nullptr) {
+        mLayer->original_op = IXO_OP_DECONV;
     }
-    mLayer->original_op = IXO_OP_DECONV;
-    const int header = zun_nn_ixo_translation::populate_layer(
-        node, mLayer->header, IXO_OP_FUSED_DECONV, sizeof(ixo_op_layer_superdeconv), 0, get_index(), kLayerVariant);
-    const int prop = create_superlayer_prop();
-    if ((header | prop) != ZUN_NN_SUCCESS) {
-        return header | prop;
-    }
+    ZUN_RETURN_IF_ERROR(layer);
     mLayer->superlayer = *mSuperlayerProp;
     return ixo_write_conv_window(*mLayer, weight->shape(), *deconv) |
            zun_nn_ixo_translation::convert_to_ixo_shape(

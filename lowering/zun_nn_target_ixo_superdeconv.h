@@ -3,11 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 
 #include "lowering/ixo_op_layer_offline.h"
 #include "lowering/ixo_superlayer_prop.h"
-#include "lowering/zun_nn_target_ixo_supernode_base.h"
+#include "lowering/zun_nn_target_ixo_supernode_layer.h"
 
 // Layer record of a fused transposed convolution (model file, little-endian,
 // 128 bytes). Window triples are (depth, height, width) as in the fused
@@ -58,23 +57,17 @@ static_assert(offsetof(ixo_op_layer_superdeconv, reserved1) == 121, "fused trans
 // above 1; 5 missing tensors, records or properties, an output padding not
 // below its stride, malformed dilation or pads, an update buffer on an
 // offloaded node; otherwise mapper statuses ORed.
-class zun_nn_target_ixo_superdeconv : public zun_nn_target_ixo_supernode_base {
+class zun_nn_target_ixo_superdeconv : public zun_nn_target_ixo_supernode_layer<ixo_op_layer_superdeconv> {
 public:
     zun_nn_target_ixo_superdeconv(zun_nn_node& node, zun_nn_compiler_internal& compiler);
     ~zun_nn_target_ixo_superdeconv() override;
 
-    bool can_generate_code() const override;
-    // The 128 bytes; 5 without layer record, 3 when the stream fails.
-    int generate_code(std::ostream& stream) override;
-    ixo_op_layer_offline* get_ixo_layer() const override;
     // Builds the layer record: 5 (before any record is made) without
     // properties or weights, for a weight of fewer than four dimensions, or
     // without two strides, two dilations and two pad pairs; else the ORed
     // statuses of the header and the superlayer record, then of the window
     // fields.
     int create_supernode_layer() override;
-    // The base cleanup, then the layer record is freed. 0.
-    int cleanup() override;
 
     // 5 without a transposed-convolution record; 2 for a stride list of
     // another length than 2; 5 (logged) for an output padding not below its
@@ -106,7 +99,6 @@ private:
     // registration) is 0; `status`.
     int append_registered(ixo_tensor* record, int status, uint32_t kinds);
 
-    ixo_op_layer_superdeconv* mLayer = nullptr;  // owned through zun_nn_target_ixo
     ixo_tensor* mUpdateTensor = nullptr;
 };
 

@@ -155,6 +155,10 @@ int zun_nn_target_ixo_supernode_base::get_ixo_tensors(std::vector<ixo_tensor*>& 
     return ZUN_NN_SUCCESS;
 }
 
+const zun_nn_tensor* zun_nn_target_ixo_supernode_base::input_at(int port) const {
+    return get_node().get_tensor(ZUN_NN_PORT_INPUT, port);
+}
+
 const zun_nn_postprocess_properties* zun_nn_target_ixo_supernode_base::postprocess() const {
     return dynamic_cast<const zun_nn_postprocess_properties*>(get_node().properties());
 }
@@ -315,6 +319,13 @@ int zun_nn_target_ixo_supernode_base::cleanup() {
 
 // ---- shared steps of do_process ----
 
+void zun_nn_target_ixo_supernode_base::clear_operand_references() {
+    mPpTensor = nullptr;
+    mBiasTensor = nullptr;
+    mOutput32Tensor = nullptr;
+    mOutputTensor = nullptr;
+}
+
 ixo_tensor* zun_nn_target_ixo_supernode_base::create_and_register(const zun_nn_tensor* tensor, int& add_status) {
     add_status = ZUN_NN_SUCCESS;
     if (tensor == nullptr) {
@@ -347,6 +358,31 @@ int zun_nn_target_ixo_supernode_base::create_fresh_output(int missing) {
     return mOutputTensor == nullptr ? missing : add_status;
 }
 
+int zun_nn_target_ixo_supernode_base::map_bias_and_pp(const zun_nn_tensor* bias, const zun_nn_tensor* pp,
+                                                      int& registrations) {
+    const zun_nn_node& node = get_node();
+    int bias_added = ZUN_NN_SUCCESS;
+    if (bias != nullptr) {
+        mBiasTensor = reuse_or_create(bias, bias_added);
+        if (mBiasTensor == nullptr) {
+            zun_nn_logging::error("Failed to create ixo bias tensor on node : %s", node.name().c_str());
+            return ZUN_NN_ERR_INVALID;
+        }
+        registrations |= bias_added;
+    }
+    if (pp == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    int pp_added = ZUN_NN_SUCCESS;
+    bool created = false;
+    mPpTensor = reuse_or_create(pp, pp_added, &created);
+    if (mPpTensor == nullptr) {
+        zun_nn_logging::error("Failed to create ixo pp tensor on node : %s", node.name().c_str());
+        return ZUN_NN_ERR_INVALID;
+    }
+    return created ? pp_added | bias_added : ZUN_NN_SUCCESS;
+}
+
 int zun_nn_target_ixo_supernode_base::apply_output32_rule(int& add_status) {
     add_status = ZUN_NN_SUCCESS;
     const zun_nn_node& node = get_node();
@@ -376,6 +412,19 @@ bool zun_nn_target_ixo_supernode_base::pp_tensor_fits(const zun_nn_tensor* pp, i
     }
     const int64_t channels = get_node().get_dim(output_op_port, 1);
     return static_cast<int64_t>(pp->num_elements()) == 2 * channels;
+}
+
+void zun_nn_target_ixo_supernode_base::append_operand_slots(ixo_tensor* first, uint32_t first_kinds,
+                                                            ixo_tensor* second, uint32_t second_kinds) {
+    append_tensor(first, first_kinds);
+    append_tensor(second, second_kinds);
+    append_tensor(mBiasTensor, IXO_TENSOR_KIND_WEIGHT);
+    append_tensor(mPpTensor, IXO_TENSOR_KIND_WEIGHT);
+    append_tensor(mOutput32Tensor, IXO_TENSOR_KIND_TEMP);
+}
+
+uint32_t zun_nn_target_ixo_supernode_base::operand_kind(const zun_nn_tensor& tensor) {
+    return tensor.is_const() ? IXO_TENSOR_KIND_WEIGHT : IXO_TENSOR_KIND_INPUT;
 }
 
 void zun_nn_target_ixo_supernode_base::trim_tensor_list() {

@@ -24,7 +24,8 @@ class vorn_limits;
 // ixo_superlayer_prop that every fused layer record embeds, keeps the ordered
 // list of the records the layer uses, and offers the steps every fused
 // target's do_process takes alike (fresh output, reuse-or-create, output32
-// rule, list trim).
+// rule, list trim). The concrete targets derive from it through
+// zun_nn_target_ixo_supernode_layer, which holds their one layer record.
 //
 // Ownership: every record reference points at a record of the tensor mapper,
 // except a record the mapper refused, which the target keeps until it is
@@ -77,8 +78,19 @@ public:
 protected:
     zun_nn_target_ixo_supernode_base(zun_nn_node& node, zun_nn_compiler_internal& compiler);
 
+    // Input ports of the fused nodes with two operands (GEMM, element-wise).
+    enum operand_input : int {
+        FIRST_OPERAND_INPUT = 0,
+        SECOND_OPERAND_INPUT = 1,
+        BIAS_INPUT = 2,
+        PP_INPUT = 3,
+    };
+
     // ---- shared steps of do_process ----------------------------------------------
 
+    // Clears the post-processing, bias, output32 and output references (the
+    // records stay the mapper's).
+    void clear_operand_references();
     // A new record for the tensor with the tensor's own flag word, registered
     // with the mapper; `add_status` gets the mapper's answer (5 without
     // mapper). A refused record stays usable: the target keeps it until it is
@@ -92,6 +104,13 @@ protected:
     // registered. `missing` when the node has no output tensor or no record
     // results, else the mapper's status.
     int create_fresh_output(int missing);
+    // Bias and post-processing records by reuse-or-create (into mBiasTensor
+    // and mPpTensor), each only when its tensor is present. 5 (logged with
+    // the node's name) when a present one gets no record; the registration
+    // status of a newly made post-processing record, ORed with the bias's,
+    // when that is non-zero; else 0, with the bias's registration status
+    // ORed into `registrations`.
+    int map_bias_and_pp(const zun_nn_tensor* bias, const zun_nn_tensor* pp, int& registrations);
     // Output32 rule, for a node that is not offloaded: the output32 tensor
     // gets a record like an output (none: 5; the mapper's status goes to
     // add_status); without an output32 tensor the output record must exist
@@ -103,10 +122,20 @@ protected:
     // true for an absent or non-constant one.
     bool pp_tensor_fits(const zun_nn_tensor* pp, int output_op_port) const;
     void append_tensor(ixo_tensor* tensor, uint32_t kinds) { mTensorList.append(tensor, kinds); }
+    // The five slots every fused layer's list starts with: its two operands
+    // (input and weights, or the two of a GEMM or element-wise operation)
+    // under their kinds, then bias (4), post-processing (4) and output32 (8)
+    // from their references.
+    void append_operand_slots(ixo_tensor* first, uint32_t first_kinds, ixo_tensor* second, uint32_t second_kinds);
+    // The kind an operand that may be either data or a constant is listed
+    // under: weights when constant, else input.
+    static uint32_t operand_kind(const zun_nn_tensor& tensor);
     // Drops empty entries from the end of the list; middle ones keep their
     // slot (the model writer stores an empty slot as index -1).
     void trim_tensor_list();
 
+    // The tensor on the node's input port; null without port or tensor.
+    const zun_nn_tensor* input_at(int port) const;
     // The node's post-processing record; null when it has none.
     const zun_nn_postprocess_properties* postprocess() const;
 

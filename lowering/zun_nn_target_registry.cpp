@@ -23,6 +23,9 @@
 #include "lowering/zun_nn_target_ixo_lstm.h"
 #include "lowering/zun_nn_target_ixo_lstm_float.h"
 #include "lowering/zun_nn_target_ixo_transpose.h"
+#include "lowering/zun_nn_target_ixo_superelem.h"
+#include "lowering/zun_nn_target_ixo_supergemm.h"
+#include "lowering/zun_nn_target_ixo_superpool.h"
 
 namespace {
 
@@ -60,6 +63,12 @@ constexpr zun_nn_target_row kTargetRows[] = {
     {RESIZE_NEAREST_NEIGHBOR, of_node<zun_nn_target_ixo>},
     {FUSED_CONVOLUTION, of_node<zun_nn_target_ixo_superconv>},
     {FUSED_DECONV, of_node<zun_nn_target_ixo_superdeconv>},
+    {FUSED_GEMM, of_node<zun_nn_target_ixo_supergemm>},
+    {FUSED_MAXPOOL, of_node<zun_nn_target_ixo_superpool>},
+    {FUSED_AVGPOOL, of_node<zun_nn_target_ixo_superpool>},
+    {FUSED_ELEM_ADD, of_node<zun_nn_target_ixo_superelem>},
+    {FUSED_ELEM_SUB, of_node<zun_nn_target_ixo_superelem>},
+    {FUSED_ELEM_MUL, of_node<zun_nn_target_ixo_superelem>},
     // A layer kind exists, but no target: a graph that still holds one is
     // refused.
     {FUSED_ELEM_DIV, nullptr},

@@ -67,10 +67,65 @@ zun_nn_tensor* put_buffer(zun_nn_node& node, int port, const std::string& name, 
     return raw;
 }
 
+// Input ports of the fused node's operands; -1 for none.
+struct fused_ports {
+    int weight;
+    int bias;
+    int pp;
+    int output32;
+};
+
+constexpr fused_ports kOperatorPorts = {1, 2, 3, 4};
+constexpr fused_ports kPoolPorts = {-1, 1, 2, 3};
+
+const fused_ports& ports_of(zun_nn_op_type op) {
+    return op == FUSED_MAXPOOL || op == FUSED_AVGPOOL ? kPoolPorts : kOperatorPorts;
+}
+
+// The window records' fields the fixture sets (the others keep their
+// defaults).
+void set_window(zun_nn_node& node, const zun_test_fused_spec& spec) {
+    if (auto* conv = dynamic_cast<zun_nn_conv_properties*>(node.properties())) {
+        conv->stride() = spec.stride;
+        conv->dilation() = {1, 1};
+        conv->padding().type = ZUN_NN_PADDING_CUSTOM;
+        conv->padding().pads = {{1, 1}, {1, 1}};
+        conv->group() = 1;
+    }
+    if (auto* pool = dynamic_cast<zun_nn_pool_properties*>(node.properties())) {
+        pool->kernel() = spec.kernel;
+        pool->stride() = spec.stride;
+        pool->dilation() = {1, 1};
+        pool->padding().type = ZUN_NN_PADDING_CUSTOM;
+        pool->padding().pads = {{0, 0}, {0, 0}};
+    }
+}
+
+// The default annotation of its rank on every port that holds a tensor.
+void annotate_ports(zun_nn_node& node) {
+    constexpr int kMaxInputs = 8;
+    for (int i = 0; i < kMaxInputs; ++i) {
+        if (const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, i)) {
+            zun_nn_shape_annotation annotation;
+            annotation.set_default(tensor->rank());
+            node.set_shape_annotation(ZUN_NN_PORT_INPUT, i, annotation);
+        }
+    }
+    if (const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)) {
+        zun_nn_shape_annotation annotation;
+        annotation.set_default(output->rank());
+        node.set_shape_annotation(ZUN_NN_PORT_OUTPUT, 0, annotation);
+    }
+}
+
 }  // namespace
 
 zun_nn_conv_properties& zun_test_fused::conv() const {
     return dynamic_cast<zun_nn_conv_properties&>(*node->properties());
+}
+
+zun_nn_pool_properties& zun_test_fused::pool() const {
+    return dynamic_cast<zun_nn_pool_properties&>(*node->properties());
 }
 
 zun_nn_postprocess_properties& zun_test_fused::post() const {
@@ -82,18 +137,23 @@ zun_nn_target_info_ixo& zun_test_fused::info() const {
 }
 
 zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
-    std::vector<zun_test_node_spec> nodes = {{"in", 1, INPUT_NODE, 0},
-                                             {"w", 2, CONSTANT_NODE, 0},
+    const fused_ports& ports = ports_of(spec.op);
+    const bool weight = ports.weight >= 0;
+    std::vector<zun_test_node_spec> nodes = {{"in", 1, spec.input_const ? CONSTANT_NODE : INPUT_NODE, 0},
                                              {"fused", 5, OP_NODE, -1, spec.op},
                                              {"out", 6, OUTPUT_NODE, 1}};
-    std::vector<zun_test_edge_spec> edges = {{"in", 0, "fused", 0}, {"w", 0, "fused", 1}, {"fused", 0, "out", 0}};
+    std::vector<zun_test_edge_spec> edges = {{"in", 0, "fused", 0}, {"fused", 0, "out", 0}};
+    if (weight) {
+        nodes.push_back({"w", 2, spec.weight_const ? CONSTANT_NODE : INPUT_NODE, 0});
+        edges.push_back({"w", 0, "fused", ports.weight});
+    }
     if (spec.bias) {
         nodes.push_back({"bias", 3, CONSTANT_NODE, 0});
-        edges.push_back({"bias", 0, "fused", 2});
+        edges.push_back({"bias", 0, "fused", ports.bias});
     }
     if (spec.pp) {
         nodes.push_back({"pp", 4, CONSTANT_NODE, 0});
-        edges.push_back({"pp", 0, "fused", 3});
+        edges.push_back({"pp", 0, "fused", ports.pp});
     }
     zun_test_fused f;
     // Operands are shaped before the edges hand them to the fused node.
@@ -105,8 +165,10 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
     }
     const int channels = spec.output.size() > 1 ? spec.output[1] : 1;
     f.input = shape_operand(g["in"], {11, ZUN_NN_INT8, spec.input});
-    f.weight = shape_operand(g["w"], {12, ZUN_NN_INT8, spec.weight});
     f.output = shape_operand(g["fused"], {15, spec.output_type, spec.output});
+    if (weight) {
+        f.weight = shape_operand(g["w"], {12, ZUN_NN_INT8, spec.weight});
+    }
     if (spec.bias) {
         f.bias = shape_operand(g["bias"], {13, ZUN_NN_INT32, {channels}});
     }
@@ -120,7 +182,7 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
     }
     zun_nn_node& node = *g["fused"];
     if (spec.output32) {
-        f.output32 = put_buffer(node, 4, "fused:output32", {16, ZUN_NN_INT32, spec.output});
+        f.output32 = put_buffer(node, ports.output32, "fused:output32", {16, ZUN_NN_INT32, spec.output});
     }
     if (spec.im2col) {
         f.im2col = put_buffer(node, 5, "fused:im2col", {17, ZUN_NN_INT8, {1, 36, 36}});
@@ -128,20 +190,11 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
     if (spec.update) {
         f.update = put_buffer(node, 6, "fused:update", {18, ZUN_NN_INT8, {1, 4, 2, 6}});
     }
-    zun_nn_shape_annotation nchw;
-    nchw.set_default(4);
-    for (int op_port : {0, 1, 3}) {
-        node.set_shape_annotation(op_port, nchw);
-    }
-    zun_nn_conv_properties& conv = dynamic_cast<zun_nn_conv_properties&>(*node.properties());
-    conv.stride() = spec.stride;
-    conv.dilation() = {1, 1};
-    conv.padding().type = ZUN_NN_PADDING_CUSTOM;
-    conv.padding().pads = {{1, 1}, {1, 1}};
-    conv.group() = 1;
+    annotate_ports(node);
+    set_window(node, spec);
     dynamic_cast<zun_nn_target_info_ixo&>(*node.target_info()).set_implementation(spec.implementation);
     node.set_original_op(spec.original_op);
-    const bool made = f.input != nullptr && f.weight != nullptr && f.output != nullptr &&
+    const bool made = f.input != nullptr && (!weight || f.weight != nullptr) && f.output != nullptr &&
                       (!spec.bias || f.bias != nullptr) && (!spec.pp || f.pp != nullptr) &&
                       (!spec.output32 || f.output32 != nullptr) && (!spec.im2col || f.im2col != nullptr) &&
                       (!spec.update || f.update != nullptr);
@@ -153,11 +206,16 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
 }
 
 int zun_test_map_fused_input(const zun_test_fused& fused, zun_test_lowering& env) {
-    zun_nn_node* in = fused.graph["in"];
-    if (in == nullptr) {
+    if (fused.graph["in"] == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    return env.make_target<zun_nn_target_ixo_io>(*in, -1)->process();
+    for (const char* name : {"in", "w"}) {
+        zun_nn_node* producer = fused.graph[name];
+        if (producer != nullptr && producer->type() == INPUT_NODE) {
+            ZUN_RETURN_IF_ERROR(env.make_target<zun_nn_target_ixo_io>(*producer, -1)->process());
+        }
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 std::vector<ixo_tensor*> zun_test_fused_records(const zun_test_fused& fused, const zun_test_lowering& env,

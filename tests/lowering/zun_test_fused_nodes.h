@@ -1,27 +1,34 @@
 #ifndef ZUN_TEST_FUSED_NODES_H
 #define ZUN_TEST_FUSED_NODES_H
 
-// A fused convolution or transposed convolution from the node factory, in a
-// small graph as the super-node transforms leave it, for the fused lowering
-// targets:
+// A fused node from the node factory, in a small graph as the super-node
+// transforms leave it, for the fused lowering targets. A fused convolution,
+// transposed convolution, GEMM or element-wise node:
 //
 //   in(1) -> fused(5) input 0      w(2) constant -> fused input 1
 //   bias(3) constant -> input 2    pp(4) constant -> input 3
 //   fused -> out(6)
 //
-// Bias and post-processing are optional. The accumulator (input 4), im2col
-// (input 5) and update (input 6) buffers, when asked for, are tensors put
-// straight on the fused node's ports. Tensor ids (the lowering mapper's key):
-// input 11, weight 12, bias 13, post-processing 14, output 15, output32 16,
-// im2col 17, update 18. Constants hold zero-filled data.
+// where "w" is the second operand (the weight of convolutions and GEMMs);
+// the first operand can come from a constant node and the second from a
+// second graph input instead. A fused pooling has no "w": bias and pp feed
+// its inputs 1 and 2. Bias and post-processing are optional. The
+// accumulator (input 4, of a pooling input 3), im2col (input 5) and update
+// (input 6) buffers, when asked for, are tensors put straight on the fused
+// node's ports. Tensor ids (the lowering mapper's key): input 11, weight 12,
+// bias 13, post-processing 14, output 15, output32 16, im2col 17, update 18.
+// Constants hold zero-filled data.
 //
 // Quantization: INT8 input, weight and output at scale 1 (offset 0), INT32
-// bias and post-processing (2 values per output channel) at scale 1, so the
-// post-processing record's unit scales give unit ratios; an INT16, INT32 or
-// FLOAT32 output takes TF16, TF32 or no quantization. The record has the
-// given stride, dilations (1, 1), explicit pads ((1, 1), (1, 1)), group 1 and
-// the default post-processing; the node the given original operator and, in
-// its target annotation, implementation.
+// bias and post-processing (2 values per output channel, shape entry 1 of
+// the output) at scale 1, so the post-processing record's unit scales give
+// unit ratios; an INT16, INT32 or FLOAT32 output takes TF16, TF32 or no
+// quantization. Every port holding a tensor has the default annotation of
+// its rank. A convolution record has the given stride, dilations (1, 1),
+// explicit pads ((1, 1), (1, 1)) and group 1; a pooling record the given
+// kernel and stride, dilations (1, 1) and explicit zero pads ((0, 0),
+// (0, 0)); every record the default post-processing. The node has the given
+// original operator and, in its target annotation, implementation.
 
 #include <gtest/gtest.h>
 
@@ -31,10 +38,12 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/zun_nn_pool_properties.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -43,6 +52,7 @@
 #include "ir/zun_nn_tensor_shape.h"
 #include "lowering/ixo_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "lowering/zun_nn_target_registry.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
@@ -54,6 +64,9 @@ struct zun_test_fused_spec {
     zun_nn_tensor_shape output{1, 8, 6, 6};
     zun_nn_data_type output_type = ZUN_NN_INT8;
     zun_nn_tensor_shape stride{1, 1};
+    zun_nn_tensor_shape kernel{2, 2};  // pooling only
+    bool input_const = false;          // the first operand comes from a constant node
+    bool weight_const = true;          // the second operand from a constant node, else a graph input
     zun_nn_op_type original_op = CONV2D;
     bool bias = true;
     bool pp = true;
@@ -76,16 +89,19 @@ struct zun_test_fused {
     zun_nn_tensor* update = nullptr;
 
     explicit operator bool() const { return static_cast<bool>(graph) && node != nullptr; }
-    // The node's records (the fused records derive from both).
+    // The node's records (the fused records derive from the operator's
+    // record and the post-processing one).
     zun_nn_conv_properties& conv() const;
+    zun_nn_pool_properties& pool() const;
     zun_nn_postprocess_properties& post() const;
     zun_nn_target_info_ixo& info() const;
 };
 
 zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec = zun_test_fused_spec());
 
-// Registers the record of the fused node's input as the graph input's own
-// target does (the producer runs first); its status.
+// Registers the records of the fused node's operands that graph inputs
+// produce, as the graph inputs' own targets do (the producers run first); the
+// first non-zero status.
 int zun_test_map_fused_input(const zun_test_fused& fused, zun_test_lowering& env);
 
 // The records the mapper holds for the named tensors of the fused node
@@ -110,12 +126,21 @@ struct zun_test_fused_case {
 
 inline void PrintTo(const zun_test_fused_case& c, std::ostream* os) { *os << c.name; }
 
+// A case that also names the slots get_ixo_tensors(2) reports.
+struct zun_test_fused_io_case {
+    zun_test_fused_case base;
+    std::vector<std::string> outputs;
+};
+
+inline void PrintTo(const zun_test_fused_io_case& c, std::ostream* os) { *os << c.base.name; }
+
 // The spec or node of a case that changes neither.
 inline void zun_test_keep_spec(zun_test_fused_spec&) {}
 inline void zun_test_keep_node(zun_test_fused&) {}
 
-// A fused node lowered by its Target in a fixed-point model, the input's
-// record registered first and the target at execution index 3.
+// A fused node lowered by its Target in a fixed-point model, the records of
+// the operands that graph inputs produce registered first and the target at
+// execution index 3.
 template <class Target>
 class zun_test_fused_target : public ::testing::Test {
 protected:
@@ -156,6 +181,51 @@ protected:
         }
         EXPECT_EQ(listed(IXO_TENSOR_KINDS_LAYER_INPUTS), named(c.inputs));
         EXPECT_EQ(target->get_ixo_layer() != nullptr, c.layer);
+    }
+    void check_io_case(const zun_test_fused_io_case& c, const zun_test_fused_spec& spec) {
+        check_case(c.base, spec);
+        EXPECT_EQ(listed(IXO_TENSOR_KIND_OUTPUT), named(c.outputs));
+    }
+
+    // A record for the tensor registered as another target would have done
+    // before this one runs (null when it cannot be made or registered).
+    ixo_tensor* registered_elsewhere(const zun_nn_tensor* tensor) {
+        ixo_tensor* record = target->create_ixo_tensor(tensor, target->get_ixo_tensor_flag(*tensor), nullptr);
+        EXPECT_NE(record, nullptr);
+        EXPECT_EQ(env.mapper.add(tensor, record), ZUN_NN_SUCCESS);
+        return record;
+    }
+
+    // ---- what every fused target does alike ----
+
+    // Before any process: no layer record, so generate_code gives 5 and
+    // writes nothing; code generation is still possible in principle.
+    void expect_nothing_to_write() const {
+        std::ostringstream stream;
+        EXPECT_EQ(target->generate_code(stream), ZUN_NN_ERR_INVALID);
+        EXPECT_TRUE(stream.str().empty());
+        EXPECT_EQ(target->get_ixo_layer(), nullptr);
+        EXPECT_TRUE(target->can_generate_code());
+    }
+    // After a successful process, cleanup frees the layer and empties the
+    // list (only the cleared output slot is reported), while the mapper
+    // keeps the named tensor's record.
+    void expect_cleanup_frees_the_layer_only(const std::string& kept) {
+        ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
+        EXPECT_EQ(target->cleanup(), ZUN_NN_SUCCESS);
+        EXPECT_EQ(target->get_ixo_layer(), nullptr);
+        EXPECT_EQ(listed(15), std::vector<ixo_tensor*>{nullptr});
+        EXPECT_NE(named({kept})[0], nullptr);
+    }
+    // The registry's creator for `op` makes a Made on the fused node.
+    template <class Made>
+    void expect_registry_makes(zun_nn_op_type op) {
+        const zun_nn_target_creator create = zun_nn_find_target_creator(op);
+        ASSERT_NE(create, nullptr);
+        std::unique_ptr<zun_nn_target_ixo> made = create(*fused.node, env.compiler);
+        ASSERT_NE(made, nullptr);
+        const zun_nn_target_ixo& ref = *made;
+        EXPECT_EQ(typeid(ref), typeid(Made));
     }
 
     zun_test_lowering env;

@@ -57,7 +57,7 @@ public:
     }
     int add(const zun_nn_tensor* tensor, ixo_tensor* record) override {
         ++mAddCalls;
-        if (tensor == nullptr || mRefuseAdds) {
+        if (tensor == nullptr || mRefuseAdds || mRefusedIds.count(tensor->id()) != 0) {
             return ZUN_NN_ERR_INVALID;
         }
         if (mById.count(tensor->id()) != 0) {
@@ -83,6 +83,8 @@ public:
     // From now on add or replace answers 5 and takes nothing over.
     void refuse_adds(bool refuse) { mRefuseAdds = refuse; }
     void refuse_replaces(bool refuse) { mRefuseReplaces = refuse; }
+    // From now on add answers 5 for that tensor id, and takes nothing over.
+    void refuse_adds_for(uint32_t id) { mRefusedIds.insert(id); }
 
     size_t size() const { return mById.size(); }
     int add_calls() const { return mAddCalls; }
@@ -91,6 +93,7 @@ public:
 private:
     std::map<uint32_t, ixo_tensor*> mById;
     bool mRefuseAdds = false;
+    std::set<uint32_t> mRefusedIds;
     bool mRefuseReplaces = false;
     int mAddCalls = 0;
     int mReplaceCalls = 0;
