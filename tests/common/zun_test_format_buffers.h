@@ -57,6 +57,14 @@ inline bytes_t bytes_of(const ixo_data_format_buffer& buffer) {
     return bytes_t(buffer.data, buffer.data + buffer.len);
 }
 
+// The blob a builder holds (lent), as bytes; none when it holds none.
+template <class Builder>
+bytes_t blob_of(Builder& builder) {
+    uint32_t size = 0;
+    const uint8_t* blob = builder.get_result(size, false);
+    return blob == nullptr ? bytes_t() : bytes_t(blob, blob + size);
+}
+
 // No data, every field zero and an empty shape, as a default buffer.
 inline bool is_cleared(const ixo_data_format_buffer& b) {
     return b.data == nullptr && b.len == 0 && b.elem_size == 0 && b.bit_width == 0 && !b.is_signed && !b.interleaved &&
