@@ -114,8 +114,8 @@ TEST(PipelineSettings, OtherPropertyRefusedAndLogged) {
     ASSERT_NE(pipeline, nullptr);
     int status = -1;
 
-    const std::string out = zun_test::captured_log(
-        [&] { status = pipeline->set_property(static_cast<ixo_data_pipeline_property>(1), 2); });
+    const std::string out =
+        zun_test::captured_log([&] { status = pipeline->set_property(static_cast<ixo_data_pipeline_property>(1), 2); });
 
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test::contains(out, "ERROR: ixo_data_pipeline_type not supported.\n")) << out;

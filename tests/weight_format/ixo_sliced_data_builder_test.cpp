@@ -22,16 +22,8 @@ using zun_test::bytes_t;
 using zun_test::hex_bytes;
 using shape_t = std::vector<int32_t>;
 
-// A buffer that claims `len` bytes at `data` without holding them: for the
-// refusals that must come before any byte is read.
 ixo_data_format_buffer claimed(uint8_t* data, uint32_t len, shape_t shape = {1, 1, 1, 1}) {
-    ixo_data_format_buffer b;
-    b.data = data;
-    b.len = len;
-    b.elem_size = 1;
-    b.bit_width = 8;
-    b.shape = std::move(shape);
-    return b;
+    return zun_test::claimed_buffer(data, len, std::move(shape));
 }
 
 // ---- One piece
@@ -63,18 +55,17 @@ TEST_P(SlicedRowPadding, HeaderCarriesPaddingOfOneChannel) {
     EXPECT_EQ(zun_test::blob_of(builder), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, SlicedRowPadding,
-    ::testing::Values(
-        // 72 elements = 576 bits, padded to 640 bits = 80 elements: 8 bytes.
-        padding_case{"int8_16x8x3x3", {16, 8, 3, 3}, 8, "08 00"},
-        // 16 elements = exactly 128 bits.
-        padding_case{"int8_16x16x1x1", {16, 16, 1, 1}, 8, "00 00"},
-        // 27 x 4 = 108 bits, padded to 128 = 32 elements: 5 x 4 / 8 = 2 bytes.
-        padding_case{"int4_1x3x3x3", {1, 3, 3, 3}, 4, "02 00"},
-        // 3 x 16 = 48 bits, padded to 128 = 8 elements: 5 x 16 / 8 = 10 bytes.
-        padding_case{"int16_1x3x1x1", {1, 3, 1, 1}, 16, "0a 00"}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Shapes, SlicedRowPadding,
+                         ::testing::Values(
+                             // 72 elements = 576 bits, padded to 640 bits = 80 elements: 8 bytes.
+                             padding_case{"int8_16x8x3x3", {16, 8, 3, 3}, 8, "08 00"},
+                             // 16 elements = exactly 128 bits.
+                             padding_case{"int8_16x16x1x1", {16, 16, 1, 1}, 8, "00 00"},
+                             // 27 x 4 = 108 bits, padded to 128 = 32 elements: 5 x 4 / 8 = 2 bytes.
+                             padding_case{"int4_1x3x3x3", {1, 3, 3, 3}, 4, "02 00"},
+                             // 3 x 16 = 48 bits, padded to 128 = 8 elements: 5 x 16 / 8 = 10 bytes.
+                             padding_case{"int16_1x3x1x1", {1, 3, 1, 1}, 16, "0a 00"}),
+                         zun_test_row_name());
 
 TEST(SlicedOnePiece, PlainBufferHasNoFlags) {
     bytes_t data = hex_bytes("01 02");
@@ -129,7 +120,8 @@ TEST(SlicedSplit, OnePieceHasNoEntry) {
     ASSERT_EQ(builder.process_tiled(pieces, {zun_test_tile(0, 1, 0, 0, 5, 3, true)}), ZUN_NN_SUCCESS);
 
     // Flags: not sliced, not compressed, not interleaved (bit 3); zeros to 16.
-    EXPECT_EQ(zun_test::blob_of(builder), hex_bytes("05 00 00 00 03 00 08 01 01 02 03 04 05 00 00 00 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(zun_test::blob_of(builder),
+              hex_bytes("05 00 00 00 03 00 08 01 01 02 03 04 05 00 00 00 00 00 00 00 00 00 00 00"));
 }
 
 TEST(SlicedSplit, CountByteHoldsTheLargestPieceCount) {
@@ -186,9 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"pieces_256", ones(256), good_splits(256)},
         refusal_case{"fewer_splits_than_pieces", ones(3), good_splits(2)},
         refusal_case{"piece_without_data", {claimed(nullptr, 4)}, good_splits(1)},
-        refusal_case{"rows_past_16_bits", ones(2), {zun_test_tile(0, 65535, 1, 0, 1, 0, true), zun_test_tile(0, 1, 0, 0, 1, 0, true)}},
-        refusal_case{"columns_past_16_bits", ones(2), {zun_test_tile(0, 1, 0, 0, 65536, 0, true), zun_test_tile(0, 1, 0, 0, 1, 0, true)}},
-        refusal_case{"negative_rows", ones(2), {zun_test_tile(0, 1, 0, 0, 1, 0, true), zun_test_tile(5, 1, 0, 0, 1, 0, true)}},
+        refusal_case{"rows_past_16_bits",
+                     ones(2),
+                     {zun_test_tile(0, 65535, 1, 0, 1, 0, true), zun_test_tile(0, 1, 0, 0, 1, 0, true)}},
+        refusal_case{"columns_past_16_bits",
+                     ones(2),
+                     {zun_test_tile(0, 1, 0, 0, 65536, 0, true), zun_test_tile(0, 1, 0, 0, 1, 0, true)}},
+        refusal_case{
+            "negative_rows", ones(2), {zun_test_tile(0, 1, 0, 0, 1, 0, true), zun_test_tile(5, 1, 0, 0, 1, 0, true)}},
         refusal_case{"column_pad_past_16_bits", ones(1), {zun_test_tile(0, 1, 0, 0, 1, 65536, true)}},
         refusal_case{"negative_column_pad", ones(1), {zun_test_tile(0, 1, 0, 0, 1, -1, true)}},
         // 2 x 2^31 bytes: the 32-bit sum and the blob would wrap.
@@ -221,14 +218,13 @@ TEST_P(SlicedOnePieceRefused, KeepsEarlierBlob) {
     EXPECT_EQ(zun_test::blob_of(builder), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, SlicedOnePieceRefused,
-    ::testing::Values(one_piece_refusal{"three_dims", claimed(&gByte, 1, {1, 1, 1})},
-                      one_piece_refusal{"bit_width_0", with_bits(0)},
-                      one_piece_refusal{"negative_bit_width", with_bits(-8)},
-                      one_piece_refusal{"no_data", claimed(nullptr, 1)},
-                      one_piece_refusal{"blob_past_4_GiB", claimed(&gByte, UINT32_MAX - 7)}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Inputs, SlicedOnePieceRefused,
+                         ::testing::Values(one_piece_refusal{"three_dims", claimed(&gByte, 1, {1, 1, 1})},
+                                           one_piece_refusal{"bit_width_0", with_bits(0)},
+                                           one_piece_refusal{"negative_bit_width", with_bits(-8)},
+                                           one_piece_refusal{"no_data", claimed(nullptr, 1)},
+                                           one_piece_refusal{"blob_past_4_GiB", claimed(&gByte, UINT32_MAX - 7)}),
+                         zun_test_row_name());
 
 // ---- Result hand-over
 

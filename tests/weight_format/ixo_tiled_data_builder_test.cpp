@@ -118,13 +118,7 @@ void PrintTo(const tiled_refusal& c, std::ostream* os) { *os << c.name; }
 uint8_t gBytes[16] = {};
 
 ixo_data_format_buffer fake_tile(shape_t shape, uint8_t* data = gBytes, uint32_t len = 4) {
-    ixo_data_format_buffer b;
-    b.data = data;
-    b.len = len;
-    b.elem_size = 1;
-    b.bit_width = 8;
-    b.shape = std::move(shape);
-    return b;
+    return zun_test::claimed_buffer(data, len, std::move(shape));
 }
 
 class TiledRefused : public ::testing::TestWithParam<tiled_refusal> {};
@@ -146,24 +140,28 @@ INSTANTIATE_TEST_SUITE_P(
     Tiles, TiledRefused,
     ::testing::Values(
         tiled_refusal{"no_tiles", {}, "ixo_tiled_data_builder: no tiled buffers to validate\n"},
-        tiled_refusal{"three_dims", {fake_tile({4, 4, 1})},
-                      "ixo_tiled_data_builder: tiled buffer has more than 2-Dimensions\n"},
-        tiled_refusal{"one_dim", {fake_tile({16})}, "ixo_tiled_data_builder: tiled buffer has more than 2-Dimensions\n"},
-        tiled_refusal{"no_data", {fake_tile({2, 2}), fake_tile({2, 2}, nullptr)},
+        tiled_refusal{
+            "three_dims", {fake_tile({4, 4, 1})}, "ixo_tiled_data_builder: tiled buffer has more than 2-Dimensions\n"},
+        tiled_refusal{
+            "one_dim", {fake_tile({16})}, "ixo_tiled_data_builder: tiled buffer has more than 2-Dimensions\n"},
+        tiled_refusal{"no_data",
+                      {fake_tile({2, 2}), fake_tile({2, 2}, nullptr)},
                       "ixo_tiled_data_builder: tiled buffer has no data\n"},
         // Only the first bad tile is reported.
-        tiled_refusal{"first_of_two_bad", {fake_tile({2, 2}, nullptr), fake_tile({2})},
+        tiled_refusal{"first_of_two_bad",
+                      {fake_tile({2, 2}, nullptr), fake_tile({2})},
                       "ixo_tiled_data_builder: tiled buffer has no data\n"},
         // 16-bit record fields: refused, not wrapped, without a line.
         tiled_refusal{"rows_past_16_bits", {fake_tile({65536, 1})}, ""},
         tiled_refusal{"negative_columns", {fake_tile({1, -1})}, ""},
         // 2 x 2^31 bytes: the blob would pass 4 GiB.
-        tiled_refusal{"blob_past_4_GiB", {fake_tile({1, 1}, gBytes, 0x80000000u), fake_tile({1, 1}, gBytes, 0x80000000u)},
-                      ""}),
+        tiled_refusal{
+            "blob_past_4_GiB", {fake_tile({1, 1}, gBytes, 0x80000000u), fake_tile({1, 1}, gBytes, 0x80000000u)}, ""}),
     zun_test_row_name());
 
 TEST(TiledRefusedCount, MoreTilesThanTheCountHolds) {
-    const std::vector<ixo_data_format_buffer> tiles(ixo_tiled_data_builder::MAX_TILES + 1, fake_tile({1, 1}, gBytes, 1));
+    const std::vector<ixo_data_format_buffer> tiles(ixo_tiled_data_builder::MAX_TILES + 1,
+                                                    fake_tile({1, 1}, gBytes, 1));
     const ixo_split_config_list splits(tiles.size(), valid_split(true));
     ixo_tiled_data_builder builder;
 

@@ -50,13 +50,12 @@ int ixo_data_pipeline_conv_v4_co::set_output_info(int bits) {
     return ZUN_NN_SUCCESS;
 }
 
-int ixo_data_pipeline_conv_v4_co::compute_splits(int64_t channels, int64_t per_channel,
-                                                 ixo_split_config_list& splits) {
+int ixo_data_pipeline_conv_v4_co::compute_splits(int64_t channels, int64_t per_channel, ixo_split_config_list& splits) {
     if (mSplitConfig == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int status = mSplitConfig->set_MKN(static_cast<int>(channels), static_cast<int>(per_channel), 0,
-                                             mWeightBits, mInputBits, mOutputBits);
+    const int status = mSplitConfig->set_MKN(static_cast<int>(channels), static_cast<int>(per_channel), 0, mWeightBits,
+                                             mInputBits, mOutputBits);
     // The splitter cuts the (empty) input too; only the weight's splits matter.
     ixo_split_config_list input_tiles;
     return status | mSplitConfig->get_MKN_splits(splits, input_tiles);

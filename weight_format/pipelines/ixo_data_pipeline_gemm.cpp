@@ -50,8 +50,8 @@ int ixo_data_pipeline_gemm::compute_splits() {
     if (mWeightInfo.size() < 2 || mSplitConfig == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int status = mSplitConfig->set_MKN(mWeightInfo[0], mWeightInfo[1], mInputInfo[0], mWeightBits, mInputBits,
-                                             mOutputBits);
+    const int status =
+        mSplitConfig->set_MKN(mWeightInfo[0], mWeightInfo[1], mInputInfo[0], mWeightBits, mInputBits, mOutputBits);
     return status | mSplitConfig->compute_MxK_splits(mSplits);
 }
 

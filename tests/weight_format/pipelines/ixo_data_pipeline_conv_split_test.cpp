@@ -3,8 +3,6 @@
 // bytes of weight memory, output channels in multiples of 8 (8-bit) or 16
 // (4-bit), bias and batch-norm FIFOs of 1024 and 2048 bytes.
 
-#include "weight_format/pipelines/ixo_data_pipeline_conv_v4_co.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +15,7 @@
 #include "tests/common/zun_test_param_names.h"
 #include "tests/weight_format/pipelines/zun_test_pipelines.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v4.h"
+#include "weight_format/pipelines/ixo_data_pipeline_conv_v4_co.h"
 
 namespace {
 
@@ -25,6 +24,7 @@ using zun_test::make_pipeline;
 using zun_test::pipeline_run;
 using zun_test::run_pipeline;
 using shape_t = std::vector<int32_t>;
+using mode_case = zun_test::pipeline_mode_case;
 
 constexpr size_t kHeader = 8;
 constexpr size_t kEntry = 12;
@@ -100,17 +100,16 @@ TEST_P(ConvSplitHalves, PiecesAreTheFormattedHalves) {
     EXPECT_EQ(out.shape, shape_t({16, 512, 3, 3}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, ConvSplitHalves,
-    ::testing::Values(halves_case{"t5_as_t3", IXO_DATA_PIPELINE_CONV_V4_CO, IXO_DATA_PIPELINE_CONV_V4,
-                                  IXO_DATA_COMPRESSION_NONE},
-                      halves_case{"t5_as_t3_both_codecs", IXO_DATA_PIPELINE_CONV_V4_CO, IXO_DATA_PIPELINE_CONV_V4,
-                                  IXO_DATA_COMPRESSION_BOTH},
-                      halves_case{"t6_as_t4", IXO_DATA_PIPELINE_CONV_V4_CO_SMART, IXO_DATA_PIPELINE_CONV_V4_SMART,
-                                  IXO_DATA_COMPRESSION_NONE},
-                      halves_case{"t6_as_t4_both_codecs", IXO_DATA_PIPELINE_CONV_V4_CO_SMART,
-                                  IXO_DATA_PIPELINE_CONV_V4_SMART, IXO_DATA_COMPRESSION_BOTH}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Types, ConvSplitHalves,
+                         ::testing::Values(halves_case{"t5_as_t3", IXO_DATA_PIPELINE_CONV_V4_CO,
+                                                       IXO_DATA_PIPELINE_CONV_V4, IXO_DATA_COMPRESSION_NONE},
+                                           halves_case{"t5_as_t3_both_codecs", IXO_DATA_PIPELINE_CONV_V4_CO,
+                                                       IXO_DATA_PIPELINE_CONV_V4, IXO_DATA_COMPRESSION_BOTH},
+                                           halves_case{"t6_as_t4", IXO_DATA_PIPELINE_CONV_V4_CO_SMART,
+                                                       IXO_DATA_PIPELINE_CONV_V4_SMART, IXO_DATA_COMPRESSION_NONE},
+                                           halves_case{"t6_as_t4_both_codecs", IXO_DATA_PIPELINE_CONV_V4_CO_SMART,
+                                                       IXO_DATA_PIPELINE_CONV_V4_SMART, IXO_DATA_COMPRESSION_BOTH}),
+                         zun_test_row_name());
 
 struct inverted_case {
     const char* name;
@@ -141,24 +140,14 @@ TEST_P(ConvSplitTransposeInvertsFirst, SameAsSplitOfTurnedKernel) {
     EXPECT_TRUE(zun_test::result_of(*transposed).inverted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, ConvSplitTransposeInvertsFirst,
-    ::testing::Values(inverted_case{"t15_as_t5", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_CO, IXO_DATA_PIPELINE_CONV_V4_CO},
-                      inverted_case{"t16_as_t6", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_CO_SMART,
-                                    IXO_DATA_PIPELINE_CONV_V4_CO_SMART}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Types, ConvSplitTransposeInvertsFirst,
+                         ::testing::Values(inverted_case{"t15_as_t5", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_CO,
+                                                         IXO_DATA_PIPELINE_CONV_V4_CO},
+                                           inverted_case{"t16_as_t6", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_CO_SMART,
+                                                         IXO_DATA_PIPELINE_CONV_V4_CO_SMART}),
+                         zun_test_row_name());
 
 // ---- Codec per width, read from the piece entries
-
-struct mode_case {
-    const char* name;
-    ixo_data_pipeline_type type;
-    int32_t bits;
-    unsigned mode;
-    uint32_t expected;
-};
-
-void PrintTo(const mode_case& c, std::ostream* os) { *os << c.name; }
 
 class ConvSplitModePerWidth : public ::testing::TestWithParam<mode_case> {};
 
@@ -231,8 +220,7 @@ TEST_P(ConvSplitRefused, MorePiecesThanTheCountByteHolds) {
     ASSERT_NE(pipeline, nullptr);
     bytes_t weight(2048 * 3080, 0);
 
-    EXPECT_EQ(run_pipeline(*pipeline, zun_test::borrow_buffer(weight, {2048, 3080, 1, 1})).status,
-              ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(run_pipeline(*pipeline, zun_test::borrow_buffer(weight, {2048, 3080, 1, 1})).status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test::is_cleared(zun_test::result_of(*pipeline)));
 }
 
@@ -242,8 +230,7 @@ TEST_P(ConvSplitRefused, BitWidthsNotSet) {
     ASSERT_NE(pipeline, nullptr);
     bytes_t weight(16 * 4608, 0);
 
-    EXPECT_EQ(run_pipeline(*pipeline, zun_test::borrow_buffer(weight, {16, 512, 3, 3})).status,
-              ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(run_pipeline(*pipeline, zun_test::borrow_buffer(weight, {16, 512, 3, 3})).status, ZUN_NN_ERR_UNSUPPORTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ConvSplitRefused,

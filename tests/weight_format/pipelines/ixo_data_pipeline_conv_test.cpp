@@ -35,6 +35,7 @@ using zun_test::make_pipeline;
 using zun_test::pipeline_run;
 using zun_test::run_pipeline;
 using shape_t = std::vector<int32_t>;
+using mode_case = zun_test::pipeline_mode_case;
 
 const char kNoData[] = "ixo_data_pipeline_conv: buffer for conv pipeline has no data\n";
 const char kNot4D[] = "ixo_data_pipeline_conv: buffer for conv pipeline should be 4D\n";
@@ -132,16 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Types, ConvV4ZeroWeight,
                              return type_name(info.param);
                          });
 
-struct mode_case {
-    const char* name;
-    ixo_data_pipeline_type type;
-    int32_t bits;
-    unsigned mode;
-    uint32_t expected;  // compression in the blob
-};
-
-void PrintTo(const mode_case& c, std::ostream* os) { *os << c.name; }
-
 class ConvV4ModePerWidth : public ::testing::TestWithParam<mode_case> {};
 
 // Zero weights shrink with either codec, so the header tells which ran.
@@ -170,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       mode_case{"t13_int8_dbnc", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, 8, IXO_DATA_COMPRESSION_DBNC, 1},
                       mode_case{"t13_int4_dbnc_gives_bfmc", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, 4,
                                 IXO_DATA_COMPRESSION_DBNC, 2},
-                      mode_case{"t13_int4_none", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, 4, IXO_DATA_COMPRESSION_NONE,
-                                0}),
+                      mode_case{"t13_int4_none", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, 4, IXO_DATA_COMPRESSION_NONE, 0}),
     zun_test_row_name());
 
 // Without compression the proxy keeps the interleaved weight, which is what
@@ -227,12 +217,12 @@ TEST_P(ConvTransposeInvertsFirst, SameAsConvOfTurnedKernel) {
     EXPECT_NE(turned, weight);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, ConvTransposeInvertsFirst,
-    ::testing::Values(inverted_case{"t13_as_t3", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, IXO_DATA_PIPELINE_CONV_V4},
-                      inverted_case{"t14_as_t4", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_SMART,
-                                    IXO_DATA_PIPELINE_CONV_V4_SMART}),
-    zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(Types, ConvTransposeInvertsFirst,
+                         ::testing::Values(inverted_case{"t13_as_t3", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4,
+                                                         IXO_DATA_PIPELINE_CONV_V4},
+                                           inverted_case{"t14_as_t4", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_SMART,
+                                                         IXO_DATA_PIPELINE_CONV_V4_SMART}),
+                         zun_test_row_name());
 
 // ---- Slice count
 

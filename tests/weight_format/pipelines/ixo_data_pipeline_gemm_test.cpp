@@ -249,8 +249,8 @@ TEST_P(GemmInfo, SecondProcessStartsAfresh) {
     EXPECT_EQ(zun_test::span_of(blob, kHeader + kRecord, second.size()), second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, GemmInfo,
-                         ::testing::Values(IXO_DATA_PIPELINE_GEMM_SMART, IXO_DATA_PIPELINE_GEMM_DUMB), type_name);
+INSTANTIATE_TEST_SUITE_P(Types, GemmInfo, ::testing::Values(IXO_DATA_PIPELINE_GEMM_SMART, IXO_DATA_PIPELINE_GEMM_DUMB),
+                         type_name);
 
 // ---- Pipelines whose init did not run
 

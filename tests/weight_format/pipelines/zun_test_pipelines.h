@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ inline uint32_t le_u32(const bytes_t& b, size_t at) { return le_u16(b, at) | le_
 inline bytes_t span_of(const bytes_t& b, size_t from, size_t count) {
     return bytes_t(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
 }
+
+// A row of the codec tables: the pipeline, the weight's bit width and the
+// compression mode set, and the codec its blob must name (0 none, 1 DBNC,
+// 2 BFMC).
+struct pipeline_mode_case {
+    const char* name;
+    ixo_data_pipeline_type type;
+    int32_t bits;
+    unsigned mode;
+    uint32_t expected;
+};
+
+inline void PrintTo(const pipeline_mode_case& c, std::ostream* os) { *os << c.name; }
 
 // A convolution weight [d0, d1, d2, d3] with the kernel positions of every
 // output channel in reverse order (blocks of d1 elements of `elem` bytes),
