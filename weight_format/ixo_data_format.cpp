@@ -1,11 +1,11 @@
 #include "weight_format/ixo_data_format.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "ir/zun_nn_status.h"
+#include "weight_format/ixo_stdout_line.h"
 
 ixo_data_format::ixo_data_format(ixo_data_format_type type) : mType(type) {}
 
@@ -68,8 +68,4 @@ int ixo_data_format::copy_input(const ixo_data_format_buffer& in) {
     return ZUN_NN_SUCCESS;
 }
 
-void ixo_data_format::print_line(const char* text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void ixo_data_format::print_line(const char* text) { ixo_stdout_line(text); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "weight_format/ixo_code_rows.h"
 #include "weight_format/ixo_data_format.h"
 #include "weight_format/steps/ixo_data_format_bfmc_compressor.h"
 #include "weight_format/steps/ixo_data_format_compress.h"
@@ -73,18 +74,8 @@ constexpr step_row kStepRows[] = {
     {IXO_DATA_FORMAT_INVERT, make_step<ixo_data_format_invert>},
 };
 
-// Row i holds code i, so a lookup is an index.
-constexpr bool rows_in_code_order() {
-    int code = 0;
-    for (const step_row& row : kStepRows) {
-        if (row.type != code || row.create == nullptr) {
-            return false;
-        }
-        ++code;
-    }
-    return code == IXO_DATA_FORMAT_TYPE_COUNT;
-}
-static_assert(rows_in_code_order(), "one step row per type code, in code order");
+static_assert(ixo_rows_in_code_order(kStepRows, IXO_DATA_FORMAT_TYPE_COUNT, true),
+              "one step row per type code, in code order");
 
 }  // namespace
 

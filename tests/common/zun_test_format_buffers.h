@@ -49,12 +49,33 @@ inline ixo_data_format_buffer borrow_buffer(bytes_t& bytes, std::vector<int32_t>
     return buffer;
 }
 
+// A buffer of 8-bit elements that claims `len` bytes at `data` (which may be
+// null) without holding them: for the refusals that must come before any
+// byte is read.
+inline ixo_data_format_buffer claimed_buffer(uint8_t* data, uint32_t len, std::vector<int32_t> shape) {
+    ixo_data_format_buffer buffer;
+    buffer.data = data;
+    buffer.len = len;
+    buffer.elem_size = 1;
+    buffer.bit_width = 8;
+    buffer.shape = std::move(shape);
+    return buffer;
+}
+
 // The len bytes of a buffer (none without data).
 inline bytes_t bytes_of(const ixo_data_format_buffer& buffer) {
     if (buffer.data == nullptr) {
         return {};
     }
     return bytes_t(buffer.data, buffer.data + buffer.len);
+}
+
+// The blob a builder holds (lent), as bytes; none when it holds none.
+template <class Builder>
+bytes_t blob_of(Builder& builder) {
+    uint32_t size = 0;
+    const uint8_t* blob = builder.get_result(size, false);
+    return blob == nullptr ? bytes_t() : bytes_t(blob, blob + size);
 }
 
 // No data, every field zero and an empty shape, as a default buffer.
