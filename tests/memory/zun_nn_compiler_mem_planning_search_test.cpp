@@ -112,19 +112,21 @@ TEST(MemPlanningSearch, RefusedRegistrationOrEmptyList) {
 
 TEST(MemPlanningSearch, RandomOrderReachingTheBoundEndsThePhase) {
     // Sizes 8 (alignment 1), 8, 8 (alignment 16): every strategy keeps
-    // registration order (all keys tie): 0-8, 16-24, 32-40, peak 40. Putting
-    // an aligned tensor first packs them without a gap: peak 24, the bound.
-    // The phase then ends before its 27 trials run out.
-    zun_test_search_clock_script clock({0});
+    // registration order (all keys tie): 0-8, 16-24, 32-40, peak 40. The
+    // first random order draws 16807 (j = 16806 mod 3 = 0: swap 2 and 0) and
+    // 282475249 (j = 0: swap 1 and 0): 1, 2, 0, which packs 0-8, 16-24 and
+    // the unaligned tensor into 8-16: peak 24, the bound. That ends the phase
+    // before the clock is read, though it reads past the limit.
+    zun_test_search_clock_script clock({100});
     search s;
     const std::vector<zun_nn_mem_tensor> tensors = together({8, 8, 8}, {1, 16, 16});
     ASSERT_EQ(zun_nn_mem_peak_lower_bound(tensors), 24u);
     ASSERT_EQ(s.pack(tensors), 0u);
     EXPECT_EQ(zun_test_lines_with(s.log, "STRAT_KEEP_ORDER : 40").size(), 1u);
     EXPECT_EQ(zun_test_lines_with(s.log, "INFO: *Packing strategy: STRAT_RANDOM : 24").size(), 1u);
-    EXPECT_EQ(zun_test_peak(s.packer), 24u);
+    EXPECT_EQ(zun_test_offsets(s.packer, tensors), (std::vector<uint32_t>{8, 0, 16}));
     EXPECT_EQ(zun_test_check_plan(s.packer, tensors, kStart), "");
-    EXPECT_LT(clock.readings(), 27u);
+    EXPECT_EQ(clock.readings(), 0u);
     EXPECT_FALSE(s.timed_out());
 }
 

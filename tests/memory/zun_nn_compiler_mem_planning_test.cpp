@@ -68,6 +68,14 @@ void build_short_chain(zun_test_plan_graph& g) {
     g.output("out", "b");
 }
 
+// in(20) -> a(16) -> b(8) -> out.
+void build_uneven_chain(zun_test_plan_graph& g) {
+    g.input("in", {20});
+    g.op("a", {"in"}, {16});
+    g.op("b", {"a"}, {8});
+    g.output("out", "b");
+}
+
 // in -> a(in, v) -> b(a, v) -> out, 16 bytes each; v a scratch variable
 // buffer. Layers in 0, a 1, b 2, out 3.
 void build_variable(zun_test_plan_graph& g) {
@@ -110,6 +118,7 @@ void chain(zun_test_plan_graph& g, bool) { zun_test_build_chain(g); }
 void concat(zun_test_plan_graph& g, bool) { zun_test_build_concat(g); }
 void whole_view(zun_test_plan_graph& g, bool) { build_whole_view(g); }
 void short_chain(zun_test_plan_graph& g, bool) { build_short_chain(g); }
+void uneven_chain(zun_test_plan_graph& g, bool) { build_uneven_chain(g); }
 void variable(zun_test_plan_graph& g, bool) { build_variable(g); }
 void pools(zun_test_plan_graph& g, bool) { build_pools(g); }
 
@@ -159,6 +168,12 @@ const plan_case kPlans[] = {
     {"no_reuse_mode1", short_chain, 1, false,
      {{"in", "0-1"}, {"a", "0-1"}, {"b", "0-1"}},
      {{"in", 0}, {"a", 32}, {"b", 48}}, 96, 0, 0},
+    // The sum (44) plus the gaps that alignment leaves: in registration
+    // order 0-20, 32-48, 48-56; smallest first (strategy 4) 8 at 0, 16 at 16,
+    // 20 at 32: 52, and no order does better.
+    {"no_reuse_gaps_mode1", uneven_chain, 1, false,
+     {{"in", "0-1"}, {"a", "0-1"}, {"b", "0-1"}},
+     {{"in", 32}, {"a", 16}, {"b", 0}}, 52, 0, 0},
     // v lives only at its first reader a; b's read does not extend it.
     {"variable_read_twice_mode0", variable, 0, false,
      {{"in", "0-2"}, {"v", "1-2"}, {"a", "1-3"}, {"b", "2-4"}},
@@ -423,7 +438,8 @@ TEST(MemPlanningRepeat, CleanupStartsTheRandomOrdersAgain) {
     // every strategy keeps registration order (0, 16, 32; peak 40), while a
     // random order that puts an aligned tensor first packs them into 24, the
     // bound. Which of those orders is found first depends on the generator,
-    // so a second plan repeats the first only when cleanup seeds it again.
+    // so a second plan repeats the first only when cleanup seeds it again:
+    // from seed 1 the first random order is a, b, in (a 0, b 16, in 8).
     zun_test_search_clock_script clock({0});
     zun_test_planner p;
     p.g.input("in", {8, zun_test_storage::MEMORY_SCRATCH, 1});
@@ -436,6 +452,7 @@ TEST(MemPlanningRepeat, CleanupStartsTheRandomOrdersAgain) {
         plans.push_back(addresses(p, {"in", "a", "b"}));
         EXPECT_EQ(plans.back().back(), 24u);
     }
+    EXPECT_EQ(plans.front(), (std::vector<uint32_t>{8, 0, 16, 24}));
     for (const std::vector<uint32_t>& plan : plans) {
         EXPECT_EQ(plan, plans.front());
     }
