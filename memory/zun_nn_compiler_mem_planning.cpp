@@ -373,63 +373,70 @@ uint32_t zun_nn_compiler_mem_planning::enter_lifetime(const zun_nn_tensor& tenso
 }
 
 uint32_t zun_nn_compiler_mem_planning::generate_tensor_life_singlecore_fine(zun_nn_graph_base& /*graph*/) {
-    std::vector<zun_nn_tensor*> work;
-    uint32_t layer_count = 0;
-    ZUN_RETURN_IF_ERROR(trace_lifetimes(life_mode::fine, work, layer_count));
-    for (zun_nn_tensor* tensor : work) {
-        const zun_nn_tensor* root = zun_nn_helper::get_root_super_tensor(*tensor);
-        if (root == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        const uint32_t root_layer = producer_layer(*root);
-        const uint32_t own_layer = producer_layer(*tensor);
-        // A root produced later gathers this view into itself (a
-        // concatenation writing its inputs in place): the view lives until then.
-        lifetime life = root_layer <= own_layer ? lifetime(root_layer, get_max_consumer_node_idx(tensor))
-                                                : lifetime(own_layer, root_layer);
-        if (!apply_io_rules(*tensor, layer_count, life) || life.first >= life.second) {
-            continue;
-        }
-        ZUN_RETURN_IF_ERROR(enter_lifetime(*tensor, life));
-    }
-    return ZUN_NN_SUCCESS;
+    return generate_lifetimes(life_mode::fine, &zun_nn_compiler_mem_planning::fine_lifetime);
 }
 
 uint32_t zun_nn_compiler_mem_planning::generate_tensor_life_no_reuse(zun_nn_graph_base& /*graph*/) {
+    return generate_lifetimes(life_mode::no_reuse, &zun_nn_compiler_mem_planning::no_reuse_lifetime);
+}
+
+uint32_t zun_nn_compiler_mem_planning::generate_tensor_life_singlecore_coarse(zun_nn_graph_base& /*graph*/) {
+    return generate_lifetimes(life_mode::coarse, &zun_nn_compiler_mem_planning::coarse_lifetime);
+}
+
+uint32_t zun_nn_compiler_mem_planning::generate_lifetimes(life_mode mode, lifetime_rule rule) {
     std::vector<zun_nn_tensor*> work;
     uint32_t layer_count = 0;
-    ZUN_RETURN_IF_ERROR(trace_lifetimes(life_mode::no_reuse, work, layer_count));
+    ZUN_RETURN_IF_ERROR(trace_lifetimes(mode, work, layer_count));
     for (zun_nn_tensor* tensor : work) {
-        if (!excluded_io(*tensor)) {
-            ZUN_RETURN_IF_ERROR(enter_lifetime(*tensor, lifetime(0, 1)));
-        }
+        ZUN_RETURN_IF_ERROR((this->*rule)(*tensor, layer_count));
     }
     return ZUN_NN_SUCCESS;
 }
 
-uint32_t zun_nn_compiler_mem_planning::generate_tensor_life_singlecore_coarse(zun_nn_graph_base& /*graph*/) {
-    std::vector<zun_nn_tensor*> work;
-    uint32_t layer_count = 0;
-    ZUN_RETURN_IF_ERROR(trace_lifetimes(life_mode::coarse, work, layer_count));
-    for (zun_nn_tensor* root : work) {
-        std::vector<zun_nn_tensor*> subs;
-        ZUN_RETURN_IF_ERROR(zun_nn_helper::get_all_sub_tensors(*root, subs));
-        const uint32_t first = producer_layer(*root);
-        lifetime life(first, get_max_consumer_node_idx(root));
-        for (const zun_nn_tensor* sub : subs) {
-            const uint32_t layer = producer_layer(*sub);
-            if (layer < first) {
-                life.first = std::min(life.first, layer);
-            } else {
-                life.second = std::max(life.second, get_max_consumer_node_idx(sub));
-            }
+uint32_t zun_nn_compiler_mem_planning::fine_lifetime(zun_nn_tensor& tensor, uint32_t layer_count) {
+    const zun_nn_tensor* root = zun_nn_helper::get_root_super_tensor(tensor);
+    if (root == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const uint32_t root_layer = producer_layer(*root);
+    const uint32_t own_layer = producer_layer(tensor);
+    // A root produced later gathers this view into itself (a concatenation
+    // writing its inputs in place): the view lives until then.
+    lifetime life = root_layer <= own_layer ? lifetime(root_layer, get_max_consumer_node_idx(&tensor))
+                                            : lifetime(own_layer, root_layer);
+    if (!apply_io_rules(tensor, layer_count, life) || life.first >= life.second) {
+        return ZUN_NN_SUCCESS;
+    }
+    return enter_lifetime(tensor, life);
+}
+
+uint32_t zun_nn_compiler_mem_planning::no_reuse_lifetime(zun_nn_tensor& tensor, uint32_t /*layer_count*/) {
+    if (excluded_io(tensor)) {
+        return ZUN_NN_SUCCESS;
+    }
+    return enter_lifetime(tensor, lifetime(0, 1));
+}
+
+uint32_t zun_nn_compiler_mem_planning::coarse_lifetime(zun_nn_tensor& root, uint32_t layer_count) {
+    std::vector<zun_nn_tensor*> subs;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_all_sub_tensors(root, subs));
+    const uint32_t first = producer_layer(root);
+    lifetime life(first, get_max_consumer_node_idx(&root));
+    for (const zun_nn_tensor* sub : subs) {
+        const uint32_t layer = producer_layer(*sub);
+        if (layer < first) {
+            life.first = std::min(life.first, layer);
+        } else {
+            life.second = std::max(life.second, get_max_consumer_node_idx(sub));
         }
-        if (life.first >= life.second) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (apply_io_rules(*root, layer_count, life)) {
-            mTensorLifetime.emplace(root->id(), life);
-        }
+    }
+    if (life.first >= life.second) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // A root met again keeps its first lifetime.
+    if (apply_io_rules(root, layer_count, life)) {
+        mTensorLifetime.emplace(root.id(), life);
     }
     return ZUN_NN_SUCCESS;
 }

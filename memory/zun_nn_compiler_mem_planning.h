@@ -124,7 +124,15 @@ private:
     using pool_generator = uint32_t (zun_nn_compiler_mem_planning::*)(zun_nn_graph_base&,
                                                                        std::vector<zun_nn_mem_tensor>&) const;
 
+    // The lifetime of one listed tensor, given the layer count.
+    using lifetime_rule = uint32_t (zun_nn_compiler_mem_planning::*)(zun_nn_tensor&, uint32_t);
+
+    // The common traversal, then the mode's rule for every listed tensor.
+    uint32_t generate_lifetimes(life_mode mode, lifetime_rule rule);
     uint32_t trace_lifetimes(life_mode mode, std::vector<zun_nn_tensor*>& work, uint32_t& layer_count);
+    uint32_t fine_lifetime(zun_nn_tensor& tensor, uint32_t layer_count);
+    uint32_t no_reuse_lifetime(zun_nn_tensor& tensor, uint32_t layer_count);
+    uint32_t coarse_lifetime(zun_nn_tensor& root, uint32_t layer_count);
     uint32_t record_output(zun_nn_node& node, int index, life_mode mode, std::vector<zun_nn_tensor*>& work);
     void record_variable_buffers(const zun_nn_node& node, uint32_t layer, life_mode mode);
     // A graph input or output that property 30 leaves outside the pools.
