@@ -11,9 +11,10 @@
 // same bytes on every machine.
 //
 // What a unit is, per search:
-// - random phase of the scratch search: the work units of each trial packing
-//   (zun_nn_2d_memory_packing::get_work_units: placed rectangles its walks
-//   looked at plus rectangles it placed);
+// - random phase of the scratch search: R x R per trial, R the rectangles
+//   registered with the packer (a trial's walks look at up to every placed
+//   rectangle for each of its own), so every trial of a pool counts the same
+//   and the number of trials depends on the pool alone;
 // - exhaustive search of the legacy planner: for each placement mask tried,
 //   the chunk count of the search pool it saves (at least 1).
 //
@@ -27,11 +28,13 @@ public:
     // purpose, never to track a machine.
     //
     // Provisional until those benchmarks run on the CI runner. Random phase:
-    // a Release build on a shared development machine packed 1,100 memory
-    // tensors over 1,000 layers in random orders at 1.1e8 to 1.9e8 units per
-    // second, median 1.4e8. Exhaustive search: saving and restoring pools of
-    // 4 to 64 chunks with a first-fit walk ran at 4e7 to 7e7 units per second.
-    static constexpr uint64_t kRandomPhaseUnitsPerSecond = 140000000;
+    // zun_nn_compiler_mem_planning_bench (Release) ran random trials of 1,001
+    // memory tensors over 1,000 layers (chain and wide residual traces) at
+    // 2.0e8 to 5.0e8 units per wall second on a shared development machine
+    // under heavy load (load average 17 to 26 on 8 cores), median 2.9e8 over
+    // 50 runs. Exhaustive search: saving and restoring pools of 4 to 64 chunks
+    // with a first-fit walk ran at 4e7 to 7e7 units per second.
+    static constexpr uint64_t kRandomPhaseUnitsPerSecond = 290000000;
     static constexpr uint64_t kExhaustiveUnitsPerSecond = 50000000;
 
     // Elapsed whole seconds for the units counted so far.
