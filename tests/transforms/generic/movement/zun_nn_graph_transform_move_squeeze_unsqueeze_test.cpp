@@ -22,12 +22,6 @@ namespace {
 using namespace zun_test_movement;
 using mover = zun_nn_graph_transform_move_squeeze_unsqueeze;
 
-void set_axes(zun_test_graph& g, const std::string& name, std::vector<int32_t> axes) {
-    auto* record = zun_test_record<zun_nn_squeeze_properties>(g, name);
-    ASSERT_NE(record, nullptr);
-    record->multi_axis() = std::move(axes);
-}
-
 // The operand node "k" feeding input 1 of "mul": a constant, or an op node.
 struct operand {
     zun_nn_tensor_shape shape = {1};
@@ -45,11 +39,7 @@ zun_test_graph build(const zun_test_kit_node& first, const zun_test_kit_node& se
     if (k.from_op) {
         paths.push_back({"in", "k"});
     }
-    zun_test_graph g = zun_test_kit_build(nodes, paths, {{"k", 0, "mul", 1}});
-    if (g) {
-        set_axes(g, "sq", {0});
-    }
-    return g;
+    return with_axes(zun_test_kit_build(nodes, paths, {{"k", 0, "mul", 1}}), "sq", {0});
 }
 
 zun_test_kit_node mul(const zun_test_tensor_spec& spec, int32_t id = 1) { return op("mul", id, ELEMENTWISE_MUL, spec); }
@@ -121,11 +111,7 @@ zun_test_graph mul_by_computed_value_then_squeeze() {
 zun_test_graph squeeze_and_unsqueeze_alone() {
     zun_test_graph g =
         line({input(shaped({1, 4})), squeeze(shaped({4})), op("unsq", 4, UNSQUEEZE, shaped({1, 4})), output(3)});
-    if (g) {
-        set_axes(g, "sq", {0});
-        set_axes(g, "unsq", {0});
-    }
-    return g;
+    return with_axes(with_axes(std::move(g), "sq", {0}), "unsq", {0});
 }
 
 constexpr int kUp = mover::MOVE_UP;
@@ -174,15 +160,10 @@ TEST(MoveSqueezeCallTest, WithoutAValidDirectionChangesNothing) {
 
 TEST(MoveSqueezeCallTest, SecondRunFindsNothingToMove) {
     mover transform(*zun_nn_factory::get());
-    zun_test_graph g = mul_then_squeeze();
-    ASSERT_TRUE(g);
-    bool changed = false;
-    EXPECT_EQ(transform.move_up_squeeze_unsqueeze(*g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_TRUE(changed);
-    const std::string after = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(transform.move_up_squeeze_unsqueeze(*g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_FALSE(changed);
-    EXPECT_TRUE(zun_test_unchanged(*g.graph, after));
+    for (int direction : {kUp, kDown}) {
+        transform.set_direction(direction);
+        expect_settles(transform, direction == kUp ? mul_then_squeeze : squeeze_before_mul);
+    }
 }
 
 // A squeeze and a multiplication feeding each other would trade places for
@@ -191,15 +172,11 @@ TEST(MoveSqueezeCallTest, CycleEndsThePass) {
     for (int direction : {kUp, kDown}) {
         mover transform(*zun_nn_factory::get());
         transform.set_direction(direction);
-        zun_test_graph g =
-            zun_test_kit_build({{"k", 5, CONSTANT_NODE, NOP, shaped({1})}, squeeze(shaped({4})), mul(shaped({4}))},
-                               {{"sq", "mul", "sq"}}, {{"k", 0, "mul", 1}});
-        ASSERT_TRUE(g);
-        bool changed = false;
-        zun_test_log_capture capture;
-        EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
-        EXPECT_EQ(zun_test_lines_with(capture.take(), "the graph has a cycle").size(), 1u);
-        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+        expect_cycle_refused(transform, [] {
+            return zun_test_kit_build(
+                {{"k", 5, CONSTANT_NODE, NOP, shaped({1})}, squeeze(shaped({4})), mul(shaped({4}))},
+                {{"sq", "mul", "sq"}}, {{"k", 0, "mul", 1}});
+        });
     }
 }
 

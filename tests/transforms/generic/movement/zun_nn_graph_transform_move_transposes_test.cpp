@@ -37,12 +37,6 @@ void set_pads(zun_test_graph& g, const std::string& name, const pairs& pads, int
     record->padding().mode = mode;
 }
 
-void set_axes(zun_test_graph& g, const std::string& name, std::vector<int32_t> axes) {
-    auto* record = zun_test_record<zun_nn_squeeze_properties>(g, name);
-    ASSERT_NE(record, nullptr);
-    record->multi_axis() = std::move(axes);
-}
-
 // in -> a chain of ops -> out, the transpose `t` permuted by `permutation`.
 zun_test_graph chain(const std::vector<zun_test_kit_node>& ops, const zun_nn_tensor_shape& in_shape,
                      const std::vector<int32_t>& permutation, int32_t out_id,
@@ -244,91 +238,61 @@ zun_test_graph pad_then_blocked_transpose() {
 
 // [1, 0] below a squeeze of axis 0 becomes [0, 2, 1] above it.
 zun_test_graph squeeze_then_transpose() {
-    zun_test_graph g = chain({op("relu", 1, RELU, shaped({1, 4, 5})), op("sq", 2, SQUEEZE, shaped({4, 5})),
-                              op("t", 3, TRANSPOSE, shaped({5, 4}))},
-                             {1, 4, 5}, {1, 0}, 4);
-    if (g) {
-        set_axes(g, "sq", {0});
-    }
-    return g;
+    return with_axes(chain({op("relu", 1, RELU, shaped({1, 4, 5})), op("sq", 2, SQUEEZE, shaped({4, 5})),
+                            op("t", 3, TRANSPOSE, shaped({5, 4}))},
+                           {1, 4, 5}, {1, 0}, 4),
+                     "sq", {0});
 }
 zun_test_graph transpose_then_squeeze() {
-    zun_test_graph g = chain({op("relu", 1, RELU, shaped({1, 4, 5})), op("t", 1, TRANSPOSE, shaped({1, 5, 4})),
-                              op("sq", 3, SQUEEZE, shaped({5, 4}))},
-                             {1, 4, 5}, {0, 2, 1}, 4);
-    if (g) {
-        set_axes(g, "sq", {0});
-    }
-    return g;
+    return with_axes(chain({op("relu", 1, RELU, shaped({1, 4, 5})), op("t", 1, TRANSPOSE, shaped({1, 5, 4})),
+                            op("sq", 3, SQUEEZE, shaped({5, 4}))},
+                           {1, 4, 5}, {0, 2, 1}, 4),
+                     "sq", {0});
 }
 // [0, 2, 1] below an unsqueeze of axis 0 becomes [1, 0] above it; the axis
 // stays 0.
 zun_test_graph unsqueeze_then_transpose() {
-    zun_test_graph g = chain({op("relu", 1, RELU, shaped({4, 5})), op("unsq", 2, UNSQUEEZE, shaped({1, 4, 5})),
-                              op("t", 3, TRANSPOSE, shaped({1, 5, 4}))},
-                             {4, 5}, {0, 2, 1}, 4);
-    if (g) {
-        set_axes(g, "unsq", {0});
-    }
-    return g;
+    return with_axes(chain({op("relu", 1, RELU, shaped({4, 5})), op("unsq", 2, UNSQUEEZE, shaped({1, 4, 5})),
+                            op("t", 3, TRANSPOSE, shaped({1, 5, 4}))},
+                           {4, 5}, {0, 2, 1}, 4),
+                     "unsq", {0});
 }
 zun_test_graph transpose_then_unsqueeze() {
-    zun_test_graph g = chain({op("relu", 1, RELU, shaped({4, 5})), op("t", 1, TRANSPOSE, shaped({5, 4})),
-                              op("unsq", 3, UNSQUEEZE, shaped({1, 5, 4}))},
-                             {4, 5}, {1, 0}, 4);
-    if (g) {
-        set_axes(g, "unsq", {0});
-    }
-    return g;
+    return with_axes(chain({op("relu", 1, RELU, shaped({4, 5})), op("t", 1, TRANSPOSE, shaped({5, 4})),
+                            op("unsq", 3, UNSQUEEZE, shaped({1, 5, 4}))},
+                           {4, 5}, {1, 0}, 4),
+                     "unsq", {0});
 }
 // [0, 2, 1] above a squeeze of axis 0 becomes [1, 0] below it.
 zun_test_graph transpose_above_squeeze() {
-    zun_test_graph g = chain({op("t", 1, TRANSPOSE, shaped({1, 5, 4})), op("sq", 2, SQUEEZE, shaped({5, 4})),
-                              op("relu", 3, RELU, shaped({5, 4}))},
-                             {1, 4, 5}, {0, 2, 1}, 4);
-    if (g) {
-        set_axes(g, "sq", {0});
-    }
-    return g;
+    return with_axes(chain({op("t", 1, TRANSPOSE, shaped({1, 5, 4})), op("sq", 2, SQUEEZE, shaped({5, 4})),
+                            op("relu", 3, RELU, shaped({5, 4}))},
+                           {1, 4, 5}, {0, 2, 1}, 4),
+                     "sq", {0});
 }
 zun_test_graph squeeze_above_transpose() {
-    zun_test_graph g = chain({op("sq", 2, SQUEEZE, shaped({4, 5})), op("t", 2, TRANSPOSE, shaped({5, 4})),
-                              op("relu", 3, RELU, shaped({5, 4}))},
-                             {1, 4, 5}, {1, 0}, 4);
-    if (g) {
-        set_axes(g, "sq", {0});
-        rename_output(g, "t", "sq:0");
-    }
-    return g;
+    return renamed(with_axes(chain({op("sq", 2, SQUEEZE, shaped({4, 5})), op("t", 2, TRANSPOSE, shaped({5, 4})),
+                                    op("relu", 3, RELU, shaped({5, 4}))},
+                                   {1, 4, 5}, {1, 0}, 4),
+                             "sq", {0}),
+                   "t", "sq:0");
 }
 // [1, 0] above an unsqueeze of axis 0 becomes [0, 2, 1] below it.
 zun_test_graph transpose_above_unsqueeze() {
-    zun_test_graph g = chain({op("t", 1, TRANSPOSE, shaped({5, 4})), op("unsq", 2, UNSQUEEZE, shaped({1, 5, 4})),
-                              op("relu", 3, RELU, shaped({1, 5, 4}))},
-                             {4, 5}, {1, 0}, 4);
-    if (g) {
-        set_axes(g, "unsq", {0});
-    }
-    return g;
+    return with_axes(chain({op("t", 1, TRANSPOSE, shaped({5, 4})), op("unsq", 2, UNSQUEEZE, shaped({1, 5, 4})),
+                            op("relu", 3, RELU, shaped({1, 5, 4}))},
+                           {4, 5}, {1, 0}, 4),
+                     "unsq", {0});
 }
 zun_test_graph unsqueeze_above_transpose() {
-    zun_test_graph g = chain({op("unsq", 2, UNSQUEEZE, shaped({1, 4, 5})), op("t", 2, TRANSPOSE, shaped({1, 5, 4})),
-                              op("relu", 3, RELU, shaped({1, 5, 4}))},
-                             {4, 5}, {0, 2, 1}, 4);
-    if (g) {
-        set_axes(g, "unsq", {0});
-        rename_output(g, "t", "unsq:0");
-    }
-    return g;
+    return renamed(with_axes(chain({op("unsq", 2, UNSQUEEZE, shaped({1, 4, 5})),
+                                    op("t", 2, TRANSPOSE, shaped({1, 5, 4})), op("relu", 3, RELU, shaped({1, 5, 4}))},
+                                   {4, 5}, {0, 2, 1}, 4),
+                             "unsq", {0}),
+                   "t", "unsq:0");
 }
 // Squeeze axes the transpose's rank cannot hold.
-zun_test_graph squeeze_axis_out_of_range() {
-    zun_test_graph g = squeeze_then_transpose();
-    if (g) {
-        set_axes(g, "sq", {5});
-    }
-    return g;
-}
+zun_test_graph squeeze_axis_out_of_range() { return with_axes(squeeze_then_transpose(), "sq", {5}); }
 // The transpose's output layout order is no permutation of its rank.
 zun_test_graph squeeze_under_bad_layout() {
     zun_test_graph g = squeeze_then_transpose();
@@ -345,8 +309,8 @@ zun_test_graph squeeze_with_blocks(const zun_nn_tensor_shape& t_shape, int32_t b
                               op("sq", 2, SQUEEZE, laid_out({4, 1, 5}, ZUN_NN_INT8, 0)),
                               op("t", t_id, TRANSPOSE, laid_out(t_shape, ZUN_NN_INT8, block))},
                              {1, 4, 1, 5}, {2, 0, 1}, 4);
+    g = with_axes(std::move(g), "sq", {0});
     if (g) {
-        set_axes(g, "sq", {0});
         out0(g, "in")->set_data_type(ZUN_NN_INT8);
     }
     return g;
@@ -357,8 +321,8 @@ zun_test_graph squeeze_blocked_unit_dim2_moved() {
                               op("t", 1, TRANSPOSE, laid_out({1, 5, 4, 1}, ZUN_NN_INT8, 8)),
                               op("sq", 3, SQUEEZE, laid_out({5, 4, 1}, ZUN_NN_INT8, 8))},
                              {1, 4, 1, 5}, {0, 3, 1, 2}, 4);
+    g = with_axes(std::move(g), "sq", {0});
     if (g) {
-        set_axes(g, "sq", {0});
         out0(g, "in")->set_data_type(ZUN_NN_INT8);
     }
     return g;
@@ -373,14 +337,11 @@ zun_test_graph squeeze_blocked_dim2_not_unit() {
 }
 // A partial block of 8-bit elements on a rank-2 output.
 zun_test_graph squeeze_partial_block_rank2() {
-    zun_test_graph g = chain({op("relu", 1, RELU, laid_out({1, 4, 5}, ZUN_NN_INT8, 0)),
-                              op("sq", 2, SQUEEZE, laid_out({4, 5}, ZUN_NN_INT8, 0)),
-                              op("t", 3, TRANSPOSE, laid_out({5, 4}, ZUN_NN_INT8, 2))},
-                             {1, 4, 5}, {1, 0}, 4);
-    if (g) {
-        set_axes(g, "sq", {0});
-    }
-    return g;
+    return with_axes(chain({op("relu", 1, RELU, laid_out({1, 4, 5}, ZUN_NN_INT8, 0)),
+                            op("sq", 2, SQUEEZE, laid_out({4, 5}, ZUN_NN_INT8, 0)),
+                            op("t", 3, TRANSPOSE, laid_out({5, 4}, ZUN_NN_INT8, 2))},
+                           {1, 4, 5}, {1, 0}, 4),
+                     "sq", {0});
 }
 
 // ---- FUSED_ELEM_ADD standing in for a passable operator ----
@@ -499,15 +460,10 @@ TEST_F(MoveTransposesTest, FreshObjectHasNoDirection) {
 }
 
 TEST_F(MoveTransposesTest, SecondRunFindsNothingToMove) {
-    transform.set_direction(mover::MOVE_UP);
-    zun_test_graph g = two_transposes();
-    bool changed = false;
-    EXPECT_EQ(transform.move_up_transposes(*g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_TRUE(changed);
-    const std::string after = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(transform.move_up_transposes(*g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_FALSE(changed);
-    EXPECT_TRUE(zun_test_unchanged(*g.graph, after));
+    for (int direction : {kUp, kDown}) {
+        transform.set_direction(direction);
+        expect_settles(transform, direction == kUp ? two_transposes : transpose_then_relu);
+    }
 }
 
 // The passes need no compiler where no slice could ask for option 36.
@@ -544,13 +500,7 @@ TEST_F(MoveTransposesTest, CycleEndsThePass) {
     };
     for (int direction : {kUp, kDown}) {
         transform.set_direction(direction);
-        zun_test_graph g = loop();
-        ASSERT_TRUE(g);
-        bool changed = false;
-        zun_test_log_capture capture;
-        EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
-        EXPECT_EQ(zun_test_lines_with(capture.take(), "the graph has a cycle").size(), 1u);
-        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+        expect_cycle_refused(transform, loop);
     }
 }
 

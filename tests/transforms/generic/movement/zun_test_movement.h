@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
+#include "ir/nodes/zun_nn_squeeze_properties.h"
 #include "ir/nodes/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -91,6 +92,18 @@ inline zun_test_graph with_second_output(zun_test_graph g, const std::string& no
     return g;
 }
 
+// The graph with the axis list of the SQUEEZE or UNSQUEEZE `node` set; a null
+// graph without that record.
+inline zun_test_graph with_axes(zun_test_graph g, const std::string& node, std::vector<int32_t> axes) {
+    auto* record = g ? zun_test_record<zun_nn_squeeze_properties>(g, node) : nullptr;
+    if (record == nullptr) {
+        g.graph.reset();
+        return g;
+    }
+    record->multi_axis() = std::move(axes);
+    return g;
+}
+
 // The graph with output 0 of `node` renamed; a null graph without it.
 inline zun_test_graph renamed(zun_test_graph g, const std::string& node, const std::string& name) {
     zun_nn_tensor* tensor = g ? out0(g, node) : nullptr;
@@ -136,6 +149,33 @@ inline void expect_transformed(zun_nn_graph_transform_base& transform, const gra
     } else {
         EXPECT_TRUE(zun_test_unchanged(*g.graph, snapshot));
     }
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// The transform (its direction set) run twice on the graph `build` makes: the
+// first run moves something, the second finds nothing left to move and
+// leaves the graph as it is.
+inline void expect_settles(zun_nn_graph_transform_base& transform, const graph_builder& build) {
+    zun_test_graph g = build();
+    ASSERT_TRUE(g);
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    const std::string after = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, after));
+}
+
+// The transform (its direction set) on a graph whose nodes form a loop: the
+// pass ends with 5 and says why, and the graph stays sound.
+inline void expect_cycle_refused(zun_nn_graph_transform_base& transform, const graph_builder& build) {
+    zun_test_graph g = build();
+    ASSERT_TRUE(g);
+    bool changed = false;
+    zun_test_log_capture capture;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(zun_test_lines_with(capture.take(), "the graph has a cycle").size(), 1u);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
