@@ -10,9 +10,9 @@
 // no slice cuts the concatenation axis: concatenating equally cut pieces
 // equals cutting the concatenation.
 //
-//   X -> S1 -\                         X -\
-//             CONCAT -> consumers   becomes   CONCAT -> S1 -> consumers
-//   Y -> S2 -/                         Y -/
+//   X -> S1 -> CONCAT input 0                 X -> CONCAT input 0
+//   Y -> S2 -> CONCAT input 1    becomes      Y -> CONCAT input 1
+//   CONCAT -> consumers                       CONCAT -> S1 -> consumers
 //
 // S1 keeps its record and its output tensor (the consumers now read it); the
 // further slices leave the graph. Both nodes are re-inferred.

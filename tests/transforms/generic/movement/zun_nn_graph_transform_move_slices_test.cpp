@@ -45,9 +45,8 @@ const zun_nn_slice_vectors kReversedAxis2 = {{4}, {-7}, {2}, {-1}};
 // Axis 1, the concatenation axis, cut to [0, 1).
 const zun_nn_slice_vectors kAxis1 = {{0}, {1}, {1}, {1}};
 
-// x [1, 2, 6, 8] -> s1 -\
-//                        cat (axis 1) -> out
-// y [1, 3, 6, 8] -> s2 -/
+// x [1, 2, 6, 8] -> s1 -> cat input 0, y [1, 3, 6, 8] -> s2 -> cat input 1,
+// cat (axis 1) -> out.
 // The output shapes are those the boxes give (defaults: axis 2 cut to 4).
 struct concat_graph {
     zun_nn_slice_vectors box1;
