@@ -81,12 +81,30 @@ zun_nn_port* port_of(const zun_nn_node& node, zun_nn_port_type type, int index) 
     return node.get_port(type, index);
 }
 
+// Sets the tensor on one port. The graph-output mark belongs to the tensor
+// an output node reads, so on an output node's input it moves from the
+// tensor the port held to the new one (cleared before the port lets go of
+// the old tensor, which may then be deleted).
+int set_keeping_output_mark(zun_nn_port& port, zun_nn_tensor* tensor) {
+    const zun_nn_node* owner = port.owner();
+    const bool feeds_output = port.type() == ZUN_NN_PORT_INPUT && owner != nullptr && owner->type() == OUTPUT_NODE;
+    zun_nn_tensor* old = port.tensor();
+    if (feeds_output && old != nullptr && old != tensor) {
+        old->flag() &= ~ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT;
+    }
+    const int status = port.set_tensor(tensor);
+    if (feeds_output && tensor != nullptr && status == ZUN_NN_SUCCESS) {
+        tensor->flag() |= ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT;
+    }
+    return status;
+}
+
 int set_on_port_and_pairs(zun_nn_port& port, zun_nn_tensor* tensor) {
-    int status = port.set_tensor(tensor);
+    int status = set_keeping_output_mark(port, tensor);
     for (unsigned k = 0; k < port.pair_count(); ++k) {
         zun_nn_port* pair = port.pair_port(k);
         if (pair != nullptr) {
-            status |= pair->set_tensor(tensor);
+            status |= set_keeping_output_mark(*pair, tensor);
         }
     }
     return status;
@@ -214,9 +232,10 @@ int zun_nn_transform_helper::inject_node_before(zun_nn_graph& graph, zun_nn_node
 }
 
 int zun_nn_transform_helper::swap_node(zun_nn_graph& graph, zun_nn_node& a, zun_nn_node& b) {
-    int status = bypass_node(graph, a);
-    status |= inject_node_after(graph, b, b.children(0), a, 0, 0);
-    return status;
+    // Injecting a node that is still wired in would give its input a second
+    // producer and close a loop through b.
+    ZUN_RETURN_IF_ERROR(bypass_node(graph, a));
+    return inject_node_after(graph, b, b.children(0), a, 0, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -91,8 +91,9 @@ public:
     static int bypass_node(zun_nn_graph& graph, zun_nn_node& node);
 
     // Moves `a` behind `b`: bypass a, then inject a after b for the children
-    // of b's output 0 (a's input 0 and output 0). Both steps run; the OR of
-    // their statuses.
+    // of b's output 0 (a's input 0 and output 0). A refused bypass ends the
+    // call with its status (the graph is unchanged when the bypass refused
+    // before editing); else the injection's status.
     static int swap_node(zun_nn_graph& graph, zun_nn_node& a, zun_nn_node& b);
 
     // Splices `new_node` (already in the graph) between `node` and the listed
@@ -146,7 +147,9 @@ public:
     static int replace_dynamic_op_node(zun_nn_graph_base& graph, zun_nn_node* old_node, zun_nn_node* new_node);
 
     // Set `tensor` (null detaches) on a port and on every port paired with
-    // it, so both ends of its edges hold it. 5 for a missing port; else the
+    // it, so both ends of its edges hold it. Where such a port is an output
+    // node's input, the graph-output flag goes with it: the new tensor gains
+    // it, the tensor the port held loses it. 5 for a missing port; else the
     // OR of the set_tensor statuses.
     static int replace_input_tensor(zun_nn_node& node, int input, zun_nn_tensor* tensor);
     static int replace_output_tensor(zun_nn_node& node, int output, zun_nn_tensor* tensor);

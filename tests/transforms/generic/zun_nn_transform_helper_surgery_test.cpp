@@ -224,6 +224,17 @@ TEST(SwapNodeTest, SecondWithoutChildrenFailsInTheInjection) {
     EXPECT_EQ(edges_of(g), (edges{"in:0->b:0"}));
 }
 
+// Injecting a node whose bypass was refused would give its input a second
+// producer and wire it into a loop with its own parent.
+TEST(SwapNodeTest, RefusedBypassLeavesTheGraphAlone) {
+    zun_test_graph g = two_op_parents();
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(helper::swap_node(*g.graph, *g["a"], *g["x"]), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 // ---------------------------------------------------------------------------
 // insert_node_after / insert_node_before
 
@@ -381,6 +392,25 @@ TEST(ReplaceTensorTest, ThePortForm) {
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(helper::replace_tensor(*port, fresh), ZUN_NN_SUCCESS);
     EXPECT_EQ(g["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0), fresh);
+}
+
+// An output node reads the new tensor: the graph-output mark goes with it.
+TEST(ReplaceTensorTest, TheGraphOutputMarkMovesToTheNewTensor) {
+    zun_test_graph g = chain();
+    zun_nn_tensor* old = g["b"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(old->flag() & ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT, 0u);
+    old->add_ref();  // kept alive to look at afterwards
+    zun_nn_tensor* fresh = zun_nn_factory::get()->create_tensor("fresh", ZUN_NN_FLOAT32, {2}, zun_nn_quant());
+    EXPECT_EQ(helper::replace_output_tensor(*g["b"], 0, fresh), ZUN_NN_SUCCESS);
+    EXPECT_EQ(fresh->flag() & ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT, ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT);
+    EXPECT_EQ(old->flag() & ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT, 0u);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    old->remove_ref();
+    EXPECT_EQ(old->destroy_and_delete(), ZUN_NN_SUCCESS);
+    // An input of another node marks nothing.
+    zun_nn_tensor* other = zun_nn_factory::get()->create_tensor("other", ZUN_NN_FLOAT32, {2}, zun_nn_quant());
+    EXPECT_EQ(helper::replace_output_tensor(*g["a"], 0, other), ZUN_NN_SUCCESS);
+    EXPECT_EQ(other->flag() & ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT, 0u);
 }
 
 TEST(ReplaceTensorTest, MissingPortsGiveFive) {
