@@ -13,37 +13,37 @@
 
 namespace {
 
-// A factory tensor as `spec` says, named "<node>:<port>"; null on failure.
-zun_nn_tensor* spec_tensor(const std::string& node, int port, const zun_test_tensor_spec& spec) {
+// A factory tensor as `desc` says, named "<node>:<port>"; null on failure.
+zun_nn_tensor* desc_tensor(const std::string& node, int port, const zun_test_tensor_desc& desc) {
     zun_nn_factory* factory = zun_nn_factory::get();
     if (factory == nullptr) {
         return nullptr;
     }
     zun_nn_tensor* tensor =
-        factory->create_tensor(node + ":" + std::to_string(port), spec.type, spec.shape, spec.quant);
+        factory->create_tensor(node + ":" + std::to_string(port), desc.type, desc.shape, desc.quant);
     if (tensor == nullptr) {
         return nullptr;
     }
     zun_nn_data_layout& layout = tensor->storage().layout;
-    if (spec.layout.order.empty()) {
+    if (desc.layout.order.empty()) {
         layout.order.clear();
-        for (size_t d = 0; d < spec.shape.size(); ++d) {
+        for (size_t d = 0; d < desc.shape.size(); ++d) {
             layout.order.push_back(static_cast<int32_t>(d));
         }
     } else {
-        layout.order = spec.layout.order;
+        layout.order = desc.layout.order;
     }
-    layout.channel_block = spec.layout.channel_block;
+    layout.channel_block = desc.layout.channel_block;
     return tensor;
 }
 
-// Every output port of the node gets a tensor as `spec` says.
-zun_nn_node* with_outputs(zun_test_graph& g, zun_nn_node* node, const zun_test_tensor_spec& spec) {
+// Every output port of the node gets a tensor as `desc` says.
+zun_nn_node* with_outputs(zun_test_graph& g, zun_nn_node* node, const zun_test_tensor_desc& desc) {
     if (node == nullptr) {
         return nullptr;
     }
     for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
-        if (zun_test_set_output(g, node->name(), i, spec) == nullptr) {
+        if (zun_test_set_output(g, node->name(), i, desc) == nullptr) {
             return nullptr;
         }
     }
@@ -83,8 +83,8 @@ zun_test_graph zun_test_refusing_kit_graph(zun_test_refusing_graph*& graph, cons
 }
 
 zun_nn_node* zun_test_add_input(zun_test_graph& g, const std::string& name, int32_t id,
-                                const zun_test_tensor_spec& spec) {
-    return with_outputs(g, zun_test_add_node(g, name, id, INPUT_NODE), spec);
+                                const zun_test_tensor_desc& desc) {
+    return with_outputs(g, zun_test_add_node(g, name, id, INPUT_NODE), desc);
 }
 
 zun_nn_node* zun_test_add_output(zun_test_graph& g, const std::string& name, int32_t id) {
@@ -92,14 +92,14 @@ zun_nn_node* zun_test_add_output(zun_test_graph& g, const std::string& name, int
 }
 
 zun_nn_node* zun_test_add_op(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_op_type op,
-                             const zun_test_tensor_spec& spec, int inputs, int outputs) {
-    return with_outputs(g, zun_test_add_node(g, name, id, OP_NODE, op, inputs, outputs), spec);
+                             const zun_test_tensor_desc& desc, int inputs, int outputs) {
+    return with_outputs(g, zun_test_add_node(g, name, id, OP_NODE, op, inputs, outputs), desc);
 }
 
 template <typename T>
 zun_nn_node* zun_test_add_constant(zun_test_graph& g, const std::string& name, int32_t id,
-                                   const zun_test_tensor_spec& spec, const std::vector<T>& values) {
-    zun_nn_node* node = with_outputs(g, zun_test_add_node(g, name, id, CONSTANT_NODE), spec);
+                                   const zun_test_tensor_desc& desc, const std::vector<T>& values) {
+    zun_nn_node* node = with_outputs(g, zun_test_add_node(g, name, id, CONSTANT_NODE), desc);
     zun_nn_tensor* tensor = node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
     if (tensor == nullptr || tensor->alloc_storage() != ZUN_NN_SUCCESS) {
         return nullptr;
@@ -115,22 +115,22 @@ zun_nn_node* zun_test_add_constant(zun_test_graph& g, const std::string& name, i
 }
 
 template zun_nn_node* zun_test_add_constant<float>(zun_test_graph&, const std::string&, int32_t,
-                                                   const zun_test_tensor_spec&, const std::vector<float>&);
+                                                   const zun_test_tensor_desc&, const std::vector<float>&);
 template zun_nn_node* zun_test_add_constant<int8_t>(zun_test_graph&, const std::string&, int32_t,
-                                                    const zun_test_tensor_spec&, const std::vector<int8_t>&);
+                                                    const zun_test_tensor_desc&, const std::vector<int8_t>&);
 template zun_nn_node* zun_test_add_constant<int32_t>(zun_test_graph&, const std::string&, int32_t,
-                                                     const zun_test_tensor_spec&, const std::vector<int32_t>&);
+                                                     const zun_test_tensor_desc&, const std::vector<int32_t>&);
 template zun_nn_node* zun_test_add_constant<int64_t>(zun_test_graph&, const std::string&, int32_t,
-                                                     const zun_test_tensor_spec&, const std::vector<int64_t>&);
+                                                     const zun_test_tensor_desc&, const std::vector<int64_t>&);
 
 zun_nn_tensor* zun_test_set_output(zun_test_graph& g, const std::string& name, int port,
-                                   const zun_test_tensor_spec& spec) {
+                                   const zun_test_tensor_desc& desc) {
     zun_nn_node* node = g[name];
     zun_nn_port* out = node != nullptr ? node->get_port(ZUN_NN_PORT_OUTPUT, port) : nullptr;
     if (out == nullptr) {
         return nullptr;
     }
-    zun_nn_tensor* tensor = spec_tensor(name, port, spec);
+    zun_nn_tensor* tensor = desc_tensor(name, port, desc);
     if (tensor == nullptr) {
         return nullptr;
     }
@@ -147,18 +147,18 @@ int zun_test_link(zun_test_graph& g, const std::vector<std::string>& names) {
 
 zun_test_graph zun_test_kit_build(const std::vector<zun_test_kit_node>& nodes,
                                   const std::vector<std::vector<std::string>>& paths,
-                                  const std::vector<zun_test_edge_spec>& edges, const std::string& name) {
+                                  const std::vector<zun_test_edge_desc>& edges, const std::string& name) {
     zun_test_graph g = zun_test_kit_graph(name);
     bool built = static_cast<bool>(g);
     for (const zun_test_kit_node& row : nodes) {
         built = built && with_outputs(g, zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs,
                                                            row.outputs),
-                                      row.spec) != nullptr;
+                                      row.desc) != nullptr;
     }
     for (const std::vector<std::string>& path : paths) {
         built = built && zun_test_link(g, path) == ZUN_NN_SUCCESS;
     }
-    for (const zun_test_edge_spec& edge : edges) {
+    for (const zun_test_edge_desc& edge : edges) {
         built = built && zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) ==
                              ZUN_NN_SUCCESS;
     }

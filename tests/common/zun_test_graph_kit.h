@@ -42,7 +42,7 @@ class zun_nn_graph_transform_base;
 // The tensor a kit node carries on an output port: name "<node>:<port>",
 // valid shape, and the layout given (an empty order: identity of the rank,
 // channel block as given). A constant's tensor also owns its values.
-struct zun_test_tensor_spec {
+struct zun_test_tensor_desc {
     zun_nn_tensor_shape shape = {1, 4};
     zun_nn_data_type type = ZUN_NN_FLOAT32;
     zun_nn_quant quant = zun_nn_quant();
@@ -69,21 +69,21 @@ public:
 // graphs; `graph` points to it (owned by the returned kit graph).
 zun_test_graph zun_test_refusing_kit_graph(zun_test_refusing_graph*& graph, const std::string& name = "kit");
 
-// Nodes added under `name` with `id`, output tensors as `spec` says; null on
+// Nodes added under `name` with `id`, output tensors as `desc` says; null on
 // failure. Op nodes are the factory's class for `op` (its record included);
 // counts of -1 take the class's default ports.
 zun_nn_node* zun_test_add_input(zun_test_graph& g, const std::string& name, int32_t id,
-                                const zun_test_tensor_spec& spec = zun_test_tensor_spec());
+                                const zun_test_tensor_desc& desc = zun_test_tensor_desc());
 zun_nn_node* zun_test_add_output(zun_test_graph& g, const std::string& name, int32_t id);
 zun_nn_node* zun_test_add_op(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_op_type op,
-                             const zun_test_tensor_spec& spec = zun_test_tensor_spec(), int inputs = -1,
+                             const zun_test_tensor_desc& desc = zun_test_tensor_desc(), int inputs = -1,
                              int outputs = -1);
 // A constant node whose tensor holds `values`, raw, in storage order (T's
-// width must be that of spec.type); null when they do not fit the shape.
+// width must be that of desc.type); null when they do not fit the shape.
 // Instances: float, int8_t, int32_t, int64_t.
 template <typename T>
 zun_nn_node* zun_test_add_constant(zun_test_graph& g, const std::string& name, int32_t id,
-                                   const zun_test_tensor_spec& spec, const std::vector<T>& values);
+                                   const zun_test_tensor_desc& desc, const std::vector<T>& values);
 
 // One node of zun_test_kit_build.
 struct zun_test_kit_node {
@@ -91,7 +91,7 @@ struct zun_test_kit_node {
     int32_t id;
     zun_nn_node_type type;
     zun_nn_op_type op = NOP;
-    zun_test_tensor_spec spec = zun_test_tensor_spec();
+    zun_test_tensor_desc desc = zun_test_tensor_desc();
     int inputs = -1;
     int outputs = -1;
 };
@@ -103,14 +103,14 @@ struct zun_test_kit_node {
 //                      {{"in", "s"}}, {{"s", 1, "c", 0}});
 zun_test_graph zun_test_kit_build(const std::vector<zun_test_kit_node>& nodes,
                                   const std::vector<std::vector<std::string>>& paths,
-                                  const std::vector<zun_test_edge_spec>& edges = {},
+                                  const std::vector<zun_test_edge_desc>& edges = {},
                                   const std::string& name = "kit");
 
-// Gives output port `port` of the named node a new tensor as `spec` says (the
+// Gives output port `port` of the named node a new tensor as `desc` says (the
 // old one is released). Meant for nodes not yet connected: consumers keep the
 // tensor they hold. Null when the node or port is missing.
 zun_nn_tensor* zun_test_set_output(zun_test_graph& g, const std::string& name, int port,
-                                   const zun_test_tensor_spec& spec);
+                                   const zun_test_tensor_desc& desc);
 // Joins output 0 of each named node to input 0 of the next; the first
 // failing status.
 int zun_test_link(zun_test_graph& g, const std::vector<std::string>& names);

@@ -67,7 +67,7 @@ int zun_test_connect(zun_test_graph& g, const std::string& from, int output_inde
 }
 
 zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
-                              const std::vector<zun_test_edge_spec>& edges) {
+                              const std::vector<zun_test_edge_desc>& edges) {
     zun_test_graph g = zun_test_empty_graph(name);
     for (const zun_test_node_spec& row : nodes) {
         if (zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs, 1) == nullptr) {
@@ -75,7 +75,7 @@ zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_tes
             return g;
         }
     }
-    for (const zun_test_edge_spec& edge : edges) {
+    for (const zun_test_edge_desc& edge : edges) {
         if (zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) != ZUN_NN_SUCCESS) {
             g.graph.reset();
             return g;
@@ -87,7 +87,7 @@ zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_tes
 zun_test_graph zun_test_chain() {
     const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
+    const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
     return zun_test_build("chain", nodes, edges);
 }
 
@@ -95,7 +95,7 @@ zun_test_graph zun_test_diamond() {
     const std::vector<zun_test_node_spec> nodes = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1},
                                                    {"b", 2, OP_NODE, 1},     {"c", 3, OP_NODE, 1},
                                                    {"d", 4, OP_NODE, 2},     {"out", 5, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
+    const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
                                                    {"b", 0, "d", 0},  {"c", 0, "d", 1}, {"d", 0, "out", 0}};
     return zun_test_build("diamond", nodes, edges);
 }
@@ -103,7 +103,7 @@ zun_test_graph zun_test_diamond() {
 zun_test_graph zun_test_cycle() {
     const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {
+    const std::vector<zun_test_edge_desc> edges = {
         {"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "a", 1}, {"b", 0, "out", 0}};
     return zun_test_build("cycle", nodes, edges);
 }
@@ -111,7 +111,7 @@ zun_test_graph zun_test_cycle() {
 zun_test_graph zun_test_optional_port() {
     const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"out", 2, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
+    const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
     zun_test_graph g = zun_test_build("optional_port", nodes, edges);
     if (g && g["a"]->get_port(ZUN_NN_PORT_INPUT, 1) != nullptr) {
         g["a"]->get_port(ZUN_NN_PORT_INPUT, 1)->optional() = true;
@@ -125,7 +125,7 @@ zun_test_graph zun_test_xyz() {
                                                    {"y", 5, OP_NODE, 1},
                                                    {"z", 3, OP_NODE, 1},
                                                    {"out", 10, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {
+    const std::vector<zun_test_edge_desc> edges = {
         {"in", 0, "y", 0}, {"in", 0, "z", 0}, {"y", 0, "x", 0}, {"z", 0, "x", 1}, {"x", 0, "out", 0}};
     return zun_test_build("xyz", nodes, edges);
 }
@@ -133,7 +133,7 @@ zun_test_graph zun_test_xyz() {
 zun_test_graph zun_test_with_constant() {
     const std::vector<zun_test_node_spec> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"k", 1, CONSTANT_NODE, 0}, {"a", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}};
-    const std::vector<zun_test_edge_spec> edges = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
+    const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
     return zun_test_build("with_constant", nodes, edges);
 }
 
@@ -163,7 +163,7 @@ zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand
                                              {"b", 2, producer_type(b), 0},
                                              {"mm", 3, OP_NODE, -1, op},
                                              {"out", 5, OUTPUT_NODE, 1}};
-    std::vector<zun_test_edge_spec> edges = {{"a", 0, "mm", 0}, {"b", 0, "mm", 1}, {"mm", 0, "out", 0}};
+    std::vector<zun_test_edge_desc> edges = {{"a", 0, "mm", 0}, {"b", 0, "mm", 1}, {"mm", 0, "out", 0}};
     if (bias != nullptr) {
         nodes.push_back({"bias", 4, CONSTANT_NODE, 0});
         edges.push_back({"bias", 0, "mm", 2});
@@ -208,7 +208,7 @@ zun_test_graph zun_test_single_op(zun_nn_op_type op, const std::vector<zun_test_
         names.push_back("p" + std::to_string(i));
     }
     std::vector<zun_test_node_spec> nodes;
-    std::vector<zun_test_edge_spec> edges;
+    std::vector<zun_test_edge_desc> edges;
     for (size_t i = 0; i < inputs.size(); ++i) {
         nodes.push_back({names[i].c_str(), static_cast<int32_t>(i + 1), producer_type(inputs[i]), 0});
         edges.push_back({names[i].c_str(), 0, "op", static_cast<int>(i)});

@@ -47,7 +47,7 @@ struct zun_test_node_spec {
     int inputs = -1;
     zun_nn_op_type op = NOP;
 };
-struct zun_test_edge_spec {
+struct zun_test_edge_desc {
     const char* from;
     int output_index;
     const char* to;
@@ -56,7 +56,7 @@ struct zun_test_edge_spec {
 // The nodes, in list order, joined by the edges; a null graph when a node
 // cannot be made or an edge cannot be added.
 zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
-                              const std::vector<zun_test_edge_spec>& edges);
+                              const std::vector<zun_test_edge_desc>& edges);
 
 // in(0) -> a(1) -> b(2) -> out(3)
 zun_test_graph zun_test_chain();

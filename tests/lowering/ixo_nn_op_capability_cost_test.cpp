@@ -310,7 +310,7 @@ class IxoCapabilitySearchGraph : public ::testing::Test {
 protected:
     zun_test_graph g = zun_test_empty_graph();
 
-    void build(const std::vector<graph_node>& nodes, const std::vector<zun_test_edge_spec>& edges) {
+    void build(const std::vector<graph_node>& nodes, const std::vector<zun_test_edge_desc>& edges) {
         for (size_t id = 0; id < nodes.size(); ++id) {
             const graph_node& n = nodes[id];
             const bool source = n.type == INPUT_NODE || n.type == CONSTANT_NODE;
@@ -323,7 +323,7 @@ protected:
                 shape_tensor(node->get_tensor(ZUN_NN_PORT_OUTPUT, 0), ZUN_NN_INT8, n.shape, n.layout);
             }
         }
-        for (const zun_test_edge_spec& e : edges) {
+        for (const zun_test_edge_desc& e : edges) {
             ASSERT_EQ(zun_test_connect(g, e.from, e.output_index, e.to, e.input_index), ZUN_NN_SUCCESS) << e.to;
         }
     }

@@ -132,9 +132,9 @@ TEST(VornOffload, DispatchesToTheKindCheckAndLogsItsAnswer) {
 // A FUSED_CONVOLUTION whose output has `quant` and whose record has the
 // post-activation accumulator scale 1.
 node_ptr fused_conv_with_output(const zun_nn_quant& quant) {
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    node_ptr node = make_window_node(desc);
     node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization() = quant;
     return node;
 }
@@ -232,9 +232,9 @@ class VornOffloadActivation : public ::testing::TestWithParam<activation_case> {
 
 TEST_P(VornOffloadActivation, RangeOfTheTables) {
     const activation_case& c = GetParam();
-    window_spec spec;
-    spec.op = c.op;
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = c.op;
+    node_ptr node = make_window_node(desc);
     node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding.fmax = c.fmax;
     if (zun_nn_postprocess_properties* post = post_of(*node)) {
         post->set_fused_activation(c.activation);
@@ -257,9 +257,9 @@ TEST(VornOffloadActivation, MissingOutputOrRecord) {
     node_ptr bare = make_default_op_node(FUSED_CONVOLUTION);
     EXPECT_EQ(checker.check_non_linear_activations(*bare, offloadable), ZUN_NN_ERR_INVALID);
 
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    node_ptr node = make_window_node(desc);
     node->set_properties(new zun_nn_conv_properties());
     EXPECT_EQ(checker.check_non_linear_activations(*node, offloadable), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(offloadable);

@@ -104,7 +104,7 @@ struct window_spec {
     int group = 1;
 };
 
-// Changes a table row makes to the default spec, and to the node built.
+// Changes a table row makes to the default desc, and to the node built.
 using spec_edit = std::function<void(window_spec&)>;
 using node_edit = std::function<void(zun_nn_node&)>;
 inline void no_node_edit(zun_nn_node&) {}

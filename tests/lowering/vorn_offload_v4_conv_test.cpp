@@ -31,7 +31,7 @@ void weight_offset(zun_nn_node& node, int32_t offset, zun_nn_quant_type input_qu
 
 struct common_case {
     const char* name;
-    spec_edit spec;
+    spec_edit desc;
     node_edit node;
     int status;
     bool ok;
@@ -201,9 +201,9 @@ class VornOffloadCommonParam : public ::testing::TestWithParam<common_case> {};
 
 TEST_P(VornOffloadCommonParam, WindowRules) {
     const common_case& c = GetParam();
-    window_spec spec;
-    c.spec(spec);
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    c.desc(desc);
+    node_ptr node = make_window_node(desc);
     ASSERT_NE(node, nullptr);
     c.node(*node);
     offload_v4 checker;
@@ -216,9 +216,9 @@ TEST_P(VornOffloadCommonParam, WindowRules) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadCommonParam, ::testing::ValuesIn(kCommon), zun_test_row_name());
 
 TEST(VornOffloadCommonParam, LeavesTheFlagWhereNoRuleDecides) {
-    window_spec spec;
-    spec.stride = {17, 1};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.stride = {17, 1};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     bool ok = true;
     const std::string log = log_at(zun_nn_logging::LEVEL_ERROR, [&] {
@@ -267,13 +267,13 @@ class VornOffloadChannels : public ::testing::TestWithParam<channel_case> {};
 
 TEST_P(VornOffloadChannels, ChannelCounts) {
     const channel_case& c = GetParam();
-    window_spec spec;
-    spec.op = c.op;
-    spec.input = {1, c.input_channels, 8, 8};
-    spec.output = {1, c.output_channels, 8, 8};
-    spec.w_type = c.w_type;
-    spec.weight = c.op == MAXPOOL ? zun_nn_tensor_shape{} : zun_nn_tensor_shape{c.output_channels, 1, 3, 3};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = c.op;
+    desc.input = {1, c.input_channels, 8, 8};
+    desc.output = {1, c.output_channels, 8, 8};
+    desc.w_type = c.w_type;
+    desc.weight = c.op == MAXPOOL ? zun_nn_tensor_shape{} : zun_nn_tensor_shape{c.output_channels, 1, 3, 3};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) { return checker.check_channel_req(*node, r.ok); });
     EXPECT_EQ(a.status, ZUN_NN_SUCCESS);
@@ -284,9 +284,9 @@ TEST_P(VornOffloadChannels, ChannelCounts) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadChannels, ::testing::ValuesIn(kChannels), zun_test_row_name());
 
 TEST(VornOffloadChannels, ConvolutionWithoutWeightIsMissingIt) {
-    window_spec spec;
-    spec.weight = {};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.weight = {};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     bool ok = false;
     EXPECT_EQ(checker.check_channel_req(*node, ok), ZUN_NN_ERR_INVALID);
@@ -299,9 +299,9 @@ TEST(VornOffloadChannels, ConvolutionWithoutWeightIsMissingIt) {
 // in the second half) and an optional int32 bias.
 node_ptr fused_bn_node(const std::vector<int8_t>& weights, const std::vector<int32_t>& pp,
                        const std::vector<int32_t>& bias = {}) {
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    node_ptr node = make_window_node(desc);
     as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<int8_t>(ZUN_NN_INT8, {2, 2, 1, 1}, weights)));
     attach(*node, ZUN_NN_PORT_INPUT, 3,
            make_tensor<int32_t>(ZUN_NN_INT32, {static_cast<int32_t>(pp.size())}, pp));
@@ -374,9 +374,9 @@ TEST(VornOffloadFusedBn, FusedRecordWithoutPostProcessingOrTensor) {
     foreign->set_properties(new zun_nn_conv_properties());
     EXPECT_EQ(checker.check_fused_bn(*foreign, ok), ZUN_NN_ERR_INVALID);
 
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    node_ptr no_pp = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    node_ptr no_pp = make_window_node(desc);
     post_of(*no_pp)->set_fused_bn(true);
     EXPECT_EQ(checker.check_fused_bn(*no_pp, ok), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(ok);
@@ -386,7 +386,7 @@ TEST(VornOffloadFusedBn, FusedRecordWithoutPostProcessingOrTensor) {
 
 struct conv_case {
     const char* name;
-    spec_edit spec;
+    spec_edit desc;
     node_edit node;
     int status;
     bool offloadable;
@@ -467,9 +467,9 @@ class VornOffloadConv : public ::testing::TestWithParam<conv_case> {};
 
 TEST_P(VornOffloadConv, Decision) {
     const conv_case& c = GetParam();
-    window_spec spec;
-    c.spec(spec);
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    c.desc(desc);
+    node_ptr node = make_window_node(desc);
     node->name() = "conv";
     c.node(*node);
     offload_v4 checker;

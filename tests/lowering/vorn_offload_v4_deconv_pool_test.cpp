@@ -29,7 +29,7 @@ const std::vector<const char*> kDeconvRules = {"not supported", "deconv", "group
 
 struct deconv_case {
     const char* name;
-    spec_edit spec;
+    spec_edit desc;
     node_edit node;
     int status;
     std::string line;  // the one rule line, or "" for none
@@ -88,10 +88,10 @@ class VornOffloadDeconv : public ::testing::TestWithParam<deconv_case> {};
 
 TEST_P(VornOffloadDeconv, Decision) {
     const deconv_case& c = GetParam();
-    window_spec spec;
-    spec.op = DECONV;
-    c.spec(spec);
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = DECONV;
+    c.desc(desc);
+    node_ptr node = make_window_node(desc);
     node->name() = "deconv";
     c.node(*node);
     offload_v4 checker;
@@ -109,9 +109,9 @@ TEST_P(VornOffloadDeconv, Decision) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadDeconv, ::testing::ValuesIn(kDeconv), zun_test_row_name());
 
 TEST(VornOffloadDeconv, OutputPaddingLineKeepsItsTrailingBlank) {
-    window_spec spec;
-    spec.op = FUSED_DECONV;
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_DECONV;
+    node_ptr node = make_window_node(desc);
     output_padding(*node, {0, 1});
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
@@ -161,7 +161,7 @@ const std::vector<const char*> kPoolRules = {"pool", "conv pool offload", "GELU"
 struct pool_case {
     const char* name;
     zun_nn_op_type op;
-    spec_edit spec;
+    spec_edit desc;
     node_edit node;
     int status;
     bool offloadable;
@@ -233,9 +233,9 @@ class VornOffloadPool : public ::testing::TestWithParam<pool_case> {};
 
 TEST_P(VornOffloadPool, Decision) {
     const pool_case& c = GetParam();
-    window_spec spec = pool_spec(c.op);
-    c.spec(spec);
-    node_ptr node = make_window_node(spec);
+    window_spec desc = pool_spec(c.op);
+    c.desc(desc);
+    node_ptr node = make_window_node(desc);
     c.node(*node);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
@@ -252,9 +252,9 @@ TEST_P(VornOffloadPool, Decision) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadPool, ::testing::ValuesIn(kPools), zun_test_row_name());
 
 TEST(VornOffloadPool, SpecialParamSkipsTheWindowOfAWholeInputFusedPool) {
-    window_spec spec = pool_spec(FUSED_AVGPOOL);
-    spec.kernel = {32, 32};
-    node_ptr node = make_window_node(spec);
+    window_spec desc = pool_spec(FUSED_AVGPOOL);
+    desc.kernel = {32, 32};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) { return checker.check_pool_special_param(*node, r.ok); });
     EXPECT_EQ(a.status, ZUN_NN_SUCCESS);
@@ -268,9 +268,9 @@ TEST(VornOffloadPool, PpTensorOfANodeWithoutFusedPoolRecord) {
     node_ptr plain = make_window_node(pool_spec(MAXPOOL));
     EXPECT_EQ(checker.check_pool_pp_tensor(*plain, ok), ZUN_NN_SUCCESS);
     EXPECT_TRUE(ok);
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    node_ptr conv = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    node_ptr conv = make_window_node(desc);
     EXPECT_EQ(checker.check_pool_pp_tensor(*conv, ok), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(ok);
 }
@@ -312,10 +312,10 @@ class VornOffloadGlobalSplit : public ::testing::TestWithParam<global_case> {};
 
 TEST_P(VornOffloadGlobalSplit, ColumnBlocks) {
     const global_case& c = GetParam();
-    window_spec spec = pool_spec(GLOBAL_AVERAGE_POOL);
-    spec.input = c.input;
-    spec.output = {1, 16, 1, 1};
-    node_ptr node = make_window_node(spec);
+    window_spec desc = pool_spec(GLOBAL_AVERAGE_POOL);
+    desc.input = c.input;
+    desc.output = {1, 16, 1, 1};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
         r.ok = true;

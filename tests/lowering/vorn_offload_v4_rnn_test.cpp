@@ -203,10 +203,10 @@ const rnn_case kGru[] = {
 };
 
 void check_rnn(const rnn_case& c, zun_nn_op_type op) {
-    rnn_spec spec;
-    spec.op = op;
-    c.edit(spec);
-    node_ptr node = make_rnn_node(spec);
+    rnn_spec desc;
+    desc.op = op;
+    c.edit(desc);
+    node_ptr node = make_rnn_node(desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
         r.offloadable = !c.offloadable;
@@ -226,10 +226,10 @@ TEST_P(VornOffloadGru, Decision) { check_rnn(GetParam(), GRU); }
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadGru, ::testing::ValuesIn(kGru), zun_test_row_name());
 
 TEST(VornOffloadRnn, GemmInputSizesOfTheFullOutput) {
-    rnn_spec spec;
-    spec.seq = 2;
-    spec.batch = 4;
-    node_ptr node = make_rnn_node(spec);
+    rnn_spec desc;
+    desc.seq = 2;
+    desc.batch = 4;
+    node_ptr node = make_rnn_node(desc);
     offload_v4 checker;
     int input_bytes = 0;
     int recurrent_bytes = 0;
@@ -239,11 +239,11 @@ TEST(VornOffloadRnn, GemmInputSizesOfTheFullOutput) {
 }
 
 TEST(VornOffloadRnn, GemmInputSizesOfTheLastHiddenState) {
-    rnn_spec spec;
-    spec.op = GRU;
-    spec.batch = 4;
-    spec.last_hidden = true;
-    node_ptr node = make_rnn_node(spec);
+    rnn_spec desc;
+    desc.op = GRU;
+    desc.batch = 4;
+    desc.last_hidden = true;
+    node_ptr node = make_rnn_node(desc);
     node->get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(nullptr);
     offload_v4 checker;
     int input_bytes = 0;
@@ -262,10 +262,10 @@ TEST(VornOffloadRnn, GemmInputSizesOfTheLastHiddenState) {
 }
 
 TEST(VornOffloadRnn, SizesSaturateInsteadOfOverflowing) {
-    rnn_spec spec;
-    spec.batch = 1 << 20;
-    spec.input = 1 << 20;
-    node_ptr node = make_rnn_node(spec);
+    rnn_spec desc;
+    desc.batch = 1 << 20;
+    desc.input = 1 << 20;
+    node_ptr node = make_rnn_node(desc);
     offload_v4 checker;
     int input_bytes = 0;
     int recurrent_bytes = 0;

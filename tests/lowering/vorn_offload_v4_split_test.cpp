@@ -86,7 +86,7 @@ const std::string kStream = "INFO: conv_offload: offloadable. stream weights | s
 
 struct tiling_case {
     const char* name;
-    window_spec spec;
+    window_spec desc;
     bool offloadable;
     bool needs_split;
     std::vector<std::string> lines;  // the info lines, in order
@@ -114,7 +114,7 @@ class VornOffloadTiling : public ::testing::TestWithParam<tiling_case> {};
 
 TEST_P(VornOffloadTiling, Decision) {
     const tiling_case& c = GetParam();
-    node_ptr node = make_window_node(c.spec);
+    node_ptr node = make_window_node(c.desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
         r.offloadable = !c.offloadable;
@@ -224,11 +224,11 @@ class VornOffloadBadWindow : public ::testing::TestWithParam<bad_window_case> {}
 // search with 5 where the tools would divide by zero or step for ever.
 TEST_P(VornOffloadBadWindow, RefusedBeforeAnyDivision) {
     const bad_window_case& c = GetParam();
-    window_spec spec = wide_input_spec();
-    spec.stride = c.stride;
-    spec.dilation = c.dilation;
-    spec.kernel = c.kernel;
-    node_ptr node = make_window_node(spec);
+    window_spec desc = wide_input_spec();
+    desc.stride = c.stride;
+    desc.dilation = c.dilation;
+    desc.kernel = c.kernel;
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     int count = -1;
     EXPECT_EQ(checker.get_x_split_num_conv(*node, count), c.x_status);
@@ -244,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadBadWindow, ::testing::ValuesIn(
 
 TEST(VornOffloadTilingWindow, ListsOfDifferentLengths) {
     // The search compares the lengths before it counts the dilations.
-    window_spec spec;
-    spec.dilation = {1};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.dilation = {1};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     const offload_answer a = answer_of([&](offload_answer& r) {
         return checker.check_conv_split(*node, r.offloadable, r.needs_split);
@@ -256,9 +256,9 @@ TEST(VornOffloadTilingWindow, ListsOfDifferentLengths) {
 }
 
 TEST(VornOffloadTilingWindow, ZeroWeightExtentIsRefused) {
-    window_spec spec;
-    spec.weight = {16, 16, 0, 3};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.weight = {16, 16, 0, 3};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     bool offloadable = false;
     bool needs_split = false;
@@ -289,10 +289,10 @@ class VornOffloadXSplit : public ::testing::TestWithParam<x_case> {};
 
 TEST_P(VornOffloadXSplit, SlicesAlongPosition2) {
     const x_case& c = GetParam();
-    window_spec spec;
-    spec.input = {1, 16, c.height, 8};
-    spec.output = {1, 16, c.height, 8};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.input = {1, 16, c.height, 8};
+    desc.output = {1, 16, c.height, 8};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker;
     int count = -1;
     EXPECT_EQ(checker.get_x_split_num_conv(*node, count), ZUN_NN_SUCCESS);
@@ -305,12 +305,12 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadXSplit, ::testing::ValuesIn(kXS
 // kernel width 3 to 4 columns; stride 2 over 6 columns leaves a last slice
 // of 2 columns.
 node_ptr short_last_slice_node(int trailing_pad) {
-    window_spec spec = wide_input_spec();
-    spec.input = {1, 512, 20, 6};
-    spec.output = {1, 16, 20, 3};
-    spec.stride = {1, 2};
-    spec.pads = {{0, 0}, {0, trailing_pad}};
-    return make_window_node(spec);
+    window_spec desc = wide_input_spec();
+    desc.input = {1, 512, 20, 6};
+    desc.output = {1, 16, 20, 3};
+    desc.stride = {1, 2};
+    desc.pads = {{0, 0}, {0, trailing_pad}};
+    return make_window_node(desc);
 }
 
 struct last_slice_case {
@@ -349,12 +349,12 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadLastYSlice, ::testing::ValuesIn
 TEST(VornOffloadXSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
     // 512 channels over 32 columns: slices of 3 rows fit, 4 do not. With a
     // fused pooling the slice drops to 2 rows, which advance by 2 - 2 = 0.
-    window_spec spec = wide_input_spec();
-    spec.op = FUSED_CONVOLUTION;
-    spec.input = {1, 512, 8, 32};
-    spec.output = {1, 16, 8, 32};
-    spec.pads = {{0, 0}, {0, 0}};
-    node_ptr node = make_window_node(spec);
+    window_spec desc = wide_input_spec();
+    desc.op = FUSED_CONVOLUTION;
+    desc.input = {1, 512, 8, 32};
+    desc.output = {1, 16, 8, 32};
+    desc.pads = {{0, 0}, {0, 0}};
+    node_ptr node = make_window_node(desc);
     post_of(*node)->set_fused_pooling_type(MAXPOOL);
     offload_v4 checker;
     int count = -1;
@@ -368,14 +368,14 @@ TEST(VornOffloadXSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
 TEST(VornOffloadYSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
     // A 1 x 1 transposed convolution: y = 2 columns fit, the pooling lowers
     // them to 1, which covers nothing beyond the overlap of 1.
-    window_spec spec;
-    spec.op = FUSED_DECONV;
-    spec.input = {1, 1024, 16, 8};
-    spec.weight = {16, 1024, 1, 1};
-    spec.kernel = {1, 1};
-    spec.output = {1, 16, 16, 8};
-    spec.pads = {{0, 0}, {0, 1}};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_DECONV;
+    desc.input = {1, 1024, 16, 8};
+    desc.weight = {16, 1024, 1, 1};
+    desc.kernel = {1, 1};
+    desc.output = {1, 16, 16, 8};
+    desc.pads = {{0, 0}, {0, 1}};
+    node_ptr node = make_window_node(desc);
     post_of(*node)->set_fused_pooling_type(MAXPOOL);
     offload_v4 checker;
     int count = -1;
@@ -391,13 +391,13 @@ TEST(VornOffloadYSplit, StopsGrowingAtSixteenBits) {
     values.tcm_input_size = 0x7FFFFFFF;
     values.tcm_output_size = 0x7FFFFFFF;
     zun_test_limits limits(values);
-    window_spec spec;
-    spec.input = {1, 1, 1, 70000};
-    spec.weight = {16, 1, 1, 1};
-    spec.kernel = {1, 1};
-    spec.output = {1, 16, 1, 70000};
-    spec.pads = {};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.input = {1, 1, 1, 70000};
+    desc.weight = {16, 1, 1, 1};
+    desc.kernel = {1, 1};
+    desc.output = {1, 16, 1, 70000};
+    desc.pads = {};
+    node_ptr node = make_window_node(desc);
     offload_v4 checker(&limits);
     int count = -1;
     EXPECT_EQ(checker.get_y_split_num_conv(*node, count), ZUN_NN_SUCCESS);
@@ -434,10 +434,10 @@ class VornOffloadFifo : public ::testing::TestWithParam<fifo_case> {};
 
 TEST_P(VornOffloadFifo, PerChannelValuesFit) {
     const fifo_case& c = GetParam();
-    window_spec spec;
-    spec.op = FUSED_CONVOLUTION;
-    spec.output = {1, c.channels, 8, 8};
-    node_ptr node = make_window_node(spec);
+    window_spec desc;
+    desc.op = FUSED_CONVOLUTION;
+    desc.output = {1, c.channels, 8, 8};
+    node_ptr node = make_window_node(desc);
     const std::vector<int32_t> bias(static_cast<size_t>(c.channels), c.bias_nonzero ? 5 : 0);
     attach(*node, ZUN_NN_PORT_INPUT, 2, make_tensor<int32_t>(ZUN_NN_INT32, {c.channels}, bias));
     node->get_tensor(ZUN_NN_PORT_INPUT, 0)->quantization().encoding.offset = c.input_offset;

@@ -38,9 +38,9 @@ void PrintTo(const model_case& c, std::ostream* os) { *os << "model type " << c.
 class GemmModel : public GemmTarget, public ::testing::WithParamInterface<model_case> {};
 
 TEST_P(GemmModel, LayerBytes) {
-    zun_test_matrix_spec spec;
-    spec.model_type = GetParam().model_type;
-    build(GEMM, spec, kIndex);
+    zun_test_matrix_spec desc;
+    desc.model_type = GetParam().model_type;
+    build(GEMM, desc, kIndex);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     const zun_test_code code = zun_test_generate(*target);
     EXPECT_EQ(code.status, ZUN_NN_SUCCESS);
@@ -73,11 +73,11 @@ TEST_F(GemmTarget, AConstantSecondInputIsListedAsWeights) {
 }
 
 TEST_F(GemmTarget, AConstantFirstInputWithoutBias) {
-    zun_test_matrix_spec spec;
-    spec.a_constant = true;
-    spec.b_constant = false;
-    spec.bias = false;
-    build(GEMM, spec);
+    zun_test_matrix_spec desc;
+    desc.a_constant = true;
+    desc.b_constant = false;
+    desc.bias = false;
+    build(GEMM, desc);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KINDS_LAYER_INPUTS).records,
               (std::vector<ixo_tensor*>{record("p0"), record("p1")}));
@@ -122,9 +122,9 @@ TEST_F(GemmTarget, AlphaWithinTheToleranceCounts) {
 }
 
 TEST_F(GemmTarget, TwoConstantInputsAreRefused) {
-    zun_test_matrix_spec spec;
-    spec.a_constant = true;
-    build(GEMM, spec);
+    zun_test_matrix_spec desc;
+    desc.a_constant = true;
+    build(GEMM, desc);
     const std::string log =
         zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED); });
     EXPECT_TRUE(zun_test::has_text(

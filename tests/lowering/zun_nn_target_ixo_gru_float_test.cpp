@@ -22,7 +22,7 @@ zun_test_rnn_spec float_gru(void (*edit)(zun_test_rnn_spec&) = nullptr) { return
 class GruFloatRecord : public GruFloatTarget, public ::testing::WithParamInterface<zun_test_rnn_record_row> {};
 
 TEST_P(GruFloatRecord, SizesAndFlagsOnly) {
-    ASSERT_EQ(lower(GetParam().spec, kFloat), ZUN_NN_SUCCESS) << log;
+    ASSERT_EQ(lower(GetParam().desc, kFloat), ZUN_NN_SUCCESS) << log;
     // Software, and a single data producer.
     const std::string expected = zun_test_rnn_header(10, 40, 0)
                                      .u16(4)  // hidden size

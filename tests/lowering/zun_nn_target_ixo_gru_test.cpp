@@ -34,7 +34,7 @@ class GruIxoRecord : public GruIxoTarget, public ::testing::WithParamInterface<z
 // 2^20 x recurrent x output = 0.625 -> (5, 3); q -> (4096, 0). Word: 12 |
 // 2 << 5 | 3 << 10 | 0 << 15 | 20 << 20 | 15 << 25.
 TEST_P(GruIxoRecord, ByteForByte) {
-    ASSERT_EQ(lower(GetParam().spec, kFixedPoint), ZUN_NN_SUCCESS) << log;
+    ASSERT_EQ(lower(GetParam().desc, kFixedPoint), ZUN_NN_SUCCESS) << log;
     // Offloaded, and a join of the input and the buffer producers.
     const std::string expected = zun_test_rnn_header(10, 40, 0x2080)
                                      .u16(4)           // hidden size: 12 weight rows / 3

@@ -22,11 +22,11 @@ constexpr int kIndex = 9;
 using MatmulTarget = zun_test_matrix_target<zun_nn_target_ixo_matmul>;
 
 TEST_F(MatmulTarget, DynamicInputsInAFixedPointModel) {
-    zun_test_matrix_spec spec;
-    spec.b_constant = false;
-    spec.bias = false;
-    spec.model_type = 1;
-    build(MATMUL, spec, kIndex);
+    zun_test_matrix_spec desc;
+    desc.b_constant = false;
+    desc.bias = false;
+    desc.model_type = 1;
+    build(MATMUL, desc, kIndex);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     const zun_test_code code = zun_test_generate(*target);
     EXPECT_EQ(code.status, ZUN_NN_SUCCESS);
@@ -51,9 +51,9 @@ class MatmulConstant : public MatmulTarget, public ::testing::WithParamInterface
 
 // Every model type but 0 refuses a constant operand.
 TEST_P(MatmulConstant, ConstantOperandOnlyInFloatModels) {
-    zun_test_matrix_spec spec;
-    spec.model_type = GetParam().model_type;
-    build(MATMUL, spec, kIndex);
+    zun_test_matrix_spec desc;
+    desc.model_type = GetParam().model_type;
+    build(MATMUL, desc, kIndex);
     int status = ZUN_NN_SUCCESS;
     const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = target->process(); });
     if (!GetParam().accepted) {

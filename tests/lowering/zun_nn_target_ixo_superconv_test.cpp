@@ -28,15 +28,15 @@ using records = std::vector<ixo_tensor*>;
 
 class SuperConv : public zun_test_fused_target<zun_nn_target_ixo_superconv> {
 protected:
-    void build(const zun_test_fused_spec& spec = zun_test_fused_spec()) {
-        zun_test_fused_target<zun_nn_target_ixo_superconv>::build(spec);
+    void build(const zun_test_fused_spec& desc = zun_test_fused_spec()) {
+        zun_test_fused_target<zun_nn_target_ixo_superconv>::build(desc);
     }
 };
 
 TEST_F(SuperConv, LayerRecordByteForByte) {
-    zun_test_fused_spec spec;
-    spec.weight = {8, 4, 3, 5};
-    build(spec);
+    zun_test_fused_spec desc;
+    desc.weight = {8, 4, 3, 5};
+    build(desc);
     zun_nn_conv_properties& conv = fused.conv();
     conv.stride() = {2, 1};
     conv.dilation() = {1, 2};
@@ -79,10 +79,10 @@ TEST_F(SuperConv, ReportsItsSlotsAndTheFreshOutput) {
 }
 
 TEST_F(SuperConv, DepthwiseConvolutionKeepsItsGroup) {
-    zun_test_fused_spec spec;
-    spec.weight = {4, 1, 3, 3};
-    spec.output = {1, 4, 6, 6};
-    build(spec);
+    zun_test_fused_spec desc;
+    desc.weight = {4, 1, 3, 3};
+    desc.output = {1, 4, 6, 6};
+    build(desc);
     fused.conv().group() = 4;
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     const std::string layer = code();
@@ -140,9 +140,9 @@ TEST_F(SuperConv, SecondRunRefusesTheSecondFreshOutput) {
 }
 
 TEST_F(SuperConv, UncalledBufferMakersRegisterTheirPorts) {
-    zun_test_fused_spec spec;
-    spec.im2col = true;
-    build(spec);
+    zun_test_fused_spec desc;
+    desc.im2col = true;
+    build(desc);
     EXPECT_EQ(target->create_col_tensor(), ZUN_NN_SUCCESS);
     EXPECT_NE(named({"im2col"})[0], nullptr);
     EXPECT_EQ(named({"im2col"})[0]->flags, IXO_TENSOR_FLAG_BUFFER);
@@ -244,9 +244,9 @@ TEST_P(SuperConvCase, ChecksAndSlots) {
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperConvCase, ::testing::ValuesIn(conv_cases()), zun_test_row_name());
 
 TEST_F(SuperConv, BatchRefusalMapsNothing) {
-    zun_test_fused_spec spec;
-    spec.input = {2, 4, 6, 6};
-    build(spec);
+    zun_test_fused_spec desc;
+    desc.input = {2, 4, 6, 6};
+    build(desc);
     const size_t before = env.mapper.size();
     EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(env.mapper.size(), before);

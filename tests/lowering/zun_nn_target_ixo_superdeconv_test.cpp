@@ -28,19 +28,19 @@ using records = std::vector<ixo_tensor*>;
 
 // Stride (2, 2) and a weight of 4 x 8 x 2 x 3.
 zun_test_fused_spec deconv_spec() {
-    zun_test_fused_spec spec;
-    spec.op = FUSED_DECONV;
-    spec.weight = {4, 8, 2, 3};
-    spec.output = {1, 8, 12, 12};
-    spec.stride = {2, 2};
-    spec.original_op = DECONV;
-    return spec;
+    zun_test_fused_spec desc;
+    desc.op = FUSED_DECONV;
+    desc.weight = {4, 8, 2, 3};
+    desc.output = {1, 8, 12, 12};
+    desc.stride = {2, 2};
+    desc.original_op = DECONV;
+    return desc;
 }
 
 class SuperDeconv : public zun_test_fused_target<zun_nn_target_ixo_superdeconv> {
 protected:
-    void build(const zun_test_fused_spec& spec = deconv_spec()) {
-        zun_test_fused_target<zun_nn_target_ixo_superdeconv>::build(spec);
+    void build(const zun_test_fused_spec& desc = deconv_spec()) {
+        zun_test_fused_target<zun_nn_target_ixo_superdeconv>::build(desc);
     }
     zun_nn_deconv_properties& deconv() const { return dynamic_cast<zun_nn_deconv_properties&>(fused.conv()); }
 };

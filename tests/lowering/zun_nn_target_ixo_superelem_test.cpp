@@ -25,23 +25,23 @@ namespace {
 
 // The sum of two graph inputs of [1, 8, 8, 16], offloaded (implementation 2).
 zun_test_fused_spec elem_spec() {
-    zun_test_fused_spec spec;
-    spec.op = FUSED_ELEM_ADD;
-    spec.input = {1, 8, 8, 16};
-    spec.weight = {1, 8, 8, 16};
-    spec.output = {1, 8, 8, 16};
-    spec.weight_const = false;
-    spec.original_op = ELEMENTWISE_ADD;
-    spec.implementation = 2;
-    return spec;
+    zun_test_fused_spec desc;
+    desc.op = FUSED_ELEM_ADD;
+    desc.input = {1, 8, 8, 16};
+    desc.weight = {1, 8, 8, 16};
+    desc.output = {1, 8, 8, 16};
+    desc.weight_const = false;
+    desc.original_op = ELEMENTWISE_ADD;
+    desc.implementation = 2;
+    return desc;
 }
 
 zun_nn_quant int8_quant(float scale, int offset) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, offset, true, false); }
 
 class SuperElem : public zun_test_fused_target<zun_nn_target_ixo_superelem> {
 protected:
-    void build(const zun_test_fused_spec& spec = elem_spec()) {
-        zun_test_fused_target<zun_nn_target_ixo_superelem>::build(spec);
+    void build(const zun_test_fused_spec& desc = elem_spec()) {
+        zun_test_fused_target<zun_nn_target_ixo_superelem>::build(desc);
     }
 };
 
@@ -62,11 +62,11 @@ TEST_F(SuperElem, AddLayerRecordByteForByte) {
 }
 
 TEST_F(SuperElem, MulLayerRecordByteForByte) {
-    zun_test_fused_spec spec = elem_spec();
-    spec.op = FUSED_ELEM_MUL;
-    spec.original_op = ELEMENTWISE_MUL;
-    spec.weight_const = true;
-    build(spec);
+    zun_test_fused_spec desc = elem_spec();
+    desc.op = FUSED_ELEM_MUL;
+    desc.original_op = ELEMENTWISE_MUL;
+    desc.weight_const = true;
+    build(desc);
     fused.post().set_fused_activation(ZUN_NN_ACT_SIGMOID);
     fused.post().set_cu_out_r_shift(2);
 
@@ -99,10 +99,10 @@ void PrintTo(const op_code_row& row, std::ostream* os) { *os << row.name; }
 class SuperElemOpCode : public SuperElem, public ::testing::WithParamInterface<op_code_row> {};
 
 TEST_P(SuperElemOpCode, LayerAndOriginalCodes) {
-    zun_test_fused_spec spec = elem_spec();
-    spec.op = GetParam().op;
-    spec.original_op = GetParam().original;
-    build(spec);
+    zun_test_fused_spec desc = elem_spec();
+    desc.op = GetParam().op;
+    desc.original_op = GetParam().original;
+    build(desc);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     const std::string layer = code();
     ASSERT_EQ(layer.size(), 48u);
@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperElemOpCode,
                          zun_test_row_name());
 
 TEST_F(SuperElem, DivisionWithoutOriginalCodeKeepsOnlyItsHeader) {
-    zun_test_fused_spec spec = elem_spec();
-    spec.op = FUSED_ELEM_DIV;
-    spec.original_op = ELEMENTWISE_DIV;
-    build(spec);
+    zun_test_fused_spec desc = elem_spec();
+    desc.op = FUSED_ELEM_DIV;
+    desc.original_op = ELEMENTWISE_DIV;
+    build(desc);
     const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
         EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
     });
@@ -180,9 +180,9 @@ TEST_F(SuperElem, CleanupFreesTheLayerOnly) {
 class SuperElemRegistry : public SuperElem, public ::testing::WithParamInterface<zun_nn_op_type> {};
 
 TEST_P(SuperElemRegistry, AddSubAndMulGetThisTarget) {
-    zun_test_fused_spec spec = elem_spec();
-    spec.op = GetParam();
-    build(spec);
+    zun_test_fused_spec desc = elem_spec();
+    desc.op = GetParam();
+    build(desc);
     expect_registry_makes<zun_nn_target_ixo_superelem>(GetParam());
 }
 

@@ -25,14 +25,14 @@ namespace {
 
 // A [1, 16] x [16, 8] product, offloaded (implementation 2).
 zun_test_fused_spec gemm_spec() {
-    zun_test_fused_spec spec;
-    spec.op = FUSED_GEMM;
-    spec.input = {1, 16};
-    spec.weight = {16, 8};
-    spec.output = {1, 8};
-    spec.original_op = GEMM;
-    spec.implementation = 2;
-    return spec;
+    zun_test_fused_spec desc;
+    desc.op = FUSED_GEMM;
+    desc.input = {1, 16};
+    desc.weight = {16, 8};
+    desc.output = {1, 8};
+    desc.original_op = GEMM;
+    desc.implementation = 2;
+    return desc;
 }
 
 // The target with its convolution-unit scale in view.
@@ -44,7 +44,7 @@ public:
 
 class SuperGemm : public zun_test_fused_target<test_supergemm> {
 protected:
-    void build(const zun_test_fused_spec& spec = gemm_spec()) { zun_test_fused_target<test_supergemm>::build(spec); }
+    void build(const zun_test_fused_spec& desc = gemm_spec()) { zun_test_fused_target<test_supergemm>::build(desc); }
 };
 
 TEST_F(SuperGemm, LayerRecordByteForByte) {
@@ -80,10 +80,10 @@ TEST_F(SuperGemm, ConstantSecondInputIsReportedAsWeights) {
 }
 
 TEST_F(SuperGemm, ConstantFirstInputIsReportedAsWeights) {
-    zun_test_fused_spec spec = gemm_spec();
-    spec.input_const = true;
-    spec.weight_const = false;
-    build(spec);
+    zun_test_fused_spec desc = gemm_spec();
+    desc.input_const = true;
+    desc.weight_const = false;
+    build(desc);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     EXPECT_EQ(listed(IXO_TENSOR_KIND_INPUT), named({"weight"}));
     EXPECT_EQ(listed(IXO_TENSOR_KIND_WEIGHT), named({"input", "bias", "pp"}));
@@ -92,9 +92,9 @@ TEST_F(SuperGemm, ConstantFirstInputIsReportedAsWeights) {
 }
 
 TEST_F(SuperGemm, TwoConstantInputsMakeNoRecord) {
-    zun_test_fused_spec spec = gemm_spec();
-    spec.input_const = true;
-    build(spec);
+    zun_test_fused_spec desc = gemm_spec();
+    desc.input_const = true;
+    build(desc);
     const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
         EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
     });
@@ -206,9 +206,9 @@ TEST_P(SuperGemmCase, ChecksAndSlots) { check_io_case(GetParam(), gemm_spec()); 
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperGemmCase, ::testing::ValuesIn(gemm_cases()), zun_test_printed_name());
 
 TEST_F(SuperGemm, RefusedBiasRegistrationIsReported) {
-    zun_test_fused_spec spec = gemm_spec();
-    spec.pp = false;
-    build(spec);
+    zun_test_fused_spec desc = gemm_spec();
+    desc.pp = false;
+    build(desc);
     env.mapper.refuse_adds_for(13);
     EXPECT_EQ(target->process(), ZUN_NN_ERR_INVALID);
     // The layer is complete; the refused record stays the target's.

@@ -384,11 +384,11 @@ class Output32Rule : public SupernodeBase, public ::testing::WithParamInterface<
 
 TEST_P(Output32Rule, AppliesToSoftwareNodesOnly) {
     const output32_case& c = GetParam();
-    zun_test_fused_spec spec;
-    spec.implementation = c.implementation;
-    spec.output_type = c.output_type;
-    spec.output32 = c.output32;
-    zun_test_fused node = zun_test_make_fused(spec);
+    zun_test_fused_spec desc;
+    desc.implementation = c.implementation;
+    desc.output_type = c.output_type;
+    desc.output32 = c.output32;
+    zun_test_fused node = zun_test_make_fused(desc);
     ASSERT_TRUE(node);
     auto on = env.make_target<test_supernode>(*node.node, 0);
     ASSERT_EQ(on->create_fresh_output(ZUN_NN_ERR_INVALID), ZUN_NN_SUCCESS);
@@ -426,10 +426,10 @@ TEST_F(SupernodeBase, Output32RuleNeedsTheOutputRecordToJudgeTheType) {
 }
 
 TEST_F(SupernodeBase, RefusedOutput32RegistrationIsReported) {
-    zun_test_fused_spec spec;
-    spec.implementation = 1;
-    spec.output32 = true;
-    zun_test_fused node = zun_test_make_fused(spec);
+    zun_test_fused_spec desc;
+    desc.implementation = 1;
+    desc.output32 = true;
+    zun_test_fused node = zun_test_make_fused(desc);
     ASSERT_TRUE(node);
     auto on = env.make_target<test_supernode>(*node.node, 0);
     env.mapper.refuse_adds(true);

@@ -24,15 +24,15 @@ namespace {
 
 // A 2x2 max pool of stride 2 over [1, 4, 6, 6], offloaded (implementation 2).
 zun_test_fused_spec pool_spec() {
-    zun_test_fused_spec spec;
-    spec.op = FUSED_MAXPOOL;
-    spec.input = {1, 4, 6, 6};
-    spec.output = {1, 4, 3, 3};
-    spec.kernel = {2, 2};
-    spec.stride = {2, 2};
-    spec.original_op = MAXPOOL;
-    spec.implementation = 2;
-    return spec;
+    zun_test_fused_spec desc;
+    desc.op = FUSED_MAXPOOL;
+    desc.input = {1, 4, 6, 6};
+    desc.output = {1, 4, 3, 3};
+    desc.kernel = {2, 2};
+    desc.stride = {2, 2};
+    desc.original_op = MAXPOOL;
+    desc.implementation = 2;
+    return desc;
 }
 
 // UINT8 with offset -128 and scale 0.1: a real x is stored as x / 0.1 + 128.
@@ -40,8 +40,8 @@ zun_nn_quant uint8_input_quant() { return zun_nn_quant(ZUN_NN_QUANT_TF8, 0.1f, -
 
 class SuperPool : public zun_test_fused_target<zun_nn_target_ixo_superpool> {
 protected:
-    void build(const zun_test_fused_spec& spec = pool_spec()) {
-        zun_test_fused_target<zun_nn_target_ixo_superpool>::build(spec);
+    void build(const zun_test_fused_spec& desc = pool_spec()) {
+        zun_test_fused_target<zun_nn_target_ixo_superpool>::build(desc);
     }
     // The layer's bytes from offset 40 on (after header and superlayer).
     std::string window() {
@@ -76,10 +76,10 @@ TEST_F(SuperPool, MaxPoolLayerRecordByteForByte) {
 }
 
 TEST_F(SuperPool, AveragePoolKeepsNoFillValue) {
-    zun_test_fused_spec spec = pool_spec();
-    spec.op = FUSED_AVGPOOL;
-    spec.original_op = AVGPOOL;
-    build(spec);
+    zun_test_fused_spec desc = pool_spec();
+    desc.op = FUSED_AVGPOOL;
+    desc.original_op = AVGPOOL;
+    build(desc);
     fused.input->quantization() = uint8_input_quant();
     fused.pool().padding().value = 1.0f;
     fused.pool().padding().pads = {{1, 2}, {3, 4}};
@@ -169,9 +169,9 @@ TEST_F(SuperPool, CleanupFreesTheLayerOnly) {
 class SuperPoolRegistry : public SuperPool, public ::testing::WithParamInterface<zun_nn_op_type> {};
 
 TEST_P(SuperPoolRegistry, BothFusedPoolingsGetThisTarget) {
-    zun_test_fused_spec spec = pool_spec();
-    spec.op = GetParam();
-    build(spec);
+    zun_test_fused_spec desc = pool_spec();
+    desc.op = GetParam();
+    build(desc);
     expect_registry_makes<zun_nn_target_ixo_superpool>(GetParam());
 }
 

@@ -84,17 +84,17 @@ const fused_ports& ports_of(zun_nn_op_type op) {
 
 // The window records' fields the fixture sets (the others keep their
 // defaults).
-void set_window(zun_nn_node& node, const zun_test_fused_spec& spec) {
+void set_window(zun_nn_node& node, const zun_test_fused_spec& desc) {
     if (auto* conv = dynamic_cast<zun_nn_conv_properties*>(node.properties())) {
-        conv->stride() = spec.stride;
+        conv->stride() = desc.stride;
         conv->dilation() = {1, 1};
         conv->padding().type = ZUN_NN_PADDING_CUSTOM;
         conv->padding().pads = {{1, 1}, {1, 1}};
         conv->group() = 1;
     }
     if (auto* pool = dynamic_cast<zun_nn_pool_properties*>(node.properties())) {
-        pool->kernel() = spec.kernel;
-        pool->stride() = spec.stride;
+        pool->kernel() = desc.kernel;
+        pool->stride() = desc.stride;
         pool->dilation() = {1, 1};
         pool->padding().type = ZUN_NN_PADDING_CUSTOM;
         pool->padding().pads = {{0, 0}, {0, 0}};
@@ -136,22 +136,22 @@ zun_nn_target_info_ixo& zun_test_fused::info() const {
     return dynamic_cast<zun_nn_target_info_ixo&>(*node->target_info());
 }
 
-zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
-    const fused_ports& ports = ports_of(spec.op);
+zun_test_fused zun_test_make_fused(const zun_test_fused_spec& desc) {
+    const fused_ports& ports = ports_of(desc.op);
     const bool weight = ports.weight >= 0;
-    std::vector<zun_test_node_spec> nodes = {{"in", 1, spec.input_const ? CONSTANT_NODE : INPUT_NODE, 0},
-                                             {"fused", 5, OP_NODE, -1, spec.op},
+    std::vector<zun_test_node_spec> nodes = {{"in", 1, desc.input_const ? CONSTANT_NODE : INPUT_NODE, 0},
+                                             {"fused", 5, OP_NODE, -1, desc.op},
                                              {"out", 6, OUTPUT_NODE, 1}};
-    std::vector<zun_test_edge_spec> edges = {{"in", 0, "fused", 0}, {"fused", 0, "out", 0}};
+    std::vector<zun_test_edge_desc> edges = {{"in", 0, "fused", 0}, {"fused", 0, "out", 0}};
     if (weight) {
-        nodes.push_back({"w", 2, spec.weight_const ? CONSTANT_NODE : INPUT_NODE, 0});
+        nodes.push_back({"w", 2, desc.weight_const ? CONSTANT_NODE : INPUT_NODE, 0});
         edges.push_back({"w", 0, "fused", ports.weight});
     }
-    if (spec.bias) {
+    if (desc.bias) {
         nodes.push_back({"bias", 3, CONSTANT_NODE, 0});
         edges.push_back({"bias", 0, "fused", ports.bias});
     }
-    if (spec.pp) {
+    if (desc.pp) {
         nodes.push_back({"pp", 4, CONSTANT_NODE, 0});
         edges.push_back({"pp", 0, "fused", ports.pp});
     }
@@ -163,41 +163,41 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec) {
             return f;
         }
     }
-    const int channels = spec.output.size() > 1 ? spec.output[1] : 1;
-    f.input = shape_operand(g["in"], {11, ZUN_NN_INT8, spec.input});
-    f.output = shape_operand(g["fused"], {15, spec.output_type, spec.output});
+    const int channels = desc.output.size() > 1 ? desc.output[1] : 1;
+    f.input = shape_operand(g["in"], {11, ZUN_NN_INT8, desc.input});
+    f.output = shape_operand(g["fused"], {15, desc.output_type, desc.output});
     if (weight) {
-        f.weight = shape_operand(g["w"], {12, ZUN_NN_INT8, spec.weight});
+        f.weight = shape_operand(g["w"], {12, ZUN_NN_INT8, desc.weight});
     }
-    if (spec.bias) {
+    if (desc.bias) {
         f.bias = shape_operand(g["bias"], {13, ZUN_NN_INT32, {channels}});
     }
-    if (spec.pp) {
+    if (desc.pp) {
         f.pp = shape_operand(g["pp"], {14, ZUN_NN_INT32, {2 * channels}});
     }
-    for (const zun_test_edge_spec& edge : edges) {
+    for (const zun_test_edge_desc& edge : edges) {
         if (zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index) != ZUN_NN_SUCCESS) {
             return f;
         }
     }
     zun_nn_node& node = *g["fused"];
-    if (spec.output32) {
-        f.output32 = put_buffer(node, ports.output32, "fused:output32", {16, ZUN_NN_INT32, spec.output});
+    if (desc.output32) {
+        f.output32 = put_buffer(node, ports.output32, "fused:output32", {16, ZUN_NN_INT32, desc.output});
     }
-    if (spec.im2col) {
+    if (desc.im2col) {
         f.im2col = put_buffer(node, 5, "fused:im2col", {17, ZUN_NN_INT8, {1, 36, 36}});
     }
-    if (spec.update) {
+    if (desc.update) {
         f.update = put_buffer(node, 6, "fused:update", {18, ZUN_NN_INT8, {1, 4, 2, 6}});
     }
     annotate_ports(node);
-    set_window(node, spec);
-    dynamic_cast<zun_nn_target_info_ixo&>(*node.target_info()).set_implementation(spec.implementation);
-    node.set_original_op(spec.original_op);
+    set_window(node, desc);
+    dynamic_cast<zun_nn_target_info_ixo&>(*node.target_info()).set_implementation(desc.implementation);
+    node.set_original_op(desc.original_op);
     const bool made = f.input != nullptr && (!weight || f.weight != nullptr) && f.output != nullptr &&
-                      (!spec.bias || f.bias != nullptr) && (!spec.pp || f.pp != nullptr) &&
-                      (!spec.output32 || f.output32 != nullptr) && (!spec.im2col || f.im2col != nullptr) &&
-                      (!spec.update || f.update != nullptr);
+                      (!desc.bias || f.bias != nullptr) && (!desc.pp || f.pp != nullptr) &&
+                      (!desc.output32 || f.output32 != nullptr) && (!desc.im2col || f.im2col != nullptr) &&
+                      (!desc.update || f.update != nullptr);
     if (made) {
         f.node = &node;
         f.graph = std::move(g);

@@ -97,7 +97,7 @@ struct zun_test_fused {
     zun_nn_target_info_ixo& info() const;
 };
 
-zun_test_fused zun_test_make_fused(const zun_test_fused_spec& spec = zun_test_fused_spec());
+zun_test_fused zun_test_make_fused(const zun_test_fused_spec& desc = zun_test_fused_spec());
 
 // Registers the records of the fused node's operands that graph inputs
 // produce, as the graph inputs' own targets do (the producers run first); the
@@ -111,12 +111,12 @@ std::vector<ixo_tensor*> zun_test_fused_records(const zun_test_fused& fused, con
                                                 const std::vector<std::string>& names);
 
 // One case of a fused target's process: how the node differs from the
-// fixture's spec, what process gives, the line it logs ("": nothing at all,
+// fixture's desc, what process gives, the line it logs ("": nothing at all,
 // info level included), the slots get_ixo_tensors(13) reports (by tensor
 // name, as zun_test_fused_records) and whether a layer record results.
 struct zun_test_fused_case {
     const char* name;
-    std::function<void(zun_test_fused_spec&)> spec;
+    std::function<void(zun_test_fused_spec&)> desc;
     std::function<void(zun_test_fused&)> edit;
     int status;
     const char* message;
@@ -134,7 +134,7 @@ struct zun_test_fused_io_case {
 
 inline void PrintTo(const zun_test_fused_io_case& c, std::ostream* os) { *os << c.base.name; }
 
-// The spec or node of a case that changes neither.
+// The desc or node of a case that changes neither.
 inline void zun_test_keep_spec(zun_test_fused_spec&) {}
 inline void zun_test_keep_node(zun_test_fused&) {}
 
@@ -146,8 +146,8 @@ class zun_test_fused_target : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(env.compiler.set_property(IXO_TARGET_MODEL_TYPE, 1), ZUN_NN_SUCCESS); }
 
-    void build(const zun_test_fused_spec& spec) {
-        fused = zun_test_make_fused(spec);
+    void build(const zun_test_fused_spec& desc) {
+        fused = zun_test_make_fused(desc);
         ASSERT_TRUE(fused);
         ASSERT_EQ(zun_test_map_fused_input(fused, env), ZUN_NN_SUCCESS);
         target = env.make_target<Target>(*fused.node, 3);
@@ -166,10 +166,10 @@ protected:
         EXPECT_EQ(target->generate_code(stream), ZUN_NN_SUCCESS);
         return stream.str();
     }
-    // Builds the case's node from `spec`, processes it and checks the case.
-    void check_case(const zun_test_fused_case& c, zun_test_fused_spec spec) {
-        c.spec(spec);
-        build(spec);
+    // Builds the case's node from `desc`, processes it and checks the case.
+    void check_case(const zun_test_fused_case& c, zun_test_fused_spec desc) {
+        c.desc(desc);
+        build(desc);
         c.edit(fused);
         int status = -1;
         const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] { status = target->process(); });
@@ -182,8 +182,8 @@ protected:
         EXPECT_EQ(listed(IXO_TENSOR_KINDS_LAYER_INPUTS), named(c.inputs));
         EXPECT_EQ(target->get_ixo_layer() != nullptr, c.layer);
     }
-    void check_io_case(const zun_test_fused_io_case& c, const zun_test_fused_spec& spec) {
-        check_case(c.base, spec);
+    void check_io_case(const zun_test_fused_io_case& c, const zun_test_fused_spec& desc) {
+        check_case(c.base, desc);
         EXPECT_EQ(listed(IXO_TENSOR_KIND_OUTPUT), named(c.outputs));
     }
 

@@ -29,10 +29,10 @@ struct zun_test_matrix_spec {
 template <class Target>
 class zun_test_matrix_target : public ::testing::Test {
 protected:
-    void build(zun_nn_op_type op, const zun_test_matrix_spec& spec, int index = 0) {
-        ASSERT_EQ(env.compiler.set_property(IXO_TARGET_MODEL_TYPE, spec.model_type), ZUN_NN_SUCCESS);
-        std::vector<zun_test_operand> inputs = {{{2, 4}, spec.a_constant}, {{4, 3}, spec.b_constant}};
-        if (spec.bias) {
+    void build(zun_nn_op_type op, const zun_test_matrix_spec& desc, int index = 0) {
+        ASSERT_EQ(env.compiler.set_property(IXO_TARGET_MODEL_TYPE, desc.model_type), ZUN_NN_SUCCESS);
+        std::vector<zun_test_operand> inputs = {{{2, 4}, desc.a_constant}, {{4, 3}, desc.b_constant}};
+        if (desc.bias) {
             inputs.push_back({{3}, true, ZUN_NN_INT32});
         }
         target = env.single_op_target<Target>(graph, op, inputs, {{2, 3}, false}, index);

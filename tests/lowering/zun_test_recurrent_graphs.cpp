@@ -31,7 +31,7 @@ struct tensor_row {
 
 class builder {
 public:
-    builder(const zun_test_rnn_spec& spec, zun_test_rnn_graph& out) : mSpec(spec), mOut(out) {}
+    builder(const zun_test_rnn_spec& desc, zun_test_rnn_graph& out) : mSpec(desc), mOut(out) {}
 
     bool run() {
         mOut.g = zun_test_empty_graph("rnn");
@@ -227,9 +227,9 @@ std::string zun_test_rnn_graph::describe(const std::vector<ixo_tensor*>& list,
     return text;
 }
 
-zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& spec) {
+zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& desc) {
     zun_test_rnn_graph out;
-    builder make(spec, out);
+    builder make(desc, out);
     if (!make.run()) {
         out.node = nullptr;
     }
@@ -237,13 +237,13 @@ zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& spec) {
 }
 
 zun_test_rnn_spec zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_spec&)) {
-    zun_test_rnn_spec spec;
-    spec.op = op;
-    spec.implementation = is_accelerator_kind(op) ? 1 : 0;
+    zun_test_rnn_spec desc;
+    desc.op = op;
+    desc.implementation = is_accelerator_kind(op) ? 1 : 0;
     if (edit != nullptr) {
-        edit(spec);
+        edit(desc);
     }
-    return spec;
+    return desc;
 }
 
 uint32_t zun_test_rnn_model_type(zun_nn_op_type op) { return is_accelerator_kind(op) ? 1 : 0; }

@@ -71,7 +71,7 @@ struct zun_test_rnn_graph {
     std::map<std::string, zun_nn_tensor*> tensors;  // by role name
 
     explicit operator bool() const { return node != nullptr; }
-    // The tensor of that role; null when the spec left it out.
+    // The tensor of that role; null when the desc left it out.
     zun_nn_tensor* operator[](const std::string& role) const;
 
     // Registers a record for every tensor an input node produces (what their
@@ -84,13 +84,13 @@ struct zun_test_rnn_graph {
     std::string describe(const std::vector<ixo_tensor*>& list, const zun_test_tensor_mapper& mapper) const;
 };
 
-// The graph of the spec; a null node when anything cannot be made.
-zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& spec);
+// The graph of the desc; a null node when anything cannot be made.
+zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& desc);
 
 // "buf:<flags hex>:<data type code>:<dims joined by x>" of a record.
 std::string zun_test_record_text(const ixo_tensor& record);
 
-// The default spec for `op` (implementation 1, offloaded, for the
+// The default desc for `op` (implementation 1, offloaded, for the
 // accelerator kinds; 0 for the plain kinds of float models), changed by
 // `edit` when one is given.
 zun_test_rnn_spec zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_spec&) = nullptr);
@@ -105,14 +105,14 @@ uint32_t zun_test_rnn_model_type(zun_nn_op_type op);
 // byte (GRU kinds).
 struct zun_test_rnn_record_row {
     const char* name;
-    zun_test_rnn_spec spec;
+    zun_test_rnn_spec desc;
     uint8_t flag_byte;
 };
 
 // A lowering that stops (or passes) with a status and a message.
 struct zun_test_rnn_stop_row {
     const char* name;
-    zun_test_rnn_spec spec;
+    zun_test_rnn_spec desc;
     uint32_t model_type;  // IXO_TARGET_MODEL_TYPE
     int status;
     const char* message;  // logged at info level or above ("" for nothing to look for)
@@ -122,7 +122,7 @@ struct zun_test_rnn_stop_row {
 // A tensor list (as zun_test_rnn_graph::describe gives it) after processing.
 struct zun_test_rnn_list_row {
     const char* name;
-    zun_test_rnn_spec spec;
+    zun_test_rnn_spec desc;
     int process_status;
     uint32_t kinds;
     const char* expected;
@@ -162,13 +162,13 @@ struct zun_test_recurrent_case {
     std::unique_ptr<Target> target;
     std::string log;  // what the last lower() logged at info level or above
 
-    // The graph of the spec and a target on its node with index kIndex, in a
+    // The graph of the desc and a target on its node with index kIndex, in a
     // compile of that model type (IXO_TARGET_MODEL_TYPE); the records of the
     // graph inputs are registered first unless told otherwise. False when
     // the graph cannot be made.
-    bool build(const zun_test_rnn_spec& spec, uint32_t model_type, bool map_inputs = true) {
+    bool build(const zun_test_rnn_spec& desc, uint32_t model_type, bool map_inputs = true) {
         target.reset();
-        graph = zun_test_recurrent_graph(spec);
+        graph = zun_test_recurrent_graph(desc);
         if (!graph) {
             return false;
         }
@@ -182,8 +182,8 @@ struct zun_test_recurrent_case {
 
     // build, then process in a compile that is training-aware or not; the
     // status of process.
-    int lower(const zun_test_rnn_spec& spec, uint32_t model_type, bool map_inputs = true, bool training = false) {
-        EXPECT_TRUE(build(spec, model_type, map_inputs));
+    int lower(const zun_test_rnn_spec& desc, uint32_t model_type, bool map_inputs = true, bool training = false) {
+        EXPECT_TRUE(build(desc, model_type, map_inputs));
         env.compiler.set_property(IXO_CONFIG_TRAINING_AWARE, training ? 1 : 0);
         int status = -1;
         log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] { status = target->process(); });
@@ -209,12 +209,12 @@ struct zun_test_recurrent_case {
     ixo_tensor* record(const std::string& role) const { return env.mapper.get_ixo_tensor(graph[role]); }
 
     void expect_stop(const zun_test_rnn_stop_row& row) {
-        EXPECT_EQ(lower(row.spec, row.model_type, row.map_inputs), row.status) << log;
+        EXPECT_EQ(lower(row.desc, row.model_type, row.map_inputs), row.status) << log;
         EXPECT_TRUE(zun_test::has_text(log, row.message)) << log;
     }
 
     void expect_list(const zun_test_rnn_list_row& row) {
-        ASSERT_EQ(lower(row.spec, zun_test_rnn_model_type(row.spec.op), true, row.training), row.process_status) << log;
+        ASSERT_EQ(lower(row.desc, zun_test_rnn_model_type(row.desc.op), true, row.training), row.process_status) << log;
         int status = -1;
         EXPECT_EQ(list(row.kinds, status), row.expected);
         EXPECT_EQ(status, row.list_status);
@@ -223,10 +223,10 @@ struct zun_test_recurrent_case {
     // For the fixed-point kinds: the status, the message and, when the node
     // passes, initial_h's record: (20, the row's mantissa, -(-3)) whatever
     // its own grid, shape {1, batch, hidden}.
-    void expect_scale(zun_test_rnn_spec spec, const zun_test_rnn_scale_row& row) {
-        spec.output_scale = row.output_scale;
-        spec.quantized_outputs = row.output_scale == row.output_scale;
-        EXPECT_EQ(lower(spec, 1), row.status) << log;
+    void expect_scale(zun_test_rnn_spec desc, const zun_test_rnn_scale_row& row) {
+        desc.output_scale = row.output_scale;
+        desc.quantized_outputs = row.output_scale == row.output_scale;
+        EXPECT_EQ(lower(desc, 1), row.status) << log;
         EXPECT_TRUE(zun_test::has_text(log, row.message)) << log;
         if (row.status != 0) {
             return;
@@ -237,7 +237,7 @@ struct zun_test_recurrent_case {
         EXPECT_EQ(h0->desc->mantissa, row.initial_mantissa);
         EXPECT_EQ(h0->desc->zero, 3);
         EXPECT_EQ(std::vector<uint32_t>(h0->dims, h0->dims + h0->rank),
-                  (std::vector<uint32_t>{1, static_cast<uint32_t>(spec.batch), static_cast<uint32_t>(spec.hidden)}));
+                  (std::vector<uint32_t>{1, static_cast<uint32_t>(desc.batch), static_cast<uint32_t>(desc.hidden)}));
     }
 };
 

@@ -58,29 +58,29 @@ public:
         return n != nullptr ? n->get_tensor(ZUN_NN_PORT_OUTPUT, port) : nullptr;
     }
 
-    zun_nn_tensor* input(const std::string& name, zun_test_mem_spec spec) {
-        return add(zun_builder::create_input_node(*mGraph, {1}, name), name, spec);
+    zun_nn_tensor* input(const std::string& name, zun_test_mem_spec desc) {
+        return add(zun_builder::create_input_node(*mGraph, {1}, name), name, desc);
     }
     // An op node reading output 0 of each named node, in port order.
-    zun_nn_tensor* op(const std::string& name, const std::vector<std::string>& inputs, zun_test_mem_spec spec,
+    zun_nn_tensor* op(const std::string& name, const std::vector<std::string>& inputs, zun_test_mem_spec desc,
                       zun_nn_op_type op_type = NOP) {
         zun_nn_node* n = zun_builder::create_node(*mGraph, name, OP_NODE, op_type, zun_builder::EMPTY, {1},
                                                   static_cast<int>(inputs.size()), 1, {-1});
-        zun_nn_tensor* t = add(n, name, spec);
+        zun_nn_tensor* t = add(n, name, desc);
         connect(inputs, name);
         return t;
     }
-    // A constant holding `spec.size` zero bytes (INT8 [size]).
-    zun_nn_tensor* constant(const std::string& name, zun_test_mem_spec spec) {
-        spec.kind = zun_nn_tensor_storage::MEMORY_CONSTANT;
-        return add(zun_builder::create_const_node(*mGraph, name, {static_cast<int>(spec.size)}, zun_builder::ZEROS,
+    // A constant holding `desc.size` zero bytes (INT8 [size]).
+    zun_nn_tensor* constant(const std::string& name, zun_test_mem_spec desc) {
+        desc.kind = zun_nn_tensor_storage::MEMORY_CONSTANT;
+        return add(zun_builder::create_const_node(*mGraph, name, {static_cast<int>(desc.size)}, zun_builder::ZEROS,
                                                   ZUN_NN_INT8, zun_nn_quant()),
-                   name, spec);
+                   name, desc);
     }
-    zun_nn_tensor* variable(const std::string& name, zun_test_mem_spec spec) {
+    zun_nn_tensor* variable(const std::string& name, zun_test_mem_spec desc) {
         zun_nn_tensor* t = add(
             zun_builder::create_node(*mGraph, name, VARIABLE_NODE, NOP, zun_builder::EMPTY, {1}, -1, -1, {-1}), name,
-            spec);
+            desc);
         if (t != nullptr) {
             t->flag() |= ZUN_NN_TENSOR_FLAG_VARIABLE_BUFFER;
         }
@@ -118,16 +118,16 @@ private:
         }
         return base;
     }
-    zun_nn_tensor* add(zun_nn_node* n, const std::string& name, const zun_test_mem_spec& spec) {
+    zun_nn_tensor* add(zun_nn_node* n, const std::string& name, const zun_test_mem_spec& desc) {
         zun_nn_tensor* t = n != nullptr ? n->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
         mOk = mOk && t != nullptr;
         if (t == nullptr) {
             return nullptr;
         }
         mNodes[name] = n;
-        t->storage().memory_kind = spec.kind;
-        t->storage().byte_size = spec.size;
-        t->storage().alignment = spec.alignment;
+        t->storage().memory_kind = desc.kind;
+        t->storage().byte_size = desc.size;
+        t->storage().alignment = desc.alignment;
         return t;
     }
     void connect(const std::vector<std::string>& inputs, const std::string& to) {

@@ -60,7 +60,7 @@ inline zun_test_graph zun_test_super_graph(const zun_test_super_spec& s) {
         {"sn", 2, OP_NODE, s.op, {{1, s.channels, 4, 4}, ZUN_NN_INT8, zun_test_tf8(s.output_scale, s.output_offset)}},
         {"out", 3, OUTPUT_NODE},
     };
-    std::vector<zun_test_edge_spec> edges;
+    std::vector<zun_test_edge_desc> edges;
     if (weighted) {
         const int rows = s.weight_scales.size() == 1 ? s.channels : static_cast<int>(s.weight_scales.size());
         nodes.push_back({"w", 1, CONSTANT_NODE, NOP, {{rows, 4, 1, 1}, ZUN_NN_INT8, zun_test_weight_quant(s)}});
@@ -86,9 +86,9 @@ inline zun_test_graph zun_test_super_graph(const zun_test_super_spec& s) {
 // A float constant "pp" {1, n, 1, 1} holding `values`, joined to the
 // post-process port of "sn"; the input index of that port, -1 on failure.
 inline int zun_test_put_pp(zun_test_graph& g, const std::vector<float>& values) {
-    const zun_test_tensor_spec spec{{1, static_cast<int32_t>(values.size()), 1, 1}, ZUN_NN_FLOAT32};
+    const zun_test_tensor_desc desc{{1, static_cast<int32_t>(values.size()), 1, 1}, ZUN_NN_FLOAT32};
     zun_nn_node* sn = g["sn"];
-    if (zun_test_add_constant(g, "pp", 9, spec, values) == nullptr) {
+    if (zun_test_add_constant(g, "pp", 9, desc, values) == nullptr) {
         return -1;
     }
     const int input = sn->port_index(ZUN_NN_PORT_INPUT, zun_nn_helper::get_pp_port(*sn));

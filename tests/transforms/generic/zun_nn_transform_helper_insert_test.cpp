@@ -585,7 +585,7 @@ TEST(InsertConstNodeTest, ValuesThatDoNotFitAreRefused) {
 
 // in(0) -> p(4) -> r(6, RELU) -> out(8): [1, 8, 4, 4] tensors, TF8 scale 0.25.
 zun_test_graph image_line(zun_nn_op_type consumer = RELU) {
-    const zun_test_tensor_spec image{{1, 8, 4, 4}, ZUN_NN_FLOAT32, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 0, true, false)};
+    const zun_test_tensor_desc image{{1, 8, 4, 4}, ZUN_NN_FLOAT32, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 0, true, false)};
     return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, image},
                                {"p", 4, OP_NODE, NOP, image},
                                {"r", 6, OP_NODE, consumer, image},

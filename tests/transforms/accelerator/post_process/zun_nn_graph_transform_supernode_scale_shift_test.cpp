@@ -27,7 +27,7 @@ using transform_t = zun_nn_graph_transform_supernode_scale_shift;
 // the first shift of least error.
 struct approx_row {
     std::string name;
-    zun_test_super_spec spec;
+    zun_test_super_spec desc;
     std::vector<float> pp;  // empty: made by the per-channel transform
     std::vector<int32_t> expected;
     int shift;
@@ -68,7 +68,7 @@ class ScaleShiftTest : public ::testing::TestWithParam<approx_row> {};
 
 TEST_P(ScaleShiftTest, FloatTensorBecomesOffsetsAndMantissas) {
     const approx_row& row = GetParam();
-    zun_test_graph g = zun_test_super_graph(row.spec);
+    zun_test_graph g = zun_test_super_graph(row.desc);
     ASSERT_TRUE(g);
     bool changed = false;
     if (row.pp.empty()) {
@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(HandRows, ScaleShiftTest, ::testing::ValuesIn(kRows),
 // A graph whose node holds the pp values given; returns the status of the run.
 class ScaleShiftRunTest : public ::testing::Test {
 protected:
-    int run(const zun_test_super_spec& spec, const std::vector<float>& pp, std::string* log = nullptr) {
-        g_ = zun_test_super_graph(spec);
+    int run(const zun_test_super_spec& desc, const std::vector<float>& pp, std::string* log = nullptr) {
+        g_ = zun_test_super_graph(desc);
         EXPECT_TRUE(g_);
         if (!pp.empty()) {
             EXPECT_GE(zun_test_put_pp(g_, pp), 0);
@@ -147,9 +147,9 @@ TEST_F(ScaleShiftRunTest, PreluNodesAndNodesWithoutTensorAreSkipped) {
 }
 
 TEST_F(ScaleShiftRunTest, FloatGraphIsLeftAlone) {
-    zun_test_super_spec spec = spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2);
-    spec.graph_type = 1;
-    EXPECT_EQ(run(spec, {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
+    zun_test_super_spec desc = spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2);
+    desc.graph_type = 1;
+    EXPECT_EQ(run(desc, {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed_);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
 }

@@ -72,7 +72,7 @@ const zun_test_kit_node kPrelu{"p", 3, OP_NODE, PRELU, {}, 2};
 // shaped like the node's.
 zun_test_graph through(const zun_nn_tensor_shape& in, const zun_test_kit_node& node,
                        zun_test_kit_node consumer = kRelu) {
-    consumer.spec = node.spec;
+    consumer.desc = node.desc;
     return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {in}}, kOut, node, consumer},
                               {{"in", node.name, consumer.name, "out"}});
 }
@@ -95,11 +95,11 @@ zun_test_graph relu_only(const zun_nn_tensor_shape& in, const zun_nn_tensor_shap
 // in [1, 8] -> r (RESHAPE to `shape`) -> consumer -> out, the shape from an
 // INT64 constant k, which also feeds the listed further inputs.
 zun_test_graph reshape_graph(const zun_nn_tensor_shape& shape, const zun_test_kit_node& consumer = kRelu,
-                             const std::vector<zun_test_edge_spec>& k_edges = {}) {
+                             const std::vector<zun_test_edge_desc>& k_edges = {}) {
     zun_test_graph g = through({1, 8}, {"r", 2, OP_NODE, RESHAPE, {shape}}, consumer);
     zun_test_add_constant<int64_t>(g, "k", 1, {{2}, ZUN_NN_INT64}, {shape.front(), shape.back()});
     EXPECT_EQ(zun_test_connect(g, "k", 0, "r", 1), ZUN_NN_SUCCESS);
-    for (const zun_test_edge_spec& edge : k_edges) {
+    for (const zun_test_edge_desc& edge : k_edges) {
         EXPECT_EQ(zun_test_connect(g, "k", 0, edge.to, edge.input_index), ZUN_NN_SUCCESS);
     }
     return g;
@@ -465,15 +465,15 @@ class RemoveNopLayoutTest : public ::testing::TestWithParam<layout_row> {};
 // in -> x -> n -> a -> out with n's output laid out as the row says.
 TEST_P(RemoveNopLayoutTest, OrderAndChannelBlockDecide) {
     const layout_row& row = GetParam();
-    zun_test_tensor_spec spec;
-    spec.shape = {1, 8, 2, 2};
-    zun_test_tensor_spec nop_spec = spec;
+    zun_test_tensor_desc desc;
+    desc.shape = {1, 8, 2, 2};
+    zun_test_tensor_desc nop_spec = desc;
     nop_spec.layout = row.layout;
-    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, spec},
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, desc},
                                            kOut,
-                                           {"x", 1, OP_NODE, RELU, spec},
+                                           {"x", 1, OP_NODE, RELU, desc},
                                            {"n", 2, OP_NODE, NOP, nop_spec},
-                                           {"a", 3, OP_NODE, RELU, spec}},
+                                           {"a", 3, OP_NODE, RELU, desc}},
                                           {{"in", "x", "n", "a", "out"}});
     g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().layout.element_bits = row.layout.element_bits;
     memops transform(factory());

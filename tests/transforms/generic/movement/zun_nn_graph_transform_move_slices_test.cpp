@@ -56,14 +56,14 @@ struct concat_graph {
     zun_nn_tensor_shape cat = {1, 5, 4, 8};
 };
 
-zun_test_graph slices_into_concat(const concat_graph& spec) {
+zun_test_graph slices_into_concat(const concat_graph& desc) {
     zun_test_graph g = zun_test_kit_build(
-        {input(shaped({1, 2, 6, 8}), 0, "x"), input(shaped({1, 3, 6, 8}), 1, "y"), op("s1", 2, SLICE, shaped(spec.s1)),
-         op("s2", 3, SLICE, shaped(spec.s2)), op("cat", 4, CONCAT, shaped(spec.cat), 2), output(5)},
+        {input(shaped({1, 2, 6, 8}), 0, "x"), input(shaped({1, 3, 6, 8}), 1, "y"), op("s1", 2, SLICE, shaped(desc.s1)),
+         op("s2", 3, SLICE, shaped(desc.s2)), op("cat", 4, CONCAT, shaped(desc.cat), 2), output(5)},
         {{"x", "s1", "cat", "out"}, {"y", "s2"}}, {{"s2", 0, "cat", 1}});
     if (g) {
-        set_box(g, "s1", spec.box1);
-        set_box(g, "s2", spec.box2);
+        set_box(g, "s1", desc.box1);
+        set_box(g, "s2", desc.box2);
         set_axis(g, 1);
     }
     return g;

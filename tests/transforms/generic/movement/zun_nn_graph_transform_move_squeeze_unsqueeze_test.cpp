@@ -31,7 +31,7 @@ struct operand {
 // in -> first -> second -> out, with k -> mul input 1; the squeeze of axis 0
 // is named "sq", the multiplication "mul".
 zun_test_graph build(const zun_test_kit_node& first, const zun_test_kit_node& second, const operand& k = operand(),
-                     const zun_test_tensor_spec& in = shaped({1, 4})) {
+                     const zun_test_tensor_desc& in = shaped({1, 4})) {
     const zun_test_kit_node k_node =
         k.from_op ? op("k", 5, RELU, shaped(k.shape)) : zun_test_kit_node{"k", 5, CONSTANT_NODE, NOP, shaped(k.shape)};
     std::vector<zun_test_kit_node> nodes = {input(in), k_node, first, second, output(3)};
@@ -42,8 +42,8 @@ zun_test_graph build(const zun_test_kit_node& first, const zun_test_kit_node& se
     return with_axes(zun_test_kit_build(nodes, paths, {{"k", 0, "mul", 1}}), "sq", {0});
 }
 
-zun_test_kit_node mul(const zun_test_tensor_spec& spec, int32_t id = 1) { return op("mul", id, ELEMENTWISE_MUL, spec); }
-zun_test_kit_node squeeze(const zun_test_tensor_spec& spec, int32_t id = 2) { return op("sq", id, SQUEEZE, spec); }
+zun_test_kit_node mul(const zun_test_tensor_desc& desc, int32_t id = 1) { return op("mul", id, ELEMENTWISE_MUL, desc); }
+zun_test_kit_node squeeze(const zun_test_tensor_desc& desc, int32_t id = 2) { return op("sq", id, SQUEEZE, desc); }
 
 // ---------------------------------------------------------------------------
 // Passes
@@ -74,11 +74,11 @@ zun_test_graph mul_then_squeeze() { return build(mul(shaped({1, 4})), squeeze(sh
 zun_test_graph squeeze_then_mul() { return renamed(build(squeeze(shaped({4})), mul(shaped({4}))), "mul", "sq:0"); }
 // A quantized graph: the squeeze's output takes the input's quantization,
 // the consumers keep reading the one they read.
-zun_test_tensor_spec quantized(const zun_nn_tensor_shape& shape, float scale) {
-    zun_test_tensor_spec spec = shaped(shape);
-    spec.type = ZUN_NN_INT8;
-    spec.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, true);
-    return spec;
+zun_test_tensor_desc quantized(const zun_nn_tensor_shape& shape, float scale) {
+    zun_test_tensor_desc desc = shaped(shape);
+    desc.type = ZUN_NN_INT8;
+    desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, true);
+    return desc;
 }
 zun_test_graph quantized_mul_then_squeeze() {
     return build(mul(quantized({1, 4}, 0.5f)), squeeze(quantized({4}, 0.25f)), operand(), quantized({1, 4}, 0.125f));

@@ -27,10 +27,10 @@ using rewrite_fn = int (*)(zun_nn_node&, zun_nn_node&);
 // The neighbour `n` of kind `kind` and the transpose `t` as a rewrite finds
 // them: in -> t -> n after moving up, in -> n -> t after moving down.
 zun_test_graph exchanged(zun_nn_op_type kind, bool transpose_first) {
-    const zun_test_tensor_spec spec = shaped({1, 2, 3});
-    const zun_test_kit_node t = op("t", 1, TRANSPOSE, spec);
-    const zun_test_kit_node n = op("n", 2, kind, spec);
-    return line({input(spec), transpose_first ? t : n, transpose_first ? n : t, output(3)});
+    const zun_test_tensor_desc desc = shaped({1, 2, 3});
+    const zun_test_kit_node t = op("t", 1, TRANSPOSE, desc);
+    const zun_test_kit_node n = op("n", 2, kind, desc);
+    return line({input(desc), transpose_first ? t : n, transpose_first ? n : t, output(3)});
 }
 
 // ---------------------------------------------------------------------------

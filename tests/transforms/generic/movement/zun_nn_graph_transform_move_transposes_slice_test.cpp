@@ -63,25 +63,25 @@ struct slice_graph {
     int32_t second_id = 2;
 };
 
-zun_test_graph build(const slice_graph& spec) {
-    const auto tensor = [&spec](const zun_nn_tensor_shape& shape, bool transpose) {
-        return laid_out(shape, spec.type, transpose ? spec.block : 0);
+zun_test_graph build(const slice_graph& desc) {
+    const auto tensor = [&desc](const zun_nn_tensor_shape& shape, bool transpose) {
+        return laid_out(shape, desc.type, transpose ? desc.block : 0);
     };
-    std::vector<zun_test_kit_node> nodes = {input(tensor(spec.in, false))};
-    nodes.push_back(op(spec.slice_first ? "s" : "t", spec.first_id, spec.slice_first ? SLICE : TRANSPOSE,
-                       tensor(spec.first, !spec.slice_first)));
-    nodes.push_back(op(spec.slice_first ? "t" : "s", spec.second_id, spec.slice_first ? TRANSPOSE : SLICE,
-                       tensor(spec.second, spec.slice_first)));
-    if (spec.consumer_implementation >= 0) {
-        nodes.push_back(op("conv", 3, CONV2D, tensor(spec.second, false)));
+    std::vector<zun_test_kit_node> nodes = {input(tensor(desc.in, false))};
+    nodes.push_back(op(desc.slice_first ? "s" : "t", desc.first_id, desc.slice_first ? SLICE : TRANSPOSE,
+                       tensor(desc.first, !desc.slice_first)));
+    nodes.push_back(op(desc.slice_first ? "t" : "s", desc.second_id, desc.slice_first ? TRANSPOSE : SLICE,
+                       tensor(desc.second, desc.slice_first)));
+    if (desc.consumer_implementation >= 0) {
+        nodes.push_back(op("conv", 3, CONV2D, tensor(desc.second, false)));
     }
     nodes.push_back(output(4));
     zun_test_graph g = line(nodes);
     if (g) {
         set_permutation(g, "t", kSwap12);
-        set_slice(g, spec.box);
-        if (spec.consumer_implementation >= 0) {
-            set_implementation(g, "conv", static_cast<uint32_t>(spec.consumer_implementation));
+        set_slice(g, desc.box);
+        if (desc.consumer_implementation >= 0) {
+            set_implementation(g, "conv", static_cast<uint32_t>(desc.consumer_implementation));
         }
     }
     return g;
@@ -144,21 +144,21 @@ zun_test_graph slice_with_two_consumers() { return with_second_output(slice_then
 // entry on axis k goes to axis P[k].
 zun_test_graph transpose_then_slice() { return build({false, {1, 6, 3, 8}, {1, 3, 6, 8}, {1, 3, 4, 8}, kAxis2}); }
 zun_test_graph slice_then_transpose_moved_down() {
-    slice_graph spec = {true, {1, 6, 3, 8}, {1, 4, 3, 8}, {1, 3, 4, 8}, kAxis1};
-    spec.first_id = 2;
-    spec.second_id = 1;
-    return renamed(build(spec), "t", "s:0");
+    slice_graph desc = {true, {1, 6, 3, 8}, {1, 4, 3, 8}, {1, 3, 4, 8}, kAxis1};
+    desc.first_id = 2;
+    desc.second_id = 1;
+    return renamed(build(desc), "t", "s:0");
 }
 
 // Channel-blocked transpose outputs (INT8 in blocks of 8), with or without an
 // offloaded convolution after the pair.
 zun_test_graph blocked_up(int implementation) {
-    slice_graph spec = {true, {1, 3, 6, 8}, {1, 3, 4, 8}, {1, 4, 3, 8}, kAxis2, 8, ZUN_NN_INT8, implementation};
-    return build(spec);
+    slice_graph desc = {true, {1, 3, 6, 8}, {1, 3, 4, 8}, {1, 4, 3, 8}, kAxis2, 8, ZUN_NN_INT8, implementation};
+    return build(desc);
 }
 zun_test_graph blocked_up_moved() {
-    slice_graph spec = {false, {1, 3, 6, 8}, {1, 6, 3, 8}, {1, 4, 3, 8}, kAxis1, 8, ZUN_NN_INT8, 2};
-    zun_test_graph g = names_after_moving_up(build(spec));
+    slice_graph desc = {false, {1, 3, 6, 8}, {1, 6, 3, 8}, {1, 4, 3, 8}, kAxis1, 8, ZUN_NN_INT8, 2};
+    zun_test_graph g = names_after_moving_up(build(desc));
     if (g) {
         // The slice's output took the transpose's blocked layout.
         out0(g, "s")->storage().layout.channel_block = 8;
@@ -168,8 +168,8 @@ zun_test_graph blocked_up_moved() {
 zun_test_graph blocked_up_offloaded() { return blocked_up(2); }
 zun_test_graph blocked_up_not_offloaded() { return blocked_up(0); }
 zun_test_graph blocked_down(int implementation) {
-    slice_graph spec = {false, {1, 6, 3, 8}, {1, 3, 6, 8}, {1, 3, 4, 8}, kAxis2, 8, ZUN_NN_INT8, implementation};
-    return build(spec);
+    slice_graph desc = {false, {1, 6, 3, 8}, {1, 3, 6, 8}, {1, 3, 4, 8}, kAxis2, 8, ZUN_NN_INT8, implementation};
+    return build(desc);
 }
 zun_test_graph blocked_down_offloaded() { return blocked_down(2); }
 zun_test_graph blocked_down_not_offloaded() { return blocked_down(0); }

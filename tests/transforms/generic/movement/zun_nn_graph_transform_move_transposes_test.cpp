@@ -40,7 +40,7 @@ void set_pads(zun_test_graph& g, const std::string& name, const pairs& pads, int
 // in -> a chain of ops -> out, the transpose `t` permuted by `permutation`.
 zun_test_graph chain(const std::vector<zun_test_kit_node>& ops, const zun_nn_tensor_shape& in_shape,
                      const std::vector<int32_t>& permutation, int32_t out_id,
-                     const std::vector<zun_test_edge_spec>& edges = {}) {
+                     const std::vector<zun_test_edge_desc>& edges = {}) {
     std::vector<zun_test_kit_node> nodes = {input(shaped(in_shape))};
     nodes.insert(nodes.end(), ops.begin(), ops.end());
     nodes.push_back(output(out_id));
@@ -145,10 +145,10 @@ zun_test_graph relu_then_transpose_moved_down() {
 // Down across a QUANTIZE: the quantized output takes the float input's
 // layout order, but its element width stays that of INT8; the transpose's
 // output takes the INT8 type, quantization and name.
-zun_test_tensor_spec int8(const zun_nn_tensor_shape& shape) {
-    zun_test_tensor_spec spec = laid_out(shape, ZUN_NN_INT8, 0);
-    spec.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
-    return spec;
+zun_test_tensor_desc int8(const zun_nn_tensor_shape& shape) {
+    zun_test_tensor_desc desc = laid_out(shape, ZUN_NN_INT8, 0);
+    desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
+    return desc;
 }
 zun_test_graph transpose_then_quantize() {
     return chain({op("t", 1, TRANSPOSE, shaped(kNhwc)), op("q", 2, QUANTIZE, int8(kNhwc))}, kNchw, kToNhwc, 3);

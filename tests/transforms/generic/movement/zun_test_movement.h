@@ -28,36 +28,36 @@ namespace zun_test_movement {
 using graph_builder = std::function<zun_test_graph()>;
 
 // A FLOAT32 tensor of that shape, identity layout.
-inline zun_test_tensor_spec shaped(const zun_nn_tensor_shape& shape) {
-    zun_test_tensor_spec spec;
-    spec.shape = shape;
-    return spec;
+inline zun_test_tensor_desc shaped(const zun_nn_tensor_shape& shape) {
+    zun_test_tensor_desc desc;
+    desc.shape = shape;
+    return desc;
 }
 
 // A tensor of that shape, type and layout (an empty order: identity).
-inline zun_test_tensor_spec laid_out(const zun_nn_tensor_shape& shape, zun_nn_data_type type, int32_t block,
+inline zun_test_tensor_desc laid_out(const zun_nn_tensor_shape& shape, zun_nn_data_type type, int32_t block,
                                      std::vector<int32_t> order = {}) {
-    zun_test_tensor_spec spec = shaped(shape);
-    spec.type = type;
-    spec.layout.channel_block = block;
-    spec.layout.order = std::move(order);
-    return spec;
+    zun_test_tensor_desc desc = shaped(shape);
+    desc.type = type;
+    desc.layout.channel_block = block;
+    desc.layout.order = std::move(order);
+    return desc;
 }
 
 // Node rows for zun_test_kit_build.
-inline zun_test_kit_node input(const zun_test_tensor_spec& spec, int32_t id = 0, const char* name = "in") {
-    return {name, id, INPUT_NODE, NOP, spec};
+inline zun_test_kit_node input(const zun_test_tensor_desc& desc, int32_t id = 0, const char* name = "in") {
+    return {name, id, INPUT_NODE, NOP, desc};
 }
 inline zun_test_kit_node output(int32_t id, const char* name = "out") { return {name, id, OUTPUT_NODE}; }
-inline zun_test_kit_node op(const char* name, int32_t id, zun_nn_op_type type, const zun_test_tensor_spec& spec,
+inline zun_test_kit_node op(const char* name, int32_t id, zun_nn_op_type type, const zun_test_tensor_desc& desc,
                             int inputs = -1) {
-    return {name, id, OP_NODE, type, spec, inputs};
+    return {name, id, OP_NODE, type, desc, inputs};
 }
 
 // The nodes joined in list order, output 0 to input 0, plus the further
 // edges.
 inline zun_test_graph line(const std::vector<zun_test_kit_node>& nodes,
-                           const std::vector<zun_test_edge_spec>& edges = {}) {
+                           const std::vector<zun_test_edge_desc>& edges = {}) {
     std::vector<std::string> path;
     for (const zun_test_kit_node& node : nodes) {
         path.push_back(node.name);

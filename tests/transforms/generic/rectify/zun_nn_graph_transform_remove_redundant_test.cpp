@@ -22,10 +22,10 @@ const zun_test_kit_node kOut{"out", 9, OUTPUT_NODE};
 // listed inputs ("node:input").
 zun_test_graph with_constant(const std::vector<zun_test_kit_node>& nodes,
                              const std::vector<std::vector<std::string>>& paths,
-                             const std::vector<zun_test_edge_spec>& k_edges) {
+                             const std::vector<zun_test_edge_desc>& k_edges) {
     zun_test_graph g = zun_test_kit_build(nodes, paths);
     zun_test_add_constant<float>(g, "k", 8, {}, {1.0f, 2.0f, 3.0f, 4.0f});
-    for (const zun_test_edge_spec& edge : k_edges) {
+    for (const zun_test_edge_desc& edge : k_edges) {
         EXPECT_EQ(zun_test_connect(g, "k", 0, edge.to, edge.input_index), ZUN_NN_SUCCESS);
     }
     return g;
