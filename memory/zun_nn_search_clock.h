@@ -32,10 +32,12 @@ public:
     // memory tensors over 1,000 layers (chain and wide residual traces) at
     // 2.0e8 to 5.0e8 units per wall second on a shared development machine
     // under heavy load (load average 17 to 26 on 8 cores), median 2.9e8 over
-    // 50 runs. Exhaustive search: saving and restoring pools of 4 to 64 chunks
-    // with a first-fit walk ran at 4e7 to 7e7 units per second.
+    // 50 runs. Exhaustive search: exhaustive_ixo_nn_mem_manager_bench
+    // (Release) planned the same 1,000-layer traces at 2.2e7 (chain) and
+    // 3.3e7 (wide residual) units per wall second, medians of 30 runs on the
+    // same machine at load average 4 to 6; 2.7e7 is the median of the two.
     static constexpr uint64_t kRandomPhaseUnitsPerSecond = 290000000;
-    static constexpr uint64_t kExhaustiveUnitsPerSecond = 50000000;
+    static constexpr uint64_t kExhaustiveUnitsPerSecond = 27000000;
 
     // Elapsed whole seconds for the units counted so far.
     using script = uint64_t (*)(uint64_t units);
