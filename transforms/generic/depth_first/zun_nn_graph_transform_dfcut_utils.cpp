@@ -1,0 +1,67 @@
+#include "transforms/generic/depth_first/zun_nn_graph_transform_dfcut_utils.h"
+
+namespace {
+
+// Spatial axes by graph source, as distances from the end of the shape.
+struct spatial_axes_row {
+    int graph_source;
+    int h_from_end;
+    int w_from_end;
+};
+
+constexpr spatial_axes_row kSpatialAxes[] = {
+    {1, 2, 1},  // channels before rows
+    {2, 3, 2},  // channels last
+    {3, 2, 1},
+    {4, 3, 2},
+};
+
+constexpr int kDimH = 0;
+constexpr int kDimW = 1;
+// Below this rank a shape has no spatial plane.
+constexpr size_t kMinSpatialRank = 3;
+
+// The extent of the tensor along spatial dimension `dimension`, or -1.
+int spatial_extent(const zun_nn_tensor* tensor, int dimension, int graph_source) {
+    if (tensor == nullptr) {
+        return -1;
+    }
+    const zun_nn_tensor_shape& shape = tensor->shape();
+    if (shape.size() < kMinSpatialRank) {
+        return -1;
+    }
+    const int axis = zun_nn_graph_transform_dfcut_utils::get_spatial_dim_index(
+        dimension, static_cast<int>(shape.size()), graph_source);
+    return axis < 0 || static_cast<size_t>(axis) >= shape.size() ? -1 : shape[static_cast<size_t>(axis)];
+}
+
+}  // namespace
+
+dfcut_zone zun_nn_graph_transform_dfcut_utils::find_union_zone(const std::vector<dfcut_zone>& zones) {
+    dfcut_zone all = dfcut_zone::empty_zone();
+    for (const dfcut_zone& zone : zones) {
+        all = all.union_zone(zone);
+    }
+    return all;
+}
+
+int zun_nn_graph_transform_dfcut_utils::get_dimH(const zun_nn_tensor* tensor, int graph_source) {
+    return spatial_extent(tensor, kDimH, graph_source);
+}
+
+int zun_nn_graph_transform_dfcut_utils::get_dimW(const zun_nn_tensor* tensor, int graph_source) {
+    return spatial_extent(tensor, kDimW, graph_source);
+}
+
+int zun_nn_graph_transform_dfcut_utils::get_spatial_dim_index(int dimension, int rank, int graph_source) {
+    if (dimension != kDimH && dimension != kDimW) {
+        return -1;
+    }
+    for (const spatial_axes_row& row : kSpatialAxes) {
+        if (row.graph_source == graph_source) {
+            const int axis = rank - (dimension == kDimH ? row.h_from_end : row.w_from_end);
+            return axis < 0 ? -1 : axis;
+        }
+    }
+    return -1;
+}
