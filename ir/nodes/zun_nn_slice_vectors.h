@@ -28,4 +28,11 @@ struct zun_nn_slice_vectors {
     bool operator!=(const zun_nn_slice_vectors& other) const { return !(*this == other); }
 };
 
+// The end of a slice entry over a dimension of `dim` elements as the walk
+// reads it: the stored -(dim + 1) ("one before index 0") gives -1, every
+// other value itself. For readers that work with plain begin and end values.
+inline int64_t zun_nn_slice_read_end(int32_t end, int32_t dim) {
+    return static_cast<int64_t>(end) == -(static_cast<int64_t>(dim) + 1) ? -1 : end;
+}
+
 #endif

@@ -596,4 +596,17 @@ TEST(SliceProperties, DynamicSliceGraphFileRoundTripHasNoRecord) {
     EXPECT_EQ(read->port_count(ZUN_NN_PORT_INPUT), 5);
 }
 
+// How readers that work with plain begin and end values take a stored end:
+// only -(dim + 1) is the backward walk's "one before index 0", read as -1.
+TEST(SliceVectors, ReadEndTakesTheStoredEndBeforeIndexZeroAsMinusOne) {
+    EXPECT_EQ(zun_nn_slice_read_end(-9, 8), -1);
+    EXPECT_EQ(zun_nn_slice_read_end(-1, 8), -1);
+    EXPECT_EQ(zun_nn_slice_read_end(-8, 8), -8);
+    EXPECT_EQ(zun_nn_slice_read_end(5, 8), 5);
+    EXPECT_EQ(zun_nn_slice_read_end(8, 8), 8);
+    // -(INT32_MAX + 1) is worked out without overflowing.
+    EXPECT_EQ(zun_nn_slice_read_end(INT32_MIN, INT32_MAX), -1);
+    EXPECT_EQ(zun_nn_slice_read_end(INT32_MIN, 0), INT32_MIN);
+}
+
 }  // namespace

@@ -1,0 +1,130 @@
+#include "transforms/generic/roi/zun_nn_graph_transform_concat_roi.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_graph_traverser_bftop.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_nn_helper.h"
+#include "transforms/generic/roi/zun_nn_roi_util.h"
+
+namespace {
+
+using node_path = std::unordered_set<const zun_nn_node*>;
+
+bool qualifies(const zun_nn_node& node, node_path& path);
+
+// Every producer qualifies; `path` holds the nodes above which the walk
+// stands, so one met again closes a cycle and does not qualify.
+bool producers_qualify(const zun_nn_node& node, node_path& path) {
+    if (!path.insert(&node).second) {
+        return false;
+    }
+    const zun_nn_node_list producers = node.parents(-1);
+    const bool all = std::all_of(producers.begin(), producers.end(),
+                                 [&path](const zun_nn_node* p) { return p != nullptr && qualifies(*p, path); });
+    path.erase(&node);
+    return all;
+}
+
+bool qualifies(const zun_nn_node& node, node_path& path) {
+    if (node.children(-1).size() >= 2) {
+        return false;
+    }
+    if (zun_nn_helper::is_conv_op(node) || zun_nn_helper::is_pool_op(node)) {
+        return ixo_nn_helper::is_offloaded(node);
+    }
+    if (zun_nn_helper::is_inplace_nop(node) || node.op_type() == CONCAT) {
+        return producers_qualify(node, path);
+    }
+    return false;
+}
+
+}  // namespace
+
+zun_nn_graph_transform_concat_roi::zun_nn_graph_transform_concat_roi(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "concat_roi") {
+    mInfo = "turn offloadable op - concat sequences into offloadable op with roi - concat sequences";
+}
+
+int zun_nn_graph_transform_concat_roi::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& /*matcher*/,
+                                                 bool& changed) {
+    bool enabled = false;
+    ZUN_RETURN_IF_ERROR(
+        zun_nn_roi_util::roi_enabled(compiler(), name(), "ROI is disabled, skipping concat ROI population", enabled));
+    if (!enabled) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT);
+    ZUN_RETURN_IF_ERROR(order.init());
+    for (zun_nn_node* node : order) {
+        if (node == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (node->type() != OP_NODE || node->op_type() != CONCAT) {
+            continue;
+        }
+        const zun_nn_node_list producers = node->parents(-1);
+        const bool all = std::all_of(producers.begin(), producers.end(),
+                                     [](const zun_nn_node* p) { return p != nullptr && can_enable_concat_roi(*p); });
+        if (!all) {
+            continue;
+        }
+        if (handle_concat_roi(graph, *node) != ZUN_NN_SUCCESS) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        changed = true;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_graph_transform_concat_roi::can_enable_concat_roi(const zun_nn_node& node) {
+    node_path path;
+    return qualifies(node, path);
+}
+
+int zun_nn_graph_transform_concat_roi::handle_concat_roi(zun_nn_graph_base& /*graph*/, zun_nn_node& concat) {
+    zun_nn_tensor* whole = zun_nn_helper::get_output_tensor(concat);
+    const auto* record = dynamic_cast<const zun_nn_axis_properties*>(concat.properties());
+    if (whole == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int32_t offset = 0;
+    for (zun_nn_node* producer : concat.parents(-1)) {
+        zun_nn_tensor* part = producer != nullptr ? producer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        if (part == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(populate_roi(record->axis(), *whole, offset, *part));
+        ZUN_RETURN_IF_ERROR(whole->add_sub_tensor(part) | part->add_super_tensor(whole));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_concat_roi::populate_roi(int32_t axis, const zun_nn_tensor& whole, int32_t& offset,
+                                                    zun_nn_tensor& part) {
+    const zun_nn_tensor_shape& dims = whole.shape();
+    // Concat inference stores the axis counted from the front; a record that
+    // still counts from the back is read the same way.
+    const int64_t a = axis < 0 ? static_cast<int64_t>(axis) + static_cast<int64_t>(dims.size()) : axis;
+    if (a < 0 || a >= static_cast<int64_t>(dims.size()) || part.shape().size() != dims.size()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const auto k = static_cast<size_t>(a);
+    const int64_t end = static_cast<int64_t>(offset) + part.shape()[k];
+    if (end > std::numeric_limits<int32_t>::max()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_data_roi& regions = part.storage().regions;
+    regions.assign(dims.size(), zun_nn_data_1d_roi());
+    for (size_t d = 0; d < dims.size(); ++d) {
+        regions[d] = {0, static_cast<uint32_t>(dims[d])};
+    }
+    regions[k] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(end)};
+    offset = static_cast<int32_t>(end);
+    return ZUN_NN_SUCCESS;
+}

@@ -1,0 +1,180 @@
+#include "transforms/generic/roi/zun_nn_graph_transform_ixo_memop_roi.h"
+
+#include <algorithm>
+
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+
+using memop_roi = zun_nn_graph_transform_ixo_memop_roi;
+
+namespace {
+
+// A node's input 0 and output 0 and how they are linked.
+struct io_pair {
+    zun_nn_tensor* in = nullptr;
+    zun_nn_tensor* out = nullptr;
+    bool in_inside_out = false;
+    bool out_inside_in = false;
+
+    bool linked() const { return in_inside_out || out_inside_in; }
+};
+
+// 5 when either tensor is missing.
+int take_tensors(const zun_nn_node& node, io_pair& pair) {
+    pair.in = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    pair.out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return pair.in != nullptr && pair.out != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+}
+
+// The status of the two queries.
+int ask_links(io_pair& pair) {
+    return zun_nn_helper::is_roied(*pair.out, *pair.in, pair.in_inside_out) |
+           zun_nn_helper::is_roied(*pair.in, *pair.out, pair.out_inside_in);
+}
+
+int improperly_configured(const zun_nn_node& node) {
+    zun_nn_logging::error("ROI relationship improperly configured : %s", node.name());
+    return ZUN_NN_ERR_INVALID;
+}
+
+// The placing rule for a pair not linked either way.
+int place(memop_roi& transform, io_pair& pair) {
+    const bool in_regions = !pair.in->storage().regions.empty();
+    const bool out_regions = !pair.out->storage().regions.empty();
+    if (in_regions && out_regions) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return out_regions ? transform.setup_roi(*pair.out, *pair.in) : transform.setup_roi(*pair.in, *pair.out);
+}
+
+// The steps the single-input passes share for one node: tensors, links, and
+// the earlier node's set-up status `last` (a failure is reported here, at
+// the next node). `done` says whether the node is finished with `status`.
+struct pass_step {
+    io_pair pair;
+    bool done = false;
+    int status = ZUN_NN_SUCCESS;
+};
+pass_step begin_step(const zun_nn_node& node, int last) {
+    pass_step step;
+    if (take_tensors(node, step.pair) != ZUN_NN_SUCCESS) {
+        step.done = true;
+        step.status = ZUN_NN_ERR_INVALID;
+    } else if (ask_links(step.pair) != ZUN_NN_SUCCESS || last != ZUN_NN_SUCCESS) {
+        step.done = true;
+        step.status = improperly_configured(node);
+    }
+    return step;
+}
+
+}  // namespace
+
+zun_nn_graph_transform_ixo_memop_roi::zun_nn_graph_transform_ixo_memop_roi(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "setup_roi_memop") {
+    mInfo = "setup roi on memory ops";
+}
+
+int zun_nn_graph_transform_ixo_memop_roi::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& /*matcher*/,
+                                                    bool& changed) {
+    const int status = setup_nop_roi(graph, changed);
+    return status | setup_flowcontrol_roi(graph, changed);
+}
+
+bool zun_nn_graph_transform_ixo_memop_roi::at_valid_position(const zun_nn_node& node) const {
+    const zun_nn_node_list consumers = node.children(-1);
+    const zun_nn_node_list producers = node.parents(-1);
+    const auto of_type = [](zun_nn_node_type type) {
+        return [type](const zun_nn_node* n) { return n != nullptr && n->type() == type; };
+    };
+    return std::none_of(consumers.begin(), consumers.end(), of_type(OUTPUT_NODE)) &&
+           std::none_of(producers.begin(), producers.end(), of_type(INPUT_NODE));
+}
+
+int zun_nn_graph_transform_ixo_memop_roi::setup_roi(zun_nn_tensor& whole, zun_nn_tensor& part) {
+    ZUN_RETURN_IF_ERROR(part.add_super_tensor(&whole) | whole.add_sub_tensor(&part));
+    zun_nn_data_roi& regions = part.storage().regions;
+    if (!regions.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    for (const int32_t n : whole.shape()) {
+        regions.push_back({0, static_cast<uint32_t>(n)});
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph, bool& changed) {
+    zun_nn_node_list nops;
+    ZUN_RETURN_IF_ERROR(graph.get_op_nodes(nops, NOP));
+    zun_nn_node_list several_inputs;
+    zun_nn_node_list several_outputs;
+    zun_nn_node_list single;
+    for (zun_nn_node* nop : nops) {
+        if (!at_valid_position(*nop)) {
+            continue;
+        }
+        const int inputs = nop->port_count(ZUN_NN_PORT_INPUT);
+        const int outputs = nop->port_count(ZUN_NN_PORT_OUTPUT);
+        if (inputs >= 2) {
+            several_inputs.push_back(nop);
+        } else if (outputs >= 2) {
+            several_outputs.push_back(nop);
+        } else if (inputs == 1 && outputs == 1) {
+            single.push_back(nop);
+        } else {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    for (zun_nn_node* nop : several_inputs) {
+        io_pair pair;
+        ZUN_RETURN_IF_ERROR(take_tensors(*nop, pair));
+        if (ask_links(pair) != ZUN_NN_SUCCESS || !pair.in_inside_out || pair.out_inside_in) {
+            return improperly_configured(*nop);
+        }
+    }
+    for (zun_nn_node* nop : several_outputs) {
+        io_pair pair;
+        ZUN_RETURN_IF_ERROR(take_tensors(*nop, pair));
+        if (ask_links(pair) != ZUN_NN_SUCCESS) {
+            return improperly_configured(*nop);
+        }
+        if (!pair.linked()) {
+            ZUN_RETURN_IF_ERROR(setup_roi(*pair.in, *pair.out));
+            changed = true;
+        }
+    }
+    int last = ZUN_NN_SUCCESS;
+    for (zun_nn_node* nop : single) {
+        pass_step step = begin_step(*nop, last);
+        if (step.done) {
+            return step.status;
+        }
+        if (!step.pair.linked()) {
+            last = place(*this, step.pair);
+            changed = true;
+        }
+    }
+    return last;
+}
+
+int zun_nn_graph_transform_ixo_memop_roi::setup_flowcontrol_roi(zun_nn_graph_base& graph, bool& changed) {
+    zun_nn_node_list nodes;
+    ZUN_RETURN_IF_ERROR(graph.get_op_nodes(nodes, FLOW_CONTROL));
+    int last = ZUN_NN_SUCCESS;
+    for (zun_nn_node* node : nodes) {
+        if (!at_valid_position(*node)) {
+            continue;
+        }
+        pass_step step = begin_step(*node, last);
+        if (step.done) {
+            return step.status;
+        }
+        if (step.pair.linked()) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        last = place(*this, step.pair);
+        changed = true;
+    }
+    return last;
+}

@@ -1,0 +1,66 @@
+#ifndef ZUN_NN_GRAPH_TRANSFORM_IXO_MEMOP_ROI_H
+#define ZUN_NN_GRAPH_TRANSFORM_IXO_MEMOP_ROI_H
+
+#include "transforms/generic/zun_nn_graph_transform_base.h"
+
+class zun_nn_tensor;
+
+// Makes the input and output tensor of every NOP and FLOW_CONTROL node share
+// memory before memory planning: the two become a sub/super pair whose
+// regions cover the whole super tensor. Where one side already lies inside a
+// larger tensor (it has regions), the other side becomes a region of it.
+//
+//   conv -> in -> NOP -> out -> relu
+//   after: out is a sub tensor of in with regions (0, d) for every
+//          dimension d of in (in had no regions, nor had out).
+//
+// Placing rule, for a node whose in (input 0) and out (output 0) are not yet
+// linked either way, by which of them already has regions:
+//   neither, or only in:  setup_roi(in, out)   (out becomes a region of in)
+//   only out:             setup_roi(out, in)   (in becomes a region of out)
+//   both:                 5
+//
+// Nodes next to a graph input or output are left alone. NOPs with several
+// inputs must already have been linked (their inputs inside the output) by
+// the pass that made them; they are only checked.
+//
+// Needs no compiler. Holds no state. Statuses: 0; 5 for malformed nodes,
+// missing tensors, links that contradict each other (logged "ROI
+// relationship improperly configured : %s" with the node's name where
+// setup_nop_roi and setup_flowcontrol_roi say so) and two-sided regions;
+// the statuses of the listings and of setup_roi otherwise. A failed set-up
+// in the single-input passes is reported when the next node of that pass is
+// examined, or as the pass's result when it was the last.
+class zun_nn_graph_transform_ixo_memop_roi : public zun_nn_graph_transform_base {
+public:
+    // Name "setup_roi_memop", info "setup roi on memory ops".
+    explicit zun_nn_graph_transform_ixo_memop_roi(zun_nn_factory& factory);
+
+    // setup_nop_roi ORed with setup_flowcontrol_roi; both always run, in that
+    // order. The matcher is not used.
+    int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
+
+    // False when a consumer is a graph output node or a producer a graph
+    // input node; true otherwise.
+    bool at_valid_position(const zun_nn_node& node) const;
+
+    // `part` names `whole` as super tensor and `whole` lists `part` as sub
+    // tensor (a non-zero OR returned); then 5 when `part` already has regions
+    // (the links stay); else `part` gets (0, n) for every dimension n of
+    // `whole`, and 0.
+    int setup_roi(zun_nn_tensor& whole, zun_nn_tensor& part);
+
+    // The NOP op nodes at a valid position, in listing order, sorted into
+    // those with several inputs (checked: each input must already lie inside
+    // the output, the output not inside the input), several outputs (out
+    // becomes a region of in unless linked already; a failure returned at
+    // once) and one input and one output (the placing rule unless linked
+    // already). 5 for a NOP with no input or no output port, and for missing
+    // tensors.
+    int setup_nop_roi(zun_nn_graph_base& graph, bool& changed);
+    // The FLOW_CONTROL op nodes at a valid position: the placing rule; one
+    // already linked either way gives 5 (no message).
+    int setup_flowcontrol_roi(zun_nn_graph_base& graph, bool& changed);
+};
+
+#endif

@@ -1,0 +1,207 @@
+#include "transforms/generic/roi/zun_nn_graph_transform_slice_roi.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_nn_helper.h"
+#include "lowering/ixo_nn_op_capability.h"
+#include "transforms/generic/roi/zun_nn_roi_util.h"
+
+using slice_roi = zun_nn_graph_transform_slice_roi;
+
+namespace {
+
+bool axes_inside(const zun_nn_slice_vectors& slice, int rank) {
+    return std::all_of(slice.axes.begin(), slice.axes.end(), [rank](int32_t a) { return a >= 0 && a < rank; });
+}
+
+// The record, when its four lists have one length and every axis lies
+// inside the rank of the slice's input; else null.
+const zun_nn_slice_vectors* well_formed_slice(const zun_nn_node& slice) {
+    const auto* record = dynamic_cast<const zun_nn_slice_properties*>(slice.properties());
+    const zun_nn_tensor* in = slice.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (record == nullptr || in == nullptr) {
+        return nullptr;
+    }
+    const zun_nn_slice_vectors& v = record->slice_vectors();
+    const size_t n = v.axes.size();
+    if (v.begins.size() != n || v.ends.size() != n || v.strides.size() != n || !axes_inside(v, in->rank())) {
+        return nullptr;
+    }
+    return &v;
+}
+
+// What both consumer tests read first: the consumer's data input, the slice
+// record and the consumer's input channel dimension (inside that input's
+// rank). False when any is missing.
+struct consumer_view {
+    const zun_nn_tensor* input = nullptr;
+    const zun_nn_slice_vectors* slice = nullptr;
+    const zun_nn_tensor* slice_input = nullptr;
+    int channel_dim = -1;
+
+    bool read(const zun_nn_node& slice_node, const zun_nn_node& consumer) {
+        input = zun_nn_helper::get_input_tensor(consumer);
+        slice = well_formed_slice(slice_node);
+        slice_input = slice_node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+        if (input == nullptr || slice == nullptr) {
+            return false;
+        }
+        return zun_nn_helper::get_input_channel_dim_index(consumer, channel_dim) == ZUN_NN_SUCCESS &&
+               channel_dim >= 0 && channel_dim < input->rank();
+    }
+    // Entry i's extent on the slice's input.
+    int32_t dim_of(size_t i) const { return slice_input->shape()[static_cast<size_t>(slice->axes[i])]; }
+};
+
+bool stride_one(int32_t stride) { return stride == 1; }
+
+// A node listing `part` as sub tensor and `part` naming it as super tensor.
+int link(zun_nn_tensor& whole, zun_nn_tensor& part) {
+    return whole.add_sub_tensor(&part) | part.add_super_tensor(&whole);
+}
+
+}  // namespace
+
+zun_nn_graph_transform_slice_roi::zun_nn_graph_transform_slice_roi(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "slice_roi") {
+    mInfo = "turn slice + offloadable op sequences into nop + offloadable op with roi info";
+}
+
+int zun_nn_graph_transform_slice_roi::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& /*matcher*/,
+                                                bool& changed) {
+    bool enabled = false;
+    ZUN_RETURN_IF_ERROR(
+        zun_nn_roi_util::roi_enabled(compiler(), name(), "ROI is disabled, skipping slice ROI population", enabled));
+    if (!enabled) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_node_list slices;
+    int status = graph.get_op_nodes(slices, SLICE);
+    for (zun_nn_node* slice : slices) {
+        const zun_nn_node_list consumers = slice->children(-1);
+        const bool allowed = std::all_of(consumers.begin(), consumers.end(), [slice](const zun_nn_node* c) {
+            return c != nullptr && can_enable_slice_roi(*slice, *c);
+        });
+        if (!allowed) {
+            continue;
+        }
+        status |= handle_slice_roi(*slice);
+        if (status != ZUN_NN_SUCCESS) {
+            zun_nn_logging::info("Failed to replace slice node %s (id : %d) with ROI access", slice->name().c_str(),
+                                 slice->id());
+            return ZUN_NN_ERR_INVALID;
+        }
+        changed = true;
+    }
+    return status;
+}
+
+bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi(const zun_nn_node& slice, const zun_nn_node& consumer) {
+    if (zun_nn_helper::is_inplace_nop(consumer)) {
+        return true;
+    }
+    if (!ixo_nn_helper::is_offloaded(consumer)) {
+        return false;
+    }
+    const zun_nn_node_list producers = slice.parents(-1);
+    if (producers.size() == 1 && producers.front() != nullptr && producers.front()->type() == INPUT_NODE) {
+        return false;
+    }
+    switch (consumer.op_type()) {
+        case FUSED_MAXPOOL:
+        case FUSED_AVGPOOL:
+            return can_enable_slice_roi_pool(slice, consumer);
+        case FUSED_CONVOLUTION:
+            return can_enable_slice_roi_conv(slice, consumer);
+        default:
+            return false;
+    }
+}
+
+bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_conv(const zun_nn_node& slice,
+                                                                 const zun_nn_node& consumer) {
+    consumer_view view;
+    if (!view.read(slice, consumer)) {
+        return false;
+    }
+    const zun_nn_slice_vectors& v = *view.slice;
+    if (std::find(v.axes.begin(), v.axes.end(), view.channel_dim) != v.axes.end()) {
+        return false;
+    }
+    const int32_t channels = view.input->shape()[static_cast<size_t>(view.channel_dim)];
+    if (channels <= 4 && !ixo_nn_op_capability::is_channel_blocked(view.input->storage().layout)) {
+        return true;
+    }
+    return std::all_of(v.strides.begin(), v.strides.end(), stride_one);
+}
+
+bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_pool(const zun_nn_node& slice,
+                                                                 const zun_nn_node& consumer) {
+    consumer_view view;
+    if (!view.read(slice, consumer)) {
+        return false;
+    }
+    const zun_nn_slice_vectors& v = *view.slice;
+    const int64_t element_bytes = view.input->storage().element_bytes;
+    for (size_t i = 0; i < v.axes.size(); ++i) {
+        const int64_t span = (zun_nn_slice_read_end(v.ends[i], view.dim_of(i)) - v.begins[i]) * element_bytes;
+        const bool whole_blocks = v.axes[i] == view.channel_dim && span % 8 == 0;
+        if (!whole_blocks && !stride_one(v.strides[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_gemm(const zun_nn_node& /*slice*/,
+                                                                 const zun_nn_node& /*consumer*/) {
+    return false;
+}
+
+bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_elemwise(const zun_nn_node& /*slice*/,
+                                                                     const zun_nn_node& /*consumer*/) {
+    return false;
+}
+
+int zun_nn_graph_transform_slice_roi::handle_slice_roi(zun_nn_node& slice) {
+    zun_nn_tensor* in = zun_nn_helper::get_input_tensor(slice);
+    zun_nn_tensor* out = zun_nn_helper::get_output_tensor(slice);
+    const auto* record = dynamic_cast<const zun_nn_slice_properties*>(slice.properties());
+    if (in == nullptr || out == nullptr || record == nullptr) {
+        zun_nn_logging::info("Missing slice node %s (id : %d) attributes", slice.name().c_str(), slice.id());
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_slice_vectors box = record->slice_vectors();
+    const int status = populate_roi(*in, box, *out) | link(*in, *out);
+    if (status != ZUN_NN_SUCCESS) {
+        zun_nn_logging::info("Failed to populate ROI information for slice node %s (id : %d)", slice.name().c_str(),
+                             slice.id());
+    }
+    return status;
+}
+
+int zun_nn_graph_transform_slice_roi::populate_roi(const zun_nn_tensor& in, const zun_nn_slice_vectors& slice,
+                                                   zun_nn_tensor& out) {
+    zun_nn_data_roi& regions = out.storage().regions;
+    const size_t n = slice.axes.size();
+    if (!regions.empty() || slice.begins.size() != n || slice.ends.size() != n || !axes_inside(slice, in.rank())) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor_shape& dims = in.shape();
+    regions.resize(dims.size());
+    for (size_t d = 0; d < dims.size(); ++d) {
+        regions[d] = {0, static_cast<uint32_t>(dims[d])};
+    }
+    for (size_t j = 0; j < n; ++j) {
+        const auto a = static_cast<size_t>(slice.axes[j]);
+        regions[a] = {static_cast<uint32_t>(slice.begins[j]),
+                      static_cast<uint32_t>(zun_nn_slice_read_end(slice.ends[j], dims[a]))};
+    }
+    return ZUN_NN_SUCCESS;
+}
