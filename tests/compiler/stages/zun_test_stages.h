@@ -1,0 +1,83 @@
+#ifndef ZUN_TEST_STAGES_H
+#define ZUN_TEST_STAGES_H
+
+// Helpers of the analysis and lowering stage tests: the accelerator
+// annotation of kit-graph nodes, default shape annotations on their ports (as
+// shape inference leaves them), and the execution order installed by the real
+// execution-order stage.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compiler/stages/zun_nn_compiler_sort.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_graph_traverser_base.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_shape_annotation.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/zun_nn_target_info_ixo.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+
+namespace zun_test_stages {
+
+// The named node's accelerator annotation (a failed test and a throwaway one
+// when it has none).
+inline zun_nn_target_info_ixo& info(const zun_test_graph& g, const std::string& name) {
+    static zun_nn_target_info_ixo missing;
+    zun_nn_node* node = g[name];
+    auto* found = node != nullptr ? dynamic_cast<zun_nn_target_info_ixo*>(node->target_info()) : nullptr;
+    if (found == nullptr) {
+        ADD_FAILURE() << name << " has no accelerator annotation";
+        missing = zun_nn_target_info_ixo();
+        return missing;
+    }
+    return *found;
+}
+
+inline uint32_t impl(const zun_test_graph& g, const std::string& name) { return info(g, name).get_implementation(); }
+
+inline void set_impl(const zun_test_graph& g, const std::string& name, uint32_t number) {
+    info(g, name).set_implementation(number);
+}
+
+inline void set_inplace(const zun_test_graph& g, const std::string& name) { info(g, name).inplace() = true; }
+
+// The default annotation of its rank on every port of the node that holds a
+// tensor.
+inline void annotate(zun_nn_node& node) {
+    for (zun_nn_port_type direction : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
+        for (int i = 0; i < node.port_count(direction); ++i) {
+            if (const zun_nn_tensor* tensor = node.get_tensor(direction, i)) {
+                zun_nn_shape_annotation annotation;
+                annotation.set_default(tensor->rank());
+                node.set_shape_annotation(direction, i, annotation);
+            }
+        }
+    }
+}
+
+// The names of the compiler's execution order; empty without one.
+inline std::vector<std::string> order_names(zun_nn_compiler_internal& compiler) {
+    std::vector<std::string> names;
+    zun_nn_graph_traverser_base* order = compiler.get_graph_traverser();
+    for (int i = 0; order != nullptr && i < order->count(); ++i) {
+        names.push_back((*order)[i]->name());
+    }
+    return names;
+}
+
+// Installs the execution order as the pipeline does: the execution-order
+// stage with the compiler's traverser property. Its status.
+inline int plan_order(zun_test_compiler& compiler, zun_nn_graph_base& graph) {
+    zun_nn_compiler_sort sort(compiler);
+    return sort.compile(graph);
+}
+
+}  // namespace zun_test_stages
+
+#endif
