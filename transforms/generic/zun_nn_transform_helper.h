@@ -418,6 +418,21 @@ public:
     // record.
     static bool is_same_axis_for_concat_squeeze(const zun_nn_node& concat, const zun_nn_node& squeeze);
 
+    // ======================= more node surgery ===========================
+
+    // A new compiler-generated node from the factory (counts of -1: the
+    // class's default ports), added to the graph, which owns it; `node` is
+    // null unless 0 is returned. 5 without factory, 1 when the factory makes
+    // no node, the graph's status when it refuses the node (then deleted).
+    static int create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op, int inputs,
+                                     int outputs, zun_nn_node*& node);
+    // Removes every edge from `producer` to `consumer` (none: nothing to
+    // remove), then takes the producer out of the graph with its remaining
+    // edges once it feeds nothing, whatever its node type. A listing that
+    // fails for another reason than "not connected" ends the call with its
+    // status; else the OR of the removals.
+    static int detach_producer(zun_nn_graph& graph, zun_nn_node& producer, zun_nn_node& consumer);
+
 private:
     // A generated node not yet spliced in (zun_nn_transform_helper_insert.cpp).
     class pending_node;
