@@ -471,6 +471,32 @@ private:
     // Removes `constant` (with its edges) when it no longer feeds anything;
     // 0 otherwise.
     static int remove_constant_if_unused(zun_nn_graph& graph, zun_nn_node& constant);
+
+public:
+    // ======================= constants a fold rewrites ====================
+    // (zun_nn_transform_helper_constants.cpp)
+
+    // Makes the constant feeding input `input` of `node` safe to rewrite in
+    // place, and gives its tensor. A constant node whose output feeds this
+    // port alone and whose tensor owns its bytes is used as it is. One that
+    // also feeds other ports stays as it is for them: `node` gets a
+    // compiler-generated constant of its own, "<node name>_<input>const" with
+    // the node's id, holding a deep copy of the tensor (same name), in its
+    // place. A constant read by this port alone whose bytes it does not own
+    // takes a deep copy on its own port. Any other producer (none, or not a
+    // constant) leaves the graph alone and gives the tensor as it is. 5
+    // without port or tensor; 1 when no copy or node can be made (nothing
+    // changed); else the status of the edge edits.
+    static int make_constant_input_private(zun_nn_graph& graph, zun_nn_node& node, int input,
+                                           zun_nn_tensor*& tensor);
+
+    // A new compiler-generated node from the factory (counts of -1: the
+    // class's default ports) added to the graph, which owns it, with the
+    // status that says why there is none: 5 without factory, 1 when the
+    // factory makes no node, the graph's status when it refuses the node
+    // (which is then deleted).
+    static int create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op, int inputs,
+                                     int outputs, zun_nn_node*& node);
 };
 
 #endif
