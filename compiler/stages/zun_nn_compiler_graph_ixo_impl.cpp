@@ -14,6 +14,8 @@
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "transforms/generic/roi/zun_nn_graph_transform_concat_roi.h"
+#include "transforms/generic/roi/zun_nn_graph_transform_slice_roi.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -63,6 +65,10 @@ const zun_nn_node* single_producer(const zun_nn_node& node, int input) {
 }
 
 }  // namespace
+
+zun_nn_compiler_graph_ixo_impl::zun_nn_compiler_graph_ixo_impl(zun_nn_compiler_internal& compiler)
+    : zun_nn_compiler_graph_ixo_impl(compiler, roi_tests{&zun_nn_graph_transform_concat_roi::can_enable_concat_roi,
+                                                         &zun_nn_graph_transform_slice_roi::can_enable_slice_roi}) {}
 
 zun_nn_compiler_graph_ixo_impl::zun_nn_compiler_graph_ixo_impl(zun_nn_compiler_internal& compiler,
                                                                const roi_tests& tests)

@@ -58,6 +58,9 @@ public:
         bool (*slice)(const zun_nn_node& slice, const zun_nn_node& consumer) = nullptr;
     };
 
+    // With the region-of-interest transforms' own tests.
+    explicit zun_nn_compiler_graph_ixo_impl(zun_nn_compiler_internal& compiler);
+    // With tests of the caller's (a missing one answers no).
     zun_nn_compiler_graph_ixo_impl(zun_nn_compiler_internal& compiler, const roi_tests& tests);
     ~zun_nn_compiler_graph_ixo_impl() override;
 

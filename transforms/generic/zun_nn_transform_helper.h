@@ -489,14 +489,6 @@ public:
     // changed); else the status of the edge edits.
     static int make_constant_input_private(zun_nn_graph& graph, zun_nn_node& node, int input,
                                            zun_nn_tensor*& tensor);
-
-    // A new compiler-generated node from the factory (counts of -1: the
-    // class's default ports) added to the graph, which owns it, with the
-    // status that says why there is none: 5 without factory, 1 when the
-    // factory makes no node, the graph's status when it refuses the node
-    // (which is then deleted).
-    static int create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op, int inputs,
-                                     int outputs, zun_nn_node*& node);
 };
 
 #endif

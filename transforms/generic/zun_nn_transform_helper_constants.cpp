@@ -70,8 +70,3 @@ int zun_nn_transform_helper::make_constant_input_private(zun_nn_graph& graph, zu
     status |= graph.add_edge(*own_out, *in);
     return status;
 }
-
-int zun_nn_transform_helper::create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op,
-                                                   int inputs, int outputs, zun_nn_node*& node) {
-    return new_generated_node(graph, type, op, inputs, outputs, node);
-}
