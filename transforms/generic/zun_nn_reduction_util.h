@@ -48,6 +48,20 @@ public:
     // would leave its consumers without producer.
     static int bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node);
 
+    // Every multi-input node (zun_nn_transform_helper::get_multi_io_ops
+    // order) that `eligible` accepts gets `rewrite`, whose flag is ORed into
+    // `changed` (cleared first): the listing's failure, 5 for a null entry,
+    // or the first failing rewrite.
+    using node_test = std::function<bool(const zun_nn_node& node)>;
+    using node_rewrite = std::function<int(zun_nn_node& node, bool& changed)>;
+    static int rewrite_multi_input_nodes(const zun_nn_graph& graph, bool& changed, const node_test& eligible,
+                                         const node_rewrite& rewrite);
+
+    // Appends the nodes with at least two children, in depth-first
+    // topological order over op, input and constant nodes: the traverser's
+    // failure, or 5 for a null node in its order.
+    static int branching_nodes(const zun_nn_graph& graph, zun_nn_node_list& out);
+
     // Deletes a tensor unless a port has taken it by then.
     struct unheld_deleter {
         void operator()(zun_nn_tensor* tensor) const;

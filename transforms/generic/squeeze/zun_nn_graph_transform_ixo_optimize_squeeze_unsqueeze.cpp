@@ -31,6 +31,19 @@ step movement(const char* message, mover& transform, int32_t direction, zun_nn_g
             }};
 }
 
+// The transforms of one pass, built afresh for it.
+struct pass_transforms {
+    explicit pass_transforms(zun_nn_factory& factory)
+        : multi(factory), split(factory), move(factory), single(factory), upstream(factory), downstream(factory) {}
+
+    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_multi_branch multi;
+    zun_nn_graph_transform_ixo_split_squeeze_unsqueeze split;
+    mover move;
+    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch single;
+    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_upstream upstream;
+    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream downstream;
+};
+
 }  // namespace
 
 zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze::zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze(
@@ -68,30 +81,29 @@ int zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze::transform(zun_nn_grap
 int zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze::reduce_squeeze_unsqueeze_up(zun_nn_graph_base& graph,
                                                                                        zun_nn_graph_matcher& matcher,
                                                                                        bool& changed) {
-    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_multi_branch multi(factory());
-    mover move(factory());
-    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch single(factory());
-    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_upstream upstream(factory());
-    const std::vector<step> steps = {
-        whole("fail to merge multi branch squeeze/unsqueeze into one single branch", multi, graph, matcher),
-        movement("fail to move squeeze/unsqueeze up", move, mover::MOVE_UP, graph, matcher),
-        whole(kRemoveFailed, single, graph, matcher),
-        whole("fail to flip squeeze/unsqueeze up", upstream, graph, matcher),
-    };
-    return zun_nn_reduction_util::run_pass(steps, changed);
+    return run_pass(graph, matcher, changed, true);
 }
 
 int zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze::reduce_squeeze_unsqueeze_down(
     zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) {
-    zun_nn_graph_transform_ixo_split_squeeze_unsqueeze split(factory());
-    mover move(factory());
-    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch single(factory());
-    zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream downstream(factory());
-    const std::vector<step> steps = {
-        whole("fail to split squeeze/unsqueeze", split, graph, matcher),
-        movement("fail to move squeeze/unsqueeze down", move, mover::MOVE_DOWN, graph, matcher),
-        whole(kRemoveFailed, single, graph, matcher),
-        whole("fail to flip squeeze/unsqueeze down", downstream, graph, matcher),
+    return run_pass(graph, matcher, changed, false);
+}
+
+int zun_nn_graph_transform_ixo_optimize_squeeze_unsqueeze::run_pass(zun_nn_graph_base& graph,
+                                                                    zun_nn_graph_matcher& matcher, bool& changed,
+                                                                    bool up) {
+    pass_transforms t(factory());
+    const std::vector<step> up_steps = {
+        whole("fail to merge multi branch squeeze/unsqueeze into one single branch", t.multi, graph, matcher),
+        movement("fail to move squeeze/unsqueeze up", t.move, mover::MOVE_UP, graph, matcher),
+        whole(kRemoveFailed, t.single, graph, matcher),
+        whole("fail to flip squeeze/unsqueeze up", t.upstream, graph, matcher),
     };
-    return zun_nn_reduction_util::run_pass(steps, changed);
+    const std::vector<step> down_steps = {
+        whole("fail to split squeeze/unsqueeze", t.split, graph, matcher),
+        movement("fail to move squeeze/unsqueeze down", t.move, mover::MOVE_DOWN, graph, matcher),
+        whole(kRemoveFailed, t.single, graph, matcher),
+        whole("fail to flip squeeze/unsqueeze down", t.downstream, graph, matcher),
+    };
+    return zun_nn_reduction_util::run_pass(up ? up_steps : down_steps, changed);
 }

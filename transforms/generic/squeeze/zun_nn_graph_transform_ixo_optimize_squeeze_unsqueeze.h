@@ -42,6 +42,10 @@ public:
     // graph.
     int reduce_squeeze_unsqueeze_up(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed);
     int reduce_squeeze_unsqueeze_down(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed);
+
+private:
+    // The up or the down pass.
+    int run_pass(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed, bool up);
 };
 
 #endif

@@ -86,22 +86,15 @@ zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream::
 int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream::transform(zun_nn_graph_base& graph,
                                                                               zun_nn_graph_matcher& /*matcher*/,
                                                                               bool& changed) {
-    changed = false;
-    zun_nn_node_list nodes;
-    ZUN_RETURN_IF_ERROR(helper::get_multi_io_ops(graph, nodes));
-    for (zun_nn_node* node : nodes) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (!is_optimizable(*node)) {
-            continue;
-        }
-        // The inputs keep their nodes when the output gets none.
-        ZUN_RETURN_IF_ERROR(insert_output_squeeze_unsqueeze(graph, *node));
-        ZUN_RETURN_IF_ERROR(remove_input_squeezes_unsqueezes(graph, *node));
-        changed = true;
-    }
-    return ZUN_NN_SUCCESS;
+    return zun_nn_reduction_util::rewrite_multi_input_nodes(
+        graph, changed, [this](const zun_nn_node& node) { return is_optimizable(node); },
+        [this, &graph](zun_nn_node& node, bool& flipped) -> int {
+            // The inputs keep their nodes when the output gets none.
+            ZUN_RETURN_IF_ERROR(insert_output_squeeze_unsqueeze(graph, node));
+            ZUN_RETURN_IF_ERROR(remove_input_squeezes_unsqueezes(graph, node));
+            flipped = true;
+            return ZUN_NN_SUCCESS;
+        });
 }
 
 bool zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream::is_optimizable(const zun_nn_node& node) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ir/zun_nn_graph_base.h"
-#include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_status.h"
@@ -15,8 +14,6 @@
 namespace {
 
 using helper = zun_nn_transform_helper;
-
-constexpr unsigned kWalkedNodes = ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_CONSTANT;
 
 }  // namespace
 
@@ -30,17 +27,8 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_multi_branch::transform(
                                                                                 zun_nn_graph_matcher& /*matcher*/,
                                                                                 bool& changed) {
     changed = false;
-    zun_nn_graph_traverser_dftop order(graph, kWalkedNodes);
-    ZUN_RETURN_IF_ERROR(order.init());
     zun_nn_node_list branching;
-    for (zun_nn_node* node : order) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (node->children(-1).size() >= 2) {
-            branching.push_back(node);
-        }
-    }
+    ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::branching_nodes(graph, branching));
     for (zun_nn_node* node : branching) {
         // A combination removes squeeze-kind nodes, which may have been
         // collected; a copy it adds is never collected.

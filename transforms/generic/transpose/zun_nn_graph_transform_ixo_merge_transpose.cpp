@@ -39,11 +39,24 @@ step movement(zun_nn_graph_transform_move_transposes& transform, zun_nn_graph_ba
             [&transform, &graph](bool& changed) { return transform.move_down_transposes(graph, changed); }};
 }
 
-void hand_compiler(zun_nn_compiler_internal* compiler, std::initializer_list<zun_nn_graph_transform_base*> transforms) {
-    for (zun_nn_graph_transform_base* transform : transforms) {
-        transform->set_compiler_internal(compiler);
+// The transforms of one pass, built afresh for it and given the driver's
+// compiler (the movement reads option 36 through it).
+struct pass_transforms {
+    pass_transforms(zun_nn_factory& factory, zun_nn_compiler_internal* compiler)
+        : move(factory), single(factory), split(factory), downstream(factory), upstream(factory), multi(factory) {
+        for (zun_nn_graph_transform_base* transform :
+             std::initializer_list<zun_nn_graph_transform_base*>{&move, &single, &split, &downstream, &upstream, &multi}) {
+            transform->set_compiler_internal(compiler);
+        }
     }
-}
+
+    mover move;
+    zun_nn_graph_transform_ixo_reduce_transpose_single_branch single;
+    zun_nn_graph_transform_ixo_split_transpose split;
+    zun_nn_graph_transform_ixo_reduce_transpose_downstream downstream;
+    zun_nn_graph_transform_ixo_reduce_transpose_upstream upstream;
+    zun_nn_graph_transform_ixo_reduce_transpose_multi_branch multi;
+};
 
 }  // namespace
 
@@ -80,47 +93,37 @@ int zun_nn_graph_transform_ixo_merge_transpose::transform(zun_nn_graph_base& gra
 }
 
 int zun_nn_graph_transform_ixo_merge_transpose::reduce_transpose_down(zun_nn_graph_matcher& matcher, bool& changed) {
-    changed = false;
-    if (mGraph == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    zun_nn_graph_base& graph = *mGraph;
-    mover move(factory());
-    zun_nn_graph_transform_ixo_reduce_transpose_single_branch single(factory());
-    zun_nn_graph_transform_ixo_split_transpose split(factory());
-    zun_nn_graph_transform_ixo_reduce_transpose_downstream downstream(factory());
-    hand_compiler(compiler(), {&move, &single, &split, &downstream});
-    const std::vector<step> steps = {
-        movement(move, graph, true),
-        whole(kSingleFailed, single, graph, matcher),
-        whole(kSplitFailed, split, graph, matcher),
-        movement(move, graph, false),
-        whole(kSingleFailed, single, graph, matcher),
-        whole(kDownstreamFailed, downstream, graph, matcher),
-        movement(move, graph, false),
-        whole(kSplitFailed, split, graph, matcher),
-    };
-    return zun_nn_reduction_util::run_pass(steps, changed);
+    return run_pass(matcher, changed, true);
 }
 
 int zun_nn_graph_transform_ixo_merge_transpose::reduce_transpose_up(zun_nn_graph_matcher& matcher, bool& changed) {
+    return run_pass(matcher, changed, false);
+}
+
+int zun_nn_graph_transform_ixo_merge_transpose::run_pass(zun_nn_graph_matcher& matcher, bool& changed, bool down) {
     changed = false;
     if (mGraph == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_graph_base& graph = *mGraph;
-    mover move(factory());
-    zun_nn_graph_transform_ixo_reduce_transpose_single_branch single(factory());
-    zun_nn_graph_transform_ixo_reduce_transpose_upstream upstream(factory());
-    zun_nn_graph_transform_ixo_reduce_transpose_multi_branch multi(factory());
-    hand_compiler(compiler(), {&move, &single, &upstream, &multi});
-    const std::vector<step> steps = {
-        movement(move, graph, false),
-        whole(kSingleFailed, single, graph, matcher),
-        whole(kUpstreamFailed, upstream, graph, matcher),
-        movement(move, graph, true),
-        whole(kSingleFailed, single, graph, matcher),
-        whole(kMultiFailed, multi, graph, matcher),
+    pass_transforms t(factory(), compiler());
+    const std::vector<step> down_steps = {
+        movement(t.move, graph, true),
+        whole(kSingleFailed, t.single, graph, matcher),
+        whole(kSplitFailed, t.split, graph, matcher),
+        movement(t.move, graph, false),
+        whole(kSingleFailed, t.single, graph, matcher),
+        whole(kDownstreamFailed, t.downstream, graph, matcher),
+        movement(t.move, graph, false),
+        whole(kSplitFailed, t.split, graph, matcher),
     };
-    return zun_nn_reduction_util::run_pass(steps, changed);
+    const std::vector<step> up_steps = {
+        movement(t.move, graph, false),
+        whole(kSingleFailed, t.single, graph, matcher),
+        whole(kUpstreamFailed, t.upstream, graph, matcher),
+        movement(t.move, graph, true),
+        whole(kSingleFailed, t.single, graph, matcher),
+        whole(kMultiFailed, t.multi, graph, matcher),
+    };
+    return zun_nn_reduction_util::run_pass(down ? down_steps : up_steps, changed);
 }

@@ -36,6 +36,9 @@ public:
     int reduce_transpose_up(zun_nn_graph_matcher& matcher, bool& changed);
 
 private:
+    // The down or the up pass.
+    int run_pass(zun_nn_graph_matcher& matcher, bool& changed, bool down);
+
     zun_nn_graph_base* mGraph = nullptr;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ir/zun_nn_graph_base.h"
-#include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
@@ -15,8 +14,6 @@ namespace {
 
 using tutil = zun_nn_transpose_reduction_util;
 using helper = zun_nn_transform_helper;
-
-constexpr unsigned kWalkedNodes = ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_CONSTANT;
 
 }  // namespace
 
@@ -35,17 +32,8 @@ int zun_nn_graph_transform_ixo_reduce_transpose_multi_branch::transform(zun_nn_g
     if (transposes.size() < 2) {
         return ZUN_NN_SUCCESS;
     }
-    zun_nn_graph_traverser_dftop order(graph, kWalkedNodes);
-    ZUN_RETURN_IF_ERROR(order.init());
     zun_nn_node_list branching;
-    for (zun_nn_node* node : order) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (node->children(-1).size() >= 2) {
-            branching.push_back(node);
-        }
-    }
+    ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::branching_nodes(graph, branching));
     mGraph = &graph;
     int status = ZUN_NN_SUCCESS;
     for (zun_nn_node* node : branching) {

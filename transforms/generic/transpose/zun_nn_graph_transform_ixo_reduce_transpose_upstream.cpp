@@ -57,17 +57,9 @@ int zun_nn_graph_transform_ixo_reduce_transpose_upstream::transform(zun_nn_graph
                                                                     bool& changed) {
     changed = false;
     mGraph = &graph;
-    zun_nn_node_list nodes;
-    int status = helper::get_multi_io_ops(graph, nodes);
-    for (auto it = nodes.begin(); status == ZUN_NN_SUCCESS && it != nodes.end(); ++it) {
-        if (*it == nullptr) {
-            status = ZUN_NN_ERR_INVALID;
-        } else if (is_optimizable(**it)) {
-            bool flag = false;
-            status = upstream_transposes(**it, flag);
-            changed = changed || flag;
-        }
-    }
+    const int status = zun_nn_reduction_util::rewrite_multi_input_nodes(
+        graph, changed, [this](const zun_nn_node& node) { return is_optimizable(node); },
+        [this](zun_nn_node& node, bool& flag) { return upstream_transposes(node, flag); });
     mGraph = nullptr;
     return status;
 }
