@@ -20,10 +20,6 @@ namespace {
 using tutil = zun_nn_transpose_reduction_util;
 using helper = zun_nn_transform_helper;
 
-constexpr std::array<zun_nn_op_type, 9> kLevel1Ops = {
-    ELEMENTWISE_ADD, FUSED_ELEM_ADD, ELEMENTWISE_SUB, FUSED_ELEM_SUB, ELEMENTWISE_MUL,
-    FUSED_ELEM_MUL,  ELEMENTWISE_DIV, FUSED_ELEM_DIV, CONCAT,
-};
 constexpr std::array<zun_nn_op_type, 5> kLevel2Ops = {
     ELEMENTWISE_ADD, ELEMENTWISE_SUB, ELEMENTWISE_MUL, ELEMENTWISE_DIV, CONCAT,
 };
@@ -117,21 +113,12 @@ bool zun_nn_graph_transform_ixo_reduce_transpose_downstream::refuse() {
 }
 
 bool zun_nn_graph_transform_ixo_reduce_transpose_downstream::is_optimizable(const zun_nn_node& node) {
-    switch (mOptLevel) {
-        case 1:
-            return is_optimizable_lvl1(node);
-        case 2:
-            return is_optimizable_lvl2(node);
-        case 3:
-            zun_nn_logging::warn(std::string("advanced transpose reduce not supported yet!\n"));
-            return false;
-        default:
-            return false;
-    }
+    return tutil::test_at_level(
+        mOptLevel, [&] { return is_optimizable_lvl1(node); }, [&] { return is_optimizable_lvl2(node); });
 }
 
 bool zun_nn_graph_transform_ixo_reduce_transpose_downstream::is_optimizable_lvl1(const zun_nn_node& node) {
-    if (!one_of(kLevel1Ops, node.op_type())) {
+    if (!tutil::is_multi_input_kind(node.op_type())) {
         return false;
     }
     if (node.op_type() != CONCAT && !elementwise_inputs_fit(node)) {

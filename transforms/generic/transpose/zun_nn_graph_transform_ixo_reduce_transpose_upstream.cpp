@@ -1,12 +1,10 @@
 #include "transforms/generic/transpose/zun_nn_graph_transform_ixo_reduce_transpose_upstream.h"
 
 #include <algorithm>
-#include <array>
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
-#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -18,11 +16,6 @@ namespace {
 
 using tutil = zun_nn_transpose_reduction_util;
 using helper = zun_nn_transform_helper;
-
-constexpr std::array<zun_nn_op_type, 9> kMultiInputOps = {
-    ELEMENTWISE_ADD, FUSED_ELEM_ADD, ELEMENTWISE_SUB, FUSED_ELEM_SUB, ELEMENTWISE_MUL,
-    FUSED_ELEM_MUL,  ELEMENTWISE_DIV, FUSED_ELEM_DIV, CONCAT,
-};
 
 bool is_transpose(const zun_nn_node* node) { return node != nullptr && node->op_type() == TRANSPOSE; }
 
@@ -65,21 +58,12 @@ int zun_nn_graph_transform_ixo_reduce_transpose_upstream::transform(zun_nn_graph
 }
 
 bool zun_nn_graph_transform_ixo_reduce_transpose_upstream::is_optimizable(const zun_nn_node& node) const {
-    switch (mOptLevel) {
-        case 1:
-            return is_optimizable_lvl1(node);
-        case 2:
-            return is_optimizable_lvl2(node);
-        case 3:
-            zun_nn_logging::warn(std::string("advanced transpose reduce not supported yet!\n"));
-            return false;
-        default:
-            return false;
-    }
+    return tutil::test_at_level(
+        mOptLevel, [&] { return is_optimizable_lvl1(node); }, [&] { return is_optimizable_lvl2(node); });
 }
 
 bool zun_nn_graph_transform_ixo_reduce_transpose_upstream::has_single_transpose_child(const zun_nn_node& node) const {
-    if (std::find(kMultiInputOps.begin(), kMultiInputOps.end(), node.op_type()) == kMultiInputOps.end()) {
+    if (!tutil::is_multi_input_kind(node.op_type())) {
         return false;
     }
     const zun_nn_node_list children = node.children(-1);

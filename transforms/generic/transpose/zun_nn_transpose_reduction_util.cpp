@@ -1,8 +1,12 @@
 #include "transforms/generic/transpose/zun_nn_transpose_reduction_util.h"
 
+#include <algorithm>
+#include <array>
+
 #include "ir/nodes/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -13,6 +17,11 @@
 namespace {
 
 using util = zun_nn_movement_util;
+
+constexpr std::array<zun_nn_op_type, 9> kMultiInputKinds = {
+    ELEMENTWISE_ADD, FUSED_ELEM_ADD, ELEMENTWISE_SUB, FUSED_ELEM_SUB, ELEMENTWISE_MUL,
+    FUSED_ELEM_MUL,  ELEMENTWISE_DIV, FUSED_ELEM_DIV, CONCAT,
+};
 
 zun_nn_transpose_properties* transpose_record(const zun_nn_node& node) {
     return dynamic_cast<zun_nn_transpose_properties*>(node.properties());
@@ -47,6 +56,25 @@ bool zun_nn_transpose_reduction_util::elementwise_layout_holds(const zun_nn_tens
     }
     return a.get_data_type() == o.get_data_type() &&
            (a.num_elements() == b.num_elements() || a.num_elements() == 1 || b.num_elements() == 1);
+}
+
+bool zun_nn_transpose_reduction_util::is_multi_input_kind(zun_nn_op_type op) {
+    return std::find(kMultiInputKinds.begin(), kMultiInputKinds.end(), op) != kMultiInputKinds.end();
+}
+
+bool zun_nn_transpose_reduction_util::test_at_level(unsigned level, const std::function<bool()>& level1,
+                                                    const std::function<bool()>& level2) {
+    switch (level) {
+        case 1:
+            return level1();
+        case 2:
+            return level2();
+        case 3:
+            zun_nn_logging::warn(std::string("advanced transpose reduce not supported yet!\n"));
+            return false;
+        default:
+            return false;
+    }
 }
 
 int zun_nn_transpose_reduction_util::required_inputs(const zun_nn_node& node) {

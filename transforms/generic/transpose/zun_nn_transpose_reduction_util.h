@@ -2,12 +2,14 @@
 #define ZUN_NN_TRANSPOSE_REDUCTION_UTIL_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ir/zun_nn_data_layout.h"
+#include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor_shape.h"
 
@@ -45,6 +47,16 @@ public:
     // o's, and a and b must hold as many elements unless one of them holds
     // exactly one.
     static bool elementwise_layout_holds(const zun_nn_tensor& a, const zun_nn_tensor& b, const zun_nn_tensor& o);
+
+    // ELEMENTWISE_ADD, _SUB, _MUL, _DIV or CONCAT, or a fused element-wise
+    // kind: the nodes transposes are pushed through and pulled across.
+    static bool is_multi_input_kind(zun_nn_op_type op);
+
+    // The eligibility test of an optimisation level: level 1 or 2 asks its
+    // test, level 3 logs the warning "advanced transpose reduce not supported
+    // yet!\n" and refuses, any other level refuses.
+    static bool test_at_level(unsigned level, const std::function<bool()>& level1,
+                              const std::function<bool()>& level2);
 
     // The number of input ports that must be fed: all of them but the
     // optional ones that hold no tensor.

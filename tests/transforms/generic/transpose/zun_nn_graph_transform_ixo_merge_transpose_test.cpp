@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,25 @@ TEST(MergeTransposeCallTest, FailingUpstreamStepIsReported) {
     const auto errors = logged_lines(transform, build, "ERROR: ", ZUN_NN_ERR_UNSUPPORTED, false);
     EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: fail to  transpose to single branch ",
                                                 "ERROR: fail to reduce transpose up"}));
+}
+
+// in -> relu -> t -> out: the passes move t up and down across relu, merge
+// nothing, and the cycle ends without reporting a change; t ends above relu.
+TEST(MergeTransposeCallTest, MovesAloneReportNoChange) {
+    merge transform(*zun_nn_factory::get());
+    zun_test_graph g = permuted(
+        line({input(shaped(kNchw)), op("relu", 1, RELU, shaped(kNchw)), op("t", 2, TRANSPOSE, shaped(kNhwc)),
+              output(3)}),
+        "t", kToNhwc);
+    ASSERT_TRUE(g);
+    bool changed = true;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    std::vector<std::string> edges = zun_test_edges(*g.graph);
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, (std::vector<std::string>{"in:0->t:0", "relu:0->out:0", "t:0->relu:0"}));
+    EXPECT_EQ(zun_test_record<zun_nn_transpose_properties>(g, "t")->permute_order(), kToNhwc);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
 // Without a SLICE no compiler is needed.
