@@ -9,6 +9,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
+#include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_reduction_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -213,10 +214,14 @@ int zun_nn_graph_transform_ixo_reduce_transpose_upstream::insert_transpose_after
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node* made = nullptr;
-    ZUN_RETURN_IF_ERROR(tutil::add_transpose(*mGraph, factory(), name, std::nullopt, perm, *produced, shape, layout,
-                                             made));
+    ZUN_RETURN_IF_ERROR(tutil::add_transpose(*mGraph, name, std::nullopt, perm, *produced, shape, layout, made));
+    zun_nn_generated_node_guard guard(*mGraph, made);
     const zun_nn_node_list consumers = only_for != nullptr ? zun_nn_node_list{only_for} : producer.children(output);
-    return tutil::keep_if_consumed(*mGraph, *made, helper::inject_node_after(*mGraph, producer, consumers, *made, 0, 0));
+    const int status = helper::inject_node_after(*mGraph, producer, consumers, *made, 0, 0);
+    if (!made->children(-1).empty()) {
+        guard.keep();
+    }
+    return status;
 }
 
 tutil::detached_node zun_nn_graph_transform_ixo_reduce_transpose_upstream::create_dummy_transpose(

@@ -5,6 +5,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
+#include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_reduction_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -167,10 +168,13 @@ int zun_nn_graph_transform_ixo_split_transpose::insert_transpose_before(zun_nn_g
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node* made = nullptr;
-    ZUN_RETURN_IF_ERROR(
-        tutil::add_transpose(graph, factory(), name, producers.front()->id(), perm, *read, shape, layout, made));
-    return tutil::keep_if_consumed(graph, *made,
-                                   helper::inject_node_before(graph, child, producers, *made, 0, 0));
+    ZUN_RETURN_IF_ERROR(tutil::add_transpose(graph, name, producers.front()->id(), perm, *read, shape, layout, made));
+    zun_nn_generated_node_guard guard(graph, made);
+    const int status = helper::inject_node_before(graph, child, producers, *made, 0, 0);
+    if (!made->children(-1).empty()) {
+        guard.keep();
+    }
+    return status;
 }
 
 int zun_nn_graph_transform_ixo_split_transpose::compute_perm(const std::vector<int32_t>& first,

@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
+#include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -104,14 +105,15 @@ zun_nn_transpose_reduction_util::detached_node zun_nn_transpose_reduction_util::
     return dummy;
 }
 
-int zun_nn_transpose_reduction_util::add_transpose(zun_nn_graph& graph, zun_nn_factory& factory,
-                                                   const std::string& name, std::optional<int32_t> id,
-                                                   const std::vector<int32_t>& perm, const zun_nn_tensor& like,
-                                                   const zun_nn_tensor_shape& shape,
+int zun_nn_transpose_reduction_util::add_transpose(zun_nn_graph& graph, const std::string& name,
+                                                   std::optional<int32_t> id, const std::vector<int32_t>& perm,
+                                                   const zun_nn_tensor& like, const zun_nn_tensor_shape& shape,
                                                    const zun_nn_data_layout& layout, zun_nn_node*& made) {
     made = nullptr;
-    std::unique_ptr<zun_nn_node> node(factory.create_node(OP_NODE, TRANSPOSE, -1, -1));
-    if (node == nullptr || dynamic_cast<zun_nn_node_base*>(node.get()) == nullptr) {
+    zun_nn_node* node = nullptr;
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::create_generated_node(graph, OP_NODE, TRANSPOSE, -1, -1, node));
+    zun_nn_generated_node_guard guard(graph, node);
+    if (dynamic_cast<zun_nn_node_base*>(node) == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }
     zun_nn_transpose_properties* record = transpose_record(*node);
@@ -120,29 +122,18 @@ int zun_nn_transpose_reduction_util::add_transpose(zun_nn_graph& graph, zun_nn_f
         return ZUN_NN_ERR_INVALID;
     }
     node->name() = name;
-    node->compiler_generated() = true;
     if (id.has_value()) {
         node->id() = *id;
     }
     record->permute_order() = perm;
-    zun_nn_tensor* tensor = factory.create_tensor(name + "_tensor", like.get_data_type(), shape, like.quantization());
+    zun_nn_tensor* tensor = zun_nn_transform_helper::create_tensor(*out, name + "_tensor", like.get_data_type(), shape,
+                                                                   like.quantization());
     if (tensor == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }
     tensor->storage().layout.order = layout.order;
     tensor->storage().layout.channel_block = layout.channel_block;
-    if (out->set_tensor(tensor) != ZUN_NN_SUCCESS) {
-        tensor->destroy_and_delete();
-        return ZUN_NN_ERR_FAILED;
-    }
-    ZUN_RETURN_IF_ERROR(graph.add_node(node.get()));
-    made = node.release();
+    guard.keep();
+    made = node;
     return ZUN_NN_SUCCESS;
-}
-
-int zun_nn_transpose_reduction_util::keep_if_consumed(zun_nn_graph& graph, zun_nn_node& node, int status) {
-    if (node.children(-1).empty()) {
-        zun_nn_transform_helper::remove_node_with_edges(graph, node);
-    }
-    return status;
 }

@@ -71,16 +71,14 @@ public:
     // graph without edges: its output port holds a new tensor named
     // name + "_tensor" with `like`'s data type and quantization, `shape` and
     // `layout` (order and channel block). Its id is `id`, or the factory's
-    // without one. 1 when the factory makes no node (or one that is not a
-    // zun_nn_node_base) or no tensor, 5 without ports or record, the graph's
-    // refusal; on any failure nothing is left in the graph.
-    static int add_transpose(zun_nn_graph& graph, zun_nn_factory& factory, const std::string& name,
-                             std::optional<int32_t> id, const std::vector<int32_t>& perm, const zun_nn_tensor& like,
+    // without one. The helper's statuses for a node the factory or the graph
+    // does not give, 1 for a node that is not a zun_nn_node_base or no
+    // tensor, 5 without ports or record; on any failure nothing is left in
+    // the graph. The caller splices it in under a
+    // zun_nn_generated_node_guard.
+    static int add_transpose(zun_nn_graph& graph, const std::string& name, std::optional<int32_t> id,
+                             const std::vector<int32_t>& perm, const zun_nn_tensor& like,
                              const zun_nn_tensor_shape& shape, const zun_nn_data_layout& layout, zun_nn_node*& made);
-
-    // After splicing a node made by add_transpose: a node the splice left
-    // without consumer goes again (with its edges). `status` is returned.
-    static int keep_if_consumed(zun_nn_graph& graph, zun_nn_node& node, int status);
 };
 
 #endif
