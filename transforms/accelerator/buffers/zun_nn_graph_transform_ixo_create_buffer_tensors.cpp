@@ -87,32 +87,41 @@ void quantized_or_float(const zun_nn_tensor& output, tensor_spec& spec) {
     }
 }
 
-// A buffer under construction: its variable node is in the graph, and leaves
-// it again unless finish() succeeds.
+// A buffer under construction for the port `target` of `served`: its
+// variable node is in the graph, and leaves it again unless finish()
+// succeeds.
 class pending_buffer {
 public:
-    // The variable node `name` with the served node's id. When it cannot be
-    // made, `failure` (a format of name and id) is logged at info level.
-    pending_buffer(zun_nn_graph_base& graph, const zun_nn_node& served, const std::string& name,
-                   const char* failure)
-        : mGraph(graph), mServed(served) {
+    // 5 without target port or without the served node's output tensor;
+    // else the variable node `name` with the served node's id, or 1 (with
+    // `failure`, a format of name and id, logged at info level) when it
+    // cannot be made.
+    pending_buffer(zun_nn_graph_base& graph, const zun_nn_node& served, zun_nn_port* target,
+                   const std::string& name, const char* failure)
+        : mGraph(graph), mServed(served), mTarget(target), mOutput(zun_nn_helper::get_output_tensor(served)) {
+        if (mTarget == nullptr || mOutput == nullptr) {
+            mStatus = ZUN_NN_ERR_INVALID;
+            return;
+        }
         mNode = zun_nn_transform_helper::create_node(graph, name, static_cast<unsigned>(served.id()), VARIABLE_NODE,
                                                      NOP, -1, -1);
         if (mNode == nullptr) {
             log(failure);
+            mStatus = ZUN_NN_ERR_FAILED;
             return;
         }
         mGuard = std::make_unique<zun_nn_generated_node_guard>(graph, mNode);
     }
 
-    // 0 when the variable node exists, else 1.
-    int status() const { return mNode != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_FAILED; }
+    int status() const { return mStatus; }
+    // The served node's output tensor; set whenever status() is 0.
+    const zun_nn_tensor& output() const { return *mOutput; }
 
-    // The tensor on the variable node's output 0 and the edge to `target`:
+    // The tensor on the variable node's output 0 and the edge to the target:
     // 5 without output port; 1 (`failure` logged) without tensor; else the
     // edge's status. The node stays only on 0.
-    int finish(zun_nn_port& target, const tensor_spec& spec, const char* failure) {
-        ZUN_RETURN_IF_ERROR(status());
+    int finish(const tensor_spec& spec, const char* failure) {
+        ZUN_RETURN_IF_ERROR(mStatus);
         zun_nn_port* port = mNode->get_port(ZUN_NN_PORT_OUTPUT, 0);
         if (port == nullptr) {
             return ZUN_NN_ERR_INVALID;
@@ -129,7 +138,7 @@ public:
             tensor->storage().layout.order = spec.order;
         }
         tensor->flag() |= spec.flags;
-        const int status = mGraph.add_edge(*port, target);
+        const int status = mGraph.add_edge(*port, *mTarget);
         if (status == ZUN_NN_SUCCESS) {
             mGuard->keep();
         }
@@ -145,6 +154,9 @@ private:
 
     zun_nn_graph_base& mGraph;
     const zun_nn_node& mServed;
+    zun_nn_port* mTarget;
+    const zun_nn_tensor* mOutput;
+    int mStatus = ZUN_NN_SUCCESS;
     zun_nn_node* mNode = nullptr;
     std::unique_ptr<zun_nn_generated_node_guard> mGuard;
 };
@@ -272,17 +284,13 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_softmax(zun_nn_grap
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_softmax_buffer(zun_nn_graph_base& graph,
                                                                          zun_nn_node& node, const zun_nn_tensor& like,
                                                                          int input, const char* suffix, int exponent) {
-    zun_nn_port* target = node.get_port(ZUN_NN_PORT_INPUT, input);
-    if (target == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_buffer buffer(graph, node, node.name() + suffix, nullptr);
+    pending_buffer buffer(graph, node, node.get_port(ZUN_NN_PORT_INPUT, input), node.name() + suffix, nullptr);
     tensor_spec spec;
     spec.name = like.name() + suffix;
     spec.quant = tf32(std::ldexp(1.0f, exponent), like.quantization().is_signed);
     spec.shape = like.shape();
     spec.layout_of = &like;
-    return buffer.finish(*target, spec, nullptr);
+    return buffer.finish(spec, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_gru(zun_nn_graph_base& graph, zun_nn_node& node) {
@@ -320,29 +328,20 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_lstm(zun_nn_graph_b
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_output32_tensor(zun_nn_graph_base& graph,
                                                                           zun_nn_node& node) {
-    zun_nn_port* target = zun_nn_helper::get_output32_port(node);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (target == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_buffer buffer(graph, node, node.name() + "_output32", nullptr);
+    pending_buffer buffer(graph, node, zun_nn_helper::get_output32_port(node), node.name() + "_output32", nullptr);
     ZUN_RETURN_IF_ERROR(buffer.status());
+    const zun_nn_tensor& output = buffer.output();
     tensor_spec spec;
-    spec.name = output->name() + "_output32";
-    spec.quant = accumulator_quant(*output);
-    spec.shape = has_fused_pool(node) ? get_preinline_shape(node) : output->shape();
-    spec.layout_of = output;
-    return buffer.finish(*target, spec, nullptr);
+    spec.name = output.name() + "_output32";
+    spec.quant = accumulator_quant(output);
+    spec.shape = has_fused_pool(node) ? get_preinline_shape(node) : output.shape();
+    spec.layout_of = &output;
+    return buffer.finish(spec, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_incremental_update_buffer_tensor(zun_nn_graph_base& graph,
                                                                                            zun_nn_node& node) {
-    zun_nn_port* target = node.get_op_port(kUpdatePort);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (target == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_buffer buffer(graph, node, node.name() + "_update_buffer",
+    pending_buffer buffer(graph, node, node.get_op_port(kUpdatePort), node.name() + "_update_buffer",
                           "Failed to create variable node for update tensor on incremental node %s (id: %d)");
     ZUN_RETURN_IF_ERROR(buffer.status());
     const int channels = node.get_dim(kWeightOpPort, 0);
@@ -354,21 +353,19 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_incremental_update_buf
     }
     tensor_spec spec;
     spec.name = node.name() + "_update_tensor";
-    spec.quant = accumulator_quant(*output);
+    spec.quant = accumulator_quant(buffer.output());
     spec.shape = {channels, height, 1};
     spec.order = {2, 1, 0};
-    return buffer.finish(*target, spec, "Failed to create update tensor on incremental node %s (id: %d)");
+    return buffer.finish(spec, "Failed to create update tensor on incremental node %s (id: %d)");
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_im2col_buffer_tensor(zun_nn_graph_base& graph,
                                                                                zun_nn_node& node) {
-    zun_nn_port* target = node.get_op_port(kIm2colPort);
     const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(node);
-    if (target == nullptr || input == nullptr || zun_nn_helper::get_weight_tensor(node) == nullptr ||
-        zun_nn_helper::get_output_tensor(node) == nullptr) {
+    if (input == nullptr || zun_nn_helper::get_weight_tensor(node) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    pending_buffer buffer(graph, node, node.name() + "_im2col_buffer",
+    pending_buffer buffer(graph, node, node.get_op_port(kIm2colPort), node.name() + "_im2col_buffer",
                           "Failed to create variable node for im2col tensor on sw conv %s (id: %d)");
     ZUN_RETURN_IF_ERROR(buffer.status());
     std::vector<int32_t> dims;
@@ -381,25 +378,20 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_im2col_buffer_tensor(z
     spec.quant = input->quantization();
     spec.shape = dims;
     spec.order = {1, 0};
-    return buffer.finish(*target, spec, "Failed to create column tensor on im2col conv node %s (id: %d)");
+    return buffer.finish(spec, "Failed to create column tensor on im2col conv node %s (id: %d)");
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_deconv_update_tensor(zun_nn_graph_base& graph,
                                                                                zun_nn_node& node) {
-    zun_nn_port* target = node.get_op_port(kUpdatePort);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (target == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_buffer buffer(graph, node, node.name() + "_update_buffer",
+    pending_buffer buffer(graph, node, node.get_op_port(kUpdatePort), node.name() + "_update_buffer",
                           "Failed to create variable node for update tensor on deconv node %s (id: %d)");
     ZUN_RETURN_IF_ERROR(buffer.status());
     tensor_spec spec;
     spec.name = node.name() + "_update_tensor";
-    quantized_or_float(*output, spec);
+    quantized_or_float(buffer.output(), spec);
     spec.shape = {node.get_dim(kOutputOpPort, kChannelDim)};
     spec.order = {0};
-    return buffer.finish(*target, spec, "Failed to create update tensor on deconv node %s (id: %d)");
+    return buffer.finish(spec, "Failed to create update tensor on deconv node %s (id: %d)");
 }
 
 namespace {
@@ -439,19 +431,15 @@ int recurrent_gate_rows(const zun_nn_node& node) { return node.get_dim(kWeightOp
 
 int add_intermediate(zun_nn_graph_base& graph, zun_nn_node& node, int op_port, const intermediate_kind& kind) {
     zun_nn_port* target = op_port >= 0 ? node.get_op_port(static_cast<unsigned>(op_port)) : nullptr;
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (target == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
     const std::string infix = op_port == kind.first_port ? kind.first_infix : kind.second_infix;
-    pending_buffer buffer(graph, node, node.name() + infix + "_node", kind.node_failure);
+    pending_buffer buffer(graph, node, target, node.name() + infix + "_node", kind.node_failure);
     ZUN_RETURN_IF_ERROR(buffer.status());
     tensor_spec spec;
     spec.name = node.name() + infix + "_tensor";
-    quantized_or_float(*output, spec);
+    quantized_or_float(buffer.output(), spec);
     spec.shape = {recurrent_input_extent(node), recurrent_gate_rows(node) / kind.gates * kind.gates};
     spec.order = {0, 1};
-    return buffer.finish(*target, spec, kind.tensor_failure);
+    return buffer.finish(spec, kind.tensor_failure);
 }
 
 }  // namespace
@@ -467,12 +455,7 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_lstm_intermediate(zun_
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_cell_tensor(zun_nn_graph_base& graph, zun_nn_node& node) {
-    zun_nn_port* target = node.get_op_port(kLstmCellPort);
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (target == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pending_buffer buffer(graph, node, node.name() + "_cell_node",
+    pending_buffer buffer(graph, node, node.get_op_port(kLstmCellPort), node.name() + "_cell_node",
                           "Failed to create variable node for cell tensor on node %s (id: %d)");
     ZUN_RETURN_IF_ERROR(buffer.status());
     const auto* record = dynamic_cast<const zun_nn_rnn_properties*>(node.properties());
@@ -487,11 +470,11 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_cell_tensor(zun_nn_gra
     }
     tensor_spec spec;
     spec.name = node.name() + "_cell_tensor";
-    quantized_or_float(*output, spec);
+    quantized_or_float(buffer.output(), spec);
     spec.shape = {recurrent_input_extent(node), 1, recurrent_gate_rows(node) / kLstmGates};
     spec.order = {0, 1, 2};
     spec.flags = ZUN_NN_TENSOR_FLAG_PERSISTENT;
-    return buffer.finish(*target, spec, nullptr);
+    return buffer.finish(spec, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::get_col_tensor_dims(const zun_nn_node& node,

@@ -155,24 +155,29 @@ int zun_nn_graph_ixo_impl::get_conv1d_impl(uint32_t& out) {
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_graph_ixo_impl::get_conv1x1_impl(const zun_nn_node& node, uint32_t& out) {
-    out = rules::CONV_1X1;
+int zun_nn_graph_ixo_impl::early_accelerator(const zun_nn_node& node, uint32_t fallback, uint32_t& out,
+                                             bool& accelerated) {
+    out = fallback;
+    accelerated = false;
     if (mVersion >= rules::OFFLOAD_VERSION) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     if (is_early_version(mVersion) && offloadable(node)) {
         out = rules::ACCELERATOR;
+        accelerated = true;
     }
     return ZUN_NN_SUCCESS;
 }
 
+int zun_nn_graph_ixo_impl::get_conv1x1_impl(const zun_nn_node& node, uint32_t& out) {
+    bool accelerated = false;
+    return early_accelerator(node, rules::CONV_1X1, out, accelerated);
+}
+
 int zun_nn_graph_ixo_impl::get_conv_impl(const zun_nn_node& node, uint32_t& out) {
-    out = rules::SOFTWARE;
-    if (mVersion >= rules::OFFLOAD_VERSION) {
-        return ZUN_NN_ERR_UNSUPPORTED;
-    }
-    if (is_early_version(mVersion) && offloadable(node)) {
-        out = rules::ACCELERATOR;
+    bool accelerated = false;
+    ZUN_RETURN_IF_ERROR(early_accelerator(node, rules::SOFTWARE, out, accelerated));
+    if (accelerated) {
         return ZUN_NN_SUCCESS;
     }
     uint32_t im2col = 0;
@@ -182,14 +187,8 @@ int zun_nn_graph_ixo_impl::get_conv_impl(const zun_nn_node& node, uint32_t& out)
 }
 
 int zun_nn_graph_ixo_impl::get_dwconv_impl(const zun_nn_node& node, uint32_t& out) {
-    out = rules::SOFTWARE;
-    if (mVersion >= rules::OFFLOAD_VERSION) {
-        return ZUN_NN_ERR_UNSUPPORTED;
-    }
-    if (is_early_version(mVersion) && offloadable(node)) {
-        out = rules::ACCELERATOR;
-    }
-    return ZUN_NN_SUCCESS;
+    bool accelerated = false;
+    return early_accelerator(node, rules::SOFTWARE, out, accelerated);
 }
 
 int zun_nn_graph_ixo_impl::get_superconv_impl(const zun_nn_node& node, uint32_t& out) {

@@ -99,6 +99,10 @@ private:
     int checked_rule(const zun_nn_node& node, uint32_t& out);
     int recurrent_rule(const zun_nn_node& node, uint32_t& out);
     int fused_elementwise_rule(const zun_nn_node& node, uint32_t& out);
+    // The convolution answers' common part: `fallback` written; versions
+    // from 4 on return 2; at versions 2 and 3 an accepted node gets 2
+    // (`accelerated` set).
+    int early_accelerator(const zun_nn_node& node, uint32_t fallback, uint32_t& out, bool& accelerated);
     // Accepted, and the version is the one with a checker.
     bool checked_and_offloadable(const zun_nn_node& node);
     // Option `index`; 5 without compiler.
