@@ -3,8 +3,7 @@
 
 // Small pieces the implementation, buffer, zero-constant and weight tests
 // share: the options compiler set up from a list, the accelerator annotation
-// of a named node, the default annotation on every occupied port of a node,
-// and the variable nodes of a graph.
+// of a named node, and the variable nodes of a graph.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"
-#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -48,20 +46,6 @@ inline uint32_t impl(const zun_test_graph& g, const std::string& name) {
 inline void set_impl(const zun_test_graph& g, const std::string& name, uint32_t number) {
     if (zun_nn_target_info_ixo* found = info(g, name)) {
         found->set_implementation(number);
-    }
-}
-
-// The default annotation of its rank on every port of the node that holds a
-// tensor.
-inline void annotate(zun_nn_node& node) {
-    for (zun_nn_port_type direction : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
-        for (int i = 0; i < node.port_count(direction); ++i) {
-            if (const zun_nn_tensor* tensor = node.get_tensor(direction, i)) {
-                zun_nn_shape_annotation annotation;
-                annotation.set_default(tensor->rank());
-                node.set_shape_annotation(direction, i, annotation);
-            }
-        }
     }
 }
 

@@ -294,10 +294,10 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_softmax_buffer(zun_nn_
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_gru(zun_nn_graph_base& graph, zun_nn_node& node) {
-    uint32_t model = 0;
-    ZUN_RETURN_IF_ERROR(read_option(IXO_TARGET_MODEL_TYPE, model));
+    bool fixed_point = false;
+    ZUN_RETURN_IF_ERROR(is_fixed_point_model(fixed_point));
     int status = ZUN_NN_SUCCESS;
-    if (model == kFixedPointModel) {
+    if (fixed_point) {
         status |= add_output32_tensor(graph, node);
         zun_nn_tensor* output32 = node.get_op_tensor(kGruOutput32Port);
         if (output32 == nullptr) {
@@ -312,12 +312,9 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_gru(zun_nn_graph_ba
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_lstm(zun_nn_graph_base& graph, zun_nn_node& node) {
-    uint32_t model = 0;
-    ZUN_RETURN_IF_ERROR(read_option(IXO_TARGET_MODEL_TYPE, model));
-    int status = ZUN_NN_SUCCESS;
-    if (model == kFixedPointModel) {
-        status |= add_output32_tensor(graph, node);
-    }
+    bool fixed_point = false;
+    ZUN_RETURN_IF_ERROR(is_fixed_point_model(fixed_point));
+    int status = fixed_point ? add_output32_tensor(graph, node) : ZUN_NN_SUCCESS;
     status |= add_lstm_intermediate(graph, node, kLstmInputPort);
     status |= add_lstm_intermediate(graph, node, kLstmRecurrentPort);
     status |= add_cell_tensor(graph, node);
@@ -494,6 +491,13 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::get_col_tensor_dims(const 
         return ZUN_NN_ERR_INVALID;
     }
     out = {static_cast<int32_t>(rows), static_cast<int32_t>(columns)};
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_create_buffer_tensors::is_fixed_point_model(bool& fixed_point) const {
+    uint32_t model = 0;
+    ZUN_RETURN_IF_ERROR(read_option(IXO_TARGET_MODEL_TYPE, model));
+    fixed_point = model == kFixedPointModel;
     return ZUN_NN_SUCCESS;
 }
 

@@ -100,6 +100,8 @@ public:
 private:
     // Option `index`; 5 without compiler.
     int read_option(uint32_t index, uint32_t& value) const;
+    // IXO_TARGET_MODEL_TYPE is 1; 5 without compiler.
+    int is_fixed_point_model(bool& fixed_point) const;
     // The accumulator output when the node's output is neither FLOAT32 nor
     // INT32 or a pool is fused; 0 otherwise.
     int add_output32_if_needed(zun_nn_graph_base& graph, zun_nn_node& node);

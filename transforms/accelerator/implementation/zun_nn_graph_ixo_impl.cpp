@@ -110,10 +110,7 @@ int zun_nn_graph_ixo_impl::conv2d_rule(const zun_nn_node& node, uint32_t& out) {
         out = rules::SOFTWARE;
         return ZUN_NN_SUCCESS;
     }
-    uint32_t im2col = 0;
-    ZUN_RETURN_IF_ERROR(read_option(IXO_CONFIG_ENABLE_IM2COL, im2col));
-    out = im2col != 0 ? rules::CONV_IM2COL : rules::SOFTWARE;
-    return ZUN_NN_SUCCESS;
+    return im2col_or_software(out);
 }
 
 int zun_nn_graph_ixo_impl::depthwise_rule(const zun_nn_node& node, uint32_t& out) {
@@ -177,13 +174,7 @@ int zun_nn_graph_ixo_impl::get_conv1x1_impl(const zun_nn_node& node, uint32_t& o
 int zun_nn_graph_ixo_impl::get_conv_impl(const zun_nn_node& node, uint32_t& out) {
     bool accelerated = false;
     ZUN_RETURN_IF_ERROR(early_accelerator(node, rules::SOFTWARE, out, accelerated));
-    if (accelerated) {
-        return ZUN_NN_SUCCESS;
-    }
-    uint32_t im2col = 0;
-    ZUN_RETURN_IF_ERROR(read_option(IXO_CONFIG_ENABLE_IM2COL, im2col));
-    out = im2col != 0 ? rules::CONV_IM2COL : rules::SOFTWARE;
-    return ZUN_NN_SUCCESS;
+    return accelerated ? ZUN_NN_SUCCESS : im2col_or_software(out);
 }
 
 int zun_nn_graph_ixo_impl::get_dwconv_impl(const zun_nn_node& node, uint32_t& out) {
@@ -235,6 +226,13 @@ int zun_nn_graph_ixo_impl::get_rnn_impl(const zun_nn_node& node, uint32_t& out) 
 }
 
 bool zun_nn_graph_ixo_impl::offloadable(const zun_nn_node& node) { return rules::accepts(mOffload.get(), node); }
+
+int zun_nn_graph_ixo_impl::im2col_or_software(uint32_t& out) const {
+    uint32_t im2col = 0;
+    ZUN_RETURN_IF_ERROR(read_option(IXO_CONFIG_ENABLE_IM2COL, im2col));
+    out = im2col != 0 ? rules::CONV_IM2COL : rules::SOFTWARE;
+    return ZUN_NN_SUCCESS;
+}
 
 int zun_nn_graph_ixo_impl::read_option(uint32_t index, uint32_t& value) const {
     if (compiler() == nullptr) {

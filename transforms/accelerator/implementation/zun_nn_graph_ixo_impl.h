@@ -105,6 +105,8 @@ private:
     int early_accelerator(const zun_nn_node& node, uint32_t fallback, uint32_t& out, bool& accelerated);
     // Accepted, and the version is the one with a checker.
     bool checked_and_offloadable(const zun_nn_node& node);
+    // 3 with IXO_CONFIG_ENABLE_IM2COL set, else 1; 5 without compiler.
+    int im2col_or_software(uint32_t& out) const;
     // Option `index`; 5 without compiler.
     int read_option(uint32_t index, uint32_t& value) const;
 };

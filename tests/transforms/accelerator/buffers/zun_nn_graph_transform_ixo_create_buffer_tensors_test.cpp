@@ -18,6 +18,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_annotations.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_options_compiler.h"
@@ -65,7 +66,7 @@ zun_test_graph conv_graph(const conv_graph_spec& s, zun_test_refusing_graph** re
         return zun_test_graph();
     }
     zun_nn_node* sn = g["sn"];
-    zun_test_accel::annotate(*sn);
+    zun_test_annotate_ports(*sn);
     zun_test_accel::set_impl(g, "sn", s.impl);
     zun_test_accel::info(g, "sn")->incremental() = s.incremental;
     auto* record = zun_test_record<zun_nn_postprocess_properties>(g, "sn");
@@ -90,7 +91,7 @@ zun_test_graph recurrent_graph(zun_nn_op_type op, int rows, const zun_test_tenso
         zun_test_link(g, {"x", "rnn", "out"}) != ZUN_NN_SUCCESS || zun_test_connect(g, "wi", 0, "rnn", 1) != 0) {
         return zun_test_graph();
     }
-    zun_test_accel::annotate(*g["rnn"]);
+    zun_test_annotate_ports(*g["rnn"]);
     zun_test_accel::set_impl(g, "rnn", 2);
     return g;
 }
@@ -357,22 +358,24 @@ TEST_F(CreateBuffers, OtherSelectedOpsGetAnAccumulatorOutputOnlyWhenNarrow) {
     EXPECT_TRUE(changed);
     expect_buffer(gemm, "sn",
                   {"sn_output32", "sn:0_output32", ZUN_NN_INT32, {2, 3}, {0, 1}, "sn_output32:0->sn:4"});
-
-    // A float LSTM needs nothing: changed stays false.
-    zun_test_graph lstm = recurrent_graph(LSTM, 64, {{5, 1, 2, 16}, ZUN_NN_FLOAT32});
-    ASSERT_TRUE(lstm);
-    EXPECT_EQ(run(lstm), ZUN_NN_SUCCESS);
-    EXPECT_FALSE(changed);
-    EXPECT_TRUE(variable_names(*lstm.graph).empty());
 }
 
-// A plain LSTM has no accumulator port: 5, nothing added.
-TEST_F(CreateBuffers, NarrowPlainLstmHasNoAccumulatorPort) {
-    zun_test_graph g = recurrent_graph(LSTM, 64, {{5, 1, 2, 16}, ZUN_NN_INT8, tf8(0.5f)});
-    ASSERT_TRUE(g);
-    EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
-    EXPECT_TRUE(changed);
-    EXPECT_TRUE(variable_names(*g.graph).empty());
+// A plain LSTM has no accumulator port: a float one needs none (changed
+// stays false), a narrow one fails with 5; nothing is added either way.
+TEST_F(CreateBuffers, PlainLstmHasNoAccumulatorPort) {
+    const struct {
+        zun_test_tensor_desc output;
+        int status;
+        bool changed;
+    } rows[] = {{{{5, 1, 2, 16}, ZUN_NN_FLOAT32}, ZUN_NN_SUCCESS, false},
+                {{{5, 1, 2, 16}, ZUN_NN_INT8, tf8(0.5f)}, ZUN_NN_ERR_INVALID, true}};
+    for (const auto& row : rows) {
+        zun_test_graph g = recurrent_graph(LSTM, 64, row.output);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(run(g), row.status) << row.output.type;
+        EXPECT_EQ(changed, row.changed) << row.output.type;
+        EXPECT_TRUE(variable_names(*g.graph).empty());
+    }
 }
 
 // ---------------------------------------------------------------- recurrent accelerator ops

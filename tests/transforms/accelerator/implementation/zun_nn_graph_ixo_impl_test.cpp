@@ -12,6 +12,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_annotations.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_offload_table.h"
@@ -84,7 +85,7 @@ zun_test_graph single_node(zun_nn_op_type op, const conv_spec& spec = conv_spec(
             return zun_test_graph();
         }
     }
-    zun_test_accel::annotate(*g["n"]);
+    zun_test_annotate_ports(*g["n"]);
     return g;
 }
 
