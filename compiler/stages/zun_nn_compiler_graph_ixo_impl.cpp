@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
@@ -14,26 +13,29 @@
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "transforms/accelerator/zun_nn_ixo_impl_rules.h"
 #include "transforms/generic/roi/zun_nn_graph_transform_concat_roi.h"
 #include "transforms/generic/roi/zun_nn_graph_transform_slice_roi.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
+using rules = zun_nn_ixo_impl_rules;
+
 // The version whose limits and checker exist.
-constexpr uint32_t kOffloadVersion = 4;
+constexpr uint32_t kOffloadVersion = rules::OFFLOAD_VERSION;
 // The version without accelerator.
-constexpr uint32_t kNoAccelerator = 0;
+constexpr uint32_t kNoAccelerator = rules::NO_ACCELERATOR;
 
 // Implementation numbers of the rules.
-constexpr uint32_t IMPL_SOFTWARE = 1;
-constexpr uint32_t IMPL_ACCELERATOR = 2;
-constexpr uint32_t IMPL_CONV_IM2COL = 3;
-constexpr uint32_t IMPL_CONV_1X1 = 4;
-constexpr uint32_t IMPL_CONV1D = 6;
+constexpr uint32_t IMPL_SOFTWARE = rules::SOFTWARE;
+constexpr uint32_t IMPL_ACCELERATOR = rules::ACCELERATOR;
+constexpr uint32_t IMPL_CONV_IM2COL = rules::CONV_IM2COL;
+constexpr uint32_t IMPL_CONV_1X1 = rules::CONV_1X1;
+constexpr uint32_t IMPL_CONV1D = rules::CONV1D;
 constexpr uint32_t IMPL_POOL_ACCELERATOR = 3;
-constexpr uint32_t IMPL_RNN_ACCELERATOR = 1;
-constexpr uint32_t IMPL_RNN_SOFTWARE = 2;
+constexpr uint32_t IMPL_RNN_ACCELERATOR = rules::RNN_ACCELERATOR;
+constexpr uint32_t IMPL_RNN_SOFTWARE = rules::RNN_SOFTWARE;
 constexpr uint32_t IMPL_SUPER_DEPTHWISE = 3;
 constexpr uint32_t IMPL_SUPER_IM2COL = 4;
 constexpr uint32_t IMPL_SUPER_1X1 = 8;
@@ -52,11 +54,6 @@ bool is_memory_op(zun_nn_op_type op) {
 }
 
 bool is_constant(const zun_nn_node& node) { return node.type() == CONSTANT_NODE; }
-
-// The entry at `index`; 1 for an index outside the list.
-int entry_or_one(const std::vector<int>& list, int index) {
-    return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)] : 1;
-}
 
 // The one producer of input `input`; null unless there is exactly one.
 const zun_nn_node* single_producer(const zun_nn_node& node, int input) {
@@ -78,12 +75,7 @@ zun_nn_compiler_graph_ixo_impl::~zun_nn_compiler_graph_ixo_impl() = default;
 
 int zun_nn_compiler_graph_ixo_impl::compile(zun_nn_graph_base& graph) {
     mVersion = compiler().get_compiling_option(IXO_CONFIG_VORN_VERSION);
-    if (mVersion != kNoAccelerator && mOffload == nullptr) {
-        mOffload = vorn_offload::create(static_cast<int>(mVersion));
-        if (mOffload == nullptr) {
-            return ZUN_NN_ERR_FAILED;
-        }
-    }
+    ZUN_RETURN_IF_ERROR(rules::keep_checker(mOffload, mVersion, &vorn_offload::create));
     zun_nn_graph_traverser_dftop order(graph, ZUN_NN_TRAVERSE_OP);
     ZUN_RETURN_IF_ERROR(order.init());
     for (int i = 0; i < order.count(); ++i) {
@@ -237,11 +229,7 @@ int zun_nn_compiler_graph_ixo_impl::offload_test(const zun_nn_node& node, bool& 
 }
 
 bool zun_nn_compiler_graph_ixo_impl::offloadable(const zun_nn_node& node) {
-    bool offloadable = false;
-    bool needs_split = false;
-    // A checker that cannot answer is a "no", not an error.
-    return mOffload != nullptr && mOffload->check_offloadable(node, offloadable, needs_split) == ZUN_NN_SUCCESS &&
-           offloadable;
+    return rules::accepts(mOffload.get(), node);
 }
 
 // ---- fused convolutions ----
@@ -340,31 +328,12 @@ int zun_nn_compiler_graph_ixo_impl::offload_fused(const zun_nn_node& node, const
 
 int zun_nn_compiler_graph_ixo_impl::is_1x1_conv(const zun_nn_node& node, bool& out) {
     out = false;
-    const auto* record = dynamic_cast<const zun_nn_conv_properties*>(node.properties());
-    if (record == nullptr || record->stride().empty()) {
+    rules::window window;
+    ZUN_RETURN_IF_ERROR(rules::test_window(node, window));
+    if (window.weight_short) {
         return ZUN_NN_ERR_INVALID;
     }
-    const std::vector<int>& stride = record->stride();
-    const std::vector<int>& dilation = record->dilation();
-    const int n = static_cast<int>(stride.size());
-    // The weight's spatial extents lie among its first n + 2 entries.
-    const zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
-    if (weight == nullptr || weight->shape().size() < static_cast<size_t>(n) + 2) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    const int batch_position = node.get_dim_index(0, 0);
-    const int channel_position = node.get_dim_index(0, 1);
-    std::vector<int> extents;
-    for (int p = 0; p < n + 2; ++p) {
-        if (p != batch_position && p != channel_position) {
-            extents.push_back(weight->shape()[static_cast<size_t>(p)]);
-        }
-    }
-    const int last_extent = extents.back();
-    const int previous_extent = extents.size() < 2 ? 1 : extents[extents.size() - 2];
-    const int previous_dilation = dilation.size() < 2 ? 1 : entry_or_one(dilation, n - 2);
-    out = stride[static_cast<size_t>(n) - 1] == 1 && entry_or_one(stride, n - 2) == 1 &&
-          entry_or_one(dilation, n - 1) == 1 && previous_dilation == 1 && last_extent == 1 && previous_extent == 1;
+    out = window.pointwise;
     return ZUN_NN_SUCCESS;
 }
 

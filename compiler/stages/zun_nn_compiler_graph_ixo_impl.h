@@ -100,13 +100,14 @@ public:
     // FUSED_DECONV: 7, 6 or 5 as above when offloadable on version 4, else 1.
     int get_superdeconv_impl(const zun_nn_node& node, uint32_t& impl);
 
-    // Whether the convolution's window is 1x1: the last two strides, the
-    // last two dilations and the weight's last two spatial extents all 1. A
-    // stride list of one entry, and a dilation index outside the list, count
-    // as 1. The weight's spatial extents are its entries 0 .. n + 1 (n
-    // strides) other than the positions of logical dimensions 0 and 1 of op
-    // port 0. 5 without convolution record, stride or weight of rank n + 2
-    // at least.
+    // Whether the convolution's window is 1x1, by the window test the float
+    // pipeline's chooser shares (zun_nn_ixo_impl_rules::test_window): the
+    // last two strides, the last two dilations and the weight's last two
+    // spatial extents all 1. A stride list of one entry, and a dilation index
+    // outside the list, count as 1. The weight's spatial extents are its
+    // entries 0 .. n + 1 (n strides) other than the positions of logical
+    // dimensions 0 and 1 of op port 0. 5 without convolution record, stride
+    // or weight of rank n + 2 at least.
     int is_1x1_conv(const zun_nn_node& node, bool& out);
     // A checker exists, answers 0 and says offloadable.
     bool offloadable(const zun_nn_node& node);

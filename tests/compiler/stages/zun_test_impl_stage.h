@@ -2,7 +2,8 @@
 #define ZUN_TEST_IMPL_STAGE_H
 
 // Test-only stand-ins for what the implementation stage asks outside itself:
-// an offload checker answering from a table by node name, and the two
+// an offload checker answering from a table by node name
+// (tests/common/zun_test_offload_table.h), and the two
 // region-of-interest tests of the memory-op transforms (built elsewhere)
 // answering from name sets. A stage subclass puts the checker in place and
 // exposes version and checker. Graph builders give the rules' nodes the
@@ -22,47 +23,8 @@
 #include "ir/zun_nn_status.h"
 #include "lowering/vorn_offload.h"
 #include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_offload_table.h"
 #include "tests/compiler/stages/zun_test_stages.h"
-
-// An offload checker whose answers are a table by node name; a node not in
-// the table is not offloadable (status 0). It lists the nodes it was asked
-// about.
-class zun_test_offload_table : public vorn_offload {
-public:
-    struct answer {
-        int status = ZUN_NN_SUCCESS;
-        bool offloadable = false;
-    };
-
-    void set(const std::string& node, bool offloadable, int status = ZUN_NN_SUCCESS) {
-        mAnswers[node] = {status, offloadable};
-    }
-    const std::vector<std::string>& asked() const { return mAsked; }
-
-    int check_offloadable(const zun_nn_node& node, bool& offloadable, bool& needs_split) const override {
-        mAsked.push_back(node.name());
-        auto it = mAnswers.find(node.name());
-        const answer a = it != mAnswers.end() ? it->second : answer();
-        offloadable = a.offloadable;
-        needs_split = false;
-        return a.status;
-    }
-
-    // The per-kind checks are the real checker's business; never asked here.
-    int check_gemm(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_matmul(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_conv(const zun_nn_node&, bool&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_pool(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_lstm(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_gru(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_superelem(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_deconv(const zun_nn_node&, bool&, bool&) const override { return ZUN_NN_SUCCESS; }
-    int check_softmax(const zun_nn_node&, bool&) const override { return ZUN_NN_SUCCESS; }
-
-private:
-    std::map<std::string, answer> mAnswers;
-    mutable std::vector<std::string> mAsked;
-};
 
 // The region-of-interest tests: a concatenation accepts the producers named
 // in `concat_writers`; a slice is read in place by the consumer when

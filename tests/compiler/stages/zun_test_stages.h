@@ -20,6 +20,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "tests/common/zun_test_annotations.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
@@ -49,17 +50,7 @@ inline void set_inplace(const zun_test_graph& g, const std::string& name) { info
 
 // The default annotation of its rank on every port of the node that holds a
 // tensor.
-inline void annotate(zun_nn_node& node) {
-    for (zun_nn_port_type direction : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
-        for (int i = 0; i < node.port_count(direction); ++i) {
-            if (const zun_nn_tensor* tensor = node.get_tensor(direction, i)) {
-                zun_nn_shape_annotation annotation;
-                annotation.set_default(tensor->rank());
-                node.set_shape_annotation(direction, i, annotation);
-            }
-        }
-    }
-}
+inline void annotate(zun_nn_node& node) { zun_test_annotate_ports(node); }
 
 // The names of the compiler's execution order; empty without one.
 inline std::vector<std::string> order_names(zun_nn_compiler_internal& compiler) {
