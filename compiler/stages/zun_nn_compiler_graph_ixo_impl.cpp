@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
@@ -45,9 +46,7 @@ constexpr int kFewChannels = 4;
 // Operators that only move or view data.
 constexpr zun_nn_op_type kMemoryOps[] = {CONCAT, SLICE, RESHAPE, SQUEEZE, UNSQUEEZE};
 
-bool is_memory_op(zun_nn_op_type op) {
-    return std::find(std::begin(kMemoryOps), std::end(kMemoryOps), op) != std::end(kMemoryOps);
-}
+bool is_memory_op(zun_nn_op_type op) { return zun_nn_compiler_stage_util::is_one_of(op, kMemoryOps); }
 
 bool is_constant(const zun_nn_node& node) { return node.type() == CONSTANT_NODE; }
 
@@ -148,7 +147,7 @@ int zun_nn_compiler_graph_ixo_impl::determine_implementation(zun_nn_node& node) 
     if (chosen != nullptr) {
         ZUN_RETURN_IF_ERROR((this->*chosen)(node, impl));
     }
-    auto* info = dynamic_cast<zun_nn_target_info_ixo*>(node.target_info());
+    zun_nn_target_info_ixo* info = zun_nn_compiler_stage_util::target_info(node);
     if (info == nullptr || impl == 0) {
         return ZUN_NN_ERR_INVALID;
     }
