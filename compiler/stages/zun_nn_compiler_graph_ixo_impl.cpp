@@ -79,26 +79,21 @@ int zun_nn_compiler_graph_ixo_impl::compile(zun_nn_graph_base& graph) {
     }
     zun_nn_graph_traverser_dftop order(graph, ZUN_NN_TRAVERSE_OP);
     ZUN_RETURN_IF_ERROR(order.init());
-    for (int i = 0; i < order.count(); ++i) {
-        zun_nn_node* node = order[i];
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (node->type() != OP_NODE) {
-            continue;
+    return zun_nn_compiler_stage_util::for_each_node(order, [&](zun_nn_node& node) {
+        if (node.type() != OP_NODE) {
+            return static_cast<int>(ZUN_NN_SUCCESS);
         }
         // A fixed-point graph: the accumulator scales of the version-4
         // hardware, whatever version is compiled for.
         if (graph.graph_type() == 0) {
             const vorn_limits* limits = vorn_limits::get_vorn_limits(kOffloadVersion);
             if (limits == nullptr) {
-                return ZUN_NN_ERR_INVALID;
+                return static_cast<int>(ZUN_NN_ERR_INVALID);
             }
-            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(*node, *limits));
+            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(node, *limits));
         }
-        ZUN_RETURN_IF_ERROR(determine_implementation(*node));
-    }
-    return ZUN_NN_SUCCESS;
+        return determine_implementation(node);
+    });
 }
 
 int zun_nn_compiler_graph_ixo_impl::determine_implementation(zun_nn_node& node) {

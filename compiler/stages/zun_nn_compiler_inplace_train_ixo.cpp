@@ -28,29 +28,28 @@ int zun_nn_compiler_inplace_train_ixo::compile(zun_nn_graph_base& graph) {
     if (order == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    for (int i = 0; i < order->count(); ++i) {
-        zun_nn_node* node = (*order)[i];
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (node->type() != OP_NODE || !zun_nn_compiler_stage_util::is_one_of(node->op_type(), kTrainInplaceOps)) {
-            continue;
-        }
-        bool io = false;
-        ZUN_RETURN_IF_ERROR(is_connected_to_io(graph, *node, io));
-        if (io) {
-            continue;
-        }
-        int consumers = 0;
-        ZUN_RETURN_IF_ERROR(get_input_consumer_count(*node, consumers));
-        if (consumers > 1) {
-            continue;
-        }
-        zun_nn_tensor* input = nullptr;
-        zun_nn_tensor* output = nullptr;
-        zun_nn_target_info_ixo* info = nullptr;
-        ZUN_RETURN_IF_ERROR(inplace_operands(*node, input, output, info));
-        mark_inplace(*input, *output, *info);
+    return zun_nn_compiler_stage_util::for_each_node(*order, [&](zun_nn_node& node) {
+        return node.type() == OP_NODE && zun_nn_compiler_stage_util::is_one_of(node.op_type(), kTrainInplaceOps)
+                   ? mark_if_alone(graph, node)
+                   : static_cast<int>(ZUN_NN_SUCCESS);
+    });
+}
+
+int zun_nn_compiler_inplace_train_ixo::mark_if_alone(const zun_nn_graph& graph, zun_nn_node& node) const {
+    bool io = false;
+    ZUN_RETURN_IF_ERROR(is_connected_to_io(graph, node, io));
+    if (io) {
+        return ZUN_NN_SUCCESS;
     }
+    int consumers = 0;
+    ZUN_RETURN_IF_ERROR(get_input_consumer_count(node, consumers));
+    if (consumers > 1) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_tensor* input = nullptr;
+    zun_nn_tensor* output = nullptr;
+    zun_nn_target_info_ixo* info = nullptr;
+    ZUN_RETURN_IF_ERROR(inplace_operands(node, input, output, info));
+    mark_inplace(*input, *output, *info);
     return ZUN_NN_SUCCESS;
 }

@@ -20,6 +20,11 @@ public:
     ~zun_nn_compiler_inplace_train_ixo() override;
 
     int compile(zun_nn_graph_base& graph) override;
+
+private:
+    // Marks one candidate unless it touches the graph's interface or its
+    // producer feeds another node.
+    int mark_if_alone(const zun_nn_graph& graph, zun_nn_node& node) const;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -70,22 +71,18 @@ int zun_nn_compiler_layer_flag_ixo::set_model_path_split_flag(zun_nn_graph_trave
 
 int zun_nn_compiler_layer_flag_ixo::set_no_connection_flag(zun_nn_graph_traverser_base& order) {
     zun_nn_node* previous = nullptr;
-    for (int i = 0; i < order.count(); ++i) {
-        zun_nn_node* node = order[i];
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
+    return zun_nn_compiler_stage_util::for_each_node(order, [&](zun_nn_node& node) {
+        if (node.type() != OP_NODE) {
+            return ZUN_NN_SUCCESS;
         }
-        if (node->type() != OP_NODE) {
-            continue;
-        }
-        if (previous != nullptr && !set_no_connection_flag_helper(*node, *previous)) {
+        if (previous != nullptr && !set_no_connection_flag_helper(node, *previous)) {
             previous->flags() |= ZUN_NN_NODE_FLAG_NO_CONNECTION;
         }
-        if (!zun_nn_helper::is_inplace_nop(*node)) {
-            previous = node;
+        if (!zun_nn_helper::is_inplace_nop(node)) {
+            previous = &node;
         }
-    }
-    return ZUN_NN_SUCCESS;
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 bool zun_nn_compiler_layer_flag_ixo::set_no_connection_flag_helper(const zun_nn_node& node,

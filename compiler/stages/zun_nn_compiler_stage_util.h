@@ -27,6 +27,20 @@ public:
     // optional port without tensor gives 0 with `tensor` null.
     static int port_tensor(const zun_nn_node& node, zun_nn_port_type direction, int index, zun_nn_tensor*& tensor);
 
+    // Calls fn(node) for every node of the order, first to last: 5 at a null
+    // entry, else the first non-zero status fn returns.
+    template <class Order, class Fn>
+    static int for_each_node(Order& order, Fn&& fn) {
+        for (int i = 0; i < order.count(); ++i) {
+            zun_nn_node* node = order[i];
+            const int status = node != nullptr ? fn(*node) : 5;
+            if (status != 0) {
+                return status;
+            }
+        }
+        return 0;
+    }
+
     // Whether `op` is one of `ops`.
     template <size_t N>
     static bool is_one_of(zun_nn_op_type op, const zun_nn_op_type (&ops)[N]) {
