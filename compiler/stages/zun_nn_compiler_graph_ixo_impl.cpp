@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_helper.h"
@@ -49,9 +50,7 @@ constexpr int kFewChannels = 4;
 // Operators that only move or view data.
 constexpr zun_nn_op_type kMemoryOps[] = {CONCAT, SLICE, RESHAPE, SQUEEZE, UNSQUEEZE};
 
-bool is_memory_op(zun_nn_op_type op) {
-    return std::find(std::begin(kMemoryOps), std::end(kMemoryOps), op) != std::end(kMemoryOps);
-}
+bool is_memory_op(zun_nn_op_type op) { return zun_nn_compiler_stage_util::is_one_of(op, kMemoryOps); }
 
 bool is_constant(const zun_nn_node& node) { return node.type() == CONSTANT_NODE; }
 
@@ -78,26 +77,21 @@ int zun_nn_compiler_graph_ixo_impl::compile(zun_nn_graph_base& graph) {
     ZUN_RETURN_IF_ERROR(rules::keep_checker(mOffload, mVersion, &vorn_offload::create));
     zun_nn_graph_traverser_dftop order(graph, ZUN_NN_TRAVERSE_OP);
     ZUN_RETURN_IF_ERROR(order.init());
-    for (int i = 0; i < order.count(); ++i) {
-        zun_nn_node* node = order[i];
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        if (node->type() != OP_NODE) {
-            continue;
+    return zun_nn_compiler_stage_util::for_each_node(order, [&](zun_nn_node& node) {
+        if (node.type() != OP_NODE) {
+            return static_cast<int>(ZUN_NN_SUCCESS);
         }
         // A fixed-point graph: the accumulator scales of the version-4
         // hardware, whatever version is compiled for.
         if (graph.graph_type() == 0) {
             const vorn_limits* limits = vorn_limits::get_vorn_limits(kOffloadVersion);
             if (limits == nullptr) {
-                return ZUN_NN_ERR_INVALID;
+                return static_cast<int>(ZUN_NN_ERR_INVALID);
             }
-            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(*node, *limits));
+            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(node, *limits));
         }
-        ZUN_RETURN_IF_ERROR(determine_implementation(*node));
-    }
-    return ZUN_NN_SUCCESS;
+        return determine_implementation(node);
+    });
 }
 
 int zun_nn_compiler_graph_ixo_impl::determine_implementation(zun_nn_node& node) {
@@ -146,7 +140,7 @@ int zun_nn_compiler_graph_ixo_impl::determine_implementation(zun_nn_node& node) 
     if (chosen != nullptr) {
         ZUN_RETURN_IF_ERROR((this->*chosen)(node, impl));
     }
-    auto* info = dynamic_cast<zun_nn_target_info_ixo*>(node.target_info());
+    zun_nn_target_info_ixo* info = zun_nn_compiler_stage_util::target_info(node);
     if (info == nullptr || impl == 0) {
         return ZUN_NN_ERR_INVALID;
     }

@@ -1,5 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_offload_adjust.h"
 
+#include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"
@@ -18,10 +19,6 @@ constexpr int kLimitsVersion = 4;
 constexpr uint32_t IMPL_SOFTWARE = 1;
 // An in-place NOP that the accelerator runs.
 constexpr uint32_t IMPL_NOP_OFFLOADED = 2;
-
-zun_nn_target_info_ixo* info_of(zun_nn_node& node) {
-    return dynamic_cast<zun_nn_target_info_ixo*>(node.target_info());
-}
 
 }  // namespace
 
@@ -69,7 +66,7 @@ int zun_nn_compiler_offload_adjust::compile(zun_nn_graph_base& /*graph*/) {
 }
 
 int zun_nn_compiler_offload_adjust::adjust_nop(zun_nn_node& node, zun_nn_graph_traverser_base& order, int i) {
-    zun_nn_target_info_ixo* info = info_of(node);
+    zun_nn_target_info_ixo* info = zun_nn_compiler_stage_util::target_info(node);
     if (info == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -140,6 +137,6 @@ int zun_nn_compiler_offload_adjust::adjust_softmax_node_impl(zun_nn_node& node, 
 }
 
 int zun_nn_compiler_offload_adjust::set_default_sw_impl(zun_nn_node& node) {
-    zun_nn_target_info_ixo* info = info_of(node);
+    zun_nn_target_info_ixo* info = zun_nn_compiler_stage_util::target_info(node);
     return info != nullptr ? info->set_implementation(IMPL_SOFTWARE) : ZUN_NN_ERR_INVALID;
 }

@@ -48,6 +48,40 @@ inline void set_impl(const zun_test_graph& g, const std::string& name, uint32_t 
 
 inline void set_inplace(const zun_test_graph& g, const std::string& name) { info(g, name).inplace() = true; }
 
+// One op node of a chain: its operator, implementation number, in-place
+// mark and output shape.
+struct chain_node {
+    const char* name;
+    zun_nn_op_type op;
+    uint32_t impl;
+    bool inplace = false;
+    zun_nn_tensor_shape shape = {1, 32};
+};
+
+// in(0) -> the nodes in order (ids 1, 2, ...) -> out(99), INT8 tensors.
+inline zun_test_graph chain_graph(const std::vector<chain_node>& nodes) {
+    std::vector<zun_test_kit_node> kit{{"in", 0, INPUT_NODE, NOP, {{1, 32}, ZUN_NN_INT8}}};
+    std::vector<std::string> path{"in"};
+    int32_t id = 1;
+    for (const chain_node& n : nodes) {
+        kit.push_back({n.name, id++, OP_NODE, n.op, {n.shape, ZUN_NN_INT8}});
+        path.push_back(n.name);
+    }
+    kit.push_back({"out", 99, OUTPUT_NODE});
+    path.push_back("out");
+    zun_test_graph g = zun_test_kit_build(kit, {path}, {}, "chain");
+    if (!g) {
+        return g;
+    }
+    for (const chain_node& n : nodes) {
+        set_impl(g, n.name, n.impl);
+        if (n.inplace) {
+            set_inplace(g, n.name);
+        }
+    }
+    return g;
+}
+
 // The default annotation of its rank on every port of the node that holds a
 // tensor.
 inline void annotate(zun_nn_node& node) { zun_test_annotate_ports(node); }
