@@ -15,7 +15,7 @@
 // that the segment's work is done tile by tile.
 //
 //   before:  p -> conv -> relu -> c                 (plan: conv, relu cut 2 x 1)
-//   after:   p -> p_slice_0.. -> conv_0_0 -> relu_0_0 --\
+//   after:   p -> p_slice_0.. -> conv_0_0 -> relu_0_0 --+
 //            p -> p_slice_3.. -> conv_1_0 -> relu_1_0 ---> "concat h" -> c
 //
 // The pass reads the plan, drops the segments that cut in neither direction,

@@ -1,5 +1,7 @@
 #include "transforms/generic/depth_first/zun_nn_graph_transform_dfcut_utils.h"
 
+#include <algorithm>
+
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 
@@ -97,4 +99,8 @@ zun_nn_tensor* zun_nn_graph_transform_dfcut_utils::put_tensor_copy(zun_nn_port& 
         return nullptr;
     }
     return copy;
+}
+
+int32_t zun_nn_graph_transform_dfcut_utils::clamp_to(int64_t x, int64_t limit) {
+    return static_cast<int32_t>(std::min(std::max<int64_t>(x, 0), limit));
 }

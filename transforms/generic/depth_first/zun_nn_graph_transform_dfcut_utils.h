@@ -2,6 +2,7 @@
 #define ZUN_NN_GRAPH_TRANSFORM_DFCUT_UTILS_H
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
     // The union of every zone of the list, starting from the empty zone (so
     // an empty list gives the empty zone).
     static dfcut_zone find_union_zone(const std::vector<dfcut_zone>& zones);
+
+    // x clamped to [0, limit] (a limit that is not negative), as a zone
+    // coordinate: zone arithmetic runs in 64 bits and is clamped to the plane.
+    static int32_t clamp_to(int64_t x, int64_t limit);
 
     // The tensor's extent along H (W): -1 for a null tensor, a shape of fewer
     // than three dimensions, a source without spatial axes, or an axis past

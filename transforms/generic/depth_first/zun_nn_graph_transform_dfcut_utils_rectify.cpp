@@ -2,7 +2,7 @@
 // tensor and node property shrunk to its tile.
 //
 //   before (cut 2 x 2):  t00 -> out_0_0   t01 -> out_0_1   t10 -> out_1_0   t11 -> out_1_1
-//   after:               t00, t01 -> "concat row h0" (W) --\
+//   after:               t00, t01 -> "concat row h0" (W) --+
 //                        t10, t11 -> "concat row h1" (W) ---> "concat h" (H) -> out_0_0
 
 #include <algorithm>
@@ -77,7 +77,6 @@ bool find_zone(const utils::tensor_zone_map& map, const zun_nn_tensor* tensor, d
     return true;
 }
 
-int32_t clamp_to(int64_t x, int64_t limit) { return static_cast<int32_t>(std::min(std::max<int64_t>(x, 0), limit)); }
 
 }  // namespace
 
@@ -311,10 +310,10 @@ int zun_nn_graph_transform_dfcut_utils::zone_fix_padding_properties(zun_nn_node&
     }
     auto& w_pair = padding.pads[static_cast<size_t>(w_index)];
     auto& h_pair = padding.pads[static_cast<size_t>(h_index)];
-    w_pair = {clamp_to(int64_t{w_pair.first} - zone.w_start, tile_w),
-              clamp_to(int64_t{w_pair.second} + zone.w_end - uncut_w, tile_w)};
-    h_pair = {clamp_to(int64_t{h_pair.first} - zone.h_start, tile_h),
-              clamp_to(int64_t{h_pair.second} + zone.h_end - uncut_h, tile_h)};
+    w_pair = {utils::clamp_to(int64_t{w_pair.first} - zone.w_start, tile_w),
+              utils::clamp_to(int64_t{w_pair.second} + zone.w_end - uncut_w, tile_w)};
+    h_pair = {utils::clamp_to(int64_t{h_pair.first} - zone.h_start, tile_h),
+              utils::clamp_to(int64_t{h_pair.second} + zone.h_end - uncut_h, tile_h)};
     padding.type = ZUN_NN_PADDING_CUSTOM;
     return ZUN_NN_SUCCESS;
 }

@@ -58,7 +58,7 @@ bool is_chain_link(const zun_nn_node& node) {
 // yet visited or fails, so the walk ends after at most one step per node.
 class date_kernel_walk {
 public:
-    date_kernel_walk(const zun_nn_node_list& nodes)
+    explicit date_kernel_walk(const zun_nn_node_list& nodes)
         : mFirst(nodes.front()), mLast(nodes.back()), mSegment(nodes.begin(), nodes.end()) {}
 
     int run() {
@@ -121,8 +121,7 @@ private:
         return ZUN_NN_ERR_UNSUPPORTED;
     }
 
-    // Steps from each child of `branching` along first children to the last
-    // node.
+    // Steps from each child along first children to the last node.
     int distances(const zun_nn_node_list& children, std::vector<size_t>& steps) const {
         for (const zun_nn_node* node : children) {
             size_t count = 0;

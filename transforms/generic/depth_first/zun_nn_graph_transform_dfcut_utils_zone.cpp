@@ -65,8 +65,6 @@ int32_t leading_pad(const zun_nn_padding& padding, int64_t i) {
     return entry_or(padding.pads, i, std::pair<int32_t, int32_t>(0, 0)).first;
 }
 
-// x clamped to [0, limit]; limit is never negative here.
-int32_t clamp_to(int64_t x, int64_t limit) { return static_cast<int32_t>(std::min(std::max<int64_t>(x, 0), limit)); }
 
 // One spatial dimension of the window rule: the input range that output range
 // [start, end) reads.
@@ -79,8 +77,8 @@ struct window_axis {
     int64_t output;
 
     void apply(int32_t start, int32_t end, int32_t& in_start, int32_t& in_end) const {
-        in_start = clamp_to(static_cast<int64_t>(start) * stride - pad, input);
-        in_end = clamp_to((static_cast<int64_t>(end) - 1) * stride + (kernel - 1) * dilation - pad + 1, input);
+        in_start = utils::clamp_to(static_cast<int64_t>(start) * stride - pad, input);
+        in_end = utils::clamp_to((static_cast<int64_t>(end) - 1) * stride + (kernel - 1) * dilation - pad + 1, input);
         if (end == output) {
             in_end = static_cast<int32_t>(input);
         }
@@ -203,10 +201,10 @@ int zun_nn_graph_transform_dfcut_utils::zone_backward_pad(const zun_nn_node& nod
         std::swap(pad_w, pad_h);
         std::swap(input_w, input_h);
     }
-    input.w_start = clamp_to(int64_t{output.w_start} - pad_w, input_w);
-    input.w_end = clamp_to(int64_t{output.w_end} - pad_w, input_w);
-    input.h_start = clamp_to(int64_t{output.h_start} - pad_h, input_h);
-    input.h_end = clamp_to(int64_t{output.h_end} - pad_h, input_h);
+    input.w_start = utils::clamp_to(int64_t{output.w_start} - pad_w, input_w);
+    input.w_end = utils::clamp_to(int64_t{output.w_end} - pad_w, input_w);
+    input.h_start = utils::clamp_to(int64_t{output.h_start} - pad_h, input_h);
+    input.h_end = utils::clamp_to(int64_t{output.h_end} - pad_h, input_h);
     return ZUN_NN_SUCCESS;
 }
 

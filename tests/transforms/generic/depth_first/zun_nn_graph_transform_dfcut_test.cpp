@@ -499,6 +499,43 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERROR: Failed to open the JSON cutting plan file "}}),
     zun_test_row_name());
 
+// Without a shape rule (level 7) a segment the cutting cannot rebuild gets
+// through validation and fails when its cut graph is built.
+TEST_F(DfcutTransformTest, SegmentThatCannotBeRebuiltFailsItsCut) {
+    struct attempt {
+        const char* what;
+        names segment;
+        names messages;
+    };
+    const attempt attempts[] = {
+        // add reads two graph inputs: its subgraph has two input nodes.
+        {"two_producers", {"add"},
+         {"WARNING: Couldn't create cut skeleton graph", "WARNING: Couldn't create cut subgraph",
+          "ERROR: Error when creating subgraphs in dfcut"}},
+        // tail feeds nothing: there is no subgraph without a consumer.
+        {"no_consumer", {"tail"},
+         {"WARNING: Couldn't create subgraph", "ERROR: Error when creating subgraphs in dfcut"}},
+    };
+    for (const attempt& a : attempts) {
+        zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, shaped({1, 2, 8, 8})},
+                                               {"in2", 1, INPUT_NODE, NOP, shaped({1, 2, 8, 8})},
+                                               {"add", 2, OP_NODE, ELEMENTWISE_ADD, shaped({1, 2, 8, 8})},
+                                               {"tail", 3, OP_NODE, RELU, shaped({1, 2, 8, 8})},
+                                               {"out", 4, OUTPUT_NODE}},
+                                              {{"in", "add", "out"}, {"in2", "tail"}}, {{"in2", 0, "add", 1}});
+        ASSERT_TRUE(g);
+        g.graph->graph_source() = 1;
+        const std::string before = zun_test_snapshot(*g.graph);
+        bool changed = false;
+        EXPECT_EQ(run(*g.graph, write_plan(plan_json({segment_json(a.segment, 2, 1)})), changed, 7),
+                  ZUN_NN_ERR_INVALID)
+            << a.what;
+        EXPECT_EQ(problems(log_), a.messages) << a.what;
+        EXPECT_FALSE(changed);
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before)) << a.what;
+    }
+}
+
 // The linear level refuses the date-kernel region the default level cuts.
 TEST_F(DfcutTransformTest, LinearLevelRefusesADateKernelRegion) {
     zun_test_graph g = zun_test_kit_graph("res", 1);
