@@ -1,8 +1,7 @@
 // The legacy planner's exhaustive search on simulated runs of the planning
 // traces (a chain and a wide residual network of 100 and 1,000 layers, block
 // inputs added four layers later, widths 16 to 256 at 28 x 28, INT8):
-//   exhaustive_ixo_nn_mem_manager_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   exhaustive_ixo_nn_mem_manager_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Each layer's output is one scratch record allocated before the layer runs
 // with one reference per reader; every reader releases one reference after

@@ -1,7 +1,6 @@
 // The memory planning stage ("memory_planning_v2") on builder graphs, mode 0,
 // graph inputs and outputs in the scratch pool:
-//   zun_nn_compiler_mem_planning_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   zun_nn_compiler_mem_planning_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Traces: MobileNet v1 and v2 (224 x 224, INT8, activations fused into each
 // convolution, residual additions as nodes), a chain and a wide residual
 // network (block inputs added four layers later, widths 16 to 256) of 100 and
