@@ -9,6 +9,7 @@
 #include "ir/zun_nn_sub_graph.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_pattern_matches.h"
 #include "transforms/generic/zun_nn_generic_patterns.h"
 
 namespace {
@@ -16,32 +17,11 @@ namespace {
 using patterns = zun_nn_generic_patterns;
 using names = std::vector<std::string>;
 
-// Every match as the names of its nodes, in match order.
 std::vector<names> matches(const zun_test_graph& g, const zun_nn_graph_pattern& pattern) {
-    zun_nn_graph_matcher matcher(*g.graph);
-    std::vector<zun_nn_sub_graph> found;
-    EXPECT_EQ(matcher.match(pattern, found), ZUN_NN_SUCCESS);
-    std::vector<names> result;
-    for (const zun_nn_sub_graph& sub : found) {
-        result.push_back(zun_test_names(sub.nodes()));
-    }
-    return result;
+    return zun_test_match_names(g, pattern);
 }
 
-// in -> a chain of op nodes of the given kinds, named n0, n1, ... -> out.
-zun_test_graph chain_of(const std::vector<zun_nn_op_type>& ops) {
-    std::vector<std::string> names = {"in"};
-    for (size_t i = 0; i < ops.size(); ++i) {
-        names.push_back("n" + std::to_string(i));
-    }
-    std::vector<zun_test_kit_node> nodes = {{"in", 0, INPUT_NODE}};
-    for (size_t i = 0; i < ops.size(); ++i) {
-        nodes.push_back({names[i + 1], static_cast<int32_t>(i + 1), OP_NODE, ops[i]});
-    }
-    nodes.push_back({"out", 99, OUTPUT_NODE});
-    names.push_back("out");
-    return zun_test_kit_build(nodes, {names});
-}
+zun_test_graph chain_of(const std::vector<zun_nn_op_type>& ops) { return zun_test_op_chain(ops); }
 
 // ---------------------------------------------------------------------------
 // Squeeze / unsqueeze pairs

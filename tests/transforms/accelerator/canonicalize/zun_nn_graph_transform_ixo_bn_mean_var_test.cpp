@@ -1,0 +1,236 @@
+// Batch-norm mean and variance folded into scale and bias: the arithmetic
+// (worked by hand), the batch norms left alone, the refusals found before
+// anything is written, and constants shared with other nodes.
+
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_bn_mean_var.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/zun_nn_batchnorm_properties.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/transforms/accelerator/canonicalize/zun_test_canonicalize.h"
+
+namespace {
+
+using namespace zun_test_movement;
+using namespace zun_test_canonicalize;
+using transform_t = zun_nn_graph_transform_ixo_bn_mean_var;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// One operand of the batch norm: a FLOAT32 constant unless stated.
+struct operand {
+    std::vector<float> values;
+    zun_nn_data_type type = ZUN_NN_FLOAT32;
+    zun_nn_tensor_shape shape = {};  // empty: [values.size()]
+};
+
+// in [1, 2, 4, 4] -> "bn" -> out, the constants "scale", "bias", "mean",
+// "var" on inputs 1 to 4 (an operand without values is left out), epsilon
+// `epsilon`.
+zun_test_graph batchnorm(const operand& scale, const operand& bias, const operand& mean, const operand& var,
+                         float epsilon = 1.0f) {
+    zun_test_graph g = line({input(shaped({1, 2, 4, 4})), op("bn", 5, BATCHNORM, shaped({1, 2, 4, 4})), output(6)});
+    if (!g) {
+        return g;
+    }
+    const struct {
+        const char* name;
+        const operand& o;
+    } inputs[] = {{"scale", scale}, {"bias", bias}, {"mean", mean}, {"var", var}};
+    for (int i = 0; i < 4; ++i) {
+        const operand& o = inputs[i].o;
+        if (o.values.empty()) {
+            continue;
+        }
+        zun_test_tensor_desc desc = shaped(o.shape.empty() ? zun_nn_tensor_shape{int32_t(o.values.size())} : o.shape);
+        desc.type = o.type;
+        const bool added = o.type == ZUN_NN_INT8
+                               ? zun_test_add_constant<int8_t>(g, inputs[i].name, 1 + i, desc,
+                                                               std::vector<int8_t>(o.values.begin(), o.values.end()))
+                               : zun_test_add_constant<float>(g, inputs[i].name, 1 + i, desc, o.values);
+        if (!added || zun_test_connect(g, inputs[i].name, 0, "bn", 1 + i) != ZUN_NN_SUCCESS) {
+            g.graph.reset();
+            return g;
+        }
+    }
+    zun_test_record<zun_nn_batchnorm_properties>(g, "bn")->epsilon() = epsilon;
+    return g;
+}
+
+// Channel 0: k = 2 / sqrt(3 + 1) = 1, bias 1 - 3 x 1 = -2.
+// Channel 1: k = 1 / sqrt(15 + 1) = 0.25, bias 1 - 2 x 0.25 = 0.5.
+const operand kScale{{2.0f, 1.0f}};
+const operand kBias{{1.0f, 1.0f}};
+const operand kMean{{3.0f, 2.0f}};
+const operand kVar{{3.0f, 15.0f}};
+
+class BnMeanVarTest : public ::testing::Test {
+protected:
+    int run(zun_test_graph& g) { return zun_test_run_transform(transform_, *g.graph, changed_); }
+    transform_t transform_{*zun_nn_factory::get()};
+    bool changed_ = false;
+};
+
+TEST_F(BnMeanVarTest, MeanAndVarianceFoldIntoScaleAndBias) {
+    zun_test_graph g = batchnorm(kScale, kBias, kMean, kVar);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    const zun_nn_node* bn = g["bn"];
+    EXPECT_EQ(float_values(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(input_of(bn, 3), nullptr);
+    EXPECT_EQ(input_of(bn, 4), nullptr);
+    EXPECT_EQ(g.graph->get_node_by_name("mean"), nullptr);
+    EXPECT_EQ(g.graph->get_node_by_name("var"), nullptr);
+    // Written in place: the constants stay the same nodes.
+    EXPECT_EQ(producer_of(bn, 1), g["scale"]);
+    EXPECT_EQ(producer_of(bn, 2), g["bias"]);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    EXPECT_EQ(transform_.name(), "batchnorm_fold_mean_var");
+    EXPECT_EQ(transform_.info(), "fold bn mean/var into scale/bias");
+}
+
+// The worked single-channel case: 2, 1, 3, 3, epsilon 1 -> 1, -2.
+TEST_F(BnMeanVarTest, TheSingleChannelExample) {
+    zun_test_graph g = batchnorm({{2.0f}}, {{1.0f}}, {{3.0f}}, {{3.0f}});
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(g["bn"], 1)), (std::vector<float>{1.0f}));
+    EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{-2.0f}));
+}
+
+// ---------------------------------------------------------------------------
+// Left alone, and refused before anything is written
+
+struct bn_row {
+    const char* name;
+    std::function<zun_test_graph()> build;
+    int status;
+};
+void PrintTo(const bn_row& row, std::ostream* os) { *os << row.name; }
+
+class BnMeanVarRowTest : public ::testing::TestWithParam<bn_row> {};
+
+// The graph stays as it was. The pass still reports a change for a batch
+// norm it left alone: every match handled without failure counts.
+TEST_P(BnMeanVarRowTest, LeavesTheGraphAsItWas) {
+    const bn_row& row = GetParam();
+    zun_test_graph g = row.build();
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), row.status);
+    EXPECT_EQ(changed, row.status == ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+operand int8(std::vector<float> values) { return {std::move(values), ZUN_NN_INT8}; }
+
+const bn_row kRows[] = {
+    {"int8_scale", [] { return batchnorm(int8({2, 1}), kBias, kMean, kVar); }, ZUN_NN_SUCCESS},
+    {"neither_mean_nor_variance", [] { return batchnorm(kScale, kBias, {}, {}); }, ZUN_NN_SUCCESS},
+    {"mean_only", [] { return batchnorm(kScale, kBias, kMean, {}); }, ZUN_NN_ERR_INVALID},
+    {"variance_only", [] { return batchnorm(kScale, kBias, {}, kVar); }, ZUN_NN_ERR_INVALID},
+    {"without_bias", [] { return batchnorm(kScale, {}, kMean, kVar); }, ZUN_NN_ERR_INVALID},
+    {"lengths_differ", [] { return batchnorm(kScale, kBias, {{3.0f}}, kVar); }, ZUN_NN_ERR_INVALID},
+    {"rank_two", [] { return batchnorm({{2.0f, 1.0f}, ZUN_NN_FLOAT32, {1, 2}}, kBias, kMean, kVar); },
+     ZUN_NN_ERR_INVALID},
+    // Every operand must be FLOAT32 like the scale.
+    {"int8_bias", [] { return batchnorm(kScale, int8({1, 1}), kMean, kVar); }, ZUN_NN_ERR_INVALID},
+    {"int8_mean", [] { return batchnorm(kScale, kBias, int8({3, 2}), kVar); }, ZUN_NN_ERR_INVALID},
+    {"int8_variance", [] { return batchnorm(kScale, kBias, kMean, int8({3, 15})); }, ZUN_NN_ERR_INVALID},
+    // Variance + epsilon must be a positive finite number.
+    {"variance_plus_epsilon_zero", [] { return batchnorm(kScale, kBias, kMean, {{3.0f, -1.0f}}); },
+     ZUN_NN_ERR_INVALID},
+    {"variance_plus_epsilon_negative", [] { return batchnorm(kScale, kBias, kMean, kVar, -4.0f); },
+     ZUN_NN_ERR_INVALID},
+    {"variance_nan", [] { return batchnorm(kScale, kBias, kMean, {{3.0f, kNaN}}); }, ZUN_NN_ERR_INVALID},
+    {"variance_infinite", [] { return batchnorm(kScale, kBias, kMean, {{kInf, 15.0f}}); }, ZUN_NN_ERR_INVALID},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, BnMeanVarRowTest, ::testing::ValuesIn(kRows), zun_test_row_name());
+
+// A mean that comes from a graph input holds no data.
+TEST_F(BnMeanVarTest, AMeanWithoutDataIsRefused) {
+    zun_test_graph g = batchnorm(kScale, kBias, {}, kVar);
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_input(g, "mean_in", 9, shaped({2})), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "mean_in", 0, "bn", 3), ZUN_NN_SUCCESS);
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// ---------------------------------------------------------------------------
+// Shared constants
+
+// A mean producer that feeds another node too stays; only its edge
+// into the batch norm goes.
+TEST_F(BnMeanVarTest, ASharedMeanProducerStaysForItsOtherConsumer) {
+    zun_test_graph g = batchnorm(kScale, kBias, kMean, kVar);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(add_other_consumer(g, "mean", {2}));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(input_of(g["bn"], 3), nullptr);
+    EXPECT_EQ(producer_of(g["other"], 0), g["mean"]);
+    EXPECT_EQ(float_values(input_of(g["other"], 0)), (std::vector<float>{3.0f, 2.0f}));
+    EXPECT_EQ(g.graph->get_node_by_name("var"), nullptr);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// A scale constant that another node reads too: the batch norm folds into a
+// copy of its own; the other node keeps reading 2, 1.
+TEST_F(BnMeanVarTest, ASharedScaleIsCopiedBeforeTheWrite) {
+    zun_test_graph g = batchnorm(kScale, kBias, kMean, kVar);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(add_other_consumer(g, "scale", {2}));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(g["other"], 0)), (std::vector<float>{2.0f, 1.0f}));
+    EXPECT_EQ(producer_of(g["other"], 0), g["scale"]);
+    const zun_nn_node* copy = producer_of(g["bn"], 1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, g["scale"]);
+    EXPECT_EQ(copy->type(), CONSTANT_NODE);
+    EXPECT_EQ(copy->name(), "scale");
+    EXPECT_TRUE(copy->compiler_generated());
+    EXPECT_EQ(float_values(input_of(g["bn"], 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// One constant as both mean and variance (3, 15 for both): it leaves with
+// the first edge and the second needs no removal of its own.
+TEST_F(BnMeanVarTest, OneConstantAsMeanAndVariance) {
+    zun_test_graph g = batchnorm(kScale, kBias, kVar, {});
+    ASSERT_TRUE(g);
+    ASSERT_EQ(zun_test_connect(g, "mean", 0, "bn", 4), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    // k = 2 / 2 = 1, 1 / 4 = 0.25; bias 1 - 3 = -2, 1 - 15 x 0.25 = -2.75.
+    EXPECT_EQ(float_values(input_of(g["bn"], 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{-2.0f, -2.75f}));
+    EXPECT_EQ(g.graph->get_node_by_name("mean"), nullptr);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+TEST_F(BnMeanVarTest, AMatchThatIsNotABatchNormIsRefused) {
+    zun_test_graph g = line({input(shaped({1, 4})), op("r", 1, RELU, shaped({1, 4})), output(2)});
+    ASSERT_TRUE(g);
+    zun_nn_sub_graph match;
+    match.add(g["r"]);
+    EXPECT_EQ(transform_.transform_subgraph(match, *g.graph), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(transform_.transform_subgraph(zun_nn_sub_graph(), *g.graph), ZUN_NN_ERR_INVALID);
+}
+
+}  // namespace

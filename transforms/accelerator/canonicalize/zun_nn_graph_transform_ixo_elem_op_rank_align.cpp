@@ -1,0 +1,88 @@
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_elem_op_rank_align.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+// Aligned at their last dimensions, each pair of sizes holds a 1 or two equal
+// sizes (`high` is the longer shape).
+bool broadcasts(const zun_nn_tensor_shape& high, const zun_nn_tensor_shape& low) {
+    const size_t d = high.size() - low.size();
+    for (size_t i = 0; i < low.size(); ++i) {
+        const int32_t h = high[d + i];
+        if (h != 1 && low[i] != 1 && h != low[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_one_element_constant(const zun_nn_tensor& tensor) { return tensor.is_const() && tensor.num_elements() == 1; }
+
+}  // namespace
+
+zun_nn_graph_transform_ixo_elem_op_rank_align::zun_nn_graph_transform_ixo_elem_op_rank_align(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "elem_op_rank_align") {
+    mInfo = "Expand tensor rank to be same with the other";
+}
+
+int zun_nn_graph_transform_ixo_elem_op_rank_align::transform(zun_nn_graph_base& graph,
+                                                             zun_nn_graph_matcher& /*matcher*/, bool& changed) {
+    if (compiler() == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (compiler()->get_compiling_option(IXO_TARGET_MODEL_TYPE) == 0 ||
+        compiler()->get_compiling_option(IXO_CONFIG_VORN_VERSION) == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_node_list nodes;
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::get_op_nodes(
+        graph, {ELEMENTWISE_ADD, ELEMENTWISE_SUB, ELEMENTWISE_MUL, ELEMENTWISE_DIV}, nodes));
+    for (zun_nn_node* node : nodes) {
+        if (node == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(align_input_rank(graph, *node, changed));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_elem_op_rank_align::align_input_rank(zun_nn_graph_base& graph, zun_nn_node& node,
+                                                                    bool& changed) {
+    zun_nn_tensor* a = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* b = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (a == nullptr || b == nullptr || node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (a->rank() == b->rank() || is_one_element_constant(*a) || is_one_element_constant(*b) ||
+        (!a->is_const() && !b->is_const())) {
+        return ZUN_NN_SUCCESS;
+    }
+    const bool b_lower = b->rank() < a->rank();
+    zun_nn_tensor* high = b_lower ? a : b;
+    zun_nn_tensor* low = b_lower ? b : a;
+    if (!broadcasts(high->shape(), low->shape())) {
+        return ZUN_NN_SUCCESS;
+    }
+    std::vector<int32_t> axes;
+    for (int i = 0; i < high->rank() - low->rank(); ++i) {
+        axes.push_back(i);
+    }
+    const int status =
+        zun_nn_transform_helper::insert_squeeze_unsqueeze_before(graph, node, b_lower ? 1 : 0, axes, {}, false);
+    if (status == ZUN_NN_SUCCESS) {
+        low->storage().layout.set_default(low->rank());
+        changed = true;
+    }
+    return status;
+}
