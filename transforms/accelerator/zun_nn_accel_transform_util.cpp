@@ -1,15 +1,19 @@
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
-#include "ir/zun_nn_postprocess_properties.h"
-#include "ir/zun_nn_properties.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 int zun_nn_accel_transform_util::get_op_nodes(const zun_nn_graph& graph, std::initializer_list<zun_nn_op_type> ops,
                                               zun_nn_node_list& list) {
@@ -63,5 +67,74 @@ int zun_nn_accel_transform_util::own_input_tensor(zun_nn_graph_base& graph, zun_
     ZUN_RETURN_IF_ERROR(graph.add_edge(*copy_out, *in));
     guard.keep();
     tensor = values;
+
+int32_t zun_nn_accel_transform_util::saturate_int32(int64_t value) {
+    const int64_t low = std::numeric_limits<int32_t>::min();
+    const int64_t high = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::min(std::max(value, low), high));
+}
+
+int zun_nn_accel_transform_util::bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node) {
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_node(graph, node));
+    return zun_nn_transform_helper::remove_node_with_edges(graph, node);
+}
+
+namespace {
+
+// How the integer types lie in storage.
+struct integer_layout {
+    zun_nn_data_type type;
+    uint32_t bytes;
+    bool is_signed;
+};
+
+constexpr integer_layout kIntegerLayouts[] = {
+    {ZUN_NN_INT4, 1, true},  {ZUN_NN_UINT4, 1, false},  {ZUN_NN_INT8, 1, true},  {ZUN_NN_UINT8, 1, false},
+    {ZUN_NN_INT16, 2, true}, {ZUN_NN_UINT16, 2, false}, {ZUN_NN_INT32, 4, true}, {ZUN_NN_UINT32, 4, false},
+};
+
+// The first `bytes` stored bytes, when the block holds them.
+bool first_bytes(const zun_nn_tensor& tensor, uint32_t bytes, uint8_t* out) {
+    const zun_nn_tensor_storage& storage = tensor.storage();
+    if (storage.data == nullptr || storage.byte_size < bytes) {
+        return false;
+    }
+    std::memcpy(out, storage.data + storage.byte_offset, bytes);
+    return true;
+}
+
+}  // namespace
+
+int zun_nn_accel_transform_util::read_first_integer(const zun_nn_tensor& tensor, int64_t& value) {
+    for (const integer_layout& layout : kIntegerLayouts) {
+        if (layout.type != tensor.get_data_type()) {
+            continue;
+        }
+        uint8_t bytes[4] = {};
+        if (!first_bytes(tensor, layout.bytes, bytes)) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        // Little-endian storage, sign-extended from the element's top bit.
+        uint64_t bits = 0;
+        for (uint32_t i = layout.bytes; i > 0; --i) {
+            bits = (bits << 8) | bytes[i - 1];
+        }
+        const uint32_t width = layout.bytes * 8;
+        const bool negative = layout.is_signed && ((bits >> (width - 1)) & 1u) != 0;
+        value = negative ? static_cast<int64_t>(bits) - (int64_t{1} << width) : static_cast<int64_t>(bits);
+        return ZUN_NN_SUCCESS;
+    }
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_accel_transform_util::read_first_float(const zun_nn_tensor& tensor, float& value) {
+    if (tensor.get_data_type() != ZUN_NN_FLOAT32) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    uint8_t bytes[sizeof(float)] = {};
+    if (!first_bytes(tensor, sizeof(float), bytes)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    std::memcpy(&value, bytes, sizeof(float));
     return ZUN_NN_SUCCESS;
 }

@@ -1,6 +1,7 @@
 #ifndef ZUN_NN_ACCEL_TRANSFORM_UTIL_H
 #define ZUN_NN_ACCEL_TRANSFORM_UTIL_H
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "ir/zun_nn_enums.h"
@@ -40,6 +41,26 @@ public:
     // the graph's status when it refuses the copy or an edge (a copy that
     // did not get the input is taken out again).
     static int own_input_tensor(zun_nn_graph_base& graph, zun_nn_node& node, int input, zun_nn_tensor*& tensor);
+
+    // The value clamped to the signed 32-bit range: offset terms that the
+    // accelerator holds in 32 bits are formed wider and saturated, never
+    // wrapped.
+    static int32_t saturate_int32(int64_t value);
+
+    // Cuts `node` out of the data path (zun_nn_transform_helper::bypass_node)
+    // and then takes it out of the graph with the edges it has left. A
+    // refused bypass is returned with the node left where it is, so its
+    // consumers are never left without a producer; otherwise the removal's
+    // status.
+    static int bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node);
+
+    // The first stored element (at the storage's byte offset) of an integer
+    // tensor of at most 32 bits, widened (the 4-bit types occupy one byte);
+    // 2 for another data type, 5 when the block does not hold one whole
+    // element. `value` is written on success only.
+    static int read_first_integer(const zun_nn_tensor& tensor, int64_t& value);
+    // The same for a FLOAT32 tensor.
+    static int read_first_float(const zun_nn_tensor& tensor, float& value);
 };
 
 #endif

@@ -1,0 +1,250 @@
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_fold_quant_dequant.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_options_compiler.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
+
+namespace {
+
+using zun_test_accel::fill;
+using zun_test_accel::out0;
+
+constexpr uint32_t kUnset = 99;
+
+// in {FLOAT32} -> q QUANTIZE {UINT8} -> r RELU {UINT8} -> out, with a scale
+// constant on q:1 and a zero-point constant of `zp_type` on q:2 (contents
+// left to the test).
+zun_test_graph quantize_graph(zun_nn_data_type zp_type = ZUN_NN_UINT8) {
+    return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                               {"scale", 1, CONSTANT_NODE, NOP, {{1}, ZUN_NN_FLOAT32}},
+                               {"zp", 2, CONSTANT_NODE, NOP, {{1}, zp_type}},
+                               {"q", 3, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_UINT8}},
+                               {"r", 4, OP_NODE, RELU, {{1, 4}, ZUN_NN_UINT8}},
+                               {"out", 5, OUTPUT_NODE}},
+                              {{"in", "q", "r", "out"}}, {{"scale", 0, "q", 1}, {"zp", 0, "q", 2}});
+}
+
+class FoldQuantDequantBase {
+protected:
+    FoldQuantDequantBase() {
+        compiler_.set_internal_value(IXO_TARGET_MODEL_TYPE, kUnset);
+        transform_.set_compiler_internal(&compiler_);
+    }
+    int run(zun_test_graph& g) { return zun_test_accel::run(transform_, g, changed_); }
+    uint32_t model_type() const { return compiler_.get_compiling_option(IXO_TARGET_MODEL_TYPE); }
+
+    zun_test_options_compiler compiler_;
+    zun_nn_graph_transform_ixo_fold_quant_dequant transform_{*zun_nn_factory::get()};
+    bool changed_ = false;
+};
+
+class FoldQuantDequantTest : public FoldQuantDequantBase, public ::testing::Test {};
+
+// Scale 0.05 and zero point 10: the float input becomes UINT8 with scale
+// 0.05 and offset -10, unsigned; the graph is now fixed-point.
+TEST_F(FoldQuantDequantTest, QuantizeBecomesTheInputsRecord) {
+    zun_test_graph g = quantize_graph();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {0.05f}));
+    ASSERT_TRUE(fill<uint8_t>(g, "zp", {10}));
+    const zun_nn_tensor* in = out0(g, "in");
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    EXPECT_EQ(zun_test_node_names(*g.graph), (std::vector<std::string>{"in", "out", "r"}));
+    EXPECT_EQ(zun_test_edges(*g.graph), (std::vector<std::string>{"in:0->r:0", "r:0->out:0"}));
+    EXPECT_EQ(in->get_data_type(), ZUN_NN_UINT8);
+    EXPECT_EQ(in->quantization().type, ZUN_NN_QUANT_TF8);
+    EXPECT_EQ(in->quantization().encoding.scale, 0.05f);
+    EXPECT_EQ(in->quantization().encoding.offset, -10);
+    EXPECT_FALSE(in->quantization().is_signed);
+    EXPECT_EQ(g["r"]->get_tensor(ZUN_NN_PORT_INPUT, 0), in);
+    EXPECT_EQ(g.graph->graph_type(), ZUN_NN_GRAPH_FIXED_POINT);
+    EXPECT_EQ(model_type(), 1u);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// A DEQUANTIZE's quantized side is its input; its consumers then read that.
+TEST_F(FoldQuantDequantTest, DequantizeGivesItsInputTheRecord) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8}},
+                                           {"scale", 1, CONSTANT_NODE, NOP, {{1}, ZUN_NN_FLOAT32}},
+                                           {"zp", 2, CONSTANT_NODE, NOP, {{1}, ZUN_NN_INT8}},
+                                           {"dq", 3, OP_NODE, DEQUANTIZE, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"r", 4, OP_NODE, RELU, {{1, 4}, ZUN_NN_INT8}},
+                                           {"out", 5, OUTPUT_NODE}},
+                                          {{"in", "dq", "r", "out"}}, {{"scale", 0, "dq", 1}, {"zp", 0, "dq", 2}});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {0.1f}));
+    ASSERT_TRUE(fill<int8_t>(g, "zp", {-3}));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* in = out0(g, "in");
+    EXPECT_EQ(g["r"]->get_tensor(ZUN_NN_PORT_INPUT, 0), in);
+    EXPECT_EQ(in->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(in->quantization(), zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.1f, 3));
+    EXPECT_EQ(model_type(), 1u);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Zero points by type: INT32, INT8 and UINT8 are read (offset -zp); others
+// give 2 before anything is removed.
+struct zero_point_row {
+    std::string name;
+    zun_nn_data_type type;
+    std::function<bool(zun_test_graph&)> contents;
+    int status;
+    int32_t offset;
+};
+void PrintTo(const zero_point_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantDequantZeroPointTest : public FoldQuantDequantBase, public ::testing::TestWithParam<zero_point_row> {};
+
+TEST_P(FoldQuantDequantZeroPointTest, ZeroPointByType) {
+    const zero_point_row& row = GetParam();
+    zun_test_graph g = quantize_graph(row.type);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {0.5f}));
+    ASSERT_TRUE(row.contents(g));
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), row.status);
+    if (row.status != ZUN_NN_SUCCESS) {
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+        EXPECT_EQ(model_type(), kUnset);
+        return;
+    }
+    EXPECT_EQ(out0(g, "in")->quantization().encoding.offset, row.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldQuantDequantZeroPointTest,
+    ::testing::Values(
+        zero_point_row{"int32", ZUN_NN_INT32, [](zun_test_graph& g) { return fill<int32_t>(g, "zp", {-70000}); },
+                       ZUN_NN_SUCCESS, 70000},
+        zero_point_row{"int8", ZUN_NN_INT8, [](zun_test_graph& g) { return fill<int8_t>(g, "zp", {-5}); },
+                       ZUN_NN_SUCCESS, 5},
+        zero_point_row{"uint8", ZUN_NN_UINT8, [](zun_test_graph& g) { return fill<uint8_t>(g, "zp", {200}); },
+                       ZUN_NN_SUCCESS, -200},
+        zero_point_row{"int16", ZUN_NN_INT16, [](zun_test_graph& g) { return fill<int16_t>(g, "zp", {10}); },
+                       ZUN_NN_ERR_UNSUPPORTED, 0},
+        // A zero point without data cannot be read: refused before any input goes.
+        zero_point_row{"data_less", ZUN_NN_UINT8, [](zun_test_graph&) { return true; }, ZUN_NN_ERR_INVALID, 0}),
+    [](const ::testing::TestParamInfo<zero_point_row>& info) { return info.param.name; });
+
+TEST_F(FoldQuantDequantTest, DataLessScaleGivesFiveBeforeAnyRemoval) {
+    zun_test_graph g = quantize_graph();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<uint8_t>(g, "zp", {10}));
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+TEST_F(FoldQuantDequantTest, QuantizeOfIntegerDataIsKept) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8}},
+                                           {"q", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_INT8}},
+                                           {"out", 2, OUTPUT_NODE}},
+                                          {{"in", "q", "out"}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_edges(*g.graph), (std::vector<std::string>{"in:0->q:0", "q:0->out:0"}));
+}
+
+// Retyping a float constant would read its float bytes as integers.
+TEST_F(FoldQuantDequantTest, ConstantFloatSideGivesTwo) {
+    zun_test_graph g = zun_test_kit_build({{"c", 0, CONSTANT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"q", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_INT8}},
+                                           {"out", 2, OUTPUT_NODE}},
+                                          {{"c", "q", "out"}});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "c", {1.0f, 2.0f, 3.0f, 4.0f}));
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// The model type follows the graph type once a node was handled (a node
+// kept because its float side is not FLOAT32 counts as handled).
+struct model_row {
+    std::string name;
+    std::function<zun_test_graph()> build;
+    int graph_type;
+    uint32_t model_type;
+};
+void PrintTo(const model_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantDequantModelTest : public FoldQuantDequantBase, public ::testing::TestWithParam<model_row> {};
+
+TEST_P(FoldQuantDequantModelTest, ModelTypeFollowsGraphType) {
+    zun_test_graph g = GetParam().build();
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    EXPECT_EQ(g.graph->graph_type(), GetParam().graph_type);
+    EXPECT_EQ(model_type(), GetParam().model_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldQuantDequantModelTest,
+    ::testing::Values(
+        // A FLOAT16 input is not the float side the fold looks for: kept.
+        model_row{"float",
+                  [] {
+                      return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT16}},
+                                                 {"q", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_FLOAT32}},
+                                                 {"out", 2, OUTPUT_NODE}},
+                                                {{"in", "q", "out"}});
+                  },
+                  ZUN_NN_GRAPH_FLOAT, 0},
+        model_row{"fixed_point",
+                  [] {
+                      return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                                                 {"q", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_INT8}},
+                                                 {"out", 2, OUTPUT_NODE}},
+                                                {{"in", "q", "out"}});
+                  },
+                  ZUN_NN_GRAPH_FIXED_POINT, 1},
+        // The consumer after the DEQUANTIZE still writes floats.
+        model_row{"mixed",
+                  [] {
+                      return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8}},
+                                                 {"dq", 1, OP_NODE, DEQUANTIZE, {{1, 4}, ZUN_NN_FLOAT32}},
+                                                 {"r", 2, OP_NODE, RELU, {{1, 4}, ZUN_NN_FLOAT32}},
+                                                 {"out", 3, OUTPUT_NODE}},
+                                                {{"in", "dq", "r", "out"}});
+                  },
+                  ZUN_NN_GRAPH_MIXED, 2}),
+    [](const ::testing::TestParamInfo<model_row>& info) { return info.param.name; });
+
+// Without compiler the model type cannot be written: refused before the
+// first node; a graph without QUANTIZE or DEQUANTIZE needs none.
+TEST_F(FoldQuantDequantTest, NoCompiler) {
+    transform_.set_compiler_internal(nullptr);
+    zun_test_graph g = quantize_graph();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {0.05f}));
+    ASSERT_TRUE(fill<uint8_t>(g, "zp", {10}));
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+
+    zun_test_graph plain = zun_test_accel::relu_line();
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(zun_test_accel::leaves_alone(transform_, plain));
+}
+
+TEST_F(FoldQuantDequantTest, NameAndInfo) {
+    EXPECT_EQ(transform_.name(), "fold_quantize_dequantize");
+    EXPECT_EQ(transform_.info(), "extract quantization information and remove quantize/dequantize node");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_fold_supermul_softmax.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_softmax_properties.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/softmax/zun_nn_softmax_requant_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+
+using util = zun_nn_softmax_requant_util;
+
+namespace {
+
+constexpr float kNoScalar = -1.0f;
+
+// The integer types a scalar operand may have.
+constexpr zun_nn_data_type kScalarTypes[] = {ZUN_NN_INT8, ZUN_NN_INT4, ZUN_NN_INT16, ZUN_NN_INT32};
+
+// Which input (0 or 1) the constant operand sits on: the first producer when
+// it is a constant, else the second; -1 without one.
+int constant_operand(const zun_nn_node_list& producers) {
+    for (size_t i = 0; i < producers.size() && i < 2; ++i) {
+        if (producers[i]->type() == CONSTANT_NODE) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_supermul_softmax::pattern(
+    {{OP_NODE, SOFTMAX}}, {zun_nn_graph_pattern({{OP_NODE, FUSED_ELEM_MUL}})});
+
+zun_nn_graph_transform_ixo_fold_supermul_softmax::zun_nn_graph_transform_ixo_fold_supermul_softmax(
+    zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "fold_supermul_softmax") {
+    mInfo = "Fold supermul nodes into softmax node";
+}
+
+int zun_nn_graph_transform_ixo_fold_supermul_softmax::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
+                                                                bool& changed) {
+    changed = false;
+    return util::fold_matches(
+        *this, matcher, pattern, FUSED_ELEM_MUL, SOFTMAX,
+        [&](zun_nn_node& mul, zun_nn_node& softmax) { return fold_supermul_2_softmax(mul, softmax, graph, changed); });
+}
+
+int zun_nn_graph_transform_ixo_fold_supermul_softmax::fold_supermul_2_softmax(zun_nn_node& mul, zun_nn_node& softmax,
+                                                                              zun_nn_graph_base& graph, bool& changed) {
+    const zun_nn_node_list producers = mul.parents(-1);
+    if (producers.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int constant_input = constant_operand(producers);
+    if (constant_input < 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_node* constant = producers[static_cast<size_t>(constant_input)];
+    const zun_nn_tensor* scalar = mul.get_tensor(ZUN_NN_PORT_INPUT, constant_input);
+    const zun_nn_tensor* data = mul.get_tensor(ZUN_NN_PORT_INPUT, 1 - constant_input);
+    if (scalar == nullptr || data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (scalar->num_elements() != 1) {
+        return ZUN_NN_SUCCESS;
+    }
+    const float s = get_float_scalar(*scalar);
+    if (s < 0.0f) {
+        return ZUN_NN_SUCCESS;
+    }
+    util::requantizer requant;
+    zun_nn_softmax_properties* record = util::record(softmax);
+    if (util::load_requantizer(requant) != ZUN_NN_SUCCESS || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_quant_tf& encoding = data->quantization().encoding;
+    std::pair<uint32_t, int> pair;
+    if (util::approximate(requant, util::input_factor(encoding.scale * s), pair) != ZUN_NN_SUCCESS) {
+        return ZUN_NN_SUCCESS;
+    }
+    // Read before the edits: the data tensor may leave with the multiplication.
+    const int32_t data_offset = encoding.offset;
+    bool folded = false;
+    const int status = util::cut_out(graph, mul, constant, folded);
+    if (folded) {
+        record->input_requant() = util::input_requant(pair, data_offset);
+        record->fused_mul_scalar() = s;
+    }
+    changed = changed || (folded && status == ZUN_NN_SUCCESS);
+    return status;
+}
+
+float zun_nn_graph_transform_ixo_fold_supermul_softmax::get_float_scalar(const zun_nn_tensor& tensor) {
+    const zun_nn_data_type type = tensor.get_data_type();
+    int64_t value = 0;
+    if (std::find(std::begin(kScalarTypes), std::end(kScalarTypes), type) == std::end(kScalarTypes) ||
+        zun_nn_accel_transform_util::read_first_integer(tensor, value) != ZUN_NN_SUCCESS) {
+        return kNoScalar;
+    }
+    return static_cast<float>(value) * tensor.quantization().encoding.scale;
+}

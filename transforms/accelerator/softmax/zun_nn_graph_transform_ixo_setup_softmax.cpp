@@ -1,0 +1,81 @@
+#include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_setup_softmax.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_softmax_properties.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/softmax/zun_nn_softmax_requant_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+using util = zun_nn_softmax_requant_util;
+
+zun_nn_graph_transform_ixo_setup_softmax::zun_nn_graph_transform_ixo_setup_softmax(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "setup_softmax") {}
+
+int zun_nn_graph_transform_ixo_setup_softmax::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
+                                                        bool& changed) {
+    if (graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_node_list softmaxes;
+    const int listed = graph.get_op_nodes(softmaxes, SOFTMAX);
+    if (softmaxes.empty()) {
+        return listed;
+    }
+    int carried = listed;
+    for (zun_nn_node* softmax : softmaxes) {
+        // A failed listing is reported with the first node's result.
+        ZUN_RETURN_IF_ERROR(setup_softmax_io_requant(*softmax, graph, changed) | carried);
+        carried = ZUN_NN_SUCCESS;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_setup_softmax::setup_softmax_io_requant(zun_nn_node& softmax, zun_nn_graph_base& graph,
+                                                                       bool& changed) {
+    zun_nn_tensor* in = softmax.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* out = softmax.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_softmax_properties* record = util::record(softmax);
+    util::requantizer requant;
+    if (in == nullptr || out == nullptr || record == nullptr || util::load_requantizer(requant) != ZUN_NN_SUCCESS) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int32_t in_offset = in->quantization().encoding.offset;
+    const int32_t out_offset = out->quantization().encoding.offset;
+
+    std::pair<uint32_t, int> pair_in;
+    if (util::approximate(requant, util::input_factor(in->quantization().encoding.scale), pair_in) != ZUN_NN_SUCCESS) {
+        zun_nn_logging::warn("Warning: Cannot approximate original scale, quantization will be overwritten");
+        const zun_nn_quant q20 = util::q20();
+        const int inserted = zun_nn_transform_helper::insert_requant_before(graph, softmax, 0, q20);
+        ZUN_RETURN_IF_ERROR(inserted | util::approximate(requant, util::input_factor(q20.encoding.scale), pair_in));
+        in_offset = 0;
+    }
+
+    std::pair<uint32_t, int> pair_out;
+    if (util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out) !=
+        ZUN_NN_SUCCESS) {
+        const int inserted = insert_output_q20_quant(graph, softmax, *out);
+        ZUN_RETURN_IF_ERROR(
+            inserted | util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out));
+    }
+
+    record->input_requant() = util::input_requant(pair_in, in_offset);
+    record->output_requant() = util::output_requant(pair_out, out_offset);
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_setup_softmax::insert_output_q20_quant(zun_nn_graph_base& graph, zun_nn_node& node,
+                                                                      zun_nn_tensor& out) {
+    const zun_nn_quant former = out.quantization();
+    out.quantization() = util::q20();
+    out.set_data_type(out.quantization().get_data_type());
+    out.valid_shape() = true;
+    return zun_nn_transform_helper::insert_requant_after(graph, node, 0, former);
+}
