@@ -67,6 +67,8 @@ int zun_nn_accel_transform_util::own_input_tensor(zun_nn_graph_base& graph, zun_
     ZUN_RETURN_IF_ERROR(graph.add_edge(*copy_out, *in));
     guard.keep();
     tensor = values;
+    return ZUN_NN_SUCCESS;
+}
 
 int32_t zun_nn_accel_transform_util::saturate_int32(int64_t value) {
     const int64_t low = std::numeric_limits<int32_t>::min();
