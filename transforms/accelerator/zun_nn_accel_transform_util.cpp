@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
@@ -12,6 +14,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/vorn_offload.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -139,4 +142,19 @@ int zun_nn_accel_transform_util::read_first_float(const zun_nn_tensor& tensor, f
     }
     std::memcpy(&value, bytes, sizeof(float));
     return ZUN_NN_SUCCESS;
+}
+
+std::unique_ptr<vorn_offload> zun_nn_accel_transform_util::configured_offload_checker(
+    const zun_nn_compiler_internal* compiler) {
+    if (compiler == nullptr) {
+        return nullptr;
+    }
+    // An option beyond the int range becomes negative, which create refuses.
+    return vorn_offload::create(static_cast<int>(compiler->get_compiling_option(IXO_CONFIG_VORN_VERSION)));
+}
+
+int zun_nn_accel_transform_util::check_offloadable(const vorn_offload& checker, const zun_nn_node& node,
+                                                   bool& offloadable) {
+    bool needs_split = false;
+    return checker.check_offloadable(node, offloadable, needs_split);
 }

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"
 
+class vorn_offload;
+class zun_nn_compiler_internal;
 class zun_nn_graph;
 class zun_nn_graph_base;
 class zun_nn_postprocess_properties;
@@ -61,6 +64,15 @@ public:
     static int read_first_integer(const zun_nn_tensor& tensor, int64_t& value);
     // The same for a FLOAT32 tensor.
     static int read_first_float(const zun_nn_tensor& tensor, float& value);
+
+    // An offload checker for the accelerator version the compile options name
+    // (IXO_CONFIG_VORN_VERSION), owned by the caller; null without compiler or
+    // for a version vorn_offload::create does not serve.
+    static std::unique_ptr<vorn_offload> configured_offload_checker(const zun_nn_compiler_internal* compiler);
+
+    // vorn_offload::check_offloadable for callers that do not need the split
+    // answer; its status.
+    static int check_offloadable(const vorn_offload& checker, const zun_nn_node& node, bool& offloadable);
 };
 
 #endif

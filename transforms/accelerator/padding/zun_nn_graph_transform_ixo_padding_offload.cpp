@@ -1,0 +1,163 @@
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_padding_offload.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_padding.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/vorn_offload.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_reduction_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using util = zun_nn_accel_transform_util;
+using pad_pairs = std::vector<std::pair<int32_t, int32_t>>;
+
+// Dimensions 0 and 1 (batch, channels) are never padded by a window.
+constexpr size_t kUnpaddedDims = 2;
+
+zun_nn_padding_interface* padding_of(const zun_nn_node& node) {
+    return dynamic_cast<zun_nn_padding_interface*>(node.properties());
+}
+
+// The pairs completed to one per dimension of a rank-`rank` tensor: rank - 2
+// pairs get two (0, 0) pairs in front, `rank` pairs (when allowed) stay. 5
+// for any other count.
+int complete_pairs(pad_pairs& pairs, size_t rank, bool full_allowed) {
+    if (rank > kUnpaddedDims && pairs.size() == rank - kUnpaddedDims) {
+        pairs.insert(pairs.begin(), kUnpaddedDims, {0, 0});
+        return ZUN_NN_SUCCESS;
+    }
+    return full_allowed && pairs.size() == rank ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+}
+
+// extent_i + before_i + after_i for one pair per dimension; 5 when a result
+// leaves 0 .. INT32_MAX.
+int padded_shape(const zun_nn_tensor_shape& shape, const pad_pairs& pairs, zun_nn_tensor_shape& out) {
+    if (pairs.size() != shape.size()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    out.resize(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const int64_t extent = static_cast<int64_t>(shape[i]) + pairs[i].first + pairs[i].second;
+        if (extent < 0 || extent > std::numeric_limits<int32_t>::max()) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        out[i] = static_cast<int32_t>(extent);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+}  // namespace
+
+zun_nn_graph_transform_ixo_padding_offload::zun_nn_graph_transform_ixo_padding_offload(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "padding_offload") {
+    mInfo = "determine the pad split for offloadability.";
+}
+
+int zun_nn_graph_transform_ixo_padding_offload::get_simulated_node(zun_nn_node& node) {
+    zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_padding_interface* padding = padding_of(node);
+    if (input == nullptr || padding == nullptr || input->rank() <= static_cast<int>(kUnpaddedDims)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    pad_pairs pairs = padding->padding().pads;
+    ZUN_RETURN_IF_ERROR(complete_pairs(pairs, static_cast<size_t>(input->rank()), false));
+    zun_nn_tensor_shape grown;
+    ZUN_RETURN_IF_ERROR(padded_shape(input->shape(), pairs, grown));
+    input->shape() = grown;
+    padding->padding() = zun_nn_padding();
+    zun_nn_logging::info("Pad split simulation for Node id: %d\n", node.id());
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_padding_offload::split_padding(zun_nn_graph& graph, zun_nn_node& node) {
+    std::unique_ptr<zun_nn_node> pad(factory().create_node(OP_NODE, PAD, -1, -1));
+    // The PAD takes over input 0's tensor, so it goes behind that input's producer.
+    const zun_nn_node_list producers = node.parents(0);
+    zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (pad == nullptr || producers.empty() || producers.front() == nullptr || input == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_node& producer = *producers.front();
+    zun_nn_padding_interface* node_padding = padding_of(node);
+    zun_nn_padding_interface* pad_padding = padding_of(*pad);
+    zun_nn_port* pad_output = pad->get_port(ZUN_NN_PORT_OUTPUT, 0);
+    if (node_padding == nullptr || pad_padding == nullptr || pad_output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_padding moved = node_padding->padding();
+    zun_nn_tensor_shape padded;
+    ZUN_RETURN_IF_ERROR(complete_pairs(moved.pads, static_cast<size_t>(input->rank()), true));
+    ZUN_RETURN_IF_ERROR(padded_shape(input->shape(), moved.pads, padded));
+    zun_nn_reduction_util::unheld_tensor output = zun_nn_reduction_util::deep_copy(input);
+    if (output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    pad->name() = node.name() + "_padding";
+    pad->id() = producer.id();
+    pad->compiler_generated() = true;
+    ZUN_RETURN_IF_ERROR(graph.add_node(pad.get()));
+    zun_nn_node& added = *pad.release();
+    output->shape() = padded;
+    // The port owns the copy from here.
+    pad_output->set_tensor(output.release());
+    pad_padding->padding() = moved;
+    node_padding->padding() = zun_nn_padding();
+    return zun_nn_transform_helper::inject_node_after(graph, producer, {&node}, added, 0, 0);
+}
+
+int zun_nn_graph_transform_ixo_padding_offload::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
+                                                          bool& changed) {
+    changed = false;
+    zun_nn_node_list nodes;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
+    for (zun_nn_node* node : nodes) {
+        if (node == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(transform_subgraph(graph, *node));
+        changed = true;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_padding_offload::transform_subgraph(zun_nn_graph& graph, zun_nn_node& node) {
+    const std::unique_ptr<vorn_offload> checker = util::configured_offload_checker(compiler());
+    if (checker == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    bool offloadable = false;
+    ZUN_RETURN_IF_ERROR(util::check_offloadable(*checker, node, offloadable));
+    zun_nn_padding_interface* padding = padding_of(node);
+    zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (padding == nullptr || input == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (offloadable || padding->padding().pads.empty()) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_tensor_shape shape = input->shape();
+    const zun_nn_padding saved = padding->padding();
+    int status = get_simulated_node(node);
+    status |= util::check_offloadable(*checker, node, offloadable);
+    // The input tensor is the producer's too: it gets its shape back before anything else.
+    input->shape() = shape;
+    padding->padding() = saved;
+    ZUN_RETURN_IF_ERROR(status);
+    return offloadable ? split_padding(graph, node) : ZUN_NN_SUCCESS;
+}
