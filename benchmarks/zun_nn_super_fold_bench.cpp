@@ -12,7 +12,9 @@
 // supernode_activation_fold, supernode_quantize_fold,
 // quantize_into_activation_fold, conv_relu_fold, supernode_pool_fold.
 // BM_SuperFoldAll times the eight in a row. Building the graph and the
-// earlier steps run outside the timing.
+// earlier steps run outside the timing; they cost far more than a step that
+// finds nothing to fold, so every run is a fixed number of iterations
+// rather than a minimum time.
 //
 // Counters:
 //   per_node  time per node of the graph the step starts from;
@@ -58,6 +60,7 @@ constexpr int kChannels = 16;
 constexpr int kSide = 4;
 constexpr int kNodesPerBlock = 10;
 constexpr int kSteps = 8;
+constexpr int kIterations = 50;
 
 zun_nn_quant tf8(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, true); }
 
@@ -252,8 +255,9 @@ void BM_SuperFoldAll(benchmark::State& state) { time_steps(state, static_cast<in
 
 BENCHMARK(BM_SuperFold)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kSteps - 1, 1), {100, 1000}})
+    ->Iterations(kIterations)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SuperFoldAll)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SuperFoldAll)->Arg(100)->Arg(1000)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
