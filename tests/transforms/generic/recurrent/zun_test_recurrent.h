@@ -4,16 +4,19 @@
 // Recurrent test graphs shared by the recurrent transform tests: a GRU, RNN
 // or LSTM node "rnn" (id 1) fed by input "x" and constants holding counting
 // values, with the annotations shape inference would give and chosen outputs
-// read by output nodes.
+// read by output nodes; and the graph a bidirectional split of it gives.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 
 namespace zun_test_recurrent {
@@ -137,6 +140,116 @@ inline zun_test_graph rnn_graph(const rnn_desc& desc) {
     annotate_layer(rnn, desc.op);
     dynamic_cast<zun_nn_rnn_properties*>(rnn.properties())->direction() =
         desc.directions == 2 ? ZUN_NN_RNN_BIDIRECTIONAL : ZUN_NN_RNN_FORWARD;
+    return g;
+}
+
+// One constant of the layer: name, id, shape and first value (see
+// rnn_graph).
+struct constant_desc {
+    std::string name;
+    int32_t id;
+    zun_nn_tensor_shape shape;
+    float first;
+    int port;
+};
+
+// How a split treats the layer's constants: the ports it does not carry
+// over (their producers leave with the layer) and whether the halves'
+// tensors take the prefix of their nodes.
+struct split_rules {
+    std::vector<int> dropped_ports = {};
+    bool prefix_tensor_names = true;
+};
+
+// The constants a split carries over.
+inline std::vector<constant_desc> constants_of(const rnn_desc& desc, const split_rules& rules) {
+    const int rows = gates_of(desc.op) * desc.hidden;
+    std::vector<constant_desc> list = {{"w", 2, {2, rows, desc.inputs}, 0.0f, 1},
+                                       {"r", 3, {2, rows, desc.hidden}, 1000.0f, 2}};
+    for (int port : desc.constants) {
+        if (std::find(rules.dropped_ports.begin(), rules.dropped_ports.end(), port) == rules.dropped_ports.end()) {
+            list.push_back({"c" + std::to_string(port), port + 10, {2, 4}, 100.0f * port, port});
+        }
+    }
+    return list;
+}
+
+// The split graph as it should be: per direction the constants carried over
+// (the first or second half of each, first dimension 1, names prefixed,
+// tensor names as the rules say), the direction nodes with one-direction output copies, and one
+// unnamed CONCAT per read output writing the layer's former tensor.
+inline zun_test_graph split_graph(const rnn_desc& desc, const split_rules& rules = split_rules()) {
+    zun_test_graph g = zun_test_kit_graph();
+    bool built = zun_test_add_input(g, "x", 0, shaped({desc.seq, desc.batch, desc.inputs})) != nullptr;
+    const std::vector<constant_desc> constants = constants_of(desc, rules);
+    for (const char* prefix : {"forward_", "backward_"}) {
+        const bool forward = prefix[0] == 'f';
+        for (const constant_desc& c : constants) {
+            zun_nn_tensor_shape half = c.shape;
+            half[0] = 1;
+            const size_t n = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, half)->num_elements();
+            const std::string name = prefix + c.name;
+            built = built && zun_test_add_constant<float>(g, name, c.id, shaped(half),
+                                                          iota(n, c.first + (forward ? 0.0f : static_cast<float>(n)))) != nullptr;
+            if (built) {
+                g[name]->compiler_generated() = true;
+                g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() =
+                    (rules.prefix_tensor_names ? prefix : "") + c.name + ":0";
+            }
+        }
+    }
+    const int outputs = output_count(desc.op);
+    for (int i = 0; i < outputs && built; ++i) {
+        const int readers = desc.readers[static_cast<size_t>(i)];
+        const std::string cat = "cat" + std::to_string(i);
+        if (readers > 0) {
+            built = zun_test_add_op(g, cat, -1, CONCAT, shaped(output_shape(desc, i)), 2, 1) != nullptr;
+        }
+        for (int k = 0; k < readers && built; ++k) {
+            built = zun_test_add_output(g, reader_name(i, k), reader_id(i, k)) != nullptr &&
+                    zun_test_link(g, {cat, reader_name(i, k)}) == ZUN_NN_SUCCESS;
+        }
+    }
+    for (const char* prefix : {"forward_", "backward_"}) {
+        const std::string name = std::string(prefix) + "rnn";
+        built = built && zun_test_add_op(g, name, 1, desc.op) != nullptr;
+        for (int i = 0; i < outputs && built; ++i) {
+            zun_nn_tensor_shape shape = output_shape(desc, i);
+            shape[i == 0 ? 1 : 0] = 1;
+            if (desc.readers[static_cast<size_t>(i)] == 0) {
+                g[name]->get_port(ZUN_NN_PORT_OUTPUT, i)->set_tensor(nullptr);
+                continue;
+            }
+            built = zun_test_set_output(g, name, i, shaped(shape)) != nullptr &&
+                    zun_test_connect(g, name, i, "cat" + std::to_string(i), prefix[0] == 'f' ? 0 : 1) == 0;
+            if (built) {
+                g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, i)->name() = "rnn:" + std::to_string(i);
+            }
+        }
+        built = built && zun_test_connect(g, "x", 0, name, 0) == ZUN_NN_SUCCESS;
+        for (const constant_desc& c : constants) {
+            built = built && zun_test_connect(g, prefix + c.name, 0, name, c.port) == ZUN_NN_SUCCESS;
+        }
+        if (built) {
+            zun_nn_node& node = *g[name];
+            node.compiler_generated() = prefix[0] == 'f';
+            annotate_layer(node, desc.op);
+            dynamic_cast<zun_nn_rnn_properties*>(node.properties())->direction() =
+                prefix[0] == 'f' ? ZUN_NN_RNN_FORWARD : ZUN_NN_RNN_REVERSE;
+        }
+    }
+    for (int i = 0; i < outputs && built; ++i) {
+        zun_nn_node* cat = g["cat" + std::to_string(i)];
+        if (cat != nullptr) {
+            cat->name() = "";
+            cat->compiler_generated() = true;
+            cat->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() = "rnn:" + std::to_string(i);
+            dynamic_cast<zun_nn_axis_properties*>(cat->properties())->axis() = i == 0 ? 1 : 0;
+        }
+    }
+    if (!built) {
+        g.graph.reset();
+    }
     return g;
 }
 
