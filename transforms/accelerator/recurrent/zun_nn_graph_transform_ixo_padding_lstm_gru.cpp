@@ -97,6 +97,28 @@ void take_default_layout(zun_nn_tensor& tensor) {
     tensor.set_data_type(tensor.get_data_type());
 }
 
+// A compiler-generated op node (the factory's id and ports) added to the
+// graph and named after the node it serves plus a suffix, with its record as
+// R and its output port 0.
+template <class R>
+struct generated_node {
+    zun_nn_node* node = nullptr;
+    R* record = nullptr;
+    zun_nn_port* output = nullptr;
+};
+
+// The creation's status; 5 (the node made all the same) without record or
+// output port.
+template <class R>
+int add_generated_node(zun_nn_graph_base& graph, const zun_nn_node& served, zun_nn_op_type op, const char* suffix,
+                       generated_node<R>& made) {
+    ZUN_RETURN_IF_ERROR(helper::create_generated_node(graph, OP_NODE, op, -1, -1, made.node));
+    made.node->name() = served.name() + suffix;
+    made.record = dynamic_cast<R*>(made.node->properties());
+    made.output = made.node->get_port(ZUN_NN_PORT_OUTPUT, 0);
+    return made.record != nullptr && made.output != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+}
+
 // Takes the node out of the graph again unless something reads it.
 void keep_if_consumed(zun_nn_generated_node_guard& guard, const zun_nn_node& node) {
     if (!node.children(-1).empty()) {
@@ -290,20 +312,15 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::insert_input_pad(zun_nn_node& n
     const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, kDataInput);
     const zun_nn_node_list producers = node.parents(kDataInput);
     int32_t padded_size = 0;
-    if (input == nullptr || input->rank() <= kReductionDim || producers.size() != 1 ||
+    if (input == nullptr || input->rank() <= kReductionDim || producers.size() != 1 || pad < 0 ||
         !grow(input->shape()[kReductionDim], pad, padded_size)) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_node* pad_node = nullptr;
-    ZUN_RETURN_IF_ERROR(helper::create_generated_node(graph, OP_NODE, PAD, -1, -1, pad_node));
-    zun_nn_generated_node_guard guard(graph, pad_node);
-    pad_node->name() = node.name() + "_padding";
-    auto* record = dynamic_cast<zun_nn_padding_interface*>(pad_node->properties());
-    zun_nn_port* output = pad_node->get_port(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    zun_nn_padding& padding = record->padding();
+    generated_node<zun_nn_padding_interface> pad_node;
+    const int added = add_generated_node(graph, node, PAD, "_padding", pad_node);
+    zun_nn_generated_node_guard guard(graph, pad_node.node);
+    ZUN_RETURN_IF_ERROR(added);
+    zun_nn_padding& padding = pad_node.record->padding();
     padding.pads.assign(static_cast<size_t>(input->rank()), {0, 0});
     padding.pads[kReductionDim].second = pad;
     padding.type = ZUN_NN_PADDING_CUSTOM;
@@ -319,9 +336,9 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::insert_input_pad(zun_nn_node& n
     if (input->is_const() && padded->alloc_storage() != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
     }
-    ZUN_RETURN_IF_ERROR(output->set_tensor(padded.get()));
-    const int status = helper::inject_node_after(graph, *producers.front(), {&node}, *pad_node, 0, 0);
-    keep_if_consumed(guard, *pad_node);
+    ZUN_RETURN_IF_ERROR(pad_node.output->set_tensor(padded.get()));
+    const int status = helper::inject_node_after(graph, *producers.front(), {&node}, *pad_node.node, 0, 0);
+    keep_if_consumed(guard, *pad_node.node);
     return status;
 }
 
@@ -415,18 +432,13 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::insert_output_slice(zun_nn_node
     if (tensor == nullptr || grown < 0 || at < 0 || at >= tensor->rank() || pad < 0 || grown < pad) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_node* slice = nullptr;
-    ZUN_RETURN_IF_ERROR(helper::create_generated_node(graph, OP_NODE, SLICE, -1, -1, slice));
-    zun_nn_generated_node_guard guard(graph, slice);
-    slice->name() = node.name() + "_slice";
-    auto* record = dynamic_cast<zun_nn_slice_properties*>(slice->properties());
-    zun_nn_port* slice_output = slice->get_port(ZUN_NN_PORT_OUTPUT, 0);
-    if (record == nullptr || slice_output == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    generated_node<zun_nn_slice_properties> slice;
+    const int added = add_generated_node(graph, node, SLICE, "_slice", slice);
+    zun_nn_generated_node_guard guard(graph, slice.node);
+    ZUN_RETURN_IF_ERROR(added);
     zun_nn_tensor_shape target = tensor->shape();
     target[static_cast<size_t>(at)] = grown - pad;
-    zun_nn_slice_vectors& vectors = record->slice_vectors();
+    zun_nn_slice_vectors& vectors = slice.record->slice_vectors();
     vectors = zun_nn_slice_vectors();
     for (size_t k = 0; k < target.size(); ++k) {
         vectors.begins.push_back(0);
@@ -439,9 +451,9 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::insert_output_slice(zun_nn_node
         return ZUN_NN_ERR_INVALID;
     }
     cut->shape() = target;
-    int status = slice_output->set_tensor(cut.get());
-    status |= helper::inject_node_after(graph, node, node.children(output), *slice, 0, 0);
-    keep_if_consumed(guard, *slice);
+    int status = slice.output->set_tensor(cut.get());
+    status |= helper::inject_node_after(graph, node, node.children(output), *slice.node, 0, 0);
+    keep_if_consumed(guard, *slice.node);
     return status;
 }
 

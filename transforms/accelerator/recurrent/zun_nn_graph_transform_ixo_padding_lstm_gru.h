@@ -94,8 +94,8 @@ public:
     // 0 and its single producer, padding dimension 2 by `pad` after (CUSTOM,
     // fill 0, mode 0); its output is a copy of the input tensor with
     // dimension 2 grown, holding fresh zeros when the input is constant. 5
-    // without input tensor (rank 3 at least), single producer, record or
-    // output port, or without a copy; the node's creation or the
+    // for a negative pad, without input tensor (rank 3 at least), single
+    // producer, record or output port, or without a copy; the node's creation or the
     // injection's status otherwise. A PAD that gets no consumer leaves the
     // graph again.
     int insert_input_pad(zun_nn_node& node, zun_nn_graph_base& graph, int pad);

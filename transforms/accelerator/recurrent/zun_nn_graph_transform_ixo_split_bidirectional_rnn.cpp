@@ -25,13 +25,15 @@ constexpr split::variant kRows = {
 
 zun_nn_graph_transform_ixo_split_bidirectional_rnn::zun_nn_graph_transform_ixo_split_bidirectional_rnn(
     zun_nn_factory& factory)
-    : zun_nn_graph_transform_base(factory, "split_bidirectional_rnn"), mSplit(factory, kRows) {
+    : zun_nn_graph_transform_base(factory, "split_bidirectional_rnn"), zun_nn_rnn_direction_split(factory, kRows) {
     mInfo = "split bidirectional lstm/gru/rnn into forward and backward lstm/gru/rnn";
 }
 
 int zun_nn_graph_transform_ixo_split_bidirectional_rnn::transform(zun_nn_graph_base& graph,
                                                                   zun_nn_graph_matcher& /*matcher*/, bool& changed) {
-    return mSplit.transform(graph, changed);
+    return split_all(graph, changed);
 }
 
-std::string update_name(std::string& name, bool forward) { return zun_nn_rnn_direction_split::update_name(name, forward); }
+std::string update_name(std::string& name, bool forward) {
+    return zun_nn_rnn_direction_split::update_name(name, forward);
+}

@@ -53,9 +53,9 @@ zun_nn_node* producer_of(const zun_nn_node& node, int index) {
 }  // namespace
 
 zun_nn_rnn_direction_split::zun_nn_rnn_direction_split(zun_nn_factory& factory, const variant& rows)
-    : mFactory(factory), mRows(rows) {}
+    : mConcatFactory(factory), mRows(rows) {}
 
-int zun_nn_rnn_direction_split::transform(zun_nn_graph_base& graph, bool& changed) {
+int zun_nn_rnn_direction_split::split_all(zun_nn_graph_base& graph, bool& changed) {
     mGraph = &graph;
     mRemovalSet.clear();
     zun_nn_node_list nodes;
@@ -280,7 +280,7 @@ std::vector<zun_nn_node*> zun_nn_rnn_direction_split::create_concat_nodes(zun_nn
             concats.push_back(nullptr);
             continue;
         }
-        zun_nn_node* concat = mFactory.create_node(OP_NODE, CONCAT, 2, 1);
+        zun_nn_node* concat = mConcatFactory.create_node(OP_NODE, CONCAT, 2, 1);
         auto* record = concat != nullptr ? dynamic_cast<zun_nn_axis_properties*>(concat->properties()) : nullptr;
         if (record == nullptr) {
             delete concat;

@@ -39,8 +39,9 @@ class zun_nn_tensor;
 // The two transforms differ only in the rows of a `variant`: the operators
 // visited, which constant inputs are carried over (and so the length of the
 // constant lists), whether the halves' tensors take the prefix, and how the
-// data producer's edges move. Each transform owns one splitter and hands its
-// member operations through.
+// data producer's edges move. Each transform derives from the splitter as
+// well as from zun_nn_graph_transform_base, so the member operations below
+// are its own, and its `transform` runs split_all.
 //
 // State: the graph of the current run (null until the first) and the removal
 // set (the producers met while splitting the current node, in the order met,
@@ -75,12 +76,15 @@ public:
     };
 
     zun_nn_rnn_direction_split(zun_nn_factory& factory, const variant& rows);
+    zun_nn_rnn_direction_split(const zun_nn_rnn_direction_split&) = delete;
+    zun_nn_rnn_direction_split& operator=(const zun_nn_rnn_direction_split&) = delete;
 
-    // The listings' OR when one fails. Then every listed node (5 for a null
-    // entry or one without zun_nn_rnn_properties) whose direction is 2:
-    // split_rnn, then rm_orig_rnn whatever the split gave; a non-zero OR of
-    // the two ends the pass. Nodes made by a split are not visited.
-    int transform(zun_nn_graph_base& graph, bool& changed);
+    // The whole pass: the listings' OR when one fails. Then every listed
+    // node (5 for a null entry or one without zun_nn_rnn_properties) whose
+    // direction is 2: split_rnn, then rm_orig_rnn whatever the split gave; a
+    // non-zero OR of the two ends the pass. Nodes made by a split are not
+    // visited.
+    int split_all(zun_nn_graph_base& graph, bool& changed);
 
     // Splits one node. 5 (logged "Failed to create single directional rnn
     // nodes!\n") when either direction node cannot be made; what was made for
@@ -174,7 +178,8 @@ private:
     // The carry row of input k (1 .. 7).
     carry carry_of(int k) const { return mRows.inputs[k - kFirstConstInput]; }
 
-    zun_nn_factory& mFactory;
+    // Makes the CONCAT nodes.
+    zun_nn_factory& mConcatFactory;
     const variant& mRows;
     zun_nn_graph_base* mGraph = nullptr;
     std::vector<zun_nn_node*> mRemovalSet;

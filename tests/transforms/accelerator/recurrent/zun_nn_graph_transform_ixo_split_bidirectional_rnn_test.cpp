@@ -30,23 +30,8 @@ using transform_t = zun_nn_graph_transform_ixo_split_bidirectional_rnn;
 // their tensor names.
 const split_rules kRules = {{4, 7}, false};
 
-rnn_desc bidirectional(zun_nn_op_type op, std::vector<int> readers, std::vector<int> constants) {
-    rnn_desc desc;
-    desc.op = op;
-    desc.directions = 2;
-    desc.readers = std::move(readers);
-    desc.constants = std::move(constants);
-    return desc;
-}
-
 // ---------------------------------------------------------------------------
 // The pass
-
-struct split_row {
-    const char* name;
-    rnn_desc desc;
-};
-void PrintTo(const split_row& row, std::ostream* os) { *os << row.name; }
 
 class IxoSplitBidirectionalTest : public ::testing::TestWithParam<split_row> {};
 
@@ -117,51 +102,38 @@ TEST(IxoSplitBidirectionalCallTest, EveryEdgeOfTheDataProducerMoves) {
 
 // A recurrent bias that also feeds another node stays for it.
 TEST(IxoSplitBidirectionalCallTest, DroppedConstantStaysForItsOtherReader) {
-    zun_test_graph g = rnn_graph(bidirectional(LSTM, {1, 0, 0}, {3, 4}));
-    ASSERT_TRUE(g);
-    add_other_reader(g, "c4", {2, 4});
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    expect_kept_for_other_reader(g, "c4");
-    EXPECT_EQ(g.graph->get_node_by_name("c3"), nullptr);
+    expect_shared_producer_kept(
+        transform, [] { return rnn_graph(bidirectional(LSTM, {1, 0, 0}, {3, 4})); }, "c4", {2, 4}, "c3");
 }
 
 // ---------------------------------------------------------------------------
 // Failed splits: the layer and the producers collected so far leave the
 // graph; nothing made for a direction node stays behind.
 
-struct failure_row {
-    const char* name;
-    graph_builder before;
-    std::vector<std::string> nodes;  // the graph's nodes afterwards
-};
-void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
-
 class IxoSplitBidirectionalFailureTest : public ::testing::TestWithParam<failure_row> {};
 
 TEST_P(IxoSplitBidirectionalFailureTest, FailsWithFiveAndKeepsTheGraphSound) {
-    const failure_row& row = GetParam();
-    zun_test_graph g = row.before();
-    ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    zun_test_log_capture capture;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_lines_with(capture.take(), "ERROR: Failed to create single directional rnn nodes!").size(), 1u);
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(zun_test_node_names(*g.graph), row.nodes);
-    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    expect_failed_split(transform, GetParam());
 }
+
+const char* const kFailed = "ERROR: Failed to create single directional rnn nodes!";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, IxoSplitBidirectionalFailureTest,
     ::testing::Values(
         // Three parents: refused before any producer is collected.
-        failure_row{"no_input_bias", [] { return rnn_graph(bidirectional(GRU, {1, 1}, {})); },
+        failure_row{"no_input_bias",
+                    [] { return rnn_graph(bidirectional(GRU, {1, 1}, {})); },
+                    ZUN_NN_ERR_INVALID,
+                    {kFailed},
                     {"x", "y", "h", "w", "r"}},
         // Four parents, but input 3 is empty: the weights were collected.
-        failure_row{"no_input_bias_but_a_state", [] { return rnn_graph(bidirectional(GRU, {1, 1}, {5})); },
+        failure_row{"no_input_bias_but_a_state",
+                    [] { return rnn_graph(bidirectional(GRU, {1, 1}, {5})); },
+                    ZUN_NN_ERR_INVALID,
+                    {kFailed},
                     {"x", "y", "h", "c5"}}),
     zun_test_row_name());
 

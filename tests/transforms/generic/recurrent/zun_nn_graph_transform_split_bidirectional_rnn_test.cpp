@@ -27,23 +27,8 @@ using namespace zun_test_recurrent;
 using namespace zun_test_rewrites;
 using transform_t = zun_nn_graph_transform_split_bidirectional_rnn;
 
-rnn_desc bidirectional(zun_nn_op_type op, std::vector<int> readers, std::vector<int> constants = {}) {
-    rnn_desc desc;
-    desc.op = op;
-    desc.directions = 2;
-    desc.readers = std::move(readers);
-    desc.constants = std::move(constants);
-    return desc;
-}
-
 // ---------------------------------------------------------------------------
 // The pass
-
-struct split_row {
-    const char* name;
-    rnn_desc desc;
-};
-void PrintTo(const split_row& row, std::ostream* os) { *os << row.name; }
 
 class SplitBidirectionalTest : public ::testing::TestWithParam<split_row> {};
 
@@ -129,48 +114,20 @@ TEST(SplitBidirectionalCallTest, TwoLayersAreSplitOneAfterTheOther) {
 
 // A weight that also feeds another node keeps that edge and stays.
 TEST(SplitBidirectionalCallTest, SharedConstantStaysForItsOtherReader) {
-    zun_test_graph g = rnn_graph(bidirectional(GRU, {1, 1}));
-    ASSERT_TRUE(g);
-    add_other_reader(g, "w", {2, 12, 5});
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    expect_kept_for_other_reader(g, "w");
-    EXPECT_EQ(g.graph->get_node_by_name("r"), nullptr);
+    expect_shared_producer_kept(
+        transform, [] { return rnn_graph(bidirectional(GRU, {1, 1})); }, "w", {2, 12, 5}, "r");
 }
 
 // ---------------------------------------------------------------------------
 // Failed splits: the layer and its constant producers leave the graph all the
 // same, and nothing made for a direction node stays behind.
 
-struct failure_row {
-    const char* name;
-    graph_builder before;
-    int status;
-    std::vector<const char*> messages;  // lines the log must hold, in order
-    std::vector<std::string> nodes;     // the graph's nodes afterwards
-};
-void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
-
 class SplitBidirectionalFailureTest : public ::testing::TestWithParam<failure_row> {};
 
 TEST_P(SplitBidirectionalFailureTest, RemovesTheLayerAndKeepsTheGraphSound) {
-    const failure_row& row = GetParam();
-    zun_test_graph g = row.before();
-    ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    zun_test_log_capture capture;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), row.status);
-    const std::string log = capture.take();
-    size_t at = 0;
-    for (const char* message : row.messages) {
-        at = log.find(message, at);
-        EXPECT_NE(at, std::string::npos) << message;
-    }
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(zun_test_node_names(*g.graph), row.nodes);
-    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    expect_failed_split(transform, GetParam());
 }
 
 // A GRU declared bidirectional whose constants have `directions` as first

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/zun_nn_rnn_properties.h"
@@ -18,6 +20,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
+#include "tests/transforms/generic/zun_test_rewrites.h"
 
 namespace zun_test_recurrent {
 
@@ -47,12 +50,29 @@ struct rnn_desc {
     std::vector<int> constants = {};
 };
 
+// A layer of two directions (direction 2) of B = 2, H = 4, I = 5.
+inline rnn_desc bidirectional(zun_nn_op_type op, std::vector<int> readers, std::vector<int> constants = {}) {
+    rnn_desc desc;
+    desc.op = op;
+    desc.directions = 2;
+    desc.readers = std::move(readers);
+    desc.constants = std::move(constants);
+    return desc;
+}
+
 inline zun_nn_tensor_shape output_shape(const rnn_desc& desc, int output) {
     if (output == 0) {
         return {desc.seq, desc.directions, desc.batch, desc.hidden};
     }
     return {desc.directions, desc.batch, desc.hidden};
 }
+
+// A row of a split table: its name and the layer.
+struct split_row {
+    const char* name;
+    rnn_desc desc;
+};
+inline void PrintTo(const split_row& row, std::ostream* os) { *os << row.name; }
 
 // The reader k of output i: "y", "h" or "c", then k when above 0; id
 // 20 + 10 i + k.
@@ -251,6 +271,51 @@ inline zun_test_graph split_graph(const rnn_desc& desc, const split_rules& rules
         g.graph.reset();
     }
     return g;
+}
+
+// Runs a split on the graph `build` makes after `shared` was given another
+// reader (zun_test_rewrites::add_other_reader with `shape`): the producer
+// stays for that reader, `gone` leaves with the layer.
+inline void expect_shared_producer_kept(zun_nn_graph_transform_base& transform, const graph_builder& build,
+                                        const std::string& shared, const zun_nn_tensor_shape& shape,
+                                        const std::string& gone) {
+    zun_test_graph g = build();
+    ASSERT_TRUE(g);
+    zun_test_rewrites::add_other_reader(g, shared, shape);
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    zun_test_rewrites::expect_kept_for_other_reader(g, shared);
+    EXPECT_EQ(g.graph->get_node_by_name(gone), nullptr);
+}
+
+// A split that must fail: the graph, the status, the lines the log must
+// hold (in that order) and the graph's nodes afterwards.
+struct failure_row {
+    const char* name;
+    graph_builder before;
+    int status;
+    std::vector<const char*> messages;
+    std::vector<std::string> nodes;
+};
+inline void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
+
+// Runs the split on the row's graph: its status and log lines, `changed`
+// left false, its nodes left and the graph sound.
+inline void expect_failed_split(zun_nn_graph_transform_base& transform, const failure_row& row) {
+    zun_test_graph g = row.before();
+    ASSERT_TRUE(g);
+    bool changed = false;
+    zun_test_log_capture capture;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), row.status);
+    const std::string log = capture.take();
+    size_t at = 0;
+    for (const char* message : row.messages) {
+        at = log.find(message, at);
+        EXPECT_NE(at, std::string::npos) << message;
+    }
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(zun_test_node_names(*g.graph), row.nodes);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
 }  // namespace zun_test_recurrent
