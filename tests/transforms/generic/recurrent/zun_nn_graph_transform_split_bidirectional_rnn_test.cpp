@@ -27,121 +27,8 @@ using namespace zun_test_recurrent;
 using namespace zun_test_rewrites;
 using transform_t = zun_nn_graph_transform_split_bidirectional_rnn;
 
-rnn_desc bidirectional(zun_nn_op_type op, std::vector<int> readers, std::vector<int> constants = {}) {
-    rnn_desc desc;
-    desc.op = op;
-    desc.directions = 2;
-    desc.readers = std::move(readers);
-    desc.constants = std::move(constants);
-    return desc;
-}
-
-// One constant of the layer: name, id, shape and first value (see
-// rnn_graph).
-struct constant_desc {
-    std::string name;
-    int32_t id;
-    zun_nn_tensor_shape shape;
-    float first;
-    int port;
-};
-
-std::vector<constant_desc> constants_of(const rnn_desc& desc) {
-    const int rows = gates_of(desc.op) * desc.hidden;
-    std::vector<constant_desc> list = {{"w", 2, {2, rows, desc.inputs}, 0.0f, 1},
-                                       {"r", 3, {2, rows, desc.hidden}, 1000.0f, 2}};
-    for (int port : desc.constants) {
-        list.push_back({"c" + std::to_string(port), port + 10, {2, 4}, 100.0f * port, port});
-    }
-    return list;
-}
-
-// The split graph as it should be: per direction its constants (the first
-// or second half of each, first dimension 1, names and tensor names
-// prefixed), the direction nodes with one-direction output copies, and one
-// unnamed CONCAT per read output writing the layer's former tensor.
-zun_test_graph split_graph(const rnn_desc& desc) {
-    zun_test_graph g = zun_test_kit_graph();
-    bool built = zun_test_add_input(g, "x", 0, shaped({desc.seq, desc.batch, desc.inputs})) != nullptr;
-    const std::vector<constant_desc> constants = constants_of(desc);
-    for (const char* prefix : {"forward_", "backward_"}) {
-        const bool forward = prefix[0] == 'f';
-        for (const constant_desc& c : constants) {
-            zun_nn_tensor_shape half = c.shape;
-            half[0] = 1;
-            const size_t n = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, half)->num_elements();
-            const std::string name = prefix + c.name;
-            built = built && zun_test_add_constant<float>(g, name, c.id, shaped(half),
-                                                          iota(n, c.first + (forward ? 0.0f : static_cast<float>(n)))) != nullptr;
-            if (built) {
-                g[name]->compiler_generated() = true;
-                g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() = prefix + c.name + ":0";
-            }
-        }
-    }
-    const int outputs = output_count(desc.op);
-    for (int i = 0; i < outputs && built; ++i) {
-        const int readers = desc.readers[static_cast<size_t>(i)];
-        const std::string cat = "cat" + std::to_string(i);
-        if (readers > 0) {
-            built = zun_test_add_op(g, cat, -1, CONCAT, shaped(output_shape(desc, i)), 2, 1) != nullptr;
-        }
-        for (int k = 0; k < readers && built; ++k) {
-            built = zun_test_add_output(g, reader_name(i, k), reader_id(i, k)) != nullptr &&
-                    zun_test_link(g, {cat, reader_name(i, k)}) == ZUN_NN_SUCCESS;
-        }
-    }
-    for (const char* prefix : {"forward_", "backward_"}) {
-        const std::string name = std::string(prefix) + "rnn";
-        built = built && zun_test_add_op(g, name, 1, desc.op) != nullptr;
-        for (int i = 0; i < outputs && built; ++i) {
-            zun_nn_tensor_shape shape = output_shape(desc, i);
-            shape[i == 0 ? 1 : 0] = 1;
-            if (desc.readers[static_cast<size_t>(i)] == 0) {
-                g[name]->get_port(ZUN_NN_PORT_OUTPUT, i)->set_tensor(nullptr);
-                continue;
-            }
-            built = zun_test_set_output(g, name, i, shaped(shape)) != nullptr &&
-                    zun_test_connect(g, name, i, "cat" + std::to_string(i), prefix[0] == 'f' ? 0 : 1) == 0;
-            if (built) {
-                g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, i)->name() = "rnn:" + std::to_string(i);
-            }
-        }
-        built = built && zun_test_connect(g, "x", 0, name, 0) == ZUN_NN_SUCCESS;
-        for (const constant_desc& c : constants) {
-            built = built && zun_test_connect(g, prefix + c.name, 0, name, c.port) == ZUN_NN_SUCCESS;
-        }
-        if (built) {
-            zun_nn_node& node = *g[name];
-            node.compiler_generated() = prefix[0] == 'f';
-            annotate_layer(node, desc.op);
-            dynamic_cast<zun_nn_rnn_properties*>(node.properties())->direction() =
-                prefix[0] == 'f' ? ZUN_NN_RNN_FORWARD : ZUN_NN_RNN_REVERSE;
-        }
-    }
-    for (int i = 0; i < outputs && built; ++i) {
-        zun_nn_node* cat = g["cat" + std::to_string(i)];
-        if (cat != nullptr) {
-            cat->name() = "";
-            cat->compiler_generated() = true;
-            cat->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() = "rnn:" + std::to_string(i);
-            dynamic_cast<zun_nn_axis_properties*>(cat->properties())->axis() = i == 0 ? 1 : 0;
-        }
-    }
-    if (!built) {
-        g.graph.reset();
-    }
-    return g;
-}
-
 // ---------------------------------------------------------------------------
 // The pass
-
-struct split_row {
-    const char* name;
-    rnn_desc desc;
-};
-void PrintTo(const split_row& row, std::ostream* os) { *os << row.name; }
 
 class SplitBidirectionalTest : public ::testing::TestWithParam<split_row> {};
 
@@ -227,48 +114,20 @@ TEST(SplitBidirectionalCallTest, TwoLayersAreSplitOneAfterTheOther) {
 
 // A weight that also feeds another node keeps that edge and stays.
 TEST(SplitBidirectionalCallTest, SharedConstantStaysForItsOtherReader) {
-    zun_test_graph g = rnn_graph(bidirectional(GRU, {1, 1}));
-    ASSERT_TRUE(g);
-    add_other_reader(g, "w", {2, 12, 5});
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    expect_kept_for_other_reader(g, "w");
-    EXPECT_EQ(g.graph->get_node_by_name("r"), nullptr);
+    expect_shared_producer_kept(
+        transform, [] { return rnn_graph(bidirectional(GRU, {1, 1})); }, "w", {2, 12, 5}, "r");
 }
 
 // ---------------------------------------------------------------------------
 // Failed splits: the layer and its constant producers leave the graph all the
 // same, and nothing made for a direction node stays behind.
 
-struct failure_row {
-    const char* name;
-    graph_builder before;
-    int status;
-    std::vector<const char*> messages;  // lines the log must hold, in order
-    std::vector<std::string> nodes;     // the graph's nodes afterwards
-};
-void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
-
 class SplitBidirectionalFailureTest : public ::testing::TestWithParam<failure_row> {};
 
 TEST_P(SplitBidirectionalFailureTest, RemovesTheLayerAndKeepsTheGraphSound) {
-    const failure_row& row = GetParam();
-    zun_test_graph g = row.before();
-    ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    zun_test_log_capture capture;
-    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), row.status);
-    const std::string log = capture.take();
-    size_t at = 0;
-    for (const char* message : row.messages) {
-        at = log.find(message, at);
-        EXPECT_NE(at, std::string::npos) << message;
-    }
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(zun_test_node_names(*g.graph), row.nodes);
-    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    expect_failed_split(transform, GetParam());
 }
 
 // A GRU declared bidirectional whose constants have `directions` as first
