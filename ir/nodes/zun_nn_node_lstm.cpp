@@ -21,8 +21,8 @@ int zun_nn_node_lstm::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_generic::init());
     // The generic init has just numbered the ports "Input<i>"/"Output<i>";
     // the recurrent names are the ones they keep.
-    zun_nn_node_rnn::name_ports(mInputPorts, zun_nn_node_rnn::kInputSpecs, kLstmInputs);
-    zun_nn_node_rnn::name_ports(mOutputPorts, zun_nn_node_rnn::kOutputSpecs, kLstmOutputs);
+    zun_nn_node_rnn::name_ports(mInputPorts, zun_nn_node_rnn::kInputDescs, kLstmInputs);
+    zun_nn_node_rnn::name_ports(mOutputPorts, zun_nn_node_rnn::kOutputDescs, kLstmOutputs);
     mOpPorts.clear();
     for (int i = 0; i < kLstmInputs; ++i) {
         mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, i);

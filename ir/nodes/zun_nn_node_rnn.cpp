@@ -14,12 +14,12 @@ constexpr int kRnnGates = 3;
 
 }  // namespace
 
-const zun_nn_node_rnn::port_spec zun_nn_node_rnn::kInputSpecs[8] = {
+const zun_nn_node_rnn::port_desc zun_nn_node_rnn::kInputDescs[8] = {
     {"input", false},       {"weight_input", false},   {"weight_recurrent", false}, {"bias_input", true},
     {"bias_recurrent", true}, {"initial_h", true},     {"initial_c", true},         {"peephole", true},
 };
 
-const zun_nn_node_rnn::port_spec zun_nn_node_rnn::kOutputSpecs[3] = {
+const zun_nn_node_rnn::port_desc zun_nn_node_rnn::kOutputDescs[3] = {
     {"output", true},
     {"output_h", true},
     {"output_c", true},
@@ -32,17 +32,17 @@ zun_nn_node_rnn::zun_nn_node_rnn(zun_nn_op_type op, unsigned inputs, unsigned ou
 
 zun_nn_node_rnn::~zun_nn_node_rnn() = default;
 
-void zun_nn_node_rnn::name_ports(const std::vector<zun_nn_port*>& ports, const port_spec* specs, size_t count) {
+void zun_nn_node_rnn::name_ports(const std::vector<zun_nn_port*>& ports, const port_desc* descs, size_t count) {
     for (size_t i = 0; i < ports.size() && i < count; ++i) {
-        ports[i]->name() = specs[i].name;
-        ports[i]->optional() = specs[i].optional;
+        ports[i]->name() = descs[i].name;
+        ports[i]->optional() = descs[i].optional;
     }
 }
 
 int zun_nn_node_rnn::init() {
     ZUN_RETURN_IF_ERROR(zun_nn_node_generic::init());
-    name_ports(mInputPorts, kInputSpecs, kRnnInputs);
-    name_ports(mOutputPorts, kOutputSpecs, kRnnOutputs);
+    name_ports(mInputPorts, kInputDescs, kRnnInputs);
+    name_ports(mOutputPorts, kOutputDescs, kRnnOutputs);
     mOpPorts.clear();
     for (int i = 0; i < kRnnInputs; ++i) {
         mOpPorts.emplace_back(ZUN_NN_PORT_INPUT, i);

@@ -45,18 +45,18 @@ public:
     // ---- shared by the recurrent classes ----
 
     // Name and optional flag of one recurrent port.
-    struct port_spec {
+    struct port_desc {
         const char* name;
         bool optional;
     };
     // Inputs 0..7 and outputs 0..2 of the LSTM; RNN and GRU use the first six
     // inputs and two outputs.
-    static const port_spec kInputSpecs[8];
-    static const port_spec kOutputSpecs[3];
+    static const port_desc kInputDescs[8];
+    static const port_desc kOutputDescs[3];
 
-    // Gives the first ports.size() entries of `specs` to `ports` in order
-    // (ports beyond `count` specs keep their names).
-    static void name_ports(const std::vector<zun_nn_port*>& ports, const port_spec* specs, size_t count);
+    // Gives the first ports.size() entries of `descs` to `ports` in order
+    // (ports beyond `count` descs keep their names).
+    static void name_ports(const std::vector<zun_nn_port*>& ports, const port_desc* descs, size_t count);
 
     // The recurrent shape rule over `node`: X = input 0, W = input 1, and the
     // outputs 0..n-1 written through the operator ports `output_op_ports`

@@ -66,10 +66,10 @@ int zun_test_connect(zun_test_graph& g, const std::string& from, int output_inde
     return g.graph->add_edge(*producer, output_index, *consumer, input_index);
 }
 
-zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
+zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_desc>& nodes,
                               const std::vector<zun_test_edge_desc>& edges) {
     zun_test_graph g = zun_test_empty_graph(name);
-    for (const zun_test_node_spec& row : nodes) {
+    for (const zun_test_node_desc& row : nodes) {
         if (zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs, 1) == nullptr) {
             g.graph.reset();
             return g;
@@ -85,14 +85,14 @@ zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_tes
 }
 
 zun_test_graph zun_test_chain() {
-    const std::vector<zun_test_node_spec> nodes = {
+    const std::vector<zun_test_node_desc> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "out", 0}};
     return zun_test_build("chain", nodes, edges);
 }
 
 zun_test_graph zun_test_diamond() {
-    const std::vector<zun_test_node_spec> nodes = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1},
+    const std::vector<zun_test_node_desc> nodes = {{"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 1},
                                                    {"b", 2, OP_NODE, 1},     {"c", 3, OP_NODE, 1},
                                                    {"d", 4, OP_NODE, 2},     {"out", 5, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "b", 0}, {"a", 0, "c", 0},
@@ -101,7 +101,7 @@ zun_test_graph zun_test_diamond() {
 }
 
 zun_test_graph zun_test_cycle() {
-    const std::vector<zun_test_node_spec> nodes = {
+    const std::vector<zun_test_node_desc> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"b", 2, OP_NODE, 1}, {"out", 3, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_desc> edges = {
         {"in", 0, "a", 0}, {"a", 0, "b", 0}, {"b", 0, "a", 1}, {"b", 0, "out", 0}};
@@ -109,7 +109,7 @@ zun_test_graph zun_test_cycle() {
 }
 
 zun_test_graph zun_test_optional_port() {
-    const std::vector<zun_test_node_spec> nodes = {
+    const std::vector<zun_test_node_desc> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"a", 1, OP_NODE, 2}, {"out", 2, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"a", 0, "out", 0}};
     zun_test_graph g = zun_test_build("optional_port", nodes, edges);
@@ -120,7 +120,7 @@ zun_test_graph zun_test_optional_port() {
 }
 
 zun_test_graph zun_test_xyz() {
-    const std::vector<zun_test_node_spec> nodes = {{"in", 0, INPUT_NODE, 0},
+    const std::vector<zun_test_node_desc> nodes = {{"in", 0, INPUT_NODE, 0},
                                                    {"x", 9, OP_NODE, 2},
                                                    {"y", 5, OP_NODE, 1},
                                                    {"z", 3, OP_NODE, 1},
@@ -131,7 +131,7 @@ zun_test_graph zun_test_xyz() {
 }
 
 zun_test_graph zun_test_with_constant() {
-    const std::vector<zun_test_node_spec> nodes = {
+    const std::vector<zun_test_node_desc> nodes = {
         {"in", 0, INPUT_NODE, 0}, {"k", 1, CONSTANT_NODE, 0}, {"a", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}};
     const std::vector<zun_test_edge_desc> edges = {{"in", 0, "a", 0}, {"k", 0, "a", 1}, {"a", 0, "out", 0}};
     return zun_test_build("with_constant", nodes, edges);
@@ -159,7 +159,7 @@ zun_nn_node_type producer_type(const zun_test_operand& operand) {
 
 zun_test_graph zun_test_matrix_product(zun_nn_op_type op, const zun_test_operand& a, const zun_test_operand& b,
                                        const zun_test_operand& output, const zun_test_operand* bias) {
-    std::vector<zun_test_node_spec> nodes = {{"a", 1, producer_type(a), 0},
+    std::vector<zun_test_node_desc> nodes = {{"a", 1, producer_type(a), 0},
                                              {"b", 2, producer_type(b), 0},
                                              {"mm", 3, OP_NODE, -1, op},
                                              {"out", 5, OUTPUT_NODE, 1}};
@@ -207,7 +207,7 @@ zun_test_graph zun_test_single_op(zun_nn_op_type op, const std::vector<zun_test_
     for (size_t i = 0; i < inputs.size(); ++i) {
         names.push_back("p" + std::to_string(i));
     }
-    std::vector<zun_test_node_spec> nodes;
+    std::vector<zun_test_node_desc> nodes;
     std::vector<zun_test_edge_desc> edges;
     for (size_t i = 0; i < inputs.size(); ++i) {
         nodes.push_back({names[i].c_str(), static_cast<int32_t>(i + 1), producer_type(inputs[i]), 0});

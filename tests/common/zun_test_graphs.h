@@ -40,7 +40,7 @@ int zun_test_connect(zun_test_graph& g, const std::string& from, int output_inde
 
 // One node of zun_test_build: a factory node with one output port and, for
 // op nodes, that operator and input count (-1: the operator's default).
-struct zun_test_node_spec {
+struct zun_test_node_desc {
     const char* name;
     int32_t id;
     zun_nn_node_type type;
@@ -55,7 +55,7 @@ struct zun_test_edge_desc {
 };
 // The nodes, in list order, joined by the edges; a null graph when a node
 // cannot be made or an edge cannot be added.
-zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_spec>& nodes,
+zun_test_graph zun_test_build(const std::string& name, const std::vector<zun_test_node_desc>& nodes,
                               const std::vector<zun_test_edge_desc>& edges);
 
 // in(0) -> a(1) -> b(2) -> out(3)

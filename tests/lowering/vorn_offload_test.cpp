@@ -132,7 +132,7 @@ TEST(VornOffload, DispatchesToTheKindCheckAndLogsItsAnswer) {
 // A FUSED_CONVOLUTION whose output has `quant` and whose record has the
 // post-activation accumulator scale 1.
 node_ptr fused_conv_with_output(const zun_nn_quant& quant) {
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     node_ptr node = make_window_node(desc);
     node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization() = quant;
@@ -232,7 +232,7 @@ class VornOffloadActivation : public ::testing::TestWithParam<activation_case> {
 
 TEST_P(VornOffloadActivation, RangeOfTheTables) {
     const activation_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     desc.op = c.op;
     node_ptr node = make_window_node(desc);
     node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding.fmax = c.fmax;
@@ -257,7 +257,7 @@ TEST(VornOffloadActivation, MissingOutputOrRecord) {
     node_ptr bare = make_default_op_node(FUSED_CONVOLUTION);
     EXPECT_EQ(checker.check_non_linear_activations(*bare, offloadable), ZUN_NN_ERR_INVALID);
 
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     node_ptr node = make_window_node(desc);
     node->set_properties(new zun_nn_conv_properties());

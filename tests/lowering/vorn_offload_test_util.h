@@ -89,7 +89,7 @@ inline std::string info_line(const std::string& text) { return "INFO: " + text; 
 // the output on output port 0; stride, dilation, kernel and padding pairs
 // in its record (group too for convolution records); identity annotations
 // of rank 4 on op ports 0 to 3.
-struct window_spec {
+struct window_desc {
     zun_nn_op_type op = CONV2D;
     zun_nn_tensor_shape input{1, 16, 32, 32};
     zun_nn_tensor_shape weight{16, 16, 3, 3};
@@ -105,11 +105,11 @@ struct window_spec {
 };
 
 // Changes a table row makes to the default desc, and to the node built.
-using spec_edit = std::function<void(window_spec&)>;
+using desc_edit = std::function<void(window_desc&)>;
 using node_edit = std::function<void(zun_nn_node&)>;
 inline void no_node_edit(zun_nn_node&) {}
 
-inline node_ptr make_window_node(const window_spec& s) {
+inline node_ptr make_window_node(const window_desc& s) {
     node_ptr node = make_default_op_node(s.op);
     if (node == nullptr) {
         return nullptr;

@@ -31,7 +31,7 @@ void weight_offset(zun_nn_node& node, int32_t offset, zun_nn_quant_type input_qu
 
 struct common_case {
     const char* name;
-    spec_edit desc;
+    desc_edit desc;
     node_edit node;
     int status;
     bool ok;
@@ -43,19 +43,19 @@ void PrintTo(const common_case& c, std::ostream* os) { *os << c.name; }
 std::string rule(const char* text) { return info_line(text) + "\n"; }
 
 const common_case kCommon[] = {
-    {"defaults_pass", [](window_spec&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"stride_too_large", [](window_spec& s) { s.stride = {17, 1}; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"defaults_pass", [](window_desc&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
+    {"stride_too_large", [](window_desc& s) { s.stride = {17, 1}; }, no_node_edit, ZUN_NN_SUCCESS, false,
      rule("conv pool offload : cannot offload. stride/dilation too large.\n")},
     {"any_stride_where_output_height_is_1",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.stride = {17, 1};
          s.output = {1, 16, 1, 32};
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"dilation_too_large", [](window_spec& s) { s.dilation = {1, 9}; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"dilation_too_large", [](window_desc& s) { s.dilation = {1, 9}; }, no_node_edit, ZUN_NN_SUCCESS, false,
      rule("conv pool offload : cannot offload. stride/dilation too large.\n")},
     {"sub_slice_dilation_in_position_0",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 4, 32, 32};
          s.weight = {16, 4, 3, 3};
          s.dilation = {2, 1};
@@ -63,22 +63,22 @@ const common_case kCommon[] = {
      no_node_edit, ZUN_NN_SUCCESS, false,
      rule("conv pool offload : cannot offload. sub slice mode, dilation need be 1.\n")},
     {"sub_slice_dilation_in_position_1_passes",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 4, 32, 32};
          s.weight = {16, 4, 3, 3};
          s.dilation = {1, 2};
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"kernel_extent_too_large", [](window_spec& s) { s.weight = {16, 16, 1, 65}; }, no_node_edit, ZUN_NN_SUCCESS,
+    {"kernel_extent_too_large", [](window_desc& s) { s.weight = {16, 16, 1, 65}; }, no_node_edit, ZUN_NN_SUCCESS,
      false, rule("conv pool offload : cannot offload. kernel size too large.\n")},
     {"dilated_extent_too_large",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.weight = {16, 16, 3, 29};
          s.dilation = {1, 3};  // 29 + 28 x 2 = 85
      },
      no_node_edit, ZUN_NN_SUCCESS, false, rule("conv pool offload : cannot offload. kernel size too large.\n")},
     {"fused_avgpool_covering_its_input",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = FUSED_AVGPOOL;
          s.weight = {};
          s.input = {1, 16, 70, 70};
@@ -88,7 +88,7 @@ const common_case kCommon[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
     {"avgpool_with_the_same_kernel",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = AVGPOOL;
          s.weight = {};
          s.input = {1, 16, 70, 70};
@@ -98,7 +98,7 @@ const common_case kCommon[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, false, rule("conv pool offload : cannot offload. kernel size too large.\n")},
     {"global_average_pool_any_kernel",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = GLOBAL_AVERAGE_POOL;
          s.weight = {};
          s.input = {1, 16, 100, 100};
@@ -107,31 +107,31 @@ const common_case kCommon[] = {
          s.pads = {};
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"kernel_count_not_a_multiple_of_8", [](window_spec& s) { s.weight = {12, 16, 3, 3}; }, no_node_edit,
+    {"kernel_count_not_a_multiple_of_8", [](window_desc& s) { s.weight = {12, 16, 3, 3}; }, no_node_edit,
      ZUN_NN_SUCCESS, false, rule("conv offload : cannot offload. Invalid num_kernels.\n")},
     {"four_bit_kernel_count_not_a_multiple_of_16",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.weight = {8, 16, 3, 3};
          s.w_type = ZUN_NN_INT4;
      },
      no_node_edit, ZUN_NN_SUCCESS, false, rule("conv offload : cannot offload. Invalid num_kernels.\n")},
     {"input_too_wide",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 16, 8, 2049};
          s.output = {1, 16, 8, 2049};
      },
      no_node_edit, ZUN_NN_SUCCESS, false, rule("conv pool offload : cannot offload. input channels/W/H too large.\n")},
-    {"padding_too_large", [](window_spec& s) { s.pads = {{33, 0}, {0, 0}}; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"padding_too_large", [](window_desc& s) { s.pads = {{33, 0}, {0, 0}}; }, no_node_edit, ZUN_NN_SUCCESS, false,
      rule("conv pool offload : cannot offload. padding number too large.\n")},
     {"deconv_padding_below_zero_once_converted",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = DECONV;
          s.pads = {{3, 0}, {0, 0}};  // (3 - 1) x 1 - 3 = -1
      },
      no_node_edit, ZUN_NN_SUCCESS, false,
      rule("deconv offload : cannot offload. when convert deconv to conv, the padding is less than 0.\n")},
     {"deconv_padding_too_large_once_converted",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = DECONV;
          s.weight = {16, 16, 6, 3};
          s.dilation = {8, 1};  // (6 - 1) x 8 - 0 = 40
@@ -139,7 +139,7 @@ const common_case kCommon[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, false, rule("conv pool offload : cannot offload. padding number too large.\n")},
     {"deconv_padding_within_limits_once_converted",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = DECONV;
          s.weight = {16, 16, 5, 3};
          s.dilation = {8, 1};  // (5 - 1) x 8 - 0 = 32
@@ -147,52 +147,52 @@ const common_case kCommon[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
     {"deconv_empty_padding_skips_the_conversion",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = DECONV;
          s.pads = {};
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"single_pad_pair", [](window_spec& s) { s.pads = {{1, 1}}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
-    {"rank_three_input", [](window_spec& s) { s.input = {16, 32, 32}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
-    {"rank_three_weight", [](window_spec& s) { s.weight = {16, 16, 3}; }, no_node_edit, ZUN_NN_ERR_INVALID, false,
+    {"single_pad_pair", [](window_desc& s) { s.pads = {{1, 1}}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
+    {"rank_three_input", [](window_desc& s) { s.input = {16, 32, 32}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
+    {"rank_three_weight", [](window_desc& s) { s.weight = {16, 16, 3}; }, no_node_edit, ZUN_NN_ERR_INVALID, false,
      ""},
     {"pool_kernel_list_too_short",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = MAXPOOL;
          s.weight = {};
          s.kernel = {2};
      },
      no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
-    {"stride_and_dilation_lengths_differ", [](window_spec& s) { s.stride = {1, 1, 1}; }, no_node_edit,
+    {"stride_and_dilation_lengths_differ", [](window_desc& s) { s.stride = {1, 1, 1}; }, no_node_edit,
      ZUN_NN_ERR_INVALID, false, "ERROR: stride dimension is not same as dilation dimension. \n\n"},
     {"one_dilation_entry",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.stride = {1};
          s.dilation = {1};
      },
      no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
     // Too few dilations is found before the lengths are compared.
-    {"one_dilation_entry_two_strides", [](window_spec& s) { s.dilation = {1}; }, no_node_edit, ZUN_NN_ERR_INVALID,
+    {"one_dilation_entry_two_strides", [](window_desc& s) { s.dilation = {1}; }, no_node_edit, ZUN_NN_ERR_INVALID,
      false, ""},
     // 2048 channels x 64 rows = 131072 bytes = 16384 units of 8 bytes.
     {"input_row_stride_rejects_without_a_line",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 2048, 64, 8};
          s.weight = {16, 2048, 1, 1};
          s.output = {1, 16, 64, 8};
      },
      no_node_edit, ZUN_NN_SUCCESS, false, ""},
-    {"row_sum_zero_offset_passes", [](window_spec&) {},
+    {"row_sum_zero_offset_passes", [](window_desc&) {},
      [](zun_nn_node& n) { weight_offset(n, 0, ZUN_NN_QUANT_TF32); }, ZUN_NN_SUCCESS, true, ""},
     // 3 x 3 x 16 x 116508 = 16777152 < 2^24: 32 bits with an 8-bit input.
-    {"row_sum_of_32_bits_passes", [](window_spec&) {},
+    {"row_sum_of_32_bits_passes", [](window_desc&) {},
      [](zun_nn_node& n) { weight_offset(n, 116508, ZUN_NN_QUANT_TF8); }, ZUN_NN_SUCCESS, true, ""},
     // 3 x 3 x 16 x 116509 > 2^24: 33 bits.
-    {"row_sum_of_33_bits_fails", [](window_spec&) {},
+    {"row_sum_of_33_bits_fails", [](window_desc&) {},
      [](zun_nn_node& n) { weight_offset(n, -116509, ZUN_NN_QUANT_TF8); }, ZUN_NN_SUCCESS, false,
      rule("conv offload : cannot offload. row-sum too large.\n")},
     // 144 x 2^24 leaves 32 bits; counted in 64 bits it needs 40.
-    {"row_sum_product_beyond_32_bits", [](window_spec&) {},
+    {"row_sum_product_beyond_32_bits", [](window_desc&) {},
      [](zun_nn_node& n) { weight_offset(n, 1 << 24, ZUN_NN_QUANT_TF8); }, ZUN_NN_SUCCESS, false,
      rule("conv offload : cannot offload. row-sum too large.\n")},
 };
@@ -201,7 +201,7 @@ class VornOffloadCommonParam : public ::testing::TestWithParam<common_case> {};
 
 TEST_P(VornOffloadCommonParam, WindowRules) {
     const common_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     c.desc(desc);
     node_ptr node = make_window_node(desc);
     ASSERT_NE(node, nullptr);
@@ -216,7 +216,7 @@ TEST_P(VornOffloadCommonParam, WindowRules) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadCommonParam, ::testing::ValuesIn(kCommon), zun_test_row_name());
 
 TEST(VornOffloadCommonParam, LeavesTheFlagWhereNoRuleDecides) {
-    window_spec desc;
+    window_desc desc;
     desc.stride = {17, 1};
     node_ptr node = make_window_node(desc);
     offload_v4 checker;
@@ -267,7 +267,7 @@ class VornOffloadChannels : public ::testing::TestWithParam<channel_case> {};
 
 TEST_P(VornOffloadChannels, ChannelCounts) {
     const channel_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     desc.op = c.op;
     desc.input = {1, c.input_channels, 8, 8};
     desc.output = {1, c.output_channels, 8, 8};
@@ -284,7 +284,7 @@ TEST_P(VornOffloadChannels, ChannelCounts) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadChannels, ::testing::ValuesIn(kChannels), zun_test_row_name());
 
 TEST(VornOffloadChannels, ConvolutionWithoutWeightIsMissingIt) {
-    window_spec desc;
+    window_desc desc;
     desc.weight = {};
     node_ptr node = make_window_node(desc);
     offload_v4 checker;
@@ -299,7 +299,7 @@ TEST(VornOffloadChannels, ConvolutionWithoutWeightIsMissingIt) {
 // in the second half) and an optional int32 bias.
 node_ptr fused_bn_node(const std::vector<int8_t>& weights, const std::vector<int32_t>& pp,
                        const std::vector<int32_t>& bias = {}) {
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     node_ptr node = make_window_node(desc);
     as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<int8_t>(ZUN_NN_INT8, {2, 2, 1, 1}, weights)));
@@ -374,7 +374,7 @@ TEST(VornOffloadFusedBn, FusedRecordWithoutPostProcessingOrTensor) {
     foreign->set_properties(new zun_nn_conv_properties());
     EXPECT_EQ(checker.check_fused_bn(*foreign, ok), ZUN_NN_ERR_INVALID);
 
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     node_ptr no_pp = make_window_node(desc);
     post_of(*no_pp)->set_fused_bn(true);
@@ -386,7 +386,7 @@ TEST(VornOffloadFusedBn, FusedRecordWithoutPostProcessingOrTensor) {
 
 struct conv_case {
     const char* name;
-    spec_edit desc;
+    desc_edit desc;
     node_edit node;
     int status;
     bool offloadable;
@@ -406,14 +406,14 @@ void gelu_over_range_with_positive_bn(zun_nn_node& node) {
 }
 
 const conv_case kConv[] = {
-    {"plain_convolution", [](window_spec&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"input_type_without_a_pair", [](window_spec& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS,
+    {"plain_convolution", [](window_desc&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
+    {"input_type_without_a_pair", [](window_desc& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS,
      false, "INFO: Input/weight datatype to conv not supported."},
-    {"gelu_over_range_with_positive_batch_norm", [](window_spec& s) { s.op = FUSED_CONVOLUTION; },
+    {"gelu_over_range_with_positive_batch_norm", [](window_desc& s) { s.op = FUSED_CONVOLUTION; },
      gelu_over_range_with_positive_bn, ZUN_NN_SUCCESS, false,
      "INFO:  GELU fused Activations with fmax greater than 28 cannot be offloaded."},
     {"four_bit_depthwise_fused_convolution",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = FUSED_CONVOLUTION;
          s.w_type = ZUN_NN_INT4;
          s.weight = {16, 1, 3, 3};
@@ -421,7 +421,7 @@ const conv_case kConv[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, false, "INFO: dw conv cannot be offloaded with 4-bit weights."},
     {"depthwise_narrow_input",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.op = DEPTHWISE_CONV2D;
          s.input = {1, 4, 32, 32};
          s.weight = {8, 1, 3, 3};
@@ -429,13 +429,13 @@ const conv_case kConv[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, false, "INFO: dw conv cannot be offloaded if input channel size is less than 8B."},
     {"group_input_channels_not_whole",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.group = 4;
          s.weight = {16, 4, 3, 3};
      },
      no_node_edit, ZUN_NN_SUCCESS, false, "INFO: group conv cannot be offloaded with invalid num_in_chans_grp."},
     {"group_kernels_not_whole",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.group = 2;
          s.input = {1, 32, 32, 32};
          s.weight = {24, 16, 3, 3};
@@ -443,31 +443,31 @@ const conv_case kConv[] = {
      },
      no_node_edit, ZUN_NN_SUCCESS, false, "INFO: group conv cannot be offloaded with invalid num_kernels_grp."},
     {"group_of_whole_slices",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.group = 2;
          s.input = {1, 32, 32, 32};
          s.weight = {16, 16, 3, 3};
      },
      no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"window_rule_fails", [](window_spec& s) { s.stride = {17, 17}; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"window_rule_fails", [](window_desc& s) { s.stride = {17, 17}; }, no_node_edit, ZUN_NN_SUCCESS, false,
      "INFO: conv pool offload : cannot offload. stride/dilation too large."},
     {"channel_rule_fails",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 5, 32, 32};
          s.weight = {16, 5, 3, 3};
      },
      no_node_edit, ZUN_NN_SUCCESS, false, "INFO: conv pool offload : cannot offload. num input channels not supported 5"},
     {"fused_batch_norm_without_its_tensor",
-     [](window_spec& s) { s.op = FUSED_CONVOLUTION; }, [](zun_nn_node& n) { post_of(n)->set_fused_bn(true); },
+     [](window_desc& s) { s.op = FUSED_CONVOLUTION; }, [](zun_nn_node& n) { post_of(n)->set_fused_bn(true); },
      ZUN_NN_ERR_INVALID, false, ""},
-    {"missing_weight", [](window_spec& s) { s.weight = {}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
+    {"missing_weight", [](window_desc& s) { s.weight = {}; }, no_node_edit, ZUN_NN_ERR_INVALID, false, ""},
 };
 
 class VornOffloadConv : public ::testing::TestWithParam<conv_case> {};
 
 TEST_P(VornOffloadConv, Decision) {
     const conv_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     c.desc(desc);
     node_ptr node = make_window_node(desc);
     node->name() = "conv";

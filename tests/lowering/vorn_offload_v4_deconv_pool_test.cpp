@@ -29,7 +29,7 @@ const std::vector<const char*> kDeconvRules = {"not supported", "deconv", "group
 
 struct deconv_case {
     const char* name;
-    spec_edit desc;
+    desc_edit desc;
     node_edit node;
     int status;
     std::string line;  // the one rule line, or "" for none
@@ -44,51 +44,51 @@ void output_padding(zun_nn_node& node, std::vector<int> list) {
 const deconv_case kDeconv[] = {
     // 1024 + 1023 x (2 - 1) = 2047 zero-inserted columns: within W 2048.
     {"stride_2_on_1024_columns",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 16, 1024, 1024};
          s.output = {1, 16, 2047, 2047};
          s.stride = {2, 2};
      },
      no_node_edit, ZUN_NN_SUCCESS, ""},
     {"stride_2_on_1025_columns",
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 16, 1025, 1025};
          s.output = {1, 16, 2049, 2049};
          s.stride = {2, 2};
      },
      no_node_edit, ZUN_NN_SUCCESS, "INFO: deconv offload : cannot offload. input W/H too large."},
-    {"narrow_input", [](window_spec& s) {
+    {"narrow_input", [](window_desc& s) {
          s.input = {1, 4, 32, 32};
          s.weight = {16, 4, 3, 3};
      },
      no_node_edit, ZUN_NN_SUCCESS,
      "INFO: deconv does not support sub slice mode, cannot be offloaded if input channel size is less than 8B."},
-    {"grouped", [](window_spec& s) { s.group = 2; }, no_node_edit, ZUN_NN_SUCCESS,
+    {"grouped", [](window_desc& s) { s.group = 2; }, no_node_edit, ZUN_NN_SUCCESS,
      "INFO: group conv cannot be offloaded ."},
-    {"output_padding_0_1", [](window_spec&) {}, [](zun_nn_node& n) { output_padding(n, {0, 1}); }, ZUN_NN_SUCCESS,
+    {"output_padding_0_1", [](window_desc&) {}, [](zun_nn_node& n) { output_padding(n, {0, 1}); }, ZUN_NN_SUCCESS,
      "INFO: deconv_offload v4: cannot offload. deconv output padding is not supported in vORN"},
-    {"output_padding_1_0", [](window_spec&) {}, [](zun_nn_node& n) { output_padding(n, {1, 0}); }, ZUN_NN_SUCCESS,
+    {"output_padding_1_0", [](window_desc&) {}, [](zun_nn_node& n) { output_padding(n, {1, 0}); }, ZUN_NN_SUCCESS,
      "INFO: deconv_offload v4: cannot offload. deconv output padding is not supported in vORN"},
-    {"output_padding_0_0", [](window_spec&) {}, [](zun_nn_node& n) { output_padding(n, {0, 0}); }, ZUN_NN_SUCCESS,
+    {"output_padding_0_0", [](window_desc&) {}, [](zun_nn_node& n) { output_padding(n, {0, 0}); }, ZUN_NN_SUCCESS,
      ""},
     // Entry 1 is missing (counts as 0) and entry 0 is read only from two entries on.
-    {"output_padding_of_one_entry", [](window_spec&) {}, [](zun_nn_node& n) { output_padding(n, {5}); },
+    {"output_padding_of_one_entry", [](window_desc&) {}, [](zun_nn_node& n) { output_padding(n, {5}); },
      ZUN_NN_SUCCESS, ""},
-    {"input_type_without_a_pair", [](window_spec& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS,
+    {"input_type_without_a_pair", [](window_desc& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS,
      "INFO: Input/weight datatype to deconv not supported."},
-    {"window_rule", [](window_spec& s) { s.stride = {9, 1}; }, no_node_edit, ZUN_NN_SUCCESS,
+    {"window_rule", [](window_desc& s) { s.stride = {9, 1}; }, no_node_edit, ZUN_NN_SUCCESS,
      "INFO: conv pool offload : cannot offload. stride/dilation too large."},
     // The equivalent convolution's output window needs the padding pairs.
-    {"empty_padding_reaches_the_tiling_search", [](window_spec& s) { s.pads = {}; }, no_node_edit,
+    {"empty_padding_reaches_the_tiling_search", [](window_desc& s) { s.pads = {}; }, no_node_edit,
      ZUN_NN_ERR_INVALID, ""},
-    {"missing_weight", [](window_spec& s) { s.weight = {}; }, no_node_edit, ZUN_NN_ERR_INVALID, ""},
+    {"missing_weight", [](window_desc& s) { s.weight = {}; }, no_node_edit, ZUN_NN_ERR_INVALID, ""},
 };
 
 class VornOffloadDeconv : public ::testing::TestWithParam<deconv_case> {};
 
 TEST_P(VornOffloadDeconv, Decision) {
     const deconv_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     desc.op = DECONV;
     c.desc(desc);
     node_ptr node = make_window_node(desc);
@@ -109,7 +109,7 @@ TEST_P(VornOffloadDeconv, Decision) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadDeconv, ::testing::ValuesIn(kDeconv), zun_test_row_name());
 
 TEST(VornOffloadDeconv, OutputPaddingLineKeepsItsTrailingBlank) {
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_DECONV;
     node_ptr node = make_window_node(desc);
     output_padding(*node, {0, 1});
@@ -124,8 +124,8 @@ TEST(VornOffloadDeconv, OutputPaddingLineKeepsItsTrailingBlank) {
 // ---- check_pool ----
 
 // A 2 x 2 pool of stride 2 over [1, 16, 32, 32] without padding.
-window_spec pool_spec(zun_nn_op_type op) {
-    window_spec s;
+window_desc pool_desc(zun_nn_op_type op) {
+    window_desc s;
     s.op = op;
     s.weight = {};
     s.output = {1, 16, 16, 16};
@@ -161,7 +161,7 @@ const std::vector<const char*> kPoolRules = {"pool", "conv pool offload", "GELU"
 struct pool_case {
     const char* name;
     zun_nn_op_type op;
-    spec_edit desc;
+    desc_edit desc;
     node_edit node;
     int status;
     bool offloadable;
@@ -173,55 +173,55 @@ void PrintTo(const pool_case& c, std::ostream* os) { *os << c.name; }
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 const pool_case kPools[] = {
-    {"maxpool", MAXPOOL, [](window_spec&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
-    {"tf32_input_refused_silently", MAXPOOL, [](window_spec&) {},
+    {"maxpool", MAXPOOL, [](window_desc&) {}, no_node_edit, ZUN_NN_SUCCESS, true, ""},
+    {"tf32_input_refused_silently", MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { n.get_tensor(ZUN_NN_PORT_INPUT, 0)->quantization().type = ZUN_NN_QUANT_TF32; },
      ZUN_NN_SUCCESS, false, ""},
-    {"avgpool_excluding_padding", AVGPOOL, [](window_spec&) {}, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"avgpool_excluding_padding", AVGPOOL, [](window_desc&) {}, no_node_edit, ZUN_NN_SUCCESS, false,
      "INFO: pool_offload v4: average pool with count_include_pad = 0 is not supported in vORN."},
-    {"avgpool_including_padding", AVGPOOL, [](window_spec&) {}, include_padding, ZUN_NN_SUCCESS, true, ""},
+    {"avgpool_including_padding", AVGPOOL, [](window_desc&) {}, include_padding, ZUN_NN_SUCCESS, true, ""},
     {"avgpool_window_above_256", AVGPOOL,
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.kernel = {17, 16};
          s.output = {1, 16, 1, 1};
      },
      include_padding, ZUN_NN_SUCCESS, false,
      "INFO:  pool cannot be offloaded if kernel window size is larger than 256."},
     {"fused_avgpool_over_its_whole_input_beyond_the_window", FUSED_AVGPOOL,
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.kernel = {32, 32};
          s.output = {1, 16, 1, 1};
      },
      include_padding, ZUN_NN_SUCCESS, false, ""},
     {"fused_avgpool_over_its_whole_input_within_the_window", FUSED_AVGPOOL,
-     [](window_spec& s) {
+     [](window_desc& s) {
          s.input = {1, 16, 16, 16};
          s.kernel = {16, 16};
          s.output = {1, 16, 1, 1};
      },
      include_padding, ZUN_NN_SUCCESS, true, ""},
-    {"wide_elements", MAXPOOL, [](window_spec& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"wide_elements", MAXPOOL, [](window_desc& s) { s.in_type = ZUN_NN_INT32; }, no_node_edit, ZUN_NN_SUCCESS, false,
      "INFO: pool offload: only support 8/16 bit."},
-    {"bias_of_another_length", FUSED_MAXPOOL, [](window_spec&) {},
+    {"bias_of_another_length", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { attach(n, ZUN_NN_PORT_INPUT, 1, make_tensor(ZUN_NN_INT32, {8})); }, ZUN_NN_SUCCESS, false,
      ""},
-    {"fused_bn_scales_not_negative", FUSED_MAXPOOL, [](window_spec&) {},
+    {"fused_bn_scales_not_negative", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { fused_bn_values(n, ZUN_NN_FLOAT32, {-1, -1, 2, kNaN}); }, ZUN_NN_SUCCESS, true, ""},
-    {"fused_bn_negative_scale", FUSED_MAXPOOL, [](window_spec&) {},
+    {"fused_bn_negative_scale", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { fused_bn_values(n, ZUN_NN_INT32, {0, 0, 2, -3}); }, ZUN_NN_SUCCESS, false, ""},
-    {"fused_bn_odd_count", FUSED_MAXPOOL, [](window_spec&) {},
+    {"fused_bn_odd_count", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { fused_bn_values(n, ZUN_NN_FLOAT32, {1, 1, 1}); }, ZUN_NN_ERR_INVALID, false, ""},
-    {"fused_bn_of_another_type", FUSED_MAXPOOL, [](window_spec&) {},
+    {"fused_bn_of_another_type", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) { fused_bn_values(n, ZUN_NN_INT16, {1, 1, 1, 1}); }, ZUN_NN_ERR_INVALID, false, ""},
-    {"fused_bn_data_shorter_than_its_count", FUSED_MAXPOOL, [](window_spec&) {},
+    {"fused_bn_data_shorter_than_its_count", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) {
          fused_bn_values(n, ZUN_NN_FLOAT32, {1, 1, 1, 1});
          n.get_tensor(ZUN_NN_PORT_INPUT, 2)->storage().byte_size = 12;
      },
      ZUN_NN_ERR_INVALID, false, ""},
-    {"window_rule", MAXPOOL, [](window_spec& s) { s.dilation = {1, 9}; }, no_node_edit, ZUN_NN_SUCCESS, false,
+    {"window_rule", MAXPOOL, [](window_desc& s) { s.dilation = {1, 9}; }, no_node_edit, ZUN_NN_SUCCESS, false,
      "INFO: conv pool offload : cannot offload. stride/dilation too large."},
-    {"gelu_over_range", FUSED_MAXPOOL, [](window_spec&) {},
+    {"gelu_over_range", FUSED_MAXPOOL, [](window_desc&) {},
      [](zun_nn_node& n) {
          post_of(n)->set_fused_activation(ZUN_NN_ACT_GELU);
          n.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding.fmax = 30.0f;
@@ -233,7 +233,7 @@ class VornOffloadPool : public ::testing::TestWithParam<pool_case> {};
 
 TEST_P(VornOffloadPool, Decision) {
     const pool_case& c = GetParam();
-    window_spec desc = pool_spec(c.op);
+    window_desc desc = pool_desc(c.op);
     c.desc(desc);
     node_ptr node = make_window_node(desc);
     c.node(*node);
@@ -252,7 +252,7 @@ TEST_P(VornOffloadPool, Decision) {
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadPool, ::testing::ValuesIn(kPools), zun_test_row_name());
 
 TEST(VornOffloadPool, SpecialParamSkipsTheWindowOfAWholeInputFusedPool) {
-    window_spec desc = pool_spec(FUSED_AVGPOOL);
+    window_desc desc = pool_desc(FUSED_AVGPOOL);
     desc.kernel = {32, 32};
     node_ptr node = make_window_node(desc);
     offload_v4 checker;
@@ -265,10 +265,10 @@ TEST(VornOffloadPool, SpecialParamSkipsTheWindowOfAWholeInputFusedPool) {
 TEST(VornOffloadPool, PpTensorOfANodeWithoutFusedPoolRecord) {
     offload_v4 checker;
     bool ok = false;
-    node_ptr plain = make_window_node(pool_spec(MAXPOOL));
+    node_ptr plain = make_window_node(pool_desc(MAXPOOL));
     EXPECT_EQ(checker.check_pool_pp_tensor(*plain, ok), ZUN_NN_SUCCESS);
     EXPECT_TRUE(ok);
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     node_ptr conv = make_window_node(desc);
     EXPECT_EQ(checker.check_pool_pp_tensor(*conv, ok), ZUN_NN_ERR_INVALID);
@@ -312,7 +312,7 @@ class VornOffloadGlobalSplit : public ::testing::TestWithParam<global_case> {};
 
 TEST_P(VornOffloadGlobalSplit, ColumnBlocks) {
     const global_case& c = GetParam();
-    window_spec desc = pool_spec(GLOBAL_AVERAGE_POOL);
+    window_desc desc = pool_desc(GLOBAL_AVERAGE_POOL);
     desc.input = c.input;
     desc.output = {1, 16, 1, 1};
     node_ptr node = make_window_node(desc);

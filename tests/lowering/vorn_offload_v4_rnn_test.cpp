@@ -23,7 +23,7 @@ using namespace zun_test;
 // gates x hidden, input] and [dirs, gates x hidden, hidden] on inputs 1 and
 // 2, the full output [seq, dirs, batch, hidden] on output 0, identity
 // annotations; the record's hidden size.
-struct rnn_spec {
+struct rnn_desc {
     zun_nn_op_type op = LSTM;
     int seq = 1;
     int batch = 1;
@@ -37,7 +37,7 @@ struct rnn_spec {
     bool recurrent_weight = true;
 };
 
-node_ptr make_rnn_node(const rnn_spec& s) {
+node_ptr make_rnn_node(const rnn_desc& s) {
     node_ptr node = make_default_op_node(s.op);
     const bool lstm = s.op == LSTM || s.op == LSTM_IXO;
     const int gates = (lstm ? 4 : 3) * s.hidden;
@@ -66,7 +66,7 @@ node_ptr make_rnn_node(const rnn_spec& s) {
 
 struct rnn_case {
     const char* name;
-    std::function<void(rnn_spec&)> edit;
+    std::function<void(rnn_desc&)> edit;
     int status;
     bool offloadable;
     std::vector<std::string> lines;  // lines naming the node or an operand width, in order
@@ -75,34 +75,34 @@ struct rnn_case {
 void PrintTo(const rnn_case& c, std::ostream* os) { *os << c.name; }
 
 const rnn_case kLstm[] = {
-    {"single_step", [](rnn_spec&) {}, ZUN_NN_SUCCESS, true, {}},
+    {"single_step", [](rnn_desc&) {}, ZUN_NN_SUCCESS, true, {}},
     // One step skips the alignment rule; K = 24 then fails the GEMM sizes.
-    {"single_step_skips_the_alignment_rule", [](rnn_spec& s) { s.input = 24; }, ZUN_NN_SUCCESS, false, {}},
+    {"single_step_skips_the_alignment_rule", [](rnn_desc& s) { s.input = 24; }, ZUN_NN_SUCCESS, false, {}},
     {"bidirectional",
-     [](rnn_spec& s) { s.dirs = 2; },
+     [](rnn_desc& s) { s.dirs = 2; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: lstm offload: node name = lstm cannot offload due to number direction = 2. number direction only "
       "supports 1. "}},
     {"last_hidden_state",
-     [](rnn_spec& s) { s.last_hidden = true; },
+     [](rnn_desc& s) { s.last_hidden = true; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: lstm offload: node name = lstm cannot offload due to multi outputs. output_h/output_c are not "
       "supported now. "}},
     {"last_cell_state",
-     [](rnn_spec& s) { s.last_cell = true; },
+     [](rnn_desc& s) { s.last_cell = true; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: lstm offload: node name = lstm cannot offload due to multi outputs. output_h/output_c are not "
       "supported now. "}},
     {"too_few_elements",
-     [](rnn_spec& s) { s.hidden = 8; },
+     [](rnn_desc& s) { s.hidden = 8; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: lstm offload: node name = lstm cannot offload due to num element is less than minimum number 16. "}},
     {"hidden_below_k_min",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.hidden = 4;
          s.batch = 4;
      },
@@ -110,7 +110,7 @@ const rnn_case kLstm[] = {
      false,
      {"INFO: lstm offload: node name = lstm cannot offload due to num_node is less than minimum number 8. "}},
     {"two_batches_hidden_not_a_factor_multiple",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.hidden = 12;
          s.batch = 2;
      },
@@ -120,9 +120,9 @@ const rnn_case kLstm[] = {
       "maximum 12288 or not be multiple of 8. "}},
     // With one batch the hidden size is free of the factor; the recurrent
     // product's K of 20 then fails the GEMM sizes.
-    {"one_batch_hidden_not_a_factor_multiple", [](rnn_spec& s) { s.hidden = 20; }, ZUN_NN_SUCCESS, false, {}},
+    {"one_batch_hidden_not_a_factor_multiple", [](rnn_desc& s) { s.hidden = 20; }, ZUN_NN_SUCCESS, false, {}},
     {"two_steps_unaligned_input",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.seq = 2;
          s.input = 24;
      },
@@ -131,7 +131,7 @@ const rnn_case kLstm[] = {
      {"INFO: lstm offload: node name = lstm cannot offload due to multi-sequence with input size = 24, hidden size = "
       "32 is not multiple of 16. "}},
     {"two_steps_too_many_batches",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.seq = 2;
          s.batch = 385;
      },
@@ -141,7 +141,7 @@ const rnn_case kLstm[] = {
       "INFO: lstm offload: node name = lstm cannot offload due to multi-sequence and it requires split"}},
     // 256 x 64 x 4 = 65536 input bytes.
     {"two_steps_inputs_beyond_the_tcm",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.seq = 2;
          s.batch = 256;
      },
@@ -149,10 +149,10 @@ const rnn_case kLstm[] = {
      false,
      {"INFO: node name = lstm requires split due to inputs do not fit in input TCM",
       "INFO: lstm offload: node name = lstm cannot offload due to multi-sequence and it requires split"}},
-    {"two_steps_fit", [](rnn_spec& s) { s.seq = 2; }, ZUN_NN_SUCCESS, true, {}},
+    {"two_steps_fit", [](rnn_desc& s) { s.seq = 2; }, ZUN_NN_SUCCESS, true, {}},
     // Both products run: two lines, one per product.
     {"thirty_two_bit_weights",
-     [](rnn_spec& s) { s.weight_type = ZUN_NN_INT32; },
+     [](rnn_desc& s) { s.weight_type = ZUN_NN_INT32; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: rnn offload: node type = 51, node name = lstm cannot offload due to input/weight is 32bit. only "
@@ -160,30 +160,30 @@ const rnn_case kLstm[] = {
       "INFO: rnn offload: node type = 51, node name = lstm cannot offload due to output/recurrent weight is 32bit. "
       "only support 8/16bit. "}},
     {"thirty_two_bit_output",
-     [](rnn_spec& s) { s.output_type = ZUN_NN_INT32; },
+     [](rnn_desc& s) { s.output_type = ZUN_NN_INT32; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: rnn offload: node type = 51, node name = lstm cannot offload due to output/recurrent weight is 32bit. "
       "only support 8/16bit. "}},
-    {"missing_recurrent_weight", [](rnn_spec& s) { s.recurrent_weight = false; }, ZUN_NN_ERR_INVALID, false, {}},
+    {"missing_recurrent_weight", [](rnn_desc& s) { s.recurrent_weight = false; }, ZUN_NN_ERR_INVALID, false, {}},
 };
 
 const rnn_case kGru[] = {
-    {"single_step", [](rnn_spec&) {}, ZUN_NN_SUCCESS, true, {}},
+    {"single_step", [](rnn_desc&) {}, ZUN_NN_SUCCESS, true, {}},
     // A GRU has no direction rule.
-    {"bidirectional", [](rnn_spec& s) { s.dirs = 2; }, ZUN_NN_SUCCESS, true, {}},
+    {"bidirectional", [](rnn_desc& s) { s.dirs = 2; }, ZUN_NN_SUCCESS, true, {}},
     {"last_hidden_state",
-     [](rnn_spec& s) { s.last_hidden = true; },
+     [](rnn_desc& s) { s.last_hidden = true; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: gru offload: node name = gru cannot offload due to multi outputs. output_h is not supported now. "}},
     {"small_hidden_size",
-     [](rnn_spec& s) { s.hidden = 8; },
+     [](rnn_desc& s) { s.hidden = 8; },
      ZUN_NN_SUCCESS,
      false,
      {"INFO: gru offload: node name = gru cannot offload since minimum node_num is 16. "}},
     {"two_steps_unaligned_hidden",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.seq = 2;
          s.hidden = 24;
      },
@@ -192,7 +192,7 @@ const rnn_case kGru[] = {
      {"INFO: gru offload: node name = gru cannot offload due to multi-sequence with input size = 64, hidden size = "
       "24 is not multiple of 16. "}},
     {"two_steps_too_many_batches",
-     [](rnn_spec& s) {
+     [](rnn_desc& s) {
          s.seq = 2;
          s.batch = 400;
      },
@@ -203,7 +203,7 @@ const rnn_case kGru[] = {
 };
 
 void check_rnn(const rnn_case& c, zun_nn_op_type op) {
-    rnn_spec desc;
+    rnn_desc desc;
     desc.op = op;
     c.edit(desc);
     node_ptr node = make_rnn_node(desc);
@@ -226,7 +226,7 @@ TEST_P(VornOffloadGru, Decision) { check_rnn(GetParam(), GRU); }
 INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadGru, ::testing::ValuesIn(kGru), zun_test_row_name());
 
 TEST(VornOffloadRnn, GemmInputSizesOfTheFullOutput) {
-    rnn_spec desc;
+    rnn_desc desc;
     desc.seq = 2;
     desc.batch = 4;
     node_ptr node = make_rnn_node(desc);
@@ -239,7 +239,7 @@ TEST(VornOffloadRnn, GemmInputSizesOfTheFullOutput) {
 }
 
 TEST(VornOffloadRnn, GemmInputSizesOfTheLastHiddenState) {
-    rnn_spec desc;
+    rnn_desc desc;
     desc.op = GRU;
     desc.batch = 4;
     desc.last_hidden = true;
@@ -262,7 +262,7 @@ TEST(VornOffloadRnn, GemmInputSizesOfTheLastHiddenState) {
 }
 
 TEST(VornOffloadRnn, SizesSaturateInsteadOfOverflowing) {
-    rnn_spec desc;
+    rnn_desc desc;
     desc.batch = 1 << 20;
     desc.input = 1 << 20;
     node_ptr node = make_rnn_node(desc);

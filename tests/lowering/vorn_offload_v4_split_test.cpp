@@ -27,8 +27,8 @@ using pads_t = vorn_offload_v4::pad_list;
 
 // A CONV2D of 8-bit tensors of these shapes, stride 1, 3 x 3 kernel list,
 // pads (1, 1) in both positions.
-window_spec conv_spec(zun_nn_tensor_shape input, zun_nn_tensor_shape weight, zun_nn_tensor_shape output) {
-    window_spec s;
+window_desc conv_desc(zun_nn_tensor_shape input, zun_nn_tensor_shape weight, zun_nn_tensor_shape output) {
+    window_desc s;
     s.input = std::move(input);
     s.weight = std::move(weight);
     s.output = std::move(output);
@@ -40,7 +40,7 @@ window_spec conv_spec(zun_nn_tensor_shape input, zun_nn_tensor_shape weight, zun
 // align(64 x 3 + 64) = 512; the streamed window 4 x B = 2048 fits. Output
 // row 2 x 2048 = 4096 and 32 input rows of 4352 fit, so the weights stay
 // whole.
-window_spec small_spec() { return {}; }
+window_desc small_desc() { return {}; }
 
 // 512 channels (64 slices) over 16 x 16, 16 kernels of 3 x 3: kernel rows of
 // 4608 bytes fit the weight TCM 8 at a time, so the even splitter makes two
@@ -49,30 +49,30 @@ window_spec small_spec() { return {}; }
 // TCM. min_ysplit_size 4 x A = 294912 fits; slices x 5 (m = 5), y 7 (y = 4,
 // J = 2). Weight traffic (5 - 1) x 73728 = 294912 is not below the input
 // traffic 8 x 1 x 16 x 1024 = 131072: split.
-window_spec wide_input_spec() { return conv_spec({1, 512, 16, 16}, {16, 512, 3, 3}, {1, 16, 16, 16}); }
+window_desc wide_input_desc() { return conv_desc({1, 512, 16, 16}, {16, 512, 3, 3}, {1, 16, 16, 16}); }
 
 // The same over 4 x 4: A = 64 x align(64 x 4 + 64) = 24576; 4 rows (98304)
 // and the output row 512 fit (strictly), so the weights stay whole though
 // they do not fit the weight TCM.
-window_spec small_wide_input_spec() { return conv_spec({1, 512, 4, 4}, {16, 512, 3, 3}, {1, 16, 4, 4}); }
+window_desc small_wide_input_desc() { return conv_desc({1, 512, 4, 4}, {16, 512, 3, 3}, {1, 16, 4, 4}); }
 
 // 1024 channels (128 slices) of 3 x 3: a kernel row of 9216 bytes, 8 of
 // which exceed the weight TCM, neither split nor streamed. A = 128 x 640 =
 // 81920, B = 128 x 256 = 32768; Y_out = 2 x 512 = 1024, Oreq = 2 gives
 // X_out = 2 x 128 = 256.
-window_spec no_viable_spec() { return conv_spec({1, 1024, 8, 8}, {16, 1024, 3, 3}, {1, 16, 8, 8}); }
+window_desc no_viable_desc() { return conv_desc({1, 1024, 8, 8}, {16, 1024, 3, 3}, {1, 16, 8, 8}); }
 
 // 512 kernels of 144 bytes do not fit one slice (the only one a grouped
 // convolution may have), but 8 at a time stream: A = 4 x 1152 = 4608,
 // Y_out = 8 x 1024 = 8192, min_ysplit_size = 4 x A = 18432.
-window_spec grouped_spec() {
-    window_spec s = conv_spec({1, 32, 16, 16}, {512, 16, 3, 3}, {1, 512, 16, 16});
+window_desc grouped_desc() {
+    window_desc s = conv_desc({1, 32, 16, 16}, {512, 16, 3, 3}, {1, 512, 16, 16});
     s.group = 2;
     return s;
 }
 
-window_spec pool_spec() {
-    window_spec s;
+window_desc pool_desc() {
+    window_desc s;
     s.op = MAXPOOL;
     s.weight = {};
     s.kernel = {2, 2};
@@ -86,7 +86,7 @@ const std::string kStream = "INFO: conv_offload: offloadable. stream weights | s
 
 struct tiling_case {
     const char* name;
-    window_spec desc;
+    window_desc desc;
     bool offloadable;
     bool needs_split;
     std::vector<std::string> lines;  // the info lines, in order
@@ -95,19 +95,19 @@ struct tiling_case {
 void PrintTo(const tiling_case& c, std::ostream* os) { *os << c.name; }
 
 const tiling_case kTilings[] = {
-    {"small_convolution", small_spec(), true, false, {kStatic}},
-    {"wide_input_splits_its_weights", wide_input_spec(), true, true, {kStatic}},
-    {"small_input_keeps_oversized_weights_whole", small_wide_input_spec(), true, false, {kStatic}},
+    {"small_convolution", small_desc(), true, false, {kStatic}},
+    {"wide_input_splits_its_weights", wide_input_desc(), true, true, {kStatic}},
+    {"small_input_keeps_oversized_weights_whole", small_wide_input_desc(), true, false, {kStatic}},
     {"no_viable_combination",
-     no_viable_spec(),
+     no_viable_desc(),
      false,
      false,
      {"INFO: conv_offload: cannot offload. no viable split & stream combination",
       "INFO: INPUT TCM: min_ysplit_size: 327680", "INFO: OUTPUT TCM: y_split_output_size: 1024",
       "INFO: INPUT TCM: min_xsplit_size: 262144", "INFO: INPUT TCM: min_xsplit_size_stream: 131072",
       "INFO: OUTPUT TCM: x_split_output_size: 256"}},
-    {"grouped_convolution_streams_its_weights", grouped_spec(), true, false, {kStream}},
-    {"pool_never_splits", pool_spec(), true, false, {kStatic}},
+    {"grouped_convolution_streams_its_weights", grouped_desc(), true, false, {kStream}},
+    {"pool_never_splits", pool_desc(), true, false, {kStatic}},
 };
 
 class VornOffloadTiling : public ::testing::TestWithParam<tiling_case> {};
@@ -131,12 +131,12 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadTiling, ::testing::ValuesIn(kTi
 
 TEST(VornOffloadTilingLines, KeepTheirTrailingBlanks) {
     offload_v4 checker;
-    node_ptr small = make_window_node(small_spec());
+    node_ptr small = make_window_node(small_desc());
     const offload_answer a = answer_of([&](offload_answer& r) {
         return checker.check_conv_split(*small, r.offloadable, r.needs_split);
     });
     EXPECT_EQ(a.log, kStatic + "\n\n");
-    node_ptr grouped = make_window_node(grouped_spec());
+    node_ptr grouped = make_window_node(grouped_desc());
     const offload_answer b = answer_of([&](offload_answer& r) {
         return checker.check_conv_split(*grouped, r.offloadable, r.needs_split);
     });
@@ -144,7 +144,7 @@ TEST(VornOffloadTilingLines, KeepTheirTrailingBlanks) {
 }
 
 TEST(VornOffloadTilingParts, SmallConvolution) {
-    node_ptr node = make_window_node(small_spec());
+    node_ptr node = make_window_node(small_desc());
     offload_v4 checker;
     int splits = -1;
     EXPECT_EQ(checker.get_num_Co_splits(*node, splits), ZUN_NN_SUCCESS);
@@ -155,7 +155,7 @@ TEST(VornOffloadTilingParts, SmallConvolution) {
 }
 
 TEST(VornOffloadTilingParts, WideInput) {
-    node_ptr node = make_window_node(wide_input_spec());
+    node_ptr node = make_window_node(wide_input_desc());
     offload_v4 checker;
     int count = -1;
     EXPECT_EQ(checker.get_num_Co_splits(*node, count), ZUN_NN_SUCCESS);
@@ -176,7 +176,7 @@ TEST(VornOffloadTilingParts, WideInput) {
 }
 
 TEST(VornOffloadTilingParts, WeightsThatFitNeitherWay) {
-    node_ptr node = make_window_node(no_viable_spec());
+    node_ptr node = make_window_node(no_viable_desc());
     offload_v4 checker;
     bool fits = true;
     EXPECT_EQ(checker.check_conv_weight_fits_tcm(*node, true, fits), ZUN_NN_SUCCESS);
@@ -187,7 +187,7 @@ TEST(VornOffloadTilingParts, WeightsThatFitNeitherWay) {
 }
 
 TEST(VornOffloadTilingParts, GroupedConvolutionHasNoSliceThatFits) {
-    node_ptr node = make_window_node(grouped_spec());
+    node_ptr node = make_window_node(grouped_desc());
     offload_v4 checker;
     int splits = -1;
     const std::string log = log_at(zun_nn_logging::LEVEL_WARNING, [&] {
@@ -224,7 +224,7 @@ class VornOffloadBadWindow : public ::testing::TestWithParam<bad_window_case> {}
 // search with 5 where the tools would divide by zero or step for ever.
 TEST_P(VornOffloadBadWindow, RefusedBeforeAnyDivision) {
     const bad_window_case& c = GetParam();
-    window_spec desc = wide_input_spec();
+    window_desc desc = wide_input_desc();
     desc.stride = c.stride;
     desc.dilation = c.dilation;
     desc.kernel = c.kernel;
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadBadWindow, ::testing::ValuesIn(
 
 TEST(VornOffloadTilingWindow, ListsOfDifferentLengths) {
     // The search compares the lengths before it counts the dilations.
-    window_spec desc;
+    window_desc desc;
     desc.dilation = {1};
     node_ptr node = make_window_node(desc);
     offload_v4 checker;
@@ -256,7 +256,7 @@ TEST(VornOffloadTilingWindow, ListsOfDifferentLengths) {
 }
 
 TEST(VornOffloadTilingWindow, ZeroWeightExtentIsRefused) {
-    window_spec desc;
+    window_desc desc;
     desc.weight = {16, 16, 0, 3};
     node_ptr node = make_window_node(desc);
     offload_v4 checker;
@@ -289,7 +289,7 @@ class VornOffloadXSplit : public ::testing::TestWithParam<x_case> {};
 
 TEST_P(VornOffloadXSplit, SlicesAlongPosition2) {
     const x_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     desc.input = {1, 16, c.height, 8};
     desc.output = {1, 16, c.height, 8};
     node_ptr node = make_window_node(desc);
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadXSplit, ::testing::ValuesIn(kXS
 // kernel width 3 to 4 columns; stride 2 over 6 columns leaves a last slice
 // of 2 columns.
 node_ptr short_last_slice_node(int trailing_pad) {
-    window_spec desc = wide_input_spec();
+    window_desc desc = wide_input_desc();
     desc.input = {1, 512, 20, 6};
     desc.output = {1, 16, 20, 3};
     desc.stride = {1, 2};
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(VornOffload, VornOffloadLastYSlice, ::testing::ValuesIn
 TEST(VornOffloadXSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
     // 512 channels over 32 columns: slices of 3 rows fit, 4 do not. With a
     // fused pooling the slice drops to 2 rows, which advance by 2 - 2 = 0.
-    window_spec desc = wide_input_spec();
+    window_desc desc = wide_input_desc();
     desc.op = FUSED_CONVOLUTION;
     desc.input = {1, 512, 8, 32};
     desc.output = {1, 16, 8, 32};
@@ -368,7 +368,7 @@ TEST(VornOffloadXSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
 TEST(VornOffloadYSplit, SliceThatNeverAdvancesAroundAFusedPooling) {
     // A 1 x 1 transposed convolution: y = 2 columns fit, the pooling lowers
     // them to 1, which covers nothing beyond the overlap of 1.
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_DECONV;
     desc.input = {1, 1024, 16, 8};
     desc.weight = {16, 1024, 1, 1};
@@ -391,7 +391,7 @@ TEST(VornOffloadYSplit, StopsGrowingAtSixteenBits) {
     values.tcm_input_size = 0x7FFFFFFF;
     values.tcm_output_size = 0x7FFFFFFF;
     zun_test_limits limits(values);
-    window_spec desc;
+    window_desc desc;
     desc.input = {1, 1, 1, 70000};
     desc.weight = {16, 1, 1, 1};
     desc.kernel = {1, 1};
@@ -434,7 +434,7 @@ class VornOffloadFifo : public ::testing::TestWithParam<fifo_case> {};
 
 TEST_P(VornOffloadFifo, PerChannelValuesFit) {
     const fifo_case& c = GetParam();
-    window_spec desc;
+    window_desc desc;
     desc.op = FUSED_CONVOLUTION;
     desc.output = {1, c.channels, 8, 8};
     node_ptr node = make_window_node(desc);

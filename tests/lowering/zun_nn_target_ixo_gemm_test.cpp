@@ -38,7 +38,7 @@ void PrintTo(const model_case& c, std::ostream* os) { *os << "model type " << c.
 class GemmModel : public GemmTarget, public ::testing::WithParamInterface<model_case> {};
 
 TEST_P(GemmModel, LayerBytes) {
-    zun_test_matrix_spec desc;
+    zun_test_matrix_desc desc;
     desc.model_type = GetParam().model_type;
     build(GEMM, desc, kIndex);
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
@@ -73,7 +73,7 @@ TEST_F(GemmTarget, AConstantSecondInputIsListedAsWeights) {
 }
 
 TEST_F(GemmTarget, AConstantFirstInputWithoutBias) {
-    zun_test_matrix_spec desc;
+    zun_test_matrix_desc desc;
     desc.a_constant = true;
     desc.b_constant = false;
     desc.bias = false;
@@ -122,7 +122,7 @@ TEST_F(GemmTarget, AlphaWithinTheToleranceCounts) {
 }
 
 TEST_F(GemmTarget, TwoConstantInputsAreRefused) {
-    zun_test_matrix_spec desc;
+    zun_test_matrix_desc desc;
     desc.a_constant = true;
     build(GEMM, desc);
     const std::string log =

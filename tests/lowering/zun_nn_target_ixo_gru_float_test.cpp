@@ -17,7 +17,7 @@ constexpr uint32_t kFloat = 0;
 
 class GruFloatTarget : public ::testing::Test, protected zun_test_recurrent_case<zun_nn_target_ixo_gru_float> {};
 
-zun_test_rnn_spec float_gru(void (*edit)(zun_test_rnn_spec&) = nullptr) { return zun_test_rnn_of(GRU, edit); }
+zun_test_rnn_desc float_gru(void (*edit)(zun_test_rnn_desc&) = nullptr) { return zun_test_rnn_of(GRU, edit); }
 
 class GruFloatRecord : public GruFloatTarget, public ::testing::WithParamInterface<zun_test_rnn_record_row> {};
 
@@ -38,7 +38,7 @@ TEST_P(GruFloatRecord, SizesAndFlagsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     GruFloatTarget, GruFloatRecord,
-    ::testing::Values(zun_test_rnn_record_row{"forward", float_gru([](zun_test_rnn_spec& s) {
+    ::testing::Values(zun_test_rnn_record_row{"forward", float_gru([](zun_test_rnn_desc& s) {
                                                   s.linear_before_reset = false;
                                               }),
                                               0x02},
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Batch 2, hidden 64: gates {2, 192}, INT32.
 TEST_F(GruFloatTarget, OwnGateBuffers) {
-    ASSERT_EQ(lower(float_gru([](zun_test_rnn_spec& s) { s.hidden = 64; }), kFloat), ZUN_NN_SUCCESS) << log;
+    ASSERT_EQ(lower(float_gru([](zun_test_rnn_desc& s) { s.hidden = 64; }), kFloat), ZUN_NN_SUCCESS) << log;
     int status = -1;
     EXPECT_EQ(list(IXO_TENSOR_KIND_TEMP, status), "buf:4:6:2x192 buf:4:6:2x192 -");
     EXPECT_EQ(status, ZUN_NN_SUCCESS);
@@ -67,10 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(zun_test_rnn_list_row{"layer_inputs", float_gru(), 0, IXO_TENSOR_KINDS_LAYER_INPUTS,
                                             "x w b r rb h0 buf:4:6:2x12 buf:4:6:2x12 -"},
                       zun_test_rnn_list_row{"weights_without_biases_or_state",
-                                            float_gru([](zun_test_rnn_spec& s) { s.biases = s.initial_h = false; }),
+                                            float_gru([](zun_test_rnn_desc& s) { s.biases = s.initial_h = false; }),
                                             0, IXO_TENSOR_KIND_WEIGHT, "w - r - -"},
                       zun_test_rnn_list_row{"output_without_output_h",
-                                            float_gru([](zun_test_rnn_spec& s) { s.output_h = false; }), 0,
+                                            float_gru([](zun_test_rnn_desc& s) { s.output_h = false; }), 0,
                                             IXO_TENSOR_KIND_OUTPUT, "y"},
                       // Training buffers typed like the FLOAT32 output.
                       zun_test_rnn_list_row{"training_temporaries", float_gru(), 0, IXO_TENSOR_KIND_TEMP,
@@ -92,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_rnn_stop_row{"mixed_model", float_gru(), 2, ZUN_NN_ERR_INVALID,
                               "Floating target called for fixed point node"},
         zun_test_rnn_stop_row{"bidirectional",
-                              float_gru([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 0,
+                              float_gru([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 0,
                               ZUN_NN_ERR_INVALID,
                               "num_direction: 2, bi directional gru should be splitted before target level!"},
-        zun_test_rnn_stop_row{"no_output", float_gru([](zun_test_rnn_spec& s) { s.output = s.output_h = false; }),
+        zun_test_rnn_stop_row{"no_output", float_gru([](zun_test_rnn_desc& s) { s.output = s.output_h = false; }),
                               0, ZUN_NN_ERR_INVALID, ""},
         zun_test_rnn_stop_row{"non_constant_initial_h",
-                              float_gru([](zun_test_rnn_spec& s) { s.constant_states = false; }), 0,
+                              float_gru([](zun_test_rnn_desc& s) { s.constant_states = false; }), 0,
                               ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_h not supported: h0"}),
     zun_test_row_name());
 

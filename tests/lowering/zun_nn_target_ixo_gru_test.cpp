@@ -23,7 +23,7 @@ constexpr uint32_t kFixedPoint = 1;
 
 class GruIxoTarget : public ::testing::Test, protected zun_test_recurrent_case<zun_nn_target_ixo_gru> {};
 
-zun_test_rnn_spec gru_ixo(void (*edit)(zun_test_rnn_spec&) = nullptr) { return zun_test_rnn_of(GRU_IXO, edit); }
+zun_test_rnn_desc gru_ixo(void (*edit)(zun_test_rnn_desc&) = nullptr) { return zun_test_rnn_of(GRU_IXO, edit); }
 
 // ---- the layer record ----
 
@@ -55,13 +55,13 @@ TEST_P(GruIxoRecord, ByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     GruIxoTarget, GruIxoRecord,
     ::testing::Values(
-        zun_test_rnn_record_row{"reverse", gru_ixo([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_REVERSE; }),
+        zun_test_rnn_record_row{"reverse", gru_ixo([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_REVERSE; }),
                                 0x05},
         zun_test_rnn_record_row{"forward", gru_ixo(), 0x03}),
     zun_test_row_name());
 
 TEST_F(GruIxoTarget, InputSizeKeepsItsLow16Bits) {
-    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_spec& s) { s.hidden = 1, s.input_size = 65537; }), kFixedPoint),
+    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.hidden = 1, s.input_size = 65537; }), kFixedPoint),
               ZUN_NN_SUCCESS)
         << log;
     int status = -1;
@@ -71,7 +71,7 @@ TEST_F(GruIxoTarget, InputSizeKeepsItsLow16Bits) {
 }
 
 TEST_F(GruIxoTarget, LinearAfterResetIsRefusedBeforeAnyRecord) {
-    EXPECT_EQ(lower(gru_ixo([](zun_test_rnn_spec& s) { s.linear_before_reset = false; }), kFixedPoint),
+    EXPECT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.linear_before_reset = false; }), kFixedPoint),
               ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_TRUE(has_text(log, "We do not support fixed point models with linear-after-reset GRU nodes : rnn")) << log;
     EXPECT_EQ(target->get_ixo_layer(), nullptr);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With output scale 2^-22: 1 / q = 4 -> (4, 0); 2^20 x recurrent x output =
 // 5 x 2^-17 -> (5, 17); q = 0.25 -> (1, 2).
 TEST_F(GruIxoTarget, ZeroMantissaLeavesTheRescalingToDecide) {
-    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_spec& s) { s.output_scale = 1.0f / 4194304.0f; }), kFixedPoint),
+    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.output_scale = 1.0f / 4194304.0f; }), kFixedPoint),
               ZUN_NN_SUCCESS)
         << log;
     int status = -1;
@@ -125,21 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_rnn_stop_row{"fixed_point_model", gru_ixo(), 1, ZUN_NN_SUCCESS, ""},
         zun_test_rnn_stop_row{"mixed_model", gru_ixo(), 2, ZUN_NN_SUCCESS, ""},
         zun_test_rnn_stop_row{"bidirectional",
-                              gru_ixo([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 1,
+                              gru_ixo([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 1,
                               ZUN_NN_ERR_INVALID,
                               "num_direction: 2, bi directional gru should be split before target level!"},
-        zun_test_rnn_stop_row{"no_output", gru_ixo([](zun_test_rnn_spec& s) { s.output = s.output_h = false; }), 1,
+        zun_test_rnn_stop_row{"no_output", gru_ixo([](zun_test_rnn_desc& s) { s.output = s.output_h = false; }), 1,
                               ZUN_NN_ERR_INVALID, ""},
         zun_test_rnn_stop_row{"input_record_missing", gru_ixo(), 1, ZUN_NN_ERR_INVALID,
                               "Failed to create input tensor on ixo node : rnn", false},
         zun_test_rnn_stop_row{"non_constant_initial_h",
-                              gru_ixo([](zun_test_rnn_spec& s) { s.constant_states = false; }), 1,
+                              gru_ixo([](zun_test_rnn_desc& s) { s.constant_states = false; }), 1,
                               ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_h not supported: h0"},
-        zun_test_rnn_stop_row{"gate_buffers_missing", gru_ixo([](zun_test_rnn_spec& s) { s.work_buffers = false; }),
+        zun_test_rnn_stop_row{"gate_buffers_missing", gru_ixo([](zun_test_rnn_desc& s) { s.work_buffers = false; }),
                               1, ZUN_NN_ERR_INVALID,
                               "Failed to get intermediate g_x/g_h tensors on gru node rnn (id: 20)"},
         // No record is made from a missing output32 either.
-        zun_test_rnn_stop_row{"output32_missing", gru_ixo([](zun_test_rnn_spec& s) { s.output32 = false; }), 1,
+        zun_test_rnn_stop_row{"output32_missing", gru_ixo([](zun_test_rnn_desc& s) { s.output32 = false; }), 1,
                               ZUN_NN_ERR_INVALID,
                               "Failed to get intermediate g_x/g_h tensors on gru node rnn (id: 20)"}),
     zun_test_row_name());
@@ -156,19 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_rnn_list_row{"layer_inputs", gru_ixo(), 0, IXO_TENSOR_KINDS_LAYER_INPUTS,
                               "x w b r rb h0 gx gh out32"},
         zun_test_rnn_list_row{"weights_without_biases_or_state",
-                              gru_ixo([](zun_test_rnn_spec& s) { s.biases = s.initial_h = false; }), 0,
+                              gru_ixo([](zun_test_rnn_desc& s) { s.biases = s.initial_h = false; }), 0,
                               IXO_TENSOR_KIND_WEIGHT, "w - r - -"},
         zun_test_rnn_list_row{"both_outputs", gru_ixo(), 0, IXO_TENSOR_KIND_OUTPUT, "y yh"},
         // An unconnected output_h leaves a list of one.
-        zun_test_rnn_list_row{"output_without_output_h", gru_ixo([](zun_test_rnn_spec& s) { s.output_h = false; }), 0,
+        zun_test_rnn_list_row{"output_without_output_h", gru_ixo([](zun_test_rnn_desc& s) { s.output_h = false; }), 0,
                               IXO_TENSOR_KIND_OUTPUT, "y"},
-        zun_test_rnn_list_row{"output_h_only", gru_ixo([](zun_test_rnn_spec& s) { s.output = false; }), 0,
+        zun_test_rnn_list_row{"output_h_only", gru_ixo([](zun_test_rnn_desc& s) { s.output = false; }), 0,
                               IXO_TENSOR_KIND_OUTPUT, "- yh"},
         // Training buffers shaped like w, b, r, rb, typed like the output
         // (INT8, code 3), flags 0xC.
         zun_test_rnn_list_row{"training_temporaries", gru_ixo(), 0, IXO_TENSOR_KIND_TEMP,
                               "gx gh out32 buf:c:3:1x12x8 buf:c:3:1x12 buf:c:3:1x12x4 buf:c:3:1x12", 0, true},
-        zun_test_rnn_list_row{"training_without_biases", gru_ixo([](zun_test_rnn_spec& s) { s.biases = false; }),
+        zun_test_rnn_list_row{"training_without_biases", gru_ixo([](zun_test_rnn_desc& s) { s.biases = false; }),
                               ZUN_NN_ERR_INVALID, IXO_TENSOR_KIND_TEMP, "gx gh out32", 0, true}),
     zun_test_row_name());
 

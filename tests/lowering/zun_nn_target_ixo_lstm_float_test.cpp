@@ -17,10 +17,10 @@ constexpr uint32_t kFloat = 0;
 
 class LstmFloatTarget : public ::testing::Test, protected zun_test_recurrent_case<zun_nn_target_ixo_lstm_float> {};
 
-zun_test_rnn_spec float_lstm(void (*edit)(zun_test_rnn_spec&) = nullptr) { return zun_test_rnn_of(LSTM, edit); }
+zun_test_rnn_desc float_lstm(void (*edit)(zun_test_rnn_desc&) = nullptr) { return zun_test_rnn_of(LSTM, edit); }
 
 TEST_F(LstmFloatTarget, ReverseRecordHoldsOnlyHeaderAndDirection) {
-    ASSERT_EQ(lower(float_lstm([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_REVERSE; }), kFloat),
+    ASSERT_EQ(lower(float_lstm([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_REVERSE; }), kFloat),
               ZUN_NN_SUCCESS)
         << log;
     // Software, and a single data producer.
@@ -36,7 +36,7 @@ TEST_F(LstmFloatTarget, ReverseRecordHoldsOnlyHeaderAndDirection) {
 
 // Batch 2, hidden 64: the cell {1, 2, 64} and the gates {2, 256}, FLOAT32.
 TEST_F(LstmFloatTarget, OwnCellAndGateBuffers) {
-    ASSERT_EQ(lower(float_lstm([](zun_test_rnn_spec& s) { s.hidden = 64; }), kFloat), ZUN_NN_SUCCESS) << log;
+    ASSERT_EQ(lower(float_lstm([](zun_test_rnn_desc& s) { s.hidden = 64; }), kFloat), ZUN_NN_SUCCESS) << log;
     int status = -1;
     EXPECT_EQ(list(IXO_TENSOR_KIND_TEMP, status), "- buf:84:1:1x2x64 buf:4:1:2x256 buf:4:1:2x256 - -");
     EXPECT_EQ(status, ZUN_NN_SUCCESS);
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       zun_test_rnn_list_row{"outputs", float_lstm(), 0, IXO_TENSOR_KIND_OUTPUT, "y yh -"},
                       zun_test_rnn_list_row{
                           "weights_without_biases_or_states",
-                          float_lstm([](zun_test_rnn_spec& s) { s.biases = s.initial_h = s.initial_c = false; }), 0,
+                          float_lstm([](zun_test_rnn_desc& s) { s.biases = s.initial_h = s.initial_c = false; }), 0,
                           IXO_TENSOR_KIND_WEIGHT, "w r - - - -"}),
     zun_test_row_name());
 
@@ -81,17 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                               "Legacy LSTM implementation should not be used for fixed point"},
         zun_test_rnn_stop_row{"mixed_model", float_lstm(), 2, ZUN_NN_SUCCESS, ""},
         zun_test_rnn_stop_row{"bidirectional",
-                              float_lstm([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 0,
+                              float_lstm([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), 0,
                               ZUN_NN_ERR_INVALID,
                               "num_direction: 2, bi directional lstm should be splitted before target level!"},
         zun_test_rnn_stop_row{"input_record_missing", float_lstm(), 0, ZUN_NN_ERR_INVALID,
                               "Failed to get lstm input hw tensor: rnn", false},
         zun_test_rnn_stop_row{
             "only_output_c",
-            float_lstm([](zun_test_rnn_spec& s) { s.output = s.output_h = false, s.output_c = true; }), 0,
+            float_lstm([](zun_test_rnn_desc& s) { s.output = s.output_h = false, s.output_c = true; }), 0,
             ZUN_NN_ERR_INVALID, "output_c only is not supported! lstm node: rnn"},
         zun_test_rnn_stop_row{"non_constant_states",
-                              float_lstm([](zun_test_rnn_spec& s) { s.constant_states = false; }), 0,
+                              float_lstm([](zun_test_rnn_desc& s) { s.constant_states = false; }), 0,
                               ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_h not supported: h0"}),
     zun_test_row_name());
 

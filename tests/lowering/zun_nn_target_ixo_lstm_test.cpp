@@ -25,7 +25,7 @@ constexpr uint32_t kFixedPoint = 1;
 
 class LstmIxoTarget : public ::testing::Test, protected zun_test_recurrent_case<zun_nn_target_ixo_lstm> {};
 
-zun_test_rnn_spec lstm_ixo(void (*edit)(zun_test_rnn_spec&) = nullptr) { return zun_test_rnn_of(LSTM_IXO, edit); }
+zun_test_rnn_desc lstm_ixo(void (*edit)(zun_test_rnn_desc&) = nullptr) { return zun_test_rnn_of(LSTM_IXO, edit); }
 
 // ---- the layer record ----
 
@@ -34,7 +34,7 @@ zun_test_rnn_spec lstm_ixo(void (*edit)(zun_test_rnn_spec&) = nullptr) { return 
 // 0.75 -> (3, 2); 2^20 x recurrent x output = 0.625 -> (5, 3). Word: 12 |
 // 2 << 5 | 3 << 10 | 20 << 15 | 15 << 20 | direction << 25.
 TEST_F(LstmIxoTarget, ReverseRecordByteForByte) {
-    ASSERT_EQ(lower(lstm_ixo([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_REVERSE; }), kFixedPoint),
+    ASSERT_EQ(lower(lstm_ixo([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_REVERSE; }), kFixedPoint),
               ZUN_NN_SUCCESS)
         << log;
     // Offloaded, and a join of the input and the buffer producers.
@@ -62,7 +62,7 @@ TEST_F(LstmIxoTarget, ForwardRecordCarriesDirectionOne) {
 }
 
 TEST_F(LstmIxoTarget, BidirectionalStopsBeforeAnyRecord) {
-    EXPECT_EQ(lower(lstm_ixo([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), kFixedPoint),
+    EXPECT_EQ(lower(lstm_ixo([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }), kFixedPoint),
               ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(has_text(log, "num_direction: 2, bidirectional lstm should be split before sw tensor insertion "
                               "(node rnn id: 20)!"))
@@ -132,20 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_rnn_stop_row{"input_record_missing", lstm_ixo(), 1, ZUN_NN_ERR_INVALID,
                               "Failed to get lstm input ixo tensor: rnn", false},
         zun_test_rnn_stop_row{"only_output_c",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.output = s.output_h = false, s.output_c = true; }),
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.output = s.output_h = false, s.output_c = true; }),
                               1, ZUN_NN_ERR_INVALID, "output_c only is not supported! lstm node: rnn"},
-        zun_test_rnn_stop_row{"work_buffers_missing", lstm_ixo([](zun_test_rnn_spec& s) { s.work_buffers = false; }),
+        zun_test_rnn_stop_row{"work_buffers_missing", lstm_ixo([](zun_test_rnn_desc& s) { s.work_buffers = false; }),
                               1, ZUN_NN_ERR_INVALID, "Missing cell/output_w/output_r on node rnn (id: 20)"},
         zun_test_rnn_stop_row{"non_constant_states",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.constant_states = false; }), 1,
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.constant_states = false; }), 1,
                               ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_h not supported: h0"},
         zun_test_rnn_stop_row{"non_constant_cell_state",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.constant_states = false, s.initial_h = false; }),
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.constant_states = false, s.initial_h = false; }),
                               1, ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_c not supported: c0"}),
     zun_test_row_name());
 
 TEST_F(LstmIxoTarget, NoOutputStopsSilently) {
-    ASSERT_TRUE(build(lstm_ixo([](zun_test_rnn_spec& s) { s.output = s.output_h = false; }), kFixedPoint));
+    ASSERT_TRUE(build(lstm_ixo([](zun_test_rnn_desc& s) { s.output = s.output_h = false; }), kFixedPoint));
     int status = -1;
     const std::string errors = log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = target->process(); });
     EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
@@ -197,25 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
                               "x w r b rb h0 c0 - cell out_w out_r out32 -"},
         zun_test_rnn_list_row{"inputs", lstm_ixo(), 0, IXO_TENSOR_KIND_INPUT, "x"},
         zun_test_rnn_list_row{"outputs_with_gap", lstm_ixo(), 0, IXO_TENSOR_KIND_OUTPUT, "y yh -"},
-        zun_test_rnn_list_row{"all_outputs", lstm_ixo([](zun_test_rnn_spec& s) { s.output_c = true; }), 0,
+        zun_test_rnn_list_row{"all_outputs", lstm_ixo([](zun_test_rnn_desc& s) { s.output_c = true; }), 0,
                               IXO_TENSOR_KIND_OUTPUT, "y yh yc"},
         zun_test_rnn_list_row{"weights_without_biases_or_states",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.biases = s.initial_h = s.initial_c = false; }), 0,
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.biases = s.initial_h = s.initial_c = false; }), 0,
                               IXO_TENSOR_KIND_WEIGHT, "w r - - - -"},
         zun_test_rnn_list_row{"temporaries_without_output32",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.output32 = false; }), 0, IXO_TENSOR_KIND_TEMP,
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.output32 = false; }), 0, IXO_TENSOR_KIND_TEMP,
                               "- cell out_w out_r - -"},
         // Non-constant states are inputs, listed after the input; the node
         // itself refuses them.
         zun_test_rnn_list_row{"non_constant_states_as_weights",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.constant_states = false; }),
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.constant_states = false; }),
                               ZUN_NN_ERR_UNSUPPORTED, IXO_TENSOR_KIND_WEIGHT, "w r b rb"},
         zun_test_rnn_list_row{"non_constant_states_as_inputs",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.constant_states = false; }),
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.constant_states = false; }),
                               ZUN_NN_ERR_UNSUPPORTED, IXO_TENSOR_KIND_INPUT, "x h0 c0"},
         // The output list is made after setup, which refuses this node.
         zun_test_rnn_list_row{"outputs_of_a_bidirectional_node",
-                              lstm_ixo([](zun_test_rnn_spec& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }),
+                              lstm_ixo([](zun_test_rnn_desc& s) { s.direction = ZUN_NN_RNN_BIDIRECTIONAL; }),
                               ZUN_NN_ERR_INVALID, IXO_TENSOR_KIND_OUTPUT, "", ZUN_NN_ERR_INVALID}),
     zun_test_row_name());
 

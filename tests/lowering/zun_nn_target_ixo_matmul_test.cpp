@@ -22,7 +22,7 @@ constexpr int kIndex = 9;
 using MatmulTarget = zun_test_matrix_target<zun_nn_target_ixo_matmul>;
 
 TEST_F(MatmulTarget, DynamicInputsInAFixedPointModel) {
-    zun_test_matrix_spec desc;
+    zun_test_matrix_desc desc;
     desc.b_constant = false;
     desc.bias = false;
     desc.model_type = 1;
@@ -51,7 +51,7 @@ class MatmulConstant : public MatmulTarget, public ::testing::WithParamInterface
 
 // Every model type but 0 refuses a constant operand.
 TEST_P(MatmulConstant, ConstantOperandOnlyInFloatModels) {
-    zun_test_matrix_spec desc;
+    zun_test_matrix_desc desc;
     desc.model_type = GetParam().model_type;
     build(MATMUL, desc, kIndex);
     int status = ZUN_NN_SUCCESS;

@@ -28,13 +28,13 @@ using records = std::vector<ixo_tensor*>;
 
 class SuperConv : public zun_test_fused_target<zun_nn_target_ixo_superconv> {
 protected:
-    void build(const zun_test_fused_spec& desc = zun_test_fused_spec()) {
+    void build(const zun_test_fused_desc& desc = zun_test_fused_desc()) {
         zun_test_fused_target<zun_nn_target_ixo_superconv>::build(desc);
     }
 };
 
 TEST_F(SuperConv, LayerRecordByteForByte) {
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.weight = {8, 4, 3, 5};
     build(desc);
     zun_nn_conv_properties& conv = fused.conv();
@@ -79,7 +79,7 @@ TEST_F(SuperConv, ReportsItsSlotsAndTheFreshOutput) {
 }
 
 TEST_F(SuperConv, DepthwiseConvolutionKeepsItsGroup) {
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.weight = {4, 1, 3, 3};
     desc.output = {1, 4, 6, 6};
     build(desc);
@@ -140,7 +140,7 @@ TEST_F(SuperConv, SecondRunRefusesTheSecondFreshOutput) {
 }
 
 TEST_F(SuperConv, UncalledBufferMakersRegisterTheirPorts) {
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.im2col = true;
     build(desc);
     EXPECT_EQ(target->create_col_tensor(), ZUN_NN_SUCCESS);
@@ -155,79 +155,79 @@ TEST_F(SuperConv, UncalledBufferMakersRegisterTheirPorts) {
 std::vector<zun_test_fused_case> conv_cases() {
     const std::vector<std::string> full = {"input", "weight", "bias", "pp"};
     return {
-        {"offloaded", zun_test_keep_spec, zun_test_keep_node, 0, "", full, true},
-        {"offloaded_without_bias_or_pp", [](zun_test_fused_spec& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
+        {"offloaded", zun_test_keep_desc, zun_test_keep_node, 0, "", full, true},
+        {"offloaded_without_bias_or_pp", [](zun_test_fused_desc& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
          {"input", "weight"}, true},
-        {"offloaded_without_bias", [](zun_test_fused_spec& s) { s.bias = false; }, zun_test_keep_node, 0, "",
+        {"offloaded_without_bias", [](zun_test_fused_desc& s) { s.bias = false; }, zun_test_keep_node, 0, "",
          {"input", "weight", "", "pp"}, true},
         {"offloaded_ignores_output32",
-         [](zun_test_fused_spec& s) { s.output32 = true; }, zun_test_keep_node, 0, "", full, true},
+         [](zun_test_fused_desc& s) { s.output32 = true; }, zun_test_keep_node, 0, "", full, true},
         {"software_int32_output_needs_no_output32",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 1;
              s.output_type = ZUN_NN_INT32;
          },
          zun_test_keep_node, 0, "", full, true},
         {"im2col_with_output32",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 4;
              s.output32 = s.im2col = true;
          },
          zun_test_keep_node, 0, "", {"input", "weight", "bias", "pp", "output32", "im2col"}, true},
         {"incremental_im2col",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 4;
              s.output32 = s.im2col = s.update = true;
          },
          [](zun_test_fused& f) { f.info().incremental() = true; }, 0, "",
          {"input", "weight", "bias", "pp", "output32", "im2col", "update"}, true},
-        {"incremental_implementation_6", [](zun_test_fused_spec& s) { s.implementation = 6; },
+        {"incremental_implementation_6", [](zun_test_fused_desc& s) { s.implementation = 6; },
          [](zun_test_fused& f) { f.info().incremental() = true; }, 0, "", full, true},
-        {"incremental_implementation_7", [](zun_test_fused_spec& s) { s.implementation = 7; },
+        {"incremental_implementation_7", [](zun_test_fused_desc& s) { s.implementation = 7; },
          [](zun_test_fused& f) { f.info().incremental() = true; }, 0, "", full, true},
-        {"batch_of_two", [](zun_test_fused_spec& s) { s.input = {2, 4, 6, 6}; }, zun_test_keep_node, 2,
+        {"batch_of_two", [](zun_test_fused_desc& s) { s.input = {2, 4, 6, 6}; }, zun_test_keep_node, 2,
          "Batch size >1 is not supported for node fused,", {}, false},
-        {"pp_with_one_element_too_many", zun_test_keep_spec,
+        {"pp_with_one_element_too_many", zun_test_keep_desc,
          [](zun_test_fused& f) {
              f.pp->shape() = {17};
              f.pp->alloc_storage();
          },
          5, "Postprocess tensor has incorrect number of elements on node fused", {}, false},
-        {"grouped_convolution", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().group() = 2; }, 2,
+        {"grouped_convolution", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().group() = 2; }, 2,
          "group conv is not supported", {}, false},
-        {"software_int8_without_output32", [](zun_test_fused_spec& s) { s.implementation = 1; }, zun_test_keep_node, 5,
+        {"software_int8_without_output32", [](zun_test_fused_desc& s) { s.implementation = 1; }, zun_test_keep_node, 5,
          "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", {}, false},
-        {"incremental_offloaded", zun_test_keep_spec, [](zun_test_fused& f) { f.info().incremental() = true; }, 5,
+        {"incremental_offloaded", zun_test_keep_desc, [](zun_test_fused& f) { f.info().incremental() = true; }, 5,
          "only im2col convolution (SW) or vorn v4 supports incremental mode!", {}, false},
         {"im2col_implementation_without_buffer",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 4;
              s.output32 = true;
          },
          zun_test_keep_node, 5, "", {}, false},
         {"incremental_im2col_without_update_buffer",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 4;
              s.output32 = s.im2col = true;
          },
          [](zun_test_fused& f) { f.info().incremental() = true; }, 5, "", {}, false},
-        {"input_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.input->id() = 99; }, 5,
+        {"input_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.input->id() = 99; }, 5,
          "Failed to create ixo input tensor on node : fused", {}, false},
-        {"without_weight", zun_test_keep_spec,
+        {"without_weight", zun_test_keep_desc,
          [](zun_test_fused& f) { f.node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(nullptr); }, 5, "", {}, false},
-        {"not_a_fused_convolution_record", zun_test_keep_spec,
+        {"not_a_fused_convolution_record", zun_test_keep_desc,
          [](zun_test_fused& f) { f.node->set_properties(new zun_nn_conv_properties()); }, 5, "", {}, false},
         // The layer's own refusals still leave the tensor list complete.
-        {"original_fully_connected", zun_test_keep_spec, [](zun_test_fused& f) { f.node->set_original_op(FULLY_CONNECTED); },
+        {"original_fully_connected", zun_test_keep_desc, [](zun_test_fused& f) { f.node->set_original_op(FULLY_CONNECTED); },
          2, "Ixo op type not found from zun op type 12", full, true},
-        {"weight_of_rank_3", [](zun_test_fused_spec& s) { s.weight = {8, 4, 9}; }, zun_test_keep_node, 2, "", full, false},
-        {"one_stride", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().stride() = {1}; }, 5, "", full, false},
-        {"three_dilations", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().dilation() = {1, 1, 1}; }, 5, "", full,
+        {"weight_of_rank_3", [](zun_test_fused_desc& s) { s.weight = {8, 4, 9}; }, zun_test_keep_node, 2, "", full, false},
+        {"one_stride", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().stride() = {1}; }, 5, "", full, false},
+        {"three_dilations", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().dilation() = {1, 1, 1}; }, 5, "", full,
          false},
-        {"no_pad_pairs", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().padding().pads.clear(); }, 5, "", full, false},
-        {"one_pad_pair", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().padding().pads = {{1, 1}}; }, 5, "", full,
+        {"no_pad_pairs", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().padding().pads.clear(); }, 5, "", full, false},
+        {"one_pad_pair", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().padding().pads = {{1, 1}}; }, 5, "", full,
          false},
-        {"unfusable_activation", zun_test_keep_spec,
+        {"unfusable_activation", zun_test_keep_desc,
          [](zun_test_fused& f) { f.post().set_fused_activation(ZUN_NN_ACT_LEAKYRELU); }, 2, "", full, true},
     };
 }
@@ -235,7 +235,7 @@ std::vector<zun_test_fused_case> conv_cases() {
 class SuperConvCase : public SuperConv, public ::testing::WithParamInterface<zun_test_fused_case> {};
 
 TEST_P(SuperConvCase, ChecksAndSlots) {
-    check_case(GetParam(), zun_test_fused_spec());
+    check_case(GetParam(), zun_test_fused_desc());
     if (GetParam().status == ZUN_NN_SUCCESS) {
         EXPECT_EQ(listed(IXO_TENSOR_KIND_OUTPUT), named({"output"}));
     }
@@ -244,7 +244,7 @@ TEST_P(SuperConvCase, ChecksAndSlots) {
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperConvCase, ::testing::ValuesIn(conv_cases()), zun_test_row_name());
 
 TEST_F(SuperConv, BatchRefusalMapsNothing) {
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.input = {2, 4, 6, 6};
     build(desc);
     const size_t before = env.mapper.size();

@@ -27,8 +27,8 @@ namespace {
 using records = std::vector<ixo_tensor*>;
 
 // Stride (2, 2) and a weight of 4 x 8 x 2 x 3.
-zun_test_fused_spec deconv_spec() {
-    zun_test_fused_spec desc;
+zun_test_fused_desc deconv_desc() {
+    zun_test_fused_desc desc;
     desc.op = FUSED_DECONV;
     desc.weight = {4, 8, 2, 3};
     desc.output = {1, 8, 12, 12};
@@ -39,7 +39,7 @@ zun_test_fused_spec deconv_spec() {
 
 class SuperDeconv : public zun_test_fused_target<zun_nn_target_ixo_superdeconv> {
 protected:
-    void build(const zun_test_fused_spec& desc = deconv_spec()) {
+    void build(const zun_test_fused_desc& desc = deconv_desc()) {
         zun_test_fused_target<zun_nn_target_ixo_superdeconv>::build(desc);
     }
     zun_nn_deconv_properties& deconv() const { return dynamic_cast<zun_nn_deconv_properties&>(fused.conv()); }
@@ -126,57 +126,57 @@ zun_nn_deconv_properties& deconv_of(zun_test_fused& f) { return dynamic_cast<zun
 std::vector<zun_test_fused_case> deconv_cases() {
     const std::vector<std::string> full = {"input", "weight", "bias", "pp"};
     return {
-        {"offloaded", zun_test_keep_spec, zun_test_keep_node, 0, "", full, true},
-        {"offloaded_without_bias_or_pp", [](zun_test_fused_spec& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
+        {"offloaded", zun_test_keep_desc, zun_test_keep_node, 0, "", full, true},
+        {"offloaded_without_bias_or_pp", [](zun_test_fused_desc& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
          {"input", "weight"}, true},
-        {"without_bias", [](zun_test_fused_spec& s) { s.bias = false; }, zun_test_keep_node, 0, "",
+        {"without_bias", [](zun_test_fused_desc& s) { s.bias = false; }, zun_test_keep_node, 0, "",
          {"input", "weight", "", "pp"}, true},
         {"software_with_output32_and_update",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 1;
              s.output32 = s.update = true;
          },
          zun_test_keep_node, 0, "", {"input", "weight", "bias", "pp", "output32", "update"}, true},
         {"software_update_without_output32",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 1;
              s.output_type = ZUN_NN_INT32;
              s.update = true;
          },
          zun_test_keep_node, 0, "", {"input", "weight", "bias", "pp", "", "update"}, true},
-        {"software_int32_output", [](zun_test_fused_spec& s) { s.implementation = 1; s.output_type = ZUN_NN_INT32; },
+        {"software_int32_output", [](zun_test_fused_desc& s) { s.implementation = 1; s.output_type = ZUN_NN_INT32; },
          zun_test_keep_node, 0, "", full, true},
-        {"output_padding_below_stride", zun_test_keep_spec, [](zun_test_fused& f) { deconv_of(f).output_padding() = {1, 1}; },
+        {"output_padding_below_stride", zun_test_keep_desc, [](zun_test_fused& f) { deconv_of(f).output_padding() = {1, 1}; },
          0, "", full, true},
-        {"three_strides", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().stride() = {2, 2, 1}; }, 2, "", {}, false},
-        {"output_padding_not_below_stride", zun_test_keep_spec,
+        {"three_strides", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().stride() = {2, 2, 1}; }, 2, "", {}, false},
+        {"output_padding_not_below_stride", zun_test_keep_desc,
          [](zun_test_fused& f) { deconv_of(f).output_padding() = {1, 2}; }, 5, "invalid outputpadding parameter: 2.",
          {}, false},
-        {"single_output_padding_not_below_stride", zun_test_keep_spec,
+        {"single_output_padding_not_below_stride", zun_test_keep_desc,
          [](zun_test_fused& f) { deconv_of(f).output_padding() = {2}; }, 5, "invalid outputpadding parameter: 2.",
          {}, false},
-        {"group_2", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().group() = 2; }, 2, "group deconv is not supported.", {},
+        {"group_2", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().group() = 2; }, 2, "group deconv is not supported.", {},
          false},
-        {"not_a_deconvolution_record", zun_test_keep_spec,
+        {"not_a_deconvolution_record", zun_test_keep_desc,
          [](zun_test_fused& f) { f.node->set_properties(new zun_nn_conv_properties()); }, 5, "", {}, false},
-        {"weight_of_rank_3", [](zun_test_fused_spec& s) { s.weight = {4, 8, 6}; }, zun_test_keep_node, 5, "", {}, false},
-        {"one_dilation", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().dilation() = {1}; }, 5, "", {}, false},
-        {"one_pad_pair", zun_test_keep_spec, [](zun_test_fused& f) { f.conv().padding().pads = {{1, 1}}; }, 5, "", {}, false},
+        {"weight_of_rank_3", [](zun_test_fused_desc& s) { s.weight = {4, 8, 6}; }, zun_test_keep_node, 5, "", {}, false},
+        {"one_dilation", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().dilation() = {1}; }, 5, "", {}, false},
+        {"one_pad_pair", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().padding().pads = {{1, 1}}; }, 5, "", {}, false},
         // The layer is allocated before the superlayer record fails.
-        {"unfusable_activation", zun_test_keep_spec,
+        {"unfusable_activation", zun_test_keep_desc,
          [](zun_test_fused& f) { f.post().set_fused_activation(ZUN_NN_ACT_CLAMP); }, 2, "", {}, true},
         // Handler failures: the others still run, the layer is complete.
-        {"offloaded_with_update", [](zun_test_fused_spec& s) { s.update = true; }, zun_test_keep_node, 5,
+        {"offloaded_with_update", [](zun_test_fused_desc& s) { s.update = true; }, zun_test_keep_node, 5,
          "Offloaded deconv node should not have update tensor : fused", full, true},
         {"software_int16_without_output32",
-         [](zun_test_fused_spec& s) {
+         [](zun_test_fused_desc& s) {
              s.implementation = 1;
              s.output_type = ZUN_NN_INT16;
          },
          zun_test_keep_node, 5, "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", full, true},
-        {"input_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.input->id() = 99; }, 5, "",
+        {"input_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.input->id() = 99; }, 5, "",
          {"weight", "bias", "pp"}, true},
-        {"output_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.output->set_data_type(ZUN_NN_DOUBLE); }, 5,
+        {"output_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.output->set_data_type(ZUN_NN_DOUBLE); }, 5,
          "Tried to convert invalid ZUN datatype to iXO!", full, true},
     };
 }
@@ -185,7 +185,7 @@ class SuperDeconvCase : public SuperDeconv, public ::testing::WithParamInterface
 
 TEST_P(SuperDeconvCase, ChecksAndHandlers) {
     const zun_test_fused_case& c = GetParam();
-    check_case(c, deconv_spec());
+    check_case(c, deconv_desc());
     if (c.layer && c.status != ZUN_NN_ERR_UNSUPPORTED) {
         // The layer is complete whatever the handlers gave.
         EXPECT_EQ(code().size(), 128u);

@@ -24,8 +24,8 @@
 namespace {
 
 // The sum of two graph inputs of [1, 8, 8, 16], offloaded (implementation 2).
-zun_test_fused_spec elem_spec() {
-    zun_test_fused_spec desc;
+zun_test_fused_desc elem_desc() {
+    zun_test_fused_desc desc;
     desc.op = FUSED_ELEM_ADD;
     desc.input = {1, 8, 8, 16};
     desc.weight = {1, 8, 8, 16};
@@ -40,7 +40,7 @@ zun_nn_quant int8_quant(float scale, int offset) { return zun_nn_quant(ZUN_NN_QU
 
 class SuperElem : public zun_test_fused_target<zun_nn_target_ixo_superelem> {
 protected:
-    void build(const zun_test_fused_spec& desc = elem_spec()) {
+    void build(const zun_test_fused_desc& desc = elem_desc()) {
         zun_test_fused_target<zun_nn_target_ixo_superelem>::build(desc);
     }
 };
@@ -62,7 +62,7 @@ TEST_F(SuperElem, AddLayerRecordByteForByte) {
 }
 
 TEST_F(SuperElem, MulLayerRecordByteForByte) {
-    zun_test_fused_spec desc = elem_spec();
+    zun_test_fused_desc desc = elem_desc();
     desc.op = FUSED_ELEM_MUL;
     desc.original_op = ELEMENTWISE_MUL;
     desc.weight_const = true;
@@ -99,7 +99,7 @@ void PrintTo(const op_code_row& row, std::ostream* os) { *os << row.name; }
 class SuperElemOpCode : public SuperElem, public ::testing::WithParamInterface<op_code_row> {};
 
 TEST_P(SuperElemOpCode, LayerAndOriginalCodes) {
-    zun_test_fused_spec desc = elem_spec();
+    zun_test_fused_desc desc = elem_desc();
     desc.op = GetParam().op;
     desc.original_op = GetParam().original;
     build(desc);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperElemOpCode,
                          zun_test_row_name());
 
 TEST_F(SuperElem, DivisionWithoutOriginalCodeKeepsOnlyItsHeader) {
-    zun_test_fused_spec desc = elem_spec();
+    zun_test_fused_desc desc = elem_desc();
     desc.op = FUSED_ELEM_DIV;
     desc.original_op = ELEMENTWISE_DIV;
     build(desc);
@@ -180,7 +180,7 @@ TEST_F(SuperElem, CleanupFreesTheLayerOnly) {
 class SuperElemRegistry : public SuperElem, public ::testing::WithParamInterface<zun_nn_op_type> {};
 
 TEST_P(SuperElemRegistry, AddSubAndMulGetThisTarget) {
-    zun_test_fused_spec desc = elem_spec();
+    zun_test_fused_desc desc = elem_desc();
     desc.op = GetParam();
     build(desc);
     expect_registry_makes<zun_nn_target_ixo_superelem>(GetParam());
@@ -199,29 +199,29 @@ std::vector<zun_test_fused_io_case> elem_cases() {
     const std::vector<std::string> full = {"input", "weight", "bias", "pp"};
     const std::vector<std::string> output = {"output"};
     const std::vector<std::string> none = {""};
-    auto software = [](zun_test_fused_spec& s) {
+    auto software = [](zun_test_fused_desc& s) {
         s.implementation = 1;
         s.output32 = true;
     };
-    auto op = [](zun_nn_op_type type) { return [type](zun_test_fused_spec& s) { s.op = type; }; };
+    auto op = [](zun_nn_op_type type) { return [type](zun_test_fused_desc& s) { s.op = type; }; };
     return {
-        {{"offloaded", zun_test_keep_spec, zun_test_keep_node, 0, "", full, true}, output},
+        {{"offloaded", zun_test_keep_desc, zun_test_keep_node, 0, "", full, true}, output},
         {{"software_with_output32", software, zun_test_keep_node, 0, "", {"input", "weight", "bias", "pp", "output32"},
           true},
          output},
         {{"offloaded_constant_scalar_second_input",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.weight = {};
               s.weight_const = true;
           },
           zun_test_keep_node, 0, "", full, true},
          output},
-        {{"offloaded_dynamic_scalar_second_input", [](zun_test_fused_spec& s) { s.weight = {}; },
+        {{"offloaded_dynamic_scalar_second_input", [](zun_test_fused_desc& s) { s.weight = {}; },
           zun_test_keep_node, 2, "Elementwise op inputs much have same shape or 2nd one must be const scalar : fused",
           {}, false},
          none},
         {{"offloaded_constant_vector_second_input",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.weight = {16};
               s.weight_const = true;
           },
@@ -229,7 +229,7 @@ std::vector<zun_test_fused_io_case> elem_cases() {
           {}, false},
          none},
         {{"software_broadcast_of_16",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output32 = true;
               s.weight = {16};
@@ -237,24 +237,24 @@ std::vector<zun_test_fused_io_case> elem_cases() {
           zun_test_keep_node, 0, "", {"input", "weight", "bias", "pp", "output32"}, true},
          output},
         {{"software_broadcast_of_3",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output32 = true;
               s.weight = {3};
           },
           zun_test_keep_node, 2, "Elementwise op inputs can't be broadcasted : fused", {}, false},
          none},
-        {{"pp_without_bias", [](zun_test_fused_spec& s) { s.bias = false; }, zun_test_keep_node, 0, "",
+        {{"pp_without_bias", [](zun_test_fused_desc& s) { s.bias = false; }, zun_test_keep_node, 0, "",
           {"input", "weight", "", "pp"}, true},
          output},
-        {{"without_bias_or_pp", [](zun_test_fused_spec& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
+        {{"without_bias_or_pp", [](zun_test_fused_desc& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0, "",
           {"input", "weight"}, true},
          output},
-        {{"software_int8_without_output32", [](zun_test_fused_spec& s) { s.implementation = 1; }, zun_test_keep_node, 5,
+        {{"software_int8_without_output32", [](zun_test_fused_desc& s) { s.implementation = 1; }, zun_test_keep_node, 5,
           "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", {}, false},
          output},
         {{"software_int32_output_needs_no_output32",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output_type = ZUN_NN_INT32;
           },
@@ -268,7 +268,7 @@ std::vector<zun_test_fused_io_case> elem_cases() {
           [](zun_test_fused& f) { f.weight->quantization() = int8_quant(1.0f, 1); }, 5,
           "Superdiv inputs must have zero offsets", full, false},
          output},
-        {{"add_with_scales_0_5_and_0_25", zun_test_keep_spec,
+        {{"add_with_scales_0_5_and_0_25", zun_test_keep_desc,
           [](zun_test_fused& f) {
               f.input->quantization() = int8_quant(0.5f, 0);
               f.weight->quantization() = int8_quant(0.25f, 0);
@@ -283,7 +283,7 @@ std::vector<zun_test_fused_io_case> elem_cases() {
           5, "Supersub inputs must have the same quantization", full, false},
          output},
         // Offsets do not matter to a sum.
-        {{"add_with_offsets", zun_test_keep_spec,
+        {{"add_with_offsets", zun_test_keep_desc,
           [](zun_test_fused& f) {
               f.input->quantization() = int8_quant(1.0f, 3);
               f.weight->quantization() = int8_quant(1.0f, -2);
@@ -291,28 +291,28 @@ std::vector<zun_test_fused_io_case> elem_cases() {
           0, "", full, true},
          output},
         // An output without record ends the run, offloaded or not.
-        {{"output_without_record", [](zun_test_fused_spec& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 5,
+        {{"output_without_record", [](zun_test_fused_desc& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 5,
           "Failed to create ixo tensor: fused:0", {}, false},
          none},
-        {{"input_not_mapped_yet", zun_test_keep_spec, [](zun_test_fused& f) { f.input->id() = 99; }, 0, "", full, true},
+        {{"input_not_mapped_yet", zun_test_keep_desc, [](zun_test_fused& f) { f.input->id() = 99; }, 0, "", full, true},
          output},
-        {{"second_input_without_record", [](zun_test_fused_spec& s) { s.weight_const = true; },
+        {{"second_input_without_record", [](zun_test_fused_desc& s) { s.weight_const = true; },
           [](zun_test_fused& f) { f.weight->set_data_type(ZUN_NN_DOUBLE); }, 5,
           "Failed to create ixo input tensor on node : fused", {}, false},
          output},
-        {{"bias_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.bias->set_data_type(ZUN_NN_DOUBLE); }, 5,
+        {{"bias_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.bias->set_data_type(ZUN_NN_DOUBLE); }, 5,
           "Failed to create ixo bias tensor on node : fused", {}, false},
          output},
-        {{"pp_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.pp->set_data_type(ZUN_NN_DOUBLE); }, 5,
+        {{"pp_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.pp->set_data_type(ZUN_NN_DOUBLE); }, 5,
           "Failed to create ixo pp tensor on node : fused", {}, false},
          output},
-        {{"without_second_input", zun_test_keep_spec,
+        {{"without_second_input", zun_test_keep_desc,
           [](zun_test_fused& f) { f.node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(nullptr); }, 5, "", {}, false},
          none},
-        {{"not_a_fused_elementwise_record", zun_test_keep_spec,
+        {{"not_a_fused_elementwise_record", zun_test_keep_desc,
           [](zun_test_fused& f) { f.node->set_properties(new zun_nn_elementwise_properties()); }, 5, "", full, false},
          output},
-        {{"unfusable_activation", zun_test_keep_spec,
+        {{"unfusable_activation", zun_test_keep_desc,
           [](zun_test_fused& f) { f.post().set_fused_activation(ZUN_NN_ACT_RELU1); }, 5, "", full, true},
          output},
     };
@@ -320,7 +320,7 @@ std::vector<zun_test_fused_io_case> elem_cases() {
 
 class SuperElemCase : public SuperElem, public ::testing::WithParamInterface<zun_test_fused_io_case> {};
 
-TEST_P(SuperElemCase, ChecksAndSlots) { check_io_case(GetParam(), elem_spec()); }
+TEST_P(SuperElemCase, ChecksAndSlots) { check_io_case(GetParam(), elem_desc()); }
 
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperElemCase, ::testing::ValuesIn(elem_cases()), zun_test_printed_name());
 

@@ -24,8 +24,8 @@
 namespace {
 
 // A [1, 16] x [16, 8] product, offloaded (implementation 2).
-zun_test_fused_spec gemm_spec() {
-    zun_test_fused_spec desc;
+zun_test_fused_desc gemm_desc() {
+    zun_test_fused_desc desc;
     desc.op = FUSED_GEMM;
     desc.input = {1, 16};
     desc.weight = {16, 8};
@@ -44,7 +44,7 @@ public:
 
 class SuperGemm : public zun_test_fused_target<test_supergemm> {
 protected:
-    void build(const zun_test_fused_spec& desc = gemm_spec()) { zun_test_fused_target<test_supergemm>::build(desc); }
+    void build(const zun_test_fused_desc& desc = gemm_desc()) { zun_test_fused_target<test_supergemm>::build(desc); }
 };
 
 TEST_F(SuperGemm, LayerRecordByteForByte) {
@@ -80,7 +80,7 @@ TEST_F(SuperGemm, ConstantSecondInputIsReportedAsWeights) {
 }
 
 TEST_F(SuperGemm, ConstantFirstInputIsReportedAsWeights) {
-    zun_test_fused_spec desc = gemm_spec();
+    zun_test_fused_desc desc = gemm_desc();
     desc.input_const = true;
     desc.weight_const = false;
     build(desc);
@@ -92,7 +92,7 @@ TEST_F(SuperGemm, ConstantFirstInputIsReportedAsWeights) {
 }
 
 TEST_F(SuperGemm, TwoConstantInputsMakeNoRecord) {
-    zun_test_fused_spec desc = gemm_spec();
+    zun_test_fused_desc desc = gemm_desc();
     desc.input_const = true;
     build(desc);
     const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
@@ -145,20 +145,20 @@ std::vector<zun_test_fused_io_case> gemm_cases() {
     const std::vector<std::string> full = {"input", "weight", "bias", "pp"};
     const std::vector<std::string> output = {"output"};
     const std::vector<std::string> none = {""};
-    auto software = [](zun_test_fused_spec& s) { s.implementation = 1; };
+    auto software = [](zun_test_fused_desc& s) { s.implementation = 1; };
     return {
-        {{"offloaded", zun_test_keep_spec, zun_test_keep_node, 0, "", full, true}, output},
-        {{"offloaded_without_bias_or_pp", [](zun_test_fused_spec& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0,
+        {{"offloaded", zun_test_keep_desc, zun_test_keep_node, 0, "", full, true}, output},
+        {{"offloaded_without_bias_or_pp", [](zun_test_fused_desc& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0,
           "", {"input", "weight"}, true},
          output},
-        {{"offloaded_without_bias", [](zun_test_fused_spec& s) { s.bias = false; }, zun_test_keep_node, 0, "",
+        {{"offloaded_without_bias", [](zun_test_fused_desc& s) { s.bias = false; }, zun_test_keep_node, 0, "",
           {"input", "weight", "", "pp"}, true},
          output},
-        {{"offloaded_ignores_output32", [](zun_test_fused_spec& s) { s.output32 = true; }, zun_test_keep_node, 0, "",
+        {{"offloaded_ignores_output32", [](zun_test_fused_desc& s) { s.output32 = true; }, zun_test_keep_node, 0, "",
           full, true},
          output},
         {{"software_with_output32",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output32 = true;
               s.bias = false;
@@ -166,7 +166,7 @@ std::vector<zun_test_fused_io_case> gemm_cases() {
           zun_test_keep_node, 0, "", {"input", "weight", "", "pp", "output32"}, true},
          output},
         {{"software_int32_output_needs_no_output32",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output_type = ZUN_NN_INT32;
           },
@@ -175,25 +175,25 @@ std::vector<zun_test_fused_io_case> gemm_cases() {
         {{"software_int8_without_output32", software, zun_test_keep_node, 5,
           "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", {}, false},
          output},
-        {{"without_second_input", zun_test_keep_spec,
+        {{"without_second_input", zun_test_keep_desc,
           [](zun_test_fused& f) { f.node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(nullptr); }, 5, "", {}, false},
          none},
-        {{"output_without_record", [](zun_test_fused_spec& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 5,
+        {{"output_without_record", [](zun_test_fused_desc& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 5,
           "Tried to convert invalid ZUN datatype to iXO!", {}, false},
          none},
         // The data input without a producer's record gets one of its own.
-        {{"input_not_mapped_yet", zun_test_keep_spec, [](zun_test_fused& f) { f.input->id() = 99; }, 0, "", full,
+        {{"input_not_mapped_yet", zun_test_keep_desc, [](zun_test_fused& f) { f.input->id() = 99; }, 0, "", full,
           true},
          output},
-        {{"not_a_fused_gemm_record", zun_test_keep_spec,
+        {{"not_a_fused_gemm_record", zun_test_keep_desc,
           [](zun_test_fused& f) { f.node->set_properties(new zun_nn_gemm_properties()); }, 5, "", {}, false},
          output},
-        {{"unfusable_activation", zun_test_keep_spec,
+        {{"unfusable_activation", zun_test_keep_desc,
           [](zun_test_fused& f) { f.post().set_fused_activation(ZUN_NN_ACT_LEAKYRELU); }, 2, "", {}, true},
          output},
         // Without annotation the node counts as software: an INT32 output
         // passes the output32 rule, and the header refuses.
-        {{"no_accelerator_annotation", [](zun_test_fused_spec& s) { s.output_type = ZUN_NN_INT32; },
+        {{"no_accelerator_annotation", [](zun_test_fused_desc& s) { s.output_type = ZUN_NN_INT32; },
           [](zun_test_fused& f) { f.node->set_target_info(nullptr); }, 5, "", {}, true},
          output},
     };
@@ -201,12 +201,12 @@ std::vector<zun_test_fused_io_case> gemm_cases() {
 
 class SuperGemmCase : public SuperGemm, public ::testing::WithParamInterface<zun_test_fused_io_case> {};
 
-TEST_P(SuperGemmCase, ChecksAndSlots) { check_io_case(GetParam(), gemm_spec()); }
+TEST_P(SuperGemmCase, ChecksAndSlots) { check_io_case(GetParam(), gemm_desc()); }
 
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperGemmCase, ::testing::ValuesIn(gemm_cases()), zun_test_printed_name());
 
 TEST_F(SuperGemm, RefusedBiasRegistrationIsReported) {
-    zun_test_fused_spec desc = gemm_spec();
+    zun_test_fused_desc desc = gemm_desc();
     desc.pp = false;
     build(desc);
     env.mapper.refuse_adds_for(13);

@@ -384,7 +384,7 @@ class Output32Rule : public SupernodeBase, public ::testing::WithParamInterface<
 
 TEST_P(Output32Rule, AppliesToSoftwareNodesOnly) {
     const output32_case& c = GetParam();
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.implementation = c.implementation;
     desc.output_type = c.output_type;
     desc.output32 = c.output32;
@@ -426,7 +426,7 @@ TEST_F(SupernodeBase, Output32RuleNeedsTheOutputRecordToJudgeTheType) {
 }
 
 TEST_F(SupernodeBase, RefusedOutput32RegistrationIsReported) {
-    zun_test_fused_spec desc;
+    zun_test_fused_desc desc;
     desc.implementation = 1;
     desc.output32 = true;
     zun_test_fused node = zun_test_make_fused(desc);

@@ -23,8 +23,8 @@
 namespace {
 
 // A 2x2 max pool of stride 2 over [1, 4, 6, 6], offloaded (implementation 2).
-zun_test_fused_spec pool_spec() {
-    zun_test_fused_spec desc;
+zun_test_fused_desc pool_desc() {
+    zun_test_fused_desc desc;
     desc.op = FUSED_MAXPOOL;
     desc.input = {1, 4, 6, 6};
     desc.output = {1, 4, 3, 3};
@@ -40,7 +40,7 @@ zun_nn_quant uint8_input_quant() { return zun_nn_quant(ZUN_NN_QUANT_TF8, 0.1f, -
 
 class SuperPool : public zun_test_fused_target<zun_nn_target_ixo_superpool> {
 protected:
-    void build(const zun_test_fused_spec& desc = pool_spec()) {
+    void build(const zun_test_fused_desc& desc = pool_desc()) {
         zun_test_fused_target<zun_nn_target_ixo_superpool>::build(desc);
     }
     // The layer's bytes from offset 40 on (after header and superlayer).
@@ -76,7 +76,7 @@ TEST_F(SuperPool, MaxPoolLayerRecordByteForByte) {
 }
 
 TEST_F(SuperPool, AveragePoolKeepsNoFillValue) {
-    zun_test_fused_spec desc = pool_spec();
+    zun_test_fused_desc desc = pool_desc();
     desc.op = FUSED_AVGPOOL;
     desc.original_op = AVGPOOL;
     build(desc);
@@ -169,7 +169,7 @@ TEST_F(SuperPool, CleanupFreesTheLayerOnly) {
 class SuperPoolRegistry : public SuperPool, public ::testing::WithParamInterface<zun_nn_op_type> {};
 
 TEST_P(SuperPoolRegistry, BothFusedPoolingsGetThisTarget) {
-    zun_test_fused_spec desc = pool_spec();
+    zun_test_fused_desc desc = pool_desc();
     desc.op = GetParam();
     build(desc);
     expect_registry_makes<zun_nn_target_ixo_superpool>(GetParam());
@@ -186,70 +186,70 @@ std::vector<zun_test_fused_io_case> pool_cases() {
     const std::vector<std::string> full = {"input", "", "bias", "pp"};
     const std::vector<std::string> output = {"output"};
     const std::vector<std::string> none = {""};
-    auto average = [](zun_test_fused_spec& s) {
+    auto average = [](zun_test_fused_desc& s) {
         s.op = FUSED_AVGPOOL;
         s.original_op = AVGPOOL;
     };
     return {
-        {{"offloaded", zun_test_keep_spec, zun_test_keep_node, 0, "", full, true}, output},
-        {{"offloaded_without_bias_or_pp", [](zun_test_fused_spec& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0,
+        {{"offloaded", zun_test_keep_desc, zun_test_keep_node, 0, "", full, true}, output},
+        {{"offloaded_without_bias_or_pp", [](zun_test_fused_desc& s) { s.bias = s.pp = false; }, zun_test_keep_node, 0,
           "", {"input"}, true},
          output},
-        {{"offloaded_without_bias", [](zun_test_fused_spec& s) { s.bias = false; }, zun_test_keep_node, 0, "",
+        {{"offloaded_without_bias", [](zun_test_fused_desc& s) { s.bias = false; }, zun_test_keep_node, 0, "",
           {"input", "", "", "pp"}, true},
          output},
         {{"software_with_output32",
-          [](zun_test_fused_spec& s) {
+          [](zun_test_fused_desc& s) {
               s.implementation = 1;
               s.output32 = true;
           },
           zun_test_keep_node, 0, "", {"input", "", "bias", "pp", "output32"}, true},
          output},
-        {{"software_int8_without_output32", [](zun_test_fused_spec& s) { s.implementation = 1; }, zun_test_keep_node, 5,
+        {{"software_int8_without_output32", [](zun_test_fused_desc& s) { s.implementation = 1; }, zun_test_keep_node, 5,
           "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", {}, false},
          output},
-        {{"batch_of_four", [](zun_test_fused_spec& s) { s.input = {4, 4, 6, 6}; }, zun_test_keep_node, 2,
+        {{"batch_of_four", [](zun_test_fused_desc& s) { s.input = {4, 4, 6, 6}; }, zun_test_keep_node, 2,
           "batch size > 1 is not supported for node fused, batch size: 4", {}, false},
          none},
-        {{"pp_with_one_element_too_few", zun_test_keep_spec,
+        {{"pp_with_one_element_too_few", zun_test_keep_desc,
           [](zun_test_fused& f) {
               f.pp->shape() = {7};
               f.pp->alloc_storage();
           },
           5, "PP bn/perchan tensor has incorrect number of elements!", {}, false},
          none},
-        {{"input_without_record", zun_test_keep_spec, [](zun_test_fused& f) { f.input->id() = 99; }, 1, "", {}, false},
+        {{"input_without_record", zun_test_keep_desc, [](zun_test_fused& f) { f.input->id() = 99; }, 1, "", {}, false},
          output},
-        {{"output_without_record", [](zun_test_fused_spec& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 1,
+        {{"output_without_record", [](zun_test_fused_desc& s) { s.output_type = ZUN_NN_DOUBLE; }, zun_test_keep_node, 1,
           "Tried to convert invalid ZUN datatype to iXO!", {}, false},
          none},
         {{"incremental_average_pool", average, [](zun_test_fused& f) { f.info().incremental() = true; }, 5, "", {},
           false},
          output},
-        {{"three_kernel_entries", zun_test_keep_spec, [](zun_test_fused& f) { f.pool().kernel() = {2, 2, 2}; }, 2,
+        {{"three_kernel_entries", zun_test_keep_desc, [](zun_test_fused& f) { f.pool().kernel() = {2, 2, 2}; }, 2,
           "3D avgpool is not supported", full, false},
          output},
-        {{"empty_kernel", zun_test_keep_spec, [](zun_test_fused& f) { f.pool().kernel().clear(); }, 5, "", full, false},
+        {{"empty_kernel", zun_test_keep_desc, [](zun_test_fused& f) { f.pool().kernel().clear(); }, 5, "", full, false},
          output},
         // The pad triples have nothing to write.
-        {{"valid_padding", zun_test_keep_spec,
+        {{"valid_padding", zun_test_keep_desc,
           [](zun_test_fused& f) { f.pool().padding().type = ZUN_NN_PADDING_VALID; }, 5, "", full, true},
          output},
-        {{"no_padding", zun_test_keep_spec, [](zun_test_fused& f) { f.pool().padding().type = ZUN_NN_PADDING_NONE; }, 5,
+        {{"no_padding", zun_test_keep_desc, [](zun_test_fused& f) { f.pool().padding().type = ZUN_NN_PADDING_NONE; }, 5,
           "", full, true},
          output},
-        {{"same_padding", zun_test_keep_spec, [](zun_test_fused& f) { f.pool().padding().type = ZUN_NN_PADDING_SAME_UPPER; },
+        {{"same_padding", zun_test_keep_desc, [](zun_test_fused& f) { f.pool().padding().type = ZUN_NN_PADDING_SAME_UPPER; },
           2, "", full, false},
          output},
         // A fill value that has no place on the grid is not written as 0.
-        {{"fill_value_without_grid_value", zun_test_keep_spec,
+        {{"fill_value_without_grid_value", zun_test_keep_desc,
           [](zun_test_fused& f) { f.input->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.0f, 0, true, false); },
           6, "", full, true},
          output},
-        {{"not_a_fused_pool_record", zun_test_keep_spec,
+        {{"not_a_fused_pool_record", zun_test_keep_desc,
           [](zun_test_fused& f) { f.node->set_properties(new zun_nn_pool_properties()); }, 5, "", full, false},
          output},
-        {{"unfusable_activation", zun_test_keep_spec,
+        {{"unfusable_activation", zun_test_keep_desc,
           [](zun_test_fused& f) { f.post().set_fused_activation(ZUN_NN_ACT_CLAMP); }, 2, "", full, true},
          output},
     };
@@ -257,7 +257,7 @@ std::vector<zun_test_fused_io_case> pool_cases() {
 
 class SuperPoolCase : public SuperPool, public ::testing::WithParamInterface<zun_test_fused_io_case> {};
 
-TEST_P(SuperPoolCase, ChecksAndSlots) { check_io_case(GetParam(), pool_spec()); }
+TEST_P(SuperPoolCase, ChecksAndSlots) { check_io_case(GetParam(), pool_desc()); }
 
 INSTANTIATE_TEST_SUITE_P(TargetIxo, SuperPoolCase, ::testing::ValuesIn(pool_cases()), zun_test_printed_name());
 

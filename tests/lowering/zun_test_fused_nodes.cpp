@@ -84,7 +84,7 @@ const fused_ports& ports_of(zun_nn_op_type op) {
 
 // The window records' fields the fixture sets (the others keep their
 // defaults).
-void set_window(zun_nn_node& node, const zun_test_fused_spec& desc) {
+void set_window(zun_nn_node& node, const zun_test_fused_desc& desc) {
     if (auto* conv = dynamic_cast<zun_nn_conv_properties*>(node.properties())) {
         conv->stride() = desc.stride;
         conv->dilation() = {1, 1};
@@ -136,10 +136,10 @@ zun_nn_target_info_ixo& zun_test_fused::info() const {
     return dynamic_cast<zun_nn_target_info_ixo&>(*node->target_info());
 }
 
-zun_test_fused zun_test_make_fused(const zun_test_fused_spec& desc) {
+zun_test_fused zun_test_make_fused(const zun_test_fused_desc& desc) {
     const fused_ports& ports = ports_of(desc.op);
     const bool weight = ports.weight >= 0;
-    std::vector<zun_test_node_spec> nodes = {{"in", 1, desc.input_const ? CONSTANT_NODE : INPUT_NODE, 0},
+    std::vector<zun_test_node_desc> nodes = {{"in", 1, desc.input_const ? CONSTANT_NODE : INPUT_NODE, 0},
                                              {"fused", 5, OP_NODE, -1, desc.op},
                                              {"out", 6, OUTPUT_NODE, 1}};
     std::vector<zun_test_edge_desc> edges = {{"in", 0, "fused", 0}, {"fused", 0, "out", 0}};
@@ -158,7 +158,7 @@ zun_test_fused zun_test_make_fused(const zun_test_fused_spec& desc) {
     zun_test_fused f;
     // Operands are shaped before the edges hand them to the fused node.
     zun_test_graph g = zun_test_empty_graph("fused");
-    for (const zun_test_node_spec& row : nodes) {
+    for (const zun_test_node_desc& row : nodes) {
         if (zun_test_add_node(g, row.name, row.id, row.type, row.op, row.inputs, 1) == nullptr) {
             return f;
         }

@@ -57,7 +57,7 @@
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
-struct zun_test_fused_spec {
+struct zun_test_fused_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     zun_nn_tensor_shape input{1, 4, 6, 6};
     zun_nn_tensor_shape weight{8, 4, 3, 3};
@@ -97,7 +97,7 @@ struct zun_test_fused {
     zun_nn_target_info_ixo& info() const;
 };
 
-zun_test_fused zun_test_make_fused(const zun_test_fused_spec& desc = zun_test_fused_spec());
+zun_test_fused zun_test_make_fused(const zun_test_fused_desc& desc = zun_test_fused_desc());
 
 // Registers the records of the fused node's operands that graph inputs
 // produce, as the graph inputs' own targets do (the producers run first); the
@@ -116,7 +116,7 @@ std::vector<ixo_tensor*> zun_test_fused_records(const zun_test_fused& fused, con
 // name, as zun_test_fused_records) and whether a layer record results.
 struct zun_test_fused_case {
     const char* name;
-    std::function<void(zun_test_fused_spec&)> desc;
+    std::function<void(zun_test_fused_desc&)> desc;
     std::function<void(zun_test_fused&)> edit;
     int status;
     const char* message;
@@ -135,7 +135,7 @@ struct zun_test_fused_io_case {
 inline void PrintTo(const zun_test_fused_io_case& c, std::ostream* os) { *os << c.base.name; }
 
 // The desc or node of a case that changes neither.
-inline void zun_test_keep_spec(zun_test_fused_spec&) {}
+inline void zun_test_keep_desc(zun_test_fused_desc&) {}
 inline void zun_test_keep_node(zun_test_fused&) {}
 
 // A fused node lowered by its Target in a fixed-point model, the records of
@@ -146,7 +146,7 @@ class zun_test_fused_target : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(env.compiler.set_property(IXO_TARGET_MODEL_TYPE, 1), ZUN_NN_SUCCESS); }
 
-    void build(const zun_test_fused_spec& desc) {
+    void build(const zun_test_fused_desc& desc) {
         fused = zun_test_make_fused(desc);
         ASSERT_TRUE(fused);
         ASSERT_EQ(zun_test_map_fused_input(fused, env), ZUN_NN_SUCCESS);
@@ -167,7 +167,7 @@ protected:
         return stream.str();
     }
     // Builds the case's node from `desc`, processes it and checks the case.
-    void check_case(const zun_test_fused_case& c, zun_test_fused_spec desc) {
+    void check_case(const zun_test_fused_case& c, zun_test_fused_desc desc) {
         c.desc(desc);
         build(desc);
         c.edit(fused);
@@ -182,7 +182,7 @@ protected:
         EXPECT_EQ(listed(IXO_TENSOR_KINDS_LAYER_INPUTS), named(c.inputs));
         EXPECT_EQ(target->get_ixo_layer() != nullptr, c.layer);
     }
-    void check_io_case(const zun_test_fused_io_case& c, const zun_test_fused_spec& desc) {
+    void check_io_case(const zun_test_fused_io_case& c, const zun_test_fused_desc& desc) {
         check_case(c.base, desc);
         EXPECT_EQ(listed(IXO_TENSOR_KIND_OUTPUT), named(c.outputs));
     }

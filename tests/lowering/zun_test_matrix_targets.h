@@ -19,7 +19,7 @@
 #include "tests/common/zun_test_graphs.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
-struct zun_test_matrix_spec {
+struct zun_test_matrix_desc {
     bool a_constant = false;
     bool b_constant = true;
     bool bias = true;
@@ -29,7 +29,7 @@ struct zun_test_matrix_spec {
 template <class Target>
 class zun_test_matrix_target : public ::testing::Test {
 protected:
-    void build(zun_nn_op_type op, const zun_test_matrix_spec& desc, int index = 0) {
+    void build(zun_nn_op_type op, const zun_test_matrix_desc& desc, int index = 0) {
         ASSERT_EQ(env.compiler.set_property(IXO_TARGET_MODEL_TYPE, desc.model_type), ZUN_NN_SUCCESS);
         std::vector<zun_test_operand> inputs = {{{2, 4}, desc.a_constant}, {{4, 3}, desc.b_constant}};
         if (desc.bias) {

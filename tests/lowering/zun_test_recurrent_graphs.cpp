@@ -31,11 +31,11 @@ struct tensor_row {
 
 class builder {
 public:
-    builder(const zun_test_rnn_spec& desc, zun_test_rnn_graph& out) : mSpec(desc), mOut(out) {}
+    builder(const zun_test_rnn_desc& desc, zun_test_rnn_graph& out) : mDesc(desc), mOut(out) {}
 
     bool run() {
         mOut.g = zun_test_empty_graph("rnn");
-        zun_nn_node* node = add_node("rnn", kRnnId, OP_NODE, mSpec.op);
+        zun_nn_node* node = add_node("rnn", kRnnId, OP_NODE, mDesc.op);
         if (node == nullptr || !configure(*node)) {
             return false;
         }
@@ -74,9 +74,9 @@ private:
         if (properties == nullptr || info == nullptr) {
             return false;
         }
-        properties->direction() = mSpec.direction;
-        properties->linear_before_reset() = mSpec.linear_before_reset;
-        info->set_implementation(mSpec.implementation);
+        properties->direction() = mDesc.direction;
+        properties->linear_before_reset() = mDesc.linear_before_reset;
+        info->set_implementation(mDesc.implementation);
         zun_nn_shape_annotation identity;
         identity.set_default(3);
         return node.set_shape_annotation(0, identity) == ZUN_NN_SUCCESS &&
@@ -84,53 +84,53 @@ private:
     }
 
     std::vector<tensor_row> rows() const {
-        const bool lstm = is_lstm(mSpec.op);
+        const bool lstm = is_lstm(mDesc.op);
         const int gates = lstm ? 4 : 3;
-        const int t = mSpec.steps;
-        const int b = mSpec.batch;
-        const int h = mSpec.hidden;
+        const int t = mDesc.steps;
+        const int b = mDesc.batch;
+        const int h = mDesc.hidden;
         const int rows_of_gates = gates * h;
         const zun_nn_quant acc(ZUN_NN_QUANT_TF32, 1.0f, 0, true, true);
         zun_nn_quant out;
-        if (mSpec.quantized_outputs) {
-            out = zun_nn_quant(ZUN_NN_QUANT_TF8, mSpec.output_scale, mSpec.output_offset, true, false);
+        if (mDesc.quantized_outputs) {
+            out = zun_nn_quant(ZUN_NN_QUANT_TF8, mDesc.output_scale, mDesc.output_offset, true, false);
         }
-        const zun_nn_node_type states = mSpec.constant_states ? CONSTANT_NODE : INPUT_NODE;
+        const zun_nn_node_type states = mDesc.constant_states ? CONSTANT_NODE : INPUT_NODE;
         std::vector<tensor_row> list = {
-            {"x", INPUT_NODE, 0, ZUN_NN_INT8, {t, b, mSpec.input_size},
-             zun_nn_quant(ZUN_NN_QUANT_TF8, mSpec.input_scale, 0, true, false)},
-            {"w", CONSTANT_NODE, 1, ZUN_NN_INT8, {1, rows_of_gates, mSpec.input_size},
-             zun_nn_quant(ZUN_NN_QUANT_TF8, mSpec.weight_scale, 0, true, true)},
+            {"x", INPUT_NODE, 0, ZUN_NN_INT8, {t, b, mDesc.input_size},
+             zun_nn_quant(ZUN_NN_QUANT_TF8, mDesc.input_scale, 0, true, false)},
+            {"w", CONSTANT_NODE, 1, ZUN_NN_INT8, {1, rows_of_gates, mDesc.input_size},
+             zun_nn_quant(ZUN_NN_QUANT_TF8, mDesc.weight_scale, 0, true, true)},
             {"r", CONSTANT_NODE, 2, ZUN_NN_INT8, {1, rows_of_gates, h},
-             zun_nn_quant(ZUN_NN_QUANT_TF8, mSpec.recurrent_scale, 0, true, true)},
+             zun_nn_quant(ZUN_NN_QUANT_TF8, mDesc.recurrent_scale, 0, true, true)},
         };
-        if (mSpec.biases) {
+        if (mDesc.biases) {
             list.push_back({"b", CONSTANT_NODE, 3, ZUN_NN_INT32, {1, rows_of_gates}, acc});
             list.push_back({"rb", CONSTANT_NODE, 4, ZUN_NN_INT32, {1, rows_of_gates}, acc});
         }
-        if (mSpec.initial_h) {
+        if (mDesc.initial_h) {
             // A grid of its own, which the fixed-point targets replace.
             list.push_back(
                 {"h0", states, 5, ZUN_NN_INT8, {1, b, h}, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 7, true, false)});
         }
-        if (lstm && mSpec.initial_c) {
+        if (lstm && mDesc.initial_c) {
             list.push_back(
                 {"c0", states, 6, ZUN_NN_INT16, {1, b, h}, zun_nn_quant(ZUN_NN_QUANT_TF16, 0.25f, 0, true, true)});
         }
-        if (mSpec.output) {
+        if (mDesc.output) {
             list.push_back({"y", OUTPUT_NODE, 0, ZUN_NN_INT8, {t, 1, b, h}, out});
         }
-        if (mSpec.output_h) {
+        if (mDesc.output_h) {
             list.push_back({"yh", OUTPUT_NODE, 1, ZUN_NN_INT8, {1, b, h}, out});
         }
-        if (lstm && mSpec.output_c) {
+        if (lstm && mDesc.output_c) {
             list.push_back({"yc", OUTPUT_NODE, 2, ZUN_NN_INT8, {1, b, h}, out});
         }
-        if (!is_accelerator_kind(mSpec.op)) {
+        if (!is_accelerator_kind(mDesc.op)) {
             return list;
         }
         const int buffers = lstm ? 8 : 6;  // input port of the first work buffer
-        if (mSpec.work_buffers) {
+        if (mDesc.work_buffers) {
             list.push_back({lstm ? "out_w" : "gx", VARIABLE_NODE, buffers, ZUN_NN_INT32, {b, rows_of_gates}, acc});
             list.push_back({lstm ? "out_r" : "gh", VARIABLE_NODE, buffers + 1, ZUN_NN_INT32, {b, rows_of_gates}, acc});
             if (lstm) {
@@ -138,14 +138,14 @@ private:
                     {"cell", VARIABLE_NODE, 10, ZUN_NN_INT32, {b, 1, h}, acc, ZUN_NN_TENSOR_FLAG_PERSISTENT});
             }
         }
-        if (mSpec.output32) {
+        if (mDesc.output32) {
             list.push_back({"out32", VARIABLE_NODE, lstm ? 11 : 8, ZUN_NN_INT32, {t, 1, b, h}, acc});
         }
         return list;
     }
 
     bool add_tensor(zun_nn_node& node, const tensor_row& row, int32_t id) {
-        const bool quantized = is_accelerator_kind(mSpec.op);
+        const bool quantized = is_accelerator_kind(mDesc.op);
         zun_nn_tensor* tensor = zun_nn_factory::get()->create_tensor(
             row.role, quantized ? row.type : ZUN_NN_FLOAT32, row.shape, quantized ? row.quant : zun_nn_quant());
         if (tensor == nullptr) {
@@ -178,7 +178,7 @@ private:
         return mOut.g.graph->add_edge(*producer, 0, node, row.port) == ZUN_NN_SUCCESS;
     }
 
-    const zun_test_rnn_spec& mSpec;
+    const zun_test_rnn_desc& mDesc;
     zun_test_rnn_graph& mOut;
 };
 
@@ -227,7 +227,7 @@ std::string zun_test_rnn_graph::describe(const std::vector<ixo_tensor*>& list,
     return text;
 }
 
-zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& desc) {
+zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_desc& desc) {
     zun_test_rnn_graph out;
     builder make(desc, out);
     if (!make.run()) {
@@ -236,8 +236,8 @@ zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& desc) {
     return out;
 }
 
-zun_test_rnn_spec zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_spec&)) {
-    zun_test_rnn_spec desc;
+zun_test_rnn_desc zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_desc&)) {
+    zun_test_rnn_desc desc;
     desc.op = op;
     desc.implementation = is_accelerator_kind(op) ? 1 : 0;
     if (edit != nullptr) {

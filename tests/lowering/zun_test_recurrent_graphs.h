@@ -37,7 +37,7 @@
 #include "tests/common/zun_test_graphs.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
-struct zun_test_rnn_spec {
+struct zun_test_rnn_desc {
     zun_nn_op_type op = LSTM_IXO;
     int32_t direction = ZUN_NN_RNN_FORWARD;
     bool linear_before_reset = true;
@@ -85,7 +85,7 @@ struct zun_test_rnn_graph {
 };
 
 // The graph of the desc; a null node when anything cannot be made.
-zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_spec& desc);
+zun_test_rnn_graph zun_test_recurrent_graph(const zun_test_rnn_desc& desc);
 
 // "buf:<flags hex>:<data type code>:<dims joined by x>" of a record.
 std::string zun_test_record_text(const ixo_tensor& record);
@@ -93,7 +93,7 @@ std::string zun_test_record_text(const ixo_tensor& record);
 // The default desc for `op` (implementation 1, offloaded, for the
 // accelerator kinds; 0 for the plain kinds of float models), changed by
 // `edit` when one is given.
-zun_test_rnn_spec zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_spec&) = nullptr);
+zun_test_rnn_desc zun_test_rnn_of(zun_nn_op_type op, void (*edit)(zun_test_rnn_desc&) = nullptr);
 
 // The model type a compile with that kind has: 1 (fixed-point) for the
 // accelerator kinds, 0 (float) for the plain kinds.
@@ -105,14 +105,14 @@ uint32_t zun_test_rnn_model_type(zun_nn_op_type op);
 // byte (GRU kinds).
 struct zun_test_rnn_record_row {
     const char* name;
-    zun_test_rnn_spec desc;
+    zun_test_rnn_desc desc;
     uint8_t flag_byte;
 };
 
 // A lowering that stops (or passes) with a status and a message.
 struct zun_test_rnn_stop_row {
     const char* name;
-    zun_test_rnn_spec desc;
+    zun_test_rnn_desc desc;
     uint32_t model_type;  // IXO_TARGET_MODEL_TYPE
     int status;
     const char* message;  // logged at info level or above ("" for nothing to look for)
@@ -122,7 +122,7 @@ struct zun_test_rnn_stop_row {
 // A tensor list (as zun_test_rnn_graph::describe gives it) after processing.
 struct zun_test_rnn_list_row {
     const char* name;
-    zun_test_rnn_spec desc;
+    zun_test_rnn_desc desc;
     int process_status;
     uint32_t kinds;
     const char* expected;
@@ -166,7 +166,7 @@ struct zun_test_recurrent_case {
     // compile of that model type (IXO_TARGET_MODEL_TYPE); the records of the
     // graph inputs are registered first unless told otherwise. False when
     // the graph cannot be made.
-    bool build(const zun_test_rnn_spec& desc, uint32_t model_type, bool map_inputs = true) {
+    bool build(const zun_test_rnn_desc& desc, uint32_t model_type, bool map_inputs = true) {
         target.reset();
         graph = zun_test_recurrent_graph(desc);
         if (!graph) {
@@ -182,7 +182,7 @@ struct zun_test_recurrent_case {
 
     // build, then process in a compile that is training-aware or not; the
     // status of process.
-    int lower(const zun_test_rnn_spec& desc, uint32_t model_type, bool map_inputs = true, bool training = false) {
+    int lower(const zun_test_rnn_desc& desc, uint32_t model_type, bool map_inputs = true, bool training = false) {
         EXPECT_TRUE(build(desc, model_type, map_inputs));
         env.compiler.set_property(IXO_CONFIG_TRAINING_AWARE, training ? 1 : 0);
         int status = -1;
@@ -223,7 +223,7 @@ struct zun_test_recurrent_case {
     // For the fixed-point kinds: the status, the message and, when the node
     // passes, initial_h's record: (20, the row's mantissa, -(-3)) whatever
     // its own grid, shape {1, batch, hidden}.
-    void expect_scale(zun_test_rnn_spec desc, const zun_test_rnn_scale_row& row) {
+    void expect_scale(zun_test_rnn_desc desc, const zun_test_rnn_scale_row& row) {
         desc.output_scale = row.output_scale;
         desc.quantized_outputs = row.output_scale == row.output_scale;
         EXPECT_EQ(lower(desc, 1), row.status) << log;

@@ -33,7 +33,7 @@
 #include "tests/memory/zun_test_plan_check.h"
 
 // What the tensor-metadata stage gives a tensor.
-struct zun_test_mem_spec {
+struct zun_test_mem_desc {
     uint32_t size;
     uint32_t kind = zun_nn_tensor_storage::MEMORY_SCRATCH;
     uint32_t alignment = 16;
@@ -58,11 +58,11 @@ public:
         return n != nullptr ? n->get_tensor(ZUN_NN_PORT_OUTPUT, port) : nullptr;
     }
 
-    zun_nn_tensor* input(const std::string& name, zun_test_mem_spec desc) {
+    zun_nn_tensor* input(const std::string& name, zun_test_mem_desc desc) {
         return add(zun_builder::create_input_node(*mGraph, {1}, name), name, desc);
     }
     // An op node reading output 0 of each named node, in port order.
-    zun_nn_tensor* op(const std::string& name, const std::vector<std::string>& inputs, zun_test_mem_spec desc,
+    zun_nn_tensor* op(const std::string& name, const std::vector<std::string>& inputs, zun_test_mem_desc desc,
                       zun_nn_op_type op_type = NOP) {
         zun_nn_node* n = zun_builder::create_node(*mGraph, name, OP_NODE, op_type, zun_builder::EMPTY, {1},
                                                   static_cast<int>(inputs.size()), 1, {-1});
@@ -71,13 +71,13 @@ public:
         return t;
     }
     // A constant holding `desc.size` zero bytes (INT8 [size]).
-    zun_nn_tensor* constant(const std::string& name, zun_test_mem_spec desc) {
+    zun_nn_tensor* constant(const std::string& name, zun_test_mem_desc desc) {
         desc.kind = zun_nn_tensor_storage::MEMORY_CONSTANT;
         return add(zun_builder::create_const_node(*mGraph, name, {static_cast<int>(desc.size)}, zun_builder::ZEROS,
                                                   ZUN_NN_INT8, zun_nn_quant()),
                    name, desc);
     }
-    zun_nn_tensor* variable(const std::string& name, zun_test_mem_spec desc) {
+    zun_nn_tensor* variable(const std::string& name, zun_test_mem_desc desc) {
         zun_nn_tensor* t = add(
             zun_builder::create_node(*mGraph, name, VARIABLE_NODE, NOP, zun_builder::EMPTY, {1}, -1, -1, {-1}), name,
             desc);
@@ -118,7 +118,7 @@ private:
         }
         return base;
     }
-    zun_nn_tensor* add(zun_nn_node* n, const std::string& name, const zun_test_mem_spec& desc) {
+    zun_nn_tensor* add(zun_nn_node* n, const std::string& name, const zun_test_mem_desc& desc) {
         zun_nn_tensor* t = n != nullptr ? n->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
         mOk = mOk && t != nullptr;
         if (t == nullptr) {

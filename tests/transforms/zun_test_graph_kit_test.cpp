@@ -46,7 +46,7 @@ TEST(GraphKitTest, TableBuildMatchesTheStepByStepBuild) {
     EXPECT_FALSE(zun_test_kit_build({{"in", 0, INPUT_NODE}}, {{"in", "missing"}}));
 }
 
-TEST(GraphKitTest, BuildsWhatTheSpecsSay) {
+TEST(GraphKitTest, BuildsWhatTheDescsSay) {
     zun_test_graph g = line();
     ASSERT_TRUE(g);
     EXPECT_EQ(g.graph->creation_time(), 0);

@@ -21,7 +21,7 @@
 namespace {
 
 using zun_test_impl::add_windowed;
-using zun_test_impl::conv_spec;
+using zun_test_impl::conv_desc;
 using zun_test_stages::annotate;
 using zun_test_stages::impl;
 using zun_test_stages::info;
@@ -33,7 +33,7 @@ using zun_test_stages::set_impl;
 // is a 1x1 CONV2D (weight "p_w") or another operator keeping the shape; f has
 // the weight "f_w" of a k x k window, [8, C, k, k], or [C, 1, k, k] with
 // group C for a depthwise one. Every op node's ports are annotated.
-struct fused_spec {
+struct fused_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     int channels = 64;
     int rows = 10;
@@ -42,7 +42,7 @@ struct fused_spec {
     bool depthwise = false;
 };
 
-zun_test_graph fused_graph(const fused_spec& s) {
+zun_test_graph fused_graph(const fused_desc& s) {
     const zun_nn_tensor_shape shape{1, s.channels, s.rows, s.rows};
     zun_test_graph g = zun_test_kit_graph("fused");
     std::vector<std::string> path{"in"};
@@ -50,7 +50,7 @@ zun_test_graph fused_graph(const fused_spec& s) {
         return zun_test_graph();
     }
     if (s.producer != NOP) {
-        conv_spec one_by_one;
+        conv_desc one_by_one;
         one_by_one.input = shape;
         one_by_one.weight = {s.channels, s.channels, 1, 1};
         if (add_windowed(g, "p", 1, s.producer, one_by_one, shape) == nullptr) {
@@ -58,7 +58,7 @@ zun_test_graph fused_graph(const fused_spec& s) {
         }
         path.push_back("p");
     }
-    conv_spec window;
+    conv_desc window;
     window.input = shape;
     window.weight = s.depthwise ? zun_nn_tensor_shape{s.channels, 1, s.k, s.k}
                                 : zun_nn_tensor_shape{8, s.channels, s.k, s.k};
@@ -80,7 +80,7 @@ zun_test_graph fused_graph(const fused_spec& s) {
 
 struct fused_case {
     const char* name;
-    fused_spec spec;
+    fused_desc desc;
     uint32_t version;
     bool offloadable;      // the checker's answer for f
     bool producer_offloadable;
@@ -93,25 +93,25 @@ struct fused_case {
 
 void PrintTo(const fused_case& c, std::ostream* os) { *os << c.name; }
 
-fused_spec fused(int channels, int rows, zun_nn_op_type producer = NOP, int k = 3) {
-    fused_spec spec;
-    spec.channels = channels;
-    spec.rows = rows;
-    spec.producer = producer;
-    spec.k = k;
-    return spec;
+fused_desc fused(int channels, int rows, zun_nn_op_type producer = NOP, int k = 3) {
+    fused_desc desc;
+    desc.channels = channels;
+    desc.rows = rows;
+    desc.producer = producer;
+    desc.k = k;
+    return desc;
 }
 
-fused_spec depthwise(int k = 3) {
-    fused_spec spec = fused(8, 10, NOP, k);
-    spec.depthwise = true;
-    return spec;
+fused_desc depthwise(int k = 3) {
+    fused_desc desc = fused(8, 10, NOP, k);
+    desc.depthwise = true;
+    return desc;
 }
 
-fused_spec deconv(int channels, int rows, zun_nn_op_type producer = NOP) {
-    fused_spec spec = fused(channels, rows, producer);
-    spec.op = FUSED_DECONV;
-    return spec;
+fused_desc deconv(int channels, int rows, zun_nn_op_type producer = NOP) {
+    fused_desc desc = fused(channels, rows, producer);
+    desc.op = FUSED_DECONV;
+    return desc;
 }
 
 class ImplStageFused : public ::testing::TestWithParam<fused_case> {
@@ -125,7 +125,7 @@ protected:
 
 TEST_P(ImplStageFused, NumberAndEngine) {
     const fused_case& c = GetParam();
-    zun_test_graph g = fused_graph(c.spec);
+    zun_test_graph g = fused_graph(c.desc);
     ASSERT_TRUE(g);
     table.set("f", c.offloadable);
     table.set("p", c.producer_offloadable);
@@ -189,9 +189,9 @@ protected:
 
 TEST_F(ImplStageFusedEdges, UnknownChannelsKeepNumber1WithoutAsking) {
     for (zun_nn_op_type op : {FUSED_CONVOLUTION, FUSED_DECONV}) {
-        fused_spec spec = fused(3, 10);
-        spec.op = op;
-        zun_test_graph g = fused_graph(spec);
+        fused_desc desc = fused(3, 10);
+        desc.op = op;
+        zun_test_graph g = fused_graph(desc);
         ASSERT_TRUE(g);
         g["f"]->set_shape_annotation(ZUN_NN_PORT_INPUT, 0, zun_nn_shape_annotation());
         uint32_t number = 0;
@@ -207,7 +207,7 @@ TEST_F(ImplStageFusedEdges, UnknownChannelsKeepNumber1WithoutAsking) {
 TEST_F(ImplStageFusedEdges, TheDataInputNeedsOneProducerAndATensor) {
     for (zun_nn_op_type op : {FUSED_CONVOLUTION, FUSED_DECONV}) {
         zun_test_graph g = zun_test_kit_graph("loose");
-        conv_spec window;
+        conv_desc window;
         window.input = {1, 3, 10, 10};
         window.weight = {8, 3, 3, 3};
         zun_nn_node* f = add_windowed(g, "f", 2, op, window, {1, 8, 10, 10});

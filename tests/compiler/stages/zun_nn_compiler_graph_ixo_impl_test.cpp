@@ -24,7 +24,7 @@
 
 namespace {
 
-using zun_test_impl::conv_spec;
+using zun_test_impl::conv_desc;
 using zun_test_impl::kernel;
 using zun_test_impl::single_node;
 using zun_test_stages::impl;
@@ -56,7 +56,7 @@ struct rule_case {
     int status;
     uint32_t impl;     // n's number afterwards; 0: none stored
     bool accelerator;  // target engine 4, else 0
-    conv_spec spec = conv_spec();
+    conv_desc desc = conv_desc();
     uint32_t im2col = 0;
     void (*edit)(zun_test_graph& g) = nullptr;
     int checker_status = ZUN_NN_SUCCESS;
@@ -64,25 +64,25 @@ struct rule_case {
 
 void PrintTo(const rule_case& c, std::ostream* os) { *os << c.name; }
 
-conv_spec rank3_input(zun_nn_tensor_shape weight) {
-    conv_spec spec;
-    spec.input = {1, 4, 6};
-    spec.weight = std::move(weight);
-    spec.stride = {1};
-    spec.dilation = {1};
-    return spec;
+conv_desc rank3_input(zun_nn_tensor_shape weight) {
+    conv_desc desc;
+    desc.input = {1, 4, 6};
+    desc.weight = std::move(weight);
+    desc.stride = {1};
+    desc.dilation = {1};
+    return desc;
 }
 
-conv_spec with_window(conv_spec spec, std::vector<int> stride, std::vector<int> dilation) {
-    spec.stride = std::move(stride);
-    spec.dilation = std::move(dilation);
-    return spec;
+conv_desc with_window(conv_desc desc, std::vector<int> stride, std::vector<int> dilation) {
+    desc.stride = std::move(stride);
+    desc.dilation = std::move(dilation);
+    return desc;
 }
 
-conv_spec with_weight(zun_nn_tensor_shape weight) {
-    conv_spec spec;
-    spec.weight = std::move(weight);
-    return spec;
+conv_desc with_weight(zun_nn_tensor_shape weight) {
+    conv_desc desc;
+    desc.weight = std::move(weight);
+    return desc;
 }
 
 // Op port 0 stores N, H, W, C: logical dims 0 and 1 at tensor positions 0 and 3.
@@ -94,7 +94,7 @@ class ImplStageRules : public ImplStage, public ::testing::WithParamInterface<ru
 
 TEST_P(ImplStageRules, NumberAndEngineOfTheNode) {
     const rule_case& c = GetParam();
-    zun_test_graph g = single_node(c.op, c.spec);
+    zun_test_graph g = single_node(c.op, c.desc);
     ASSERT_TRUE(g);
     if (c.edit != nullptr) {
         c.edit(g);
@@ -252,7 +252,7 @@ TEST_F(ImplStage, ANodeWithoutAcceleratorAnnotationFails) {
 // stride, a and c additions.
 TEST_F(ImplStage, TheFirstFailingNodeStopsTheWalkAndEarlierNumbersStay) {
     zun_test_graph g = zun_test_kit_graph("walk");
-    conv_spec bad = kernel(1, 1);
+    conv_desc bad = kernel(1, 1);
     bad.stride.clear();
     ASSERT_NE(zun_test_add_input(g, "in", 0, {{1, 4, 6, 6}, ZUN_NN_INT8}), nullptr);
     ASSERT_NE(zun_test_add_op(g, "a", 1, ELEMENTWISE_ADD, {{1, 4, 6, 6}, ZUN_NN_INT8}), nullptr);

@@ -63,7 +63,7 @@ inline zun_nn_tensor& output(const zun_test_graph& g, const char* node, int i = 
 //   b: FLOAT32 [2] holding 1.0, -0.5, no quantization
 //   conv output: FLOAT32 [1, 2, 4, 4], no quantization
 inline zun_test_graph conv_graph(zun_nn_op_type op = CONV2D, bool with_bias = true) {
-    std::vector<zun_test_node_spec> nodes = {
+    std::vector<zun_test_node_desc> nodes = {
         {"in", 0, INPUT_NODE}, {"w", 1, CONSTANT_NODE}, {"conv", 3, OP_NODE, -1, op}, {"out", 4, OUTPUT_NODE}};
     std::vector<zun_test_edge_desc> edges = {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"conv", 0, "out", 0}};
     if (with_bias) {

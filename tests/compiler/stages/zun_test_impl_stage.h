@@ -69,7 +69,7 @@ public:
 namespace zun_test_impl {
 
 // A convolution's window and operands, as shape inference leaves them.
-struct conv_spec {
+struct conv_desc {
     zun_nn_tensor_shape input{1, 4, 6, 6};
     zun_nn_tensor_shape weight{8, 4, 3, 3};  // empty: no weight
     std::vector<int> stride{1, 1};
@@ -77,32 +77,32 @@ struct conv_spec {
     int group = 1;
 };
 
-inline conv_spec kernel(int kh, int kw) {
-    conv_spec spec;
-    spec.weight = {8, 4, kh, kw};
-    return spec;
+inline conv_desc kernel(int kh, int kw) {
+    conv_desc desc;
+    desc.weight = {8, 4, kh, kw};
+    return desc;
 }
 
 // Adds the op node `name` (id `id`, INT8 output `output`) and, for a node
 // with a convolution record, the INT8 constant "<name>_w" (id id + 100) of
-// `spec.weight` on its input 1 and the record's window; input 0 is joined
+// `desc.weight` on its input 1 and the record's window; input 0 is joined
 // later. Null when anything cannot be made.
 inline zun_nn_node* add_windowed(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_op_type op,
-                                 const conv_spec& spec, const zun_nn_tensor_shape& output) {
+                                 const conv_desc& desc, const zun_nn_tensor_shape& output) {
     zun_nn_node* node = zun_test_add_op(g, name, id, op, {output, ZUN_NN_INT8});
     if (node == nullptr) {
         return nullptr;
     }
     auto* record = dynamic_cast<zun_nn_conv_properties*>(node->properties());
     if (record != nullptr) {
-        record->stride() = spec.stride;
-        record->dilation() = spec.dilation;
-        record->group() = spec.group;
+        record->stride() = desc.stride;
+        record->dilation() = desc.dilation;
+        record->group() = desc.group;
     }
-    if (record != nullptr && !spec.weight.empty()) {
+    if (record != nullptr && !desc.weight.empty()) {
         const std::string weight = name + "_w";
         if (zun_test_add_node(g, weight, id + 100, CONSTANT_NODE) == nullptr ||
-            zun_test_set_output(g, weight, 0, {spec.weight, ZUN_NN_INT8}) == nullptr ||
+            zun_test_set_output(g, weight, 0, {desc.weight, ZUN_NN_INT8}) == nullptr ||
             zun_test_connect(g, weight, 0, name, 1) != ZUN_NN_SUCCESS) {
             return nullptr;
         }
@@ -110,12 +110,12 @@ inline zun_nn_node* add_windowed(zun_test_graph& g, const std::string& name, int
     return node;
 }
 
-// in(0) -> n(1) -> out(2), n of `op` with `spec`'s operands and window; every
+// in(0) -> n(1) -> out(2), n of `op` with `desc`'s operands and window; every
 // port of n annotated by default. A null graph when anything cannot be made.
-inline zun_test_graph single_node(zun_nn_op_type op, const conv_spec& spec = conv_spec()) {
+inline zun_test_graph single_node(zun_nn_op_type op, const conv_desc& desc = conv_desc()) {
     zun_test_graph g = zun_test_kit_graph("single");
-    if (zun_test_add_input(g, "in", 0, {spec.input, ZUN_NN_INT8}) == nullptr ||
-        add_windowed(g, "n", 1, op, spec, {1, 8}) == nullptr || zun_test_add_output(g, "out", 2) == nullptr ||
+    if (zun_test_add_input(g, "in", 0, {desc.input, ZUN_NN_INT8}) == nullptr ||
+        add_windowed(g, "n", 1, op, desc, {1, 8}) == nullptr || zun_test_add_output(g, "out", 2) == nullptr ||
         zun_test_link(g, {"in", "n", "out"}) != ZUN_NN_SUCCESS) {
         return zun_test_graph();
     }

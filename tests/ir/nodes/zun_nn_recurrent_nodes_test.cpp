@@ -72,25 +72,25 @@ void annotate_identity(zun_nn_node& node) {
 // ---------------------------------------------------------------------------
 // Construction
 
-struct port_spec {
+struct port_desc {
     const char* name;
     int id;
     bool optional;
 };
 
-const std::vector<port_spec> kRnnInputs = {
+const std::vector<port_desc> kRnnInputs = {
     {"input", 0, false},      {"weight_input", 1, false},   {"weight_recurrent", 2, false},
     {"bias_input", 3, true},  {"bias_recurrent", 4, true},  {"initial_h", 5, true},
 };
-const std::vector<port_spec> kLstmExtraInputs = {{"initial_c", 6, true}, {"peephole", 7, true}};
-const std::vector<port_spec> kGruIxoExtraInputs = {
+const std::vector<port_desc> kLstmExtraInputs = {{"initial_c", 6, true}, {"peephole", 7, true}};
+const std::vector<port_desc> kGruIxoExtraInputs = {
     {"output_gx", -1, true}, {"output_gh", -1, true}, {"output32", -1, true}};
-const std::vector<port_spec> kLstmIxoExtraInputs = {
+const std::vector<port_desc> kLstmIxoExtraInputs = {
     {"output_w", -1, true}, {"output_r", -1, true}, {"cell", -1, true}, {"output32", -1, true}};
-const std::vector<port_spec> kRnnOutputs = {{"output", 0, true}, {"output_h", 1, true}};
-const std::vector<port_spec> kLstmOutputs = {{"output", 0, true}, {"output_h", 1, true}, {"output_c", 2, true}};
+const std::vector<port_desc> kRnnOutputs = {{"output", 0, true}, {"output_h", 1, true}};
+const std::vector<port_desc> kLstmOutputs = {{"output", 0, true}, {"output_h", 1, true}, {"output_c", 2, true}};
 
-std::vector<port_spec> concat(std::vector<port_spec> a, const std::vector<port_spec>& b) {
+std::vector<port_desc> concat(std::vector<port_desc> a, const std::vector<port_desc>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -99,8 +99,8 @@ struct layout_case {
     const char* label;
     zun_nn_op_type op;
     zun_nn_op_type original_op;
-    std::vector<port_spec> inputs;
-    std::vector<port_spec> outputs;
+    std::vector<port_desc> inputs;
+    std::vector<port_desc> outputs;
     // (port type, index) per operator port.
     std::vector<zun_nn_op_port> op_ports;
 };

@@ -24,14 +24,14 @@ using zun_test::contains;
 
 // A manager registered with scratch records of these (size, alignment) and
 // fed the steps.
-struct scratch_spec {
+struct scratch_desc {
     uint32_t size;
     uint32_t alignment;
 };
 
-void prepare(zun_nn_mem_manager_ixo& manager, zun_test_records& r, std::vector<scratch_spec> const& specs,
+void prepare(zun_nn_mem_manager_ixo& manager, zun_test_records& r, std::vector<scratch_desc> const& descs,
              std::vector<zun_test_step> const& steps) {
-    for (scratch_spec const& s : specs) {
+    for (scratch_desc const& s : descs) {
         r.add(kScratch, s.size, s.alignment);
     }
     ASSERT_EQ(manager.register_all_tensors(r.all(), {}, {}), ZUN_NN_SUCCESS);
@@ -128,14 +128,14 @@ zun_test_step births(uint32_t first, uint32_t count) {
 TEST(exhaustive_manager, more_than_31_births_in_the_first_step_give_5) {
     zun_test_records r;
     exhaustive_ixo_nn_mem_manager manager;
-    prepare(manager, r, std::vector<scratch_spec>(32, scratch_spec{1, 1}), {births(0, 32)});
+    prepare(manager, r, std::vector<scratch_desc>(32, scratch_desc{1, 1}), {births(0, 32)});
     EXPECT_EQ(manager.plan_allocations(), ZUN_NN_ERR_INVALID);
 }
 
 TEST(exhaustive_manager, more_than_31_births_later_fail_the_subtree) {
     zun_test_records r;
     exhaustive_ixo_nn_mem_manager manager;
-    prepare(manager, r, std::vector<scratch_spec>(33, scratch_spec{1, 1}), {births(0, 1), births(1, 32)});
+    prepare(manager, r, std::vector<scratch_desc>(33, scratch_desc{1, 1}), {births(0, 1), births(1, 32)});
     EXPECT_EQ(manager.plan_allocations(), ZUN_NN_ERR_NOT_FOUND);
 }
 
@@ -143,7 +143,7 @@ TEST(exhaustive_manager, a_long_chain_needs_no_deep_call_stack) {
     constexpr uint32_t kSteps = 20000;
     zun_test_records r;
     exhaustive_ixo_nn_mem_manager manager;
-    std::vector<scratch_spec> specs(kSteps, scratch_spec{16, 16});
+    std::vector<scratch_desc> descs(kSteps, scratch_desc{16, 16});
     std::vector<zun_test_step> steps(kSteps);
     for (uint32_t i = 0; i < kSteps; ++i) {
         steps[i].born = {i};
@@ -152,7 +152,7 @@ TEST(exhaustive_manager, a_long_chain_needs_no_deep_call_stack) {
         }
     }
     steps.back().dead.push_back(kSteps - 1);
-    prepare(manager, r, specs, steps);
+    prepare(manager, r, descs, steps);
     ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
     EXPECT_EQ(manager.scratch_mem_size(), 32u);
     EXPECT_EQ(zun_test_check_legacy_plan(manager), "");

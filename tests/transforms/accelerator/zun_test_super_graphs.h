@@ -21,7 +21,7 @@
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 
-struct zun_test_super_spec {
+struct zun_test_super_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     float input_scale = 0.5f;
     // One entry: per-tensor weight; several: per-channel; none: no weight.
@@ -39,7 +39,7 @@ inline zun_nn_quant zun_test_tf8(float scale, int offset = 0) {
     return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, offset, true, offset == 0);
 }
 
-inline zun_nn_quant zun_test_weight_quant(const zun_test_super_spec& s) {
+inline zun_nn_quant zun_test_weight_quant(const zun_test_super_desc& s) {
     if (s.weight_scales.size() == 1) {
         return zun_test_tf8(s.weight_scales[0]);
     }
@@ -53,7 +53,7 @@ inline zun_nn_quant zun_test_weight_quant(const zun_test_super_spec& s) {
     return quant;
 }
 
-inline zun_test_graph zun_test_super_graph(const zun_test_super_spec& s) {
+inline zun_test_graph zun_test_super_graph(const zun_test_super_desc& s) {
     const bool weighted = !s.weight_scales.empty();
     std::vector<zun_test_kit_node> nodes = {
         {"in", 0, INPUT_NODE, NOP, {{1, 4, 4, 4}, ZUN_NN_INT8, zun_test_tf8(s.input_scale)}},

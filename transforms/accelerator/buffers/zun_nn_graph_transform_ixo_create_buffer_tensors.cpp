@@ -61,7 +61,7 @@ constexpr int64_t kMaxExtent = std::numeric_limits<int32_t>::max();
 zun_nn_quant tf32(float scale, bool is_signed) { return zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0, is_signed, true); }
 
 // What the new tensor of a buffer is.
-struct tensor_spec {
+struct tensor_desc {
     std::string name;
     zun_nn_data_type type = ZUN_NN_INT32;
     zun_nn_quant quant;
@@ -77,13 +77,13 @@ zun_nn_quant accumulator_quant(const zun_nn_tensor& output) { return tf32(1.0f, 
 
 // INT32 under the accumulator record for a quantized output, else FLOAT32
 // unquantized.
-void quantized_or_float(const zun_nn_tensor& output, tensor_spec& spec) {
+void quantized_or_float(const zun_nn_tensor& output, tensor_desc& desc) {
     if (output.quantization().type != ZUN_NN_QUANT_NONE) {
-        spec.type = ZUN_NN_INT32;
-        spec.quant = accumulator_quant(output);
+        desc.type = ZUN_NN_INT32;
+        desc.quant = accumulator_quant(output);
     } else {
-        spec.type = ZUN_NN_FLOAT32;
-        spec.quant = zun_nn_quant();
+        desc.type = ZUN_NN_FLOAT32;
+        desc.quant = zun_nn_quant();
     }
 }
 
@@ -120,24 +120,24 @@ public:
     // The tensor on the variable node's output 0 and the edge to the target:
     // 5 without output port; 1 (`failure` logged) without tensor; else the
     // edge's status. The node stays only on 0.
-    int finish(const tensor_spec& spec, const char* failure) {
+    int finish(const tensor_desc& desc, const char* failure) {
         ZUN_RETURN_IF_ERROR(mStatus);
         zun_nn_port* port = mNode->get_port(ZUN_NN_PORT_OUTPUT, 0);
         if (port == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        zun_nn_tensor* tensor = zun_nn_transform_helper::create_tensor(*port, spec.name, spec.type, spec.shape,
-                                                                        spec.quant);
+        zun_nn_tensor* tensor = zun_nn_transform_helper::create_tensor(*port, desc.name, desc.type, desc.shape,
+                                                                        desc.quant);
         if (tensor == nullptr) {
             log(failure);
             return ZUN_NN_ERR_FAILED;
         }
-        if (spec.layout_of != nullptr) {
-            tensor->storage().layout = spec.layout_of->storage().layout;
+        if (desc.layout_of != nullptr) {
+            tensor->storage().layout = desc.layout_of->storage().layout;
         } else {
-            tensor->storage().layout.order = spec.order;
+            tensor->storage().layout.order = desc.order;
         }
-        tensor->flag() |= spec.flags;
+        tensor->flag() |= desc.flags;
         const int status = mGraph.add_edge(*port, *mTarget);
         if (status == ZUN_NN_SUCCESS) {
             mGuard->keep();
@@ -285,12 +285,12 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_softmax_buffer(zun_nn_
                                                                          zun_nn_node& node, const zun_nn_tensor& like,
                                                                          int input, const char* suffix, int exponent) {
     pending_buffer buffer(graph, node, node.get_port(ZUN_NN_PORT_INPUT, input), node.name() + suffix, nullptr);
-    tensor_spec spec;
-    spec.name = like.name() + suffix;
-    spec.quant = tf32(std::ldexp(1.0f, exponent), like.quantization().is_signed);
-    spec.shape = like.shape();
-    spec.layout_of = &like;
-    return buffer.finish(spec, nullptr);
+    tensor_desc desc;
+    desc.name = like.name() + suffix;
+    desc.quant = tf32(std::ldexp(1.0f, exponent), like.quantization().is_signed);
+    desc.shape = like.shape();
+    desc.layout_of = &like;
+    return buffer.finish(desc, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::handle_gru(zun_nn_graph_base& graph, zun_nn_node& node) {
@@ -328,12 +328,12 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_output32_tensor(zun_nn
     pending_buffer buffer(graph, node, zun_nn_helper::get_output32_port(node), node.name() + "_output32", nullptr);
     ZUN_RETURN_IF_ERROR(buffer.status());
     const zun_nn_tensor& output = buffer.output();
-    tensor_spec spec;
-    spec.name = output.name() + "_output32";
-    spec.quant = accumulator_quant(output);
-    spec.shape = has_fused_pool(node) ? get_preinline_shape(node) : output.shape();
-    spec.layout_of = &output;
-    return buffer.finish(spec, nullptr);
+    tensor_desc desc;
+    desc.name = output.name() + "_output32";
+    desc.quant = accumulator_quant(output);
+    desc.shape = has_fused_pool(node) ? get_preinline_shape(node) : output.shape();
+    desc.layout_of = &output;
+    return buffer.finish(desc, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_incremental_update_buffer_tensor(zun_nn_graph_base& graph,
@@ -348,12 +348,12 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_incremental_update_buf
                              static_cast<int>(node.id()));
         return ZUN_NN_ERR_INVALID;
     }
-    tensor_spec spec;
-    spec.name = node.name() + "_update_tensor";
-    spec.quant = accumulator_quant(buffer.output());
-    spec.shape = {channels, height, 1};
-    spec.order = {2, 1, 0};
-    return buffer.finish(spec, "Failed to create update tensor on incremental node %s (id: %d)");
+    tensor_desc desc;
+    desc.name = node.name() + "_update_tensor";
+    desc.quant = accumulator_quant(buffer.output());
+    desc.shape = {channels, height, 1};
+    desc.order = {2, 1, 0};
+    return buffer.finish(desc, "Failed to create update tensor on incremental node %s (id: %d)");
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_im2col_buffer_tensor(zun_nn_graph_base& graph,
@@ -369,13 +369,13 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_im2col_buffer_tensor(z
     if (get_col_tensor_dims(node, dims) != ZUN_NN_SUCCESS || dims.empty()) {
         return ZUN_NN_ERR_INVALID;
     }
-    tensor_spec spec;
-    spec.name = node.name() + "_col_tensor";
-    spec.type = input->get_data_type();
-    spec.quant = input->quantization();
-    spec.shape = dims;
-    spec.order = {1, 0};
-    return buffer.finish(spec, "Failed to create column tensor on im2col conv node %s (id: %d)");
+    tensor_desc desc;
+    desc.name = node.name() + "_col_tensor";
+    desc.type = input->get_data_type();
+    desc.quant = input->quantization();
+    desc.shape = dims;
+    desc.order = {1, 0};
+    return buffer.finish(desc, "Failed to create column tensor on im2col conv node %s (id: %d)");
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::add_deconv_update_tensor(zun_nn_graph_base& graph,
@@ -383,12 +383,12 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_deconv_update_tensor(z
     pending_buffer buffer(graph, node, node.get_op_port(kUpdatePort), node.name() + "_update_buffer",
                           "Failed to create variable node for update tensor on deconv node %s (id: %d)");
     ZUN_RETURN_IF_ERROR(buffer.status());
-    tensor_spec spec;
-    spec.name = node.name() + "_update_tensor";
-    quantized_or_float(buffer.output(), spec);
-    spec.shape = {node.get_dim(kOutputOpPort, kChannelDim)};
-    spec.order = {0};
-    return buffer.finish(spec, "Failed to create update tensor on deconv node %s (id: %d)");
+    tensor_desc desc;
+    desc.name = node.name() + "_update_tensor";
+    quantized_or_float(buffer.output(), desc);
+    desc.shape = {node.get_dim(kOutputOpPort, kChannelDim)};
+    desc.order = {0};
+    return buffer.finish(desc, "Failed to create update tensor on deconv node %s (id: %d)");
 }
 
 namespace {
@@ -431,12 +431,12 @@ int add_intermediate(zun_nn_graph_base& graph, zun_nn_node& node, int op_port, c
     const std::string infix = op_port == kind.first_port ? kind.first_infix : kind.second_infix;
     pending_buffer buffer(graph, node, target, node.name() + infix + "_node", kind.node_failure);
     ZUN_RETURN_IF_ERROR(buffer.status());
-    tensor_spec spec;
-    spec.name = node.name() + infix + "_tensor";
-    quantized_or_float(buffer.output(), spec);
-    spec.shape = {recurrent_input_extent(node), recurrent_gate_rows(node) / kind.gates * kind.gates};
-    spec.order = {0, 1};
-    return buffer.finish(spec, kind.tensor_failure);
+    tensor_desc desc;
+    desc.name = node.name() + infix + "_tensor";
+    quantized_or_float(buffer.output(), desc);
+    desc.shape = {recurrent_input_extent(node), recurrent_gate_rows(node) / kind.gates * kind.gates};
+    desc.order = {0, 1};
+    return buffer.finish(desc, kind.tensor_failure);
 }
 
 }  // namespace
@@ -465,13 +465,13 @@ int zun_nn_graph_transform_ixo_create_buffer_tensors::add_cell_tensor(zun_nn_gra
             static_cast<int>(ZUN_NN_RNN_BIDIRECTIONAL), node.name().c_str(), static_cast<int>(node.id()));
         return ZUN_NN_ERR_INVALID;
     }
-    tensor_spec spec;
-    spec.name = node.name() + "_cell_tensor";
-    quantized_or_float(buffer.output(), spec);
-    spec.shape = {recurrent_input_extent(node), 1, recurrent_gate_rows(node) / kLstmGates};
-    spec.order = {0, 1, 2};
-    spec.flags = ZUN_NN_TENSOR_FLAG_PERSISTENT;
-    return buffer.finish(spec, nullptr);
+    tensor_desc desc;
+    desc.name = node.name() + "_cell_tensor";
+    quantized_or_float(buffer.output(), desc);
+    desc.shape = {recurrent_input_extent(node), 1, recurrent_gate_rows(node) / kLstmGates};
+    desc.order = {0, 1, 2};
+    desc.flags = ZUN_NN_TENSOR_FLAG_PERSISTENT;
+    return buffer.finish(desc, nullptr);
 }
 
 int zun_nn_graph_transform_ixo_create_buffer_tensors::get_col_tensor_dims(const zun_nn_node& node,

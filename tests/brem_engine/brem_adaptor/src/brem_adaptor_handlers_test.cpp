@@ -52,7 +52,7 @@ constexpr float kHighest = std::numeric_limits<float>::max();
 
 // One host tensor as the host would hold it; the C record is made from it on
 // demand so that the description can be copied freely.
-struct tensor_spec {
+struct tensor_desc {
     uint32_t id = 0;
     std::string name;
     int32_t data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
@@ -89,7 +89,7 @@ public:
     }
     // An input that consumes a tensor another operation produces.
     host_op& input_of(uint32_t id, dims_t dims = {1, 8, 8, 4}) {
-        tensor_spec t = tensor(std::move(dims));
+        tensor_desc t = tensor(std::move(dims));
         t.id = id;
         mInputs.push_back(std::move(t));
         return *this;
@@ -102,7 +102,7 @@ public:
     }
     // A constant input of INT8 values (storage kind 1).
     host_op& constant(dims_t dims, std::vector<int8_t> values) {
-        tensor_spec t = tensor(std::move(dims));
+        tensor_desc t = tensor(std::move(dims));
         t.data_type = BREM_ADAPTOR_DATATYPE_INT_8;
         t.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
         t.bytes = to_bytes(values);
@@ -123,7 +123,7 @@ public:
     // A property whose value is an array behind a pointer.
     template <typename T>
     host_op& prop_array(uint32_t key, int32_t data_type, const std::vector<T>& values) {
-        tensor_spec v;
+        tensor_desc v;
         v.name = "value";
         v.data_type = data_type;
         v.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
@@ -137,7 +137,7 @@ public:
     // A one-element property stored inline.
     template <typename T>
     host_op& prop_inline(uint32_t key, int32_t data_type, T value) {
-        tensor_spec v;
+        tensor_desc v;
         v.name = "value";
         v.data_type = data_type;
         v.storage = BREM_ADAPTOR_STORAGE_TYPE_VALUE;
@@ -156,7 +156,7 @@ public:
     }
     // A value held in a memory handle, which never converts.
     host_op& prop_memhandle(uint32_t key) {
-        tensor_spec v;
+        tensor_desc v;
         v.name = "value";
         v.data_type = BREM_ADAPTOR_DATATYPE_INT_32;
         v.storage = BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE;
@@ -200,15 +200,15 @@ public:
     }
 
 private:
-    tensor_spec tensor(dims_t dims) const {
-        tensor_spec t;
+    tensor_desc tensor(dims_t dims) const {
+        tensor_desc t;
         t.id = next_tensor_id();
         t.name = mName + ":t" + std::to_string(t.id);
         t.dims = std::move(dims);
         return t;
     }
 
-    BremAdaptor_Tensor_t record_of(tensor_spec& t) {
+    BremAdaptor_Tensor_t record_of(tensor_desc& t) {
         BremAdaptor_Tensor_t r{};
         r.id = t.id;
         r.name = t.name.c_str();
@@ -227,9 +227,9 @@ private:
         return r;
     }
 
-    std::vector<BremAdaptor_Tensor_t> records(std::vector<tensor_spec>& specs) {
+    std::vector<BremAdaptor_Tensor_t> records(std::vector<tensor_desc>& descs) {
         std::vector<BremAdaptor_Tensor_t> out;
-        for (tensor_spec& t : specs) {
+        for (tensor_desc& t : descs) {
             out.push_back(record_of(t));
         }
         return out;
@@ -237,9 +237,9 @@ private:
 
     BremAdaptor_OpType_t mCode;
     std::string mName;
-    std::vector<tensor_spec> mInputs;
-    std::vector<tensor_spec> mOutputs;
-    std::vector<std::pair<uint32_t, tensor_spec>> mProps;
+    std::vector<tensor_desc> mInputs;
+    std::vector<tensor_desc> mOutputs;
+    std::vector<std::pair<uint32_t, tensor_desc>> mProps;
     bool mNullProperties = false;
     bool mForceCount = false;
     uint32_t mPropertyCount = 0;

@@ -40,7 +40,7 @@ zun_nn_quant tf32(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0
 
 // One windowed fused op "sn"(2): in(0) {1, 4, 6, 6} INT8 -> sn -> out(3),
 // constant weight "w"(1) on input 1; default annotations.
-struct conv_graph_spec {
+struct conv_graph_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     zun_test_tensor_desc output{{1, 8, 4, 4}, ZUN_NN_INT8, tf8(0.5f)};
     zun_nn_tensor_shape input{1, 4, 6, 6};
@@ -51,7 +51,7 @@ struct conv_graph_spec {
     zun_nn_tensor_shape pool_shape{2, 2};
 };
 
-zun_test_graph conv_graph(const conv_graph_spec& s, zun_test_refusing_graph** refusing = nullptr) {
+zun_test_graph conv_graph(const conv_graph_desc& s, zun_test_refusing_graph** refusing = nullptr) {
     zun_test_graph g;
     if (refusing != nullptr) {
         g = zun_test_refusing_kit_graph(*refusing);
@@ -186,7 +186,7 @@ TEST_F(CreateBuffers, NameAndInfo) {
 // An offloaded fused convolution (5), an offloaded softmax (2) and a RELU:
 // nothing selected.
 TEST_F(CreateBuffers, NothingSelectedLeavesTheGraphAlone) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.impl = 5;
     zun_test_graph g = conv_graph(s);
     ASSERT_TRUE(g);
@@ -203,7 +203,7 @@ TEST_F(CreateBuffers, NothingSelectedLeavesTheGraphAlone) {
 }
 
 TEST_F(CreateBuffers, SoftwareIncrementalIm2colConvGetsThreeBuffersInOrder) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.impl = 4;
     s.incremental = true;
     zun_test_graph g = conv_graph(s);
@@ -232,7 +232,7 @@ TEST_F(CreateBuffers, SoftwareIncrementalIm2colConvGetsThreeBuffersInOrder) {
 
 // The accumulator output copies the output's layout whole.
 TEST_F(CreateBuffers, AccumulatorOutputTakesTheOutputLayout) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.output.layout.order = {0, 2, 3, 1};
     s.output.layout.channel_block = 8;
     zun_test_graph g = conv_graph(s);
@@ -264,7 +264,7 @@ class CreateBuffersOutput32 : public CreateBuffers, public ::testing::WithParamI
 
 TEST_P(CreateBuffersOutput32, ShapeBeforeThePool) {
     const output32_case& c = GetParam();
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.output = {c.output, c.type, c.type == ZUN_NN_FLOAT32 ? zun_nn_quant() : tf32(0.5f)};
     s.pool = c.pool;
     s.pool_shape = c.pool_shape;
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST_F(CreateBuffers, OffloadedFusedOpSkippedOffloadedLstmIxoVisited) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.impl = 6;
     zun_test_graph conv = conv_graph(s);
     ASSERT_TRUE(conv);
@@ -323,7 +323,7 @@ TEST_F(CreateBuffers, OffloadedFusedOpSkippedOffloadedLstmIxoVisited) {
 // ---------------------------------------------------------------- deconvolution
 
 TEST_F(CreateBuffers, DeconvAlwaysGetsItsUpdateBuffer) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.op = FUSED_DECONV;
     s.output = {{1, 8, 8, 8}, ZUN_NN_FLOAT32};
     zun_test_graph g = conv_graph(s);
@@ -334,7 +334,7 @@ TEST_F(CreateBuffers, DeconvAlwaysGetsItsUpdateBuffer) {
     expect_buffer(g, "sn", {"sn_update_buffer", "sn_update_tensor", ZUN_NN_FLOAT32, {8}, {0},
                             "sn_update_buffer:0->sn:6", NAN});
 
-    conv_graph_spec q;
+    conv_graph_desc q;
     q.op = FUSED_DECONV;
     q.incremental = true;
     zun_test_graph h = conv_graph(q);
@@ -545,7 +545,7 @@ TEST_F(CreateBuffers, SoftmaxWithoutInputTensorGivesFive) {
 // No compiler: the pass stops at the softmax with 5; the convolution's
 // buffer, made before, stays.
 TEST_F(CreateBuffers, WithoutCompilerStopsAtTheFirstOptionRead) {
-    zun_test_graph g = conv_graph(conv_graph_spec());
+    zun_test_graph g = conv_graph(conv_graph_desc());
     ASSERT_TRUE(g);
     ASSERT_NE(zun_test_add_op(g, "sm", 7, SOFTMAX, {{1, 8, 4, 4}, ZUN_NN_INT8, tf8(0.5f)}), nullptr);
     ASSERT_NE(zun_test_add_output(g, "out7", 8), nullptr);
@@ -564,7 +564,7 @@ TEST_F(CreateBuffers, WithoutCompilerStopsAtTheFirstOptionRead) {
 }
 
 TEST_F(CreateBuffers, InvalidIncrementalDimensionsRemoveTheVariableNode) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.incremental = true;
     s.weight = {0, 4, 3, 3};
     zun_test_graph g = conv_graph(s);
@@ -581,7 +581,7 @@ TEST_F(CreateBuffers, InvalidIncrementalDimensionsRemoveTheVariableNode) {
 // accumulator could not be made reports it missing.
 TEST_F(CreateBuffers, RefusedVariableNodes) {
     zun_test_refusing_graph* refusing = nullptr;
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.incremental = true;
     s.impl = 4;
     s.output.type = ZUN_NN_INT32;
@@ -610,7 +610,7 @@ TEST_F(CreateBuffers, RefusedVariableNodes) {
 // ---------------------------------------------------------------- column matrix
 
 TEST_F(CreateBuffers, ColumnMatrixExtents) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.input = {2, 4, 6, 6};
     s.output.shape = {2, 8, 4, 4};
     zun_test_graph g = conv_graph(s);
@@ -638,7 +638,7 @@ TEST_F(CreateBuffers, ColumnMatrixExtents) {
 // ---------------------------------------------------------------- predicates
 
 TEST(CreateBuffersPredicates, Answers) {
-    conv_graph_spec s;
+    conv_graph_desc s;
     s.impl = 4;
     zun_test_graph g = conv_graph(s);
     ASSERT_TRUE(g);

@@ -123,12 +123,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZeroBiasKindTest, ::testing::ValuesIn(kBiasRows)
 // scale as TF32, offset 0, one value per output channel.
 TEST_F(ZeroBiasTest, FusedKernelsGetAccumulatorZeros) {
     for (const zun_nn_op_type kind : {FUSED_CONVOLUTION, FUSED_MAXPOOL, FUSED_AVGPOOL}) {
-        zun_test_super_spec spec;
-        spec.op = kind;
-        spec.channels = kind == FUSED_CONVOLUTION ? 3 : 4;
-        spec.weight_scales = kind == FUSED_CONVOLUTION ? std::vector<float>{0.25f} : std::vector<float>{};
-        spec.input_scale = 0.5f;
-        zun_test_graph g = zun_test_super_graph(spec);
+        zun_test_super_desc desc;
+        desc.op = kind;
+        desc.channels = kind == FUSED_CONVOLUTION ? 3 : 4;
+        desc.weight_scales = kind == FUSED_CONVOLUTION ? std::vector<float>{0.25f} : std::vector<float>{};
+        desc.input_scale = 0.5f;
+        zun_test_graph g = zun_test_super_graph(desc);
         ASSERT_TRUE(g) << zun_test_op_name(kind);
         // The input's offset must not reach the bias.
         input_of(g["sn"], 0)->quantization().encoding.offset = 3;
@@ -137,7 +137,7 @@ TEST_F(ZeroBiasTest, FusedKernelsGetAccumulatorZeros) {
         EXPECT_TRUE(changed_);
         const zun_nn_node* sn = g["sn"];
         const int bias_input = kind == FUSED_CONVOLUTION ? 2 : 1;
-        expect_zero_constant(sn, bias_input, ZUN_NN_INT32, {spec.channels});
+        expect_zero_constant(sn, bias_input, ZUN_NN_INT32, {desc.channels});
         const zun_nn_quant& quant = input_of(sn, bias_input)->quantization();
         EXPECT_EQ(quant.type, ZUN_NN_QUANT_TF32);
         EXPECT_FLOAT_EQ(quant.encoding.scale, 0.5f);
@@ -195,10 +195,10 @@ TEST_F(ZeroBiasTest, AnUnknownExtentIsRefusedBeforeAnyConstant) {
 
 // A fused kernel whose output channel cannot be located.
 TEST_F(ZeroBiasTest, AnUnknownChannelCountIsRefusedBeforeAnyConstant) {
-    zun_test_super_spec spec;
-    spec.op = FUSED_MAXPOOL;
-    spec.weight_scales = {};
-    zun_test_graph g = zun_test_super_graph(spec);
+    zun_test_super_desc desc;
+    desc.op = FUSED_MAXPOOL;
+    desc.weight_scales = {};
+    zun_test_graph g = zun_test_super_graph(desc);
     ASSERT_TRUE(g);
     annotate(g, "sn", {1}, {});
     expect_left_alone(transform_, g, ZUN_NN_ERR_INVALID);

@@ -70,7 +70,7 @@ std::vector<int32_t> read_values(const zun_nn_tensor& t) {
 // in {1, channels, 8, 8} -> conv -> out, constant w -> conv:1. The weight
 // holds 1, 2, 3, ... unless values are given; op ports 0 and 1 carry the
 // identity annotation of their tensors' ranks.
-struct conv_spec {
+struct conv_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     zun_nn_data_type in_type = ZUN_NN_INT8;
     int channels = 3;
@@ -100,7 +100,7 @@ zun_nn_shape_annotation identity(size_t rank) {
     return a;
 }
 
-bool add_conv(zun_test_graph& g, const std::string& name, int32_t id, const conv_spec& s) {
+bool add_conv(zun_test_graph& g, const std::string& name, int32_t id, const conv_desc& s) {
     if (zun_test_add_op(g, name, id, s.op, {{1, 2, 8, 8}, ZUN_NN_INT8}) == nullptr ||
         zun_test_connect(g, "in", 0, name, 0) != 0) {
         return false;
@@ -117,7 +117,7 @@ bool add_conv(zun_test_graph& g, const std::string& name, int32_t id, const conv
     return true;
 }
 
-zun_test_graph conv_graph(const conv_spec& s) {
+zun_test_graph conv_graph(const conv_desc& s) {
     zun_test_graph g = zun_test_kit_build(
         {{"in", 0, INPUT_NODE, NOP, {{1, s.channels, 8, 8}, s.in_type}},
          {"w", 1, CONSTANT_NODE, NOP, {s.weight, s.w_type, s.w_quant}},
@@ -149,7 +149,7 @@ using XDilationBase = zun_test_offload_fixture<transform_t>;
 
 struct expand_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
     zun_nn_tensor_shape dilated;
     std::vector<int32_t> expected;  // row-major over `dilated`
     bool saturates = false;
@@ -160,7 +160,7 @@ class XDilationExpandTest : public XDilationBase, public ::testing::TestWithPara
 
 TEST_P(XDilationExpandTest, TapsEveryDPositionsWithQuantizedZeroBetween) {
     const expand_row& row = GetParam();
-    zun_test_graph g = conv_graph(row.spec);
+    zun_test_graph g = conv_graph(row.desc);
     ASSERT_TRUE(g);
     std::string log;
     ASSERT_EQ(run(g, &log), ZUN_NN_SUCCESS);
@@ -172,9 +172,9 @@ TEST_P(XDilationExpandTest, TapsEveryDPositionsWithQuantizedZeroBetween) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
-conv_spec spec_with(zun_nn_tensor_shape weight, zun_nn_data_type type, zun_nn_quant q, std::vector<int32_t> values = {},
+conv_desc desc_with(zun_nn_tensor_shape weight, zun_nn_data_type type, zun_nn_quant q, std::vector<int32_t> values = {},
                     std::vector<int> dilation = {2, 1}) {
-    conv_spec s;
+    conv_desc s;
     s.weight = std::move(weight);
     s.w_type = type;
     s.w_quant = std::move(q);
@@ -189,41 +189,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // z = -3 (offset 3); rows of two values per tap.
         expand_row{"int8_d2_two_wide_taps",
-                   spec_with({1, 2, 3, 2}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3)),
+                   desc_with({1, 2, 3, 2}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3)),
                    {1, 2, 5, 2},
                    {1, 2, -3, -3, 3, 4, -3, -3, 5, 6, 7, 8, -3, -3, 9, 10, -3, -3, 11, 12}},
         expand_row{"int8_d3",
-                   spec_with({1, 2, 3, 2}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3), {}, {3, 1}),
+                   desc_with({1, 2, 3, 2}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3), {}, {3, 1}),
                    {1, 2, 7, 2},
                    {1, 2, -3, -3, -3, -3, 3, 4, -3, -3, -3, -3, 5, 6,
                     7, 8, -3, -3, -3, -3, 9, 10, -3, -3, -3, -3, 11, 12}},
         // The worked example: 3 input channels, taps [w0, z, w1, z, w2] per row.
         expand_row{"int8_three_channels",
-                   spec_with({2, 3, 3, 1}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3)),
+                   desc_with({2, 3, 3, 1}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 3)),
                    {2, 3, 5, 1},
                    {1,  -3, 2,  -3, 3,  4,  -3, 5,  -3, 6,  7,  -3, 8,  -3, 9,
                     10, -3, 11, -3, 12, 13, -3, 14, -3, 15, 16, -3, 17, -3, 18}},
         // Offsets 1 and -2: gaps -1 in channel 0, 2 in channel 1.
         expand_row{"per_channel_gaps",
-                   spec_with({2, 1, 3, 1}, ZUN_NN_INT8, per_channel({1, -2})),
+                   desc_with({2, 1, 3, 1}, ZUN_NN_INT8, per_channel({1, -2})),
                    {2, 1, 5, 1},
                    {1, -1, 2, -1, 3, 4, 2, 5, 2, 6}},
         // Offset 200: q(0.0) = -200, clamped to -128 with a warning.
         expand_row{"saturated_gap",
-                   spec_with({1, 1, 3, 1}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 200)),
+                   desc_with({1, 1, 3, 1}, ZUN_NN_INT8, quant(ZUN_NN_QUANT_TF8, 0.5f, 200)),
                    {1, 1, 5, 1},
                    {1, -128, 2, -128, 3},
                    true},
         expand_row{"int4_one_value_per_byte",
-                   spec_with({1, 1, 3, 1}, ZUN_NN_INT4, quant(ZUN_NN_QUANT_TF4, 0.25f, 2), {-8, 0, 7}),
+                   desc_with({1, 1, 3, 1}, ZUN_NN_INT4, quant(ZUN_NN_QUANT_TF4, 0.25f, 2), {-8, 0, 7}),
                    {1, 1, 5, 1},
                    {-8, -2, 0, -2, 7}},
         expand_row{"int16",
-                   spec_with({1, 1, 3, 1}, ZUN_NN_INT16, quant(ZUN_NN_QUANT_TF16, 0.5f, -300), {-300, 1000, 32767}),
+                   desc_with({1, 1, 3, 1}, ZUN_NN_INT16, quant(ZUN_NN_QUANT_TF16, 0.5f, -300), {-300, 1000, 32767}),
                    {1, 1, 5, 1},
                    {-300, 300, 1000, 300, 32767}},
         expand_row{"int32_unquantized",
-                   spec_with({1, 1, 3, 1}, ZUN_NN_INT32, zun_nn_quant(), {100000, -5, 7}),
+                   desc_with({1, 1, 3, 1}, ZUN_NN_INT32, zun_nn_quant(), {100000, -5, 7}),
                    {1, 1, 5, 1},
                    {100000, 0, -5, 0, 7}}),
     zun_test_row_name());
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct need_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
     bool needed;
 };
 void PrintTo(const need_row& row, std::ostream* os) { *os << row.name; }
@@ -241,7 +241,7 @@ class XDilationNeedTest : public XDilationBase, public ::testing::TestWithParam<
 
 TEST_P(XDilationNeedTest, OnlyNarrowUngroupedDilatedInputs) {
     const need_row& row = GetParam();
-    zun_test_graph g = conv_graph(row.spec);
+    zun_test_graph g = conv_graph(row.desc);
     ASSERT_TRUE(g);
     EXPECT_EQ(transform_.need_x_dilation(*g["conv"]), row.needed);
     const std::string before = zun_test_snapshot(*g.graph);
@@ -252,8 +252,8 @@ TEST_P(XDilationNeedTest, OnlyNarrowUngroupedDilatedInputs) {
     }
 }
 
-conv_spec edit(void (*change)(conv_spec&)) {
-    conv_spec s;
+conv_desc edit(void (*change)(conv_desc&)) {
+    conv_desc s;
     change(s);
     return s;
 }
@@ -261,25 +261,25 @@ conv_spec edit(void (*change)(conv_spec&)) {
 // Version 4: channel slice 8 bytes (64 bits), narrow-input counts 1 to 4.
 INSTANTIATE_TEST_SUITE_P(
     Nodes, XDilationNeedTest,
-    ::testing::Values(need_row{"fused_conv_three_int8_channels", conv_spec(), true},
-                      need_row{"conv2d", edit([](conv_spec& s) { s.op = CONV2D; }), true},
-                      need_row{"eight_channels_fill_the_slice", edit([](conv_spec& s) { s.channels = 8; }), false},
-                      need_row{"five_channels_not_a_narrow_mode", edit([](conv_spec& s) { s.channels = 5; }), false},
+    ::testing::Values(need_row{"fused_conv_three_int8_channels", conv_desc(), true},
+                      need_row{"conv2d", edit([](conv_desc& s) { s.op = CONV2D; }), true},
+                      need_row{"eight_channels_fill_the_slice", edit([](conv_desc& s) { s.channels = 8; }), false},
+                      need_row{"five_channels_not_a_narrow_mode", edit([](conv_desc& s) { s.channels = 5; }), false},
                       need_row{"int16_four_channels_fill_the_slice",
-                               edit([](conv_spec& s) {
+                               edit([](conv_desc& s) {
                                    s.in_type = ZUN_NN_INT16;
                                    s.channels = 4;
                                }),
                                false},
                       need_row{"int16_three_channels",
-                               edit([](conv_spec& s) {
+                               edit([](conv_desc& s) {
                                    s.in_type = ZUN_NN_INT16;
                                    s.channels = 3;
                                }),
                                true},
-                      need_row{"group_two", edit([](conv_spec& s) { s.group = 2; }), false},
-                      need_row{"dilation_one", edit([](conv_spec& s) { s.dilation = {1, 2}; }), false},
-                      need_row{"no_dilation_list", edit([](conv_spec& s) { s.dilation = {}; }), false}),
+                      need_row{"group_two", edit([](conv_desc& s) { s.group = 2; }), false},
+                      need_row{"dilation_one", edit([](conv_desc& s) { s.dilation = {1, 2}; }), false},
+                      need_row{"no_dilation_list", edit([](conv_desc& s) { s.dilation = {}; }), false}),
     zun_test_row_name());
 
 struct required_row {
@@ -321,7 +321,7 @@ class XDilationOptionTest : public XDilationBase, public ::testing::TestWithPara
 TEST_P(XDilationOptionTest, RunsForOffloadModelsFromVersionTwo) {
     compiler_.set_internal_value(IXO_TARGET_MODEL_TYPE, GetParam().model_type);
     compiler_.set_internal_value(IXO_CONFIG_VORN_VERSION, GetParam().version);
-    zun_test_graph g = conv_graph(conv_spec());
+    zun_test_graph g = conv_graph(conv_desc());
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
     ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
@@ -345,7 +345,7 @@ class XDilationTest : public XDilationBase, public ::testing::Test {};
 
 TEST_F(XDilationTest, WithoutCompilerGivesFiveAndLeavesTheGraph) {
     transform_t bare(*zun_nn_factory::get());
-    zun_test_graph g = conv_graph(conv_spec());
+    zun_test_graph g = conv_graph(conv_desc());
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
     EXPECT_EQ(zun_test_run_transform(bare, *g.graph, changed_), ZUN_NN_ERR_INVALID);
@@ -354,7 +354,7 @@ TEST_F(XDilationTest, WithoutCompilerGivesFiveAndLeavesTheGraph) {
 }
 
 TEST_F(XDilationTest, KernelOfOneTapKeepsItsWeightsAndLosesTheDilation) {
-    conv_spec s;
+    conv_desc s;
     s.weight = {2, 3, 1, 1};
     zun_test_graph g = conv_graph(s);
     ASSERT_TRUE(g);
@@ -368,7 +368,7 @@ TEST_F(XDilationTest, KernelOfOneTapKeepsItsWeightsAndLosesTheDilation) {
 // A float weight has no expansion: 2, and the node keeps its new shape and
 // dilation 1 (the compile stops there).
 TEST_F(XDilationTest, FloatWeightStopsThePassWithTwo) {
-    conv_spec s;
+    conv_desc s;
     s.w_type = ZUN_NN_FLOAT32;
     s.w_quant = zun_nn_quant();
     zun_test_graph g = conv_graph(s);
@@ -383,7 +383,7 @@ TEST_F(XDilationTest, FloatWeightStopsThePassWithTwo) {
 // once (rewriting the shared tensor in place would dilate it twice for the
 // second one).
 TEST_F(XDilationTest, SharedWeightIsDilatedOncePerConvolution) {
-    conv_spec s;
+    conv_desc s;
     s.weight = {1, 1, 3, 1};
     zun_test_graph g = conv_graph(s);
     ASSERT_TRUE(g);
@@ -407,7 +407,7 @@ TEST_F(XDilationTest, SharedWeightIsDilatedOncePerConvolution) {
 
 struct refusal_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
     int dilation;
     int status;
     void (*prepare)(zun_test_graph&) = nullptr;
@@ -418,7 +418,7 @@ class XDilationRefusalTest : public XDilationBase, public ::testing::TestWithPar
 
 TEST_P(XDilationRefusalTest, HandleWeightChangesNothing) {
     const refusal_row& row = GetParam();
-    zun_test_graph g = conv_graph(row.spec);
+    zun_test_graph g = conv_graph(row.desc);
     ASSERT_TRUE(g);
     if (row.prepare != nullptr) {
         row.prepare(g);
@@ -428,8 +428,8 @@ TEST_P(XDilationRefusalTest, HandleWeightChangesNothing) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
-conv_spec weight_shape(zun_nn_tensor_shape shape, zun_nn_data_type type = ZUN_NN_INT8) {
-    conv_spec s;
+conv_desc weight_shape(zun_nn_tensor_shape shape, zun_nn_data_type type = ZUN_NN_INT8) {
+    conv_desc s;
     s.weight = std::move(shape);
     s.w_type = type;
     s.w_quant = zun_nn_quant();
@@ -447,11 +447,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row{"extent_beyond_int", weight_shape({1, 1, 3, 1}), 1 << 30, ZUN_NN_ERR_INVALID},
         // 65536 x 20001 elements fit 32 bits, their 4-byte size does not.
         refusal_row{"bytes_beyond_32_bits", weight_shape({65536, 1, 3, 1}, ZUN_NN_INT32), 10000, ZUN_NN_ERR_INVALID},
-        refusal_row{"weight_without_data", conv_spec(), 2, ZUN_NN_ERR_INVALID,
+        refusal_row{"weight_without_data", conv_desc(), 2, ZUN_NN_ERR_INVALID,
                     [](zun_test_graph& g) { weight_of(g)->free_storage(); }},
-        refusal_row{"weight_without_annotation", conv_spec(), 2, ZUN_NN_ERR_INVALID,
+        refusal_row{"weight_without_annotation", conv_desc(), 2, ZUN_NN_ERR_INVALID,
                     [](zun_test_graph& g) { g["conv"]->set_shape_annotation(1, zun_nn_shape_annotation()); }},
-        refusal_row{"no_weight", conv_spec(), 2, ZUN_NN_ERR_INVALID,
+        refusal_row{"no_weight", conv_desc(), 2, ZUN_NN_ERR_INVALID,
                     [](zun_test_graph& g) { ASSERT_EQ(g.graph->remove_edge(*g["w"], 0, *g["conv"], 1), 0); }}),
     zun_test_row_name());
 
@@ -466,7 +466,7 @@ TEST_F(XDilationTest, XDilationWithoutConvolutionRecordGivesFive) {
 }
 
 TEST_F(XDilationTest, XDilationSetsTheDilationAfterTheWeight) {
-    zun_test_graph g = conv_graph(conv_spec());
+    zun_test_graph g = conv_graph(conv_desc());
     ASSERT_TRUE(g);
     EXPECT_EQ(transform_.x_dilation(*g["conv"]), ZUN_NN_SUCCESS);
     EXPECT_EQ(weight_of(g)->shape(), (zun_nn_tensor_shape{2, 3, 5, 1}));

@@ -32,13 +32,13 @@ protected:
     // output has sn's shape.
     void build(zun_nn_op_type op, zun_nn_op_type act, const zun_nn_quant& act_quant,
                zun_nn_data_type act_type = ZUN_NN_INT8, const zun_nn_quant& super_range = range_quant(-3.0f, 5.0f)) {
-        zun_test_super_spec spec;
-        spec.op = op;
+        zun_test_super_desc setup;
+        setup.op = op;
         if (op == FUSED_MAXPOOL || op == FUSED_AVGPOOL) {
-            spec.weight_scales = {};
-            spec.channels = 4;  // the output shape of the input: a 1x1 pool
+            setup.weight_scales = {};
+            setup.channels = 4;  // the output shape of the input: a 1x1 pool
         }
-        g_ = zun_test_super_graph(spec);
+        g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
         zun_test_out(g_, "sn")->quantization() = super_range;
         const zun_test_tensor_desc desc{zun_test_out(g_, "sn")->shape(), act_type, act_quant};

@@ -54,16 +54,16 @@ class FoldBatchnormTest : public zun_test_fold_fixture<transform_t> {
 protected:
     // in -> sn -> bn -> out, alpha(5) -> bn:1, beta(6) -> bn:2
     void build(const bn_desc& d) {
-        zun_test_super_spec spec;
-        spec.op = d.op;
-        spec.channels = d.channels;
-        spec.activation = d.activation;
+        zun_test_super_desc setup;
+        setup.op = d.op;
+        setup.channels = d.channels;
+        setup.activation = d.activation;
         if (d.op == FUSED_MAXPOOL || d.op == FUSED_AVGPOOL) {
-            spec.weight_scales = {};
+            setup.weight_scales = {};
         } else if (d.per_channel) {
-            spec.weight_scales = std::vector<float>(static_cast<size_t>(d.channels), 0.25f);
+            setup.weight_scales = std::vector<float>(static_cast<size_t>(d.channels), 0.25f);
         }
-        g_ = zun_test_super_graph(spec);
+        g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
         ASSERT_NE(zun_test_follow_sn(g_, "bn", 4, BATCHNORM, {{1, d.channels, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.1f)}),
                   nullptr);
@@ -383,7 +383,7 @@ TEST(FoldBatchnormMemberTest, CreatePostProcTensor) {
 }
 
 TEST(FoldBatchnormMemberTest, AddPpNodeWithoutPortDeletesTheTensor) {
-    zun_test_graph g = zun_test_super_graph(zun_test_super_spec());
+    zun_test_graph g = zun_test_super_graph(zun_test_super_desc());
     ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
     zun_nn_tensor* tensor = transform.create_post_proc_tensor("t", 2);

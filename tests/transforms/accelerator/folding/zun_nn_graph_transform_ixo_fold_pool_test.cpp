@@ -31,7 +31,7 @@ struct pool_desc {
 class FoldPoolTest : public zun_test_fold_fixture<transform_t> {
 protected:
     void build(const pool_desc& d) {
-        g_ = zun_test_super_graph(zun_test_super_spec());
+        g_ = zun_test_super_graph(zun_test_super_desc());
         ASSERT_TRUE(g_);
         ASSERT_NE(zun_test_follow_sn(g_, "pool", 4, d.op, {d.output, ZUN_NN_INT8, zun_test_tf8(1.0f)}), nullptr);
         for (int port : {0, 1}) {

@@ -19,9 +19,9 @@ protected:
     // in (0.5) -> sn (weight 0.25: accumulator 0.125) -> q(QUANTIZE, out:
     // `quant`, `type`) -> out
     void build(const zun_nn_quant& quant, zun_nn_data_type type = ZUN_NN_INT8, int graph_type = 0) {
-        zun_test_super_spec spec;
-        spec.graph_type = graph_type;
-        g_ = zun_test_super_graph(spec);
+        zun_test_super_desc desc;
+        desc.graph_type = graph_type;
+        g_ = zun_test_super_graph(desc);
         ASSERT_TRUE(g_);
         ASSERT_NE(zun_test_follow_sn(g_, "q", 4, QUANTIZE, {{1, 2, 4, 4}, type, quant}), nullptr);
         before_ = zun_test_snapshot(*g_.graph);
@@ -117,9 +117,9 @@ TEST_F(FoldQuantizeTest, FixedPointGraphWithoutCompilerGivesFive) {
 // A convolution without weight has no accumulator scale: set_accum_scale's
 // failure ends the pass.
 TEST_F(FoldQuantizeTest, AccumulatorFailureIsReturned) {
-    zun_test_super_spec spec;
-    spec.weight_scales = {};
-    g_ = zun_test_super_graph(spec);
+    zun_test_super_desc desc;
+    desc.weight_scales = {};
+    g_ = zun_test_super_graph(desc);
     ASSERT_TRUE(g_);
     ASSERT_NE(zun_test_follow_sn(g_, "q", 4, QUANTIZE, {{1, 2, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.5f)}), nullptr);
     EXPECT_EQ(run(4), ZUN_NN_ERR_INVALID);

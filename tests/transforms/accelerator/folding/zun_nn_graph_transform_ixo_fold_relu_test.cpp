@@ -16,9 +16,9 @@ using transform_t = zun_nn_graph_transform_ixo_fold_relu;
 
 // in -> sn(CONV2D, out: [-3, 5] INT8) -> relu(out: `relu`, INT16) -> out
 zun_test_graph conv_relu(const zun_nn_quant& relu) {
-    zun_test_super_spec spec;
-    spec.op = CONV2D;
-    zun_test_graph g = zun_test_super_graph(spec);
+    zun_test_super_desc desc;
+    desc.op = CONV2D;
+    zun_test_graph g = zun_test_super_graph(desc);
     if (!g) {
         return g;
     }
@@ -64,9 +64,9 @@ TEST(FoldReluTest, ReluWithoutRangeTakesTheConvolutionsUpperEnd) {
 }
 
 TEST(FoldReluTest, NoMatchLeavesGraph) {
-    zun_test_super_spec spec;
-    spec.op = CONV2D;
-    zun_test_graph g = zun_test_super_graph(spec);
+    zun_test_super_desc desc;
+    desc.op = CONV2D;
+    zun_test_graph g = zun_test_super_graph(desc);
     ASSERT_TRUE(g);
     ASSERT_NE(zun_test_follow_sn(g, "s", 4, SIGMOID, {{1, 2, 4, 4}, ZUN_NN_INT8}), nullptr);
     transform_t transform(*zun_nn_factory::get());

@@ -62,11 +62,11 @@ protected:
     // pp {1, 2C, 1, 1} INT32 -> sn:3; sn offloaded with a fused batch norm.
     void build(const neg_desc& d) {
         const size_t c = d.scales.size();
-        zun_test_super_spec spec;
-        spec.op = d.op;
-        spec.weight_scales = {};
-        spec.channels = static_cast<int>(c);
-        g_ = zun_test_super_graph(spec);
+        zun_test_super_desc setup;
+        setup.op = d.op;
+        setup.weight_scales = {};
+        setup.channels = static_cast<int>(c);
+        g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
         const int32_t ci = static_cast<int32_t>(c);
         ASSERT_NE(zun_test_feed_constant(g_, "w", 1, "sn", 1, {{ci, 2, 1, 1}, d.weight_type, d.weight_quant},

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Folds, SuperFoldPatternTest, ::testing::ValuesIn(kPatte
 
 // Matches come grouped by root alternative, the producer first.
 TEST(SuperFoldPatternMatchTest, ProducerFirstRootLast) {
-    zun_test_graph g = zun_test_super_graph(zun_test_super_spec());
+    zun_test_graph g = zun_test_super_graph(zun_test_super_desc());
     ASSERT_TRUE(g);
     ASSERT_NE(zun_test_follow_sn(g, "act", 4, SIGMOID, {{1, 2, 4, 4}, ZUN_NN_INT8}), nullptr);
     zun_nn_graph_matcher matcher(*g.graph);

@@ -42,45 +42,45 @@ public:
 };
 
 // A convolution's window and operands as shape inference leaves them.
-struct conv_spec {
+struct conv_desc {
     zun_nn_tensor_shape input{1, 4, 6, 6};
     zun_nn_tensor_shape weight{8, 4, 3, 3};  // empty: no weight
     std::vector<int> stride{1, 1};
     std::vector<int> dilation{1, 1};
 };
 
-conv_spec kernel(int kh, int kw) {
-    conv_spec spec;
-    spec.weight = {8, 4, kh, kw};
-    return spec;
+conv_desc kernel(int kh, int kw) {
+    conv_desc desc;
+    desc.weight = {8, 4, kh, kw};
+    return desc;
 }
 
-conv_spec window(zun_nn_tensor_shape weight, std::vector<int> stride, std::vector<int> dilation,
+conv_desc window(zun_nn_tensor_shape weight, std::vector<int> stride, std::vector<int> dilation,
                  zun_nn_tensor_shape input = {1, 4, 6, 6}) {
-    conv_spec spec;
-    spec.input = std::move(input);
-    spec.weight = std::move(weight);
-    spec.stride = std::move(stride);
-    spec.dilation = std::move(dilation);
-    return spec;
+    conv_desc desc;
+    desc.input = std::move(input);
+    desc.weight = std::move(weight);
+    desc.stride = std::move(stride);
+    desc.dilation = std::move(dilation);
+    return desc;
 }
 
 // in(0) -> n(1) -> out(2), n of `op`; a node with a convolution record gets
-// the window and the constant "w"(3) of spec.weight on input 1. Every
+// the window and the constant "w"(3) of desc.weight on input 1. Every
 // occupied port of n has its default annotation.
-zun_test_graph single_node(zun_nn_op_type op, const conv_spec& spec = conv_spec()) {
+zun_test_graph single_node(zun_nn_op_type op, const conv_desc& desc = conv_desc()) {
     zun_test_graph g = zun_test_kit_graph("impl");
-    if (zun_test_add_input(g, "in", 0, {spec.input, ZUN_NN_INT8}) == nullptr ||
+    if (zun_test_add_input(g, "in", 0, {desc.input, ZUN_NN_INT8}) == nullptr ||
         zun_test_add_op(g, "n", 1, op, {{1, 8}, ZUN_NN_INT8}) == nullptr ||
         zun_test_add_output(g, "out", 2) == nullptr || zun_test_link(g, {"in", "n", "out"}) != ZUN_NN_SUCCESS) {
         return zun_test_graph();
     }
     if (auto* record = zun_test_record<zun_nn_conv_properties>(g, "n")) {
-        record->stride() = spec.stride;
-        record->dilation() = spec.dilation;
-        if (!spec.weight.empty() &&
+        record->stride() = desc.stride;
+        record->dilation() = desc.dilation;
+        if (!desc.weight.empty() &&
             (zun_test_add_node(g, "w", 3, CONSTANT_NODE) == nullptr ||
-             zun_test_set_output(g, "w", 0, {spec.weight, ZUN_NN_INT8}) == nullptr ||
+             zun_test_set_output(g, "w", 0, {desc.weight, ZUN_NN_INT8}) == nullptr ||
              zun_test_connect(g, "w", 0, "n", 1) != ZUN_NN_SUCCESS)) {
             return zun_test_graph();
         }
@@ -118,7 +118,7 @@ struct rule_case {
     int status;
     uint32_t impl;  // n's number afterwards; 0: none stored
     bool asked;     // whether the checker was asked about n
-    conv_spec spec = conv_spec();
+    conv_desc desc = conv_desc();
     uint32_t im2col = 0;
     int checker_status = ZUN_NN_SUCCESS;
 };
@@ -129,7 +129,7 @@ class IxoImplRules : public IxoImpl, public ::testing::WithParamInterface<rule_c
 
 TEST_P(IxoImplRules, NumberOfTheNode) {
     const rule_case& c = GetParam();
-    zun_test_graph g = single_node(c.op, c.spec);
+    zun_test_graph g = single_node(c.op, c.desc);
     ASSERT_TRUE(g);
     table.set("n", c.accepted, c.checker_status);
 
@@ -190,14 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         rule_case{"relu_accepted", RELU, 4, true, ZUN_NN_SUCCESS, 2, true},
         rule_case{"relu_refused", RELU, 4, false, ZUN_NN_SUCCESS, 1, true},
-        rule_case{"relu_check_fails", RELU, 4, true, ZUN_NN_SUCCESS, 1, true, conv_spec(), 0, ZUN_NN_ERR_INVALID},
+        rule_case{"relu_check_fails", RELU, 4, true, ZUN_NN_SUCCESS, 1, true, conv_desc(), 0, ZUN_NN_ERR_INVALID},
         rule_case{"relu_version0", RELU, 0, true, ZUN_NN_SUCCESS, 1, false},
         rule_case{"global_pool_accepted", GLOBAL_AVERAGE_POOL, 4, true, ZUN_NN_SUCCESS, 2, true},
         rule_case{"maxpool_accepted", MAXPOOL, 4, true, ZUN_NN_SUCCESS, 2, true},
         rule_case{"gemm_accepted", GEMM, 4, true, ZUN_NN_SUCCESS, 2, true},
         rule_case{"lstm_accepted", LSTM, 4, true, ZUN_NN_SUCCESS, 1, true},
         rule_case{"lstm_refused", LSTM, 4, false, ZUN_NN_SUCCESS, 2, true},
-        rule_case{"lstm_check_fails", LSTM, 4, true, ZUN_NN_SUCCESS, 2, true, conv_spec(), 0, ZUN_NN_ERR_INVALID},
+        rule_case{"lstm_check_fails", LSTM, 4, true, ZUN_NN_SUCCESS, 2, true, conv_desc(), 0, ZUN_NN_ERR_INVALID},
         rule_case{"lstm_version0", LSTM, 0, true, ZUN_NN_SUCCESS, 2, false},
         rule_case{"gru_ixo_accepted", GRU_IXO, 4, true, ZUN_NN_SUCCESS, 1, true},
         rule_case{"rnn_version0", RNN, 0, false, ZUN_NN_SUCCESS, 2, false},

@@ -33,7 +33,7 @@ using pad_pairs = std::vector<std::pair<int32_t, int32_t>>;
 // out_q(10). INT8 throughout; the weight is a zero-filled constant; conv has
 // stride and dilation 1, a CUSTOM padding and identity annotations of rank
 // 4 on its op ports 0 to 3.
-struct conv_spec {
+struct conv_desc {
     zun_nn_tensor_shape input = {1, 16, 32, 32};
     zun_nn_tensor_shape weight = {16, 16, 3, 3};
     zun_nn_tensor_shape output = {1, 16, 32, 32};
@@ -44,7 +44,7 @@ zun_nn_padding_interface* padding_of(const zun_nn_node& node) {
     return dynamic_cast<zun_nn_padding_interface*>(node.properties());
 }
 
-void set_up_conv(zun_nn_node& conv, const conv_spec& s) {
+void set_up_conv(zun_nn_node& conv, const conv_desc& s) {
     auto* record = dynamic_cast<zun_nn_conv_properties*>(conv.properties());
     record->stride() = {1, 1};
     record->dilation() = {1, 1};
@@ -59,7 +59,7 @@ void set_up_conv(zun_nn_node& conv, const conv_spec& s) {
 }
 
 // Builds the graph into `g` (an empty kit graph); false on failure.
-bool build_conv(zun_test_graph& g, const conv_spec& s) {
+bool build_conv(zun_test_graph& g, const conv_desc& s) {
     const bool made =
         zun_test_add_input(g, "in", 0, {s.input, ZUN_NN_INT8}) != nullptr &&
         zun_test_add_op(g, "p", 5, NOP, {s.input, ZUN_NN_INT8}) != nullptr &&
@@ -79,7 +79,7 @@ bool build_conv(zun_test_graph& g, const conv_spec& s) {
     return true;
 }
 
-zun_test_graph conv_graph(const conv_spec& s = conv_spec()) {
+zun_test_graph conv_graph(const conv_desc& s = conv_desc()) {
     zun_test_graph g = zun_test_kit_graph();
     if (!g || !build_conv(g, s)) {
         return zun_test_graph();
@@ -153,14 +153,14 @@ TEST_F(PaddingOffloadTest, SimulationGrowsTheInputAndClearsThePadding) {
 
 struct simulation_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
 };
 void PrintTo(const simulation_row& row, std::ostream* os) { *os << row.name; }
 
 class PaddingSimulationRefusalTest : public PaddingOffloadBase, public ::testing::TestWithParam<simulation_row> {};
 
 TEST_P(PaddingSimulationRefusalTest, GivesFiveAndChangesNothing) {
-    zun_test_graph g = conv_graph(GetParam().spec);
+    zun_test_graph g = conv_graph(GetParam().desc);
     ASSERT_TRUE(g);
     zun_nn_node& conv = *g["conv"];
     const zun_nn_padding padding = padding_of(conv)->padding();
@@ -173,8 +173,8 @@ TEST_P(PaddingSimulationRefusalTest, GivesFiveAndChangesNothing) {
     EXPECT_FALSE(zun_test::has_text(log, "Pad split"));
 }
 
-conv_spec with_pads(pad_pairs pads) {
-    conv_spec s;
+conv_desc with_pads(pad_pairs pads) {
+    conv_desc s;
     s.pads = std::move(pads);
     return s;
 }
@@ -198,7 +198,7 @@ TEST_F(PaddingOffloadTest, SimulationNeedsInputPaddingAndRankThree) {
 
     std::unique_ptr<zun_nn_node> conv(zun_nn_factory::get()->create_node(OP_NODE, CONV2D, -1, -1));
     ASSERT_NE(conv, nullptr);
-    conv_spec s;
+    conv_desc s;
     set_up_conv(*conv, s);
     EXPECT_EQ(transform_.get_simulated_node(*conv), ZUN_NN_ERR_INVALID);
     zun_test::put(*conv, ZUN_NN_PORT_INPUT, 0, zun_test::make_empty_tensor(ZUN_NN_INT8, {16, 32}));
@@ -234,7 +234,7 @@ TEST_F(PaddingOffloadTest, SplitWorksWithoutCompiler) {
 
 struct split_refusal_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
     void (*prepare)(zun_test_graph&);
 };
 void PrintTo(const split_refusal_row& row, std::ostream* os) { *os << row.name; }
@@ -244,7 +244,7 @@ class PaddingSplitRefusalTest : public PaddingOffloadBase, public ::testing::Tes
 // Nothing is left behind: no PAD in the graph (none leaked: the sanitizer
 // build checks), the conv keeps its padding.
 TEST_P(PaddingSplitRefusalTest, GivesFiveAndChangesNothing) {
-    zun_test_graph g = conv_graph(GetParam().spec);
+    zun_test_graph g = conv_graph(GetParam().desc);
     ASSERT_TRUE(g);
     if (GetParam().prepare != nullptr) {
         GetParam().prepare(g);
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_refusal_row{"three_pairs", with_pads({{0, 0}, {1, 1}, {2, 2}}), nullptr},
         split_refusal_row{"extent_beyond_int", with_pads({{std::numeric_limits<int32_t>::max(), 1}, {0, 0}}),
                           nullptr},
-        split_refusal_row{"no_producer", conv_spec(),
+        split_refusal_row{"no_producer", conv_desc(),
                           [](zun_test_graph& g) {
                               // The conv keeps an input tensor, but nothing feeds it.
                               zun_nn_tensor* input = g["conv"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                               g["conv"]->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(input);
                               input->remove_ref();
                           }},
-        split_refusal_row{"no_input_tensor", conv_spec(),
+        split_refusal_row{"no_input_tensor", conv_desc(),
                           [](zun_test_graph& g) { g["conv"]->get_port(ZUN_NN_PORT_INPUT, 0)->set_tensor(nullptr); }}),
     zun_test_row_name());
 
@@ -297,14 +297,14 @@ TEST_F(PaddingOffloadTest, SplitOfADetachedNodeGivesFive) {
     const std::string before = zun_test_snapshot(*g.graph);
     EXPECT_EQ(transform_.split_padding(*g.graph, *copy), ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
-    EXPECT_EQ(padding_of(*copy)->padding().pads, conv_spec().pads);
+    EXPECT_EQ(padding_of(*copy)->padding().pads, conv_desc().pads);
 }
 
 TEST_F(PaddingOffloadTest, RefusedPadNodeLeavesTheGraph) {
     zun_test_refusing_graph* refusing = nullptr;
     zun_test_graph g = zun_test_refusing_kit_graph(refusing);
     ASSERT_TRUE(g);
-    ASSERT_TRUE(build_conv(g, conv_spec()));
+    ASSERT_TRUE(build_conv(g, conv_desc()));
     const std::string before = zun_test_snapshot(*g.graph);
     refusing->refuse = true;
     EXPECT_EQ(transform_.split_padding(*g.graph, *g["conv"]), ZUN_NN_ERR_INVALID);
@@ -316,7 +316,7 @@ TEST_F(PaddingOffloadTest, RefusedPadNodeLeavesTheGraph) {
 
 struct decision_row {
     std::string name;
-    conv_spec spec;
+    conv_desc desc;
     bool split;
 };
 void PrintTo(const decision_row& row, std::ostream* os) { *os << row.name; }
@@ -325,7 +325,7 @@ class PaddingDecisionTest : public PaddingOffloadBase, public ::testing::TestWit
 
 TEST_P(PaddingDecisionTest, SplitsOnlyWhatTheSplitMakesOffloadable) {
     const decision_row& row = GetParam();
-    zun_test_graph g = conv_graph(row.spec);
+    zun_test_graph g = conv_graph(row.desc);
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
     ASSERT_EQ(transform_.transform_subgraph(*g.graph, *g["conv"]), ZUN_NN_SUCCESS);
@@ -333,17 +333,17 @@ TEST_P(PaddingDecisionTest, SplitsOnlyWhatTheSplitMakesOffloadable) {
         EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
         return;
     }
-    zun_nn_tensor_shape padded = row.spec.input;
-    padded[2] += row.spec.pads[0].first + row.spec.pads[0].second;
-    padded[3] += row.spec.pads[1].first + row.spec.pads[1].second;
+    zun_nn_tensor_shape padded = row.desc.input;
+    padded[2] += row.desc.pads[0].first + row.desc.pads[0].second;
+    padded[3] += row.desc.pads[1].first + row.desc.pads[1].second;
     pad_pairs pads = {{0, 0}, {0, 0}};
-    pads.insert(pads.end(), row.spec.pads.begin(), row.spec.pads.end());
+    pads.insert(pads.end(), row.desc.pads.begin(), row.desc.pads.end());
     expect_split(g, pads, padded);
 }
 
 // Version 4 takes pads up to 32 and a kernel count that is a multiple of 8.
-conv_spec padded_beyond_limit(int kernels) {
-    conv_spec s;
+conv_desc padded_beyond_limit(int kernels) {
+    conv_desc s;
     s.pads = {{33, 33}, {0, 0}};
     s.weight = {kernels, 16, 3, 3};
     s.output = {1, kernels, 96, 30};
@@ -351,12 +351,12 @@ conv_spec padded_beyond_limit(int kernels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, PaddingDecisionTest,
-                         ::testing::Values(decision_row{"offloadable_as_it_is", conv_spec(), false},
+                         ::testing::Values(decision_row{"offloadable_as_it_is", conv_desc(), false},
                                            decision_row{"pads_beyond_the_limit", padded_beyond_limit(16), true},
                                            decision_row{"refused_either_way", padded_beyond_limit(12), false},
                                            decision_row{"refused_without_pairs",
                                                         [] {
-                                                            conv_spec s = padded_beyond_limit(12);
+                                                            conv_desc s = padded_beyond_limit(12);
                                                             s.pads = {};
                                                             return s;
                                                         }(),

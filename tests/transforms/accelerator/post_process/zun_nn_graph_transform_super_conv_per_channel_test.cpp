@@ -20,8 +20,8 @@ using transform_t = zun_nn_graph_transform_super_conv_per_channel;
 
 // Input 0.5, weights 0.02, 0.01, 0.005: accumulator 0.5 x 0.02 = 0.01, so the
 // multipliers are 0.01 / 0.01, 0.005 / 0.01, 0.0025 / 0.01.
-zun_test_super_spec three_channels(zun_nn_op_type op = FUSED_CONVOLUTION) {
-    zun_test_super_spec s;
+zun_test_super_desc three_channels(zun_nn_op_type op = FUSED_CONVOLUTION) {
+    zun_test_super_desc s;
     s.op = op;
     s.weight_scales = {0.02f, 0.01f, 0.005f};
     s.channels = 3;
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(ConvAndDeconv, SuperConvPerChannelTest, ::testing::Valu
 
 // Equal scales: every ratio is exactly 1.
 TEST(SuperConvPerChannelOtherTest, EqualScalesGiveOnes) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.weight_scales = {0.1f, 0.1f};
     zun_test_graph g = zun_test_super_graph(s);
     ASSERT_TRUE(g);
@@ -91,7 +91,7 @@ void PrintTo(const skip_row& row, std::ostream* os) { *os << row.name; }
 class SuperConvPerChannelSkipTest : public ::testing::TestWithParam<skip_row> {};
 
 TEST_P(SuperConvPerChannelSkipTest, NodeIsLeftAlone) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.weight_scales = GetParam().weights;
     s.activation = GetParam().activation;
     zun_test_graph g = zun_test_super_graph(s);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SuperConvPerChannelSkipTest,
                          [](const ::testing::TestParamInfo<skip_row>& info) { return info.param.name; });
 
 TEST(SuperConvPerChannelOtherTest, UnequalOffsetsGiveTwoAndLeaveTheConstantUnconnected) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.weight_scales = {0.1f, 0.2f};
     s.weight_offsets = {0, 3};
     zun_test_graph g = zun_test_super_graph(s);
@@ -150,7 +150,7 @@ TEST(SuperConvPerChannelOtherTest, ChannelCountDisagreeingWithEncodingsGivesFive
 }
 
 TEST(SuperConvPerChannelOtherTest, MissingWeightGivesFive) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.weight_scales = {};
     zun_test_graph g = zun_test_super_graph(s);
     ASSERT_TRUE(g);
@@ -177,7 +177,7 @@ TEST(SuperConvPerChannelOtherTest, SecondRunFindsThePortOccupied) {
 
 // The graph type is not consulted.
 TEST(SuperConvPerChannelOtherTest, FloatGraphIsHandledToo) {
-    zun_test_super_spec s = three_channels();
+    zun_test_super_desc s = three_channels();
     s.graph_type = 1;
     zun_test_graph g = zun_test_super_graph(s);
     ASSERT_TRUE(g);

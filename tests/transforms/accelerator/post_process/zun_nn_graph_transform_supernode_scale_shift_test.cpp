@@ -27,16 +27,16 @@ using transform_t = zun_nn_graph_transform_supernode_scale_shift;
 // the first shift of least error.
 struct approx_row {
     std::string name;
-    zun_test_super_spec desc;
+    zun_test_super_desc desc;
     std::vector<float> pp;  // empty: made by the per-channel transform
     std::vector<int32_t> expected;
     int shift;
 };
 void PrintTo(const approx_row& row, std::ostream* os) { *os << row.name; }
 
-zun_test_super_spec spec_of(zun_nn_op_type op, float input, std::vector<float> weights, int channels,
+zun_test_super_desc desc_of(zun_nn_op_type op, float input, std::vector<float> weights, int channels,
                             zun_nn_fused_activation activation = ZUN_NN_ACT_NONE) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.op = op;
     s.input_scale = input;
     s.weight_scales = std::move(weights);
@@ -47,21 +47,21 @@ zun_test_super_spec spec_of(zun_nn_op_type op, float input, std::vector<float> w
 
 const approx_row kRows[] = {
     // Multipliers of exactly 1: error 0 at every shift, the first (0) wins.
-    {"equal_per_channel", spec_of(FUSED_CONVOLUTION, 0.5f, {0.1f, 0.1f}, 2), {0, 0, 1, 1}, {0, 0, 1, 1}, 0},
+    {"equal_per_channel", desc_of(FUSED_CONVOLUTION, 0.5f, {0.1f, 0.1f}, 2), {0, 0, 1, 1}, {0, 0, 1, 1}, 0},
     // 1, 0.5, 0.25 are exact from shift 8 on; shift 0 rounds 0.25 to 0.
-    {"per_channel_ratios", spec_of(FUSED_CONVOLUTION, 0.5f, {0.02f, 0.01f, 0.005f}, 3), {}, {0, 0, 0, 256, 128, 64},
+    {"per_channel_ratios", desc_of(FUSED_CONVOLUTION, 0.5f, {0.02f, 0.01f, 0.005f}, 3), {}, {0, 0, 0, 256, 128, 64},
      8},
     // bn = 0.5 x 0.25 = 0.125: 0.3125 / 0.125 = 2.5 rounds away from zero to 3.
-    {"per_tensor_terms", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f},
+    {"per_tensor_terms", desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f},
      {3, -3, 256, 128}, 8},
     // bn = 2^-20: 0.3125 x 2^20 = 327680; cu / bn = 0.125 x 2^20 = 131072.
-    {"sigmoid", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_SIGMOID), {0.3125f, -0.3125f, 1.0f, 0.5f},
+    {"sigmoid", desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_SIGMOID), {0.3125f, -0.3125f, 1.0f, 0.5f},
      {327680, -327680, 131072, 65536}, 0},
     // A pool's accumulator is its input scale: 0.5 / 0.25 = 2.
-    {"maxpool", spec_of(FUSED_MAXPOOL, 0.25f, {}, 1), {0.5f, 1.0f}, {2, 1}, 0},
+    {"maxpool", desc_of(FUSED_MAXPOOL, 0.25f, {}, 1), {0.5f, 1.0f}, {2, 1}, 0},
     // 3e8 / 0.125 = 2.4e9 is beyond int32 and saturates.
-    {"saturated_offset", spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {3e8f, 1.0f}, {2147483647, 1}, 0},
-    {"negative_saturated_offset", spec_of(FUSED_DECONV, 0.5f, {0.25f}, 1), {-3e8f, 1.0f}, {-2147483647 - 1, 1}, 0},
+    {"saturated_offset", desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {3e8f, 1.0f}, {2147483647, 1}, 0},
+    {"negative_saturated_offset", desc_of(FUSED_DECONV, 0.5f, {0.25f}, 1), {-3e8f, 1.0f}, {-2147483647 - 1, 1}, 0},
 };
 
 class ScaleShiftTest : public ::testing::TestWithParam<approx_row> {};
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(HandRows, ScaleShiftTest, ::testing::ValuesIn(kRows),
 // A graph whose node holds the pp values given; returns the status of the run.
 class ScaleShiftRunTest : public ::testing::Test {
 protected:
-    int run(const zun_test_super_spec& desc, const std::vector<float>& pp, std::string* log = nullptr) {
+    int run(const zun_test_super_desc& desc, const std::vector<float>& pp, std::string* log = nullptr) {
         g_ = zun_test_super_graph(desc);
         EXPECT_TRUE(g_);
         if (!pp.empty()) {
@@ -127,27 +127,27 @@ protected:
 
 TEST_F(ScaleShiftRunTest, WrongElementCountGivesFive) {
     std::string log;
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0, 0, 1, 1, 1}, &log), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0, 0, 1, 1, 1}, &log), ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test::has_text(log, "pp tensor size is incorrect for node: sn id: 2")) << log;
     EXPECT_FALSE(changed_);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
 }
 
 TEST_F(ScaleShiftRunTest, PreluNodesAndNodesWithoutTensorAreSkipped) {
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_PRELU), {0.1f, 0.2f, 1, 1}),
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_PRELU), {0.1f, 0.2f, 1, 1}),
               ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed_);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_CUSTOM_PRELU), {0.1f, 0.2f, 1, 1}),
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2, ZUN_NN_ACT_CUSTOM_PRELU), {0.1f, 0.2f, 1, 1}),
               ZUN_NN_SUCCESS);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {}), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed_);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
 }
 
 TEST_F(ScaleShiftRunTest, FloatGraphIsLeftAlone) {
-    zun_test_super_spec desc = spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2);
+    zun_test_super_desc desc = desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2);
     desc.graph_type = 1;
     EXPECT_EQ(run(desc, {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed_);
@@ -156,14 +156,14 @@ TEST_F(ScaleShiftRunTest, FloatGraphIsLeftAlone) {
 
 // A NaN term has no integer; it is refused instead of converted.
 TEST_F(ScaleShiftRunTest, NanOffsetGivesFive) {
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {std::numeric_limits<float>::quiet_NaN(), 1.0f}),
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 1), {std::numeric_limits<float>::quiet_NaN(), 1.0f}),
               ZUN_NN_ERR_INVALID);
     EXPECT_EQ(zun_nn_helper::get_pp_tensor(*g_["sn"])->get_data_type(), ZUN_NN_FLOAT32);
 }
 
 // A tensor already in integer form is not read as floats.
 TEST_F(ScaleShiftRunTest, SecondRunRefusesTheIntegerTensor) {
-    ASSERT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f}, 2), {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
     const std::vector<int32_t> first = zun_test::read_values<int32_t>(*zun_nn_helper::get_pp_tensor(*g_["sn"]));
     EXPECT_EQ(zun_test_run_transform(transform_, *g_.graph, changed_), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(zun_test::read_values<int32_t>(*zun_nn_helper::get_pp_tensor(*g_["sn"])), first);
@@ -171,7 +171,7 @@ TEST_F(ScaleShiftRunTest, SecondRunRefusesTheIntegerTensor) {
 
 // A convolution without weight has no accumulator scale.
 TEST_F(ScaleShiftRunTest, ConvolutionWithoutWeightGivesFive) {
-    EXPECT_EQ(run(spec_of(FUSED_CONVOLUTION, 0.5f, {}, 1), {0.5f, 1.0f}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(run(desc_of(FUSED_CONVOLUTION, 0.5f, {}, 1), {0.5f, 1.0f}), ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
 }
 

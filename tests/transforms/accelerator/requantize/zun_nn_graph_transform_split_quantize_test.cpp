@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // in 1, weight 1: accumulator 1, so the node requantizes 1 -> output scale.
 zun_test_graph conv_graph(float output_scale) {
-    zun_test_super_spec s;
+    zun_test_super_desc s;
     s.input_scale = 1.0f;
     s.weight_scales = {1.0f};
     s.output_scale = output_scale;

@@ -467,12 +467,12 @@ TEST_P(RemoveNopLayoutTest, OrderAndChannelBlockDecide) {
     const layout_row& row = GetParam();
     zun_test_tensor_desc desc;
     desc.shape = {1, 8, 2, 2};
-    zun_test_tensor_desc nop_spec = desc;
-    nop_spec.layout = row.layout;
+    zun_test_tensor_desc nop_desc = desc;
+    nop_desc.layout = row.layout;
     zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, desc},
                                            kOut,
                                            {"x", 1, OP_NODE, RELU, desc},
-                                           {"n", 2, OP_NODE, NOP, nop_spec},
+                                           {"n", 2, OP_NODE, NOP, nop_desc},
                                            {"a", 3, OP_NODE, RELU, desc}},
                                           {{"in", "x", "n", "a", "out"}});
     g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().layout.element_bits = row.layout.element_bits;

@@ -1,7 +1,7 @@
 #ifndef ZUN_TEST_MOVEMENT_H
 #define ZUN_TEST_MOVEMENT_H
 
-// Shared pieces of the movement transform tests: tensor specs, node rows,
+// Shared pieces of the movement transform tests: tensor descs, node rows,
 // renaming, a compiler carrying the region-of-interest option, and the check
 // that runs one transform and compares the graph with the one expected.
 
