@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/zun_bench_chains.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_factory.h"
@@ -53,93 +54,6 @@ using seconds = std::chrono::duration<double>;
 using wall = std::chrono::steady_clock;
 
 // ---- graphs -------------------------------------------------------------------
-
-// A factory node of `type` added to the graph, a FLOAT32 tensor of `shape`
-// on its output port when `shape` is not empty, holding `values` when there
-// are any; null on failure.
-zun_nn_node* add(zun_nn_graph_base& graph, const std::string& name, zun_nn_node_type type, zun_nn_op_type op,
-                 const zun_nn_tensor_shape& shape, const std::vector<float>& values = {}) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    zun_nn_node* node = factory != nullptr ? factory->create_node(name, type, op, -1, -1) : nullptr;
-    if (node == nullptr) {
-        return nullptr;
-    }
-    if (graph.add_node(node) != ZUN_NN_SUCCESS) {
-        delete node;
-        return nullptr;
-    }
-    if (shape.empty()) {
-        return node;
-    }
-    zun_nn_tensor* tensor = factory->create_tensor(name + ":0", ZUN_NN_FLOAT32, shape, zun_nn_quant());
-    zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, 0);
-    if (tensor == nullptr || port == nullptr) {
-        delete tensor;
-        return nullptr;
-    }
-    tensor->storage().layout.set_default(static_cast<int>(shape.size()));
-    port->set_tensor(tensor);
-    if (values.empty()) {
-        return node;
-    }
-    const zun_nn_tensor_storage& storage = tensor->storage();
-    if (tensor->alloc_storage() != ZUN_NN_SUCCESS || storage.byte_size != values.size() * sizeof(float)) {
-        return nullptr;
-    }
-    std::memcpy(storage.data + storage.byte_offset, values.data(), storage.byte_size);
-    return node;
-}
-
-// One constant input of a layer: its port, shape and values (none: no
-// storage).
-struct constant_input {
-    int port;
-    zun_nn_tensor_shape shape;
-    std::vector<float> values;
-};
-
-// What every layer of a chain is.
-struct layer_kind {
-    zun_nn_op_type op;
-    std::vector<constant_input> constants;
-    // Applied to each layer once its edges exist.
-    std::function<void(zun_nn_node&)> finish;
-};
-
-// The chain of `layers` layers of `kind`; null on failure.
-std::unique_ptr<zun_nn_graph_base> chain(const layer_kind& kind, uint32_t layers) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    zun_nn_graph* made = factory != nullptr ? factory->create_graph("chain") : nullptr;
-    std::unique_ptr<zun_nn_graph_base> graph(dynamic_cast<zun_nn_graph_base*>(made));
-    if (graph == nullptr) {
-        delete made;
-        return nullptr;
-    }
-    zun_nn_node* previous = add(*graph, "in", INPUT_NODE, NOP, kActivation);
-    for (uint32_t i = 0; previous != nullptr && i < layers; ++i) {
-        const std::string name = "layer" + std::to_string(i);
-        zun_nn_node* layer = add(*graph, name, OP_NODE, kind.op, kActivation);
-        if (layer == nullptr || graph->add_edge(*previous, 0, *layer, 0) != ZUN_NN_SUCCESS) {
-            return nullptr;
-        }
-        for (const constant_input& c : kind.constants) {
-            zun_nn_node* constant =
-                add(*graph, name + "_c" + std::to_string(c.port), CONSTANT_NODE, NOP, c.shape, c.values);
-            if (constant == nullptr || graph->add_edge(*constant, 0, *layer, c.port) != ZUN_NN_SUCCESS) {
-                return nullptr;
-            }
-        }
-        if (kind.finish) {
-            kind.finish(*layer);
-        }
-        previous = layer;
-    }
-    zun_nn_node* out = previous != nullptr ? add(*graph, "out", OUTPUT_NODE, NOP, {}) : nullptr;
-    if (out == nullptr || graph->add_edge(*previous, 0, *out, 0) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    return graph;
-}
 
 // The op nodes of kind `op`, in one sweep over the nodes.
 zun_nn_node_list layers_of(const zun_nn_graph_base& graph, zun_nn_op_type op) {
@@ -168,7 +82,7 @@ std::vector<float> input_values(const zun_nn_node& node, int port) {
 
 // ---- the three traces ---------------------------------------------------------
 
-const layer_kind kConvs = {CONV2D, {{1, {kChannels, kChannels, 3, 3}, {}}}, zun_test_annotate_ports};
+const zun_bench_layer kConvs = {CONV2D, {{1, {kChannels, kChannels, 3, 3}, {}}}, zun_test_annotate_ports};
 
 // Every convolution fed a [16] zero constant on its bias input, one more
 // constant per layer.
@@ -188,7 +102,7 @@ bool zero_bias_holds(const zun_nn_graph_base& graph, uint32_t layers) {
 const std::vector<float> kTwos(kChannels, 2.0f);
 const std::vector<float> kOnes(kChannels, 1.0f);
 const std::vector<float> kThrees(kChannels, 3.0f);
-const layer_kind kBatchNorms = {BATCHNORM,
+const zun_bench_layer kBatchNorms = {BATCHNORM,
                                 {{1, {kChannels}, kTwos},
                                  {2, {kChannels}, kOnes},
                                  {3, {kChannels}, kThrees},
@@ -213,7 +127,7 @@ bool bn_fold_holds(const zun_nn_graph_base& graph, uint32_t layers) {
     return bns.size() == layers && folded == layers && graph.get_node_count(CONSTANT_NODE, NOP) == 2 * layers;
 }
 
-const layer_kind kAdds = {ELEMENTWISE_ADD, {{1, {kSide, kSide}, std::vector<float>(kSide * kSide, 0.0f)}}, nullptr};
+const zun_bench_layer kAdds = {ELEMENTWISE_ADD, {{1, {kSide, kSide}, std::vector<float>(kSide * kSide, 0.0f)}}, nullptr};
 
 // Every constant input of an add now comes through an UNSQUEEZE of
 // [1, 1, 8, 8].
@@ -233,28 +147,21 @@ bool rank_align_holds(const zun_nn_graph_base& graph, uint32_t layers) {
 
 // ---- one trace ------------------------------------------------------------------
 
-int run(zun_nn_graph_transform_base& transform, zun_nn_graph_base& graph) {
-    bool changed = false;
-    zun_nn_graph_matcher matcher(graph);
-    const int status = transform.transform(graph, matcher, changed);
-    return status == ZUN_NN_SUCCESS && !changed ? ZUN_NN_ERR_FAILED : status;
-}
-
-void trace(benchmark::State& state, zun_nn_graph_transform_base& transform, const layer_kind& kind,
+void trace(benchmark::State& state, zun_nn_graph_transform_base& transform, const zun_bench_layer& kind,
            bool (*holds)(const zun_nn_graph_base&, uint32_t), uint32_t layers) {
     std::unique_ptr<zun_nn_graph_base> graph;
     double pass_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // The previous graph is freed here, outside the timing.
-        graph = chain(kind, layers);
+        graph = zun_bench_chain(kind, layers, kActivation);
         if (graph == nullptr) {
             state.SkipWithError("the graph cannot be built");
             break;
         }
         state.ResumeTiming();
         const wall::time_point start = wall::now();
-        const int status = run(transform, *graph);
+        const int status = zun_bench_run(transform, *graph);
         const wall::time_point end = wall::now();
         state.PauseTiming();
         pass_seconds += seconds(end - start).count();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmarks/zun_bench_chains.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
@@ -54,60 +55,11 @@ using wall = std::chrono::steady_clock;
 
 zun_nn_quant tf8(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, true); }
 
-// A factory node of `type` added to the graph, a tensor of `shape` (INT8) on
-// its output port when `shape` is not empty; null on failure.
-zun_nn_node* add(zun_nn_graph_base& graph, const std::string& name, zun_nn_node_type type, zun_nn_op_type op,
-                 const zun_nn_tensor_shape& shape) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    zun_nn_node* node = factory != nullptr ? factory->create_node(name, type, op, -1, -1) : nullptr;
-    if (node == nullptr) {
-        return nullptr;
-    }
-    if (graph.add_node(node) != ZUN_NN_SUCCESS) {
-        delete node;
-        return nullptr;
-    }
-    if (shape.empty()) {
-        return node;
-    }
-    zun_nn_tensor* tensor = factory->create_tensor(name + ":0", ZUN_NN_INT8, shape, tf8(0.5f));
-    zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, 0);
-    if (tensor == nullptr || port == nullptr) {
-        delete tensor;
-        return nullptr;
-    }
-    tensor->storage().layout.set_default(static_cast<int>(shape.size()));
-    port->set_tensor(tensor);
-    return node;
-}
-
-// The chain of `layers` fused convolutions; null on failure.
+// The chain of `layers` fused convolutions, INT8 at scale 0.5, each with a
+// 16 x 16 x 3 x 3 weight constant; null on failure.
 std::unique_ptr<zun_nn_graph_base> conv_chain(uint32_t layers) {
-    zun_nn_factory* factory = zun_nn_factory::get();
-    zun_nn_graph* made = factory != nullptr ? factory->create_graph("convs") : nullptr;
-    std::unique_ptr<zun_nn_graph_base> graph(dynamic_cast<zun_nn_graph_base*>(made));
-    if (graph == nullptr) {
-        delete made;
-        return nullptr;
-    }
-    const zun_nn_tensor_shape activation = {1, kChannels, kSide, kSide};
-    zun_nn_node* previous = add(*graph, "in", INPUT_NODE, NOP, activation);
-    for (uint32_t i = 0; previous != nullptr && i < layers; ++i) {
-        const std::string name = "conv" + std::to_string(i);
-        zun_nn_node* weight = add(*graph, name + "_w", CONSTANT_NODE, NOP, {kChannels, kChannels, 3, 3});
-        zun_nn_node* conv = add(*graph, name, OP_NODE, FUSED_CONVOLUTION, activation);
-        if (weight == nullptr || conv == nullptr || graph->add_edge(*previous, 0, *conv, 0) != ZUN_NN_SUCCESS ||
-            graph->add_edge(*weight, 0, *conv, 1) != ZUN_NN_SUCCESS) {
-            return nullptr;
-        }
-        zun_test_annotate_ports(*conv);
-        previous = conv;
-    }
-    zun_nn_node* out = previous != nullptr ? add(*graph, "out", OUTPUT_NODE, NOP, {}) : nullptr;
-    if (out == nullptr || graph->add_edge(*previous, 0, *out, 0) != ZUN_NN_SUCCESS) {
-        return nullptr;
-    }
-    return graph;
+    const zun_bench_layer convs = {FUSED_CONVOLUTION, {{1, {kChannels, kChannels, 3, 3}, {}}}, zun_test_annotate_ports};
+    return zun_bench_chain(convs, layers, {1, kChannels, kSide, kSide}, {ZUN_NN_INT8, tf8(0.5f)});
 }
 
 // ---- one trace ------------------------------------------------------------------
@@ -124,13 +76,6 @@ struct passes {
         buffers.set_compiler_internal(&compiler);
     }
 };
-
-int run(zun_nn_graph_transform_base& transform, zun_nn_graph_base& graph) {
-    bool changed = false;
-    zun_nn_graph_matcher matcher(graph);
-    const int status = transform.transform(graph, matcher, changed);
-    return status == ZUN_NN_SUCCESS && !changed ? ZUN_NN_ERR_FAILED : status;
-}
 
 // Every layer numbered as software and served by one "_output32" buffer, and
 // no other variable node; one sweep over the nodes, so the check stays
@@ -169,9 +114,9 @@ void BM_impl_and_buffers(benchmark::State& state, uint32_t layers) {
         }
         state.ResumeTiming();
         const wall::time_point start = wall::now();
-        const int impl_status = run(p.impl, *graph);
+        const int impl_status = zun_bench_run(p.impl, *graph);
         const wall::time_point between = wall::now();
-        const int buffer_status = run(p.buffers, *graph);
+        const int buffer_status = zun_bench_run(p.buffers, *graph);
         const wall::time_point end = wall::now();
         state.PauseTiming();
         impl_seconds += seconds(between - start).count();
