@@ -79,11 +79,6 @@ int32_t zun_nn_accel_transform_util::saturate_int32(int64_t value) {
     return static_cast<int32_t>(std::min(std::max(value, low), high));
 }
 
-int zun_nn_accel_transform_util::bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node) {
-    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_node(graph, node));
-    return zun_nn_transform_helper::remove_node_with_edges(graph, node);
-}
-
 namespace {
 
 // How the integer types lie in storage.

@@ -50,13 +50,6 @@ public:
     // wrapped.
     static int32_t saturate_int32(int64_t value);
 
-    // Cuts `node` out of the data path (zun_nn_transform_helper::bypass_node)
-    // and then takes it out of the graph with the edges it has left. A
-    // refused bypass is returned with the node left where it is, so its
-    // consumers are never left without a producer; otherwise the removal's
-    // status.
-    static int bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node);
-
     // The first stored element (at the storage's byte offset) of an integer
     // tensor of at most 32 bits, widened (the 4-bit types occupy one byte);
     // 2 for another data type, 5 when the block does not hold one whole

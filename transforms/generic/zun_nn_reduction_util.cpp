@@ -72,11 +72,6 @@ int zun_nn_reduction_util::branching_nodes(const zun_nn_graph& graph, zun_nn_nod
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_reduction_util::bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node) {
-    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_node(graph, node));
-    return zun_nn_transform_helper::remove_node_with_edges(graph, node);
-}
-
 void zun_nn_reduction_util::unheld_deleter::operator()(zun_nn_tensor* tensor) const { tensor->destroy_and_delete(); }
 
 zun_nn_reduction_util::unheld_tensor zun_nn_reduction_util::deep_copy(const zun_nn_tensor* tensor) {

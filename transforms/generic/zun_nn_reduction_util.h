@@ -42,12 +42,6 @@ public:
     static step transform_step(const char* message, zun_nn_graph_transform_base& transform, zun_nn_graph_base& graph,
                                zun_nn_graph_matcher& matcher);
 
-    // Cuts the node out of the data path (zun_nn_transform_helper::bypass_node)
-    // and takes it out of the graph with whatever edges remain. A refused
-    // bypass keeps the node where it is, with its status: removing it anyway
-    // would leave its consumers without producer.
-    static int bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node);
-
     // Every multi-input node (zun_nn_transform_helper::get_multi_io_ops
     // order) that `eligible` accepts gets `rewrite`, whose flag is ORed into
     // `changed` (cleared first): the listing's failure, 5 for a null entry,

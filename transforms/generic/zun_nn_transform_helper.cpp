@@ -199,6 +199,11 @@ int zun_nn_transform_helper::bypass_node(zun_nn_graph& graph, zun_nn_node& node)
     return status;
 }
 
+int zun_nn_transform_helper::bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node) {
+    ZUN_RETURN_IF_ERROR(bypass_node(graph, node));
+    return remove_node_with_edges(graph, node);
+}
+
 int zun_nn_transform_helper::inject_node_after(zun_nn_graph& graph, zun_nn_node& node,
                                                const zun_nn_node_list& children, zun_nn_node& new_node, int new_input,
                                                int new_output) {

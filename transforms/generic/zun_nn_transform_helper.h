@@ -89,6 +89,10 @@ public:
     // Nothing changes before the checks pass; a failing move stops at the
     // next child.
     static int bypass_node(zun_nn_graph& graph, zun_nn_node& node);
+    // bypass_node, then the node leaves the graph with whatever edges remain.
+    // A refused bypass keeps the node where it is, with its status: removing
+    // it anyway would leave its consumers without producer.
+    static int bypass_and_remove(zun_nn_graph& graph, zun_nn_node& node);
 
     // Moves `a` behind `b`: bypass a, then inject a after b for the children
     // of b's output 0 (a's input 0 and output 0). A refused bypass ends the

@@ -10,6 +10,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_tensors.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ TEST(BypassAndRemoveTest, RefusedBypassRemovesNothing) {
         {{"a", "add", "out"}}, {{"b", 0, "add", 1}});
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(util::bypass_and_remove(*g.graph, *g["add"]), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(zun_nn_transform_helper::bypass_and_remove(*g.graph, *g["add"]), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 
     zun_test_graph line = zun_test_kit_build({{"a", 0, INPUT_NODE}, {"r", 1, OP_NODE, RELU}, {"out", 2, OUTPUT_NODE}},
                                              {{"a", "r", "out"}});
     ASSERT_TRUE(line);
-    EXPECT_EQ(util::bypass_and_remove(*line.graph, *line["r"]), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_nn_transform_helper::bypass_and_remove(*line.graph, *line["r"]), ZUN_NN_SUCCESS);
     EXPECT_EQ(zun_test_edges(*line.graph), (std::vector<std::string>{"a:0->out:0"}));
     EXPECT_EQ(zun_test_graph_faults(*line.graph), "");
 }

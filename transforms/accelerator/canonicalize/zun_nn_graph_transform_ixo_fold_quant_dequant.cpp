@@ -120,5 +120,5 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform_subgraph(zun_nn_gra
     }
     float_side->quantization() = quantized_side->quantization();
     float_side->set_data_type(quantized_side->get_data_type());
-    return util::bypass_and_remove(graph, node);
+    return zun_nn_transform_helper::bypass_and_remove(graph, node);
 }

@@ -139,7 +139,7 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream::insert_outpu
 int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_downstream::remove_input_squeezes_unsqueezes(
     zun_nn_graph_base& graph, zun_nn_node& node) {
     for (zun_nn_node* parent : node.parents(-1)) {
-        ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::bypass_and_remove(graph, *parent));
+        ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *parent));
     }
     return ZUN_NN_SUCCESS;
 }

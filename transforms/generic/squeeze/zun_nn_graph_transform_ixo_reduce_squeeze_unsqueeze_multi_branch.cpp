@@ -70,7 +70,7 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_multi_branch::combine_sq
     }
     copy.release();
     for (zun_nn_node* child : children) {
-        const int status = zun_nn_reduction_util::bypass_and_remove(graph, *child);
+        const int status = zun_nn_transform_helper::bypass_and_remove(graph, *child);
         if (status != ZUN_NN_SUCCESS) {
             helper::remove_node_with_edges(graph, *copy_base);
             return status;

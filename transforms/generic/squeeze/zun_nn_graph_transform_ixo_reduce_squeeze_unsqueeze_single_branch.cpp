@@ -8,6 +8,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_generic_patterns.h"
 #include "transforms/generic/zun_nn_reduction_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch::
     zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch(zun_nn_factory& factory)
@@ -55,8 +56,8 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch::transform
     if (in->shape() != out->shape()) {
         return ZUN_NN_SUCCESS;
     }
-    ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::bypass_and_remove(graph, *producer));
-    ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::bypass_and_remove(graph, *root));
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *producer));
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *root));
     changed = true;
     return ZUN_NN_SUCCESS;
 }

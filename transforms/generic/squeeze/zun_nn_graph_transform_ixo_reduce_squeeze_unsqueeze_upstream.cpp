@@ -146,7 +146,7 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_upstream::remove_output_
     }
     // A refused bypass leaves C reading the node's output, which must then
     // keep its tensor.
-    ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::bypass_and_remove(graph, *child));
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *child));
     return helper::replace_output_tensor(node, 0, copy.get());
 }
 

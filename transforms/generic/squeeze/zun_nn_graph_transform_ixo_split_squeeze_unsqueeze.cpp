@@ -87,7 +87,7 @@ int zun_nn_graph_transform_ixo_split_squeeze_unsqueeze::distribute_squeeze_unsqu
                                              0, 0);
         ZUN_RETURN_IF_ERROR(status);
         if (node.children(-1).empty()) {
-            return zun_nn_reduction_util::bypass_and_remove(graph, node);
+            return zun_nn_transform_helper::bypass_and_remove(graph, node);
         }
     }
     return ZUN_NN_SUCCESS;

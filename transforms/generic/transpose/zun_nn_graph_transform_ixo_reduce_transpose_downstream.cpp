@@ -213,7 +213,7 @@ int zun_nn_graph_transform_ixo_reduce_transpose_downstream::insert_output_transp
 int zun_nn_graph_transform_ixo_reduce_transpose_downstream::rm_input_transposes(bool& changed) {
     int status = ZUN_NN_SUCCESS;
     for (zun_nn_node* transpose : mTransposes) {
-        status = mGraph != nullptr ? zun_nn_reduction_util::bypass_and_remove(*mGraph, *transpose)
+        status = mGraph != nullptr ? zun_nn_transform_helper::bypass_and_remove(*mGraph, *transpose)
                                    : ZUN_NN_ERR_INVALID;
         if (status != ZUN_NN_SUCCESS) {
             break;

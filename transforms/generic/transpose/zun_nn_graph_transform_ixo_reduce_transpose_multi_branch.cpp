@@ -67,7 +67,7 @@ int zun_nn_graph_transform_ixo_reduce_transpose_multi_branch::transform_transpos
     ZUN_RETURN_IF_ERROR(insert_transpose(node, output));
     int status = ZUN_NN_SUCCESS;
     for (zun_nn_node* child : children) {
-        status |= zun_nn_reduction_util::bypass_and_remove(*mGraph, *child);
+        status |= zun_nn_transform_helper::bypass_and_remove(*mGraph, *child);
     }
     changed = true;
     return status;

@@ -164,7 +164,7 @@ int zun_nn_graph_transform_ixo_reduce_transpose_single_branch::merge_transposes(
     dynamic_cast<zun_nn_transpose_properties&>(*first->properties()).permute_order() = merged;
     int status = ZUN_NN_SUCCESS;
     for (auto it = transposes.begin() + 1; it != transposes.end(); ++it) {
-        status |= zun_nn_reduction_util::bypass_and_remove(*mGraph, **it);
+        status |= zun_nn_transform_helper::bypass_and_remove(*mGraph, **it);
     }
     return status;
 }
@@ -223,7 +223,7 @@ int zun_nn_graph_transform_ixo_reduce_transpose_single_branch::remove_transposes
         zun_nn_node_list touched = transpose->parents(-1);
         const zun_nn_node_list children = transpose->children(-1);
         touched.insert(touched.end(), children.begin(), children.end());
-        ZUN_RETURN_IF_ERROR(zun_nn_reduction_util::bypass_and_remove(*mGraph, *transpose));
+        ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(*mGraph, *transpose));
         changed = true;
         single = std::any_of(touched.begin(), touched.end(),
                              [](const zun_nn_node* node) { return helper::is_single_layer_node(*node); });

@@ -198,7 +198,7 @@ int zun_nn_graph_transform_ixo_reduce_transpose_upstream::rm_output_transpose(zu
         return ZUN_NN_ERR_INVALID;
     }
     int status = out->set_tensor(t_out);
-    const int removed = zun_nn_reduction_util::bypass_and_remove(*mGraph, *transpose);
+    const int removed = zun_nn_transform_helper::bypass_and_remove(*mGraph, *transpose);
     changed = removed == ZUN_NN_SUCCESS;
     return status | removed;
 }

@@ -119,7 +119,7 @@ tutil::detached_node zun_nn_graph_transform_ixo_split_transpose::create_dummy_tr
 
 int zun_nn_graph_transform_ixo_split_transpose::split_transpose(zun_nn_node& transpose, bool& changed) {
     ZUN_RETURN_IF_ERROR(insert_transpose(transpose));
-    const int status = zun_nn_reduction_util::bypass_and_remove(*mGraph, transpose);
+    const int status = zun_nn_transform_helper::bypass_and_remove(*mGraph, transpose);
     changed = true;
     return status;
 }
