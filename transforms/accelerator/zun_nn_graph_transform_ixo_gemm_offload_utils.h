@@ -37,7 +37,8 @@ class zun_nn_tensor;
 // last tile say how far M, N and K must grow for the accelerator.
 //
 // Holds no data and is never instantiated. Statuses: 0 success, 5 refused
-// or missing data. Only get_gemm_dimensions logs.
+// or missing data. Of these operations only get_gemm_dimensions logs a
+// message of its own (the calculators and checkers they call log theirs).
 class zun_nn_graph_transform_ixo_gemm_offload_utils {
 public:
     zun_nn_graph_transform_ixo_gemm_offload_utils() = delete;

@@ -91,6 +91,35 @@ bias_action rank2_action(int b0, int b1, bool a_constant, const product_sizes& s
     return bias_action::leave;
 }
 
+// The edit a bias that is not all zero needs, and whether the annotation
+// follows it: 2 for a vector of neither length M nor N, 5 for a rank other
+// than 1 or 2.
+int decide(const zun_nn_tensor& bias, int b0, int b1, bool a_constant, const product_sizes& sizes, bias_action& action,
+           bool& annotate) {
+    annotate = false;
+    if (bias.has_one_element()) {
+        action = bias_action::broadcast;
+        annotate = true;
+        return ZUN_NN_SUCCESS;
+    }
+    if (bias.rank() == 2) {
+        action = rank2_action(b0, b1, a_constant, sizes);
+        return ZUN_NN_SUCCESS;
+    }
+    if (bias.rank() != 1) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (b0 == sizes.m && !a_constant) {
+        action = bias_action::broadcast;
+    } else if (b0 == sizes.n) {
+        action = bias_action::add_node;
+    } else {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    annotate = true;
+    return ZUN_NN_SUCCESS;
+}
+
 // Sets a tensor no port holds yet on input `input` of the node and on its
 // producer; the tensor is deleted when no port took it.
 int replace_bias_input(zun_nn_node& node, unheld_tensor tensor) {
@@ -170,32 +199,15 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::transform_gemm_bias(zun_nn_n
     const int b0 = node.get_dim(kBiasOpPort, 0);
     const int b1 = node.get_dim(kBiasOpPort, 1);
 
-    // Which edit, and whether the annotation follows it.
-    bias_action action = bias_action::leave;
-    bool annotate = false;
     if (zero) {
         ZUN_RETURN_IF_ERROR(take_private_bias(graph, node, bias));
         const int status = replace_bias_with_zero_tensor(node, *bias, m);
         changed = changed || status == ZUN_NN_SUCCESS;
         return status;
     }
-    if (bias->has_one_element()) {
-        action = bias_action::broadcast;
-        annotate = true;
-    } else if (bias->rank() == 1) {
-        if (b0 == m && !a_constant) {
-            action = bias_action::broadcast;
-        } else if (b0 == n) {
-            action = bias_action::add_node;
-        } else {
-            return ZUN_NN_ERR_UNSUPPORTED;
-        }
-        annotate = true;
-    } else if (bias->rank() == 2) {
-        action = rank2_action(b0, b1, a_constant, sizes);
-    } else {
-        return ZUN_NN_ERR_INVALID;
-    }
+    bias_action action = bias_action::leave;
+    bool annotate = false;
+    ZUN_RETURN_IF_ERROR(decide(*bias, b0, b1, a_constant, sizes, action, annotate));
 
     int status = ZUN_NN_SUCCESS;
     switch (action) {

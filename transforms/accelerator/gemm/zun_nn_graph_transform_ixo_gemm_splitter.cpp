@@ -146,66 +146,28 @@ int zun_nn_graph_transform_ixo_gemm_splitter::split_gemm(zun_nn_graph_base& grap
     }
 
     // Everything the split reads, before anything is edited.
-    int weight_m = -1;
-    int weight_k = -1;
-    int input_n = -1;
-    int input_k = -1;
-    int output_m = -1;
-    int output_n = -1;
-    int input_port = -1;
-    int weight_port = -1;
-    zun_nn_node* first = nullptr;
-    zun_nn_node* second = nullptr;
-    zun_nn_node* bias_producer = nullptr;
-    const bool read = gemm_utils::get_gemm_dimension_indices(node, weight_m, weight_k, input_n, input_k, output_m,
-                                                             output_n) == ZUN_NN_SUCCESS &&
-                      gemm_utils::get_gemm_nodes(node, first, second, bias_producer) == ZUN_NN_SUCCESS &&
-                      gemm_utils::get_gemm_port_indices(node, input_port, weight_port) == ZUN_NN_SUCCESS;
-    if (!read || !accel_util::has_dimension(*weight, weight_m) || !accel_util::has_dimension(*input, input_n)) {
-        return ZUN_NN_ERR_INVALID;
-    }
+    split_roles roles;
+    ZUN_RETURN_IF_ERROR(read_roles(node, *input, *weight, roles));
     // Every smaller GEMM needs its bias tile.
-    if (bias_producer == nullptr || bias == nullptr) {
+    if (roles.bias == nullptr || bias == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (bias->rank() < 1 || bias->shape()[0] != weight->shape()[static_cast<size_t>(weight_m)]) {
+    if (bias->rank() < 1 || bias->shape()[0] != weight->shape()[static_cast<size_t>(roles.weight_m)]) {
         return ZUN_NN_SUCCESS;
     }
     if (node.children(-1).empty()) {
         return ZUN_NN_ERR_INVALID;
     }
-    // Each operand is cut by its own role, whichever port it is on.
-    zun_nn_node* input_producer = input_port == 0 ? first : second;
-    zun_nn_node* weight_producer = input_port == 0 ? second : first;
 
     zun_nn_node_list weight_tiles;
     zun_nn_node_list input_tiles;
     zun_nn_node_list bias_tiles;
-    if (create_slice_nodes(graph, weight_producer, weight_m, mxk, weight_tiles) != ZUN_NN_SUCCESS ||
-        create_slice_nodes(graph, input_producer, input_n, nxk, input_tiles) != ZUN_NN_SUCCESS ||
-        create_slice_nodes(graph, bias_producer, kBiasSplitDim, mxk, bias_tiles) != ZUN_NN_SUCCESS) {
+    if (create_slice_nodes(graph, roles.weight, roles.weight_m, mxk, weight_tiles) != ZUN_NN_SUCCESS ||
+        create_slice_nodes(graph, roles.input, roles.input_n, nxk, input_tiles) != ZUN_NN_SUCCESS ||
+        create_slice_nodes(graph, roles.bias, kBiasSplitDim, mxk, bias_tiles) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_node_list rows;
-    for (size_t i = 0; i < weight_tiles.size(); ++i) {
-        zun_nn_node_list row;
-        for (zun_nn_node* input_tile : input_tiles) {
-            zun_nn_node_list sources(3, nullptr);
-            sources[static_cast<size_t>(input_port)] = input_tile;
-            sources[static_cast<size_t>(weight_port)] = weight_tiles[i];
-            sources[gemm_utils::OP_PORT_BIAS] = bias_tiles[i];
-            zun_nn_node* gemm = insert_gemm_node(graph, node, sources);
-            if (gemm == nullptr) {
-                return ZUN_NN_ERR_INVALID;
-            }
-            row.push_back(gemm);
-        }
-        rows.push_back(row.size() == 1 ? row.front() : insert_concat_node(graph, node, row, output_n));
-        if (rows.back() == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-    }
-    zun_nn_node* last = rows.size() == 1 ? rows.front() : insert_concat_node(graph, node, rows, output_m);
+    zun_nn_node* last = join_grid(graph, node, roles, weight_tiles, input_tiles, bias_tiles);
     if (last == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -214,6 +176,52 @@ int zun_nn_graph_transform_ixo_gemm_splitter::split_gemm(zun_nn_graph_base& grap
                        zun_nn_transform_helper::remove_input_edges(graph, node) | graph.remove_node(&node);
     changed = true;
     return status;
+}
+
+int zun_nn_graph_transform_ixo_gemm_splitter::read_roles(const zun_nn_node& node, const zun_nn_tensor& input,
+                                                         const zun_nn_tensor& weight, split_roles& roles) {
+    int weight_k = -1;
+    int input_k = -1;
+    zun_nn_node* first = nullptr;
+    zun_nn_node* second = nullptr;
+    const bool read = gemm_utils::get_gemm_dimension_indices(node, roles.weight_m, weight_k, roles.input_n, input_k,
+                                                             roles.output_m, roles.output_n) == ZUN_NN_SUCCESS &&
+                      gemm_utils::get_gemm_nodes(node, first, second, roles.bias) == ZUN_NN_SUCCESS &&
+                      gemm_utils::get_gemm_port_indices(node, roles.input_port, roles.weight_port) == ZUN_NN_SUCCESS;
+    if (!read || !accel_util::has_dimension(weight, roles.weight_m) ||
+        !accel_util::has_dimension(input, roles.input_n)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // Each operand is cut by its own role, whichever port it is on.
+    roles.input = roles.input_port == 0 ? first : second;
+    roles.weight = roles.input_port == 0 ? second : first;
+    return ZUN_NN_SUCCESS;
+}
+
+zun_nn_node* zun_nn_graph_transform_ixo_gemm_splitter::join_grid(zun_nn_graph_base& graph, zun_nn_node& node,
+                                                                 const split_roles& roles,
+                                                                 const zun_nn_node_list& weight_tiles,
+                                                                 const zun_nn_node_list& input_tiles,
+                                                                 const zun_nn_node_list& bias_tiles) {
+    zun_nn_node_list rows;
+    for (size_t i = 0; i < weight_tiles.size(); ++i) {
+        zun_nn_node_list row;
+        for (zun_nn_node* input_tile : input_tiles) {
+            zun_nn_node_list sources(3, nullptr);
+            sources[static_cast<size_t>(roles.input_port)] = input_tile;
+            sources[static_cast<size_t>(roles.weight_port)] = weight_tiles[i];
+            sources[gemm_utils::OP_PORT_BIAS] = bias_tiles[i];
+            row.push_back(insert_gemm_node(graph, node, sources));
+            if (row.back() == nullptr) {
+                return nullptr;
+            }
+        }
+        rows.push_back(row.size() == 1 ? row.front() : insert_concat_node(graph, node, row, roles.output_n));
+        if (rows.back() == nullptr) {
+            return nullptr;
+        }
+    }
+    return rows.size() == 1 ? rows.front() : insert_concat_node(graph, node, rows, roles.output_m);
 }
 
 int zun_nn_graph_transform_ixo_gemm_splitter::create_slice_nodes(zun_nn_graph_base& graph, zun_nn_node* producer,

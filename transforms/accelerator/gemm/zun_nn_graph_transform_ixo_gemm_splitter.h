@@ -1,6 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_SPLITTER_H
 #define ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_SPLITTER_H
 
+#include "ir/zun_nn_node.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 #include "weight_format/ixo_split_config.h"
 
@@ -71,6 +72,32 @@ public:
     // (nothing is left behind).
     zun_nn_node* insert_concat_node(zun_nn_graph_base& graph, zun_nn_node& node, const zun_nn_node_list& parts,
                                     int axis);
+
+private:
+    // Where a split cuts and joins: the weight's M and the input's N
+    // dimension, the output's M and N dimensions, the operand ports and the
+    // producers by role.
+    struct split_roles {
+        int weight_m = -1;
+        int input_n = -1;
+        int output_m = -1;
+        int output_n = -1;
+        int input_port = -1;
+        int weight_port = -1;
+        zun_nn_node* input = nullptr;
+        zun_nn_node* weight = nullptr;
+        zun_nn_node* bias = nullptr;
+    };
+
+    // The roles of the node's tensors; 5 when they cannot be read or an
+    // operand's dimension is not one of its tensor.
+    static int read_roles(const zun_nn_node& node, const zun_nn_tensor& input, const zun_nn_tensor& weight,
+                          split_roles& roles);
+    // The grid of smaller GEMMs over the tiles, joined along N per weight
+    // tile and then along M; the node that ends it, or null on a failure.
+    zun_nn_node* join_grid(zun_nn_graph_base& graph, zun_nn_node& node, const split_roles& roles,
+                           const zun_nn_node_list& weight_tiles, const zun_nn_node_list& input_tiles,
+                           const zun_nn_node_list& bias_tiles);
 };
 
 #endif
