@@ -94,6 +94,12 @@ int zun_nn_graph_base::file_restored_node(zun_nn_node* node) {
 }
 
 int zun_nn_graph_base::remove_node(zun_nn_node* node) {
+    ZUN_RETURN_IF_ERROR(release_node(node));
+    delete node;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_base::release_node(zun_nn_node* node) {
     if (node == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -115,7 +121,6 @@ int zun_nn_graph_base::remove_node(zun_nn_node* node) {
     };
     drop(mIdToNode);
     drop(mNameToNode);
-    delete node;
     return ZUN_NN_SUCCESS;
 }
 

@@ -52,6 +52,10 @@ public:
 
     int add_node(zun_nn_node* node) override;
     int remove_node(zun_nn_node* node) override;
+    // Takes the node out of the lists and maps without deleting it: the
+    // caller owns it from then on (to hand it to another graph). Edges are
+    // left alone. 5 for null, 11 when the graph does not hold it.
+    int release_node(zun_nn_node* node);
 
     int add_edge(zun_nn_node& from, zun_nn_node& to, const zun_nn_port_index_pairs& ports) override;
     int add_edge(zun_nn_node& from, int output_index, zun_nn_node& to, int input_index) override;

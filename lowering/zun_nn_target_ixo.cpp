@@ -39,7 +39,10 @@ bool carries_limits(uint32_t code) {
 }
 
 constexpr uint32_t kTargetInterleaved = 2;  // IXO_CONFIG_TARGET value with interleaved weights
-constexpr int kLikeAlignment = 8;
+constexpr int kLikeAlignment = 8;  // of records made like another, and of work buffers
+constexpr uint32_t kWorkBufferFlags = IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_TEMPORARY;
+constexpr int kDefaultVersion = 4;  // what a version option of 0 stands for
+constexpr uint32_t kTrainingAwareOn = 1;
 constexpr uint32_t kLow4 = 0xF;
 constexpr uint32_t kLow8 = 0xFF;
 constexpr uint32_t kLow16 = 0xFFFF;
@@ -482,6 +485,15 @@ zun_nn_tensor* zun_nn_target_ixo::output_tensor(int index) const {
 int zun_nn_target_ixo::add_new_record(const zun_nn_tensor* tensor, const ixo_tensor* quant_template,
                                       ixo_tensor*& record) {
     record = tensor != nullptr ? create_ixo_tensor(tensor, get_ixo_tensor_flag(*tensor), quant_template) : nullptr;
+    return register_record(tensor, record);
+}
+
+int zun_nn_target_ixo::add_new_record(const zun_nn_tensor* tensor, uint32_t flags, ixo_tensor*& record) {
+    record = create_ixo_tensor(tensor, flags, nullptr);
+    return register_record(tensor, record);
+}
+
+int zun_nn_target_ixo::register_record(const zun_nn_tensor* tensor, ixo_tensor* record) {
     if (record == nullptr) {
         return ZUN_NN_SUCCESS;
     }
@@ -492,6 +504,29 @@ int zun_nn_target_ixo::add_new_record(const zun_nn_tensor* tensor, const ixo_ten
         keep_temporary(record);
     }
     return status;
+}
+
+ixo_tensor* zun_nn_target_ixo::create_training_buffer(const zun_nn_tensor& typed,
+                                                      const zun_nn_tensor_shape& shape) const {
+    uint32_t code = IXO_DT_FLOAT32;
+    if (translation::convert_to_ixo_dt(typed.get_data_type(), code) != ZUN_NN_SUCCESS) {
+        code = IXO_DT_FLOAT32;
+    }
+    const std::vector<int> dims(shape.begin(), shape.end());
+    return create_ixo_tensor_empty(kWorkBufferFlags, code, dims, kLikeAlignment, IXO_DIMS_FORM_PLAIN);
+}
+
+// ---- compile options ----
+
+uint32_t zun_nn_target_ixo::model_type() const { return compiler().get_compiling_option(IXO_TARGET_MODEL_TYPE); }
+
+int zun_nn_target_ixo::accelerator_version() const {
+    const uint32_t version = compiler().get_compiling_option(IXO_CONFIG_VORN_VERSION);
+    return version == 0 ? kDefaultVersion : static_cast<int>(version);
+}
+
+bool zun_nn_target_ixo::training_aware() const {
+    return compiler().get_compiling_option(IXO_CONFIG_TRAINING_AWARE) == kTrainingAwareOn;
 }
 
 int zun_nn_target_ixo::append_record(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/zun_nn_tensor_shape.h"
 #include "lowering/ixo_layer_record.h"
 #include "lowering/ixo_op_layer_offline.h"
 #include "lowering/ixo_tensor.h"
@@ -153,6 +154,18 @@ protected:
     // `record` but belongs to the target (freed with it), and the refusal's
     // status is returned.
     int add_new_record(const zun_nn_tensor* tensor, const ixo_tensor* quant_template, ixo_tensor*& record);
+    // add_new_record with `flags` as the record's flag word in place of the
+    // tensor's own.
+    int add_new_record(const zun_nn_tensor* tensor, uint32_t flags, ixo_tensor*& record);
+    // Registers `record` with the mapper under `tensor`: the mapper's status
+    // (5 without mapper). A refused record belongs to the target from then on
+    // (freed with it); a null record is not registered (0).
+    int register_record(const zun_nn_tensor* tensor, ixo_tensor* record);
+    // The private work buffer of a training-aware layer, shaped as `shape`,
+    // of `typed`'s accelerator data type (FLOAT32 when it has none): flags
+    // BUFFER | TEMPORARY, alignment 8, the plain dims form, no data. Owned by
+    // the caller; null when it cannot be made.
+    ixo_tensor* create_training_buffer(const zun_nn_tensor& typed, const zun_nn_tensor_shape& shape) const;
     // Appends `record` when `kinds` asks for `kind`: 5, nothing appended, for
     // a null record then; otherwise 0.
     static int append_record(std::vector<ixo_tensor*>& list, uint32_t kinds, uint32_t kind, ixo_tensor* record);
@@ -166,6 +179,15 @@ protected:
     // for that port's tensor. 5 at the first null entry.
     int append_operand_records(std::vector<ixo_tensor*>& list, uint32_t kinds,
                                const std::vector<ixo_tensor*>& records) const;
+
+    // ---- for subclasses: the compile options every target reads ---------------
+
+    // IXO_TARGET_MODEL_TYPE: 1 fixed-point, 0 float, 2 mixed.
+    uint32_t model_type() const;
+    // IXO_CONFIG_VORN_VERSION, with 0 read as 4.
+    int accelerator_version() const;
+    // IXO_CONFIG_TRAINING_AWARE is 1.
+    bool training_aware() const;
 
     // ---- for subclasses: the layer record and temporaries ----------------------
     //

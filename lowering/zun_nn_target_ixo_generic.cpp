@@ -4,23 +4,17 @@
 #include <iterator>
 #include <utility>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/zun_nn_ixo_translation.h"
 
 namespace {
 
 // The activations whose training-aware layer keeps its own work buffer.
 constexpr zun_nn_op_type kOpsWithWorkBuffer[] = {TANH, SQRT, EXP, LOGSOFTMAX};
 
-constexpr uint32_t kTrainingAware = 1;
-constexpr uint32_t kWorkBufferFlags = IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_TEMPORARY;
-constexpr int kWorkBufferAlignment = 8;
 
 }  // namespace
 
@@ -54,13 +48,7 @@ int zun_nn_target_ixo_generic::allocate_temp_buffer() {
         zun_nn_logging::error("output tensor is null");
         return ZUN_NN_ERR_INVALID;
     }
-    mTemporary.reset();
-    uint32_t code = IXO_DT_FLOAT32;
-    if (zun_nn_ixo_translation::convert_to_ixo_dt(output->get_data_type(), code) != ZUN_NN_SUCCESS) {
-        code = IXO_DT_FLOAT32;
-    }
-    const std::vector<int> dims(output->shape().begin(), output->shape().end());
-    mTemporary.reset(create_ixo_tensor_empty(kWorkBufferFlags, code, dims, kWorkBufferAlignment, IXO_DIMS_FORM_PLAIN));
+    mTemporary.reset(create_training_buffer(*output, output->shape()));
     if (mTemporary == nullptr) {
         zun_nn_logging::error("Failed to create temp buffer");
         return ZUN_NN_ERR_INVALID;
@@ -98,8 +86,4 @@ int zun_nn_target_ixo_generic::gather_port_records(zun_nn_port_type direction, s
         }
     }
     return ZUN_NN_SUCCESS;
-}
-
-bool zun_nn_target_ixo_generic::training_aware() const {
-    return compiler().get_compiling_option(IXO_CONFIG_TRAINING_AWARE) == kTrainingAware;
 }

@@ -55,7 +55,6 @@ protected:
 private:
     // The records of the ports of one direction, in port order.
     int gather_port_records(zun_nn_port_type direction, std::vector<ixo_tensor*>& records);
-    bool training_aware() const;
 
     std::vector<ixo_tensor*> mInputs;
     std::vector<ixo_tensor*> mOutputs;

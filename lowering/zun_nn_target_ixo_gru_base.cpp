@@ -15,8 +15,6 @@ constexpr int kGruVariant = 1;
 constexpr int kWeightOpPort = 1;
 constexpr int kInputSizeDim = 2;
 constexpr size_t kOutputsWithState = 2;
-constexpr uint32_t kTrainingFlags = IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_TEMPORARY;  // 0xC
-constexpr int kTrainingAlignment = 8;
 
 const zun_nn_target_ixo_recurrent::port_plan kGruPorts = {9, {1, 3, 2, 4}, {5, -1}};
 
@@ -79,13 +77,8 @@ int zun_nn_target_ixo_gru_base::allocate_temp_buffer() {
             return ZUN_NN_ERR_INVALID;
         }
     }
-    uint32_t code = IXO_DT_FLOAT32;
-    zun_nn_ixo_translation::convert_to_ixo_dt(out->get_data_type(), code);
     for (int port : kTrainingShapes) {
-        const zun_nn_tensor_shape& shape = input(port)->shape();
-        const std::vector<int> dims(shape.begin(), shape.end());
-        ixo_tensor* buffer = keep_temporary(
-            create_ixo_tensor_empty(kTrainingFlags, code, dims, kTrainingAlignment, IXO_DIMS_FORM_PLAIN));
+        ixo_tensor* buffer = keep_temporary(create_training_buffer(*out, input(port)->shape()));
         if (buffer == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
@@ -17,8 +15,6 @@
 
 namespace {
 
-constexpr int kDefaultVersion = 4;  // what a version option of 0 stands for
-constexpr uint32_t kTrainingAwareOn = 1;
 constexpr float kIntRange = 2147483648.0f;  // 2^31
 constexpr int kInputOpPort = 0;
 constexpr int kWeightOpPort = 1;
@@ -95,21 +91,6 @@ int zun_nn_target_ixo_recurrent::cleanup() {
     return ZUN_NN_SUCCESS;
 }
 
-// ---- compile options ----
-
-uint32_t zun_nn_target_ixo_recurrent::model_type() const {
-    return compiler().get_compiling_option(IXO_TARGET_MODEL_TYPE);
-}
-
-int zun_nn_target_ixo_recurrent::accelerator_version() const {
-    const uint32_t version = compiler().get_compiling_option(IXO_CONFIG_VORN_VERSION);
-    return version == 0 ? kDefaultVersion : static_cast<int>(version);
-}
-
-bool zun_nn_target_ixo_recurrent::training_aware() const {
-    return compiler().get_compiling_option(IXO_CONFIG_TRAINING_AWARE) == kTrainingAwareOn;
-}
-
 // ---- the node ----
 
 zun_nn_tensor* zun_nn_target_ixo_recurrent::input(int port) const {
@@ -172,16 +153,6 @@ ixo_tensor* zun_nn_target_ixo_recurrent::create_logged(const zun_nn_tensor* tens
         zun_nn_logging::error(failure, get_node().name().c_str());
     }
     return record;
-}
-
-int zun_nn_target_ixo_recurrent::register_record(const zun_nn_tensor* tensor, ixo_tensor* record) {
-    zun_nn_tensor_mapper* map = mapper();
-    const int status = map != nullptr ? map->add(tensor, record) : static_cast<int>(ZUN_NN_ERR_INVALID);
-    if (status != ZUN_NN_SUCCESS) {
-        // Nobody else will free it.
-        keep_temporary(record);
-    }
-    return status;
 }
 
 int zun_nn_target_ixo_recurrent::map_intermediate(const zun_nn_tensor* tensor, size_t slot) {

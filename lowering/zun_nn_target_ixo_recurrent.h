@@ -71,15 +71,6 @@ protected:
     // Logs the target's message for an output record that cannot be made.
     virtual void log_output_failure(int port) const = 0;
 
-    // ---- compile options ---------------------------------------------------------
-
-    // IXO_TARGET_MODEL_TYPE: 1 fixed-point, 0 float, 2 mixed.
-    uint32_t model_type() const;
-    // IXO_CONFIG_VORN_VERSION, with 0 read as 4.
-    int accelerator_version() const;
-    // IXO_CONFIG_TRAINING_AWARE is 1.
-    bool training_aware() const;
-
     // ---- the node -----------------------------------------------------------------
 
     zun_nn_tensor* input(int port) const;
@@ -104,9 +95,6 @@ protected:
     ixo_tensor* find_or_create(const zun_nn_tensor* tensor);
     // find_or_create, logging `failure` (one %s: the node name) on null.
     ixo_tensor* create_logged(const zun_nn_tensor* tensor, const char* failure);
-    // Registers a new record; the mapper's status. A refused record stays
-    // the target's own.
-    int register_record(const zun_nn_tensor* tensor, ixo_tensor* record);
     // Work slot `slot` becomes a new record of the intermediate tensor
     // (flag word of the tensor), registered with the mapper. 5 when the
     // record cannot be made (slot null), else the mapper's status.

@@ -26,6 +26,12 @@
 #include "lowering/zun_nn_target_ixo_superelem.h"
 #include "lowering/zun_nn_target_ixo_supergemm.h"
 #include "lowering/zun_nn_target_ixo_superpool.h"
+#include "lowering/zun_nn_target_ixo_batchnorm.h"
+#include "lowering/zun_nn_target_ixo_binary.h"
+#include "lowering/zun_nn_target_ixo_layernorm.h"
+#include "lowering/zun_nn_target_ixo_min_max.h"
+#include "lowering/zun_nn_target_ixo_prelu.h"
+#include "lowering/zun_nn_target_ixo_softmax.h"
 
 namespace {
 
@@ -119,6 +125,19 @@ constexpr zun_nn_target_row kTargetRows[] = {
     // Requantization.
     {QUANTIZE, of_node<zun_nn_target_ixo_quantize>},
     {DEQUANTIZE, of_node<zun_nn_target_ixo_quantize>},
+    // Normalisations; layer norm is lowered as a fused operation.
+    {BATCHNORM, of_node<zun_nn_target_ixo_batchnorm>},
+    {LAYERNORM, of_node<zun_nn_target_ixo_layernorm>},
+    // Unfused element-wise operators and their relatives.
+    {ELEMENTWISE_ADD, of_node<zun_nn_target_ixo_binary>},
+    {ELEMENTWISE_SUB, of_node<zun_nn_target_ixo_binary>},
+    {ELEMENTWISE_MUL, of_node<zun_nn_target_ixo_binary>},
+    {ELEMENTWISE_DIV, of_node<zun_nn_target_ixo_binary>},
+    {POW, of_node<zun_nn_target_ixo_binary>},
+    {MIN, of_node<zun_nn_target_ixo_min_max>},
+    {MAX, of_node<zun_nn_target_ixo_min_max>},
+    {PRELU, of_node<zun_nn_target_ixo_prelu>},
+    {SOFTMAX, of_node<zun_nn_target_ixo_softmax>},
 };
 
 static_assert(zun_nn_op_rows_distinct(kTargetRows), "every target row must name a distinct operator");

@@ -290,6 +290,35 @@ TEST(GraphBase, RemoveNodeDropsItsMapEntries) {
     EXPECT_EQ(graph->find_node_by_id(2), b);
 }
 
+// A released node leaves the lists and maps but lives on, edges included,
+// for another graph to take.
+TEST(GraphBase, ReleaseNodeHandsTheNodeOverWithoutDeletingIt) {
+    int deleted = 0;
+    auto graph = new_graph();
+    auto other = new_graph();
+    graph_test_node* in = new_node(INPUT_NODE, NOP, "in", 0, 0, 1, &deleted);
+    graph_test_node* op = new_node(OP_NODE, RELU, "op", 1, 1, 1, &deleted);
+    graph->add_node(in);
+    graph->add_node(op);
+    give_output(*in, ZUN_NN_FLOAT32);
+    ASSERT_EQ(graph->add_edge(*in, 0, *op, 0), ZUN_NN_SUCCESS);
+    ASSERT_EQ(graph->setup_id_to_node(), ZUN_NN_SUCCESS);
+    ASSERT_EQ(graph->setup_name_to_node(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(graph->release_node(op), ZUN_NN_SUCCESS);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_FALSE(graph->contains(op));
+    EXPECT_EQ(graph->get_node_count(OP_NODE, RELU), 0u);
+    EXPECT_EQ(graph->find_node_by_id(1), nullptr);
+    EXPECT_EQ(graph->find_node_by_name("op"), nullptr);
+    EXPECT_EQ(op->parents(-1), (zun_nn_node_list{in}));
+    EXPECT_EQ(graph->release_node(op), ZUN_NN_ERR_NOT_FOUND);
+    EXPECT_EQ(graph->release_node(nullptr), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(other->add_node(op), ZUN_NN_SUCCESS);
+    other.reset();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(in->get_port(ZUN_NN_PORT_OUTPUT, 0)->pair_count(), 0u);
+}
+
 TEST(GraphBase, DeinitDeletesEveryNodeAndTheGraphCanBeRefilled) {
     // Declared before the graph: the graph's destructor still counts into it.
     int deleted = 0;

@@ -20,6 +20,12 @@
 #include "lowering/zun_nn_target_ixo_reshape.h"
 #include "lowering/zun_nn_target_ixo_slice.h"
 #include "lowering/zun_nn_target_ixo_transpose.h"
+#include "lowering/zun_nn_target_ixo_batchnorm.h"
+#include "lowering/zun_nn_target_ixo_binary.h"
+#include "lowering/zun_nn_target_ixo_layernorm.h"
+#include "lowering/zun_nn_target_ixo_min_max.h"
+#include "lowering/zun_nn_target_ixo_prelu.h"
+#include "lowering/zun_nn_target_ixo_softmax.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
@@ -106,7 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
                       class_row{SLICE, &typeid(zun_nn_target_ixo_slice)},
                       class_row{GATHER, &typeid(zun_nn_target_ixo_gather)},
                       class_row{QUANTIZE, &typeid(zun_nn_target_ixo_quantize)},
-                      class_row{DEQUANTIZE, &typeid(zun_nn_target_ixo_quantize)}),
+                      class_row{DEQUANTIZE, &typeid(zun_nn_target_ixo_quantize)},
+                      class_row{BATCHNORM, &typeid(zun_nn_target_ixo_batchnorm)},
+                      class_row{LAYERNORM, &typeid(zun_nn_target_ixo_layernorm)},
+                      class_row{ELEMENTWISE_ADD, &typeid(zun_nn_target_ixo_binary)},
+                      class_row{ELEMENTWISE_SUB, &typeid(zun_nn_target_ixo_binary)},
+                      class_row{ELEMENTWISE_MUL, &typeid(zun_nn_target_ixo_binary)},
+                      class_row{ELEMENTWISE_DIV, &typeid(zun_nn_target_ixo_binary)},
+                      class_row{POW, &typeid(zun_nn_target_ixo_binary)},
+                      class_row{MIN, &typeid(zun_nn_target_ixo_min_max)},
+                      class_row{MAX, &typeid(zun_nn_target_ixo_min_max)},
+                      class_row{PRELU, &typeid(zun_nn_target_ixo_prelu)},
+                      class_row{SOFTMAX, &typeid(zun_nn_target_ixo_softmax)}),
     zun_test_printed_name());
 
 TEST(TargetRegistryRows, OperatorsWithoutTargetGetNoCreator) {

@@ -22,7 +22,10 @@
 #include "tests/common/zun_test_tensors.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 #include "compiler/zun_nn_target_lookup.h"
+#include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_tensor.h"
@@ -130,18 +133,18 @@ struct zun_test_lowering {
 
     // A Target on "op" of graph = zun_test_single_op(op, inputs, output),
     // set up as the stage would, after the record of every activation input
-    // was mapped by its producer. Null (and a failed test) when anything
-    // cannot be made.
+    // was mapped by its producer (unless `map_inputs` is false: producers not
+    // lowered yet). Null (and a failed test) when anything cannot be made.
     template <class Target>
     std::unique_ptr<Target> single_op_target(zun_test_graph& graph, zun_nn_op_type op,
                                              const std::vector<zun_test_operand>& inputs,
-                                             const zun_test_operand& output, int index = 0) {
+                                             const zun_test_operand& output, int index = 0, bool map_inputs = true) {
         graph = zun_test_single_op(op, inputs, output);
         if (!graph) {
             ADD_FAILURE() << "the graph of " << zun_test_op_name(op) << " cannot be built";
             return nullptr;
         }
-        for (size_t i = 0; i < inputs.size(); ++i) {
+        for (size_t i = 0; map_inputs && i < inputs.size(); ++i) {
             if (!inputs[i].constant && map_output(*graph["p" + std::to_string(i)]) == nullptr) {
                 ADD_FAILURE() << "input " << i << " has no record";
                 return nullptr;
@@ -224,6 +227,27 @@ inline zun_test::tensor_ptr zun_test_ir_tensor(const std::string& name, uint32_t
     tensor->name() = name;
     tensor->id() = id;
     tensor->flag() = flags;
+    return tensor;
+}
+
+// A buffer tensor (identity layout, no data) from the factory, so its id is
+// one no other tensor has, put straight on input port `port` of the node,
+// which then holds it; null when it cannot be made or the node has no such
+// port.
+inline zun_nn_tensor* zun_test_put_buffer(zun_nn_node& node, int port, const std::string& name,
+                                          zun_nn_data_type type, const zun_nn_tensor_shape& shape) {
+    zun_nn_factory* factory = zun_nn_factory::get();
+    zun_nn_port* target = node.get_port(ZUN_NN_PORT_INPUT, port);
+    zun_nn_tensor* tensor =
+        factory != nullptr && target != nullptr ? factory->create_tensor(name, type, shape, zun_nn_quant()) : nullptr;
+    if (tensor == nullptr) {
+        return nullptr;
+    }
+    zun_nn_data_layout& layout = tensor->storage().layout;
+    const int32_t bits = layout.element_bits;
+    layout.set_default(static_cast<int>(shape.size()));
+    layout.element_bits = bits;
+    target->set_tensor(tensor);
     return tensor;
 }
 

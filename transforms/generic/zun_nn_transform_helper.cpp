@@ -514,3 +514,23 @@ zun_nn_tensor* zun_nn_transform_helper::create_tensor(zun_nn_port& port, const s
     }
     return tensor;
 }
+
+// ---------------------------------------------------------------------------
+// More node surgery: generated nodes with a status, detaching producers
+
+int zun_nn_transform_helper::create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op,
+                                                   int inputs, int outputs, zun_nn_node*& node) {
+    return new_generated_node(graph, type, op, inputs, outputs, node);
+}
+
+int zun_nn_transform_helper::detach_producer(zun_nn_graph& graph, zun_nn_node& producer, zun_nn_node& consumer) {
+    zun_nn_port_index_pairs pairs;
+    const int listed = graph.connected_ports(producer, consumer, pairs);
+    // Not connected (11) leaves nothing to remove.
+    if (listed != ZUN_NN_SUCCESS && listed != ZUN_NN_ERR_NOT_FOUND) {
+        return listed;
+    }
+    int status = remove_pairs(graph, producer, consumer, pairs);
+    status |= remove_constant_if_unused(graph, producer);
+    return status;
+}

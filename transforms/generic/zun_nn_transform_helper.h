@@ -418,6 +418,21 @@ public:
     // record.
     static bool is_same_axis_for_concat_squeeze(const zun_nn_node& concat, const zun_nn_node& squeeze);
 
+    // ======================= more node surgery ===========================
+
+    // A new compiler-generated node from the factory (counts of -1: the
+    // class's default ports), added to the graph, which owns it; `node` is
+    // null unless 0 is returned. 5 without factory, 1 when the factory makes
+    // no node, the graph's status when it refuses the node (then deleted).
+    static int create_generated_node(zun_nn_graph& graph, zun_nn_node_type type, zun_nn_op_type op, int inputs,
+                                     int outputs, zun_nn_node*& node);
+    // Removes every edge from `producer` to `consumer` (none: nothing to
+    // remove), then takes the producer out of the graph with its remaining
+    // edges once it feeds nothing, whatever its node type. A listing that
+    // fails for another reason than "not connected" ends the call with its
+    // status; else the OR of the removals.
+    static int detach_producer(zun_nn_graph& graph, zun_nn_node& producer, zun_nn_node& consumer);
+
 private:
     // A generated node not yet spliced in (zun_nn_transform_helper_insert.cpp).
     class pending_node;
@@ -456,6 +471,24 @@ private:
     // Removes `constant` (with its edges) when it no longer feeds anything;
     // 0 otherwise.
     static int remove_constant_if_unused(zun_nn_graph& graph, zun_nn_node& constant);
+
+public:
+    // ======================= constants a fold rewrites ====================
+    // (zun_nn_transform_helper_constants.cpp)
+
+    // Makes the constant feeding input `input` of `node` safe to rewrite in
+    // place, and gives its tensor. A constant node whose output feeds this
+    // port alone and whose tensor owns its bytes is used as it is. One that
+    // also feeds other ports stays as it is for them: `node` gets a
+    // compiler-generated constant of its own, "<node name>_<input>const" with
+    // the node's id, holding a deep copy of the tensor (same name), in its
+    // place. A constant read by this port alone whose bytes it does not own
+    // takes a deep copy on its own port. Any other producer (none, or not a
+    // constant) leaves the graph alone and gives the tensor as it is. 5
+    // without port or tensor; 1 when no copy or node can be made (nothing
+    // changed); else the status of the edge edits.
+    static int make_constant_input_private(zun_nn_graph& graph, zun_nn_node& node, int input,
+                                           zun_nn_tensor*& tensor);
 };
 
 #endif

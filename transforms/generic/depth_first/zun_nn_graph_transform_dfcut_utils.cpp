@@ -1,5 +1,10 @@
 #include "transforms/generic/depth_first/zun_nn_graph_transform_dfcut_utils.h"
 
+#include <algorithm>
+
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_status.h"
+
 namespace {
 
 // Spatial axes by graph source, as distances from the end of the shape.
@@ -64,4 +69,38 @@ int zun_nn_graph_transform_dfcut_utils::get_spatial_dim_index(int dimension, int
         }
     }
     return -1;
+}
+
+zun_nn_graph_transform_dfcut_utils::name_index zun_nn_graph_transform_dfcut_utils::index_names(
+    const zun_nn_graph_base& graph) {
+    zun_nn_node_list nodes;
+    graph.get_all_nodes(nodes);
+    name_index index;
+    index.reserve(nodes.size());
+    for (zun_nn_node* node : nodes) {
+        index.emplace(node->name(), node);  // keeps the first of a repeated name
+    }
+    return index;
+}
+
+zun_nn_node* zun_nn_graph_transform_dfcut_utils::find_name(const name_index& index, const std::string& name) {
+    const auto found = index.find(name);
+    return found != index.end() ? found->second : nullptr;
+}
+
+zun_nn_tensor* zun_nn_graph_transform_dfcut_utils::put_tensor_copy(zun_nn_port& port, const zun_nn_tensor& tensor) {
+    zun_nn_tensor* copy = tensor.clone(false);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    port.set_tensor(copy);
+    if (port.tensor() != copy) {
+        copy->destroy_and_delete();  // the port did not take it
+        return nullptr;
+    }
+    return copy;
+}
+
+int32_t zun_nn_graph_transform_dfcut_utils::clamp_to(int64_t x, int64_t limit) {
+    return static_cast<int32_t>(std::min(std::max<int64_t>(x, 0), limit));
 }

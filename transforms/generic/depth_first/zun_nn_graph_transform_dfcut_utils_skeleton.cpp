@@ -161,13 +161,5 @@ int zun_nn_graph_transform_dfcut_utils::copy_output_tensor(const zun_nn_node& so
         target_port == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_tensor* copy = port->tensor()->clone(false);
-    if (copy == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    const int status = target_port->set_tensor(copy);
-    if (copy->ref_count() == 0) {
-        copy->destroy_and_delete();  // the port did not take it
-    }
-    return status;
+    return put_tensor_copy(*target_port, *port->tensor()) != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_FAILED;
 }

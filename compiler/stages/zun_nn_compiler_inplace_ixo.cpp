@@ -1,0 +1,129 @@
+#include "compiler/stages/zun_nn_compiler_inplace_ixo.h"
+
+#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/zun_nn_target_info_ixo.h"
+
+namespace {
+
+// The candidates, in the order they are visited.
+constexpr zun_nn_op_type kCandidateOps[] = {NOP, FLOW_CONTROL, CLIP, RELU, BATCHNORM};
+// Candidates that may overwrite their input only when nothing else reads it.
+constexpr zun_nn_op_type kSingleConsumerOps[] = {CLIP, RELU, BATCHNORM};
+
+bool any_output_node(const zun_nn_node_list& nodes) {
+    for (const zun_nn_node* node : nodes) {
+        if (node != nullptr && node->type() == OUTPUT_NODE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool persistent(const zun_nn_tensor& tensor) { return (tensor.flag() & ZUN_NN_TENSOR_FLAG_PERSISTENT) != 0; }
+
+}  // namespace
+
+zun_nn_compiler_inplace_ixo::zun_nn_compiler_inplace_ixo(zun_nn_compiler_internal& compiler)
+    : zun_nn_compiler_stage(compiler, "configure_inplace_ops") {}
+
+zun_nn_compiler_inplace_ixo::~zun_nn_compiler_inplace_ixo() = default;
+
+int zun_nn_compiler_inplace_ixo::init() { return ZUN_NN_SUCCESS; }
+
+int zun_nn_compiler_inplace_ixo::cleanup() { return ZUN_NN_SUCCESS; }
+
+int zun_nn_compiler_inplace_ixo::compile(zun_nn_graph_base& graph) {
+    if (compiler().get_compiling_option(IXO_CONFIG_ENABLE_INPLACE) == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    return transform_software_ops_inplace(graph);
+}
+
+int zun_nn_compiler_inplace_ixo::transform_software_ops_inplace(zun_nn_graph_base& graph) {
+    zun_nn_node_list nodes;
+    int status = ZUN_NN_SUCCESS;
+    for (zun_nn_op_type op : kCandidateOps) {
+        status |= graph.get_op_nodes(nodes, op);
+    }
+    ZUN_RETURN_IF_ERROR(status);
+    for (zun_nn_node* node : nodes) {
+        zun_nn_tensor* input = nullptr;
+        zun_nn_tensor* output = nullptr;
+        zun_nn_target_info_ixo* info = nullptr;
+        ZUN_RETURN_IF_ERROR(inplace_operands(*node, input, output, info));
+        bool io = false;
+        ZUN_RETURN_IF_ERROR(is_connected_to_io(graph, *node, io));
+        int consumers = 0;
+        ZUN_RETURN_IF_ERROR(get_input_consumer_count(*node, consumers));
+        if (io) {
+            if (node->op_type() == FLOW_CONTROL) {
+                zun_nn_logging::error("Flow control op can't be inserted at network input/output.");
+                return ZUN_NN_ERR_UNSUPPORTED;
+            }
+            info->inplace() = false;
+        } else if (!zun_nn_compiler_stage_util::is_one_of(node->op_type(), kSingleConsumerOps)) {
+            mark_inplace(*input, *output, *info);
+        } else {
+            info->inplace() = consumers == 1 && !persistent(*input);
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_inplace_ixo::is_connected_to_io(const zun_nn_graph& graph, const zun_nn_node& node,
+                                                    bool& out) const {
+    out = false;
+    for (const zun_nn_node* producer : node.parents(-1)) {
+        if (producer == nullptr) {
+            continue;
+        }
+        if (producer->type() == INPUT_NODE) {
+            out = true;
+            return ZUN_NN_SUCCESS;
+        }
+        zun_nn_port_index_pairs edges;
+        ZUN_RETURN_IF_ERROR(graph.connected_ports(*producer, node, edges));
+        for (const zun_nn_port_index_pair& edge : edges) {
+            if (any_output_node(producer->children(static_cast<int>(edge.first)))) {
+                out = true;
+                return ZUN_NN_SUCCESS;
+            }
+        }
+    }
+    out = any_output_node(node.children(-1));
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_inplace_ixo::get_input_consumer_count(const zun_nn_node& node, int& count) const {
+    const zun_nn_port* input = node.get_port(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_port* feeding = input != nullptr ? input->pair_port(0) : nullptr;
+    const zun_nn_node* producer = feeding != nullptr ? feeding->owner() : nullptr;
+    if (producer == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    count = static_cast<int>(producer->children(-1).size());
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_inplace_ixo::inplace_operands(zun_nn_node& node, zun_nn_tensor*& input, zun_nn_tensor*& output,
+                                                  zun_nn_target_info_ixo*& info) {
+    input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    info = zun_nn_compiler_stage_util::target_info(node);
+    return input != nullptr && output != nullptr && info != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+}
+
+void zun_nn_compiler_inplace_ixo::mark_inplace(const zun_nn_tensor& input, zun_nn_tensor& output,
+                                               zun_nn_target_info_ixo& info) {
+    info.inplace() = true;
+    if (persistent(input)) {
+        output.flag() |= ZUN_NN_TENSOR_FLAG_PERSISTENT;
+    }
+}

@@ -1,0 +1,22 @@
+#include "compiler/stages/zun_nn_compiler_shape.h"
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph_matcher.h"
+#include "ir/zun_nn_status.h"
+#include "transforms/generic/rectify/zun_nn_graph_transform_rectify.h"
+
+zun_nn_compiler_shape::zun_nn_compiler_shape(zun_nn_compiler_internal& compiler)
+    : zun_nn_compiler_stage(compiler, "shape_inference") {}
+
+zun_nn_compiler_shape::~zun_nn_compiler_shape() = default;
+
+int zun_nn_compiler_shape::compile(zun_nn_graph_base& graph) {
+    zun_nn_factory* factory = zun_nn_factory::get();
+    if (factory == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_graph_matcher matcher(graph);
+    zun_nn_graph_transform_rectify rectify(*factory);
+    bool changed = false;
+    return rectify.transform(graph, matcher, changed);
+}

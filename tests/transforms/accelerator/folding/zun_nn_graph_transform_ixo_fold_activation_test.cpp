@@ -1,0 +1,296 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_activation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_clip_properties.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_ixo_fold_activation;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const char* const kExpWarning1 = "Input fmax of Exp activation is greater than 7.6246.";
+const char* const kExpWarning2 = "Exp Activations with actual input greater than 7.6246 cannot run both on SW and HW.";
+
+// A record holding exactly the range given (nothing recomputed).
+zun_nn_quant range_quant(float fmin, float fmax, zun_nn_quant_type type = ZUN_NN_QUANT_TF8) {
+    return zun_nn_quant(type, fmin, fmax, true, 0, (fmax - fmin) / 255.0f, false);
+}
+
+class FoldActivationTest : public zun_test_fold_fixture<transform_t> {
+protected:
+    // in -> sn(op) -> act -> out; sn's output carries `super_range`, act's
+    // output has sn's shape.
+    void build(zun_nn_op_type op, zun_nn_op_type act, const zun_nn_quant& act_quant,
+               zun_nn_data_type act_type = ZUN_NN_INT8, const zun_nn_quant& super_range = range_quant(-3.0f, 5.0f)) {
+        zun_test_super_spec spec;
+        spec.op = op;
+        if (op == FUSED_MAXPOOL || op == FUSED_AVGPOOL) {
+            spec.weight_scales = {};
+            spec.channels = 4;  // the output shape of the input: a 1x1 pool
+        }
+        g_ = zun_test_super_graph(spec);
+        ASSERT_TRUE(g_);
+        zun_test_out(g_, "sn")->quantization() = super_range;
+        const zun_test_tensor_desc desc{zun_test_out(g_, "sn")->shape(), act_type, act_quant};
+        ASSERT_NE(zun_test_follow_sn(g_, "act", 4, act, desc), nullptr);
+    }
+    // A FLOAT32 slope per channel on input 1 of the activation.
+    void add_slope() {
+        const int32_t channels = zun_test_out(g_, "sn")->shape()[1];
+        ASSERT_NE(zun_test_feed_constant<float>(g_, "slope", 5, "act", 1, {{}, ZUN_NN_FLOAT32},
+                                                std::vector<float>(static_cast<size_t>(channels), 0.25f)),
+                  nullptr);
+    }
+    // The activation is gone and sn writes its former output tensor.
+    void expect_folded(zun_nn_fused_activation fused, const zun_nn_quant& quant, zun_nn_data_type type) {
+        EXPECT_EQ(g_.graph->get_node_by_name("act"), nullptr);
+        EXPECT_EQ(zun_test_pp_record(g_)->get_fused_activation(), fused);
+        const zun_nn_tensor* output = zun_test_out(g_, "sn");
+        EXPECT_EQ(output->quantization(), quant);
+        EXPECT_EQ(output->name(), "act:0");
+        EXPECT_EQ(output->get_data_type(), type);
+        EXPECT_EQ(g_["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0), output);
+        EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+    }
+};
+
+// ---- activations without a port of their own ---------------------------------
+
+struct activation_row {
+    std::string name;
+    zun_nn_op_type act;
+    zun_nn_quant output;      // the activation's output record
+    float input_fmax;         // fmax of the super op's output
+    zun_nn_data_type type;    // the activation's output type
+    bool folds;
+    zun_nn_fused_activation fused;
+    bool warns;               // the two EXP warnings
+};
+void PrintTo(const activation_row& row, std::ostream* os) { *os << row.name; }
+
+zun_nn_quant tf16_range(float fmin, float fmax) { return range_quant(fmin, fmax, ZUN_NN_QUANT_TF16); }
+
+// Version-4 limits: SWISH 24, GELU 28, EXP input 7.6246.
+const activation_row kActivationRows[] = {
+    {"relu", RELU, range_quant(0.0f, 6.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_RELU, false},
+    {"sigmoid", SIGMOID, range_quant(0.0f, 1.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_SIGMOID, false},
+    {"tanh_int16", TANH, tf16_range(-1.0f, 1.0f), 5.0f, ZUN_NN_INT16, true, ZUN_NN_ACT_TANH, false},
+    {"hswish", HSWISH, range_quant(-0.5f, 5.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_HSWISH, false},
+    {"swish_at_limit", SWISH, range_quant(-0.5f, 24.0f), 30.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_SWISH, false},
+    {"swish_above_limit", SWISH, range_quant(-0.5f, 24.0001f), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
+    {"swish_without_range", SWISH, zun_nn_quant(), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
+    {"gelu_at_limit", GELU, range_quant(-0.5f, 28.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_GELU, false},
+    {"gelu_above_limit", GELU, range_quant(-0.5f, 28.01f), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
+    {"exp_small_input", EXP, range_quant(0.0f, 100.0f), 7.6f, ZUN_NN_INT8, true, ZUN_NN_ACT_EXP, false},
+    {"exp_large_input", EXP, range_quant(0.0f, 3000.0f), 8.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_EXP, true},
+};
+
+class FoldActivationRowTest : public FoldActivationTest, public ::testing::WithParamInterface<activation_row> {};
+
+TEST_P(FoldActivationRowTest, FoldsOrRefuses) {
+    const activation_row& row = GetParam();
+    build(FUSED_CONVOLUTION, row.act, row.output, row.type, range_quant(-row.input_fmax, row.input_fmax));
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed_, row.folds);
+    EXPECT_EQ(zun_test::has_text(log_, kExpWarning1), row.warns) << log_;
+    EXPECT_EQ(zun_test::has_text(log_, kExpWarning2), row.warns) << log_;
+    if (row.folds) {
+        expect_folded(row.fused, row.output, row.type);
+    } else {
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Activations, FoldActivationRowTest, ::testing::ValuesIn(kActivationRows),
+                         [](const ::testing::TestParamInfo<activation_row>& info) { return info.param.name; });
+
+// A fold behind each kind of super op (PRELU aside).
+class FoldActivationSuperTest : public FoldActivationTest, public ::testing::WithParamInterface<zun_nn_op_type> {};
+
+TEST_P(FoldActivationSuperTest, RelaysAfterEverySuperOp) {
+    build(GetParam(), SIGMOID, range_quant(0.0f, 1.0f));
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    expect_folded(ZUN_NN_ACT_SIGMOID, range_quant(0.0f, 1.0f), ZUN_NN_INT8);
+}
+
+INSTANTIATE_TEST_SUITE_P(SuperOps, FoldActivationSuperTest,
+                         ::testing::Values(FUSED_CONVOLUTION, FUSED_DECONV, FUSED_GEMM, FUSED_ELEM_ADD,
+                                           FUSED_ELEM_SUB, FUSED_ELEM_MUL, FUSED_ELEM_DIV, FUSED_MAXPOOL,
+                                           FUSED_AVGPOOL));
+
+// (type of the super op's output, 0, its fmax 5, signed, not symmetric):
+// scale 5 / 255, offset 0 - qmin = 128, range [0, 5].
+TEST_F(FoldActivationTest, ReluWithoutRangeTakesTheSuperOpsUpperEnd) {
+    build(FUSED_CONVOLUTION, RELU, zun_nn_quant(), ZUN_NN_INT8, range_quant(-3.0f, 5.0f));
+    zun_test_out(g_, "act")->quantization().encoding.fmin = kNaN;
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    const zun_nn_quant expected(ZUN_NN_QUANT_TF8, 0.0f, 5.0f, true, false);
+    expect_folded(ZUN_NN_ACT_RELU, expected, ZUN_NN_INT8);
+    const zun_nn_quant& folded = zun_test_out(g_, "sn")->quantization();
+    EXPECT_EQ(folded.type, ZUN_NN_QUANT_TF8);
+    EXPECT_TRUE(folded.is_signed);
+    EXPECT_EQ(folded.encoding.offset, 128);
+    EXPECT_FLOAT_EQ(folded.encoding.fmin, 0.0f);
+    EXPECT_FLOAT_EQ(folded.encoding.fmax, 5.0f);
+    EXPECT_FLOAT_EQ(folded.encoding.scale, 5.0f / 255.0f);
+}
+
+TEST_F(FoldActivationTest, ClipHandsItsRangeToTheRecord) {
+    build(FUSED_CONVOLUTION, CLIP, range_quant(-1.5f, 2.5f));
+    zun_test_record<zun_nn_clip_properties>(g_, "act")->clip_range() = {-1.5f, 2.5f};
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_folded(ZUN_NN_ACT_CLIP, range_quant(-1.5f, 2.5f), ZUN_NN_INT8);
+    EXPECT_EQ(zun_test_pp_record(g_)->get_clip_range(), (zun_nn_float_range{-1.5f, 2.5f}));
+}
+
+// ---- PRELU --------------------------------------------------------------------
+
+TEST_F(FoldActivationTest, PreluSlopeMovesToThePostProcessPort) {
+    build(FUSED_CONVOLUTION, PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    const zun_nn_tensor* slope = zun_test_out(g_, "slope");
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    expect_folded(ZUN_NN_ACT_PRELU, range_quant(-1.0f, 5.0f), ZUN_NN_INT8);
+    EXPECT_EQ(zun_test_pp_producer(g_), g_["slope"]);
+    EXPECT_EQ(zun_nn_helper::get_pp_tensor(*g_["sn"]), slope);
+}
+
+// The second multiplier of a CUSTOM_PRELU has no reader left and goes too.
+TEST_F(FoldActivationTest, CustomPreluLeavesNoOrphanConstant) {
+    build(FUSED_DECONV, CUSTOM_PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    ASSERT_NE(zun_test_feed_constant<float>(g_, "b", 6, "act", 2, {{}, ZUN_NN_FLOAT32}, {1.0f, 1.0f}), nullptr);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_folded(ZUN_NN_ACT_PRELU, range_quant(-1.0f, 5.0f), ZUN_NN_INT8);
+    EXPECT_EQ(zun_test_pp_producer(g_), g_["slope"]);
+    EXPECT_EQ(g_.graph->get_node_by_name("b"), nullptr);
+}
+
+// Kept as the pass has always behaved: the refusal leaves the flag set.
+TEST_F(FoldActivationTest, PreluAfterGemmStaysWithChangedSet) {
+    build(FUSED_GEMM, PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+TEST_F(FoldActivationTest, PreluOnTakenPostProcessPortIsRefused) {
+    build(FUSED_CONVOLUTION, PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    ASSERT_GE(zun_test_put_pp(g_, {0.0f, 0.0f, 1.0f, 1.0f}), 0);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+// A port fed by a node that is not a constant must not get a second
+// producer.
+TEST_F(FoldActivationTest, PreluOnPortFedByAnOperatorIsRefused) {
+    build(FUSED_CONVOLUTION, PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    ASSERT_NE(zun_test_add_input(g_, "other", 7, {{1, 4, 1, 1}, ZUN_NN_FLOAT32}), nullptr);
+    const int pp_input = g_["sn"]->port_index(ZUN_NN_PORT_INPUT, zun_nn_helper::get_pp_port(*g_["sn"]));
+    ASSERT_EQ(zun_test_connect(g_, "other", 0, "sn", pp_input), 0);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+TEST_F(FoldActivationTest, PreluWithoutSlopeGivesFive) {
+    build(FUSED_CONVOLUTION, PRELU, range_quant(-1.0f, 5.0f));
+    EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+struct pool_origin_row {
+    std::string name;
+    bool generated;
+    zun_nn_op_type origin;  // before
+    bool same_shape;
+    zun_nn_op_type expected;
+};
+void PrintTo(const pool_origin_row& row, std::ostream* os) { *os << row.name; }
+
+const pool_origin_row kPoolOriginRows[] = {
+    {"generated_1x1", true, UNKNOWN, true, PRELU},
+    {"user_pool", false, UNKNOWN, true, UNKNOWN},
+    {"known_origin", true, MAXPOOL, true, MAXPOOL},
+    {"resizing_pool", true, UNKNOWN, false, UNKNOWN},
+};
+
+class FoldActivationPoolOriginTest : public FoldActivationTest,
+                                     public ::testing::WithParamInterface<pool_origin_row> {};
+
+TEST_P(FoldActivationPoolOriginTest, GeneratedMaxPoolRecordsPrelu) {
+    const pool_origin_row& row = GetParam();
+    build(FUSED_MAXPOOL, PRELU, range_quant(-1.0f, 5.0f));
+    add_slope();
+    g_["sn"]->compiler_generated() = row.generated;
+    g_["sn"]->set_original_op(row.origin);
+    if (!row.same_shape) {
+        zun_test_out(g_, "sn")->shape() = {1, 4, 2, 2};
+    }
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_pp_producer(g_), g_["slope"]);
+    EXPECT_EQ(g_["sn"]->get_original_op(), row.expected);
+    EXPECT_EQ(zun_test_pp_record(g_)->get_fused_activation(), ZUN_NN_ACT_PRELU);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FoldActivationPoolOriginTest, ::testing::ValuesIn(kPoolOriginRows),
+                         [](const ::testing::TestParamInfo<pool_origin_row>& info) { return info.param.name; });
+
+// ---- the pass -------------------------------------------------------------------
+
+// A later refusal does not hide an earlier fold.
+TEST_F(FoldActivationTest, RefusedMatchKeepsEarlierFoldReported) {
+    zun_test_graph g = zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, {{1, 4, 4, 4}, ZUN_NN_INT8}},
+         {"p", 1, OP_NODE, FUSED_MAXPOOL, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-3.0f, 3.0f)}},
+         {"t", 2, OP_NODE, TANH, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-1.0f, 1.0f)}},
+         {"q", 3, OP_NODE, FUSED_AVGPOOL, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-3.0f, 3.0f)}},
+         {"w", 4, OP_NODE, SWISH, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(0.0f, 30.0f)}},
+         {"out", 5, OUTPUT_NODE}},
+        {{"in", "p", "t", "q", "w", "out"}});
+    ASSERT_TRUE(g);
+    bool changed = false;
+    // Matches come by root alternative: TANH (folded) before SWISH (above
+    // its limit).
+    ASSERT_EQ(zun_test_run_transform(transform_, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(g.graph->get_node_by_name("t"), nullptr);
+    EXPECT_NE(g.graph->get_node_by_name("w"), nullptr);
+}
+
+TEST_F(FoldActivationTest, ActivationWithoutRuleGivesTwo) {
+    build(FUSED_CONVOLUTION, RELUX, range_quant(0.0f, 6.0f));
+    zun_nn_sub_graph match;
+    match.add(g_["sn"]);
+    match.add(g_["act"]);
+    bool changed = false;
+    EXPECT_EQ(transform_.transform_subgraph(match, *g_.graph, changed), ZUN_NN_ERR_UNSUPPORTED);
+}
+
+TEST_F(FoldActivationTest, MissingNodeGivesFive) {
+    build(FUSED_CONVOLUTION, SIGMOID, range_quant(0.0f, 1.0f));
+    zun_nn_sub_graph match;
+    match.add(g_["sn"]);
+    bool changed = false;
+    EXPECT_EQ(transform_.transform_subgraph(match, *g_.graph, changed), ZUN_NN_ERR_INVALID);
+    EXPECT_FALSE(changed);
+}
+
+}  // namespace

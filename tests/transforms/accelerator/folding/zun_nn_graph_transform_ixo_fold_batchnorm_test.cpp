@@ -1,0 +1,411 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_batchnorm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/common/zun_test_tensors.h"
+#include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_ixo_fold_batchnorm;
+
+// alpha_i = i + 1, beta_i = -i / 2: exact in float.
+std::vector<float> alphas(int n) {
+    std::vector<float> v;
+    for (int i = 0; i < n; ++i) {
+        v.push_back(static_cast<float>(i + 1));
+    }
+    return v;
+}
+std::vector<float> betas(int n) {
+    std::vector<float> v;
+    for (int i = 0; i < n; ++i) {
+        v.push_back(-0.5f * static_cast<float>(i));
+    }
+    return v;
+}
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What a match is built from; the defaults give the plain case: a
+// FUSED_CONVOLUTION of 16 channels with per-tensor weights, a BATCHNORM of
+// 16 float scales and offsets, no post-process tensor.
+struct bn_desc {
+    zun_nn_op_type op = FUSED_CONVOLUTION;
+    int channels = 16;
+    int bn_channels = 16;
+    bool per_channel = false;
+    std::vector<float> pp;  // put on the post-process port unless empty
+    zun_nn_fused_activation activation = ZUN_NN_ACT_NONE;
+};
+
+class FoldBatchnormTest : public zun_test_fold_fixture<transform_t> {
+protected:
+    // in -> sn -> bn -> out, alpha(5) -> bn:1, beta(6) -> bn:2
+    void build(const bn_desc& d) {
+        zun_test_super_spec spec;
+        spec.op = d.op;
+        spec.channels = d.channels;
+        spec.activation = d.activation;
+        if (d.op == FUSED_MAXPOOL || d.op == FUSED_AVGPOOL) {
+            spec.weight_scales = {};
+        } else if (d.per_channel) {
+            spec.weight_scales = std::vector<float>(static_cast<size_t>(d.channels), 0.25f);
+        }
+        g_ = zun_test_super_graph(spec);
+        ASSERT_TRUE(g_);
+        ASSERT_NE(zun_test_follow_sn(g_, "bn", 4, BATCHNORM, {{1, d.channels, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.1f)}),
+                  nullptr);
+        ASSERT_NE(zun_test_feed_constant(g_, "alpha", 5, "bn", 1, {{}, ZUN_NN_FLOAT32}, alphas(d.bn_channels)), nullptr);
+        ASSERT_NE(zun_test_feed_constant(g_, "beta", 6, "bn", 2, {{}, ZUN_NN_FLOAT32}, betas(d.bn_channels)), nullptr);
+        if (!d.pp.empty()) {
+            ASSERT_GE(zun_test_put_pp(g_, d.pp), 0);
+        }
+    }
+    // The batch norm and its constants are gone, sn writes its tensor.
+    void expect_folded() {
+        for (const char* name : {"bn", "alpha", "beta"}) {
+            EXPECT_EQ(g_.graph->get_node_by_name(name), nullptr) << name;
+        }
+        EXPECT_EQ(zun_test_out(g_, "sn")->name(), "bn:0");
+        EXPECT_TRUE(zun_test_pp_record(g_)->get_fused_bn());
+        EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+    }
+};
+
+TEST_F(FoldBatchnormTest, PerTensorWeightsGetANewPostProcessTensor) {
+    build(bn_desc());
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    expect_folded();
+    const zun_nn_node* constant = zun_test_pp_producer(g_);
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(constant->name(), "pp_folded_bn");
+    EXPECT_EQ(constant->type(), CONSTANT_NODE);
+    EXPECT_EQ(constant->op_type(), NOP);
+    EXPECT_TRUE(constant->compiler_generated());
+    EXPECT_EQ(constant->id(), g_["sn"]->id());
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g_["sn"]);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(pp->name(), "alpha:0_beta:0_cat");
+    EXPECT_EQ(pp->shape(), (zun_nn_tensor_shape{1, 32, 1, 1}));
+    EXPECT_EQ(pp->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_TRUE(pp->is_const());
+    EXPECT_EQ(pp->quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_EQ(pp->storage().layout.order, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(pp->storage().layout.channel_block, 0);
+    EXPECT_EQ(pp->storage().layout.element_bits, 0);
+    EXPECT_EQ(zun_test::read_raw<float>(*pp), concat(betas(16), alphas(16)));
+}
+
+// [b, p] with p = 0.5 everywhere becomes [beta, alpha x 0.5].
+TEST_F(FoldBatchnormTest, PerChannelWeightsScaleTheirMultipliers) {
+    bn_desc d;
+    d.per_channel = true;
+    d.pp = concat(std::vector<float>(16, 9.0f), std::vector<float>(16, 0.5f));
+    build(d);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_folded();
+    EXPECT_EQ(zun_test_pp_producer(g_), g_["pp"]);
+    std::vector<float> halves;
+    for (float a : alphas(16)) {
+        halves.push_back(a * 0.5f);
+    }
+    EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"])), concat(betas(16), halves));
+}
+
+// Another node reading the same post-process constant keeps its values.
+TEST_F(FoldBatchnormTest, SharedPostProcessTensorIsCopiedFirst) {
+    bn_desc d;
+    d.per_channel = true;
+    d.pp = concat(std::vector<float>(16, 9.0f), std::vector<float>(16, 0.5f));
+    build(d);
+    ASSERT_NE(zun_test_add_op(g_, "other", 8, FUSED_CONVOLUTION, {{1, 16, 4, 4}, ZUN_NN_INT8}), nullptr);
+    const int input = g_["other"]->port_index(ZUN_NN_PORT_INPUT, zun_nn_helper::get_pp_port(*g_["other"]));
+    ASSERT_EQ(zun_test_connect(g_, "pp", 0, "other", input), 0);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<float>(*zun_test_out(g_, "pp")), d.pp);
+    EXPECT_NE(zun_test_pp_producer(g_), g_["pp"]);
+    EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"]))[16], 0.5f);
+}
+
+TEST_F(FoldBatchnormTest, PoolAndDeconvolutionFold) {
+    for (zun_nn_op_type op : {FUSED_MAXPOOL, FUSED_AVGPOOL, FUSED_DECONV}) {
+        bn_desc d;
+        d.op = op;
+        d.channels = 4;
+        d.bn_channels = 4;
+        build(d);
+        ASSERT_EQ(run(), ZUN_NN_SUCCESS) << op;
+        expect_folded();
+        EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"])), concat(betas(4), alphas(4)));
+    }
+}
+
+TEST_F(FoldBatchnormTest, GeneratedMaxPoolRecordsBatchnorm) {
+    bn_desc d;
+    d.op = FUSED_MAXPOOL;
+    d.channels = 4;
+    d.bn_channels = 4;
+    build(d);
+    g_["sn"]->compiler_generated() = true;
+    g_["sn"]->set_original_op(UNKNOWN);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g_["sn"]->get_original_op(), BATCHNORM);
+}
+
+// The post-process port of a (custom) PRELU holds slopes.
+TEST_F(FoldBatchnormTest, PreluNodeIsLeftAloneWithChangedSet) {
+    for (zun_nn_fused_activation act : {ZUN_NN_ACT_PRELU, ZUN_NN_ACT_CUSTOM_PRELU}) {
+        bn_desc d;
+        d.activation = act;
+        build(d);
+        changed_ = false;
+        ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(changed_);
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
+}
+
+// Kept as it has always behaved: a post-process tensor of another size is
+// not written, but the batch norm still goes, with 5.
+TEST_F(FoldBatchnormTest, WrongSizedPostProcessTensorStillRemovesTheBatchnorm) {
+    bn_desc d;
+    d.per_channel = true;
+    d.pp = concat(std::vector<float>(20, 9.0f), std::vector<float>(20, 0.5f));
+    build(d);
+    EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(g_.graph->get_node_by_name("bn"), nullptr);
+    EXPECT_EQ(zun_test::read_raw<float>(*zun_test_out(g_, "pp")), d.pp);
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+// ---- refusals ------------------------------------------------------------------
+
+struct error_row {
+    std::string name;
+    bn_desc desc;
+    std::function<void(zun_test_graph&)> tweak;  // after building; may be empty
+    std::string message;                        // logged at error level; may be empty
+};
+void PrintTo(const error_row& row, std::ostream* os) { *os << row.name; }
+
+bn_desc with(std::function<void(bn_desc&)> edit) {
+    bn_desc d;
+    edit(d);
+    return d;
+}
+
+// Replaces the tensor on input `input` of "bn" by a constant of its own.
+template <typename T>
+std::function<void(zun_test_graph&)> bn_input(int input, zun_test_tensor_desc desc, std::vector<T> values) {
+    return [=](zun_test_graph& g) {
+        ASSERT_EQ(g.graph->remove_edge(*g[input == 1 ? "alpha" : "beta"], 0, *g["bn"], input), 0);
+        ASSERT_NE(zun_test_feed_constant(g, "other", 9, "bn", input, desc, values), nullptr);
+    };
+}
+
+const error_row kErrorRows[] = {
+    {"channel_mismatch", with([](bn_desc& d) { d.bn_channels = 8; }), nullptr,
+     "Channel dim does not match 16 8 on node sn!"},
+    {"per_channel_without_pp", with([](bn_desc& d) { d.per_channel = true; }), nullptr,
+     "Per channel quantization not run before BN folding"},
+    {"pp_with_per_tensor_weights", with([](bn_desc& d) { d.pp = std::vector<float>(32, 1.0f); }), nullptr,
+     "Convolution is not per channel, unable to fold batchnorm"},
+    {"pp_on_pool",
+     with([](bn_desc& d) {
+         d.op = FUSED_AVGPOOL;
+         d.channels = 4;
+         d.bn_channels = 4;
+         d.pp = std::vector<float>(8, 1.0f);
+     }),
+     nullptr, "Existing PP tensor at bn folding time without weights on the node"},
+    {"pp_too_short",
+     with([](bn_desc& d) {
+         d.per_channel = true;
+         d.pp = std::vector<float>(8, 1.0f);
+     }),
+     nullptr, ""},
+    {"alpha_and_beta_differ", bn_desc(), bn_input<float>(2, {{}, ZUN_NN_FLOAT32}, std::vector<float>(15, 1.0f)), ""},
+    {"alpha_unsigned", bn_desc(), bn_input<int8_t>(1, {{}, ZUN_NN_UINT8}, std::vector<int8_t>(16, 1)), ""},
+    {"beta_int8", bn_desc(), bn_input<int8_t>(2, {{}, ZUN_NN_INT8, zun_test_tf8(0.5f)}, std::vector<int8_t>(16, 1)),
+     ""},
+    {"short_alpha",
+     bn_desc(),
+     [](zun_test_graph& g) { zun_test_out(g, "alpha")->storage().byte_size = 15 * sizeof(float); }, ""},
+};
+
+class FoldBatchnormErrorTest : public FoldBatchnormTest, public ::testing::WithParamInterface<error_row> {};
+
+TEST_P(FoldBatchnormErrorTest, GivesFiveAndLeavesTheGraph) {
+    const error_row& row = GetParam();
+    build(row.desc);
+    if (row.tweak) {
+        row.tweak(g_);
+    }
+    EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    if (!row.message.empty()) {
+        EXPECT_TRUE(zun_test::has_text(log_, row.message)) << log_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, FoldBatchnormErrorTest, ::testing::ValuesIn(kErrorRows),
+                         [](const ::testing::TestParamInfo<error_row>& info) { return info.param.name; });
+
+// ---- the member operations ---------------------------------------------------------
+
+struct read_row {
+    std::string name;
+    bool alpha;  // get_alpha_floats, else get_beta_floats
+    std::function<zun_test::tensor_ptr()> make;
+    int status;
+    std::vector<float> expected;
+};
+void PrintTo(const read_row& row, std::ostream* os) { *os << row.name; }
+
+zun_nn_quant scaled(float scale, int offset) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, offset, true, false); }
+
+// Quantized values are value x scale; the offset (3) is not applied.
+const read_row kReadRows[] = {
+    {"alpha_float", true, [] { return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1.5f, -2.0f}); }, 0,
+     {1.5f, -2.0f}},
+    {"alpha_int8", true,
+     [] { return zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2, 1}, {2, -4}, scaled(0.5f, 3)); }, 0, {1.0f, -2.0f}},
+    {"alpha_int16", true,
+     [] { return zun_test::make_tensor<int16_t>(ZUN_NN_INT16, {2}, {300, -1}, scaled(0.25f, 3)); }, 0,
+     {75.0f, -0.25f}},
+    {"alpha_int32", true,
+     [] { return zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {1 << 20, 6}, scaled(0.125f, 3)); }, 0,
+     {131072.0f, 0.75f}},
+    {"alpha_uint8", true, [] { return zun_test::make_tensor<uint8_t>(ZUN_NN_UINT8, {2}, {1, 2}); }, 5, {}},
+    {"alpha_rank0", true, [] { return zun_test::make_scalar(ZUN_NN_FLOAT32); }, 5, {}},
+    {"beta_float", false, [] { return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0.5f, 4.0f}); }, 0,
+     {0.5f, 4.0f}},
+    {"beta_int32", false,
+     [] { return zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {2}, {-8, 2}, scaled(0.5f, 3)); }, 0, {-4.0f, 1.0f}},
+    {"beta_int8", false, [] { return zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {1, 2}); }, 2, {}},
+    {"beta_short", false,
+     [] {
+         zun_test::tensor_ptr t = zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {1.0f, 2.0f, 3.0f});
+         t->storage().byte_size = 2 * sizeof(float);
+         return t;
+     },
+     5, {}},
+};
+
+class FoldBatchnormReadTest : public ::testing::TestWithParam<read_row> {};
+
+TEST_P(FoldBatchnormReadTest, ReadsPerChannelValues) {
+    const read_row& row = GetParam();
+    zun_test::tensor_ptr tensor = row.make();
+    ASSERT_NE(tensor, nullptr);
+    transform_t transform(*zun_nn_factory::get());
+    std::vector<float> floats;
+    const int status =
+        row.alpha ? transform.get_alpha_floats(*tensor, floats) : transform.get_beta_floats(*tensor, floats);
+    EXPECT_EQ(status, row.status);
+    if (row.status == 0) {
+        EXPECT_EQ(floats, row.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FoldBatchnormReadTest, ::testing::ValuesIn(kReadRows),
+                         [](const ::testing::TestParamInfo<read_row>& info) { return info.param.name; });
+
+TEST(FoldBatchnormMemberTest, PostProcessValuesAreTheSecondHalf) {
+    transform_t transform(*zun_nn_factory::get());
+    zun_test::tensor_ptr pp = zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 6, 1, 1}, {1, 2, 3, 4, 5, 6});
+    pp->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    std::vector<float> values;
+    EXPECT_EQ(transform.get_pp_values(*pp, values, 3), ZUN_NN_SUCCESS);
+    EXPECT_EQ(values, (std::vector<float>{4, 5, 6}));
+    // Elements C to 2C - 1, whatever the tensor holds beyond them.
+    EXPECT_EQ(transform.get_pp_values(*pp, values, 2), ZUN_NN_SUCCESS);
+    EXPECT_EQ(values, (std::vector<float>{3, 4}));
+    // Fewer than 2C elements: nothing is read past them.
+    EXPECT_EQ(transform.get_pp_values(*pp, values, 4), ZUN_NN_ERR_INVALID);
+    pp->storage().byte_size = 4 * sizeof(float);
+    EXPECT_EQ(transform.get_pp_values(*pp, values, 3), ZUN_NN_ERR_INVALID);
+}
+
+TEST(FoldBatchnormMemberTest, PostProcessValuesRefuseOtherTensors) {
+    transform_t transform(*zun_nn_factory::get());
+    std::vector<float> values;
+    zun_test::tensor_ptr variable = zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {4}, {1, 2, 3, 4});
+    EXPECT_EQ(transform.get_pp_values(*variable, values, 2), ZUN_NN_ERR_INVALID);
+    zun_test::tensor_ptr odd = zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {1, 2, 3});
+    odd->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    EXPECT_EQ(transform.get_pp_values(*odd, values, 1), ZUN_NN_ERR_INVALID);
+    zun_test::tensor_ptr integers = zun_test::make_tensor<int32_t>(ZUN_NN_INT32, {4}, {1, 2, 3, 4});
+    integers->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    EXPECT_EQ(transform.get_pp_values(*integers, values, 2), ZUN_NN_ERR_UNSUPPORTED);
+}
+
+TEST(FoldBatchnormMemberTest, FoldPerChannelAndPopulate) {
+    transform_t transform(*zun_nn_factory::get());
+    std::vector<float> scales = {2.0f, -3.0f};
+    EXPECT_EQ(transform.fold_per_channel_and_bn({0.5f, 2.0f}, scales), ZUN_NN_SUCCESS);
+    EXPECT_EQ(scales, (std::vector<float>{1.0f, -6.0f}));
+    EXPECT_EQ(transform.fold_per_channel_and_bn({0.5f}, scales), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(scales, (std::vector<float>{1.0f, -6.0f}));
+
+    zun_test::tensor_ptr pp = zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 4, 1, 1});
+    EXPECT_EQ(transform.populate_post_proc_tensor(*pp, scales, {7.0f, 8.0f}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<float>(*pp), (std::vector<float>{7.0f, 8.0f, 1.0f, -6.0f}));
+    EXPECT_EQ(transform.populate_post_proc_tensor(*pp, scales, {7.0f}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(transform.populate_post_proc_tensor(*pp, {1.0f}, {7.0f}), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(zun_test::read_raw<float>(*pp), (std::vector<float>{7.0f, 8.0f, 1.0f, -6.0f}));
+}
+
+TEST(FoldBatchnormMemberTest, CreatePostProcTensor) {
+    transform_t transform(*zun_nn_factory::get());
+    std::unique_ptr<zun_nn_tensor> tensor(transform.create_post_proc_tensor("a_b_cat", 3));
+    ASSERT_NE(tensor, nullptr);
+    EXPECT_EQ(tensor->name(), "a_b_cat");
+    EXPECT_EQ(tensor->shape(), (zun_nn_tensor_shape{1, 6, 1, 1}));
+    EXPECT_TRUE(tensor->valid_shape());
+    EXPECT_TRUE(tensor->is_const());
+    EXPECT_EQ(zun_test::read_raw<float>(*tensor), std::vector<float>(6, 0.0f));
+    EXPECT_EQ(transform.create_post_proc_tensor("none", 0), nullptr);
+}
+
+TEST(FoldBatchnormMemberTest, AddPpNodeWithoutPortDeletesTheTensor) {
+    zun_test_graph g = zun_test_super_graph(zun_test_super_spec());
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    zun_nn_tensor* tensor = transform.create_post_proc_tensor("t", 2);
+    ASSERT_NE(tensor, nullptr);
+    const unsigned nodes = g.graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
+    // "in" has no post-process port; the sanitizer sees the tensor freed.
+    EXPECT_EQ(transform.add_pp_node(*g.graph, *g["in"], tensor), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(g.graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), nodes);
+}
+
+TEST(FoldBatchnormMemberTest, AddPpNodeRefusedByTheGraphLeavesNothing) {
+    zun_test_refusing_graph* graph = nullptr;
+    zun_test_graph g = zun_test_refusing_kit_graph(graph);
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_op(g, "sn", 2, FUSED_CONVOLUTION, {{1, 2, 4, 4}, ZUN_NN_INT8}), nullptr);
+    transform_t transform(*zun_nn_factory::get());
+    zun_nn_tensor* tensor = transform.create_post_proc_tensor("t", 2);
+    ASSERT_NE(tensor, nullptr);
+    graph->refuse = true;
+    EXPECT_EQ(transform.add_pp_node(*g.graph, *g["sn"], tensor), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(g.graph->get_node_count(CONSTANT_NODE, ZUN_NN_ANY_OP), 0u);
+    EXPECT_EQ(zun_nn_helper::get_pp_tensor(*g["sn"]), nullptr);
+}
+
+}  // namespace

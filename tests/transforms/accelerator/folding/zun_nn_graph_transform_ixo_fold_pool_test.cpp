@@ -1,0 +1,243 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_ixo_fold_pool;
+
+const char* const kNot2d = "Inline pooling only supported for the 2D case";
+const char* const kOdd = "Max pool that doesn't have stride=kernel size or odd kx/ky isn't supported. Skip folding";
+
+// in {1, 4, 4, 4} -> sn (1x1, stride 1, out {1, 2, 4, 4}) -> pool -> out
+struct pool_desc {
+    zun_nn_op_type op = MAXPOOL;
+    std::vector<int> kernel = {2, 2};
+    std::vector<int> stride = {2, 2};
+    zun_nn_tensor_shape output = {1, 2, 2, 2};
+};
+
+class FoldPoolTest : public zun_test_fold_fixture<transform_t> {
+protected:
+    void build(const pool_desc& d) {
+        g_ = zun_test_super_graph(zun_test_super_spec());
+        ASSERT_TRUE(g_);
+        ASSERT_NE(zun_test_follow_sn(g_, "pool", 4, d.op, {d.output, ZUN_NN_INT8, zun_test_tf8(1.0f)}), nullptr);
+        for (int port : {0, 1}) {
+            g_["pool"]->set_shape_annotation(port, zun_test::annotation({0, 1, 2, 3}));
+        }
+        pool_record()->kernel() = d.kernel;
+        pool_record()->stride() = d.stride;
+        pool_record()->dilation() = {1, 1};
+        zun_test_set_version(compiler_, 4);
+        transform_.set_compiler_internal(&compiler_);
+    }
+    zun_nn_pool_properties* pool_record() { return zun_test_record<zun_nn_pool_properties>(g_, "pool"); }
+
+    zun_test_options_compiler compiler_;
+};
+
+struct fold_row {
+    std::string name;
+    pool_desc pool;
+    bool fused_activation;  // a super pool with post-processing
+    zun_nn_op_type pooling;
+    zun_nn_tensor_shape factors;
+    zun_nn_tensor_shape conv_output;
+    bool removed;
+    std::vector<int> kernel;  // of the pool that stays
+    std::vector<int> stride;
+};
+void PrintTo(const fold_row& row, std::ostream* os) { *os << row.name; }
+
+pool_desc pool_of(zun_nn_op_type op, std::vector<int> kernel, std::vector<int> stride, zun_nn_tensor_shape output) {
+    return {op, std::move(kernel), std::move(stride), std::move(output)};
+}
+
+// Output extents of the 4x4 convolution output: (4 - k) / s + 1; the
+// convolution's own output is 4 / f.
+const fold_row kFoldRows[] = {
+    {"maxpool_2x2", pool_of(MAXPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), false, MAXPOOL, {2, 2}, {1, 2, 2, 2}, true, {},
+     {}},
+    {"avgpool_1x2", pool_of(AVGPOOL, {1, 2}, {1, 2}, {1, 2, 4, 2}), false, AVGPOOL, {1, 2}, {1, 2, 4, 2}, true, {},
+     {}},
+    {"maxpool_3x2_reduced", pool_of(MAXPOOL, {3, 2}, {3, 2}, {1, 2, 1, 2}), false, MAXPOOL, {1, 2}, {1, 2, 4, 2},
+     false, {3, 1}, {3, 1}},
+    {"avgpool_4x4_reduced", pool_of(AVGPOOL, {4, 4}, {4, 4}, {1, 2, 1, 1}), false, AVGPOOL, {2, 2}, {1, 2, 2, 2},
+     false, {2, 2}, {2, 2}},
+    {"fused_avgpool_2x2", pool_of(FUSED_AVGPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), false, AVGPOOL, {2, 2},
+     {1, 2, 2, 2}, true, {}, {}},
+    {"fused_maxpool_with_activation", pool_of(FUSED_MAXPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), true, MAXPOOL, {2, 2},
+     {1, 2, 2, 2}, false, {1, 1}, {1, 1}},
+    // The pool strides further than it pools: what is left of its stride
+    // keeps it (window 1, stride 2).
+    {"stride_beyond_kernel", pool_of(MAXPOOL, {2, 2}, {4, 4}, {1, 2, 1, 1}), false, MAXPOOL, {2, 2}, {1, 2, 2, 2},
+     false, {1, 1}, {2, 2}},
+    {"odd_stride_axis", pool_of(MAXPOOL, {2, 2}, {2, 1}, {1, 2, 2, 3}), false, MAXPOOL, {2, 1}, {1, 2, 2, 4}, false,
+     {1, 2}, {1, 1}},
+};
+
+class FoldPoolRowTest : public FoldPoolTest, public ::testing::WithParamInterface<fold_row> {};
+
+TEST_P(FoldPoolRowTest, ConvolutionPools) {
+    const fold_row& row = GetParam();
+    build(row.pool);
+    if (row.fused_activation) {
+        zun_test_record<zun_nn_super_pool_properties>(g_, "pool")->set_fused_activation(ZUN_NN_ACT_RELU);
+    }
+    const zun_nn_tensor* pooled = zun_test_out(g_, "pool");
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    const zun_nn_postprocess_properties* record = zun_test_pp_record(g_);
+    EXPECT_EQ(record->get_fused_pooling_type(), row.pooling);
+    EXPECT_EQ(record->get_fused_pooling_shape(), row.factors);
+    if (row.removed) {
+        EXPECT_EQ(g_.graph->get_node_by_name("pool"), nullptr);
+        EXPECT_EQ(zun_test_out(g_, "sn"), pooled);
+        EXPECT_EQ(zun_test_edges(*g_.graph), (std::vector<std::string>{"in:0->sn:0", "w:0->sn:1", "sn:0->out:0"}));
+    } else {
+        EXPECT_EQ(pool_record()->kernel(), row.kernel);
+        EXPECT_EQ(pool_record()->stride(), row.stride);
+        EXPECT_EQ(pooled->shape(), row.pool.output);
+    }
+    EXPECT_TRUE(zun_test_out(g_, "sn")->valid_shape());
+    EXPECT_EQ(zun_test_out(g_, "sn")->shape(), row.conv_output);
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FoldPoolRowTest, ::testing::ValuesIn(kFoldRows),
+                         [](const ::testing::TestParamInfo<fold_row>& info) { return info.param.name; });
+
+struct refusal_row {
+    std::string name;
+    pool_desc pool;
+    std::string message;  // info text; may be empty
+};
+void PrintTo(const refusal_row& row, std::ostream* os) { *os << row.name; }
+
+const refusal_row kRefusalRows[] = {
+    {"no_even_axis", pool_of(MAXPOOL, {3, 3}, {1, 1}, {1, 2, 2, 2}), kOdd},
+    {"even_kernel_odd_stride", pool_of(MAXPOOL, {2, 2}, {1, 1}, {1, 2, 3, 3}), kOdd},
+    {"three_dimensional", pool_of(MAXPOOL, {2, 2, 2}, {2, 2, 2}, {1, 2, 2, 2}), kNot2d},
+    // A one-entry stride list is not read past.
+    {"one_stride", pool_of(MAXPOOL, {2, 2}, {2}, {1, 2, 2, 2}), kNot2d},
+};
+
+class FoldPoolRefusalTest : public FoldPoolTest, public ::testing::WithParamInterface<refusal_row> {};
+
+TEST_P(FoldPoolRefusalTest, NotFolded) {
+    const refusal_row& row = GetParam();
+    build(row.pool);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_untouched();
+    EXPECT_TRUE(zun_test::has_text(log_, row.message)) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FoldPoolRefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const ::testing::TestParamInfo<refusal_row>& info) { return info.param.name; });
+
+TEST_F(FoldPoolTest, PaddedPoolIsNotFolded) {
+    build(pool_desc());
+    pool_record()->padding().type = ZUN_NN_PADDING_CUSTOM;
+    pool_record()->padding().pads = {{0, 1}, {0, 0}};
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_untouched();
+    EXPECT_TRUE(zun_test::has_text(log_, "Inline pooling with padding not supported. Skip folding.")) << log_;
+}
+
+TEST_F(FoldPoolTest, StridedConvolutionIsNotFolded) {
+    build(pool_desc());
+    zun_test_record<zun_nn_super_conv_properties>(g_, "sn")->stride() = {2, 2};
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_untouched();
+    EXPECT_TRUE(zun_test::has_text(log_, "Folding into convolution with stride > 1 is unsupported")) << log_;
+}
+
+TEST_F(FoldPoolTest, ConvolutionThatAlreadyPoolsIsLeftAlone) {
+    build(pool_desc());
+    zun_test_pp_record(g_)->set_fused_pooling_type(AVGPOOL);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_untouched();
+}
+
+TEST_F(FoldPoolTest, OtherVersionsDoNothing) {
+    for (uint32_t version : {1u, 3u, 5u}) {
+        build(pool_desc());
+        zun_test_set_version(compiler_, version);
+        ASSERT_EQ(run(), ZUN_NN_SUCCESS) << version;
+        expect_untouched();
+    }
+    build(pool_desc());
+    zun_test_set_version(compiler_, 0);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g_.graph->get_node_by_name("pool"), nullptr);
+}
+
+TEST_F(FoldPoolTest, NoCompilerGivesFive) {
+    build(pool_desc());
+    transform_.set_compiler_internal(nullptr);
+    EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
+    expect_untouched();
+}
+
+// The convolution's shape inference cannot run without a weight.
+TEST_F(FoldPoolTest, FailedInferenceGivesFive) {
+    build(pool_desc());
+    ASSERT_EQ(g_.graph->remove_edge(*g_["w"], 0, *g_["sn"], 1), 0);
+    EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
+    EXPECT_NE(g_.graph->get_node_by_name("pool"), nullptr);
+}
+
+struct dims_row {
+    std::string name;
+    std::vector<int> kernel;
+    std::vector<int> stride;
+    int status;
+    zun_nn_tensor_shape factors;
+};
+void PrintTo(const dims_row& row, std::ostream* os) { *os << row.name; }
+
+const dims_row kDimsRows[] = {
+    {"both_even", {2, 4}, {2, 2}, 0, {2, 2}},
+    {"odd_kernel", {3, 2}, {2, 2}, 0, {1, 2}},
+    {"odd_stride", {2, 2}, {2, 1}, 0, {2, 1}},
+    {"all_odd", {3, 3}, {1, 1}, 0, {1, 1}},
+    {"one_kernel", {2}, {2, 2}, 5, {}},
+    {"one_stride", {2, 2}, {2}, 5, {}},
+};
+
+class FoldPoolDimsTest : public ::testing::TestWithParam<dims_row> {};
+
+TEST_P(FoldPoolDimsTest, Factors) {
+    const dims_row& row = GetParam();
+    zun_nn_pool_properties pool;
+    pool.kernel() = row.kernel;
+    pool.stride() = row.stride;
+    transform_t transform(*zun_nn_factory::get());
+    zun_nn_tensor_shape factors;
+    std::string log;
+    int status = 0;
+    log = zun_test::log_at(3, [&] { status = transform.get_fused_dims(pool, factors); });
+    EXPECT_EQ(status, row.status);
+    if (status == 0) {
+        EXPECT_EQ(factors, row.factors);
+    } else {
+        EXPECT_TRUE(zun_test::has_text(log, kNot2d)) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, FoldPoolDimsTest, ::testing::ValuesIn(kDimsRows),
+                         [](const ::testing::TestParamInfo<dims_row>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_ixo_fold_quantize;
+
+class FoldQuantizeTest : public ::testing::Test {
+protected:
+    // in (0.5) -> sn (weight 0.25: accumulator 0.125) -> q(QUANTIZE, out:
+    // `quant`, `type`) -> out
+    void build(const zun_nn_quant& quant, zun_nn_data_type type = ZUN_NN_INT8, int graph_type = 0) {
+        zun_test_super_spec spec;
+        spec.graph_type = graph_type;
+        g_ = zun_test_super_graph(spec);
+        ASSERT_TRUE(g_);
+        ASSERT_NE(zun_test_follow_sn(g_, "q", 4, QUANTIZE, {{1, 2, 4, 4}, type, quant}), nullptr);
+        before_ = zun_test_snapshot(*g_.graph);
+    }
+    int run(uint32_t version) {
+        zun_test_set_version(compiler_, version);
+        transform_.set_compiler_internal(&compiler_);
+        return zun_test_run_transform(transform_, *g_.graph, changed_);
+    }
+    void expect_folded(const zun_nn_tensor* quantized) {
+        EXPECT_TRUE(changed_);
+        EXPECT_EQ(g_.graph->get_node_by_name("q"), nullptr);
+        EXPECT_EQ(zun_test_out(g_, "sn"), quantized);
+        EXPECT_EQ(zun_test_edges(*g_.graph), (std::vector<std::string>{"in:0->sn:0", "w:0->sn:1", "sn:0->out:0"}));
+        EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+    }
+
+    transform_t transform_{*zun_nn_factory::get()};
+    zun_test_options_compiler compiler_;
+    zun_test_graph g_;
+    std::string before_;
+    bool changed_ = false;
+};
+
+struct version_row {
+    std::string name;
+    uint32_t version;
+    int status;
+    bool folds;
+};
+void PrintTo(const version_row& row, std::ostream* os) { *os << row.name; }
+
+const version_row kVersionRows[] = {
+    {"v0_reads_as_v4", 0, ZUN_NN_SUCCESS, true}, {"v4", 4, ZUN_NN_SUCCESS, true},
+    {"v1", 1, ZUN_NN_ERR_UNSUPPORTED, false},    {"v2", 2, ZUN_NN_ERR_UNSUPPORTED, false},
+    {"v3", 3, ZUN_NN_ERR_UNSUPPORTED, false},    {"v5", 5, ZUN_NN_SUCCESS, false},
+};
+
+class FoldQuantizeVersionTest : public FoldQuantizeTest, public ::testing::WithParamInterface<version_row> {};
+
+// 0.125 / 0.5 = 0.25 is within the requantizer's reach.
+TEST_P(FoldQuantizeVersionTest, FoldsOnlyForVersionsZeroAndFour) {
+    const version_row& row = GetParam();
+    build(zun_test_tf8(0.5f));
+    const zun_nn_tensor* quantized = zun_test_out(g_, "q");
+    EXPECT_EQ(run(row.version), row.status);
+    if (row.folds) {
+        expect_folded(quantized);
+        EXPECT_FLOAT_EQ(zun_test_pp_record(g_)->get_post_act_accum_scale(), 0.125f);
+    } else {
+        EXPECT_FALSE(changed_);
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FoldQuantizeVersionTest, ::testing::ValuesIn(kVersionRows),
+                         [](const ::testing::TestParamInfo<version_row>& info) { return info.param.name; });
+
+// 0.125 / 1e12 has no mantissa of the requantizer: the QUANTIZE stays, the
+// accumulator scales are still written.
+TEST_F(FoldQuantizeTest, UnreachableRatioLeavesTheQuantize) {
+    build(zun_test_tf8(1e12f));
+    EXPECT_EQ(run(4), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_NE(g_.graph->get_node_by_name("q"), nullptr);
+    EXPECT_FLOAT_EQ(zun_test_pp_record(g_)->get_post_act_accum_scale(), 0.125f);
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+TEST_F(FoldQuantizeTest, UnsignedOutputIsLeftAlone) {
+    for (zun_nn_data_type type : {ZUN_NN_UINT8, ZUN_NN_UINT16}) {
+        build(zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, false, false), type);
+        EXPECT_EQ(run(4), ZUN_NN_SUCCESS);
+        EXPECT_FALSE(changed_);
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
+}
+
+// The float gate comes before the option: no compiler is needed there.
+TEST_F(FoldQuantizeTest, FloatGraphIsLeftAloneWithoutCompiler) {
+    build(zun_test_tf8(0.5f), ZUN_NN_INT8, 1);
+    EXPECT_EQ(zun_test_run_transform(transform_, *g_.graph, changed_), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+TEST_F(FoldQuantizeTest, FixedPointGraphWithoutCompilerGivesFive) {
+    build(zun_test_tf8(0.5f));
+    EXPECT_EQ(zun_test_run_transform(transform_, *g_.graph, changed_), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+// A convolution without weight has no accumulator scale: set_accum_scale's
+// failure ends the pass.
+TEST_F(FoldQuantizeTest, AccumulatorFailureIsReturned) {
+    zun_test_super_spec spec;
+    spec.weight_scales = {};
+    g_ = zun_test_super_graph(spec);
+    ASSERT_TRUE(g_);
+    ASSERT_NE(zun_test_follow_sn(g_, "q", 4, QUANTIZE, {{1, 2, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.5f)}), nullptr);
+    EXPECT_EQ(run(4), ZUN_NN_ERR_INVALID);
+    EXPECT_NE(g_.graph->get_node_by_name("q"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_move_up_foldables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_ixo_move_up_foldables;
+using edges_t = std::vector<std::string>;
+
+zun_nn_quant tf16(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF16, scale, 0, true, true); }
+
+// in {1, 8, 2, 2} (channel-blocked, channels last) -> mem {1, 32} -> op -> out
+zun_test_graph mem_then(zun_nn_op_type mem, zun_nn_op_type op, const zun_test_tensor_desc& op_desc) {
+    zun_nn_data_layout blocked;
+    blocked.order = {0, 2, 3, 1};
+    blocked.channel_block = 8;
+    return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 8, 2, 2}, ZUN_NN_INT8, zun_test_tf8(0.5f), blocked}},
+                               {"mem", 1, OP_NODE, mem, {{1, 32}, ZUN_NN_INT8, zun_test_tf8(0.5f)}},
+                               {"op", 2, OP_NODE, op, op_desc},
+                               {"out", 3, OUTPUT_NODE}},
+                              {{"in", "mem", "op", "out"}});
+}
+
+// The edges in name order: graph order lists op nodes by op type.
+edges_t sorted_edges(const zun_test_graph& g) {
+    edges_t edges = zun_test_edges(*g.graph);
+    std::sort(edges.begin(), edges.end());
+    return edges;
+}
+
+int run(zun_test_graph& g, bool& changed) {
+    transform_t transform(*zun_nn_factory::get());
+    return zun_test_run_transform(transform, *g.graph, changed);
+}
+
+TEST(MoveUpFoldablesTest, ReluClimbsAboveReshape) {
+    zun_test_graph g = mem_then(RESHAPE, RELU, {{1, 32}, ZUN_NN_INT16, tf16(0.01f)});
+    ASSERT_TRUE(g);
+    const zun_nn_tensor* mem_output = zun_test_out(g, "mem");
+    const zun_nn_tensor* op_output = zun_test_out(g, "op");
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(sorted_edges(g), (edges_t{"in:0->op:0", "mem:0->out:0", "op:0->mem:0"}));
+    EXPECT_EQ(g["mem"]->id(), 2);
+    EXPECT_EQ(g["op"]->id(), 2);
+    // The reshape's output reaches the consumers as the RELU's did.
+    ASSERT_EQ(zun_test_out(g, "mem"), mem_output);
+    EXPECT_EQ(mem_output->name(), "op:0");
+    EXPECT_EQ(mem_output->quantization(), tf16(0.01f));
+    EXPECT_EQ(mem_output->get_data_type(), ZUN_NN_INT16);
+    EXPECT_EQ(mem_output->shape(), (zun_nn_tensor_shape{1, 32}));
+    // The RELU now works on the input's shape and layout.
+    ASSERT_EQ(zun_test_out(g, "op"), op_output);
+    EXPECT_EQ(op_output->name(), "op:0");
+    EXPECT_EQ(op_output->shape(), (zun_nn_tensor_shape{1, 8, 2, 2}));
+    EXPECT_EQ(op_output->storage().layout.order, (std::vector<int32_t>{0, 2, 3, 1}));
+    EXPECT_EQ(op_output->storage().layout.channel_block, 8);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+TEST(MoveUpFoldablesTest, GeneratedQuantizeTakesItsProducersIdAndInputName) {
+    zun_test_graph g = mem_then(RESHAPE, QUANTIZE, {{1, 32}, ZUN_NN_INT8, zun_test_tf8(0.25f)});
+    ASSERT_TRUE(g);
+    g["op"]->compiler_generated() = true;
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(sorted_edges(g), (edges_t{"in:0->op:0", "mem:0->out:0", "op:0->mem:0"}));
+    EXPECT_EQ(g["mem"]->id(), 2);
+    EXPECT_EQ(g["op"]->id(), 0);
+    EXPECT_EQ(zun_test_out(g, "op")->name(), "in:0");
+    EXPECT_EQ(zun_test_out(g, "mem")->name(), "mem:0");
+    EXPECT_EQ(zun_test_out(g, "mem")->quantization(), zun_test_tf8(0.25f));
+}
+
+// Several consumers of the foldable op all read the memory op afterwards.
+TEST(MoveUpFoldablesTest, EveryConsumerFollows) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 8}, ZUN_NN_INT8}},
+                                           {"mem", 1, OP_NODE, UNSQUEEZE, {{1, 8, 1}, ZUN_NN_INT8}},
+                                           {"op", 2, OP_NODE, TANH, {{1, 8, 1}, ZUN_NN_INT8}},
+                                           {"a", 3, OUTPUT_NODE},
+                                           {"b", 4, OUTPUT_NODE}},
+                                          {{"in", "mem", "op", "a"}}, {{"op", 0, "b", 0}});
+    ASSERT_TRUE(g);
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(sorted_edges(g), (edges_t{"in:0->op:0", "mem:0->a:0", "mem:0->b:0", "op:0->mem:0"}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// One memory op per pass: the RELU climbs the chain over two passes.
+TEST(MoveUpFoldablesTest, ClimbsAChainOfMemoryOps) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 8, 1}, ZUN_NN_INT8}},
+                                           {"s", 1, OP_NODE, SQUEEZE, {{1, 8}, ZUN_NN_INT8}},
+                                           {"r", 2, OP_NODE, RESHAPE, {{2, 4}, ZUN_NN_INT8}},
+                                           {"op", 3, OP_NODE, RELU, {{2, 4}, ZUN_NN_INT8}},
+                                           {"out", 4, OUTPUT_NODE}},
+                                          {{"in", "s", "r", "op", "out"}});
+    ASSERT_TRUE(g);
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(sorted_edges(g), (edges_t{"in:0->op:0", "op:0->s:0", "r:0->out:0", "s:0->r:0"}));
+    EXPECT_EQ(zun_test_out(g, "op")->shape(), (zun_nn_tensor_shape{1, 8, 1}));
+    EXPECT_EQ(g["s"]->id(), 3);
+    EXPECT_EQ(g["r"]->id(), 3);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+struct stay_row {
+    std::string name;
+    zun_nn_op_type mem;
+    bool generated_mem;
+    zun_nn_op_type op;
+    zun_nn_data_type type;
+    bool moves;
+};
+void PrintTo(const stay_row& row, std::ostream* os) { *os << row.name; }
+
+const stay_row kStayRows[] = {
+    {"batchnorm_after_user_transpose", TRANSPOSE, false, BATCHNORM, ZUN_NN_INT8, false},
+    {"batchnorm_after_generated_transpose", TRANSPOSE, true, BATCHNORM, ZUN_NN_INT8, true},
+    {"uint8_quantize", RESHAPE, false, QUANTIZE, ZUN_NN_UINT8, false},
+    {"uint16_quantize", FRAMER, false, QUANTIZE, ZUN_NN_UINT16, false},
+    {"int8_quantize", RESHAPE, false, QUANTIZE, ZUN_NN_INT8, true},
+};
+
+class MoveUpFoldablesStayTest : public ::testing::TestWithParam<stay_row> {};
+
+TEST_P(MoveUpFoldablesStayTest, MovesOrStays) {
+    const stay_row& row = GetParam();
+    zun_test_graph g = mem_then(row.mem, row.op, {{1, 32}, row.type, zun_test_tf8(0.25f)});
+    ASSERT_TRUE(g);
+    g["mem"]->compiler_generated() = row.generated_mem;
+    const std::string before = zun_test_snapshot(*g.graph);
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.moves);
+    if (row.moves) {
+        EXPECT_EQ(sorted_edges(g), (edges_t{"in:0->op:0", "mem:0->out:0", "op:0->mem:0"}));
+    } else {
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, MoveUpFoldablesStayTest, ::testing::ValuesIn(kStayRows),
+                         [](const ::testing::TestParamInfo<stay_row>& info) { return info.param.name; });
+
+TEST(MoveUpFoldablesTest, SupportedPatternAnswers) {
+    zun_test_graph g = mem_then(RESHAPE, BATCHNORM, {{1, 32}, ZUN_NN_INT8});
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    zun_nn_sub_graph only_mem;
+    only_mem.add(g["mem"]);
+    bool supported = true;
+    EXPECT_EQ(transform.is_supported_pattern(only_mem, supported), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(supported);
+    // A batch norm without a producer on input 0.
+    ASSERT_EQ(g.graph->remove_edge(*g["mem"], 0, *g["op"], 0), 0);
+    zun_nn_sub_graph match;
+    match.add(g["mem"]);
+    match.add(g["op"]);
+    supported = true;
+    EXPECT_EQ(transform.is_supported_pattern(match, supported), ZUN_NN_ERR_INVALID);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_activation.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "ir/zun_nn_clip_properties.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/vorn_limits.h"
+#include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using fold_util = zun_nn_super_fold_util;
+using pattern_node = zun_nn_graph_pattern;
+
+constexpr vorn_version kLimitsVersion = 4;
+
+// What folding an activation takes beyond writing its fused activation.
+enum class fold_kind {
+    plain,    // nothing
+    relu,     // the output gets a range when it has none
+    prelu,    // the slope moves onto the post-process port
+    limited,  // refused when the output fmax exceeds `limit`
+    exp,      // warns when the input fmax exceeds `limit`
+    clip,     // the clip range goes into the record
+};
+
+struct activation_rule {
+    zun_nn_op_type op;
+    zun_nn_fused_activation fused;
+    fold_kind kind;
+    float (vorn_limits::*limit)() const;
+};
+
+constexpr activation_rule kRules[] = {
+    {RELU, ZUN_NN_ACT_RELU, fold_kind::relu, nullptr},
+    {PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr},
+    {CUSTOM_PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr},
+    {SIGMOID, ZUN_NN_ACT_SIGMOID, fold_kind::plain, nullptr},
+    {TANH, ZUN_NN_ACT_TANH, fold_kind::plain, nullptr},
+    {HSWISH, ZUN_NN_ACT_HSWISH, fold_kind::plain, nullptr},
+    {SWISH, ZUN_NN_ACT_SWISH, fold_kind::limited, &vorn_limits::get_swish_fmax_threshold},
+    {GELU, ZUN_NN_ACT_GELU, fold_kind::limited, &vorn_limits::get_gelu_fmax_threshold},
+    {EXP, ZUN_NN_ACT_EXP, fold_kind::exp, &vorn_limits::get_exp_fmax_threshold},
+    {CLIP, ZUN_NN_ACT_CLIP, fold_kind::clip, nullptr},
+};
+
+const activation_rule* rule_of(zun_nn_op_type op) {
+    const activation_rule* found =
+        std::find_if(std::begin(kRules), std::end(kRules), [op](const activation_rule& rule) { return rule.op == op; });
+    return found != std::end(kRules) ? found : nullptr;
+}
+
+// Super ops whose post-process port can carry a slope.
+constexpr zun_nn_op_type kSlopeHolders[] = {FUSED_CONVOLUTION, FUSED_DECONV, FUSED_AVGPOOL, FUSED_MAXPOOL};
+
+bool holds_slopes(const zun_nn_node& node) {
+    return std::find(std::begin(kSlopeHolders), std::end(kSlopeHolders), node.op_type()) != std::end(kSlopeHolders);
+}
+
+}  // namespace
+
+const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_activation::pattern(
+    {{OP_NODE, RELU},
+     {OP_NODE, PRELU},
+     {OP_NODE, CUSTOM_PRELU},
+     {OP_NODE, CLIP},
+     {OP_NODE, TANH},
+     {OP_NODE, GELU},
+     {OP_NODE, SWISH},
+     {OP_NODE, HSWISH},
+     {OP_NODE, EXP},
+     {OP_NODE, SIGMOID}},
+    {pattern_node({{OP_NODE, FUSED_CONVOLUTION},
+                   {OP_NODE, FUSED_ELEM_ADD},
+                   {OP_NODE, FUSED_ELEM_SUB},
+                   {OP_NODE, FUSED_ELEM_DIV},
+                   {OP_NODE, FUSED_ELEM_MUL},
+                   {OP_NODE, FUSED_GEMM},
+                   {OP_NODE, FUSED_DECONV},
+                   {OP_NODE, FUSED_MAXPOOL},
+                   {OP_NODE, FUSED_AVGPOOL}})});
+
+zun_nn_graph_transform_ixo_fold_activation::zun_nn_graph_transform_ixo_fold_activation(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "supernode_activation_fold") {
+    mInfo = "fold supernode + activation ";
+}
+
+int zun_nn_graph_transform_ixo_fold_activation::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
+                                                          bool& changed) {
+    // A refusal clears only its own match's flag: an earlier fold stays
+    // reported.
+    return fold_util::fold_matches_flagged(
+        matcher, pattern, changed,
+        [&](const zun_nn_sub_graph& match, bool& folded) { return transform_subgraph(match, graph, folded); });
+}
+
+int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_sub_graph& match,
+                                                                   zun_nn_graph_base& graph, bool& changed) {
+    zun_nn_node* super = subgraph_op_node(match, 0, -1);
+    zun_nn_node* act = subgraph_op_node(match, 1, -1);
+    if (super == nullptr || act == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* act_input = act->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* act_output = act->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor* super_output = super->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (act_input == nullptr || act_output == nullptr || super_output == nullptr ||
+        super->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_postprocess_properties* record = zun_nn_accel_transform_util::post_process_record(*super);
+    const vorn_limits* limits = vorn_limits::get_vorn_limits(kLimitsVersion);
+    if (record == nullptr || limits == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    changed = true;
+    const activation_rule* rule = rule_of(act->op_type());
+    if (rule == nullptr) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    int status = ZUN_NN_SUCCESS;
+    switch (rule->kind) {
+    case fold_kind::plain:
+        break;
+    case fold_kind::relu:
+        act_output->quantization() = fold_util::relu_output_quant(act_output->quantization(), super_output->quantization());
+        break;
+    case fold_kind::prelu: {
+        bool refused = false;
+        ZUN_RETURN_IF_ERROR(move_slope(graph, *super, *act, changed, refused));
+        if (refused) {
+            return ZUN_NN_SUCCESS;
+        }
+        break;
+    }
+    case fold_kind::limited:
+        // A NaN fmax is out of range as well.
+        if (!(act_output->quantization().encoding.fmax <= (limits->*rule->limit)())) {
+            changed = false;
+            return ZUN_NN_SUCCESS;
+        }
+        break;
+    case fold_kind::exp:
+        if (act_input->quantization().encoding.fmax > (limits->*rule->limit)()) {
+            zun_nn_logging::warn("Input fmax of Exp activation is greater than 7.6246.\n");
+            zun_nn_logging::warn("Exp Activations with actual input greater than 7.6246 cannot run both on SW and HW.\n");
+        }
+        break;
+    case fold_kind::clip: {
+        const auto* clip = dynamic_cast<const zun_nn_clip_properties*>(act->properties());
+        if (clip == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        status = record->set_clip_range(clip->clip_range());
+        break;
+    }
+    }
+    status |= record->set_fused_activation(rule->fused);
+    super_output->quantization() = act_output->quantization();
+    super_output->name() = act_output->name();
+    status |= super_output->set_data_type(act_output->get_data_type());
+    status |= zun_nn_transform_helper::remove_node_and_input_constants(graph, *act);
+    return status;
+}
+
+int zun_nn_graph_transform_ixo_fold_activation::move_slope(zun_nn_graph_base& graph, zun_nn_node& super,
+                                                           zun_nn_node& act, bool& changed, bool& refused) {
+    refused = true;
+    if (!holds_slopes(super)) {
+        return ZUN_NN_SUCCESS;
+    }
+    // A port that is already fed would end up with two producers.
+    zun_nn_port* pp_port = zun_nn_helper::get_pp_port(super);
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(super);
+    if ((pp != nullptr && pp->is_const()) || (pp_port != nullptr && pp_port->pair_count() > 0)) {
+        changed = false;
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_port* slope_input = act.get_port(ZUN_NN_PORT_INPUT, 1);
+    if (act.parents(1).size() != 1 || slope_input == nullptr || slope_input->pair_count() != 1) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_port* slope_output = slope_input->pair_port(0);
+    if (slope_output == nullptr || pp_port == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // Everything the pool's mark needs is checked before the edge moves.
+    ZUN_RETURN_IF_ERROR(fold_util::pool_origin_check(super));
+    refused = false;
+    int status = graph.remove_edge(*slope_output, *slope_input);
+    status |= graph.add_edge(*slope_output, *pp_port);
+    ZUN_RETURN_IF_ERROR(status);
+    return fold_util::set_pool_origin(super, PRELU);
+}

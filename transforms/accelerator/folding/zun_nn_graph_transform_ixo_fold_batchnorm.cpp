@@ -1,0 +1,298 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_batchnorm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using fold_util = zun_nn_super_fold_util;
+using helper = zun_nn_transform_helper;
+using pattern_node = zun_nn_graph_pattern;
+
+// The first `count` elements as floats: floats as stored, integers times the
+// per-tensor scale (the offset is not applied). 5 when the storage holds
+// fewer.
+template <typename T>
+int read_floats(const zun_nn_tensor& tensor, size_t count, std::vector<float>& floats) {
+    const zun_nn_tensor_storage& storage = tensor.storage();
+    if (storage.data == nullptr || storage.byte_size / sizeof(T) < count) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const float scale = std::is_same<T, float>::value ? 1.0f : tensor.quantization().encoding.scale;
+    const uint8_t* data = storage.data + storage.byte_offset;
+    floats.clear();
+    for (size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, data + i * sizeof(T), sizeof(T));
+        floats.push_back(static_cast<float>(value) * scale);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+struct value_reader {
+    zun_nn_data_type type;
+    int (*read)(const zun_nn_tensor&, size_t, std::vector<float>&);
+};
+
+constexpr value_reader kAlphaReaders[] = {
+    {ZUN_NN_FLOAT32, &read_floats<float>},
+    {ZUN_NN_INT8, &read_floats<int8_t>},
+    {ZUN_NN_INT16, &read_floats<int16_t>},
+    {ZUN_NN_INT32, &read_floats<int32_t>},
+};
+constexpr value_reader kBetaReaders[] = {
+    {ZUN_NN_FLOAT32, &read_floats<float>},
+    {ZUN_NN_INT32, &read_floats<int32_t>},
+};
+
+// The per-channel values of a batch-norm input through the reader of its
+// data type; `unsupported` for a type without one.
+template <size_t N>
+int read_channels(const value_reader (&readers)[N], const zun_nn_tensor& tensor, int unsupported,
+                  std::vector<float>& floats) {
+    if (tensor.rank() == 0 || tensor.shape()[0] < 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_data_type type = tensor.get_data_type();
+    const value_reader* reader = std::find_if(std::begin(readers), std::end(readers),
+                                              [type](const value_reader& r) { return r.type == type; });
+    if (reader == std::end(readers)) {
+        return unsupported;
+    }
+    return reader->read(tensor, static_cast<size_t>(tensor.shape()[0]), floats);
+}
+
+bool has_weights(const zun_nn_node& node) {
+    return node.op_type() == FUSED_CONVOLUTION || node.op_type() == FUSED_DECONV;
+}
+
+}  // namespace
+
+const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_batchnorm::pattern(
+    {{OP_NODE, BATCHNORM}},
+    {pattern_node({{OP_NODE, FUSED_CONVOLUTION}, {OP_NODE, FUSED_DECONV}, {OP_NODE, FUSED_MAXPOOL},
+                   {OP_NODE, FUSED_AVGPOOL}})});
+
+zun_nn_graph_transform_ixo_fold_batchnorm::zun_nn_graph_transform_ixo_fold_batchnorm(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "supernode_batchnorm_fold") {
+    mInfo = "fold supernode + batchnorm ";
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
+                                                         bool& changed) {
+    return fold_util::fold_matches(matcher, pattern, changed,
+                                   [&](const zun_nn_sub_graph& match) { return transform_subgraph(match, graph); });
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_sub_graph& match,
+                                                                  zun_nn_graph_base& graph) {
+    zun_nn_node* fused = subgraph_op_node(match, 0, -1);
+    zun_nn_node* bn = subgraph_op_node(match, 1, BATCHNORM);
+    zun_nn_postprocess_properties* record =
+        fused != nullptr ? zun_nn_accel_transform_util::post_process_record(*fused) : nullptr;
+    if (bn == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (zun_nn_accel_transform_util::is_prelu(record->get_fused_activation())) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_tensor* alpha_tensor = bn->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const zun_nn_tensor* beta_tensor = bn->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    if (alpha_tensor == nullptr || beta_tensor == nullptr || fused->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr ||
+        bn->get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr || alpha_tensor->rank() == 0 || beta_tensor->rank() == 0 ||
+        alpha_tensor->shape()[0] != beta_tensor->shape()[0]) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const size_t bn_channels = static_cast<size_t>(std::max(alpha_tensor->shape()[0], 0));
+    std::vector<float> alpha;
+    std::vector<float> beta;
+    if (get_alpha_floats(*alpha_tensor, alpha) != ZUN_NN_SUCCESS ||
+        get_beta_floats(*beta_tensor, beta) != ZUN_NN_SUCCESS || alpha.empty() || alpha.size() != bn_channels ||
+        beta.size() != bn_channels) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* weight = has_weights(*fused) ? zun_nn_helper::get_weight_tensor(*fused) : nullptr;
+    if (has_weights(*fused) && weight == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int channels = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_output_channel_dim(*fused, channels));
+    if (channels != static_cast<int>(bn_channels)) {
+        zun_nn_logging::error("Channel dim does not match %d %d on node %s!", channels, static_cast<int>(bn_channels),
+                              fused->name().c_str());
+        return ZUN_NN_ERR_INVALID;
+    }
+    const std::string name = alpha_tensor->name() + "_" + beta_tensor->name() + "_cat";
+    zun_nn_tensor* pp = nullptr;
+    ZUN_RETURN_IF_ERROR(prepare_pp_tensor(graph, *fused, weight, name, channels, alpha, pp));
+    // A tensor of another size is left as it is, but the batch norm still
+    // goes: the compile fails on the status.
+    int status = populate_post_proc_tensor(*pp, alpha, beta);
+    status |= record->set_fused_bn(true);
+    status |= fold_util::set_pool_origin(*fused, BATCHNORM);
+    status |= fold_util::take_over_output(graph, *fused, *bn);
+    return status;
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::prepare_pp_tensor(zun_nn_graph_base& graph, zun_nn_node& fused,
+                                                                 const zun_nn_tensor* weight, const std::string& name,
+                                                                 int channels, std::vector<float>& alpha,
+                                                                 zun_nn_tensor*& pp) {
+    const bool per_channel = weight != nullptr && weight->quantization().per_channel;
+    const zun_nn_tensor* existing = zun_nn_helper::get_pp_tensor(fused);
+    if (existing == nullptr) {
+        if (per_channel) {
+            zun_nn_logging::error("Per channel quantization not run before BN folding");
+            return ZUN_NN_ERR_INVALID;
+        }
+        zun_nn_tensor* made = create_post_proc_tensor(name, channels);
+        if (made == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(add_pp_node(graph, fused, made));
+        pp = made;
+        return ZUN_NN_SUCCESS;
+    }
+    if (weight == nullptr) {
+        zun_nn_logging::error("Existing PP tensor at bn folding time without weights on the node");
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!per_channel) {
+        zun_nn_logging::error("Convolution is not per channel, unable to fold batchnorm");
+        return ZUN_NN_ERR_INVALID;
+    }
+    std::vector<float> multipliers;
+    ZUN_RETURN_IF_ERROR(get_pp_values(*existing, multipliers, channels));
+    ZUN_RETURN_IF_ERROR(fold_per_channel_and_bn(multipliers, alpha));
+    // Other readers of the tensor keep their values.
+    const int input = fused.port_index(ZUN_NN_PORT_INPUT, zun_nn_helper::get_pp_port(fused));
+    return helper::make_constant_input_private(graph, fused, input, pp);
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::get_alpha_floats(const zun_nn_tensor& tensor,
+                                                                 std::vector<float>& floats) {
+    return read_channels(kAlphaReaders, tensor, ZUN_NN_ERR_INVALID, floats);
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::get_beta_floats(const zun_nn_tensor& tensor,
+                                                                std::vector<float>& floats) {
+    return read_channels(kBetaReaders, tensor, ZUN_NN_ERR_UNSUPPORTED, floats);
+}
+
+zun_nn_tensor* zun_nn_graph_transform_ixo_fold_batchnorm::create_post_proc_tensor(const std::string& name,
+                                                                                  int channels) {
+    if (channels < 1 || channels > std::numeric_limits<int32_t>::max() / 2) {
+        return nullptr;
+    }
+    zun_nn_tensor* tensor = factory().create_tensor(name, ZUN_NN_FLOAT32, {1, 2 * channels, 1, 1}, zun_nn_quant());
+    if (tensor == nullptr) {
+        return nullptr;
+    }
+    tensor->valid_shape() = true;
+    tensor->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+    if (tensor->alloc_storage() != ZUN_NN_SUCCESS) {
+        tensor->destroy_and_delete();
+        return nullptr;
+    }
+    // After the allocation, which sets the element width from the type.
+    tensor->storage().layout.set_default(tensor->rank());
+    return tensor;
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::add_pp_node(zun_nn_graph_base& graph, zun_nn_node& fused,
+                                                           zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_port* pp_port = zun_nn_helper::get_pp_port(fused);
+    zun_nn_node* node = nullptr;
+    int status = pp_port != nullptr ? helper::create_generated_node(graph, CONSTANT_NODE, NOP, -1, -1, node)
+                                    : static_cast<int>(ZUN_NN_ERR_INVALID);
+    zun_nn_port* output = node != nullptr ? node->get_port(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (status == ZUN_NN_SUCCESS && output == nullptr) {
+        status = ZUN_NN_ERR_INVALID;
+    }
+    if (status == ZUN_NN_SUCCESS) {
+        node->name() = "pp_folded_bn";
+        node->id() = fused.id();
+        status = output->set_tensor(tensor);
+    }
+    if (status == ZUN_NN_SUCCESS) {
+        status = graph.add_edge(*output, *pp_port);
+    }
+    if (status == ZUN_NN_SUCCESS) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (node != nullptr) {
+        // Whether or not its port took the tensor, it goes with the node.
+        if (output != nullptr && output->tensor() != tensor) {
+            tensor->destroy_and_delete();
+        }
+        helper::remove_node_with_edges(graph, *node);
+    } else {
+        tensor->destroy_and_delete();
+    }
+    return status;
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::get_pp_values(const zun_nn_tensor& tensor, std::vector<float>& floats,
+                                                              int channels) {
+    const uint32_t count = tensor.num_elements();
+    if (!tensor.is_const() || count % 2 != 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (tensor.get_data_type() != ZUN_NN_FLOAT32) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    if (channels < 0 || count / 2 < static_cast<uint32_t>(channels)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const size_t c = static_cast<size_t>(channels);
+    std::vector<float> values;
+    ZUN_RETURN_IF_ERROR(read_floats<float>(tensor, 2 * c, values));
+    floats.assign(values.begin() + static_cast<std::ptrdiff_t>(c), values.end());
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::fold_per_channel_and_bn(const std::vector<float>& per_channel,
+                                                                        std::vector<float>& scales) {
+    if (per_channel.size() != scales.size()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    for (size_t i = 0; i < scales.size(); ++i) {
+        scales[i] *= per_channel[i];
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_ixo_fold_batchnorm::populate_post_proc_tensor(zun_nn_tensor& tensor,
+                                                                          const std::vector<float>& scales,
+                                                                          const std::vector<float>& offsets) {
+    const size_t half = tensor.num_elements() / 2;
+    zun_nn_tensor_storage& storage = tensor.storage();
+    if (scales.size() != offsets.size() || scales.size() != half || tensor.get_data_type() != ZUN_NN_FLOAT32 ||
+        storage.data == nullptr || storage.byte_size / sizeof(float) < 2 * half) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    uint8_t* data = storage.data + storage.byte_offset;
+    std::memcpy(data, offsets.data(), half * sizeof(float));
+    std::memcpy(data + half * sizeof(float), scales.data(), half * sizeof(float));
+    return ZUN_NN_SUCCESS;
+}

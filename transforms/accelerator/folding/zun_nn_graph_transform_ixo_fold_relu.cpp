@@ -1,0 +1,51 @@
+#include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
+
+#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using fold_util = zun_nn_super_fold_util;
+using pattern_node = zun_nn_graph_pattern;
+
+}  // namespace
+
+const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_relu::pattern({{OP_NODE, RELU}},
+                                                                         {pattern_node({{OP_NODE, CONV2D}})});
+
+zun_nn_graph_transform_ixo_fold_relu::zun_nn_graph_transform_ixo_fold_relu(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "conv_relu_fold") {
+    mInfo = "fold conv + relu";
+}
+
+int zun_nn_graph_transform_ixo_fold_relu::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
+                                                    bool& changed) {
+    return fold_util::fold_matches(matcher, pattern, changed,
+                                   [&](const zun_nn_sub_graph& match) { return transform_subgraph(match, graph); });
+}
+
+int zun_nn_graph_transform_ixo_fold_relu::transform_subgraph(const zun_nn_sub_graph& match, zun_nn_graph_base& graph) {
+    zun_nn_node* conv = subgraph_op_node(match, 0, CONV2D);
+    zun_nn_node* relu = subgraph_op_node(match, 1, RELU);
+    if (conv == nullptr || relu == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor* relu_output = relu->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor* conv_output = conv->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    auto* record = dynamic_cast<zun_nn_conv_properties*>(conv->properties());
+    if (relu_output == nullptr || conv_output == nullptr || conv->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    relu_output->quantization() = fold_util::relu_output_quant(relu_output->quantization(), conv_output->quantization());
+    if (record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    record->fused_activation() = ZUN_NN_ACT_RELU;
+    conv_output->quantization() = relu_output->quantization();
+    conv_output->name() = relu_output->name();
+    return zun_nn_transform_helper::remove_node_and_input_constants(graph, *relu);
+}

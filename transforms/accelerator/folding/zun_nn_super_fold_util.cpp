@@ -1,0 +1,89 @@
+#include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
+
+#include <cmath>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_internal.h"
+#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+int zun_nn_super_fold_util::for_each_match(zun_nn_graph_matcher& matcher, const zun_nn_graph_pattern& pattern,
+                                           const std::function<int(const zun_nn_sub_graph&)>& body) {
+    std::vector<zun_nn_sub_graph> matches;
+    ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
+    for (const zun_nn_sub_graph& match : matches) {
+        ZUN_RETURN_IF_ERROR(body(match));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_super_fold_util::fold_matches(zun_nn_graph_matcher& matcher, const zun_nn_graph_pattern& pattern,
+                                         bool& changed, const std::function<int(const zun_nn_sub_graph&)>& body) {
+    return for_each_match(matcher, pattern, [&](const zun_nn_sub_graph& match) -> int {
+        ZUN_RETURN_IF_ERROR(body(match));
+        changed = true;
+        return ZUN_NN_SUCCESS;
+    });
+}
+
+int zun_nn_super_fold_util::fold_matches_flagged(zun_nn_graph_matcher& matcher, const zun_nn_graph_pattern& pattern,
+                                                 bool& changed,
+                                                 const std::function<int(const zun_nn_sub_graph&, bool&)>& body) {
+    return for_each_match(matcher, pattern, [&](const zun_nn_sub_graph& match) -> int {
+        bool flag = false;
+        const int status = body(match, flag);
+        changed = changed || flag;
+        return status;
+    });
+}
+
+int zun_nn_super_fold_util::take_over_output(zun_nn_graph& graph, zun_nn_node& producer, zun_nn_node& node) {
+    zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int status = zun_nn_transform_helper::replace_output_tensor(producer, 0, output);
+    status |= zun_nn_transform_helper::remove_node_and_input_constants(graph, node);
+    return status;
+}
+
+zun_nn_quant zun_nn_super_fold_util::relu_output_quant(const zun_nn_quant& relu_output,
+                                                       const zun_nn_quant& producer_output) {
+    if (!std::isnan(relu_output.encoding.fmin) && !std::isnan(relu_output.encoding.fmax)) {
+        return relu_output;
+    }
+    return zun_nn_quant(producer_output.type, 0.0f, producer_output.encoding.fmax, producer_output.is_signed, false);
+}
+
+int zun_nn_super_fold_util::pool_origin_check(const zun_nn_node& node) {
+    if (node.op_type() != FUSED_MAXPOOL) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (dynamic_cast<const zun_nn_super_pool_properties*>(node.properties()) == nullptr ||
+        node.get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr || node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_super_fold_util::set_pool_origin(zun_nn_node& node, zun_nn_op_type origin) {
+    ZUN_RETURN_IF_ERROR(pool_origin_check(node));
+    if (node.op_type() != FUSED_MAXPOOL || node.get_original_op() != UNKNOWN || !node.compiler_generated()) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (node.get_tensor(ZUN_NN_PORT_INPUT, 0)->shape() != node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    return node.set_original_op(origin);
+}
+
+int zun_nn_super_fold_util::read_option(const zun_nn_compiler_internal* compiler, uint32_t index, uint32_t& value) {
+    if (compiler == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    value = compiler->get_compiling_option(index);
+    return ZUN_NN_SUCCESS;
+}

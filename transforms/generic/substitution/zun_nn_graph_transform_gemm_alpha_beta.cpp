@@ -1,0 +1,62 @@
+#include "transforms/generic/substitution/zun_nn_graph_transform_gemm_alpha_beta.h"
+
+#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/zun_nn_multi_scalars.h"
+#include "ir/zun_builder.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_node_base.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+zun_nn_graph_transform_gemm_alpha_beta::zun_nn_graph_transform_gemm_alpha_beta(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "gemm_alpha_beta") {
+    mInfo = "insert ew-mul to support gemm alpha and beta";
+}
+
+int zun_nn_graph_transform_gemm_alpha_beta::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& /*matcher*/,
+                                                      bool& changed) {
+    changed = false;
+    zun_nn_node_list gemms;
+    ZUN_RETURN_IF_ERROR(graph.get_op_nodes(gemms, GEMM));
+    for (zun_nn_node* gemm : gemms) {
+        const zun_nn_tensor* b = gemm->get_tensor(ZUN_NN_PORT_INPUT, 1);
+        auto* record = dynamic_cast<zun_nn_gemm_properties*>(gemm->properties());
+        if (b == nullptr || gemm->get_tensor(ZUN_NN_PORT_INPUT, 2) == nullptr || record == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        // Written as "not equal" so that a NaN factor is moved out as well.
+        if (!(record->alpha() == 1.0f)) {
+            ZUN_RETURN_IF_ERROR(insert_multiply(graph, *gemm, b->is_const() ? 1 : 0, record->alpha(), "alpha"));
+            record->alpha() = 1.0f;
+            changed = true;
+        }
+        if (!(record->beta() == 1.0f)) {
+            ZUN_RETURN_IF_ERROR(insert_multiply(graph, *gemm, 2, record->beta(), "beta"));
+            record->beta() = 1.0f;
+            changed = true;
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+//   P -> GEMM input `port`    becomes    P -> MUL (input 1: factor) -> GEMM input `port`
+int zun_nn_graph_transform_gemm_alpha_beta::insert_multiply(zun_nn_graph_base& graph, zun_nn_node& node, int port,
+                                                            float factor, const std::string& name) {
+    zun_nn_node* mul = zun_builder::create_elemwise_node(graph, "gemm " + name + " multiply", ELEMENTWISE_MUL,
+                                                         ZUN_NN_ACT_NONE, zun_nn_multi_scalars());
+    const zun_nn_quant quant(ZUN_NN_QUANT_TF8, factor, 0, true, true);
+    zun_nn_node* constant = zun_builder::create_const_node(graph, name, {1}, zun_builder::ONES, ZUN_NN_INT8, quant);
+    if (constant != nullptr) {
+        constant->compiler_generated() = true;
+    }
+    auto* mul_node = dynamic_cast<zun_nn_node_base*>(mul);
+    if (mul_node == nullptr || constant == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    int status = graph.add_edge(*constant, 0, *mul_node, 1);
+    status |= zun_nn_transform_helper::insert_node_before(graph, node, port, *mul_node, name, 0, 0);
+    return status;
+}
