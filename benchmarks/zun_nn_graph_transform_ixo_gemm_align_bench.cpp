@@ -1,7 +1,7 @@
 // GEMM alignment over a chain of FUSED_GEMM layers that all need padding
 // (100 and 1,000 of them):
-//   zun_nn_graph_transform_ixo_gemm_align_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   zun_nn_graph_transform_ixo_gemm_align_bench --benchmark_repetitions=10
+//   (with --benchmark_report_aggregates_only=true for the medians alone)
 // Each layer is INT8, M 100, K 100, N 8 with an INT32 bias [100, 1]: the
 // version-4 limits pad K and M to 112, so every layer gets three PADs (input,
 // weight, bias) and a SLICE. Its 80,000 multiply-accumulates are above the

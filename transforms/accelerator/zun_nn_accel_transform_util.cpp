@@ -1,7 +1,8 @@
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 
+#include <memory>
+
 #include "compiler/zun_nn_compiler_internal.h"
-#include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
@@ -30,23 +31,14 @@ void zun_nn_accel_transform_util::unheld_tensor_deleter::operator()(zun_nn_tenso
 }
 
 int zun_nn_accel_transform_util::adopt_generated_node(zun_nn_graph& graph, zun_nn_node* made, zun_nn_node*& node) {
-    if (made == nullptr) {
+    std::unique_ptr<zun_nn_node> owned(made);
+    if (owned == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }
-    made->compiler_generated() = true;
-    const int status = graph.add_node(made);
-    if (status != ZUN_NN_SUCCESS) {
-        delete made;
-        return status;
-    }
-    node = made;
+    owned->compiler_generated() = true;
+    ZUN_RETURN_IF_ERROR(graph.add_node(owned.get()));
+    node = owned.release();
     return ZUN_NN_SUCCESS;
-}
-
-int zun_nn_accel_transform_util::add_generated_node(zun_nn_graph& graph, zun_nn_factory& factory,
-                                                    zun_nn_node_type type, zun_nn_op_type op, int inputs,
-                                                    int outputs, zun_nn_node*& node) {
-    return adopt_generated_node(graph, factory.create_node(type, op, inputs, outputs), node);
 }
 
 int zun_nn_accel_transform_util::read_option(const zun_nn_compiler_internal* compiler, uint32_t index,

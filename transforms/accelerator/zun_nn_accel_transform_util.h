@@ -9,7 +9,6 @@
 #include "ir/zun_nn_node.h"
 
 class zun_nn_compiler_internal;
-class zun_nn_factory;
 class zun_nn_graph;
 class zun_nn_postprocess_properties;
 class zun_nn_tensor;
@@ -44,10 +43,6 @@ public:
     // and handed to the graph; `node` is set on success only. 1 for null; the
     // graph's status when it refuses the node, which is then deleted.
     static int adopt_generated_node(zun_nn_graph& graph, zun_nn_node* made, zun_nn_node*& node);
-    // adopt_generated_node of a new node from `factory` (counts of -1: the
-    // class's default ports).
-    static int add_generated_node(zun_nn_graph& graph, zun_nn_factory& factory, zun_nn_node_type type,
-                                  zun_nn_op_type op, int inputs, int outputs, zun_nn_node*& node);
 
     // Compile option `index` of the compiler a transform was given; 5
     // without one.

@@ -19,6 +19,7 @@
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -308,7 +309,10 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::insert_bias_add_node(zun_nn_
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node* add = nullptr;
-    ZUN_RETURN_IF_ERROR(accel_util::add_generated_node(graph, factory(), OP_NODE, FUSED_ELEM_ADD, -1, -1, add));
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::create_generated_node(graph, OP_NODE, FUSED_ELEM_ADD, -1, -1, add));
+    // Until the add is spliced in, a failure takes it (and its constant) out
+    // of the graph again.
+    zun_nn_generated_node_guard add_guard(graph, add);
     add->name() = "add_bias_" + node.name();
     add->id() = node.id();
     auto* add_record = dynamic_cast<zun_nn_super_elem_properties*>(add->properties());
@@ -345,8 +349,11 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::insert_bias_add_node(zun_nn_
     zun_nn_node* constant = nullptr;
     ZUN_RETURN_IF_ERROR(
         hand_constant(graph, factory().create_node(CONSTANT_NODE, NOP, -1, -1), std::move(values), constant));
+    zun_nn_generated_node_guard constant_guard(graph, constant);
     ZUN_RETURN_IF_ERROR(graph.add_edge(*constant, 0, *add, 1));
 
+    constant_guard.keep();
+    add_guard.keep();
     ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::inject_node_after(graph, node, node.children(-1), *add, 0, 0));
     ZUN_RETURN_IF_ERROR(replace_bias_with_zero_tensor(node, bias, m));
     // Any fused activation now runs after the bias addition.

@@ -15,6 +15,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 #include "weight_format/ixo_data_split_config.h"
 
@@ -28,61 +29,32 @@ constexpr uint32_t kFirstSplitVersion = 4;
 constexpr int kBiasSplitDim = 0;
 constexpr int kMatrixRank = 2;
 
-// A node the splitter adds: until committed, leaving the scope takes it out
-// of the graph again with its edges, so a failed insertion leaves nothing.
-class generated_node {
-public:
-    explicit generated_node(zun_nn_graph_base& graph) : mGraph(graph) {}
-    ~generated_node() {
-        if (mNode != nullptr && !mCommitted) {
-            zun_nn_transform_helper::remove_node_with_edges(mGraph, *mNode);
-        }
+// `tensor` on output 0 of the node; deleted when the port refuses it.
+bool set_output(zun_nn_node& node, unheld_tensor tensor) {
+    zun_nn_port* port = node.get_port(ZUN_NN_PORT_OUTPUT, 0);
+    if (tensor == nullptr || port == nullptr || port->set_tensor(tensor.get()) != ZUN_NN_SUCCESS) {
+        return false;
     }
-    generated_node(const generated_node&) = delete;
-    generated_node& operator=(const generated_node&) = delete;
+    tensor.release();
+    return true;
+}
 
-    // A compiler-generated factory node handed to the graph.
-    bool create(zun_nn_factory& factory, zun_nn_op_type op, int inputs) {
-        return accel_util::add_generated_node(mGraph, factory, OP_NODE, op, inputs, -1, mNode) == ZUN_NN_SUCCESS;
-    }
-    // `made` (a node nobody holds yet), compiler-generated, handed to the
-    // graph; deleted when the graph refuses it.
-    bool adopt(zun_nn_node* made) { return accel_util::adopt_generated_node(mGraph, made, mNode) == ZUN_NN_SUCCESS; }
-    // `tensor` on output 0; deleted when the port refuses it.
-    bool set_output(unheld_tensor tensor) {
-        zun_nn_port* port = mNode->get_port(ZUN_NN_PORT_OUTPUT, 0);
-        if (tensor == nullptr || port == nullptr || port->set_tensor(tensor.get()) != ZUN_NN_SUCCESS) {
-            return false;
-        }
-        tensor.release();
-        return true;
-    }
-    // A new output tensor named, typed and quantized like `like`.
-    bool set_output_like(zun_nn_factory& factory, const zun_nn_tensor& like) {
-        return set_output(
-            unheld_tensor(factory.create_tensor(like.name(), like.get_data_type(), {}, like.quantization())));
-    }
-    // Output 0's shape worked out afresh.
-    bool infer() {
-        zun_nn_tensor* output = mNode->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        if (output == nullptr) {
-            return false;
-        }
-        output->valid_shape() = false;
-        bool changed = false;
-        return mNode->infer_shape(changed) == ZUN_NN_SUCCESS;
-    }
-    zun_nn_node* commit() {
-        mCommitted = true;
-        return mNode;
-    }
-    zun_nn_node& node() const { return *mNode; }
+// A new output tensor named, typed and quantized like `like`.
+bool set_output_like(zun_nn_factory& factory, zun_nn_node& node, const zun_nn_tensor& like) {
+    return set_output(node,
+                      unheld_tensor(factory.create_tensor(like.name(), like.get_data_type(), {}, like.quantization())));
+}
 
-private:
-    zun_nn_graph_base& mGraph;
-    zun_nn_node* mNode = nullptr;
-    bool mCommitted = false;
-};
+// Output 0's shape worked out afresh.
+bool infer_output(zun_nn_node& node) {
+    zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr) {
+        return false;
+    }
+    output->valid_shape() = false;
+    bool changed = false;
+    return node.infer_shape(changed) == ZUN_NN_SUCCESS;
+}
 
 // Moves every edge from `from` to its consumers onto the same ports of `to`;
 // the first failing graph call ends it.
@@ -247,20 +219,25 @@ int zun_nn_graph_transform_ixo_gemm_splitter::create_slice_nodes(zun_nn_graph_ba
     return ZUN_NN_SUCCESS;
 }
 
+// The inserters below keep their node only once it is complete: a guard
+// takes a node that failed half-way out of the graph again.
+
 zun_nn_node* zun_nn_graph_transform_ixo_gemm_splitter::insert_slice_node(zun_nn_graph_base& graph,
                                                                          zun_nn_node* producer, int axis,
                                                                          const ixo_split_config& tile) {
     const zun_nn_tensor* whole = producer != nullptr ? producer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
-    generated_node slice(graph);
-    if (whole == nullptr || !slice.create(factory(), SLICE, -1)) {
+    zun_nn_node* slice = nullptr;
+    if (whole == nullptr ||
+        zun_nn_transform_helper::create_generated_node(graph, OP_NODE, SLICE, -1, -1, slice) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
-    slice.node().name() =
+    zun_nn_generated_node_guard guard(graph, slice);
+    slice->name() =
         producer->name() + "_slice_" + std::to_string(tile.row_start) + "_to_" + std::to_string(tile.row_end);
-    slice.node().id() = producer->id();
-    auto* record = dynamic_cast<zun_nn_slice_properties*>(slice.node().properties());
-    if (record == nullptr || !slice.set_output_like(factory(), *whole) ||
-        graph.add_edge(*producer, 0, slice.node(), 0) != ZUN_NN_SUCCESS) {
+    slice->id() = producer->id();
+    auto* record = dynamic_cast<zun_nn_slice_properties*>(slice->properties());
+    if (record == nullptr || !set_output_like(factory(), *slice, *whole) ||
+        graph.add_edge(*producer, 0, *slice, 0) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
     // Rows along the axis, the tile's columns along the other dimension.
@@ -269,40 +246,52 @@ zun_nn_node* zun_nn_graph_transform_ixo_gemm_splitter::insert_slice_node(zun_nn_
     box.begins = {tile.row_start, tile.col_start};
     box.ends = {tile.row_end, tile.col_end};
     box.strides = {1, 1};
-    return slice.infer() ? slice.commit() : nullptr;
+    if (!infer_output(*slice)) {
+        return nullptr;
+    }
+    guard.keep();
+    return slice;
 }
 
 zun_nn_node* zun_nn_graph_transform_ixo_gemm_splitter::insert_gemm_node(zun_nn_graph_base& graph, zun_nn_node& node,
                                                                         const zun_nn_node_list& sources) {
     const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (sources.size() < 2 || sources[0] == nullptr || sources[1] == nullptr || output == nullptr) {
+    zun_nn_node* gemm = nullptr;
+    if (sources.size() < 2 || sources[0] == nullptr || sources[1] == nullptr || output == nullptr ||
+        accel_util::adopt_generated_node(graph, node.clone(), gemm) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
-    generated_node gemm(graph);
-    if (!gemm.adopt(node.clone()) || !gemm.set_output(unheld_tensor(output->clone(false)))) {
+    zun_nn_generated_node_guard guard(graph, gemm);
+    gemm->name() = "gemm_" + sources[0]->name() + "_" + sources[1]->name();
+    if (!set_output(*gemm, unheld_tensor(output->clone(false))) ||
+        zun_nn_transform_helper::add_edges(graph, sources, *gemm) != ZUN_NN_SUCCESS || !infer_output(*gemm)) {
         return nullptr;
     }
-    gemm.node().name() = "gemm_" + sources[0]->name() + "_" + sources[1]->name();
-    if (zun_nn_transform_helper::add_edges(graph, sources, gemm.node()) != ZUN_NN_SUCCESS || !gemm.infer()) {
-        return nullptr;
-    }
-    return gemm.commit();
+    guard.keep();
+    return gemm;
 }
 
 zun_nn_node* zun_nn_graph_transform_ixo_gemm_splitter::insert_concat_node(zun_nn_graph_base& graph, zun_nn_node& node,
                                                                           const zun_nn_node_list& parts, int axis) {
     const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    generated_node concat(graph);
-    if (output == nullptr || !concat.create(factory(), CONCAT, static_cast<int>(parts.size()))) {
+    zun_nn_node* concat = nullptr;
+    if (output == nullptr ||
+        zun_nn_transform_helper::create_generated_node(graph, OP_NODE, CONCAT, static_cast<int>(parts.size()), -1,
+                                                       concat) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
-    concat.node().name() = "concat";
-    concat.node().id() = node.id();
-    auto* record = dynamic_cast<zun_nn_axis_properties*>(concat.node().properties());
-    if (record == nullptr || !concat.set_output_like(factory(), *output) ||
-        zun_nn_transform_helper::add_edges(graph, parts, concat.node()) != ZUN_NN_SUCCESS) {
+    zun_nn_generated_node_guard guard(graph, concat);
+    concat->name() = "concat";
+    concat->id() = node.id();
+    auto* record = dynamic_cast<zun_nn_axis_properties*>(concat->properties());
+    if (record == nullptr || !set_output_like(factory(), *concat, *output) ||
+        zun_nn_transform_helper::add_edges(graph, parts, *concat) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
     record->axis() = axis;
-    return concat.infer() ? concat.commit() : nullptr;
+    if (!infer_output(*concat)) {
+        return nullptr;
+    }
+    guard.keep();
+    return concat;
 }

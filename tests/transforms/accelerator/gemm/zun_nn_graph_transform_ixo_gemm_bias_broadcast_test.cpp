@@ -356,14 +356,19 @@ TEST_F(GemmBiasBroadcastTest, RefusedConstantLeavesNothing) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// Whether the add or its constant is refused, nothing stays behind.
 TEST_F(GemmBiasBroadcastTest, RefusedAddLeavesNothing) {
-    zun_test_refusing_graph* refusing = nullptr;
-    zun_test_graph g = zun_test_gemm_graph(biased({4, 16}, counting(1, 64)), &refusing);
-    ASSERT_TRUE(g);
-    const std::string before = zun_test_snapshot(*g.graph);
-    refusing->refuse = true;
-    EXPECT_EQ(transform_.insert_bias_add_node(*g["mm"], *g.graph, *bias_of(g), 16), ZUN_NN_ERR_INVALID);
-    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    for (const zun_nn_node_type refused : {ZUN_NN_ANY_NODE_TYPE, CONSTANT_NODE}) {
+        SCOPED_TRACE(refused);
+        zun_test_refusing_graph* refusing = nullptr;
+        zun_test_graph g = zun_test_gemm_graph(biased({4, 16}, counting(1, 64)), &refusing);
+        ASSERT_TRUE(g);
+        const std::string before = zun_test_snapshot(*g.graph);
+        refusing->refuse = true;
+        refusing->refused_type = refused;
+        EXPECT_EQ(transform_.insert_bias_add_node(*g["mm"], *g.graph, *bias_of(g), 16), ZUN_NN_ERR_INVALID);
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    }
 }
 
 // A plain GEMM has no post-processing to hand over: refused before any edit.
