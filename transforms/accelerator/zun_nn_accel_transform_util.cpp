@@ -153,3 +153,31 @@ int zun_nn_accel_transform_util::check_offloadable(const vorn_offload& checker, 
     bool needs_split = false;
     return checker.check_offloadable(node, offloadable, needs_split);
 }
+
+void zun_nn_accel_transform_util::unheld_tensor_deleter::operator()(zun_nn_tensor* tensor) const {
+    tensor->destroy_and_delete();
+}
+
+int zun_nn_accel_transform_util::adopt_generated_node(zun_nn_graph& graph, zun_nn_node* made, zun_nn_node*& node) {
+    std::unique_ptr<zun_nn_node> owned(made);
+    if (owned == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    owned->compiler_generated() = true;
+    ZUN_RETURN_IF_ERROR(graph.add_node(owned.get()));
+    node = owned.release();
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_accel_transform_util::read_option(const zun_nn_compiler_internal* compiler, uint32_t index,
+                                             uint32_t& value) {
+    if (compiler == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    value = compiler->get_compiling_option(index);
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_accel_transform_util::has_dimension(const zun_nn_tensor& tensor, int index) {
+    return index >= 0 && index < tensor.rank();
+}

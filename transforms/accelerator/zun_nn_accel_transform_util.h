@@ -66,6 +66,26 @@ public:
     // vorn_offload::check_offloadable for callers that do not need the split
     // answer; its status.
     static int check_offloadable(const vorn_offload& checker, const zun_nn_node& node, bool& offloadable);
+
+    // Deletes a tensor that no port holds yet (destroy_and_delete).
+    struct unheld_tensor_deleter {
+        void operator()(zun_nn_tensor* tensor) const;
+    };
+    // A tensor on its way to a port: deleted unless released to one.
+    using unheld_tensor = std::unique_ptr<zun_nn_tensor, unheld_tensor_deleter>;
+
+    // `made` (a new node nobody holds yet, or null) marked compiler-generated
+    // and handed to the graph; `node` is set on success only. 1 for null; the
+    // graph's status when it refuses the node, which is then deleted.
+    static int adopt_generated_node(zun_nn_graph& graph, zun_nn_node* made, zun_nn_node*& node);
+
+    // Compile option `index` of the compiler a transform was given; 5
+    // without one.
+    static int read_option(const zun_nn_compiler_internal* compiler, uint32_t index, uint32_t& value);
+
+    // Whether `index` names a dimension of the tensor (0 to rank - 1): an
+    // index read from annotations may be -1 or past the rank.
+    static bool has_dimension(const zun_nn_tensor& tensor, int index);
 };
 
 #endif
