@@ -66,6 +66,8 @@ public:
     zun_nn_compiler_code_ixo_v2(zun_nn_compiler_internal& compiler, bool legacy_gathering);
     ~zun_nn_compiler_code_ixo_v2() override;
 
+    bool legacy_gathering() const { return mLegacyGathering; }
+
     // ---- stage --------------------------------------------------------------
 
     // Empties the section table, the tensor lists, every buffer, the layer

@@ -51,6 +51,8 @@ public:
     zun_nn_compiler_merge_dup_data(zun_nn_compiler_internal& compiler, bool legacy);
     ~zun_nn_compiler_merge_dup_data() override;
 
+    bool legacy() const { return mLegacy; }
+
     // 0.
     int init() override;
     // Forgets every bucket and replacement; 0.
