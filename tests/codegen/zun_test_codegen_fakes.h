@@ -250,7 +250,7 @@ struct zun_test_codegen_model {
         }
         zun_nn_node* node = graph[node_name];
         auto made = std::make_unique<zun_test_codegen_target>(*node, compiler);
-        made->set_mapper(&mapper);
+        made->set_mapper(mapping);
         made->generates = node->type() == OP_NODE;
         made->set_index(made->generates ? next_layer++ : -1);
         compiler.targets[node] = made.get();
@@ -295,6 +295,9 @@ struct zun_test_codegen_model {
     zun_test_counting_allocator allocator;
     zun_test_codegen_compiler compiler;
     zun_test_tensor_mapper mapper;
+    // What the targets map through: `mapper`, unless a test hands them
+    // another one before the first target is made.
+    zun_nn_tensor_mapper* mapping = &mapper;
     std::vector<ixo_tensor_ptr> loose;
     std::map<std::string, std::unique_ptr<zun_test_codegen_target>> targets;
     int next_layer = 0;

@@ -1,0 +1,168 @@
+#ifndef ZUN_TEST_TRAINING_FIXTURE_H
+#define ZUN_TEST_TRAINING_FIXTURE_H
+
+// A lowered model for the training information stage and the training model
+// writer: the codegen model whose records are registered with a real target
+// stage (so records map back to their IR tensors), a configuration file in a
+// scratch directory, the stage reading it and the writer.
+//
+// Float hex used below: 3f800000 1.0  40000000 2.0  40400000 3.0
+// 40800000 4.0  40a00000 5.0  40c00000 6.0  3f000000 0.5  3e800000 0.25
+// 3e000000 0.125.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codegen/zun_nn_compiler_code_ixo_v2_train.h"
+#include "codegen/zun_nn_compiler_training_ixo.h"
+#include "compiler/stages/zun_nn_compiler_target_ixo.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/codegen/zun_test_codegen_fakes.h"
+#include "tests/common/zun_test_scoped_dir.h"
+
+// The stage with its state open, so tests can fill what a configuration
+// cannot give.
+class zun_test_open_training : public zun_nn_compiler_training_ixo {
+public:
+    using zun_nn_compiler_training_ixo::mInferenceModel;
+    using zun_nn_compiler_training_ixo::mMade;
+    using zun_nn_compiler_training_ixo::mOptimType;
+    using zun_nn_compiler_training_ixo::mPath;
+    using zun_nn_compiler_training_ixo::mTrain2InferInfos;
+    using zun_nn_compiler_training_ixo::zun_nn_compiler_training_ixo;
+};
+
+// The writer with its lists open.
+class zun_test_open_train_writer : public zun_nn_compiler_code_ixo_v2_train {
+public:
+    using zun_nn_compiler_code_ixo_v2_train::mConstants;
+    using zun_nn_compiler_code_ixo_v2_train::mPersistent;
+    using zun_nn_compiler_code_ixo_v2_train::mScratch;
+    using zun_nn_compiler_code_ixo_v2_train::mSections;
+    using zun_nn_compiler_code_ixo_v2_train::mTrainingBuffer;
+    using zun_nn_compiler_code_ixo_v2_train::mTrainingTensors;
+    using zun_nn_compiler_code_ixo_v2_train::zun_nn_compiler_code_ixo_v2_train;
+};
+
+struct zun_test_training_model {
+    explicit zun_test_training_model(zun_test_graph built) : model(std::move(built)), target_stage(model.compiler) {
+        model.mapping = &target_stage;
+    }
+
+    // A FLOAT32 record of the node's output tensor `port` (renamed to
+    // `tensor_name` when given) with that flag word and dims, registered
+    // with the target stage; a constant gets a data block of 1.0, 2.0, ...
+    // Null when the node has no such tensor.
+    ixo_tensor* record(const std::string& node, int port, uint32_t flags, const std::vector<uint32_t>& dims,
+                       const std::string& tensor_name = "") {
+        zun_nn_tensor* tensor = model.graph[node]->get_tensor(ZUN_NN_PORT_OUTPUT, port);
+        if (tensor == nullptr) {
+            return nullptr;
+        }
+        if (!tensor_name.empty()) {
+            tensor->name() = tensor_name;
+        }
+        uint32_t count = 1;
+        for (uint32_t dim : dims) {
+            count *= dim;
+        }
+        ixo_tensor_ptr made = zun_test_record(flags, 0, 4 * count, dims);
+        if (!made) {
+            return nullptr;
+        }
+        made->descriptor.elem_bytes = 4;
+        made->descriptor.data_type = IXO_DT_FLOAT32;
+        if ((flags & IXO_TENSOR_FLAG_CONSTANT) != 0) {
+            tensor->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
+            if (!ixo_tensor_alloc_data(*made, 4 * count)) {
+                return nullptr;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                const float value = static_cast<float>(i + 1);
+                std::memcpy(made->data + 4 * i, &value, 4);
+            }
+        }
+        if (target_stage.add(tensor, made.get()) != ZUN_NN_SUCCESS) {
+            return nullptr;
+        }
+        return made.release();
+    }
+
+    // Writes the configuration and makes the stage reading it and the
+    // writer given that stage.
+    bool configure(const std::string& text) {
+        const std::string path = dir.write_file("train.json", text);
+        training = std::make_unique<zun_test_open_training>(model.compiler, path, &target_stage);
+        writer = std::make_unique<zun_test_open_train_writer>(model.compiler, training.get());
+        return !path.empty();
+    }
+
+    // The stage's cleanup and compile, as the compiler runs them.
+    int run_training() {
+        training->cleanup();
+        return training->compile(*model.graph.graph);
+    }
+
+    zun_test_codegen_model model;
+    zun_nn_compiler_target_ixo target_stage;
+    zun_test_scoped_dir dir;
+    std::unique_ptr<zun_test_open_training> training;
+    std::unique_ptr<zun_test_open_train_writer> writer;
+};
+
+// The records of zun_test_one_layer_training.
+struct zun_test_one_layer_records {
+    ixo_tensor* in = nullptr;    // scratch buffer, graph input, [1, 4]
+    ixo_tensor* w = nullptr;     // constant weight "w", [1, 2], data 1.0 2.0
+    ixo_tensor* conv = nullptr;  // scratch buffer, graph output, [1, 4]
+};
+
+// in(0) -> conv(2) input 0, constant w(1) -> conv input 1, conv -> out(3);
+// conv's target lists in as input, w as weight, conv as output and has a
+// 16-byte NOP layer record; in's target lists in as output, out's target
+// conv as input. Order in, conv, out. Properties: target 2, version 4,
+// scratch pool 32, constant pool 16, fixed-point, training-aware. The
+// configuration is written and the stage and writer made. Null when
+// anything cannot be made.
+inline std::unique_ptr<zun_test_training_model> zun_test_one_layer_training(const std::string& config,
+                                                                            zun_test_one_layer_records& records) {
+    zun_test_graph graph = zun_test_build(
+        "train_one_layer",
+        {{"in", 0, INPUT_NODE, 0}, {"w", 1, CONSTANT_NODE, 0}, {"conv", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}},
+        {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"conv", 0, "out", 0}});
+    if (!graph) {
+        return nullptr;
+    }
+    auto t = std::make_unique<zun_test_training_model>(std::move(graph));
+    records.in = t->record("in", 0, IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_GRAPH_INPUT, {1, 4});
+    records.w = t->record("w", 0, IXO_TENSOR_FLAG_CONSTANT, {1, 2}, "w");
+    records.conv = t->record("conv", 0, IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_GRAPH_OUTPUT, {1, 4});
+    if (records.in == nullptr || records.w == nullptr || records.conv == nullptr || !t->configure(config)) {
+        return nullptr;
+    }
+    zun_test_codegen_model& m = t->model;
+    m.order({"in", "conv", "out"});
+    m.target("in").list(IXO_TENSOR_KIND_OUTPUT) = {records.in};
+    zun_test_codegen_target& layer = m.target("conv");
+    layer.list(IXO_TENSOR_KIND_INPUT) = {records.in};
+    layer.list(IXO_TENSOR_KIND_WEIGHT) = {records.w};
+    layer.list(IXO_TENSOR_KIND_OUTPUT) = {records.conv};
+    if (layer.give_layer(IXO_OP_NOP) == nullptr) {
+        return nullptr;
+    }
+    m.target("out").list(IXO_TENSOR_KIND_INPUT) = {records.conv};
+    auto& properties = m.compiler.properties;
+    properties[IXO_CONFIG_TARGET] = 2;
+    properties[IXO_CONFIG_VORN_VERSION] = 4;
+    properties[IXO_SCRATCH_MEM_SIZE] = 32;
+    properties[IXO_CONSTANT_MEM_SIZE] = 16;
+    properties[IXO_TARGET_MODEL_TYPE] = 1;
+    properties[IXO_CONFIG_TRAINING_AWARE] = 1;
+    return t;
+}
+
+#endif
