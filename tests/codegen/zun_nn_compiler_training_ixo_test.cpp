@@ -154,55 +154,8 @@ TEST(TrainingStage, TransposedWeightTakesTheMomentsOfItsUntransposedName) {
     EXPECT_EQ(t->training->get_optim_adam_step(r.w), 4);
 }
 
-// in(0) -> c1(2) -> c2(3) -> out(4), constant w(1) feeding both c1 and c2
-// on input 1. Records in, w ([1, 2], IR name "w"), c1, c2.
-struct shared_weight {
-    std::unique_ptr<zun_test_training_model> t;
-    ixo_tensor* w = nullptr;
-    ixo_tensor* c1 = nullptr;
-};
-
-shared_weight make_shared_weight(const std::string& config) {
-    shared_weight s;
-    zun_test_graph graph = zun_test_build("shared",
-                                          {{"in", 0, INPUT_NODE, 0},
-                                           {"w", 1, CONSTANT_NODE, 0},
-                                           {"c1", 2, OP_NODE, 2},
-                                           {"c2", 3, OP_NODE, 2},
-                                           {"out", 4, OUTPUT_NODE, 1}},
-                                          {{"in", 0, "c1", 0},
-                                           {"w", 0, "c1", 1},
-                                           {"c1", 0, "c2", 0},
-                                           {"w", 0, "c2", 1},
-                                           {"c2", 0, "out", 0}});
-    if (!graph) {
-        return s;
-    }
-    auto t = std::make_unique<zun_test_training_model>(std::move(graph));
-    ixo_tensor* in = t->record("in", 0, IXO_TENSOR_FLAG_BUFFER, {1, 4});
-    s.w = t->record("w", 0, IXO_TENSOR_FLAG_CONSTANT, {1, 2}, "w");
-    s.c1 = t->record("c1", 0, IXO_TENSOR_FLAG_BUFFER, {1, 4});
-    ixo_tensor* c2 = t->record("c2", 0, IXO_TENSOR_FLAG_BUFFER, {1, 4});
-    if (in == nullptr || s.w == nullptr || s.c1 == nullptr || c2 == nullptr || !t->configure(config)) {
-        return s;
-    }
-    t->model.order({"in", "c1", "c2", "out"});
-    t->model.target("in").list(IXO_TENSOR_KIND_OUTPUT) = {in};
-    const std::pair<const char*, std::pair<ixo_tensor*, ixo_tensor*>> layers[] = {{"c1", {in, s.c1}},
-                                                                                  {"c2", {s.c1, c2}}};
-    for (const auto& layer : layers) {
-        zun_test_codegen_target& target = t->model.target(layer.first);
-        target.list(IXO_TENSOR_KIND_INPUT) = {layer.second.first};
-        target.list(IXO_TENSOR_KIND_WEIGHT) = {s.w};
-        target.list(IXO_TENSOR_KIND_OUTPUT) = {layer.second.second};
-    }
-    t->model.target("out").list(IXO_TENSOR_KIND_INPUT) = {c2};
-    s.t = std::move(t);
-    return s;
-}
-
 TEST(TrainingStage, WeightSharedByTwoNodesGetsOneGradientAndOneStateSet) {
-    shared_weight s = make_shared_weight(five_keys("ADAM", R"("lr": 0.5)", kAdamW));
+    zun_test_shared_weight s = zun_test_shared_weight_training(five_keys("ADAM", R"("lr": 0.5)", kAdamW));
     ASSERT_NE(s.t, nullptr);
     ASSERT_EQ(s.t->run_training(), ZUN_NN_SUCCESS);
     // Gradients of in, c1, c2 and w; exp_avg and exp_avg_sq of w.
@@ -211,7 +164,7 @@ TEST(TrainingStage, WeightSharedByTwoNodesGetsOneGradientAndOneStateSet) {
 }
 
 TEST(TrainingStage, ConstantInputsNamedInTheMapGiveTrainToInferenceRecords) {
-    shared_weight s = make_shared_weight(
+    zun_test_shared_weight s = zun_test_shared_weight_training(
         five_keys("SGD", R"("lr": 0.5)", kSgdW, "", R"("w": "W_inf", "c1:0": "activation")"));
     ASSERT_NE(s.t, nullptr);
     // Cut at the first "_transposed", wherever it stands.
