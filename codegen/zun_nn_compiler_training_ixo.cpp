@@ -1,6 +1,7 @@
 #include "codegen/zun_nn_compiler_training_ixo.h"
 
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "codegen/ixo_train_config_parser.h"
@@ -161,28 +162,31 @@ int zun_nn_compiler_training_ixo::add_gradient(const zun_nn_target_ixo& target, 
     return record.gradient != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_FAILED;
 }
 
-int zun_nn_compiler_training_ixo::create_gradient_tensors(zun_nn_target_ixo& target) {
-    tensor_list read;
-    ZUN_RETURN_IF_ERROR(target.get_ixo_tensors(read, IXO_TENSOR_KINDS_LAYER_INPUTS));
-    for (ixo_tensor* tensor : read) {
-        if (tensor == nullptr) {
-            continue;
-        }
-        ixo_training_tensors& record = mTrainingTensors[tensor];
-        const bool wanted = (tensor->flags & IXO_TENSOR_FLAG_CONSTANT) == 0 || has_state(record) ||
-                            is_trainable(config_entry(tensor));
-        if (wanted) {
-            ZUN_RETURN_IF_ERROR(add_gradient(target, *tensor, record));
-        }
-    }
-    tensor_list written;
-    ZUN_RETURN_IF_ERROR(target.get_ixo_tensors(written, IXO_TENSOR_KIND_OUTPUT));
-    for (ixo_tensor* tensor : written) {
+int zun_nn_compiler_training_ixo::for_each_listed(const zun_nn_target_ixo& target, uint32_t kinds,
+                                                  const std::function<int(ixo_tensor&, ixo_training_tensors&)>& fn) {
+    tensor_list listed;
+    ZUN_RETURN_IF_ERROR(target.get_ixo_tensors(listed, kinds));
+    for (ixo_tensor* tensor : listed) {
         if (tensor != nullptr) {
-            ZUN_RETURN_IF_ERROR(add_gradient(target, *tensor, mTrainingTensors[tensor]));
+            ZUN_RETURN_IF_ERROR(fn(*tensor, mTrainingTensors[tensor]));
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_training_ixo::create_gradient_tensors(zun_nn_target_ixo& target) {
+    ZUN_RETURN_IF_ERROR(for_each_listed(target, IXO_TENSOR_KINDS_LAYER_INPUTS,
+                                        [this, &target](ixo_tensor& tensor, ixo_training_tensors& record) {
+                                            const bool wanted = (tensor.flags & IXO_TENSOR_FLAG_CONSTANT) == 0 ||
+                                                                has_state(record) ||
+                                                                is_trainable(config_entry(&tensor));
+                                            return wanted ? add_gradient(target, tensor, record)
+                                                          : static_cast<int>(ZUN_NN_SUCCESS);
+                                        }));
+    return for_each_listed(target, IXO_TENSOR_KIND_OUTPUT,
+                           [this, &target](ixo_tensor& tensor, ixo_training_tensors& record) {
+                               return add_gradient(target, tensor, record);
+                           });
 }
 
 int zun_nn_compiler_training_ixo::add_optim_state(const zun_nn_target_ixo& target, ixo_tensor& weight,
@@ -215,22 +219,15 @@ int zun_nn_compiler_training_ixo::add_optim_state(const zun_nn_target_ixo& targe
 }
 
 int zun_nn_compiler_training_ixo::create_optim_tensors(zun_nn_target_ixo& target) {
-    tensor_list weights;
-    ZUN_RETURN_IF_ERROR(target.get_ixo_tensors(weights, IXO_TENSOR_KIND_WEIGHT));
-    for (ixo_tensor* weight : weights) {
-        if (weight == nullptr) {
-            continue;
-        }
-        ixo_training_tensors& record = mTrainingTensors[weight];
-        if (has_state(record)) {
-            continue;  // a weight shared with an earlier node
-        }
-        const ixo_tensor_optim_state entry = config_entry(weight);
-        if (is_trainable(entry)) {
-            ZUN_RETURN_IF_ERROR(add_optim_state(target, *weight, entry, record));
-        }
-    }
-    return ZUN_NN_SUCCESS;
+    return for_each_listed(target, IXO_TENSOR_KIND_WEIGHT,
+                           [this, &target](ixo_tensor& weight, ixo_training_tensors& record) {
+                               if (has_state(record)) {
+                                   return static_cast<int>(ZUN_NN_SUCCESS);  // shared with an earlier node
+                               }
+                               const ixo_tensor_optim_state entry = config_entry(&weight);
+                               return is_trainable(entry) ? add_optim_state(target, weight, entry, record)
+                                                          : static_cast<int>(ZUN_NN_SUCCESS);
+                           });
 }
 
 // ---- state values ------------------------------------------------------------------

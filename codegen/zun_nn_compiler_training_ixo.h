@@ -2,6 +2,7 @@
 #define ZUN_NN_COMPILER_TRAINING_IXO_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ protected:
     // A new record like `source` with `flags`, owned by the stage; null
     // (logged) when it cannot be made.
     ixo_tensor* make_like(const zun_nn_target_ixo& target, const ixo_tensor& source, uint32_t flags);
+    // Calls fn(tensor, its record) for each non-null tensor the target lists
+    // for `kinds`, in order, making an empty record for a tensor without
+    // one; the query's status, else fn's first non-zero one.
+    int for_each_listed(const zun_nn_target_ixo& target, uint32_t kinds,
+                        const std::function<int(ixo_tensor&, ixo_training_tensors&)>& fn);
     // Gives the record a gradient unless it has one; 1 when none can be made.
     int add_gradient(const zun_nn_target_ixo& target, const ixo_tensor& tensor, ixo_training_tensors& record);
     // The weight's state records, filled from its configuration entry.

@@ -20,12 +20,6 @@ using ixo_train_test::five_keys;
 using bytes = std::vector<uint8_t>;
 
 const char kSgdOptions[] = R"("lr": 0.5, "momentum": 0.25, "dampening": 0.125, "weight_decay": 0, "nesterov": true)";
-const char kSgdW[] =
-    R"("w": {"trainable": true, "initialized": true, "momentum_buffer": {"num_elem": 2, "data_in_hex": "40a0000040c00000"}})";
-const char kAdamW[] =
-    R"("w": {"trainable": true, "initialized": true, "step": 7,
-       "exp_avg": {"num_elem": 2, "data_in_hex": "3f80000040000000"},
-       "exp_avg_sq": {"num_elem": 2, "data_in_hex": "4040000040800000"}})";
 
 bytes slice(const bytes& all, size_t offset, size_t length) {
     if (offset + length > all.size()) {
@@ -71,7 +65,7 @@ compiled compile_one_layer(const std::string& config, bool temporary = false) {
 // ---- the whole section ----------------------------------------------------------------------
 
 TEST(TrainingWriter, OneLayerSgdSectionMatchesTheHandWorkedBytes) {
-    compiled c = compile_one_layer(five_keys("SGD", kSgdOptions, kSgdW, "0a0b0c", R"("w": "fc")"));
+    compiled c = compile_one_layer(five_keys("SGD", kSgdOptions, kZunTestSgdW, "0a0b0c", R"("w": "fc")"));
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     // Tensor index: constants w 0, momentum 1; scratch in 2, grad(in) 3,
@@ -118,7 +112,7 @@ TEST(TrainingWriter, OneLayerSgdSectionMatchesTheHandWorkedBytes) {
 }
 
 TEST(TrainingWriter, AdamEntriesCarryTheStepAndBothMomentsFirstExpAvg) {
-    compiled c = compile_one_layer(five_keys("ADAM", R"("lr": 0.5)", kAdamW));
+    compiled c = compile_one_layer(five_keys("ADAM", R"("lr": 0.5)", kZunTestAdamW));
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     // Constants w 0, exp_avg 1, exp_avg_sq 2.
@@ -133,7 +127,7 @@ TEST(TrainingWriter, AdamEntriesCarryTheStepAndBothMomentsFirstExpAvg) {
 }
 
 TEST(TrainingWriter, LayerEntryWithThreeReadTensorsIsPaddedToTwentyFourBytes) {
-    compiled c = compile_one_layer(five_keys("SGD", R"("lr": 0.5)", kSgdW), true);
+    compiled c = compile_one_layer(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW), true);
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     // Constants w 0, momentum 1; scratch in 2, grad(in) 3, conv 4, t 5,
@@ -146,7 +140,7 @@ TEST(TrainingWriter, LayerEntryWithThreeReadTensorsIsPaddedToTwentyFourBytes) {
 }
 
 TEST(TrainingWriter, ModelBytesArePaddedToEight) {
-    compiled c = compile_one_layer(five_keys("SGD", R"("lr": 0.5)", kSgdW, "0102030405060708090a0b0c0d"));
+    compiled c = compile_one_layer(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW, "0102030405060708090a0b0c0d"));
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     const bytes& section = c.t->writer->mTrainingBuffer;
@@ -158,7 +152,7 @@ TEST(TrainingWriter, ModelBytesArePaddedToEight) {
 
 TEST(TrainingWriter, OptimizerTypeNoneStopsTheCompile) {
     const std::string config =
-        std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kSgdW +
+        std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kZunTestSgdW +
         R"(}, "optim_type": "none", "train2infer_tensor_map": {}, "inference_onnx_model": ""})";
     compiled c = compile_one_layer(config);
     ASSERT_NE(c.t, nullptr);
@@ -170,7 +164,7 @@ TEST(TrainingWriter, OptimizerTypeNoneStopsTheCompile) {
 }
 
 TEST(TrainingWriter, SecondCompileGivesTheSameBytes) {
-    compiled c = compile_one_layer(five_keys("SGD", kSgdOptions, kSgdW, "0a0b0c", R"("w": "fc")"));
+    compiled c = compile_one_layer(five_keys("SGD", kSgdOptions, kZunTestSgdW, "0a0b0c", R"("w": "fc")"));
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     const bytes first_section = c.t->writer->mTrainingBuffer;
@@ -183,7 +177,7 @@ TEST(TrainingWriter, SecondCompileGivesTheSameBytes) {
 }
 
 TEST(TrainingWriter, BytesDoNotDependOnWhereRecordsLie) {
-    const std::string config = five_keys("ADAM", R"("lr": 0.5)", kAdamW, "0a", R"("w": "fc")");
+    const std::string config = five_keys("ADAM", R"("lr": 0.5)", kZunTestAdamW, "0a", R"("w": "fc")");
     compiled first = compile_one_layer(config);
     ASSERT_EQ(first.status, ZUN_NN_SUCCESS) << first.printed;
     // Other blocks of every size in between shift the next run's records.
@@ -200,7 +194,7 @@ TEST(TrainingWriter, BytesDoNotDependOnWhereRecordsLie) {
 // ---- gathering ----------------------------------------------------------------------------------
 
 TEST(TrainingWriter, GatheringTakesEveryRecordOnceAndAddsGradientsAndStates) {
-    zun_test_shared_weight s = zun_test_shared_weight_training(five_keys("SGD", R"("lr": 0.5)", kSgdW));
+    zun_test_shared_weight s = zun_test_shared_weight_training(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW));
     ASSERT_NE(s.t, nullptr);
     // A work buffer both layers list, which the legacy gathering takes twice.
     ixo_tensor* work = s.t->model.loose_record(IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_TEMPORARY);
@@ -241,7 +235,7 @@ TEST(TrainingWriter, WithoutTrainingStageGatheringFails) {
 
 TEST(TrainingWriter, LayerFlagFailureIsReportedAsModelInfo) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kSgdW), r);
+    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW), r);
     ASSERT_NE(t, nullptr);
     t->model.compiler.targets.erase(t->model.graph["conv"]);
     int status = -1;

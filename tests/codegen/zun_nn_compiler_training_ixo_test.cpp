@@ -17,13 +17,6 @@ namespace {
 
 using ixo_train_test::five_keys;
 
-// State entries of the weight "w" (two values each).
-const char kSgdW[] =
-    R"("w": {"trainable": true, "initialized": true, "momentum_buffer": {"num_elem": 2, "data_in_hex": "40a0000040c00000"}})";
-const char kAdamW[] =
-    R"("w": {"trainable": true, "initialized": true, "step": 7,
-       "exp_avg": {"num_elem": 2, "data_in_hex": "3f80000040000000"},
-       "exp_avg_sq": {"num_elem": 2, "data_in_hex": "4040000040800000"}})";
 
 std::string sgd_config(const std::string& state) { return five_keys("SGD", R"("lr": 0.5)", state); }
 
@@ -56,19 +49,19 @@ void PrintTo(const weight_case& c, std::ostream* os) { *os << c.name; }
 // A second "optim_type" after the state is read names an unknown optimizer:
 // the entries stay trainable, the type becomes none.
 const std::string kNoneConfig =
-    std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kSgdW +
+    std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kZunTestSgdW +
     R"(}, "optim_type": "none", "train2infer_tensor_map": {}, "inference_onnx_model": ""})";
 
 const weight_case kWeightCases[] = {
     // Gradients of in and conv only; the weight's record stays empty.
     {"untrainable", sgd_config(R"("w": {"trainable": false})"), "w", false, {}, 0, false, 2},
-    {"sgd", sgd_config(kSgdW), "w", true, {{5, 6}}, 0, true, 4},
-    {"adam", five_keys("ADAM", R"("lr": 0.5)", kAdamW), "w", true, {{1, 2}, {3, 4}}, 7, true, 5},
+    {"sgd", sgd_config(kZunTestSgdW), "w", true, {{5, 6}}, 0, true, 4},
+    {"adam", five_keys("ADAM", R"("lr": 0.5)", kZunTestAdamW), "w", true, {{1, 2}, {3, 4}}, 7, true, 5},
     {"type_none", kNoneConfig, "w", true, {}, 0, true, 3},
     // A trailing "_transposed" names w's entry; a [1, 2] transposition keeps the order.
-    {"trailing_transposed", sgd_config(kSgdW), "w_transposed", true, {{5, 6}}, 0, true, 4},
+    {"trailing_transposed", sgd_config(kZunTestSgdW), "w_transposed", true, {{5, 6}}, 0, true, 4},
     // The suffix inside the name is part of the name: no entry.
-    {"inner_transposed", sgd_config(kSgdW), "w_transposed_x", false, {}, 0, false, 2},
+    {"inner_transposed", sgd_config(kZunTestSgdW), "w_transposed_x", false, {}, 0, false, 2},
 };
 
 class TrainingWeight : public ::testing::TestWithParam<weight_case> {};
@@ -106,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, TrainingWeight, ::testing::ValuesIn(kWe
 
 TEST(TrainingStage, GradientIsABufferAndStateAConstantLikeTheTensor) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(sgd_config(kSgdW), r);
+    auto t = zun_test_one_layer_training(sgd_config(kZunTestSgdW), r);
     ASSERT_NE(t, nullptr);
     r.w->flags |= IXO_TENSOR_FLAG_INTERLEAVED;
     r.conv->flags |= IXO_TENSOR_FLAG_PERSISTENT;
@@ -155,7 +148,7 @@ TEST(TrainingStage, TransposedWeightTakesTheMomentsOfItsUntransposedName) {
 }
 
 TEST(TrainingStage, WeightSharedByTwoNodesGetsOneGradientAndOneStateSet) {
-    zun_test_shared_weight s = zun_test_shared_weight_training(five_keys("ADAM", R"("lr": 0.5)", kAdamW));
+    zun_test_shared_weight s = zun_test_shared_weight_training(five_keys("ADAM", R"("lr": 0.5)", kZunTestAdamW));
     ASSERT_NE(s.t, nullptr);
     ASSERT_EQ(s.t->run_training(), ZUN_NN_SUCCESS);
     // Gradients of in, c1, c2 and w; exp_avg and exp_avg_sq of w.
@@ -165,7 +158,7 @@ TEST(TrainingStage, WeightSharedByTwoNodesGetsOneGradientAndOneStateSet) {
 
 TEST(TrainingStage, ConstantInputsNamedInTheMapGiveTrainToInferenceRecords) {
     zun_test_shared_weight s = zun_test_shared_weight_training(
-        five_keys("SGD", R"("lr": 0.5)", kSgdW, "", R"("w": "W_inf", "c1:0": "activation")"));
+        five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW, "", R"("w": "W_inf", "c1:0": "activation")"));
     ASSERT_NE(s.t, nullptr);
     // Cut at the first "_transposed", wherever it stands.
     s.t->model.graph["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() = "w_transposed_0";
@@ -236,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Operators, TrainingPorts, ::testing::ValuesIn(kPortCase
 
 TEST(TrainingStage, GettersAnswerForActivationsUnseenAndNullRecords) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(sgd_config(kSgdW), r);
+    auto t = zun_test_one_layer_training(sgd_config(kZunTestSgdW), r);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->run_training(), ZUN_NN_SUCCESS);
     const zun_nn_compiler_training_ixo& stage = *t->training;
@@ -254,7 +247,7 @@ TEST(TrainingStage, GettersAnswerForActivationsUnseenAndNullRecords) {
 
 TEST(TrainingStage, CleanupForgetsEverythingAndASecondCompileGivesTheSameResult) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kSgdW, "", R"("w": "W")"), r);
+    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW, "", R"("w": "W")"), r);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->run_training(), ZUN_NN_SUCCESS);
     ASSERT_EQ(t->training->cleanup(), ZUN_NN_SUCCESS);
@@ -271,7 +264,7 @@ TEST(TrainingStage, CleanupForgetsEverythingAndASecondCompileGivesTheSameResult)
 
 TEST(TrainingStage, AFailedReadStopsTheStageAndKeepsTheEarlierConfiguration) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kSgdW, "0a0b"), r);
+    auto t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW, "0a0b"), r);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->run_training(), ZUN_NN_SUCCESS);
     t->training->mPath.clear();
@@ -286,7 +279,7 @@ TEST(TrainingStage, AFailedReadStopsTheStageAndKeepsTheEarlierConfiguration) {
 
 TEST(TrainingStage, MissingOrderOrTargetFails) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(sgd_config(kSgdW), r);
+    auto t = zun_test_one_layer_training(sgd_config(kZunTestSgdW), r);
     ASSERT_NE(t, nullptr);
     t->model.compiler.targets.erase(t->model.graph["conv"]);
     EXPECT_EQ(t->run_training(), ZUN_NN_ERR_INVALID);
@@ -296,7 +289,7 @@ TEST(TrainingStage, MissingOrderOrTargetFails) {
 
 TEST(TrainingStage, FailingTargetQueryStopsTheStage) {
     zun_test_one_layer_records r;
-    auto t = zun_test_one_layer_training(sgd_config(kSgdW), r);
+    auto t = zun_test_one_layer_training(sgd_config(kZunTestSgdW), r);
     ASSERT_NE(t, nullptr);
     t->model.target("conv").query_status = ZUN_NN_ERR_UNSUPPORTED;
     EXPECT_EQ(t->run_training(), ZUN_NN_ERR_UNSUPPORTED);

@@ -24,6 +24,15 @@
 #include "tests/codegen/zun_test_codegen_fakes.h"
 #include "tests/common/zun_test_scoped_dir.h"
 
+// State entries of the weight "w": SGD momentum 5.0 6.0; ADAM step 7,
+// exp_avg 1.0 2.0, exp_avg_sq 3.0 4.0.
+constexpr char kZunTestSgdW[] =
+    R"("w": {"trainable": true, "initialized": true, "momentum_buffer": {"num_elem": 2, "data_in_hex": "40a0000040c00000"}})";
+constexpr char kZunTestAdamW[] =
+    R"("w": {"trainable": true, "initialized": true, "step": 7,
+       "exp_avg": {"num_elem": 2, "data_in_hex": "3f80000040000000"},
+       "exp_avg_sq": {"num_elem": 2, "data_in_hex": "4040000040800000"}})";
+
 // The stage with its state open, so tests can fill what a configuration
 // cannot give.
 class zun_test_open_training : public zun_nn_compiler_training_ixo {
@@ -70,13 +79,16 @@ struct zun_test_training_model {
         for (uint32_t dim : dims) {
             count *= dim;
         }
-        ixo_tensor_ptr made = zun_test_record(flags, 0, 4 * count, dims);
-        if (!made) {
+        const bool constant = (flags & IXO_TENSOR_FLAG_CONSTANT) != 0;
+        using storage = zun_nn_tensor_storage;
+        ixo_tensor* made = model.map_output(node, port, constant ? storage::MEMORY_CONSTANT : storage::MEMORY_SCRATCH,
+                                            flags, 0, 4 * count, dims);
+        if (made == nullptr) {
             return nullptr;
         }
         made->descriptor.elem_bytes = 4;
         made->descriptor.data_type = IXO_DT_FLOAT32;
-        if ((flags & IXO_TENSOR_FLAG_CONSTANT) != 0) {
+        if (constant) {
             tensor->flag() |= ZUN_NN_TENSOR_FLAG_CONSTANT;
             if (!ixo_tensor_alloc_data(*made, 4 * count)) {
                 return nullptr;
@@ -86,10 +98,7 @@ struct zun_test_training_model {
                 std::memcpy(made->data + 4 * i, &value, 4);
             }
         }
-        if (target_stage.add(tensor, made.get()) != ZUN_NN_SUCCESS) {
-            return nullptr;
-        }
-        return made.release();
+        return made;
     }
 
     // Writes the configuration and makes the stage reading it and the
@@ -130,10 +139,7 @@ struct zun_test_one_layer_records {
 // anything cannot be made.
 inline std::unique_ptr<zun_test_training_model> zun_test_one_layer_training(const std::string& config,
                                                                             zun_test_one_layer_records& records) {
-    zun_test_graph graph = zun_test_build(
-        "train_one_layer",
-        {{"in", 0, INPUT_NODE, 0}, {"w", 1, CONSTANT_NODE, 0}, {"conv", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}},
-        {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"conv", 0, "out", 0}});
+    zun_test_graph graph = zun_test_one_layer_graph("train_one_layer");
     if (!graph) {
         return nullptr;
     }
@@ -141,27 +147,11 @@ inline std::unique_ptr<zun_test_training_model> zun_test_one_layer_training(cons
     records.in = t->record("in", 0, IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_GRAPH_INPUT, {1, 4});
     records.w = t->record("w", 0, IXO_TENSOR_FLAG_CONSTANT, {1, 2}, "w");
     records.conv = t->record("conv", 0, IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_GRAPH_OUTPUT, {1, 4});
-    if (records.in == nullptr || records.w == nullptr || records.conv == nullptr || !t->configure(config)) {
+    if (records.in == nullptr || records.w == nullptr || records.conv == nullptr || !t->configure(config) ||
+        !zun_test_lower_one_layer(t->model, records.in, records.w, records.conv)) {
         return nullptr;
     }
-    zun_test_codegen_model& m = t->model;
-    m.order({"in", "conv", "out"});
-    m.target("in").list(IXO_TENSOR_KIND_OUTPUT) = {records.in};
-    zun_test_codegen_target& layer = m.target("conv");
-    layer.list(IXO_TENSOR_KIND_INPUT) = {records.in};
-    layer.list(IXO_TENSOR_KIND_WEIGHT) = {records.w};
-    layer.list(IXO_TENSOR_KIND_OUTPUT) = {records.conv};
-    if (layer.give_layer(IXO_OP_NOP) == nullptr) {
-        return nullptr;
-    }
-    m.target("out").list(IXO_TENSOR_KIND_INPUT) = {records.conv};
-    auto& properties = m.compiler.properties;
-    properties[IXO_CONFIG_TARGET] = 2;
-    properties[IXO_CONFIG_VORN_VERSION] = 4;
-    properties[IXO_SCRATCH_MEM_SIZE] = 32;
-    properties[IXO_CONSTANT_MEM_SIZE] = 16;
-    properties[IXO_TARGET_MODEL_TYPE] = 1;
-    properties[IXO_CONFIG_TRAINING_AWARE] = 1;
+    t->model.compiler.properties[IXO_CONFIG_TRAINING_AWARE] = 1;
     return t;
 }
 
