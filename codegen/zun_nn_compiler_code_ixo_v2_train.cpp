@@ -118,7 +118,8 @@ int zun_nn_compiler_code_ixo_v2_train::build_ixo_training_section() {
     }
     const uint64_t records = mTraining->get_train2infer_tensor_infos().size();
     if (records > kMaxCount || mTrainingTensors.size() > kMaxCount) {
-        zun_nn_logging::error("The training section holds at most %d records and %d training tensors, not %llu and %llu",
+        zun_nn_logging::error("The training section holds at most %d records and %d training tensors, "
+                              "not %llu and %llu",
                               static_cast<int>(kMaxCount), static_cast<int>(kMaxCount),
                               static_cast<unsigned long long>(records),
                               static_cast<unsigned long long>(mTrainingTensors.size()));
@@ -221,8 +222,8 @@ int zun_nn_compiler_code_ixo_v2_train::build_ixo_training_layer_io_idx_entry(std
     fill_tensor_offset(stream, input_gradients);
     fill_tensor_offset(stream, output_gradients);
     fill_optim_state_offset(stream, tensors);
-    const uint64_t written =
-        kLayerHeadBytes + sizeof(uint16_t) * uint64_t(input_gradients.size() + output_gradients.size() + tensors.size());
+    const uint64_t slots = uint64_t(input_gradients.size()) + output_gradients.size() + tensors.size();
+    const uint64_t written = kLayerHeadBytes + sizeof(uint16_t) * slots;
     return serialize_padding(stream, static_cast<uint32_t>(padded_length(written) - written));
 }
 

@@ -20,6 +20,9 @@ const std::string kTransposedSuffix = "_transposed";
 // What a gradient's flag word drops of its tensor's before it becomes a
 // buffer.
 constexpr uint32_t kGradientCleared = IXO_TENSOR_FLAG_CONSTANT | IXO_TENSOR_FLAG_BUFFER;
+// Gradients and states are no trainable weights, even when made from a
+// weight that kept the bit from an earlier compile over the same records.
+constexpr uint32_t kNotTrainable = ~IXO_TENSOR_FLAG_TRAINABLE;
 
 // The configuration values are 32-bit floats.
 constexpr uint32_t kValueBytes = sizeof(float);
@@ -95,7 +98,8 @@ int zun_nn_compiler_training_ixo::compile(zun_nn_graph_base& graph) {
         if (target == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        ZUN_RETURN_IF_ERROR(construct_training_tensors(*target));
+        ZUN_RETURN_IF_ERROR(create_gradient_tensors(*target));
+        ZUN_RETURN_IF_ERROR(create_optim_tensors(*target));
     }
     return create_train2infer_tensor_infos();
 }
@@ -158,7 +162,8 @@ int zun_nn_compiler_training_ixo::add_gradient(const zun_nn_target_ixo& target, 
     if (record.gradient != nullptr) {
         return ZUN_NN_SUCCESS;
     }
-    record.gradient = make_like(target, tensor, (tensor.flags & ~kGradientCleared) | IXO_TENSOR_FLAG_BUFFER);
+    const uint32_t flags = (tensor.flags & ~kGradientCleared & kNotTrainable) | IXO_TENSOR_FLAG_BUFFER;
+    record.gradient = make_like(target, tensor, flags);
     return record.gradient != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_FAILED;
 }
 
@@ -193,7 +198,7 @@ int zun_nn_compiler_training_ixo::add_optim_state(const zun_nn_target_ixo& targe
                                                   const ixo_tensor_optim_state& entry, ixo_training_tensors& record) {
     const zun_nn_tensor* ir = ir_tensor(&weight);
     const bool transposed = ir != nullptr && ends_with(ir->name(), kTransposedSuffix);
-    const uint32_t flags = weight.flags | IXO_TENSOR_FLAG_CONSTANT;
+    const uint32_t flags = (weight.flags & kNotTrainable) | IXO_TENSOR_FLAG_CONSTANT;
     if (mOptimType == IXO_OPTIMIZER_ADAM) {
         const ixo_adam_optim_state state = get_adam_optim_state(entry);
         ixo_tensor* exp_avg = make_like(target, weight, flags);

@@ -31,7 +31,9 @@ class zun_nn_tensor;
 //   - the train-to-inference records of the constant inputs the
 //     configuration names, for the training section of the model binary.
 // The memory planner and the training model writer read the results through
-// the getters, keyed by record address.
+// the getters, keyed by record address. Gradient and state records never
+// carry the trainable bit, also when the stage runs again over records that
+// an earlier compile flagged.
 //
 // Configuration names: a weight's state entry is looked up under its IR
 // tensor's name with a trailing "_transposed" removed (its state was saved

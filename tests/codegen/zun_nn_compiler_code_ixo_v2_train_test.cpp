@@ -163,14 +163,18 @@ TEST(TrainingWriter, OptimizerTypeNoneStopsTheCompile) {
     EXPECT_EQ(c.t->model.compiler.bin_info.buffer, nullptr);
 }
 
+// As the compiler runs them: both stages cleaned up (the training stage
+// frees the records the writer still lists), then compiled again.
 TEST(TrainingWriter, SecondCompileGivesTheSameBytes) {
     compiled c = compile_one_layer(five_keys("SGD", kSgdOptions, kZunTestSgdW, "0a0b0c", R"("w": "fc")"));
     ASSERT_NE(c.t, nullptr);
     ASSERT_EQ(c.status, ZUN_NN_SUCCESS) << c.printed;
     const bytes first_section = c.t->writer->mTrainingBuffer;
     const bytes first = zun_test_binary_of(c.t->model.compiler.bin_info);
-    zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
-                     [&c] { ASSERT_EQ(c.t->writer->compile(*c.t->model.graph.graph), ZUN_NN_SUCCESS); });
+    zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&c] {
+        ASSERT_EQ(c.t->run_training(), ZUN_NN_SUCCESS);
+        ASSERT_EQ(c.t->writer->compile(*c.t->model.graph.graph), ZUN_NN_SUCCESS);
+    });
     EXPECT_EQ(c.t->writer->mTrainingTensors, (std::vector<ixo_tensor*>{c.r.w}));
     EXPECT_EQ(c.t->writer->mTrainingBuffer, first_section);
     EXPECT_EQ(zun_test_binary_of(c.t->model.compiler.bin_info), first);
@@ -188,7 +192,8 @@ TEST(TrainingWriter, BytesDoNotDependOnWhereRecordsLie) {
     filler.erase(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(filler.size() / 2));
     compiled second = compile_one_layer(config);
     ASSERT_EQ(second.status, ZUN_NN_SUCCESS) << second.printed;
-    EXPECT_EQ(zun_test_binary_of(second.t->model.compiler.bin_info), zun_test_binary_of(first.t->model.compiler.bin_info));
+    EXPECT_EQ(zun_test_binary_of(second.t->model.compiler.bin_info),
+              zun_test_binary_of(first.t->model.compiler.bin_info));
 }
 
 // ---- gathering ----------------------------------------------------------------------------------

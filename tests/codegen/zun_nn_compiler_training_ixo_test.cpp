@@ -241,8 +241,9 @@ TEST(TrainingStage, GettersAnswerForActivationsUnseenAndNullRecords) {
     EXPECT_EQ(stage.get_gradient(unseen), nullptr);
     EXPECT_EQ(stage.get_gradient(static_cast<const ixo_tensor*>(nullptr)), nullptr);
     EXPECT_EQ(stage.get_optim_adam_step(unseen), 0);
-    const std::vector<ixo_tensor*> gradients = stage.get_gradient(std::vector<ixo_tensor*>{r.conv, unseen, nullptr, r.in});
-    EXPECT_EQ(gradients, (std::vector<ixo_tensor*>{stage.get_gradient(r.conv), nullptr, nullptr, stage.get_gradient(r.in)}));
+    const std::vector<ixo_tensor*> listed = {r.conv, unseen, nullptr, r.in};
+    EXPECT_EQ(stage.get_gradient(listed),
+              (std::vector<ixo_tensor*>{stage.get_gradient(r.conv), nullptr, nullptr, stage.get_gradient(r.in)}));
 }
 
 TEST(TrainingStage, CleanupForgetsEverythingAndASecondCompileGivesTheSameResult) {
@@ -258,8 +259,14 @@ TEST(TrainingStage, CleanupForgetsEverythingAndASecondCompileGivesTheSameResult)
 
     ASSERT_EQ(t->training->compile(*t->model.graph.graph), ZUN_NN_SUCCESS);
     EXPECT_EQ(t->training->mMade.size(), 4u);
-    EXPECT_EQ(values_of(t->training->get_optim_state_tensors(r.w).at(0)), (std::vector<float>{5, 6}));
+    const ixo_tensor* momentum = t->training->get_optim_state_tensors(r.w).at(0);
+    EXPECT_EQ(values_of(momentum), (std::vector<float>{5, 6}));
     EXPECT_EQ(t->training->get_train2infer_tensor_infos().size(), 1u);
+    // w kept its trainable bit from the first compile; what is made from it
+    // must not take it over.
+    ASSERT_NE(momentum, nullptr);
+    EXPECT_EQ(momentum->flags, IXO_TENSOR_FLAG_CONSTANT);
+    EXPECT_EQ(t->training->get_gradient(r.w)->flags, IXO_TENSOR_FLAG_BUFFER);
 }
 
 TEST(TrainingStage, AFailedReadStopsTheStageAndKeepsTheEarlierConfiguration) {
@@ -375,8 +382,8 @@ TEST_P(TrainingCopyData, FillsTheStateOrRefuses) {
     tensor->descriptor.elem_bytes = c.elem_bytes & 0xF;
 
     int status = -1;
-    const std::string printed = zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
-                                                 [&] { status = stage.copy_data(tensor.get(), c.values, c.transposed); });
+    const std::string printed = zun_test::log_at(
+        zun_nn_logging::LEVEL_ERROR, [&] { status = stage.copy_data(tensor.get(), c.values, c.transposed); });
     EXPECT_EQ(status, c.status);
     if (c.elem_bytes == 4) {
         EXPECT_EQ(values_of(tensor.get()), c.data);

@@ -27,7 +27,8 @@
 // State entries of the weight "w": SGD momentum 5.0 6.0; ADAM step 7,
 // exp_avg 1.0 2.0, exp_avg_sq 3.0 4.0.
 constexpr char kZunTestSgdW[] =
-    R"("w": {"trainable": true, "initialized": true, "momentum_buffer": {"num_elem": 2, "data_in_hex": "40a0000040c00000"}})";
+    R"("w": {"trainable": true, "initialized": true,
+       "momentum_buffer": {"num_elem": 2, "data_in_hex": "40a0000040c00000"}})";
 constexpr char kZunTestAdamW[] =
     R"("w": {"trainable": true, "initialized": true, "step": 7,
        "exp_avg": {"num_elem": 2, "data_in_hex": "3f80000040000000"},
