@@ -103,13 +103,17 @@ int zun_nn_compiler_code_ixo_v2::compile(zun_nn_graph_base& graph) {
     ZUN_RETURN_IF_ERROR(step_status(add_layer_flag(), "Failed to add layer flags"));
     const int gathered = mLegacyGathering ? gather_ixo_tensors_legacy() : gather_ixo_tensors(graph);
     ZUN_RETURN_IF_ERROR(step_status(gathered, "Failed to gather ixo tensors"));
+    ZUN_RETURN_IF_ERROR(build_sections());
+    build_ixo_header(graph);  // save refuses a header that does not match the section table
+    return step_status(save_ixo(), "Failed to generate ixo model");
+}
+
+int zun_nn_compiler_code_ixo_v2::build_sections() {
     ZUN_RETURN_IF_ERROR(step_status(build_ixo_graph_section(), "Failed to build ixo graph section"));
     ZUN_RETURN_IF_ERROR(step_status(build_ixo_tensor_meta_section(), "Failed to build ixo tensor"));
     ZUN_RETURN_IF_ERROR(step_status(build_ixo_layer_io_section(), "Failed to build ixo layer io section"));
     ZUN_RETURN_IF_ERROR(step_status(build_ixo_exec_table_section(), "Failed to build ixo execution table section"));
-    ZUN_RETURN_IF_ERROR(step_status(build_ixo_tensor_data_section(), "Failed to build ixo tensor data section"));
-    build_ixo_header(graph);  // save refuses a header that does not match the section table
-    return step_status(save_ixo(), "Failed to generate ixo model");
+    return step_status(build_ixo_tensor_data_section(), "Failed to build ixo tensor data section");
 }
 
 int zun_nn_compiler_code_ixo_v2::create_section_header(uint32_t type, uint32_t size, uint32_t offset,

@@ -191,9 +191,28 @@ protected:
     // the sections takes.
     static uint64_t padded_length(uint64_t length) { return (length + 7) & ~uint64_t(7); }
 
+    // The position as a u16 tensor index; 0xFFFF ("none") for one that does
+    // not fit below it (it would alias another tensor).
+    static uint16_t index_or_none(uint32_t position);
+
     // Calls fn on the target of every op node, in traverser order, until fn
     // gives non-zero; 5 without traverser or for an op node without target.
     int for_each_op_target(const std::function<int(zun_nn_target_ixo&)>& fn);
+    // The sections built from the gathered tensors, in table order: Graph,
+    // Tensor Meta, Layer IO, Exec Table and the tensor data entry; the first
+    // failing step's status, after its message.
+    int build_sections();
+    // The walk of gather_ixo_tensors_legacy over the targets' own lists.
+    // Once a node's list passed the graph input and output checks, `extend`
+    // may append records to it, and `take` receives each non-null record of
+    // it in order. Then the tensor index and the graph input and output
+    // lists, as the legacy gathering ends.
+    int gather_from_targets(const std::function<void(tensor_list&)>& extend,
+                            const std::function<void(ixo_tensor*)>& take);
+    // Appends the record to the constant list (flag bit 0, when `constant`
+    // allows it) and, for flag bit 2, to the persistent list with bit 7 or
+    // else the scratch list.
+    void add_to_lists(ixo_tensor* record, bool constant);
     // The tensor index from the three lists, and the positions find_pos
     // answers from.
     void index_tensors();

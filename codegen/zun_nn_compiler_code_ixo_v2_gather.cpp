@@ -224,13 +224,22 @@ int zun_nn_compiler_code_ixo_v2::gather_ixo_tensors(zun_nn_graph_base& graph) {
 }
 
 int zun_nn_compiler_code_ixo_v2::gather_ixo_tensors_legacy() {
+    std::unordered_set<const ixo_tensor*> constants_taken;
+    return gather_from_targets([](tensor_list&) {},
+                               [this, &constants_taken](ixo_tensor* record) {
+                                   const bool constant = (record->flags & IXO_TENSOR_FLAG_CONSTANT) != 0;
+                                   add_to_lists(record, constant && constants_taken.insert(record).second);
+                               });
+}
+
+int zun_nn_compiler_code_ixo_v2::gather_from_targets(const std::function<void(tensor_list&)>& extend,
+                                                     const std::function<void(ixo_tensor*)>& take) {
     zun_nn_graph_traverser_base* order = compiler().get_graph_traverser();
     if (order == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     io_nodes inputs;
     io_nodes outputs;
-    std::unordered_set<const ixo_tensor*> constants_taken;
     int status = ZUN_NN_SUCCESS;
     for (int n = 0; n < order->count() && status == ZUN_NN_SUCCESS; ++n) {
         zun_nn_node* node = (*order)[n];
@@ -256,22 +265,26 @@ int zun_nn_compiler_code_ixo_v2::gather_ixo_tensors_legacy() {
         } else {
             status = queries;  // this node's records still count
         }
+        extend(records);
         for (ixo_tensor* record : records) {
-            if (record == nullptr) {
-                continue;
-            }
-            if ((record->flags & IXO_TENSOR_FLAG_CONSTANT) != 0 && constants_taken.insert(record).second) {
-                mConstants.push_back(record);
-            }
-            if ((record->flags & IXO_TENSOR_FLAG_BUFFER) != 0) {
-                tensor_list& list = (record->flags & IXO_TENSOR_FLAG_PERSISTENT) != 0 ? mPersistent : mScratch;
-                list.push_back(record);
+            if (record != nullptr) {
+                take(record);
             }
         }
     }
     ZUN_RETURN_IF_ERROR(status);
     index_tensors();
     return order_graph_io(inputs, outputs);
+}
+
+void zun_nn_compiler_code_ixo_v2::add_to_lists(ixo_tensor* record, bool constant) {
+    if (constant && (record->flags & IXO_TENSOR_FLAG_CONSTANT) != 0) {
+        mConstants.push_back(record);
+    }
+    if ((record->flags & IXO_TENSOR_FLAG_BUFFER) != 0) {
+        tensor_list& list = (record->flags & IXO_TENSOR_FLAG_PERSISTENT) != 0 ? mPersistent : mScratch;
+        list.push_back(record);
+    }
 }
 
 void zun_nn_compiler_code_ixo_v2::index_tensors() {

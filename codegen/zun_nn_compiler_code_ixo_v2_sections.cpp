@@ -142,11 +142,13 @@ int zun_nn_compiler_code_ixo_v2::serialize_padding(std::ostream& stream, uint32_
 
 int zun_nn_compiler_code_ixo_v2::fill_tensor_offset(std::ostream& stream, const tensor_list& tensors) {
     for (const ixo_tensor* tensor : tensors) {
-        const uint32_t position = find_pos(tensor);
-        // A position past 16 bits would alias another tensor; say "none".
-        write_le<uint16_t>(stream, position < kMaxIndexed ? static_cast<uint16_t>(position) : kNoTensor);
+        write_le<uint16_t>(stream, index_or_none(find_pos(tensor)));
     }
     return ZUN_NN_SUCCESS;
+}
+
+uint16_t zun_nn_compiler_code_ixo_v2::index_or_none(uint32_t position) {
+    return position < kMaxIndexed ? static_cast<uint16_t>(position) : kNoTensor;
 }
 
 int zun_nn_compiler_code_ixo_v2::build_ixo_io_idx_entry(std::ostream& stream, const tensor_list& inputs,

@@ -113,14 +113,22 @@ int zun_nn_graph_base::release_node(zun_nn_node* node) {
     }
     list->erase(it);
     mRegistry.erase(node);
-    // The maps must not hand out the node once it is gone.
-    auto drop = [node](auto& map) {
+    // The maps must not hand out the node once it is gone. A node sits in
+    // each map under one key at most: usually its current id and name, so
+    // that entry is tried first; only a node renamed or renumbered since it
+    // was filed needs the scan.
+    auto drop = [node](auto& map, const auto& key) {
+        auto filed = map.find(key);
+        if (filed != map.end() && filed->second == node) {
+            map.erase(filed);
+            return;
+        }
         for (auto entry = map.begin(); entry != map.end();) {
             entry = entry->second == node ? map.erase(entry) : std::next(entry);
         }
     };
-    drop(mIdToNode);
-    drop(mNameToNode);
+    drop(mIdToNode, static_cast<uint32_t>(node->id()));
+    drop(mNameToNode, node->name());
     return ZUN_NN_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -210,6 +211,10 @@ public:
     // visited node without target; what was appended before a failure stays.
     // The records belong to the target stage: the lists only borrow them.
 
+    // Calls `visit` with every visited node and its target, in order, until
+    // it answers non-zero (that answer is returned).
+    static int for_each_target(zun_nn_compiler_internal& compiler,
+                               const std::function<int(const zun_nn_node&, zun_nn_target_ixo&)>& visit);
     // Appends the target of every visited node except graph output nodes.
     static int get_ixo_targets(zun_nn_compiler_internal& compiler, std::vector<zun_nn_target_ixo*>& targets);
     // Appends the output records of graph input nodes to `inputs` and the

@@ -15,27 +15,6 @@
 
 namespace {
 
-// Calls `visit` with every node of the compiler's traversal and its target,
-// in order, until it returns non-zero. 5 without traverser or for a node
-// without target (a null node has none).
-int for_each_target(zun_nn_compiler_internal& compiler,
-                    const std::function<int(const zun_nn_node&, zun_nn_target_ixo&)>& visit) {
-    zun_nn_graph_traverser_base* traverser = compiler.get_graph_traverser();
-    if (traverser == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    const int count = traverser->count();
-    for (int i = 0; i < count; ++i) {
-        zun_nn_node* node = (*traverser)[i];
-        zun_nn_target_ixo* target = node != nullptr ? compiler.get_target(node) : nullptr;
-        if (target == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        ZUN_RETURN_IF_ERROR(visit(*node, *target));
-    }
-    return ZUN_NN_SUCCESS;
-}
-
 // The bytes the record's data holds by its shape; false when there is no
 // data block to move, the shape is invalid or the bytes exceed `size`.
 bool raw_file_bytes(const ixo_tensor* tensor, uint64_t& bytes) {
@@ -55,6 +34,24 @@ bool raw_file_bytes(const ixo_tensor* tensor, uint64_t& bytes) {
 }
 
 }  // namespace
+
+int ixo_nn_helper::for_each_target(zun_nn_compiler_internal& compiler,
+                                   const std::function<int(const zun_nn_node&, zun_nn_target_ixo&)>& visit) {
+    zun_nn_graph_traverser_base* traverser = compiler.get_graph_traverser();
+    if (traverser == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int count = traverser->count();
+    for (int i = 0; i < count; ++i) {
+        zun_nn_node* node = (*traverser)[i];
+        zun_nn_target_ixo* target = node != nullptr ? compiler.get_target(node) : nullptr;
+        if (target == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(visit(*node, *target));
+    }
+    return ZUN_NN_SUCCESS;
+}
 
 int ixo_nn_helper::get_ixo_targets(zun_nn_compiler_internal& compiler, std::vector<zun_nn_target_ixo*>& targets) {
     return for_each_target(compiler, [&targets](const zun_nn_node& node, zun_nn_target_ixo& target) {

@@ -11,6 +11,7 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_io.h"
 #include "transforms/accelerator/implementation/zun_nn_graph_ixo_impl.h"
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
 #include "transforms/generic/layout/zun_nn_graph_transform_ixo_shape_transpose.h"
 #include "transforms/generic/layout/zun_nn_graph_transform_layout_transpose_insertion.h"
 #include "transforms/generic/memops/zun_nn_graph_transform_ixo_merge_memops_into_nop.h"
@@ -43,7 +44,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     nullptr,  // disabled_when_clear<zun_nn_graph_transform_ixo_supernode, IXO_ENABLE_LAYER_FUSION>
     plain<zun_nn_graph_transform_ixo_fold_quantize>,
     disabled_when_clear<zun_nn_graph_transform_ixo_fold_quant_into_act, IXO_ENABLE_LAYER_FUSION>,
-    nullptr,  // zun_nn_graph_transform_pp_prelu_broadcast
+    plain<zun_nn_graph_transform_pp_prelu_broadcast>,
     plain<zun_nn_graph_transform_ixo_gemm_io>,
 };
 

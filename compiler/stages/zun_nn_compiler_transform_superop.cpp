@@ -12,14 +12,21 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_quantize.h"
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_move_up_foldables.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_io.h"
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_super_conv_per_channel.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_supernode_scale_shift.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_activation_requant.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_split_quantize.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_standalone_bn_quant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_super_op_fused_input_requant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_swap_requant_linear_act.h"
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_fold_quant_softmax.h"
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_fold_supermul_softmax.h"
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_setup_softmax.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_set_r_shift.h"
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_act_to_super_add.h"
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise.h"
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_quant_to_super_add.h"
 #include "transforms/generic/layout/zun_nn_graph_transform_ixo_shape_transpose.h"
 #include "transforms/generic/movement/zun_nn_graph_transform_move_transposes.h"
 #include "transforms/generic/rectify/zun_nn_graph_transform_rectify.h"
@@ -35,21 +42,21 @@ const self::maker self::TABLE[ID_COUNT] = {
     nullptr,  // zun_nn_graph_transform_input_requant
     plain<zun_nn_graph_transform_rectify>,
     make_move_down,
-    nullptr,  // zun_nn_graph_transform_swap_requant_linear_act
+    plain<zun_nn_graph_transform_swap_requant_linear_act>,
     nullptr,  // zun_nn_graph_transform_merge_requant
     plain<zun_nn_graph_transform_ixo_fold_quant_into_act>,
     plain<zun_nn_graph_transform_ixo_fold_activation>,
     plain<zun_nn_graph_transform_ixo_fold_quantize>,
-    nullptr,  // zun_nn_graph_transform_standalone_act_to_super_add
-    nullptr,  // zun_nn_graph_transform_standalone_quant_to_super_add
-    nullptr,  // zun_nn_graph_transform_super_op_fused_input_requant
+    plain<zun_nn_graph_transform_standalone_act_to_super_add>,
+    plain<zun_nn_graph_transform_standalone_quant_to_super_add>,
+    plain<zun_nn_graph_transform_super_op_fused_input_requant>,
     plain<zun_nn_graph_transform_super_conv_per_channel>,
     plain<zun_nn_graph_transform_ixo_fold_batchnorm>,
     plain<zun_nn_graph_transform_supernode_scale_shift>,
-    nullptr,  // zun_nn_graph_transform_pp_prelu_broadcast
+    plain<zun_nn_graph_transform_pp_prelu_broadcast>,
     plain<zun_nn_graph_transform_activation_requant>,
     plain<zun_nn_graph_transform_split_quantize>,
-    nullptr,  // zun_nn_graph_transform_standalone_bn_quant
+    plain<zun_nn_graph_transform_standalone_bn_quant>,
     plain<zun_nn_graph_transform_ixo_shape_transpose>,
     plain<zun_nn_graph_transform_ixo_merge_transpose>,
     plain<zun_nn_graph_transform_ixo_fold_pool>,
@@ -57,7 +64,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_insert_zero_bias>,
     nullptr,  // zun_nn_graph_transform_qmn_requant
     plain<zun_nn_graph_transform_ixo_gemm_io>,
-    nullptr,  // zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise
+    plain<zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise>,
     plain<zun_nn_graph_transform_ixo_convert_1d_conv_deconv_to_2d>,
     plain<zun_nn_graph_transform_ixo_convert_2d_batchnorm_to_4d>,
     plain<zun_nn_graph_transform_ixo_set_r_shift>,

@@ -79,11 +79,11 @@ inline std::string entry_text(const ixo_train_config& config, const std::string&
 }
 
 // A file of the five keys: the optimizer name, the content of the options
-// and state objects, an empty name map and the model hex.
+// and state objects, the model hex and the content of the name map.
 inline std::string five_keys(const std::string& type, const std::string& options, const std::string& state,
-                             const std::string& model = "") {
+                             const std::string& model = "", const std::string& names = "") {
     return R"({"optim_type": ")" + type + R"(", "optim_options": {)" + options + R"(}, "state_params": {)" + state +
-           R"(}, "train2infer_tensor_map": {}, "inference_onnx_model": ")" + model + R"("})";
+           R"(}, "train2infer_tensor_map": {)" + names + R"(}, "inference_onnx_model": ")" + model + R"("})";
 }
 
 // Runs the type step on `: "<type>"` and, unless `state` is empty, the state

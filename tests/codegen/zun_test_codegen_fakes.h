@@ -250,24 +250,25 @@ struct zun_test_codegen_model {
         }
         zun_nn_node* node = graph[node_name];
         auto made = std::make_unique<zun_test_codegen_target>(*node, compiler);
-        made->set_mapper(&mapper);
+        made->set_mapper(mapping);
         made->generates = node->type() == OP_NODE;
         made->set_index(made->generates ? next_layer++ : -1);
         compiler.targets[node] = made.get();
         return *targets.emplace(node_name, std::move(made)).first->second;
     }
 
-    // A record for the node's output tensor `port` with that memory kind,
-    // registered with the mapper. Null when the node has no such tensor.
+    // A record (zun_test_record) for the node's output tensor `port` with
+    // that memory kind, registered with `mapping`. Null when the node has no
+    // such tensor.
     ixo_tensor* map_output(const std::string& node_name, int port, uint32_t memory_kind, uint32_t flags,
-                           uint32_t offset, uint32_t size) {
+                           uint32_t offset, uint32_t size, const std::vector<uint32_t>& dims = {1, 4}) {
         zun_nn_tensor* tensor = graph[node_name]->get_tensor(ZUN_NN_PORT_OUTPUT, port);
         if (tensor == nullptr) {
             return nullptr;
         }
         tensor->storage().memory_kind = memory_kind;
-        ixo_tensor_ptr record = zun_test_record(flags, offset, size);
-        if (!record || mapper.add(tensor, record.get()) != ZUN_NN_SUCCESS) {
+        ixo_tensor_ptr record = zun_test_record(flags, offset, size, dims);
+        if (!record || mapping->add(tensor, record.get()) != ZUN_NN_SUCCESS) {
             return nullptr;
         }
         return record.release();
@@ -295,6 +296,9 @@ struct zun_test_codegen_model {
     zun_test_counting_allocator allocator;
     zun_test_codegen_compiler compiler;
     zun_test_tensor_mapper mapper;
+    // What the targets map through: `mapper`, unless a test hands them
+    // another one before the first target is made.
+    zun_nn_tensor_mapper* mapping = &mapper;
     std::vector<ixo_tensor_ptr> loose;
     std::map<std::string, std::unique_ptr<zun_test_codegen_target>> targets;
     int next_layer = 0;
@@ -309,6 +313,36 @@ inline std::vector<uint8_t> zun_test_weight_bytes() {
     return bytes;
 }
 
+// The graph of zun_test_one_layer_model: in(0) -> conv(2) input 0,
+// constant w(1) -> conv input 1, conv -> out(3).
+inline zun_test_graph zun_test_one_layer_graph(const std::string& name) {
+    return zun_test_build(
+        name,
+        {{"in", 0, INPUT_NODE, 0}, {"w", 1, CONSTANT_NODE, 0}, {"conv", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}},
+        {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"conv", 0, "out", 0}});
+}
+
+// The lowering of zun_test_one_layer_model over the records of in, w and
+// conv: order, target lists, conv's layer record and the properties. False
+// when the layer record cannot be made.
+inline bool zun_test_lower_one_layer(zun_test_codegen_model& model, ixo_tensor* in, ixo_tensor* w,
+                                     ixo_tensor* conv) {
+    model.order({"in", "conv", "out"});
+    model.target("in").list(IXO_TENSOR_KIND_OUTPUT) = {in};
+    zun_test_codegen_target& layer = model.target("conv");
+    layer.list(IXO_TENSOR_KIND_INPUT) = {in};
+    layer.list(IXO_TENSOR_KIND_WEIGHT) = {w};
+    layer.list(IXO_TENSOR_KIND_OUTPUT) = {conv};
+    model.target("out").list(IXO_TENSOR_KIND_INPUT) = {conv};
+    auto& properties = model.compiler.properties;
+    properties[IXO_CONFIG_TARGET] = 2;
+    properties[IXO_CONFIG_VORN_VERSION] = 4;
+    properties[IXO_SCRATCH_MEM_SIZE] = 32;
+    properties[IXO_CONSTANT_MEM_SIZE] = 16;
+    properties[IXO_TARGET_MODEL_TYPE] = 1;
+    return layer.give_layer(IXO_OP_NOP) != nullptr;
+}
+
 // in(0) -> conv(2) input 0, constant w(1) -> conv input 1, conv -> out(3),
 // lowered: conv has a 16-byte NOP layer record reading the records of in
 // (scratch, offset 0, 4 bytes) and w (constant, offset 0, 16 bytes of
@@ -319,10 +353,7 @@ inline std::vector<uint8_t> zun_test_weight_bytes() {
 // source 6. The allocator fills new buffers with `fill`. Null when anything
 // cannot be made.
 inline std::unique_ptr<zun_test_codegen_model> zun_test_one_layer_model(uint8_t fill = 0) {
-    zun_test_graph graph = zun_test_build(
-        "one_layer",
-        {{"in", 0, INPUT_NODE, 0}, {"w", 1, CONSTANT_NODE, 0}, {"conv", 2, OP_NODE, 2}, {"out", 3, OUTPUT_NODE, 1}},
-        {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"conv", 0, "out", 0}});
+    zun_test_graph graph = zun_test_one_layer_graph("one_layer");
     if (!graph) {
         return nullptr;
     }
@@ -339,22 +370,9 @@ inline std::unique_ptr<zun_test_codegen_model> zun_test_one_layer_model(uint8_t 
     }
     const std::vector<uint8_t> weights = zun_test_weight_bytes();
     std::memcpy(w->data, weights.data(), weights.size());
-    model->order({"in", "conv", "out"});
-    model->target("in").list(IXO_TENSOR_KIND_OUTPUT) = {in};
-    zun_test_codegen_target& layer = model->target("conv");
-    layer.list(IXO_TENSOR_KIND_INPUT) = {in};
-    layer.list(IXO_TENSOR_KIND_WEIGHT) = {w};
-    layer.list(IXO_TENSOR_KIND_OUTPUT) = {conv};
-    if (layer.give_layer(IXO_OP_NOP) == nullptr) {
+    if (!zun_test_lower_one_layer(*model, in, w, conv)) {
         return nullptr;
     }
-    model->target("out").list(IXO_TENSOR_KIND_INPUT) = {conv};
-    auto& properties = model->compiler.properties;
-    properties[IXO_CONFIG_TARGET] = 2;
-    properties[IXO_CONFIG_VORN_VERSION] = 4;
-    properties[IXO_SCRATCH_MEM_SIZE] = 32;
-    properties[IXO_CONSTANT_MEM_SIZE] = 16;
-    properties[IXO_TARGET_MODEL_TYPE] = 1;
     return model;
 }
 

@@ -290,6 +290,25 @@ TEST(GraphBase, RemoveNodeDropsItsMapEntries) {
     EXPECT_EQ(graph->find_node_by_id(2), b);
 }
 
+// Filed under its old id and name: renamed and renumbered after filing, the
+// node still leaves both maps, and a node filed under its new name stays.
+TEST(GraphBase, RemoveNodeDropsEntriesFiledUnderOldKeys) {
+    auto graph = new_graph();
+    graph_test_node* a = new_node(OP_NODE, RELU, "a", 1);
+    graph_test_node* b = new_node(OP_NODE, RELU, "b", 2);
+    graph->add_node(a);
+    graph->add_node(b);
+    ASSERT_EQ(graph->setup_id_to_node(), ZUN_NN_SUCCESS);
+    ASSERT_EQ(graph->setup_name_to_node(), ZUN_NN_SUCCESS);
+    a->name() = "b";
+    a->id() = 2;
+    graph->remove_node(a);
+    EXPECT_EQ(graph->find_node_by_id(1), nullptr);
+    EXPECT_EQ(graph->find_node_by_name("a"), nullptr);
+    EXPECT_EQ(graph->find_node_by_id(2), b);
+    EXPECT_EQ(graph->find_node_by_name("b"), b);
+}
+
 // A released node leaves the lists and maps but lives on, edges included,
 // for another graph to take.
 TEST(GraphBase, ReleaseNodeHandsTheNodeOverWithoutDeletingIt) {

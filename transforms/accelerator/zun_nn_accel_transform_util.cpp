@@ -9,11 +9,13 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/vorn_limits.h"
 #include "lowering/vorn_offload.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -180,4 +182,12 @@ int zun_nn_accel_transform_util::read_option(const zun_nn_compiler_internal* com
 
 bool zun_nn_accel_transform_util::has_dimension(const zun_nn_tensor& tensor, int index) {
     return index >= 0 && index < tensor.rank();
+}
+
+void zun_nn_accel_transform_util::warn_exp_input_range(float input_fmax) {
+    const vorn_limits* limits = vorn_limits::get_vorn_limits(4);
+    if (limits != nullptr && input_fmax > limits->get_exp_fmax_threshold()) {
+        zun_nn_logging::warn("Input fmax of Exp activation is greater than 7.6246.\n");
+        zun_nn_logging::warn("Exp Activations with actual input greater than 7.6246 cannot run both on SW and HW.\n");
+    }
 }

@@ -86,6 +86,11 @@ public:
     // Whether `index` names a dimension of the tensor (0 to rank - 1): an
     // index read from annotations may be -1 or past the rank.
     static bool has_dimension(const zun_nn_tensor& tensor, int index);
+
+    // Warns, in two lines, that an Exp activation whose input range reaches
+    // past the version-4 lookup table's threshold cannot match between the
+    // software and the accelerator; the activation is still placed.
+    static void warn_exp_input_range(float input_fmax);
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "ir/zun_nn_graph_name.h"
+
 namespace {
 
 constexpr int32_t kInvalidArgument = BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
@@ -428,23 +430,21 @@ int32_t brem_adaptor_helper::check_graph_name(const char* name) {
     if (name == nullptr) {
         return kInvalidArgument;
     }
-    if (std::strstr(name, "..") != nullptr) {
-        BREM_ADAPTOR_REPORT("graph name must not contain \"..\": %s", name);
-        return kInvalidArgument;
-    }
-    for (const char* c = name; *c != '\0'; ++c) {
-        const unsigned char ch = static_cast<unsigned char>(*c);
-        if (ch == '/' || ch == '\\') {
+    switch (zun_nn_graph_name::check(name)) {
+        case zun_nn_graph_name_fault::none:
+            return BREM_ADAPTOR_SUCCESS;
+        case zun_nn_graph_name_fault::parent:
+            BREM_ADAPTOR_REPORT("graph name must not contain \"..\": %s", name);
+            break;
+        case zun_nn_graph_name_fault::separator:
             BREM_ADAPTOR_REPORT("graph name must not contain a path separator: %s", name);
-            return kInvalidArgument;
-        }
-        if (ch < 0x20 || ch == 0x7F) {
+            break;
+        case zun_nn_graph_name_fault::control:
             // The name itself is not echoed: it holds control characters.
             BREM_ADAPTOR_REPORT("graph name must not contain a control character");
-            return kInvalidArgument;
-        }
+            break;
     }
-    return BREM_ADAPTOR_SUCCESS;
+    return kInvalidArgument;
 }
 
 namespace {

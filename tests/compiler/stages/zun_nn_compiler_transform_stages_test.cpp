@@ -123,7 +123,7 @@ const std::vector<switch_case> kSwitchCases = {
 };
 INSTANTIATE_TEST_SUITE_P(Stages, SwitchTest, ::testing::ValuesIn(kSwitchCases), zun_test_row_name());
 
-// The fixed-sequence init reads its switch once, when it builds the list.
+// A fixed-sequence init applies the switch to the transform it adds.
 TEST(SwitchTest, SequenceInitReadsTheProperty) {
     for (uint32_t broadcast : {0u, 1u}) {
         auto compiler = options({{IXO_CONFIG_TENSOR_BROADCAST, broadcast}});

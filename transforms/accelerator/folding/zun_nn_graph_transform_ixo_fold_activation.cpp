@@ -6,7 +6,6 @@
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
-#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
@@ -150,10 +149,7 @@ int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_
         }
         break;
     case fold_kind::exp:
-        if (act_input->quantization().encoding.fmax > (limits->*rule->limit)()) {
-            zun_nn_logging::warn("Input fmax of Exp activation is greater than 7.6246.\n");
-            zun_nn_logging::warn("Exp Activations with actual input greater than 7.6246 cannot run both on SW and HW.\n");
-        }
+        zun_nn_accel_transform_util::warn_exp_input_range(act_input->quantization().encoding.fmax);
         break;
     case fold_kind::clip: {
         const auto* clip = dynamic_cast<const zun_nn_clip_properties*>(act->properties());

@@ -1,0 +1,150 @@
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/common/zun_test_options_compiler.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
+
+namespace {
+
+using transform_t = zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise;
+
+struct standalone_row {
+    std::string name;
+    uint32_t version;
+    zun_nn_op_type op;  // BATCHNORM (scale on input 1, offset on 2) or PRELU (slope on 1)
+    zun_nn_tensor_shape data;
+    zun_nn_data_type type;
+    std::vector<float> scales;
+    std::string inserted;  // the suffix of the node put in front, "" for none
+};
+void PrintTo(const standalone_row& row, std::ostream* os) { *os << row.name; }
+
+// in -> n (op) -> out, its constants of one value per channel.
+zun_test_graph standalone(const standalone_row& row) {
+    const zun_test_tensor_desc desc{row.data, row.type, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.1f, 0)};
+    zun_test_graph g = zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, desc}, {"n", 4, OP_NODE, row.op, desc}, {"out", 9, OUTPUT_NODE}},
+        {{"in", "n", "out"}});
+    const zun_nn_tensor_shape one_per_value = {static_cast<int32_t>(row.scales.size())};
+    if (!g || zun_test_add_constant(g, "alpha", 5, {one_per_value}, row.scales) == nullptr ||
+        zun_test_connect(g, "alpha", 0, "n", 1) != 0) {
+        return zun_test_graph();
+    }
+    if (row.op == BATCHNORM && (zun_test_add_constant(g, "beta", 6, {one_per_value},
+                                                      std::vector<float>(row.scales.size(), 0.5f)) == nullptr ||
+                                zun_test_connect(g, "beta", 0, "n", 2) != 0)) {
+        return zun_test_graph();
+    }
+    g.graph->graph_type() = 0;
+    if (row.op == BATCHNORM) {
+        // Data (op port 0) and output (op port 5) in the tensors' own order.
+        std::vector<int32_t> identity;
+        for (int32_t d = 0; d < static_cast<int32_t>(row.data.size()); ++d) {
+            identity.push_back(d);
+        }
+        g["n"]->set_shape_annotation(0, zun_test::annotation(identity));
+        g["n"]->set_shape_annotation(5, zun_test::annotation(identity));
+    }
+    return g;
+}
+
+class PreluBnToSuperpoolTest : public ::testing::TestWithParam<standalone_row> {
+protected:
+    PreluBnToSuperpoolTest() { transform_.set_compiler_internal(&compiler_); }
+    zun_test_options_compiler compiler_;
+    transform_t transform_{*zun_nn_factory::get()};
+};
+
+TEST_P(PreluBnToSuperpoolTest, PutsAnIdentitySuperOpInFront) {
+    const standalone_row& row = GetParam();
+    compiler_.set_internal_value(IXO_CONFIG_VORN_VERSION, row.version);
+    zun_test_graph g = standalone(row);
+    ASSERT_TRUE(g);
+    if (row.version == 3) {
+        EXPECT_TRUE(zun_test_accel::leaves_alone(transform_, g));
+        return;
+    }
+    bool changed = false;
+    const std::string text = zun_test::log_at(5, [&] { EXPECT_EQ(zun_test_run_transform(transform_, *g.graph, changed), ZUN_NN_SUCCESS); });
+    if (row.inserted.empty()) {
+        EXPECT_TRUE(zun_test::has_text(text, "Unsupported dimensions for standalone BN/PreLU")) << text;
+        EXPECT_NE(g["n"], nullptr);
+        EXPECT_EQ(g["n"]->parents(0), (zun_nn_node_list{g["in"]}));
+        return;
+    }
+    EXPECT_TRUE(changed) << text;
+    // Nodes made or removed by the pass are looked up in the graph itself.
+    zun_nn_node* front = g.graph->get_node_by_name("n" + row.inserted);
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(front->op_type(), row.inserted == "_maxpool_before" ? FUSED_MAXPOOL : FUSED_CONVOLUTION);
+    EXPECT_EQ(front->id(), 4);
+    // The folds made the standalone node the inserted node's post-processing.
+    EXPECT_EQ(g.graph->get_node_by_name("n"), nullptr);
+    EXPECT_EQ(front->parents(0), (zun_nn_node_list{g["in"]}));
+    EXPECT_EQ(front->children(0), (zun_nn_node_list{g["out"]}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PreluBnToSuperpoolTest,
+    ::testing::Values(
+        standalone_row{"version_3_nothing", 3, BATCHNORM, {1, 4, 2, 2}, ZUN_NN_INT8, {1, -1, 1, 1}, ""},
+        standalone_row{"version_0_pool", 0, BATCHNORM, {1, 4, 2, 2}, ZUN_NN_INT8, {1, -1, 1, 1}, "_maxpool_before"},
+        standalone_row{"int32_input_pool", 4, BATCHNORM, {1, 4, 2, 2}, ZUN_NN_INT32, {1, -1, 1, 1},
+                       "_maxpool_before"},
+        standalone_row{"non_negative_pool", 4, BATCHNORM, {1, 4, 2, 2}, ZUN_NN_INT8, {1, 0, 2, 1}, "_maxpool_before"},
+        standalone_row{"negative_depthwise", 4, BATCHNORM, {1, 4, 2, 2}, ZUN_NN_INT8, {1, -1, 2, 1},
+                       "_depthwise_before"},
+        standalone_row{"prelu_pool", 4, PRELU, {1, 4, 2, 2}, ZUN_NN_INT8, {0.25f}, "_maxpool_before"},
+        standalone_row{"rank_2", 4, PRELU, {1, 4}, ZUN_NN_INT8, {0.25f}, ""},
+        standalone_row{"rank_5", 4, PRELU, {1, 4, 2, 2, 2}, ZUN_NN_INT8, {0.25f}, ""},
+        standalone_row{"batch_2", 4, BATCHNORM, {2, 4, 2, 2}, ZUN_NN_INT8, {1, 1, 1, 1}, ""}),
+    [](const ::testing::TestParamInfo<standalone_row>& info) { return info.param.name; });
+
+// With nothing to convert the other transforms still run: the convolution
+// gets its zero bias.
+TEST(PreluBnToSuperpoolRunTest, SupplementaryTransformsRunWithoutMatches) {
+    zun_test_options_compiler compiler;
+    compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
+    transform_t transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(&compiler);
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 2, 4, 4}}},
+                                           {"c", 1, OP_NODE, CONV2D, {{1, 2, 4, 4}}},
+                                           {"out", 9, OUTPUT_NODE}},
+                                          {{"in", "c", "out"}});
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_constant(g, "w", 2, {{2, 2, 1, 1}}, std::vector<float>(4, 1.0f)), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "w", 0, "c", 1), 0);
+    g["c"]->set_shape_annotation(1, zun_test::annotation({0, 1, 2, 3}));
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(g["c"]->parents(2).size(), 1u);
+}
+
+TEST(PreluBnToSuperpoolRunTest, MissingCompilerGivesFive) {
+    transform_t transform(*zun_nn_factory::get());
+    zun_test_graph g = zun_test_accel::relu_line();
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+TEST(PreluBnToSuperpoolRunTest, NamesAndInfo) {
+    transform_t transform(*zun_nn_factory::get());
+    EXPECT_EQ(transform.name(), "prelu_bn_to_superpool");
+    EXPECT_EQ(transform.info(), "insert 1x1 supermaxpool or super depthwise conv before standalone prelu/bn and fold");
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tensor_math/zun_nn_tensor_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using util = zun_nn_accel_transform_util;
+
+constexpr int kFixedPointGraph = 0;
+constexpr int kFloatGraph = 1;
+
+// How the paired slopes are stored.
+struct slope_format {
+    zun_nn_data_type type;
+    zun_nn_quant quant;
+};
+
+slope_format format_of(bool fixed_point) {
+    if (fixed_point) {
+        return {ZUN_NN_INT16, zun_nn_quant(ZUN_NN_QUANT_TF16, std::ldexp(1.0f, -11), 0, true, false)};
+    }
+    zun_nn_quant none;
+    none.encoding.scale = 1.0f;
+    return {ZUN_NN_FLOAT32, none};
+}
+
+// The slopes as floats: a clone of `slope` requantized to float.
+int dequantized(const zun_nn_tensor& slope, std::vector<float>& values) {
+    util::unheld_tensor copy(slope.clone(false));
+    if (copy == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::requantize(slope, *copy, zun_nn_quant()));
+    const zun_nn_tensor_storage& storage = copy->storage();
+    const size_t count = copy->num_elements();
+    if (storage.data == nullptr || storage.byte_size < count * sizeof(float)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    values.resize(count);
+    std::memcpy(values.data(), storage.data + storage.byte_offset, count * sizeof(float));
+    return ZUN_NN_SUCCESS;
+}
+
+// What quantizing the slopes clamped.
+struct clamps {
+    bool one = false;      // the value 1.0
+    int slopes = 0;        // slopes clamped
+};
+
+template <typename T>
+int store(zun_nn_tensor& tensor, const std::vector<T>& values) {
+    const zun_nn_tensor_storage& storage = tensor.storage();
+    if (storage.data == nullptr || storage.byte_size != values.size() * sizeof(T)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    std::memcpy(storage.data + storage.byte_offset, values.data(), storage.byte_size);
+    return ZUN_NN_SUCCESS;
+}
+
+// Elements 0 .. count-1 the slopes (slope 0 for each when there is one),
+// count .. 2 count-1 the value 1.0, in the tensor's format.
+int fill_paired(zun_nn_tensor& tensor, const std::vector<float>& slopes, int count, bool fixed_point,
+                clamps& clamped) {
+    auto slope = [&](int i) { return slopes[slopes.size() == 1 ? 0 : static_cast<size_t>(i)]; };
+    if (!fixed_point) {
+        std::vector<float> values(2 * static_cast<size_t>(count), 1.0f);
+        for (int i = 0; i < count; ++i) {
+            values[static_cast<size_t>(i)] = slope(i);
+        }
+        return store(tensor, values);
+    }
+    const zun_nn_quant& quant = tensor.quantization();
+    int one = 0;
+    int status = quant.quantize(1.0f, one);
+    clamped.one = status == ZUN_NN_ERR_CLAMPED;
+    if (status != ZUN_NN_SUCCESS && !clamped.one) {
+        return status;
+    }
+    std::vector<int16_t> values(2 * static_cast<size_t>(count), static_cast<int16_t>(one));
+    for (int i = 0; i < count; ++i) {
+        int q = 0;
+        status = quant.quantize(slope(i), q);
+        if (status == ZUN_NN_ERR_CLAMPED) {
+            ++clamped.slopes;
+        } else if (status != ZUN_NN_SUCCESS) {
+            return status;
+        }
+        values[static_cast<size_t>(i)] = static_cast<int16_t>(q);
+    }
+    return store(tensor, values);
+}
+
+// A zero tensor of `shape` in the format, named and numbered.
+util::unheld_tensor paired_tensor(const zun_nn_tensor_shape& shape, const slope_format& format,
+                                  const std::string& name, uint32_t id) {
+    util::unheld_tensor tensor(zun_nn_tensor_util::zeros(shape, format.type));
+    if (tensor != nullptr) {
+        tensor->quantization() = format.quant;
+        tensor->name() = name;
+        tensor->id() = id;
+    }
+    return tensor;
+}
+
+// Sets the paired tensor on the input and its producer, after giving the
+// input a constant of its own when other ports read the same slopes.
+int attach(zun_nn_graph_base& graph, zun_nn_node& node, int input, util::unheld_tensor made) {
+    zun_nn_tensor* own = nullptr;
+    ZUN_RETURN_IF_ERROR(util::own_input_tensor(graph, node, input, own));
+    const int status = zun_nn_transform_helper::replace_input_tensor(node, input, made.get());
+    if (status == ZUN_NN_SUCCESS || made->ref_count() > 0) {
+        made.release();
+    }
+    return status;
+}
+
+void warn_saturation(const std::string& name) {
+    zun_nn_logging::warn("Saturation occured on tensor : %s", name.c_str());
+}
+
+}  // namespace
+
+zun_nn_graph_transform_pp_prelu_broadcast::zun_nn_graph_transform_pp_prelu_broadcast(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "pp_prelu_slope_broadcast") {
+    mInfo = "configure prelu slope tensor for ixo consumption";
+}
+
+int zun_nn_graph_transform_pp_prelu_broadcast::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
+                                                         bool& changed) {
+    const int graph_type = graph.graph_type();
+    if (graph_type != kFixedPointGraph && graph_type != kFloatGraph) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    const bool fixed_point = graph_type == kFixedPointGraph;
+    zun_nn_node_list supernodes;
+    ZUN_RETURN_IF_ERROR(
+        util::get_op_nodes(graph, {FUSED_CONVOLUTION, FUSED_DECONV, FUSED_AVGPOOL, FUSED_MAXPOOL}, supernodes));
+    for (zun_nn_node* node : supernodes) {
+        if (zun_nn_helper::get_pp_tensor(*node) != nullptr) {
+            ZUN_RETURN_IF_ERROR(convert_slope_to_pp_tensor(*node, fixed_point, graph));
+            changed = true;
+        }
+    }
+    zun_nn_node_list prelus;
+    util::get_op_nodes(graph, {PRELU, CUSTOM_PRELU}, prelus);
+    for (zun_nn_node* node : prelus) {
+        ZUN_RETURN_IF_ERROR(convert_slope_to_custom_slope(*node, fixed_point, graph));
+        changed = true;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_pp_tensor(zun_nn_node& node, bool fixed_point,
+                                                                          zun_nn_graph_base& graph) {
+    const zun_nn_tensor* data = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(node);
+    zun_nn_port* pp_port = zun_nn_helper::get_pp_port(node);
+    const zun_nn_postprocess_properties* record = util::post_process_record(node);
+    if (data == nullptr || pp == nullptr || pp_port == nullptr || record == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!util::is_prelu(record->get_fused_activation())) {
+        return ZUN_NN_SUCCESS;
+    }
+    int idx = -1;
+    int channels = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_output_channel_dim_index(node, idx) |
+                        zun_nn_helper::get_output_channel_dim(node, channels));
+    const int64_t paired = 2 * static_cast<int64_t>(channels);
+    if (pp->rank() == 4 && util::has_dimension(*pp, idx) && pp->num_elements() == paired && pp->shape()[idx] == paired) {
+        return ZUN_NN_SUCCESS;
+    }
+    std::vector<float> slopes;
+    ZUN_RETURN_IF_ERROR(dequantized(*pp, slopes));
+
+    const zun_nn_tensor_shape& slope_shape = pp->shape();
+    const size_t rank = std::max(static_cast<size_t>(data->rank()), slope_shape.size());
+    // The channel must name a dimension of the shape built below.
+    if (idx < 0 || static_cast<size_t>(idx) >= rank || channels < 1) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_tensor_shape shape(rank, 1);
+    if (zun_nn_transform_helper::check_valid_slope_shape_for_broadcast(slope_shape, channels)) {
+        shape[idx] = channels;
+    } else {
+        std::copy(slope_shape.begin(), slope_shape.end(), shape.end() - static_cast<long>(slope_shape.size()));
+    }
+    const bool per_channel = slopes.size() == static_cast<size_t>(channels) && shape[idx] == channels &&
+                             data->rank() == 4;
+    if (slopes.size() != 1 && !per_channel) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    shape[idx] = 2 * channels;
+    const slope_format format = format_of(fixed_point);
+    util::unheld_tensor made = paired_tensor(shape, format, pp->name() + "_pp", pp->id());
+    if (made == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    clamps clamped;
+    ZUN_RETURN_IF_ERROR(fill_paired(*made, slopes, channels, fixed_point, clamped));
+    if (clamped.one || clamped.slopes > 0) {
+        warn_saturation(pp->name());
+    }
+    made->shape() = {1, 2 * channels, 1, 1};
+    made->storage().layout.order = {0, 1, 2, 3};
+    return attach(graph, node, node.port_index(ZUN_NN_PORT_INPUT, pp_port), std::move(made));
+}
+
+int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun_nn_node& node, bool fixed_point,
+                                                                             zun_nn_graph_base& graph) {
+    const zun_nn_tensor* data = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* slope = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (data == nullptr || slope == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // Rank-0 data has no channel dimension to read.
+    if (data->rank() < 1 || !zun_nn_tensor_util::can_broadcast(*data, *slope, true)) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    const int channels = data->shape()[data->rank() == 1 ? 0 : 1];
+    const int count = static_cast<int>(slope->num_elements());
+    if (count != 1 && count != channels) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    std::vector<float> slopes;
+    ZUN_RETURN_IF_ERROR(dequantized(*slope, slopes));
+
+    zun_nn_tensor_shape shape(static_cast<size_t>(data->rank()), 1);
+    shape[data->rank() == 1 ? 0 : 1] = 2 * count;
+    util::unheld_tensor made = paired_tensor(shape, format_of(fixed_point), slope->name() + "_custom", slope->id());
+    if (made == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    clamps clamped;
+    ZUN_RETURN_IF_ERROR(fill_paired(*made, slopes, count, fixed_point, clamped));
+    for (int i = clamped.one ? -1 : 0; i < clamped.slopes; ++i) {
+        warn_saturation(slope->name());
+    }
+    return attach(graph, node, 1, std::move(made));
+}

@@ -1,0 +1,44 @@
+#ifndef ZUN_NN_GRAPH_TRANSFORM_PP_PRELU_BROADCAST_H
+#define ZUN_NN_GRAPH_TRANSFORM_PP_PRELU_BROADCAST_H
+
+#include "transforms/generic/zun_nn_graph_transform_base.h"
+
+// The accelerator reads PReLU slopes paired: the C slopes, then C values of
+// 1.0. Fixed-point graphs store them INT16 on TF16 at 2^-11 (1.0 is 2048,
+// rounded half to even, clamped with the warning "Saturation occured on
+// tensor : %s"), float graphs FLOAT32 unquantized at scale 1.0.
+//
+//   fused conv/deconv/pool (fused PRELU), pp "s" [C] or [1]
+//     -> pp "s_pp" {1, 2C, 1, 1} = s..., 1...          (s's id)
+//   PRELU / CUSTOM_PRELU, slope "s" [n] (n = 1 or channels)
+//     -> slope "s_custom" {2n} / {1, 2n} / {1, 2n, 1, ...} by the data rank
+//
+// A slope constant that other ports also read is first given a private copy
+// on the rewritten port, so every other reader keeps its values.
+//
+// Statuses: 2 a graph that is neither fixed-point nor float, slopes that do
+// not broadcast to the channels, a slope count other than 1 or the channel
+// count, a standalone PReLU on rank-0 data; 5 missing tensors, ports or
+// records, an output-channel index outside the slope's shape; 1 no tensor
+// could be made; statuses of the channel queries, the requantization and
+// the tensor replacement. The first failing node ends the pass.
+class zun_nn_graph_transform_pp_prelu_broadcast : public zun_nn_graph_transform_base {
+public:
+    // Name "pp_prelu_slope_broadcast".
+    explicit zun_nn_graph_transform_pp_prelu_broadcast(zun_nn_factory& factory);
+
+    // FUSED_CONVOLUTION, FUSED_DECONV, FUSED_AVGPOOL, FUSED_MAXPOOL holding
+    // a pp tensor, then PRELU and CUSTOM_PRELU; every node handled sets
+    // `changed`, whether or not it needed a rewrite. The matcher is not used.
+    int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
+
+    // Pairs the pp tensor of a fused node whose fused activation is PRELU or
+    // CUSTOM PRELU; 0 without change for another activation or a pp tensor
+    // already of rank 4 with 2C elements, 2C along the channel dimension.
+    int convert_slope_to_pp_tensor(zun_nn_node& node, bool fixed_point, zun_nn_graph_base& graph);
+
+    // Pairs the slope on input 1 of a standalone PRELU or CUSTOM_PRELU.
+    int convert_slope_to_custom_slope(zun_nn_node& node, bool fixed_point, zun_nn_graph_base& graph);
+};
+
+#endif
