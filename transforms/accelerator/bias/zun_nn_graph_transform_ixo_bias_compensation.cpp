@@ -254,6 +254,9 @@ int zun_nn_graph_transform_ixo_bias_compensation::handle_lstm_gru(zun_nn_graph_b
     ZUN_RETURN_IF_ERROR(bias_compensation_lstm_gru(*weight, *bias, *copy, input->quantization()) |
                         bias_compensation_lstm_gru(*weight_r, *bias_r, *copy_r, hidden->quantization()));
     const int port = input_index(node, zun_nn_helper::get_bias_port(node));
+    if (port < 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
     const int installed = install(node, port, copy.release());
     ZUN_RETURN_IF_ERROR(installed | install(node, port + 1, copy_r.release()));
     changed = true;
