@@ -163,7 +163,7 @@ inline std::vector<stage_table> stage_tables() {
         {"post_impl_adjust_gt",
          handle_of<zun_nn_compiler_post_impl_adjust>(),
          {"bias_compensated", "create_buffer_tensors", "remove_zero_const"},
-         {0}},
+         {}},
         {"prequant_gt",
          handle_of<zun_nn_compiler_transform_prequant>(),
          {"rnn_bias_separated", "zero_bias_inserted", "batchnorm_fold_mean_var", "matmul_add_folded",
