@@ -227,12 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- pools -----------------------------------------------------------------
 
-// in {1, 16, 100, 100} -> n (pool, window covering the input) -> out
+// in {1, 16, 8, 8} -> n (pool, window covering the input) -> out
 // {1, 16, 1, 1}: what the version-4 checker offloads as a global pool.
 zun_test_graph pool_graph(zun_nn_op_type op, zun_nn_quant_type input_quant) {
     zun_nn_quant quant = tf8(0.5f);
     quant.type = input_quant;
-    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 16, 100, 100}, ZUN_NN_INT8, quant}},
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 16, 8, 8}, ZUN_NN_INT8, quant}},
                                            {"n", 7, OP_NODE, op, {{1, 16, 1, 1}, ZUN_NN_INT8, tf8(0.5f)}},
                                            {"out", 9, OUTPUT_NODE}},
                                           {{"in", "n", "out"}});
@@ -246,7 +246,7 @@ zun_test_graph pool_graph(zun_nn_op_type op, zun_nn_quant_type input_quant) {
     }
     window->stride() = {1, 1};
     window->dilation() = {1, 1};
-    window->kernel() = {100, 100};
+    window->kernel() = {8, 8};
     padding->padding().type = ZUN_NN_PADDING_CUSTOM;
     g["n"]->set_shape_annotation(0, zun_test::annotation({0, 1, 2, 3}));
     g["n"]->set_shape_annotation(1, zun_test::annotation({0, 1, 2, 3}));
@@ -269,7 +269,8 @@ TEST_P(SupernodePool, BecomesFusedPoolWhereAllowed) {
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
     bool changed = false;
-    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    std::string log;
+    ASSERT_EQ(run(g, changed, &log), ZUN_NN_SUCCESS);
     // Also a pool left as it was counts as handled.
     EXPECT_TRUE(changed);
     if (row.after == NOP) {
@@ -277,7 +278,7 @@ TEST_P(SupernodePool, BecomesFusedPoolWhereAllowed) {
         return;
     }
     zun_nn_node* super_node = by_name(g, "n_supernode");
-    ASSERT_NE(super_node, nullptr);
+    ASSERT_NE(super_node, nullptr) << log;
     EXPECT_EQ(super_node->op_type(), row.after);
     const std::vector<std::vector<int32_t>> annotations = {
         {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}};
