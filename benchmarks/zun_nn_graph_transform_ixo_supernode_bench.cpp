@@ -12,9 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 
 #include "benchmarks/zun_bench_chains.h"
 #include "ir/zun_nn_factory.h"
@@ -29,40 +27,13 @@ constexpr int32_t kChannels = 16;
 const zun_nn_tensor_shape kActivation = {1, kChannels, 8, 8};
 const zun_bench_layer kConvs = {CONV2D, {{1, {kChannels, kChannels, 3, 3}, {}}}, zun_test_annotate_ports};
 
-using seconds = std::chrono::duration<double>;
-using wall = std::chrono::steady_clock;
-
 bool formed(const zun_nn_graph_base& graph, uint32_t layers) {
     return graph.get_node_count(OP_NODE, CONV2D) == 0 && graph.get_node_count(OP_NODE, FUSED_CONVOLUTION) == layers;
 }
 
 void BM_supernodes(benchmark::State& state, uint32_t layers) {
     zun_nn_graph_transform_ixo_supernode transform(*zun_nn_factory::get());
-    std::unique_ptr<zun_nn_graph_base> graph;
-    double pass_seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        // The previous graph is freed here, outside the timing.
-        graph = zun_bench_chain(kConvs, layers, kActivation);
-        if (graph == nullptr) {
-            state.SkipWithError("the graph cannot be built");
-            break;
-        }
-        state.ResumeTiming();
-        const wall::time_point start = wall::now();
-        const int status = zun_bench_run(transform, *graph);
-        const wall::time_point end = wall::now();
-        state.PauseTiming();
-        pass_seconds += seconds(end - start).count();
-        if (status != ZUN_NN_SUCCESS || !formed(*graph, layers)) {
-            state.SkipWithError("the pass failed or left a convolution");
-            break;
-        }
-        state.ResumeTiming();
-    }
-    const double nodes = static_cast<double>(state.iterations()) * layers;
-    state.counters["layers"] = layers;
-    state.counters["ns_per_node"] = nodes > 0 ? pass_seconds * 1e9 / nodes : 0;
+    zun_bench_trace(state, transform, kConvs, formed, layers, kActivation);
 }
 
 }  // namespace
