@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
@@ -18,6 +17,7 @@
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
+#include "weight_format/ixo_blob_fields.h"
 #include "weight_format/vorn_hal_tiler_info_t.h"
 
 namespace {
@@ -70,18 +70,6 @@ void append_format(std::string& line, const char* fmt, ...) {
     std::vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
     line += text;
-}
-
-uint16_t read_u16(const uint8_t* at) {
-    uint16_t value = 0;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint32_t read_u32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
 }
 
 // The pipeline of that type from the factory as class P; null when there is
@@ -169,7 +157,8 @@ int zun_nn_compiler_data_format::init() {
     if (!made) {
         return ZUN_NN_ERR_FAILED;
     }
-    mPostprocStep = ixo_data_format::create_as<ixo_data_format_interleave_2D_to_1D>(IXO_DATA_FORMAT_INTERLEAVE_2D_TO_1D);
+    mPostprocStep =
+        ixo_data_format::create_as<ixo_data_format_interleave_2D_to_1D>(IXO_DATA_FORMAT_INTERLEAVE_2D_TO_1D);
     return status;
 }
 
@@ -245,7 +234,7 @@ int zun_nn_compiler_data_format::format_conv2d(zun_nn_node& node, uint32_t imple
         return ZUN_NN_SUCCESS;
     }
     return run_conv(node, implementation == kOffloadedImplementation ? static_cast<ixo_data_pipeline_conv*>(mConv.get())
-                                                                      : mConvPlain.get());
+                                                                     : mConvPlain.get());
 }
 
 int zun_nn_compiler_data_format::format_smart_conv(zun_nn_node& node, uint32_t) { return run_conv(node, mConv.get()); }
@@ -302,20 +291,19 @@ int zun_nn_compiler_data_format::format_fused_deconv(zun_nn_node& node, uint32_t
 int zun_nn_compiler_data_format::format_pool(zun_nn_node& node, uint32_t) { return run_postprocessing(node); }
 
 int zun_nn_compiler_data_format::run_conv(zun_nn_node& node, ixo_data_pipeline_conv* pipeline) {
-    if (pipeline == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    mCurrentConv = pipeline;
-    ZUN_RETURN_IF_ERROR(handle_conv(node));
-    return pipeline->reset();
+    return run_conv_kind(node, pipeline, false);
 }
 
 int zun_nn_compiler_data_format::run_convtrans(zun_nn_node& node, ixo_data_pipeline_conv* pipeline) {
+    return run_conv_kind(node, pipeline, true);
+}
+
+int zun_nn_compiler_data_format::run_conv_kind(zun_nn_node& node, ixo_data_pipeline_conv* pipeline, bool transposed) {
     if (pipeline == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    mCurrentConvtrans = pipeline;
-    ZUN_RETURN_IF_ERROR(handle_convtrans(node));
+    (transposed ? mCurrentConvtrans : mCurrentConv) = pipeline;
+    ZUN_RETURN_IF_ERROR(transposed ? handle_convtrans(node) : handle_conv(node));
     return pipeline->reset();
 }
 
@@ -350,10 +338,9 @@ int zun_nn_compiler_data_format::format_conv_weight(zun_nn_node& node, ixo_data_
     if (is_formatted(*weight)) {
         return ZUN_NN_SUCCESS;
     }
-    std::string line = "\n";
-    display_zun_tensor_info(*weight, line);
+    std::string line;
     ixo_data_format_buffer buffer;
-    ZUN_RETURN_IF_ERROR(zun_tensor_to_buffer(weight, buffer));
+    ZUN_RETURN_IF_ERROR(start_weight(*weight, line, buffer));
     const auto* pp = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
     if (pp == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -380,13 +367,7 @@ int zun_nn_compiler_data_format::format_conv_weight(zun_nn_node& node, ixo_data_
     } else {
         ZUN_RETURN_IF_ERROR(config_convtrans_pipeline(*activation));
     }
-    ZUN_RETURN_IF_ERROR(current->process(buffer));
-    buffer.data = nullptr;
-    current->get_output(buffer, true);
-    if (update_zun_tensor(buffer, weight) != ZUN_NN_SUCCESS) {
-        buffer.reset_format_buffer();
-        return ZUN_NN_ERR_INVALID;
-    }
+    ZUN_RETURN_IF_ERROR(format_into(*current, buffer, weight));
     finish_report(*weight, line);
     if (buffer.data == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -421,7 +402,8 @@ int zun_nn_compiler_data_format::config_convtrans_pipeline(const zun_nn_tensor& 
     return configure_slices(pipeline, activation);
 }
 
-int zun_nn_compiler_data_format::configure_slices(ixo_data_pipeline_conv_v4* pipeline, const zun_nn_tensor& activation) {
+int zun_nn_compiler_data_format::configure_slices(ixo_data_pipeline_conv_v4* pipeline,
+                                                  const zun_nn_tensor& activation) {
     if (pipeline == nullptr) {
         return ZUN_NN_SUCCESS;
     }
@@ -465,15 +447,11 @@ int zun_nn_compiler_data_format::handle_gemm_matmul(zun_nn_node& node) {
     if (is_formatted(*weight)) {
         return ZUN_NN_SUCCESS;
     }
-    std::string line = "\n";
-    display_zun_tensor_info(*weight, line);
+    std::string line;
     ixo_data_format_buffer buffer;
-    ZUN_RETURN_IF_ERROR(zun_tensor_to_buffer(weight, buffer));
+    ZUN_RETURN_IF_ERROR(start_weight(*weight, line, buffer));
     ZUN_RETURN_IF_ERROR(config_gemm_pipeline(*other, *weight, *output));
-    ZUN_RETURN_IF_ERROR(mCurrentGemm->process(buffer));
-    buffer.data = nullptr;
-    mCurrentGemm->get_output(buffer, true);
-    ZUN_RETURN_IF_ERROR(update_zun_tensor(buffer, weight));
+    ZUN_RETURN_IF_ERROR(format_into(*mCurrentGemm, buffer, weight));
     finish_report(*weight, line);
     return display_tile_tensor_info(buffer);
 }
@@ -522,8 +500,7 @@ int zun_nn_compiler_data_format::handle_recurrent(zun_nn_node& node) {
     }
     std::unique_ptr<zun_nn_tensor> output_w(factory->create_tensor("output_w", ZUN_NN_INT32, {}, zun_nn_quant()));
     std::unique_ptr<zun_nn_tensor> output_r(factory->create_tensor("output_r", ZUN_NN_INT32, {}, zun_nn_quant()));
-    const int status =
-        format_rnn_tensors(&node, {x, recurrent}, {w, r}, {output_w.get(), output_r.get()});
+    const int status = format_rnn_tensors(&node, {x, recurrent}, {w, r}, {output_w.get(), output_r.get()});
     if (report_w) {
         finish_report(*w, line_w);
     }
@@ -552,10 +529,10 @@ int zun_nn_compiler_data_format::format_rnn_tensors(zun_nn_node* node, const zun
         ixo_data_format_buffer buffer;
         ZUN_RETURN_IF_ERROR(zun_tensor_to_buffer(weight, buffer));
         ZUN_RETURN_IF_ERROR(config_gemm_pipeline(*inputs[i], *weight, *outputs[i]));
-        ZUN_RETURN_IF_ERROR(mCurrentGemm->process(buffer));
-        buffer.data = nullptr;
-        mCurrentGemm->get_output(buffer, true);
-        const int status = display_tile_tensor_info(buffer) | update_zun_tensor(buffer, weight);
+        int status = format_into(*mCurrentGemm, buffer, weight);
+        if (status == ZUN_NN_SUCCESS) {
+            status = display_tile_tensor_info(buffer);
+        }
         mCurrentGemm->reset();
         ZUN_RETURN_IF_ERROR(status);
     }
@@ -600,7 +577,7 @@ int zun_nn_compiler_data_format::handle_postprocessing(zun_nn_node& node) {
 // ---- tensors, buffers and reports ---------------------------------------------------
 
 int zun_nn_compiler_data_format::zun_tensor_to_buffer(const zun_nn_tensor* tensor,
-                                                       ixo_data_format_buffer& buffer) const {
+                                                      ixo_data_format_buffer& buffer) const {
     if (tensor == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -622,6 +599,25 @@ int zun_nn_compiler_data_format::zun_tensor_to_buffer(const zun_nn_tensor* tenso
         buffer.shape.push_back(dim_from_end(*tensor, 1));
     }
     return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_data_format::start_weight(const zun_nn_tensor& weight, std::string& line,
+                                              ixo_data_format_buffer& buffer) const {
+    line = "\n";
+    display_zun_tensor_info(weight, line);
+    return zun_tensor_to_buffer(&weight, buffer);
+}
+
+int zun_nn_compiler_data_format::format_into(ixo_data_pipeline& pipeline, ixo_data_format_buffer& buffer,
+                                             zun_nn_tensor* tensor) const {
+    ZUN_RETURN_IF_ERROR(pipeline.process(buffer));
+    buffer.data = nullptr;
+    pipeline.get_output(buffer, true);
+    const int status = update_zun_tensor(buffer, tensor);
+    if (status != ZUN_NN_SUCCESS) {
+        buffer.reset_format_buffer();
+    }
+    return status;
 }
 
 int zun_nn_compiler_data_format::update_zun_tensor(const ixo_data_format_buffer& buffer, zun_nn_tensor* tensor) const {
@@ -679,16 +675,17 @@ int zun_nn_compiler_data_format::display_tile_tensor_info(const ixo_data_format_
         return ZUN_NN_SUCCESS;
     }
     // The records are read only where the blob holds them.
-    const uint32_t count = buffer.len >= kTileHeaderBytes ? read_u16(buffer.data) : 0;
+    const uint32_t count = buffer.len >= kTileHeaderBytes ? ixo_read_u16(buffer.data) : 0;
     if (buffer.len < kTileHeaderBytes || buffer.len - kTileHeaderBytes < uint64_t{VORN_HAL_TILER_INFO_BYTES} * count) {
         return ZUN_NN_ERR_INVALID;
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* record = buffer.data + kTileHeaderBytes + VORN_HAL_TILER_INFO_BYTES * i;
-        const uint32_t rows = read_u16(record);
-        const uint32_t cols = read_u16(record + 2);
-        const uint32_t length = read_u32(record + 4);
-        const uint32_t code = (read_u32(record + 8) >> VORN_HAL_TILER_COMPRESSION_SHIFT) & VORN_HAL_TILER_COMPRESSION_MASK;
+        const uint32_t rows = ixo_read_u16(record);
+        const uint32_t cols = ixo_read_u16(record + 2);
+        const uint32_t length = ixo_read_u32(record + 4);
+        const uint32_t code =
+            (ixo_read_u32(record + 8) >> VORN_HAL_TILER_COMPRESSION_SHIFT) & VORN_HAL_TILER_COMPRESSION_MASK;
         if (code == kNoCompressionName) {
             continue;
         }

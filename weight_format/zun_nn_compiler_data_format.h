@@ -59,7 +59,7 @@ class zun_nn_compiler_data_format : public zun_nn_compiler_stage {
 public:
     // The op types the stage visits, in visiting order.
     static constexpr std::array<zun_nn_op_type, 14> op_list = {
-        GEMM, MATMUL,    CONV2D,           DEPTHWISE_CONV2D, LSTM,          GRU,      DECONV,
+        GEMM,   MATMUL,           CONV2D,     DEPTHWISE_CONV2D, LSTM,          GRU,           DECONV,
         FUSED_CONVOLUTION, FUSED_GEMM, FUSED_DECONV, FUSED_MAXPOOL, FUSED_AVGPOOL, LSTM_IXO, GRU_IXO,
     };
 
@@ -92,6 +92,7 @@ private:
     // is reset after success.
     int run_conv(zun_nn_node& node, ixo_data_pipeline_conv* pipeline);
     int run_convtrans(zun_nn_node& node, ixo_data_pipeline_conv* pipeline);
+    int run_conv_kind(zun_nn_node& node, ixo_data_pipeline_conv* pipeline, bool transposed);
     // handle_postprocessing when the step exists and the node's
     // post-processing tensor exists and does not hold exactly 2 elements;
     // the step is reset afterwards. 0 otherwise.
@@ -141,6 +142,11 @@ private:
     // Slice count k on `pipeline`, the one of the kind in hand when it is a
     // version-4 pipeline (null otherwise: nothing to set).
     int configure_slices(ixo_data_pipeline_conv_v4* pipeline, const zun_nn_tensor& activation);
+    // Starts the report line of `weight` and describes it as `buffer`.
+    int start_weight(const zun_nn_tensor& weight, std::string& line, ixo_data_format_buffer& buffer) const;
+    // Runs `pipeline` on `buffer`, then `tensor` takes the result, which
+    // `buffer` describes afterwards (freed if the tensor cannot take it).
+    int format_into(ixo_data_pipeline& pipeline, ixo_data_format_buffer& buffer, zun_nn_tensor* tensor) const;
     // The formatted sizes and ratio appended to a report line, then logged.
     void finish_report(const zun_nn_tensor& tensor, std::string& line) const;
     uint32_t option(uint32_t index) const;
