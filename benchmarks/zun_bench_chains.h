@@ -128,4 +128,50 @@ inline int zun_bench_run(zun_nn_graph_transform_base& transform, zun_nn_graph_ba
     return status == ZUN_NN_SUCCESS && !changed ? ZUN_NN_ERR_FAILED : status;
 }
 
+// ---- timing a pass on fresh chains ------------------------------------------
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+// Whether a pass left a chain of `layers` layers as it must.
+using zun_bench_check = bool (*)(const zun_nn_graph_base& graph, uint32_t layers);
+
+// Per iteration: a fresh chain of `layers` layers of `kind` over
+// `activation` (built, checked and freed outside the timing), then one pass
+// of `transform`, matcher included. A failed build, pass or check ends the
+// run with an error. Counters: layers, and ns_per_node (pass time per layer:
+// the figure to compare between sizes; a ratio near 1 means linear).
+inline void zun_bench_trace(benchmark::State& state, zun_nn_graph_transform_base& transform,
+                            const zun_bench_layer& kind, zun_bench_check holds, uint32_t layers,
+                            const zun_nn_tensor_shape& activation) {
+    using seconds = std::chrono::duration<double>;
+    using wall = std::chrono::steady_clock;
+    std::unique_ptr<zun_nn_graph_base> graph;
+    double pass_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The previous graph is freed here, outside the timing.
+        graph = zun_bench_chain(kind, layers, activation);
+        if (graph == nullptr) {
+            state.SkipWithError("the graph cannot be built");
+            break;
+        }
+        state.ResumeTiming();
+        const wall::time_point start = wall::now();
+        const int status = zun_bench_run(transform, *graph);
+        const wall::time_point end = wall::now();
+        state.PauseTiming();
+        pass_seconds += seconds(end - start).count();
+        if (status != ZUN_NN_SUCCESS || !holds(*graph, layers)) {
+            state.SkipWithError("the pass failed or left the graph wrong");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    const double nodes = static_cast<double>(state.iterations()) * layers;
+    state.counters["layers"] = layers;
+    state.counters["ns_per_node"] = nodes > 0 ? pass_seconds * 1e9 / nodes : 0;
+}
+
 #endif

@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -49,9 +48,6 @@ namespace {
 constexpr int32_t kChannels = 16;
 constexpr int32_t kSide = 8;
 const zun_nn_tensor_shape kActivation = {1, kChannels, kSide, kSide};
-
-using seconds = std::chrono::duration<double>;
-using wall = std::chrono::steady_clock;
 
 // ---- graphs -------------------------------------------------------------------
 
@@ -148,32 +144,8 @@ bool rank_align_holds(const zun_nn_graph_base& graph, uint32_t layers) {
 // ---- one trace ------------------------------------------------------------------
 
 void trace(benchmark::State& state, zun_nn_graph_transform_base& transform, const zun_bench_layer& kind,
-           bool (*holds)(const zun_nn_graph_base&, uint32_t), uint32_t layers) {
-    std::unique_ptr<zun_nn_graph_base> graph;
-    double pass_seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        // The previous graph is freed here, outside the timing.
-        graph = zun_bench_chain(kind, layers, kActivation);
-        if (graph == nullptr) {
-            state.SkipWithError("the graph cannot be built");
-            break;
-        }
-        state.ResumeTiming();
-        const wall::time_point start = wall::now();
-        const int status = zun_bench_run(transform, *graph);
-        const wall::time_point end = wall::now();
-        state.PauseTiming();
-        pass_seconds += seconds(end - start).count();
-        if (status != ZUN_NN_SUCCESS || !holds(*graph, layers)) {
-            state.SkipWithError("the pass failed or left the graph wrong");
-            break;
-        }
-        state.ResumeTiming();
-    }
-    const double nodes = static_cast<double>(state.iterations()) * layers;
-    state.counters["layers"] = layers;
-    state.counters["ns_per_node"] = nodes > 0 ? pass_seconds * 1e9 / nodes : 0;
+           zun_bench_check holds, uint32_t layers) {
+    zun_bench_trace(state, transform, kind, holds, layers, kActivation);
 }
 
 void BM_zero_bias(benchmark::State& state, uint32_t layers) {

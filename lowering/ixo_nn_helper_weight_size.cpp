@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
+#include "weight_format/ixo_blob_fields.h"
 
 namespace {
 
@@ -45,18 +45,6 @@ struct weight_header {
     uint32_t count = 0;   // tiles or slices
 };
 
-uint32_t read_u32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint16_t read_u16(const uint8_t* at) {
-    uint16_t value = 0;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
-
 weight_form form_of(bool tiled, bool sliced) {
     return tiled ? weight_form::tiled : sliced ? weight_form::sliced : weight_form::plain;
 }
@@ -87,7 +75,7 @@ weight_header read_header(const weight_blob& blob) {
     }
     uint64_t bytes = fixed;
     if (blob.form == weight_form::tiled) {
-        header.count = read_u16(blob.data);
+        header.count = ixo_read_u16(blob.data);
         bytes += uint64_t{kEntryBytes} * header.count;
     } else {
         header.count = blob.data[kSliceCountByte];
@@ -105,7 +93,7 @@ weight_header read_header(const weight_blob& blob) {
 // Word `word` of entry i; only for entries of a header that fits.
 uint32_t entry_word(const weight_blob& blob, uint32_t i, uint32_t word) {
     const uint32_t first = blob.form == weight_form::tiled ? kTileHeaderBytes : kSliceHeaderBytes;
-    return read_u32(blob.data + first + kEntryBytes * i + sizeof(uint32_t) * word);
+    return ixo_read_u32(blob.data + first + kEntryBytes * i + sizeof(uint32_t) * word);
 }
 
 float stored_size(const weight_blob& blob) {
@@ -114,7 +102,7 @@ float stored_size(const weight_blob& blob) {
         return static_cast<float>(blob.size);
     }
     if (blob.form == weight_form::sliced && header.count < kMinSlicesWithEntries) {
-        return static_cast<float>(read_u32(blob.data));
+        return static_cast<float>(ixo_read_u32(blob.data));
     }
     uint64_t total = 0;
     for (uint32_t i = 0; i < header.count; ++i) {

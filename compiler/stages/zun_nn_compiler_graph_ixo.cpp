@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ir/zun_nn_logging.h"
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_to_reshape.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_x_dilation.h"
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_activation.h"
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_quant_into_act.h"
@@ -11,7 +12,9 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_io.h"
 #include "transforms/accelerator/implementation/zun_nn_graph_ixo_impl.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_split_pad.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_supernode.h"
 #include "transforms/generic/layout/zun_nn_graph_transform_ixo_shape_transpose.h"
 #include "transforms/generic/layout/zun_nn_graph_transform_layout_transpose_insertion.h"
 #include "transforms/generic/memops/zun_nn_graph_transform_ixo_merge_memops_into_nop.h"
@@ -27,8 +30,8 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_channel_multiplier>,
     plain<zun_nn_graph_transform_dwconv>,
     plain<zun_nn_graph_transform_ixo_merge_memops_into_nop>,
-    nullptr,  // zun_nn_graph_transform_ixo_to_reshape
-    nullptr,  // enabled_when_set<zun_nn_graph_transform_ixo_split_pad, IXO_CONFIG_PAD_SPLIT>
+    plain<zun_nn_graph_transform_ixo_to_reshape>,
+    enabled_when_set<zun_nn_graph_transform_ixo_split_pad, IXO_CONFIG_PAD_SPLIT>,
     nullptr,  // zun_nn_graph_transform_ixo_remove_pad
     nullptr,  // enabled_when_set<zun_nn_graph_transform_ixo_fold_pad, IXO_CONFIG_PAD_SPLIT>
     plain<zun_nn_graph_transform_ixo_shape_transpose>,
@@ -41,7 +44,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_x_dilation>,
     chosen_by<zun_nn_graph_transform_ixo_fold_activation, zun_nn_graph_transform_ixo_fold_relu,
               IXO_ENABLE_LAYER_FUSION>,
-    nullptr,  // disabled_when_clear<zun_nn_graph_transform_ixo_supernode, IXO_ENABLE_LAYER_FUSION>
+    disabled_when_clear<zun_nn_graph_transform_ixo_supernode, IXO_ENABLE_LAYER_FUSION>,
     plain<zun_nn_graph_transform_ixo_fold_quantize>,
     disabled_when_clear<zun_nn_graph_transform_ixo_fold_quant_into_act, IXO_ENABLE_LAYER_FUSION>,
     plain<zun_nn_graph_transform_pp_prelu_broadcast>,

@@ -1,5 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_post_impl_adjust.h"
 
+#include "transforms/accelerator/bias/zun_nn_graph_transform_ixo_bias_compensation.h"
 #include "transforms/accelerator/buffers/zun_nn_graph_transform_ixo_create_buffer_tensors.h"
 #include "transforms/accelerator/constants/zun_nn_graph_transform_ixo_remove_zero_tensors.h"
 
@@ -7,7 +8,7 @@ using self = zun_nn_compiler_post_impl_adjust;
 
 // Rows without maker wait for their transform class (named in the comment).
 const self::maker self::TABLE[ID_COUNT] = {
-    nullptr,  // zun_nn_graph_transform_ixo_bias_compensation
+    plain<zun_nn_graph_transform_ixo_bias_compensation>,
     plain<zun_nn_graph_transform_ixo_create_buffer_tensors>,
     plain<zun_nn_graph_transform_ixo_remove_zero_tensors>,
 };

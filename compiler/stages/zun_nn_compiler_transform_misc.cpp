@@ -1,6 +1,7 @@
 #include "compiler/stages/zun_nn_compiler_transform_misc.h"
 
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_signed.h"
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_split_fused_activation.h"
 #include "transforms/generic/canonicalize/zun_nn_graph_transform_clone_shared_tensors.h"
 #include "transforms/generic/rectify/zun_nn_graph_transform_rectify.h"
 #include "transforms/generic/substitution/zun_nn_graph_transform_gemm_alpha_beta.h"
@@ -14,7 +15,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_signed>,
     plain<zun_nn_graph_transform_clone_shared_tensors>,
     plain<zun_nn_graph_transform_rectify>,
-    nullptr,  // zun_nn_graph_transform_ixo_split_fused_activation
+    plain<zun_nn_graph_transform_ixo_split_fused_activation>,
     plain<zun_nn_graph_transform_remove_cast>,
     plain<zun_nn_graph_transform_gemm_alpha_beta>,
 };

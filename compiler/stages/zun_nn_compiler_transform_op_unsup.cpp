@@ -5,6 +5,7 @@
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_elem_op_rank_align.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_relux.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_remove_const_tensor.h"
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_to_reshape.h"
 #include "transforms/generic/padding/zun_nn_graph_transform_negative_pad.h"
 #include "transforms/generic/rectify/zun_nn_graph_transform_rectify.h"
 #include "transforms/generic/recurrent/zun_nn_graph_transform_split_bidirectional_rnn.h"
@@ -28,7 +29,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_fc_to_gemm>,
     plain<zun_nn_graph_transform_channel_multiplier>,
     plain<zun_nn_graph_transform_dwconv>,
-    nullptr,  // zun_nn_graph_transform_ixo_to_reshape
+    plain<zun_nn_graph_transform_ixo_to_reshape>,
     plain<zun_nn_graph_transform_neg_to_mul>,
     plain<zun_nn_graph_transform_leakyrelu_to_prelu>,
     plain<zun_nn_graph_transform_split_bidirectional_rnn>,

@@ -24,6 +24,7 @@
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_fold_supermul_softmax.h"
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_setup_softmax.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_set_r_shift.h"
+#include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_supernode.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_act_to_super_add.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_quant_to_super_add.h"
@@ -36,7 +37,7 @@ using self = zun_nn_compiler_transform_superop;
 
 // Rows without maker wait for their transform class (named in the comment).
 const self::maker self::TABLE[ID_COUNT] = {
-    nullptr,  // zun_nn_graph_transform_ixo_supernode
+    plain<zun_nn_graph_transform_ixo_supernode>,
     nullptr,  // zun_nn_graph_transform_output_requant
     nullptr,  // zun_nn_graph_transform_input_zero_offset
     nullptr,  // zun_nn_graph_transform_input_requant

@@ -24,13 +24,15 @@
 #include "lowering/vorn_offload.h"
 
 // An offload checker whose answers are a table by node name; a node not in
-// the table is not offloadable (status 0). It lists the nodes it was asked
-// about. Checkers made from the same state share table and list.
+// the table is not offloadable (status 0), and an answer needs a split only
+// when set so. It lists the nodes it was asked about. Checkers made from the
+// same state share table and list.
 class zun_test_offload_table : public vorn_offload {
 public:
     struct answer {
         int status = ZUN_NN_SUCCESS;
         bool offloadable = false;
+        bool needs_split = false;
     };
     struct state {
         std::map<std::string, answer> answers;
@@ -40,8 +42,8 @@ public:
     zun_test_offload_table() : mState(std::make_shared<state>()) {}
     explicit zun_test_offload_table(std::shared_ptr<state> shared) : mState(std::move(shared)) {}
 
-    void set(const std::string& node, bool offloadable, int status = ZUN_NN_SUCCESS) {
-        mState->answers[node] = {status, offloadable};
+    void set(const std::string& node, bool offloadable, int status = ZUN_NN_SUCCESS, bool needs_split = false) {
+        mState->answers[node] = {status, offloadable, needs_split};
     }
     const std::vector<std::string>& asked() const { return mState->asked; }
 
@@ -50,7 +52,7 @@ public:
         auto it = mState->answers.find(node.name());
         const answer a = it != mState->answers.end() ? it->second : answer();
         offloadable = a.offloadable;
-        needs_split = false;
+        needs_split = a.needs_split;
         return a.status;
     }
 

@@ -1,10 +1,7 @@
 #include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_padding_offload.h"
 
-#include <cstdint>
-#include <limits>
+#include <cstddef>
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include "ir/nodes/zun_nn_padding_interface.h"
 #include "ir/zun_nn_factory.h"
@@ -18,6 +15,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/vorn_offload.h"
+#include "transforms/accelerator/padding/zun_nn_pad_split_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_reduction_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -25,43 +23,10 @@
 namespace {
 
 using util = zun_nn_accel_transform_util;
-using pad_pairs = std::vector<std::pair<int32_t, int32_t>>;
+using split_util = zun_nn_pad_split_util;
+using pad_pairs = split_util::pad_pairs;
 
-// Dimensions 0 and 1 (batch, channels) are never padded by a window.
-constexpr size_t kUnpaddedDims = 2;
-
-zun_nn_padding_interface* padding_of(const zun_nn_node& node) {
-    return dynamic_cast<zun_nn_padding_interface*>(node.properties());
-}
-
-// The pairs completed to one per dimension of a rank-`rank` tensor: rank - 2
-// pairs get two (0, 0) pairs in front, `rank` pairs (when allowed) stay. 5
-// for any other count.
-int complete_pairs(pad_pairs& pairs, size_t rank, bool full_allowed) {
-    if (rank > kUnpaddedDims && pairs.size() == rank - kUnpaddedDims) {
-        pairs.insert(pairs.begin(), kUnpaddedDims, {0, 0});
-        return ZUN_NN_SUCCESS;
-    }
-    return full_allowed && pairs.size() == rank ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
-}
-
-// extent_i + before_i + after_i for one pair per dimension; 5 when a result
-// leaves 0 .. INT32_MAX.
-int padded_shape(const zun_nn_tensor_shape& shape, const pad_pairs& pairs, zun_nn_tensor_shape& out) {
-    if (pairs.size() != shape.size()) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    out.resize(shape.size());
-    for (size_t i = 0; i < shape.size(); ++i) {
-        const int64_t extent = static_cast<int64_t>(shape[i]) + pairs[i].first + pairs[i].second;
-        if (extent < 0 || extent > std::numeric_limits<int32_t>::max()) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        out[i] = static_cast<int32_t>(extent);
-    }
-    return ZUN_NN_SUCCESS;
-}
-
+constexpr size_t kUnpaddedDims = split_util::kUnpaddedDims;
 }  // namespace
 
 zun_nn_graph_transform_ixo_padding_offload::zun_nn_graph_transform_ixo_padding_offload(zun_nn_factory& factory)
@@ -71,14 +36,14 @@ zun_nn_graph_transform_ixo_padding_offload::zun_nn_graph_transform_ixo_padding_o
 
 int zun_nn_graph_transform_ixo_padding_offload::get_simulated_node(zun_nn_node& node) {
     zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
-    zun_nn_padding_interface* padding = padding_of(node);
+    zun_nn_padding_interface* padding = split_util::padding_of(node);
     if (input == nullptr || padding == nullptr || input->rank() <= static_cast<int>(kUnpaddedDims)) {
         return ZUN_NN_ERR_INVALID;
     }
     pad_pairs pairs = padding->padding().pads;
-    ZUN_RETURN_IF_ERROR(complete_pairs(pairs, static_cast<size_t>(input->rank()), false));
+    ZUN_RETURN_IF_ERROR(split_util::complete_pairs(pairs, static_cast<size_t>(input->rank()), false));
     zun_nn_tensor_shape grown;
-    ZUN_RETURN_IF_ERROR(padded_shape(input->shape(), pairs, grown));
+    ZUN_RETURN_IF_ERROR(split_util::padded_shape(input->shape(), pairs, 0, grown));
     input->shape() = grown;
     padding->padding() = zun_nn_padding();
     zun_nn_logging::info("Pad split simulation for Node id: %d\n", node.id());
@@ -94,16 +59,16 @@ int zun_nn_graph_transform_ixo_padding_offload::split_padding(zun_nn_graph& grap
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node& producer = *producers.front();
-    zun_nn_padding_interface* node_padding = padding_of(node);
-    zun_nn_padding_interface* pad_padding = padding_of(*pad);
+    zun_nn_padding_interface* node_padding = split_util::padding_of(node);
+    zun_nn_padding_interface* pad_padding = split_util::padding_of(*pad);
     zun_nn_port* pad_output = pad->get_port(ZUN_NN_PORT_OUTPUT, 0);
     if (node_padding == nullptr || pad_padding == nullptr || pad_output == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_padding moved = node_padding->padding();
     zun_nn_tensor_shape padded;
-    ZUN_RETURN_IF_ERROR(complete_pairs(moved.pads, static_cast<size_t>(input->rank()), true));
-    ZUN_RETURN_IF_ERROR(padded_shape(input->shape(), moved.pads, padded));
+    ZUN_RETURN_IF_ERROR(split_util::complete_pairs(moved.pads, static_cast<size_t>(input->rank()), true));
+    ZUN_RETURN_IF_ERROR(split_util::padded_shape(input->shape(), moved.pads, 0, padded));
     zun_nn_reduction_util::unheld_tensor output = zun_nn_reduction_util::deep_copy(input);
     if (output == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -143,7 +108,7 @@ int zun_nn_graph_transform_ixo_padding_offload::transform_subgraph(zun_nn_graph&
     }
     bool offloadable = false;
     ZUN_RETURN_IF_ERROR(util::check_offloadable(*checker, node, offloadable));
-    zun_nn_padding_interface* padding = padding_of(node);
+    zun_nn_padding_interface* padding = split_util::padding_of(node);
     zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     if (padding == nullptr || input == nullptr) {
         return ZUN_NN_ERR_INVALID;
