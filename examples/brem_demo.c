@@ -10,6 +10,7 @@
  * directory), and reports what it built and wrote.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "BremAdaptor.h"
@@ -67,6 +68,51 @@ static int check(const char* step, int32_t status) {
         printf("brem_demo: %s failed with status %d\n", step, (int)status);
         return 1;
     }
+    return 0;
+}
+
+/* Little-endian fields of the model binary. */
+static uint32_t u32_at(const uint8_t* bytes, uint32_t at) {
+    return (uint32_t)bytes[at] | ((uint32_t)bytes[at + 1] << 8) | ((uint32_t)bytes[at + 2] << 16) |
+           ((uint32_t)bytes[at + 3] << 24);
+}
+
+/* Serializes the compiled model and prints its total size, its layer count
+ * and every section table entry (name as the writer logs it, size, offset). */
+static int report_binary(BremAdaptor_GraphHandle_t graph) {
+    static const char* const names[] = {"Exec Table", "Tensor Meta", "Tensor data", "String",
+                                        "Graph",      "Layer IO",    "Training"};
+    uint32_t size = 0;
+    uint8_t* bytes;
+    uint32_t sections;
+    uint32_t i;
+    if (check("BremAdaptor_serialize_size", BremAdaptor_serialize_size(graph, &size))) {
+        return 1;
+    }
+    bytes = (uint8_t*)malloc(size);
+    if (bytes == NULL || size < 40) {
+        free(bytes);
+        printf("brem_demo: no model binary\n");
+        return 1;
+    }
+    if (check("BremAdaptor_serialize", BremAdaptor_serialize(graph, bytes, size))) {
+        free(bytes);
+        return 1;
+    }
+    sections = u32_at(bytes, 28);
+    printf("brem_demo: model binary of %u bytes\n", (unsigned)u32_at(bytes, 16));
+    for (i = 0; i < sections && 40 + 16 * (i + 1) <= size; ++i) {
+        const uint32_t entry = 40 + 16 * i;
+        const uint32_t type = u32_at(bytes, entry);
+        const char* name = type < sizeof(names) / sizeof(names[0]) ? names[type] : "?";
+        if (type == 4 && u32_at(bytes, entry + 8) + 4 <= size) {
+            printf("brem_demo: %u layers\n", (unsigned)u32_at(bytes, u32_at(bytes, entry + 8)));
+        }
+        printf("brem_demo: section %-11s size %6u offset %6u\n", name, (unsigned)u32_at(bytes, entry + 4),
+               (unsigned)u32_at(bytes, entry + 8));
+    }
+    free(bytes);
+    printf("brem_demo: wrote brem_demo.ixo\n");
     return 0;
 }
 
@@ -157,13 +203,17 @@ int main(void) {
         }
         printf("brem_demo: generated the graph and wrote brem_demo_parsed.zun (%ld bytes)\n", size);
     }
-    /* A graph never configured has no compiler: deinit reports 1004 and keeps
-     * the graph, so configure it first; the library frees it on deinit. */
+    /* Compile for accelerator version 4: finalize writes brem_demo.ixo, and
+     * serialize hands out the same bytes. */
     {
-        BremAdaptor_Config_t config = {BREM_ADAPTOR_CONFIG_VORN_VERSION, 0};
-        if (check("BremAdaptor_set_config", BremAdaptor_set_config(graph, 1, &config))) {
+        BremAdaptor_Config_t config = {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+        if (check("BremAdaptor_set_config", BremAdaptor_set_config(graph, 1, &config)) ||
+            check("BremAdaptor_finalize", BremAdaptor_finalize(graph))) {
             return 1;
         }
+    }
+    if (report_binary(graph)) {
+        return 1;
     }
     if (check("BremAdaptor_deinit", BremAdaptor_deinit(graph))) {
         return 1;
