@@ -116,7 +116,7 @@ std::unique_ptr<zun_nn_compiler_ixo> new_compiler(zun_nn_graph* graph) {
 }
 
 // Writes the compiler's binary, whatever compile left there; 1005 when there
-// is none or the file cannot be written.
+// is none or the file cannot be opened, written or closed.
 int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
     int32_t status = BREM_ADAPTOR_SUCCESS;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -133,7 +133,13 @@ int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
     }
     if (file.is_open()) {
         file.write(reinterpret_cast<const char*>(memory + info->offset), static_cast<std::streamsize>(info->size));
+        // A full disk shows only when the buffered bytes reach it, at the
+        // write or at the close: either leaves a cut model behind.
         file.close();
+        if (file.fail()) {
+            BREM_ADAPTOR_REPORT("fail to write the ixo file %s", path.c_str());
+            status = BREM_ADAPTOR_ERROR_COMPILE;
+        }
     }
     return status;
 }

@@ -1,0 +1,196 @@
+#ifndef ZUN_TEST_HOST_NETWORKS_H
+#define ZUN_TEST_HOST_NETWORKS_H
+
+// Small networks handed to the library the way a host does, through the C
+// API: input -> `convs` convolutions (3 x 3, stride 1, padding 1) -> an
+// optional ReLU -> output, in INT8 with per-tensor quantization (INT32
+// biases) or in FLOAT32 without quantization. Header only and free of
+// GoogleTest, so that benchmarks build the same networks.
+//
+// Tensor names: "input", "conv<k>_weight", "conv<k>_bias", "conv<k>_out"
+// (k from 0), "relu_out"; operation names "input", "conv<k>", "relu",
+// "output".
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+
+struct zun_test_conv_net {
+    int32_t data_type = BREM_ADAPTOR_DATATYPE_INT_8;  // INT_8 or FLOAT_32
+    uint32_t convs = 1;
+    bool relu = true;
+    uint32_t height = 4;
+    uint32_t width = 4;
+    uint32_t channels = 3;  // of the input
+    uint32_t filters = 2;   // of every convolution
+};
+
+// The host records of one network, built once and valid for the life of the
+// object.
+class zun_test_host_network {
+public:
+    explicit zun_test_host_network(const zun_test_conv_net& spec) : mSpec(spec) {
+        BremAdaptor_Tensor_t current = activation("input", spec.channels, 0.05f);
+        mOps.push_back(op("input", BREM_ADAPTOR_OP_INPUT, {}, {current}, {}));
+        uint32_t in_channels = spec.channels;
+        for (uint32_t k = 0; k < spec.convs; ++k) {
+            const std::string prefix = "conv" + std::to_string(k);
+            BremAdaptor_Tensor_t out = activation(prefix + "_out", spec.filters, 0.1f);
+            mOps.push_back(op(prefix, BREM_ADAPTOR_OP_CONV2D,
+                              {current, weight(prefix + "_weight", in_channels), bias(prefix + "_bias")}, {out},
+                              conv_properties()));
+            current = out;
+            in_channels = spec.filters;
+        }
+        if (spec.relu) {
+            BremAdaptor_Tensor_t out = activation("relu_out", spec.filters, 0.1f);
+            mOps.push_back(op("relu", BREM_ADAPTOR_OP_RELU, {current}, {out}, {}));
+            current = out;
+        }
+        mOps.push_back(op("output", BREM_ADAPTOR_OP_OUTPUT, {current}, {}, {}));
+    }
+    zun_test_host_network(const zun_test_host_network&) = delete;
+    zun_test_host_network& operator=(const zun_test_host_network&) = delete;
+
+    // Adds every operation and generates the graph: the first non-zero status.
+    int32_t build(BremAdaptor_GraphHandle_t graph) {
+        for (BremAdaptor_OpConfig_t& config : mOps) {
+            const int32_t status = BremAdaptor_add_node(graph, &config);
+            if (status != BREM_ADAPTOR_SUCCESS) {
+                return status;
+            }
+        }
+        return BremAdaptor_graph_generate(graph);
+    }
+
+    size_t op_count() const { return mOps.size(); }
+
+private:
+    bool fixed_point() const { return mSpec.data_type != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
+
+    const char* keep(const std::string& text) {
+        mNames.push_back(text);
+        return mNames.back().c_str();
+    }
+    uint32_t* keep_dims(std::vector<uint32_t> dims) {
+        mDims.push_back(std::move(dims));
+        return mDims.back().data();
+    }
+    template <typename T>
+    void* keep_bytes(const std::vector<T>& values) {
+        mBytes.emplace_back(values.size() * sizeof(T));
+        std::memcpy(mBytes.back().data(), values.data(), mBytes.back().size());
+        return mBytes.back().data();
+    }
+
+    BremAdaptor_Tensor_t tensor(const std::string& name, int32_t type, std::vector<uint32_t> dims, float scale,
+                                int32_t bitwidth) {
+        BremAdaptor_Tensor_t t;
+        std::memset(&t, 0, sizeof(t));
+        t.id = ++mLastId;
+        t.name = keep(name);
+        t.dataType = type;
+        t.shape.rank = static_cast<int32_t>(dims.size());
+        t.shape.dimensions = keep_dims(std::move(dims));
+        t.quantizeParams.encoding = -1;
+        if (fixed_point()) {
+            t.quantizeParams.encoding = BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET;
+            t.quantizeParams.u.scaleOffsetEncoding.scale = scale;
+            t.quantizeParams.u.scaleOffsetEncoding.offset = 0;
+            t.quantizeParams.u.scaleOffsetEncoding.bitwidth = bitwidth;
+        }
+        t.data.storageType = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+        t.data.layout = BREM_ADAPTOR_LAYOUT_DEFAULT;
+        return t;
+    }
+    BremAdaptor_Tensor_t activation(const std::string& name, uint32_t channels, float scale) {
+        return tensor(name, mSpec.data_type, {1, mSpec.height, mSpec.width, channels}, scale, 8);
+    }
+    template <typename T>
+    static void attach(BremAdaptor_Tensor_t& t, void* data, size_t count) {
+        t.data.storageType = BREM_ADAPTOR_STORAGE_TYPE_RAW;
+        t.data.value.ptr = data;
+        t.data.dataSize = static_cast<uint32_t>(count * sizeof(T));
+    }
+    // H, W, input channels, output channels; values cycle through -3 .. 3
+    // (tenths in float).
+    BremAdaptor_Tensor_t weight(const std::string& name, uint32_t in_channels) {
+        BremAdaptor_Tensor_t t = tensor(name, mSpec.data_type, {3, 3, in_channels, mSpec.filters}, 0.01f, 8);
+        const size_t count = size_t{9} * in_channels * mSpec.filters;
+        if (fixed_point()) {
+            std::vector<int8_t> values(count);
+            for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+            attach<int8_t>(t, keep_bytes(values), count);
+        } else {
+            std::vector<float> values(count);
+            for (size_t i = 0; i < count; ++i) values[i] = 0.1f * static_cast<float>(static_cast<int>(i % 7) - 3);
+            attach<float>(t, keep_bytes(values), count);
+        }
+        return t;
+    }
+    // 10, -10, 10, ... (scale input x weight = 0.0005 in INT32).
+    BremAdaptor_Tensor_t bias(const std::string& name) {
+        const int32_t type = fixed_point() ? BREM_ADAPTOR_DATATYPE_INT_32 : BREM_ADAPTOR_DATATYPE_FLOAT_32;
+        BremAdaptor_Tensor_t t = tensor(name, type, {mSpec.filters}, 0.0005f, 32);
+        std::vector<int32_t> values(mSpec.filters);
+        std::vector<float> floats(mSpec.filters);
+        for (uint32_t i = 0; i < mSpec.filters; ++i) {
+            values[i] = i % 2 == 0 ? 10 : -10;
+            floats[i] = i % 2 == 0 ? 0.5f : -0.5f;
+        }
+        if (fixed_point()) {
+            attach<int32_t>(t, keep_bytes(values), values.size());
+        } else {
+            attach<float>(t, keep_bytes(floats), floats.size());
+        }
+        return t;
+    }
+    BremAdaptor_Property_t int_list(uint32_t key, const std::vector<int32_t>& values) {
+        BremAdaptor_Property_t p;
+        std::memset(&p, 0, sizeof(p));
+        p.key = key;
+        p.value.name = keep("value");
+        p.value.dataType = BREM_ADAPTOR_DATATYPE_INT_32;
+        p.value.data.layout = BREM_ADAPTOR_LAYOUT_DEFAULT;
+        attach<int32_t>(p.value, keep_bytes(values), values.size());
+        return p;
+    }
+    // Stride 1 x 1, padding 1 on every side, dilation 1 x 1.
+    std::vector<BremAdaptor_Property_t> conv_properties() {
+        return {int_list(0, {1, 1}), int_list(1, {1, 1, 1, 1}), int_list(3, {1, 1})};
+    }
+
+    BremAdaptor_OpConfig_t op(const std::string& name, BremAdaptor_OpType_t type, std::vector<BremAdaptor_Tensor_t> in,
+                              std::vector<BremAdaptor_Tensor_t> out, std::vector<BremAdaptor_Property_t> props) {
+        BremAdaptor_OpConfig_t config;
+        std::memset(&config, 0, sizeof(config));
+        config.name = keep(name);
+        config.opType = type;
+        config.numOfInputs = static_cast<int32_t>(in.size());
+        config.numOfOutputs = static_cast<int32_t>(out.size());
+        config.numOfProperties = static_cast<uint32_t>(props.size());
+        mTensors.push_back(std::move(in));
+        config.inputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
+        mTensors.push_back(std::move(out));
+        config.outputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
+        mProperties.push_back(std::move(props));
+        config.properties = mProperties.back().empty() ? nullptr : mProperties.back().data();
+        return config;
+    }
+
+    zun_test_conv_net mSpec;
+    uint32_t mLastId = 0;
+    // Deques: what the records point into never moves.
+    std::deque<std::string> mNames;
+    std::deque<std::vector<uint32_t>> mDims;
+    std::deque<std::vector<uint8_t>> mBytes;
+    std::deque<std::vector<BremAdaptor_Tensor_t>> mTensors;
+    std::deque<std::vector<BremAdaptor_Property_t>> mProperties;
+    std::vector<BremAdaptor_OpConfig_t> mOps;
+};
+
+#endif

@@ -1,0 +1,245 @@
+#include "tests/common/zun_test_ixo_reader.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 40;
+constexpr uint32_t kEntrySize = 16;
+constexpr uint32_t kTensorRecordSize = 80;
+constexpr uint32_t kSectionAlignment = 16;
+constexpr uint16_t kNoTensor = 0xFFFF;
+
+// Bounds-checked little-endian reads; a read past the end records a fault
+// and answers 0.
+class byte_view {
+public:
+    byte_view(const std::vector<uint8_t>& bytes, std::vector<std::string>& faults) : mBytes(bytes), mFaults(faults) {}
+
+    uint32_t u32(uint64_t at, const char* what) { return read(at, 4, what); }
+    uint16_t u16(uint64_t at, const char* what) { return static_cast<uint16_t>(read(at, 2, what)); }
+    uint8_t u8(uint64_t at, const char* what) { return static_cast<uint8_t>(read(at, 1, what)); }
+
+private:
+    uint32_t read(uint64_t at, unsigned width, const char* what) {
+        if (at + width > mBytes.size()) {
+            std::ostringstream text;
+            text << what << " at byte " << at << " lies past the end (" << mBytes.size() << " bytes)";
+            mFaults.push_back(text.str());
+            return 0;
+        }
+        uint32_t value = 0;
+        for (unsigned i = 0; i < width; ++i) {
+            value |= static_cast<uint32_t>(mBytes[at + i]) << (8 * i);
+        }
+        return value;
+    }
+
+    const std::vector<uint8_t>& mBytes;
+    std::vector<std::string>& mFaults;
+};
+
+uint32_t padded8(uint64_t n) { return static_cast<uint32_t>((n + 11) & ~uint64_t{7}); }
+
+void fault(zun_test_ixo_model& model, const std::string& text) { model.faults.push_back(text); }
+
+template <typename A, typename B>
+void expect_equal(zun_test_ixo_model& model, const char* what, A actual, B expected) {
+    if (static_cast<uint64_t>(actual) != static_cast<uint64_t>(expected)) {
+        std::ostringstream text;
+        text << what << " is " << static_cast<uint64_t>(actual) << ", expected " << static_cast<uint64_t>(expected);
+        fault(model, text.str());
+    }
+}
+
+const zun_test_ixo_section* find(const zun_test_ixo_model& model, uint32_t type) {
+    for (const zun_test_ixo_section& s : model.sections) {
+        if (s.type == type) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void read_header(byte_view& in, const std::vector<uint8_t>& bytes, zun_test_ixo_model& model) {
+    model.magic.assign(bytes.begin(), bytes.begin() + 4);
+    model.format[0] = in.u16(4, "format field");
+    model.format[1] = in.u16(6, "format field");
+    model.minor = in.u16(8, "minor version");
+    model.major = in.u16(10, "major version");
+    model.flags = in.u32(12, "flags");
+    model.total = in.u32(16, "total size");
+    model.scratch = in.u32(20, "scratch size");
+    model.persistent = in.u32(24, "persistent size");
+    model.target = in.u8(32, "target");
+    model.version = in.u8(33, "version");
+    model.source = in.u8(34, "graph source");
+    if (model.magic != "ixo2") {
+        fault(model, "magic is not \"ixo2\"");
+    }
+    expect_equal(model, "first format field", model.format[0], 2);
+    expect_equal(model, "second format field", model.format[1], 2);
+    expect_equal(model, "builder minor version", model.minor, 17);
+    expect_equal(model, "builder major version", model.major, 3);
+    expect_equal(model, "header total size", model.total, bytes.size());
+    for (uint32_t at = 35; at < kHeaderSize; ++at) {
+        expect_equal(model, "reserved header byte", in.u8(at, "reserved"), 0);
+    }
+}
+
+// The table, each section's alignment and its place between the end of the
+// table (or the previous section) and the total.
+void read_sections(byte_view& in, zun_test_ixo_model& model, uint32_t count, bool training) {
+    const std::vector<uint32_t> expected =
+        training ? std::vector<uint32_t>{ZUN_TEST_IXO_GRAPH, ZUN_TEST_IXO_TENSOR_META, ZUN_TEST_IXO_LAYER_IO,
+                                         ZUN_TEST_IXO_EXEC_TABLE, ZUN_TEST_IXO_TENSOR_DATA, ZUN_TEST_IXO_TRAINING}
+                 : std::vector<uint32_t>{ZUN_TEST_IXO_GRAPH, ZUN_TEST_IXO_TENSOR_META, ZUN_TEST_IXO_LAYER_IO,
+                                         ZUN_TEST_IXO_EXEC_TABLE, ZUN_TEST_IXO_TENSOR_DATA};
+    expect_equal(model, "section count", count, expected.size());
+    if (count > 64) {
+        return;
+    }
+    uint64_t end = kHeaderSize + uint64_t{kEntrySize} * count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = kHeaderSize + uint64_t{kEntrySize} * i;
+        zun_test_ixo_section s{in.u32(at, "section type"), in.u32(at + 4, "section size"),
+                               in.u32(at + 8, "section offset")};
+        expect_equal(model, "reserved section word", in.u32(at + 12, "reserved"), 0);
+        const uint32_t alignment =
+            s.type == ZUN_TEST_IXO_TENSOR_DATA ? zun_test_ixo_data_alignment(model.version) : kSectionAlignment;
+        std::ostringstream name;
+        name << "section " << i << " (type " << s.type << ")";
+        if (s.offset % alignment != 0) {
+            fault(model, name.str() + " is not aligned to " + std::to_string(alignment));
+        }
+        if (s.offset < end) {
+            fault(model, name.str() + " overlaps what comes before it");
+        }
+        if (uint64_t{s.offset} + s.size > model.total) {
+            fault(model, name.str() + " runs past the total size");
+        }
+        end = uint64_t{s.offset} + s.size;
+        model.sections.push_back(s);
+    }
+    if (model.section_types() != expected) {
+        fault(model, "sections are not in the writer's order");
+    }
+    if (!model.sections.empty()) {
+        expect_equal(model, "end of the last section", end, model.total);
+    }
+}
+
+void read_graph(byte_view& in, zun_test_ixo_model& model) {
+    const zun_test_ixo_section* s = find(model, ZUN_TEST_IXO_GRAPH);
+    if (s == nullptr) {
+        return;
+    }
+    model.graph_layers = in.u32(s->offset, "graph layer count");
+    expect_equal(model, "graph section's second word", in.u32(s->offset + 4ull, "graph word"), 0);
+}
+
+void read_exec_table(byte_view& in, zun_test_ixo_model& model) {
+    const zun_test_ixo_section* s = find(model, ZUN_TEST_IXO_EXEC_TABLE);
+    if (s == nullptr) {
+        return;
+    }
+    model.exec_layers = in.u32(s->offset, "execution table count");
+    expect_equal(model, "execution table size", s->size, padded8(2ull * model.exec_layers));
+    for (uint32_t i = 0; i < model.exec_layers && i < s->size / 2; ++i) {
+        expect_equal(model, "execution table entry", in.u16(s->offset + 4ull + 2ull * i, "execution index"), i);
+    }
+}
+
+void read_tensor_meta(byte_view& in, zun_test_ixo_model& model) {
+    const zun_test_ixo_section* s = find(model, ZUN_TEST_IXO_TENSOR_META);
+    if (s == nullptr) {
+        return;
+    }
+    const uint64_t at = s->offset;
+    model.tensor_count = in.u32(at, "tensor count");
+    const uint32_t c = in.u32(at + 16, "constant count");
+    const uint32_t sc = in.u32(at + 20, "scratch count");
+    const uint32_t p = in.u32(at + 24, "persistent count");
+    expect_equal(model, "constant + scratch + persistent", uint64_t{c} + sc + p, model.tensor_count);
+    expect_equal(model, "first constant record", in.u32(at + 4, "offset"), 32);
+    expect_equal(model, "first scratch record", in.u32(at + 8, "offset"), 32 + uint64_t{kTensorRecordSize} * c);
+    expect_equal(model, "first persistent record", in.u32(at + 12, "offset"),
+                 32 + uint64_t{kTensorRecordSize} * (uint64_t{c} + sc));
+    expect_equal(model, "tensor meta size", s->size, 32 + uint64_t{kTensorRecordSize} * model.tensor_count);
+}
+
+// Every entry where the header says, back to back from the padded header,
+// each index naming a tensor or none.
+void read_layer_io(byte_view& in, zun_test_ixo_model& model) {
+    const zun_test_ixo_section* s = find(model, ZUN_TEST_IXO_LAYER_IO);
+    if (s == nullptr) {
+        return;
+    }
+    const uint64_t base = s->offset;
+    model.io_entries = in.u32(base, "layer IO entry count");
+    expect_equal(model, "layer IO entries", model.io_entries, uint64_t{model.graph_layers} + 1);
+    if (model.io_entries > s->size / 4) {
+        fault(model, "layer IO entry count does not fit its section");
+        return;
+    }
+    uint64_t next = padded8(4ull * model.io_entries);
+    for (uint32_t k = 0; k < model.io_entries; ++k) {
+        const uint32_t offset = in.u32(base + 4 + 4ull * k, "layer IO entry offset");
+        expect_equal(model, "layer IO entry offset", offset, next);
+        if (offset + 4ull > s->size) {
+            fault(model, "layer IO entry " + std::to_string(k) + " starts past its section");
+            return;
+        }
+        const uint32_t count = in.u16(base + offset, "input count") + uint32_t{in.u16(base + offset + 2, "output count")};
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint16_t index = in.u16(base + offset + 4 + 2ull * j, "tensor index");
+            if (index != kNoTensor && index >= model.tensor_count) {
+                fault(model, "layer IO entry " + std::to_string(k) + " names tensor " + std::to_string(index) +
+                                 " of " + std::to_string(model.tensor_count));
+            }
+        }
+        next = offset + uint64_t{padded8(2ull * count)};
+    }
+    expect_equal(model, "layer IO size", s->size, next);
+}
+
+} // namespace
+
+std::vector<uint32_t> zun_test_ixo_model::section_types() const {
+    std::vector<uint32_t> types;
+    for (const zun_test_ixo_section& s : sections) {
+        types.push_back(s.type);
+    }
+    return types;
+}
+
+uint32_t zun_test_ixo_data_alignment(uint32_t version) {
+    if (version == 1 || version == 2) {
+        return 256;
+    }
+    return (version == 3 || version == 4) ? 16 : 8;
+}
+
+zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool training) {
+    zun_test_ixo_model model;
+    if (bytes.size() < kHeaderSize) {
+        fault(model, "shorter than the header (" + std::to_string(bytes.size()) + " bytes)");
+        return model;
+    }
+    byte_view in(bytes, model.faults);
+    read_header(in, bytes, model);
+    read_sections(in, model, in.u32(28, "section count"), training);
+    read_graph(in, model);
+    read_exec_table(in, model);
+    expect_equal(model, "execution table count", model.exec_layers, model.graph_layers);
+    read_tensor_meta(in, model);
+    read_layer_io(in, model);
+    return model;
+}
+
+std::vector<uint8_t> zun_test_read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}

@@ -1,0 +1,67 @@
+#ifndef ZUN_TEST_IXO_READER_H
+#define ZUN_TEST_IXO_READER_H
+
+// A reader of the model binary written from the format alone (header,
+// section table, and the count fields of the graph, tensor meta, layer IO
+// and execution table sections), independent of the library's writer. It
+// reads what is there and lists every way the bytes break the format, so an
+// end-to-end test can say both what it got and what is wrong with it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Section types of the section table.
+enum zun_test_ixo_section_type : uint32_t {
+    ZUN_TEST_IXO_EXEC_TABLE = 0,
+    ZUN_TEST_IXO_TENSOR_META = 1,
+    ZUN_TEST_IXO_TENSOR_DATA = 2,
+    ZUN_TEST_IXO_STRING = 3,
+    ZUN_TEST_IXO_GRAPH = 4,
+    ZUN_TEST_IXO_LAYER_IO = 5,
+    ZUN_TEST_IXO_TRAINING = 6,
+};
+
+struct zun_test_ixo_section {
+    uint32_t type = 0;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+};
+
+struct zun_test_ixo_model {
+    std::string magic;
+    uint16_t format[2] = {0, 0};
+    uint16_t minor = 0;
+    uint16_t major = 0;
+    uint32_t flags = 0;
+    uint32_t total = 0;
+    uint32_t scratch = 0;
+    uint32_t persistent = 0;
+    uint8_t target = 0;
+    uint8_t version = 0;
+    uint8_t source = 0;
+    std::vector<zun_test_ixo_section> sections;
+    uint32_t graph_layers = 0;
+    uint32_t exec_layers = 0;
+    uint32_t tensor_count = 0;
+    // Layer IO entries (the graph's first, then one per layer).
+    uint32_t io_entries = 0;
+    // Everything found wrong, one sentence each; empty for a sound binary.
+    std::vector<std::string> faults;
+
+    // The section table's types in table order.
+    std::vector<uint32_t> section_types() const;
+};
+
+// The data alignment of the tensor data section for an accelerator version:
+// 256 for versions 1 and 2, 16 for 3 and 4, 8 otherwise.
+uint32_t zun_test_ixo_data_alignment(uint32_t version);
+
+// Reads a model binary. `training` says whether a sixth section, Training,
+// must follow the five of every model.
+zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool training = false);
+
+// The whole file, or an empty vector when it cannot be read.
+std::vector<uint8_t> zun_test_read_file(const std::string& path);
+
+#endif
