@@ -19,24 +19,19 @@
 
 namespace zun_test_requant {
 
+// The one node of the list; null for none or several.
+inline zun_nn_node* sole(const zun_nn_node_list& nodes) { return nodes.size() == 1 ? nodes.front() : nullptr; }
+
 // The sole producer of input `input` of the named node; null otherwise.
 inline zun_nn_node* producer(const zun_test_graph& g, const std::string& name, int input) {
     zun_nn_node* node = g[name];
-    if (node == nullptr) {
-        return nullptr;
-    }
-    const zun_nn_node_list parents = node->parents(input);
-    return parents.size() == 1 ? parents.front() : nullptr;
+    return node != nullptr ? sole(node->parents(input)) : nullptr;
 }
 
 // The sole consumer of output `output` of the named node; null otherwise.
 inline zun_nn_node* consumer(const zun_test_graph& g, const std::string& name, int output) {
     zun_nn_node* node = g[name];
-    if (node == nullptr) {
-        return nullptr;
-    }
-    const zun_nn_node_list children = node->children(output);
-    return children.size() == 1 ? children.front() : nullptr;
+    return node != nullptr ? sole(node->children(output)) : nullptr;
 }
 
 // The node is a compiler-made QUANTIZE called `name` with id `id` whose
