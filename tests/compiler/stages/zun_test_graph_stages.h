@@ -238,7 +238,7 @@ inline std::vector<stage_table> stage_tables() {
           "fold_quant_softmax",
           "reshape_prelu",
           "2d_layernorm_to_3d"},
-         {1, 2, 3, 7, 26}},
+         {}},
         {"offload_gt",
          handle_of<zun_nn_compiler_transform_offload>(),
          {"x_dilation",
