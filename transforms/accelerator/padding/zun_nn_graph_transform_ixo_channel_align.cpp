@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_padding_interface.h"
 #include "ir/nodes/zun_nn_slice_properties.h"
@@ -36,8 +35,6 @@ using unheld_tensor = zun_nn_accel_transform_util::unheld_tensor;
 
 // The limits are those of the one engine generation the alignment targets.
 constexpr vorn_version kLimitsVersion = 4;
-constexpr uint32_t kFloatModel = 0;
-constexpr uint32_t kFirstAlignedVersion = 2;
 
 // Op ports and logical dimensions the edits address.
 constexpr int kInputOpPort = 0;
@@ -156,23 +153,17 @@ zun_nn_graph_transform_ixo_channel_align::zun_nn_graph_transform_ixo_channel_ali
 
 int zun_nn_graph_transform_ixo_channel_align::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
                                                         bool& changed) {
-    uint32_t model_type = 0;
+    bool fits = false;
     uint32_t version = 0;
-    ZUN_RETURN_IF_ERROR(util::read_option(compiler(), IXO_TARGET_MODEL_TYPE, model_type));
-    ZUN_RETURN_IF_ERROR(util::read_option(compiler(), IXO_CONFIG_VORN_VERSION, version));
-    if (model_type == kFloatModel || version < kFirstAlignedVersion) {
+    ZUN_RETURN_IF_ERROR(pads_util::read_offload_target(compiler(), fits, version));
+    if (!fits) {
         return ZUN_NN_SUCCESS;
     }
-    zun_nn_node_list nodes;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
-    for (zun_nn_node* node : nodes) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        ZUN_RETURN_IF_ERROR(transform_subgraph(graph, *node));
+    return pads_util::for_each_pad_related(graph, [&](zun_nn_node& node) -> int {
+        ZUN_RETURN_IF_ERROR(transform_subgraph(graph, node));
         changed = true;
-    }
-    return ZUN_NN_SUCCESS;
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 int zun_nn_graph_transform_ixo_channel_align::transform_subgraph(zun_nn_graph& graph, zun_nn_node& node) {

@@ -62,17 +62,12 @@ zun_nn_graph_transform_ixo_fold_pad::zun_nn_graph_transform_ixo_fold_pad(zun_nn_
 }
 
 int zun_nn_graph_transform_ixo_fold_pad::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&, bool& changed) {
-    zun_nn_node_list nodes;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
-    for (zun_nn_node* node : nodes) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
+    return pads_util::for_each_pad_related(graph, [&](zun_nn_node& node) -> int {
+        if (node.op_type() == GLOBAL_AVERAGE_POOL) {
+            return ZUN_NN_SUCCESS;
         }
-        if (node->op_type() == GLOBAL_AVERAGE_POOL) {
-            continue;
-        }
-        if (is_average_pool(*node)) {
-            auto* pool = dynamic_cast<zun_nn_pool_properties*>(node->properties());
+        if (is_average_pool(node)) {
+            auto* pool = dynamic_cast<zun_nn_pool_properties*>(node.properties());
             if (pool == nullptr) {
                 return ZUN_NN_ERR_INVALID;
             }
@@ -81,13 +76,13 @@ int zun_nn_graph_transform_ixo_fold_pad::transform(zun_nn_graph_base& graph, zun
                 pool->include_padding() = true;
             }
         }
-        const zun_nn_node_list producers = node->parents(0);
+        const zun_nn_node_list producers = node.parents(0);
         if (producers.size() == 1 && producers.front() != nullptr && producers.front()->op_type() == PAD) {
-            ZUN_RETURN_IF_ERROR(transform_subgraph(graph, *node, *producers.front()));
+            ZUN_RETURN_IF_ERROR(transform_subgraph(graph, node, *producers.front()));
             changed = true;
         }
-    }
-    return ZUN_NN_SUCCESS;
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph, zun_nn_node& node,

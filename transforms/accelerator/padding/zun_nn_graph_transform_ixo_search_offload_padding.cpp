@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -20,8 +19,6 @@ namespace {
 
 using util = zun_nn_accel_transform_util;
 
-constexpr uint32_t kFloatModel = 0;
-constexpr uint32_t kFirstSearchedVersion = 2;
 // From this version on the search tries channel alignment only.
 constexpr uint32_t kAlignOnlyVersion = 4;
 
@@ -71,11 +68,10 @@ zun_nn_graph_transform_ixo_search_offload_padding::~zun_nn_graph_transform_ixo_s
 
 int zun_nn_graph_transform_ixo_search_offload_padding::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
                                                                  bool& changed) {
-    uint32_t model_type = 0;
+    bool fits = false;
     uint32_t version = 0;
-    ZUN_RETURN_IF_ERROR(util::read_option(compiler(), IXO_TARGET_MODEL_TYPE, model_type));
-    ZUN_RETURN_IF_ERROR(util::read_option(compiler(), IXO_CONFIG_VORN_VERSION, version));
-    if (model_type == kFloatModel || version < kFirstSearchedVersion) {
+    ZUN_RETURN_IF_ERROR(zun_nn_pad_slice_util::read_offload_target(compiler(), fits, version));
+    if (!fits) {
         zun_nn_logging::warn("Search offload padding: skip for float or non vorn offload.");
         return ZUN_NN_SUCCESS;
     }
@@ -84,29 +80,24 @@ int zun_nn_graph_transform_ixo_search_offload_padding::transform(zun_nn_graph_ba
         return ZUN_NN_ERR_INVALID;
     }
     mGraph = &graph;
-    zun_nn_node_list nodes;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
-    for (zun_nn_node* node : nodes) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
+    return zun_nn_pad_slice_util::for_each_pad_related(graph, [&](zun_nn_node& node) -> int {
         bool offloadable = false;
-        ZUN_RETURN_IF_ERROR(check(*node, offloadable));
+        ZUN_RETURN_IF_ERROR(check(node, offloadable));
         if (offloadable) {
-            continue;
+            return ZUN_NN_SUCCESS;
         }
         bool done = false;
         if (version < kAlignOnlyVersion) {
-            ZUN_RETURN_IF_ERROR(search_best_pad(*node, done));
+            ZUN_RETURN_IF_ERROR(search_best_pad(node, done));
         } else {
-            ZUN_RETURN_IF_ERROR(try_channel_align(*node, done));
+            ZUN_RETURN_IF_ERROR(try_channel_align(node, done));
             if (!done) {
-                ZUN_RETURN_IF_ERROR(handle_op_sw_impl_with_pad(*node));
+                ZUN_RETURN_IF_ERROR(handle_op_sw_impl_with_pad(node));
             }
         }
         changed = changed || done;
-    }
-    return ZUN_NN_SUCCESS;
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 int zun_nn_graph_transform_ixo_search_offload_padding::search_best_pad(zun_nn_node& node, bool& done) {

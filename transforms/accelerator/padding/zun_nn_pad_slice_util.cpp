@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "compiler/zun_nn_compiler_property.h"
+
 #include "ir/nodes/zun_nn_padding_interface.h"
 #include "ir/nodes/zun_nn_slice_properties.h"
 #include "ir/nodes/zun_nn_slice_vectors.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr int kConvOutputOpPort = 3;
 constexpr int kPoolOutputOpPort = 1;
 constexpr int kPadValueInput = 1;
+constexpr uint32_t kFloatModel = 0;
+constexpr uint32_t kFirstOffloadVersion = 2;
 
 }  // namespace
 
@@ -85,4 +89,13 @@ int zun_nn_pad_slice_util::output_op_port(const zun_nn_node& node, int& op_port)
         return ZUN_NN_SUCCESS;
     }
     return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+int zun_nn_pad_slice_util::read_offload_target(const zun_nn_compiler_internal* compiler, bool& fits,
+                                               uint32_t& version) {
+    uint32_t model_type = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler, IXO_TARGET_MODEL_TYPE, model_type));
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler, IXO_CONFIG_VORN_VERSION, version));
+    fits = model_type != kFloatModel && version >= kFirstOffloadVersion;
+    return ZUN_NN_SUCCESS;
 }

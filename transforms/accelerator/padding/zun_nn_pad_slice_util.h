@@ -2,7 +2,12 @@
 #define ZUN_NN_PAD_SLICE_UTIL_H
 
 #include <cstdint>
+#include <vector>
 
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_status.h"
+
+class zun_nn_compiler_internal;
 class zun_nn_graph;
 class zun_nn_node;
 class zun_nn_padding_interface;
@@ -43,6 +48,29 @@ public:
     static int grow_dim(zun_nn_node& node, int op_port, int logical_dim, int by);
     // The same for tensor dimension `index` of a tensor.
     static int grow_tensor_dim(zun_nn_tensor& tensor, int index, int by);
+
+    // Runs `visit` (a callable taking zun_nn_node& and giving a status) on
+    // every padded windowed operator (zun_nn_helper::get_pad_related_nodes),
+    // in order. The listing's failure, 5 for a null entry, or the first
+    // failing visit ends the walk with its status.
+    template <class Visit>
+    static int for_each_pad_related(const zun_nn_graph& graph, Visit visit) {
+        std::vector<zun_nn_node*> nodes;
+        ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
+        for (zun_nn_node* node : nodes) {
+            if (node == nullptr) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            ZUN_RETURN_IF_ERROR(visit(*node));
+        }
+        return ZUN_NN_SUCCESS;
+    }
+
+    // Whether the compile targets a fixed-point model (option 24 non-zero)
+    // on accelerator version 2 or above (option 7, written to `version`),
+    // the models channel alignment and the padding search work on. 5 without
+    // compiler.
+    static int read_offload_target(const zun_nn_compiler_internal* compiler, bool& fits, uint32_t& version);
 
     // The op port of the node's output: 3 for convolutions, 1 for pools; 2
     // for another op (op_port unchanged).

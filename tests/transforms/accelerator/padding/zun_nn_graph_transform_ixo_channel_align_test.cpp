@@ -182,15 +182,6 @@ TEST_F(ChannelAlignTest, WidensAConvolutionAndCutsItsOutputBack) {
     EXPECT_EQ(*slice_of(slice), cut({1, 16, 4, 4}, 1, 0, 10));
 }
 
-TEST_F(ChannelAlignTest, AnAlignedConvolutionIsLeftAsItIsButCounts) {
-    zun_test_graph g = window_graph(node_of(CONV2D, 3, 16));
-    ASSERT_TRUE(g);
-    const std::string before = zun_test_snapshot(*g.graph);
-    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
-    EXPECT_TRUE(changed_);
-    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
-}
-
 TEST_F(ChannelAlignTest, ADepthwiseConvolutionGrowsItsGroupNotItsWeightInputs) {
     window_desc d = node_of(CONV2D, 3, 3);
     d.group = 3;
@@ -218,14 +209,6 @@ TEST_F(ChannelAlignTest, AMaxPoolOfTwelveChannelsGetsFourAndLosesThemAgain) {
     EXPECT_EQ(*slice_of(find(g, "n_channel_slice")), cut({1, 16, 4, 4}, 1, 0, 12));
 }
 
-TEST_F(ChannelAlignTest, AMaxPoolOfEightChannelsIsLeftAsItIs) {
-    zun_test_graph g = window_graph(node_of(MAXPOOL, 8, 8));
-    ASSERT_TRUE(g);
-    const std::string before = zun_test_snapshot(*g.graph);
-    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
-    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
-}
-
 TEST_F(ChannelAlignTest, ABiasOfTheWrongLengthStopsThePass) {
     window_desc d = node_of(CONV2D, 6, 10);
     d.bias_count = 7;
@@ -235,13 +218,35 @@ TEST_F(ChannelAlignTest, ABiasOfTheWrongLengthStopsThePass) {
     EXPECT_EQ(shape_of(g["b"], ZUN_NN_PORT_OUTPUT, 0), (zun_nn_tensor_shape{7}));
 }
 
-TEST_F(ChannelAlignTest, AWeightWidthWithoutOutputFactorStopsBeforeAnyEdit) {
-    zun_test_graph g = window_graph(node_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32));
+struct unchanged_row {
+    std::string name;
+    window_desc desc;
+    int status;
+    bool changed;
+};
+void PrintTo(const unchanged_row& row, std::ostream* os) { *os << row.name; }
+
+class ChannelAlignUnchangedTest : public zun_test_offload_fixture<transform_t>,
+                                  public ::testing::TestWithParam<unchanged_row> {};
+
+// Nodes that need no padding still count as handled; a weight width without
+// output factor stops the pass before any edit.
+TEST_P(ChannelAlignUnchangedTest, LeavesTheGraphAsItWas) {
+    zun_test_graph g = window_graph(GetParam().desc);
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
-    EXPECT_EQ(run(g), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(run(g), GetParam().status);
+    EXPECT_EQ(changed_, GetParam().changed);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChannelAlignUnchangedTest,
+    ::testing::Values(unchanged_row{"conv_3_in_16_out", node_of(CONV2D, 3, 16), 0, true},
+                      unchanged_row{"maxpool_8", node_of(MAXPOOL, 8, 8), 0, true},
+                      unchanged_row{"weight_without_output_factor", node_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32),
+                                    ZUN_NN_ERR_UNSUPPORTED, false}),
+    zun_test_row_name());
 
 struct option_row {
     std::string name;

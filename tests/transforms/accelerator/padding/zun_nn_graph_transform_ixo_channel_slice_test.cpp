@@ -184,13 +184,18 @@ bool add_down(zun_test_graph& g, int c_in, int c_out, int group) {
     return true;
 }
 
+window_desc fused_conv(int c_in, int c_out, int group = 1) {
+    window_desc d;
+    d.op = FUSED_CONVOLUTION;
+    d.c_in = c_in;
+    d.c_out = c_out;
+    d.group = group;
+    d.pp = true;
+    return d;
+}
+
 TEST(RemoveChannelSlicePadTest, TheConvolutionInFrontProducesThePaddedChannels) {
-    window_desc up;
-    up.op = FUSED_CONVOLUTION;
-    up.c_in = 8;
-    up.c_out = 12;
-    up.pp = true;
-    zun_test_graph g = window_graph(up);
+    zun_test_graph g = window_graph(fused_conv(8, 12));
     ASSERT_TRUE(g);
     ASSERT_TRUE(add_down(g, 16, 16, 16));
     ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, channel_end(4), true));
@@ -212,12 +217,7 @@ TEST(RemoveChannelSlicePadTest, TheConvolutionInFrontProducesThePaddedChannels) 
 }
 
 TEST(RemoveChannelSlicePadTest, TheConvolutionBehindReadsTheCutChannelsThroughZeroWeights) {
-    window_desc up;
-    up.op = FUSED_CONVOLUTION;
-    up.c_in = 16;
-    up.c_out = 16;
-    up.group = 16;
-    zun_test_graph g = window_graph(up);
+    zun_test_graph g = window_graph(fused_conv(16, 16, 16));
     ASSERT_TRUE(g);
     ASSERT_TRUE(add_down(g, 12, 8, 1));
     ASSERT_TRUE(slice_between(g, "n", "d", "s", 22, cut(kWide, 1, 0, 12), true));
@@ -231,11 +231,7 @@ TEST(RemoveChannelSlicePadTest, TheConvolutionBehindReadsTheCutChannelsThroughZe
 }
 
 TEST(RemoveChannelSlicePadTest, APadBetweenTwoOrdinaryConvolutionsStays) {
-    window_desc up;
-    up.op = FUSED_CONVOLUTION;
-    up.c_in = 8;
-    up.c_out = 12;
-    zun_test_graph g = window_graph(up);
+    zun_test_graph g = window_graph(fused_conv(8, 12));
     ASSERT_TRUE(g);
     ASSERT_TRUE(add_down(g, 16, 8, 1));
     ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, channel_end(4), true));

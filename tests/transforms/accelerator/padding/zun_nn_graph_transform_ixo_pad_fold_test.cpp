@@ -66,6 +66,14 @@ TEST(RemovePadTest, NothingGoesFromASingleLayer) {
 
 // ---- fold_pad ----------------------------------------------------------------------------
 
+window_desc eight_channels(zun_nn_op_type op) {
+    window_desc d;
+    d.op = op;
+    d.c_in = 8;
+    d.c_out = 8;
+    return d;
+}
+
 struct fold_row {
     std::string name;
     zun_nn_op_type op;
@@ -83,10 +91,7 @@ class FoldPadTest : public ::testing::TestWithParam<fold_row> {};
 // status sets changed, folded or not.
 TEST_P(FoldPadTest, FoldsOrKeepsThePad) {
     const fold_row& row = GetParam();
-    window_desc d;
-    d.op = row.op;
-    d.c_in = 8;
-    d.c_out = 8;
+    window_desc d = eight_channels(row.op);
     d.pads = row.node_pads;
     zun_test_graph g = window_graph(d);
     ASSERT_TRUE(g);
@@ -131,10 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     zun_test_row_name());
 
 TEST(FoldPadNodeTest, AnUnpaddedAveragePoolCountsPadding) {
-    window_desc d;
-    d.op = AVGPOOL;
-    d.c_in = 8;
-    zun_test_graph g = window_graph(d);
+    zun_test_graph g = window_graph(eight_channels(AVGPOOL));
     ASSERT_TRUE(g);
     pass<zun_nn_graph_transform_ixo_fold_pad> p;
     ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
@@ -143,10 +145,7 @@ TEST(FoldPadNodeTest, AnUnpaddedAveragePoolCountsPadding) {
 }
 
 TEST(FoldPadNodeTest, AGlobalAveragePoolIsPassedOver) {
-    window_desc d;
-    d.op = GLOBAL_AVERAGE_POOL;
-    d.c_in = 8;
-    zun_test_graph g = window_graph(d);
+    zun_test_graph g = window_graph(eight_channels(GLOBAL_AVERAGE_POOL));
     ASSERT_TRUE(g);
     ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom(kSpatial)));
     zun_nn_graph_transform_ixo_fold_pad transform(*zun_nn_factory::get());
@@ -154,10 +153,7 @@ TEST(FoldPadNodeTest, AGlobalAveragePoolIsPassedOver) {
 }
 
 TEST(FoldPadNodeTest, APadFeedingAnotherNodeStaysForIt) {
-    window_desc d;
-    d.c_in = 8;
-    d.c_out = 8;
-    zun_test_graph g = window_graph(d);
+    zun_test_graph g = window_graph(eight_channels(CONV2D));
     ASSERT_TRUE(g);
     ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom(kSpatial)));
     ASSERT_NE(zun_test_add_op(g, "q", 12, NOP, {{1, 8, 7, 9}, ZUN_NN_INT8}), nullptr);

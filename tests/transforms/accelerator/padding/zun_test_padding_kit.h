@@ -172,12 +172,31 @@ inline zun_nn_slice_vectors cut(const zun_nn_tensor_shape& shape, int axis, int 
     return v;
 }
 
-// A PAD `name` (`id`) with `padding`, put between `from`'s output 0 and
-// `to`'s input 0; its output has `from`'s shape grown by the pairs. False on
-// failure.
+// A node `name` (`id`) of `op` whose output has `shape` and the type and
+// quantization of `from`'s output, put between `from`'s output 0 and `to`'s
+// input 0; null on failure.
+inline zun_nn_node* put_between(zun_test_graph& g, const std::string& from, const std::string& to,
+                                const std::string& name, int32_t id, zun_nn_op_type op,
+                                const zun_nn_tensor_shape& shape, bool generated) {
+    const zun_nn_tensor* source = g[from]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_node* node = zun_test_add_op(g, name, id, op, {shape, source->get_data_type(), source->quantization()});
+    if (node == nullptr || g.graph->remove_edge(*g[from], 0, *g[to], 0) != 0 ||
+        zun_test_link(g, {from, name, to}) != 0) {
+        return nullptr;
+    }
+    node->compiler_generated() = generated;
+    return node;
+}
+
+inline const zun_nn_tensor* output_of(const zun_test_graph& g, const std::string& name) {
+    return g[name] != nullptr ? g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+}
+
+// A PAD `name` (`id`) with `padding` between `from` and `to`; its output has
+// `from`'s shape grown by the pairs. False on failure.
 inline bool pad_between(zun_test_graph& g, const std::string& from, const std::string& to, const std::string& name,
                         int32_t id, const zun_nn_padding& padding, bool generated = false) {
-    const zun_nn_tensor* source = g[from] != nullptr ? g[from]->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    const zun_nn_tensor* source = output_of(g, from);
     if (source == nullptr || g[to] == nullptr) {
         return false;
     }
@@ -187,12 +206,11 @@ inline bool pad_between(zun_test_graph& g, const std::string& from, const std::s
         const int64_t grown = static_cast<int64_t>(shape[i]) + padding.pads[i].first + padding.pads[i].second;
         shape[i] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(grown, 0), INT32_MAX));
     }
-    zun_nn_node* pad = zun_test_add_op(g, name, id, PAD, {shape, source->get_data_type(), source->quantization()});
-    if (pad == nullptr || g.graph->remove_edge(*g[from], 0, *g[to], 0) != 0 || zun_test_link(g, {from, name, to}) != 0) {
+    zun_nn_node* pad = put_between(g, from, to, name, id, PAD, shape, generated);
+    if (pad == nullptr) {
         return false;
     }
     *padding_of(pad) = padding;
-    pad->compiler_generated() = generated;
     return true;
 }
 
@@ -200,7 +218,7 @@ inline bool pad_between(zun_test_graph& g, const std::string& from, const std::s
 // of 1).
 inline bool slice_between(zun_test_graph& g, const std::string& from, const std::string& to, const std::string& name,
                           int32_t id, const zun_nn_slice_vectors& vectors, bool generated = false) {
-    const zun_nn_tensor* source = g[from] != nullptr ? g[from]->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    const zun_nn_tensor* source = output_of(g, from);
     if (source == nullptr || g[to] == nullptr) {
         return false;
     }
@@ -211,13 +229,11 @@ inline bool slice_between(zun_test_graph& g, const std::string& from, const std:
             shape[axis] = vectors.ends[k] - vectors.begins[k];
         }
     }
-    zun_nn_node* slice = zun_test_add_op(g, name, id, SLICE, {shape, source->get_data_type(), source->quantization()});
-    if (slice == nullptr || g.graph->remove_edge(*g[from], 0, *g[to], 0) != 0 ||
-        zun_test_link(g, {from, name, to}) != 0) {
+    zun_nn_node* slice = put_between(g, from, to, name, id, SLICE, shape, generated);
+    if (slice == nullptr) {
         return false;
     }
     *slice_of(slice) = vectors;
-    slice->compiler_generated() = generated;
     return true;
 }
 
