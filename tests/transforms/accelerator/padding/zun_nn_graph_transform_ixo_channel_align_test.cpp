@@ -37,17 +37,6 @@ struct padding_row {
 };
 void PrintTo(const padding_row& row, std::ostream* os) { *os << row.name; }
 
-window_desc node_of(zun_nn_op_type op, int c_in, int c_out, zun_nn_data_type input = ZUN_NN_INT8,
-                    zun_nn_data_type weight = ZUN_NN_INT8) {
-    window_desc d;
-    d.op = op;
-    d.c_in = c_in;
-    d.c_out = c_out;
-    d.input_type = input;
-    d.weight_type = weight;
-    return d;
-}
-
 class ChannelPaddingTest : public ::testing::TestWithParam<padding_row> {};
 
 // Version-4 limits: slice 8 channels of 8 bits, F_in 8, F_out 16 (4-bit
@@ -67,27 +56,27 @@ TEST_P(ChannelPaddingTest, GivesThePads) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChannelPaddingTest,
     ::testing::Values(
-        padding_row{"conv_3_in_16_out_needs_nothing", node_of(CONV2D, 3, 16), false, 0, 0, 0},
-        padding_row{"conv_6_in_10_out", node_of(CONV2D, 6, 10), false, 0, 2, 6},
-        padding_row{"conv_4_in_is_allowed", node_of(CONV2D, 4, 8), false, 0, 0, 0},
-        padding_row{"conv_9_in_rounds_to_16", node_of(CONV2D, 9, 8), false, 0, 7, 0},
-        padding_row{"conv_16_bit_5_in_rounds_to_8", node_of(CONV2D, 5, 8, ZUN_NN_INT16), false, 0, 3, 0},
-        padding_row{"conv_16_bit_3_in_is_allowed", node_of(CONV2D, 3, 8, ZUN_NN_INT16), false, 0, 0, 0},
-        padding_row{"conv_4_bit_weights_round_outputs_to_16", node_of(CONV2D, 8, 10, ZUN_NN_INT8, ZUN_NN_INT4),
+        padding_row{"conv_3_in_16_out_needs_nothing", window_of(CONV2D, 3, 16), false, 0, 0, 0},
+        padding_row{"conv_6_in_10_out", window_of(CONV2D, 6, 10), false, 0, 2, 6},
+        padding_row{"conv_4_in_is_allowed", window_of(CONV2D, 4, 8), false, 0, 0, 0},
+        padding_row{"conv_9_in_rounds_to_16", window_of(CONV2D, 9, 8), false, 0, 7, 0},
+        padding_row{"conv_16_bit_5_in_rounds_to_8", window_of(CONV2D, 5, 8, ZUN_NN_INT16), false, 0, 3, 0},
+        padding_row{"conv_16_bit_3_in_is_allowed", window_of(CONV2D, 3, 8, ZUN_NN_INT16), false, 0, 0, 0},
+        padding_row{"conv_4_bit_weights_round_outputs_to_16", window_of(CONV2D, 8, 10, ZUN_NN_INT8, ZUN_NN_INT4),
                     false, 0, 0, 6},
-        padding_row{"depthwise_3_goes_to_8", node_of(CONV2D, 3, 3), true, 0, 5, 5},
-        padding_row{"depthwise_8_fills_one_slice", node_of(CONV2D, 8, 8), true, 0, 0, 0},
-        padding_row{"deconv_3_in_goes_to_8", node_of(DECONV, 3, 8), false, 0, 5, 0},
-        padding_row{"maxpool_8_needs_nothing", node_of(MAXPOOL, 8, 8), false, 0, 0, 0},
-        padding_row{"maxpool_12_goes_to_16", node_of(MAXPOOL, 12, 12), false, 0, 4, 4},
-        padding_row{"maxpool_3_goes_to_8", node_of(MAXPOOL, 3, 3), false, 0, 5, 5},
+        padding_row{"depthwise_3_goes_to_8", window_of(CONV2D, 3, 3), true, 0, 5, 5},
+        padding_row{"depthwise_8_fills_one_slice", window_of(CONV2D, 8, 8), true, 0, 0, 0},
+        padding_row{"deconv_3_in_goes_to_8", window_of(DECONV, 3, 8), false, 0, 5, 0},
+        padding_row{"maxpool_8_needs_nothing", window_of(MAXPOOL, 8, 8), false, 0, 0, 0},
+        padding_row{"maxpool_12_goes_to_16", window_of(MAXPOOL, 12, 12), false, 0, 4, 4},
+        padding_row{"maxpool_3_goes_to_8", window_of(MAXPOOL, 3, 3), false, 0, 5, 5},
         // 12 four-bit channels fit one slice and no allowed count: 8 would
         // cut channels off, so 12 rounds up to 16.
-        padding_row{"narrow_input_never_shrinks", node_of(CONV2D, 12, 8, ZUN_NN_INT4), false, 0, 4, 0},
+        padding_row{"narrow_input_never_shrinks", window_of(CONV2D, 12, 8, ZUN_NN_INT4), false, 0, 4, 0},
         // 32-bit weights have no output factor (no modulo by 0).
-        padding_row{"weight_without_output_factor", node_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32), false, 2,
+        padding_row{"weight_without_output_factor", window_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32), false, 2,
                     -1, -1},
-        padding_row{"not_windowed", node_of(RELU, 6, 6), false, 2, -1, -1}),
+        padding_row{"not_windowed", window_of(RELU, 6, 6), false, 2, -1, -1}),
     zun_test_row_name());
 
 TEST(ChannelPaddingNodeTest, UnknownChannelCountGivesFive) {
@@ -130,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SmallestPadChannelTest,
 class ChannelAlignTest : public zun_test_offload_fixture<transform_t>, public ::testing::Test {};
 
 TEST_F(ChannelAlignTest, WidensAConvolutionAndCutsItsOutputBack) {
-    window_desc d = node_of(FUSED_CONVOLUTION, 6, 10);
+    window_desc d = window_of(FUSED_CONVOLUTION, 6, 10);
     d.pp = true;
     zun_test_graph g = window_graph(d);
     ASSERT_TRUE(g);
@@ -183,7 +172,7 @@ TEST_F(ChannelAlignTest, WidensAConvolutionAndCutsItsOutputBack) {
 }
 
 TEST_F(ChannelAlignTest, ADepthwiseConvolutionGrowsItsGroupNotItsWeightInputs) {
-    window_desc d = node_of(CONV2D, 3, 3);
+    window_desc d = window_of(CONV2D, 3, 3);
     d.group = 3;
     zun_test_graph g = window_graph(d);
     ASSERT_TRUE(g);
@@ -198,7 +187,7 @@ TEST_F(ChannelAlignTest, ADepthwiseConvolutionGrowsItsGroupNotItsWeightInputs) {
 }
 
 TEST_F(ChannelAlignTest, AMaxPoolOfTwelveChannelsGetsFourAndLosesThemAgain) {
-    zun_test_graph g = window_graph(node_of(MAXPOOL, 12, 12));
+    zun_test_graph g = window_graph(window_of(MAXPOOL, 12, 12));
     ASSERT_TRUE(g);
     ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
     EXPECT_EQ(sorted_edges(g),
@@ -210,7 +199,7 @@ TEST_F(ChannelAlignTest, AMaxPoolOfTwelveChannelsGetsFourAndLosesThemAgain) {
 }
 
 TEST_F(ChannelAlignTest, ABiasOfTheWrongLengthStopsThePass) {
-    window_desc d = node_of(CONV2D, 6, 10);
+    window_desc d = window_of(CONV2D, 6, 10);
     d.bias_count = 7;
     zun_test_graph g = window_graph(d);
     ASSERT_TRUE(g);
@@ -242,9 +231,9 @@ TEST_P(ChannelAlignUnchangedTest, LeavesTheGraphAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChannelAlignUnchangedTest,
-    ::testing::Values(unchanged_row{"conv_3_in_16_out", node_of(CONV2D, 3, 16), 0, true},
-                      unchanged_row{"maxpool_8", node_of(MAXPOOL, 8, 8), 0, true},
-                      unchanged_row{"weight_without_output_factor", node_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32),
+    ::testing::Values(unchanged_row{"conv_3_in_16_out", window_of(CONV2D, 3, 16), 0, true},
+                      unchanged_row{"maxpool_8", window_of(MAXPOOL, 8, 8), 0, true},
+                      unchanged_row{"weight_without_output_factor", window_of(CONV2D, 6, 10, ZUN_NN_INT8, ZUN_NN_INT32),
                                     ZUN_NN_ERR_UNSUPPORTED, false}),
     zun_test_row_name());
 
@@ -292,7 +281,7 @@ std::unique_ptr<zun_nn_node> detached_copy(const zun_nn_node& node) {
 }
 
 TEST(ChannelAlignSimulationTest, RebuildsASuperConvolutionsWeightWithZerosAfterTheOldValues) {
-    zun_test_graph g = window_graph(node_of(FUSED_CONVOLUTION, 6, 10));
+    zun_test_graph g = window_graph(window_of(FUSED_CONVOLUTION, 6, 10));
     ASSERT_TRUE(g);
     const std::string before = zun_test_snapshot(*g.graph);
     std::unique_ptr<zun_nn_node> copy = detached_copy(*g["n"]);
@@ -314,7 +303,7 @@ TEST(ChannelAlignSimulationTest, RebuildsASuperConvolutionsWeightWithZerosAfterT
 }
 
 TEST(ChannelAlignSimulationTest, GrowsASuperPoolsChannelsAndBias) {
-    zun_test_graph g = window_graph(node_of(FUSED_MAXPOOL, 12, 12));
+    zun_test_graph g = window_graph(window_of(FUSED_MAXPOOL, 12, 12));
     ASSERT_TRUE(g);
     std::unique_ptr<zun_nn_node> copy = detached_copy(*g["n"]);
     ASSERT_NE(copy, nullptr);
@@ -326,7 +315,7 @@ TEST(ChannelAlignSimulationTest, GrowsASuperPoolsChannelsAndBias) {
 }
 
 TEST(ChannelAlignSimulationTest, ASuperPoolWithoutBiasGivesFive) {
-    window_desc d = node_of(FUSED_MAXPOOL, 12, 12);
+    window_desc d = window_of(FUSED_MAXPOOL, 12, 12);
     d.bias = false;
     zun_test_graph g = window_graph(d);
     ASSERT_TRUE(g);

@@ -185,10 +185,7 @@ bool add_down(zun_test_graph& g, int c_in, int c_out, int group) {
 }
 
 window_desc fused_conv(int c_in, int c_out, int group = 1) {
-    window_desc d;
-    d.op = FUSED_CONVOLUTION;
-    d.c_in = c_in;
-    d.c_out = c_out;
+    window_desc d = window_of(FUSED_CONVOLUTION, c_in, c_out);
     d.group = group;
     d.pp = true;
     return d;

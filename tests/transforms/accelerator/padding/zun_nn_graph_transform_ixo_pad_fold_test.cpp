@@ -66,13 +66,7 @@ TEST(RemovePadTest, NothingGoesFromASingleLayer) {
 
 // ---- fold_pad ----------------------------------------------------------------------------
 
-window_desc eight_channels(zun_nn_op_type op) {
-    window_desc d;
-    d.op = op;
-    d.c_in = 8;
-    d.c_out = 8;
-    return d;
-}
+window_desc eight_channels(zun_nn_op_type op) { return window_of(op, 8, 8); }
 
 struct fold_row {
     std::string name;

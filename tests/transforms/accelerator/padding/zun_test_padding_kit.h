@@ -65,6 +65,18 @@ std::vector<T> counting(int n, int modulo = 1 << 30) {
     return values;
 }
 
+// A node description of that operator, channel counts and data types.
+inline window_desc window_of(zun_nn_op_type op, int c_in, int c_out, zun_nn_data_type input = ZUN_NN_INT8,
+                             zun_nn_data_type weight = ZUN_NN_INT8) {
+    window_desc d;
+    d.op = op;
+    d.c_in = c_in;
+    d.c_out = c_out;
+    d.input_type = input;
+    d.weight_type = weight;
+    return d;
+}
+
 // The weight shape of the node: [c_out, c_in / group, 1, 1].
 inline zun_nn_tensor_shape weight_shape(const window_desc& d) { return {d.c_out, d.c_in / d.group, 1, 1}; }
 
