@@ -7,7 +7,7 @@ class zun_nn_graph;
 struct zun_nn_padding;
 
 // A standalone PAD of spatial zero padding in front of a convolution or
-// pool becomes part of the node's own padding:
+// pool joins the node's own padding:
 //
 //   A -> PAD((0,0), (0,0), (1,1), (2,2)) -> conv((0,0), (0,0))
 //   A -> conv((1,1), (2,2))

@@ -38,8 +38,9 @@ public:
     // non-depthwise `down` cutting only the channel end (axis 1's end e):
     // down's weights take k = up's input channels - e zero input channels
     // (its failure is returned) and the SLICE goes. 5 without the middle's
-    // record (case 2: or input tensor, or a record whose four lists differ
-    // in length or with an axis outside the input). Anything else: 0.
+    // record (case 2: or input tensor, a record whose four lists differ in
+    // length or with an axis outside the input, or an up with an unknown
+    // channel count or fewer channels than e). Anything else: 0.
     int transform_subgraph(zun_nn_graph& graph, zun_nn_node& up, zun_nn_node& middle, zun_nn_node& down);
 };
 
