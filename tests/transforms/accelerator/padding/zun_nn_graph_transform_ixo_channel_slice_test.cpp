@@ -287,6 +287,23 @@ TEST(MergeSliceSliceTest, AStrideOtherThanOneIsNotMerged) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// Entries are merged position by position: a record listing axes out of
+// order would pair unrelated dimensions, so it is left unmerged.
+TEST(MergeSliceSliceTest, AxesOutOfOrderAreNotMerged) {
+    zun_test_graph g = stacked(entry(2, 1, 7), entry(2, 1, 4));
+    ASSERT_TRUE(g);
+    zun_nn_slice_vectors unordered = entry(2, 1, 7);
+    unordered.axes.push_back(1);
+    unordered.begins.push_back(0);
+    unordered.ends.push_back(8);
+    unordered.strides.push_back(1);
+    *slice_of(g["s1"]) = unordered;
+    const std::string before = zun_test_snapshot(*g.graph);
+    pass<zun_nn_graph_transform_ixo_merge_slice_slice> p;
+    EXPECT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 struct merge_refusal_row {
     std::string name;
     zun_nn_slice_vectors first;
