@@ -193,4 +193,37 @@ private:
     std::vector<BremAdaptor_OpConfig_t> mOps;
 };
 
+// A graph made through the C API and released at the end of the scope;
+// holds the network's records as long as the graph lives.
+class zun_test_host_graph {
+public:
+    zun_test_host_graph(const zun_test_conv_net& spec, const char* name) : mNetwork(spec) {
+        mStatus = BremAdaptor_init(name, &mHandle);
+        if (mStatus == BREM_ADAPTOR_SUCCESS) {
+            mStatus = mNetwork.build(mHandle);
+        }
+    }
+    ~zun_test_host_graph() {
+        if (mHandle == nullptr) {
+            return;
+        }
+        // Release needs the graph's compiler: a configuration makes one when
+        // there is none (and is refused, harmlessly, when it holds a model).
+        BremAdaptor_Config_t none{0, 0};
+        BremAdaptor_set_config(mHandle, 0, &none);
+        BremAdaptor_deinit(mHandle);
+    }
+    zun_test_host_graph(const zun_test_host_graph&) = delete;
+    zun_test_host_graph& operator=(const zun_test_host_graph&) = delete;
+
+    // 0 once the graph is built and generated.
+    int32_t status() const { return mStatus; }
+    BremAdaptor_GraphHandle_t handle() const { return mHandle; }
+
+private:
+    zun_test_host_network mNetwork;
+    BremAdaptor_GraphHandle_t mHandle = nullptr;
+    int32_t mStatus = BREM_ADAPTOR_SUCCESS;
+};
+
 #endif

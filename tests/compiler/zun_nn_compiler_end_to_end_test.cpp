@@ -1,0 +1,232 @@
+// Whole compiles through the compiler class on networks a host built: the
+// version-5 hardware-configuration pipeline, the side outputs of a
+// fixed-point compile, and the same bytes (model, JSON, CSV) from two
+// compilers and from one compiler given a fresh build.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "compiler/zun_nn_compiler_ixo.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_allocator_linux.h"
+#include "ir/zun_nn_clock.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_pipeline_stages.h"
+#include "tests/common/zun_test_scoped_dir.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string text_of(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A compiler configured as the adaptor configures one for a fixed-point
+// graph, then with the test's own properties.
+struct configured_compiler {
+    zun_nn_allocator_linux allocator;
+    zun_nn_compiler_ixo compiler;
+
+    explicit configured_compiler(std::vector<std::pair<uint32_t, uint32_t>> properties) {
+        EXPECT_EQ(brem_zun_to_ixo::set_default_cfg(&compiler), ZUN_NN_SUCCESS);
+        EXPECT_EQ(compiler.set_property(IXO_TARGET_MODEL_TYPE, 1), ZUN_NN_SUCCESS);
+        for (const auto& p : properties) {
+            EXPECT_EQ(compiler.set_property(p.first, p.second), ZUN_NN_SUCCESS);
+        }
+    }
+};
+
+struct compile_result {
+    int status = -1;
+    std::string log;
+    std::vector<uint8_t> bytes;
+};
+
+// init (a second one keeps the pipeline), compile, and the binary.
+compile_result compile(configured_compiler& c, const zun_test_host_graph& host) {
+    compile_result result;
+    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(host.handle());
+    if (host.status() != BREM_ADAPTOR_SUCCESS || graph == nullptr) {
+        ADD_FAILURE() << "the host network was not built: " << host.status();
+        return result;
+    }
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    result.status = c.compiler.init(c.allocator);
+    if (result.status == ZUN_NN_SUCCESS) {
+        result.status = c.compiler.compile(*graph);
+    }
+    result.log = capture.take();
+    result.bytes.resize(c.compiler.get_binary_size());
+    if (!result.bytes.empty()) {
+        EXPECT_EQ(c.compiler.get_binary(result.bytes.data(), static_cast<uint32_t>(result.bytes.size())),
+                  ZUN_NN_SUCCESS);
+    }
+    return result;
+}
+
+class CompilerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mDir.ok()); }
+    zun_test_scoped_dir mDir;
+    zun_test_conv_net mNet;
+};
+
+// The pipeline has no buffer tensors for software layers, so it lowers only
+// layers the accelerator runs: 8 input channels and 8 filters offload, where
+// the 3 and 2 of the other networks do not.
+TEST_F(CompilerEndToEnd, HardwareConfigurationPipelineCompilesAsVersion4) {
+    mNet.height = mNet.width = mNet.channels = mNet.filters = 8;
+    zun_test_host_graph host(mNet, "g");
+    configured_compiler c({{IXO_CONFIG_VORN_VERSION, 5}, {39, 1}});
+    const compile_result r = compile(c, host);
+    ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+
+    EXPECT_EQ(zun_test_progress_stages(r.log), zun_test_hardware_configuration_stages()) << r.log;
+    // 11 stages: 1 / 11 x 100 = 9.09.
+    EXPECT_NE(r.log.find("[  9%] Running compiler stage: shape_inference\n"), std::string::npos) << r.log;
+    const zun_test_ixo_model model = zun_test_read_ixo(r.bytes);
+    EXPECT_TRUE(model.faults.empty()) << joined(model.faults);
+    EXPECT_EQ(model.version, 4);
+    EXPECT_EQ(model.flags, 1u);  // compression; a fixed-point model
+    EXPECT_EQ(c.compiler.get_property(IXO_CONFIG_VORN_VERSION), 4u);
+}
+
+// Snapshots after every stage and transform (property 1 bit 0), the JSON
+// (bit 2) and the per-layer CSV (property 3 = 1, which also adds the layer
+// mapping stage): all of them in the working directory, nothing beside it.
+TEST_F(CompilerEndToEnd, SideOutputsLandInTheWorkingDirectory) {
+    const std::filesystem::path work = std::filesystem::path(mDir.path()) / "work";
+    std::filesystem::create_directory(work);
+    std::filesystem::current_path(work);
+    {
+        zun_test_host_graph host(mNet, "g");
+        configured_compiler c({{IXO_CONFIG_VORN_VERSION, 4}, {ZUN_NN_COMPILE_PROP_DUMP, 5},
+                               {ZUN_NN_COMPILE_PROP_PERLAYER, 1}});
+        const compile_result r = compile(c, host);
+        ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+        const zun_test_stage_names stages = zun_test_fixed_point_stages(true, true);
+        EXPECT_EQ(zun_test_progress_stages(r.log), stages);
+
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < stages.size(); ++i) {
+            std::string name = stages[i];
+            std::replace(name.begin(), name.end(), ' ', '_');
+            expected.push_back("compiler_" + std::to_string(i) + "_" + name + ".zun");
+        }
+        EXPECT_EQ(expected.front(), "compiler_0_shape_inference.zun");
+        EXPECT_EQ(expected[24], "compiler_24_target_optimization.zun");
+        std::vector<std::string> snapshots;
+        std::vector<std::string> others;
+        for (const auto& entry : std::filesystem::directory_iterator(work)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("compiler_", 0) == 0) {
+                snapshots.push_back(name);
+            } else if (name.rfind("transform_", 0) != 0) {
+                others.push_back(name);
+            }
+        }
+        std::sort(snapshots.begin(), snapshots.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(snapshots, expected);
+        std::sort(others.begin(), others.end());
+        EXPECT_EQ(others, (std::vector<std::string>{"g_metadata.json", "g_parsed.zun", "g_per_layer.csv"}));
+
+        const std::string csv = text_of("g_per_layer.csv");
+        EXPECT_EQ(csv.substr(0, csv.find('\n') + 1),
+                  "src_data,ixo_layer_id,ixo_tensor_id,shape,src_layout,ixo_layout,ixo_num_per_silce\n");
+        const nlohmann::json json = nlohmann::json::parse(text_of("g_metadata.json"), nullptr, false);
+        ASSERT_FALSE(json.is_discarded());
+        EXPECT_EQ(json["environment"]["release"], "3_17");
+        // One "nodes" row per layer of the model.
+        const zun_test_ixo_model model = zun_test_read_ixo(r.bytes);
+        EXPECT_TRUE(model.faults.empty()) << joined(model.faults);
+        EXPECT_EQ(json["nodes"]["source"].size(), model.graph_layers);
+    }
+    std::filesystem::current_path(mDir.path());
+    EXPECT_EQ(mDir.files(), std::vector<std::string>{"work"});
+}
+
+// Fixes the wall clock (the JSON's time stamp) for the life of the object.
+class fixed_wall_clock {
+public:
+    fixed_wall_clock() {
+        zun_nn_clock::set_source([]() -> int64_t { return int64_t{1700000000} * 1000000000; });
+    }
+    ~fixed_wall_clock() { zun_nn_clock::set_source(nullptr); }
+};
+
+struct side_outputs {
+    std::vector<uint8_t> model;
+    std::string json;
+    std::string csv;
+};
+
+// A fresh build of the network compiled by a fresh compiler with the JSON
+// and the CSV; the graph is gone before the next one is made.
+side_outputs compile_fresh(const zun_test_conv_net& net) {
+    zun_test_host_graph host(net, "g");
+    configured_compiler c({{IXO_CONFIG_VORN_VERSION, 4}, {ZUN_NN_COMPILE_PROP_DUMP, 4},
+                           {ZUN_NN_COMPILE_PROP_PERLAYER, 1}});
+    const compile_result r = compile(c, host);
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+    return {r.bytes, text_of("g_metadata.json"), text_of("g_per_layer.csv")};
+}
+
+TEST_F(CompilerEndToEnd, TwoCompilersOnTwoBuildsGiveTheSameFiles) {
+    fixed_wall_clock clock;
+    const side_outputs first = compile_fresh(mNet);
+    std::vector<std::unique_ptr<uint8_t[]>> clutter;
+    for (size_t size = 40; size < 40 * 1024; size *= 2) {
+        clutter.push_back(std::make_unique<uint8_t[]>(size));
+    }
+    const side_outputs second = compile_fresh(mNet);
+    ASSERT_FALSE(first.model.empty());
+    ASSERT_FALSE(first.json.empty());
+    ASSERT_FALSE(first.csv.empty());
+    EXPECT_EQ(first.model, second.model);
+    EXPECT_EQ(first.json, second.json);
+    EXPECT_EQ(first.csv, second.csv);
+}
+
+// The fixed-point pipeline compiles a second, freshly built graph with the
+// same compiler to the same bytes as the first.
+TEST_F(CompilerEndToEnd, OneCompilerCompilesAFreshBuildAgain) {
+    configured_compiler c({{IXO_CONFIG_VORN_VERSION, 4}});
+    std::vector<uint8_t> first;
+    {
+        zun_test_host_graph host(mNet, "g");
+        const compile_result r = compile(c, host);
+        ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+        first = r.bytes;
+    }
+    zun_test_host_graph again(mNet, "g");
+    const compile_result r = compile(c, again);
+    ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+    EXPECT_EQ(r.bytes, first);
+}
+
+} // namespace
