@@ -7,7 +7,9 @@
  *     INT32 bias, per-tensor quantization) -> ReLU -> output
  *
  * generates the graph (which writes "brem_demo_parsed.zun" into the working
- * directory), and reports what it built and wrote.
+ * directory), compiles it for accelerator version 4 (finalize writes
+ * "brem_demo.ixo"), and prints the model binary's size, layer count and
+ * section table as serialize hands it out.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +73,18 @@ static int check(const char* step, int32_t status) {
     return 0;
 }
 
+/* The size of a file in the working directory; -1 when it cannot be read. */
+static long file_size(const char* path) {
+    FILE* f = fopen(path, "rb");
+    long size = -1;
+    if (f != NULL) {
+        fseek(f, 0, SEEK_END);
+        size = ftell(f);
+        fclose(f);
+    }
+    return size;
+}
+
 /* Little-endian fields of the model binary. */
 static uint32_t u32_at(const uint8_t* bytes, uint32_t at) {
     return (uint32_t)bytes[at] | ((uint32_t)bytes[at + 1] << 8) | ((uint32_t)bytes[at + 2] << 16) |
@@ -112,7 +126,12 @@ static int report_binary(BremAdaptor_GraphHandle_t graph) {
                (unsigned)u32_at(bytes, entry + 8));
     }
     free(bytes);
-    printf("brem_demo: wrote brem_demo.ixo\n");
+    /* finalize wrote the same bytes to the model file. */
+    if (file_size("brem_demo.ixo") != (long)size) {
+        printf("brem_demo: brem_demo.ixo does not hold the model binary\n");
+        return 1;
+    }
+    printf("brem_demo: wrote brem_demo.ixo (%u bytes)\n", (unsigned)size);
     return 0;
 }
 
@@ -190,13 +209,7 @@ int main(void) {
         return 1;
     }
     {
-        FILE* f = fopen("brem_demo_parsed.zun", "rb");
-        long size = -1;
-        if (f != NULL) {
-            fseek(f, 0, SEEK_END);
-            size = ftell(f);
-            fclose(f);
-        }
+        const long size = file_size("brem_demo_parsed.zun");
         if (size <= 0) {
             printf("brem_demo: brem_demo_parsed.zun was not written\n");
             return 1;

@@ -208,8 +208,8 @@ TEST_F(sandbox_test, DemonstrationPrintsOneLinePerSection) {
     EXPECT_TRUE(read.faults.empty()) << joined(read.faults);
     const std::string total = "brem_demo: model binary of " + std::to_string(model.size()) + " bytes";
     const std::string layers = "brem_demo: " + std::to_string(read.graph_layers) + " layers";
-    for (const std::string& expected : {total, layers, std::string("brem_demo: wrote brem_demo.ixo"),
-                                        std::string("brem_demo: done")}) {
+    const std::string wrote = "brem_demo: wrote brem_demo.ixo (" + std::to_string(model.size()) + " bytes)";
+    for (const std::string& expected : {total, layers, wrote, std::string("brem_demo: done")}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << joined(lines);
     }
 }

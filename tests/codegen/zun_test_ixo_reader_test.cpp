@@ -1,0 +1,116 @@
+// The test reader of the model binary accepts a binary written by hand from
+// the format and names each way a broken one departs from it: the
+// end-to-end tests trust it to find faults.
+
+#include "tests/common/zun_test_ixo_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/common/zun_test_bytes.h"
+
+namespace {
+
+// Version 4, one layer, one constant and one scratch tensor, 448 bytes:
+//   header 0..39, table 40..119 (5 entries)
+//   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record
+//   Tensor Meta at 160, 32 + 2 x 80 = 192 bytes: C = 1, S = 1, P = 0
+//   Layer IO at 352, 40 bytes: E = 2, header (4 x 2 + 11) & ~7 = 16,
+//     entry 0 at 16 (1 in, 1 out: 8 bytes), entry 1 at 24 (2 in, 1 out: 16)
+//   Exec Table at 400, (2 + 11) & ~7 = 8 bytes
+//   Tensor data at 416 (alignment 16), 16 + 16 = 32 bytes; total 448.
+std::vector<uint8_t> hand_made_binary() {
+    zun_le b;
+    b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(448).u32(96).u32(0).u32(5);
+    b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
+    const uint32_t table[5][3] = {{4, 24, 128}, {1, 192, 160}, {5, 40, 352}, {0, 8, 400}, {2, 32, 416}};
+    for (const auto& entry : table) {
+        b.u32(entry[0]).u32(entry[1]).u32(entry[2]).u32(0);
+    }
+    std::string bytes = b.bytes;
+    bytes.resize(448, '\0');
+    const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
+    put(128, zun_le().u32(1).u32(0));
+    put(160, zun_le().u32(2).u32(32).u32(112).u32(192).u32(1).u32(1).u32(0).u32(0));
+    put(352, zun_le().u32(2).u32(16).u32(24).u32(0));
+    put(368, zun_le().u16(1).u16(1).u16(1).u16(1));
+    put(376, zun_le().u16(2).u16(1).u16(1).u16(0).u16(1));
+    put(400, zun_le().u32(1).u16(0));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
+
+TEST(ZunTestIxoReader, ReadsAHandMadeBinaryWithoutFaults) {
+    const zun_test_ixo_model model = zun_test_read_ixo(hand_made_binary());
+    EXPECT_TRUE(model.faults.empty()) << model.faults.front();
+    EXPECT_EQ(model.total, 448u);
+    EXPECT_EQ(model.flags, 1u);
+    EXPECT_EQ(model.version, 4);
+    EXPECT_EQ(model.section_types(), (std::vector<uint32_t>{4, 1, 5, 0, 2}));
+    EXPECT_EQ(model.graph_layers, 1u);
+    EXPECT_EQ(model.exec_layers, 1u);
+    EXPECT_EQ(model.tensor_count, 2u);
+    EXPECT_EQ(model.io_entries, 2u);
+}
+
+struct broken_case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool training;
+    const char* fault;  // part of the fault the reader must report
+};
+
+void PrintTo(const broken_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderFaults : public ::testing::TestWithParam<broken_case> {};
+
+TEST_P(ZunTestIxoReaderFaults, NamesTheFault) {
+    std::vector<uint8_t> bytes = hand_made_binary();
+    GetParam().damage(bytes);
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes, GetParam().training);
+    std::string all;
+    for (const std::string& fault : model.faults) {
+        all += fault + "\n";
+    }
+    EXPECT_NE(all.find(GetParam().fault), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, ZunTestIxoReaderFaults,
+    ::testing::Values(
+        broken_case{"magic", [](std::vector<uint8_t>& b) { b[3] = '3'; }, false, "magic"},
+        broken_case{"builder_version", [](std::vector<uint8_t>& b) { put16(b, 8, 18); }, false,
+                    "builder minor version is 18"},
+        broken_case{"total_field", [](std::vector<uint8_t>& b) { put32(b, 16, 440); }, false,
+                    "header total size is 440, expected 448"},
+        broken_case{"file_cut_short", [](std::vector<uint8_t>& b) { b.resize(432); }, false,
+                    "header total size is 448, expected 432"},
+        broken_case{"misaligned_section", [](std::vector<uint8_t>& b) { put32(b, 48, 120); }, false,
+                    "section 0 (type 4) is not aligned to 16"},
+        broken_case{"overlapping_sections", [](std::vector<uint8_t>& b) { put32(b, 64, 144); }, false,
+                    "section 1 (type 1) overlaps"},
+        broken_case{"swapped_sections",
+                    [](std::vector<uint8_t>& b) {
+                        put32(b, 88, 2);
+                        put32(b, 104, 0);
+                    },
+                    false, "writer's order"},
+        broken_case{"training_section_missing", [](std::vector<uint8_t>&) {}, true, "section count is 5, expected 6"},
+        broken_case{"layer_counts_differ", [](std::vector<uint8_t>& b) { put32(b, 400, 2); }, false,
+                    "execution table count is 2, expected 1"},
+        broken_case{"tensor_index_out_of_range", [](std::vector<uint8_t>& b) { put16(b, 380, 2); }, false,
+                    "layer IO entry 1 names tensor 2 of 2"},
+        broken_case{"tensor_counts_disagree", [](std::vector<uint8_t>& b) { put32(b, 180, 2); }, false,
+                    "constant + scratch + persistent is 3, expected 2"},
+        broken_case{"entry_offset_off", [](std::vector<uint8_t>& b) { put32(b, 360, 32); }, false,
+                    "layer IO entry offset is 32, expected 24"}),
+    [](const ::testing::TestParamInfo<broken_case>& info) { return std::string(info.param.name); });
+
+} // namespace
