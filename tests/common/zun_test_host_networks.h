@@ -207,14 +207,22 @@ public:
         if (mHandle == nullptr) {
             return;
         }
-        // Release needs the graph's compiler: a configuration makes one when
-        // there is none (and is refused, harmlessly, when it holds a model).
-        BremAdaptor_Config_t none{0, 0};
-        BremAdaptor_set_config(mHandle, 0, &none);
+        // Release needs the graph's compiler: a first configuration makes one.
+        if (!mConfigured) {
+            configure({});
+        }
         BremAdaptor_deinit(mHandle);
     }
     zun_test_host_graph(const zun_test_host_graph&) = delete;
     zun_test_host_graph& operator=(const zun_test_host_graph&) = delete;
+
+    // BremAdaptor_set_config with these entries.
+    int32_t configure(std::vector<BremAdaptor_Config_t> entries) {
+        mConfigured = true;
+        BremAdaptor_Config_t none{0, 0};
+        return BremAdaptor_set_config(mHandle, static_cast<uint32_t>(entries.size()),
+                                      entries.empty() ? &none : entries.data());
+    }
 
     // 0 once the graph is built and generated.
     int32_t status() const { return mStatus; }
@@ -224,6 +232,7 @@ private:
     zun_test_host_network mNetwork;
     BremAdaptor_GraphHandle_t mHandle = nullptr;
     int32_t mStatus = BREM_ADAPTOR_SUCCESS;
+    bool mConfigured = false;
 };
 
 #endif

@@ -1,0 +1,186 @@
+// The whole compile through the host C API: BremAdaptor_finalize at
+// accelerator version 4 on a chain of N convolutions ([1, 8, 8, 8] INT8,
+// 3 x 3, stride 1, padding 1, 8 filters, per-tensor quantization), for
+// N = 10, 100 and 1,000. The graph is built, generated and configured
+// outside the timed region; only finalize is timed (manual time).
+//   ixo_compile_bench --benchmark_filter=.
+// The "per_layer" counter is the time per convolution. Target: at 1,000 it
+// stays within 1.5x of its value at 100.
+//
+// After the benchmarks, profiled compiles at 100 (20 of them) and 1,000
+// layers (2) read the compiler's stage timers ("Time Take: <ms>ms (<stage>)", info
+// level) and prints the five slowest stages at 1,000 with their time per
+// layer at both sizes, so a stage that grows faster than the layer count
+// shows as a ratio above 1.
+// Runs in a temporary directory (finalize writes the model and graph files),
+// which it removes.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_pipeline_stages.h"
+
+namespace {
+
+zun_test_conv_net chain_of(uint32_t n) {
+    zun_test_conv_net net;
+    net.data_type = BREM_ADAPTOR_DATATYPE_INT_8;
+    net.convs = n;
+    net.relu = false;
+    net.height = net.width = net.channels = net.filters = 8;
+    return net;
+}
+
+// Standard output goes to `path` while alive: the compile prints a progress
+// line per stage (and, at info level, every timer).
+class stdout_to_file {
+public:
+    explicit stdout_to_file(const char* path) {
+        std::fflush(stdout);
+        mSaved = dup(STDOUT_FILENO);
+        if (std::freopen(path, "w", stdout) == nullptr) {
+            mSaved = -1;
+        }
+    }
+    ~stdout_to_file() {
+        std::fflush(stdout);
+        if (mSaved >= 0) {
+            dup2(mSaved, STDOUT_FILENO);
+            close(mSaved);
+        }
+    }
+    stdout_to_file(const stdout_to_file&) = delete;
+    stdout_to_file& operator=(const stdout_to_file&) = delete;
+
+private:
+    int mSaved = -1;
+};
+
+// One graph built and configured for version 4, then finalized: the time of
+// finalize in seconds, negative when a step fails.
+double timed_finalize(const zun_test_conv_net& net) {
+    zun_test_host_graph host(net, "bench");
+    if (host.status() != BREM_ADAPTOR_SUCCESS ||
+        host.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) != BREM_ADAPTOR_SUCCESS) {
+        return -1.0;
+    }
+    stdout_to_file quiet("compile_log.txt");
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = BremAdaptor_finalize(host.handle());
+    const auto end = std::chrono::steady_clock::now();
+    return status == BREM_ADAPTOR_SUCCESS ? std::chrono::duration<double>(end - start).count() : -1.0;
+}
+
+void BM_finalize_chain(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const zun_test_conv_net net = chain_of(n);
+    for (auto _ : state) {
+        const double seconds = timed_finalize(net);
+        if (seconds < 0) {
+            state.SkipWithError("building or compiling the chain failed (see compile_log.txt)");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["per_layer"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_finalize_chain)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Milliseconds per stage of one compile of n layers, from the stage timers
+// (whole milliseconds).
+std::map<std::string, double> stage_times_once(uint32_t n) {
+    std::map<std::string, double> times;
+    const unsigned saved = zun_nn_logging::level();
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_INFO);
+    const double seconds = timed_finalize(chain_of(n));
+    zun_nn_logging::set_level(saved);
+    if (seconds < 0) {
+        return times;
+    }
+    std::ifstream log("compile_log.txt");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const zun_test_stage_names stages = zun_test_progress_stages(text);
+    const std::string marker = "Time Take: ";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const size_t open = text.find("ms (", at);
+        const size_t close = text.find(')', open);
+        if (open == std::string::npos || close == std::string::npos) {
+            break;
+        }
+        const std::string label = text.substr(open + 4, close - open - 4);
+        if (std::find(stages.begin(), stages.end(), label) != stages.end()) {
+            times[label] += std::stod(text.substr(at + marker.size(), open - at - marker.size()));
+        }
+    }
+    return times;
+}
+
+// The same averaged over `runs` compiles.
+std::map<std::string, double> stage_times(uint32_t n, int runs) {
+    std::map<std::string, double> times;
+    for (int run = 0; run < runs; ++run) {
+        for (const auto& entry : stage_times_once(n)) {
+            times[entry.first] += entry.second / runs;
+        }
+    }
+    return times;
+}
+
+void report_slowest_stages() {
+    const std::map<std::string, double> at100 = stage_times(100, 20);
+    const std::map<std::string, double> at1000 = stage_times(1000, 2);
+    std::vector<std::pair<double, std::string>> slowest;
+    for (const auto& entry : at1000) {
+        slowest.emplace_back(entry.second, entry.first);
+    }
+    std::sort(slowest.rbegin(), slowest.rend());
+    std::printf("\nSlowest stages at 1,000 layers (stage timers, ms; per layer in us at 100 and 1,000):\n");
+    for (size_t i = 0; i < slowest.size() && i < 5; ++i) {
+        const double ms100 = at100.count(slowest[i].second) ? at100.at(slowest[i].second) : 0.0;
+        const double per100 = ms100 * 1000.0 / 100;
+        const double per1000 = slowest[i].first * 1000.0 / 1000;
+        std::printf("  %-34s %8.0f ms  %8.1f us/layer at 100  %8.1f us/layer at 1,000  ratio %.2f\n",
+                    slowest[i].second.c_str(), slowest[i].first, per100, per1000,
+                    per100 > 0 ? per1000 / per100 : 0.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::string dir = (std::filesystem::temp_directory_path() / "ixo_compile_bench_XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::fprintf(stderr, "no temporary directory\n");
+        return 1;
+    }
+    std::filesystem::current_path(dir);
+    benchmark::RunSpecifiedBenchmarks();
+    report_slowest_stages();
+    benchmark::Shutdown();
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
