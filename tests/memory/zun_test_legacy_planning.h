@@ -188,4 +188,39 @@ inline std::string zun_test_check_stage_plan(zun_nn_compiler_mem_ixo const& stag
     return zun_test_check_legacy_plan(plan);
 }
 
+// The records of zun_test_stage_model.
+struct zun_test_stage_records {
+    ixo_tensor* w;  // constant, 16
+    ixo_tensor* x;  // graph input, 64
+    ixo_tensor* y;  // 32
+    ixo_tensor* q;  // 16
+    ixo_tensor* t;  // b's temporary, 8
+    ixo_tensor* z;  // graph output, 16
+    ixo_tensor* u;  // c's temporary, 8
+    ixo_tensor* p;  // a's persistent temporary, 24
+};
+
+// in writes x; a reads x and the weight w, writes y, uses p; b reads y,
+// writes q, uses t; c reads q, writes z, uses u; out reads z. Alignment 1.
+// The stage lists w x y q t z u p (records 0 to 7); traverser order in, a,
+// b, c, out (5 nodes). Installed.
+inline zun_test_stage_records zun_test_stage_model(zun_test_lowered& m) {
+    zun_test_stage_records r{};
+    r.w = m.record(kConst, 16);
+    r.x = m.record(kGraphInput, 64);
+    r.y = m.record(kScratch, 32);
+    r.q = m.record(kScratch, 16);
+    r.t = m.record(kScratch, 8);
+    r.z = m.record(kGraphOutput, 16);
+    r.u = m.record(kScratch, 8);
+    r.p = m.record(kPersist, 24);
+    m.input("in", r.x);
+    m.op("a", {{r.x}, {r.y}, {r.w}, {r.p}});
+    m.op("b", {{r.y}, {r.q}, {}, {r.t}});
+    m.op("c", {{r.q}, {r.z}, {}, {r.u}});
+    m.output("out", r.z);
+    m.install();
+    return r;
+}
+
 #endif
