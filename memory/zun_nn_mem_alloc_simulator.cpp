@@ -19,6 +19,27 @@ bool in_place(zun_nn_target_ixo const& target) {
     return layer != nullptr && (layer->flags & IXO_LAYER_FLAG_INPLACE) != 0;
 }
 
+// Calls visit(index, record) for every non-null record of `list`, in order;
+// a record the manager does not know ends the walk with 5 (logged), as does
+// visit's first non-zero status.
+template <class Visit>
+int for_each_listed(zun_nn_target_ixo const& target, std::vector<ixo_tensor*> const& list,
+                    zun_nn_mem_manager_ixo const& manager, Visit visit) {
+    for (ixo_tensor* tensor : list) {
+        if (tensor == nullptr) {
+            continue;
+        }
+        auto it = manager.record_map().find(tensor);
+        if (it == manager.record_map().end() || it->second >= manager.records().size()) {
+            zun_nn_logging::info("Couldn't find tensor for target %s node %s (id %d)", target.name().c_str(),
+                                 node_name(target), node_id(target));
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(visit(it->second, manager.records()[it->second]));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 }  // namespace
 
 zun_nn_mem_alloc_simulator::~zun_nn_mem_alloc_simulator() = default;
@@ -169,25 +190,15 @@ int zun_nn_mem_alloc_simulator::allocate_outputs(zun_nn_target_ixo const& target
                                                  std::vector<ixo_tensor*> const& produced, bool exclude_io,
                                                  uint32_t node, zun_nn_mem_manager_ixo& manager, run_state& run,
                                                  std::set<uint32_t>& outputs) const {
-    for (ixo_tensor* tensor : produced) {
-        if (tensor == nullptr) {
-            continue;
-        }
-        uint32_t index = 0;
-        if (!find_index(manager, tensor, index)) {
-            zun_nn_logging::info("Couldn't find tensor for target %s node %s (id %d)", target.name().c_str(),
-                                 node_name(target), node_id(target));
-            return ZUN_NN_ERR_INVALID;
-        }
-        TensorRecord const& record = manager.records()[index];
+    return for_each_listed(target, produced, manager, [&](uint32_t index, TensorRecord const& record) -> int {
         if (record.input) {
-            continue;
+            return ZUN_NN_SUCCESS;
         }
         uint32_t refs = run.refs[index];
         if (record.output) {
             outputs.insert(index);
             if (exclude_io) {
-                continue;
+                return ZUN_NN_SUCCESS;
             }
             refs = 1;
         } else if (refs == 0) {
@@ -199,35 +210,23 @@ int zun_nn_mem_alloc_simulator::allocate_outputs(zun_nn_target_ixo const& target
         if (status != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Failed to alloc tensor %d with ref count: %d at node %d", static_cast<int>(index),
                                   static_cast<int>(refs), static_cast<int>(node));
-            return status;
         }
-    }
-    return ZUN_NN_SUCCESS;
+        return status;
+    });
 }
 
 int zun_nn_mem_alloc_simulator::release_inputs(zun_nn_target_ixo const& target, std::vector<ixo_tensor*> const& read,
                                                bool exclude_io, uint32_t node, zun_nn_mem_manager_ixo& manager,
                                                run_state const& run) const {
-    for (ixo_tensor* tensor : read) {
-        if (tensor == nullptr) {
-            continue;
-        }
-        uint32_t index = 0;
-        if (!find_index(manager, tensor, index)) {
-            zun_nn_logging::info("Couldn't find tensor for target %s node %s (id %d)", target.name().c_str(),
-                                 node_name(target), node_id(target));
-            return ZUN_NN_ERR_INVALID;
-        }
-        TensorRecord const& record = manager.records()[index];
+    return for_each_listed(target, read, manager, [&](uint32_t index, TensorRecord const& record) -> int {
         if (record.output || (exclude_io && record.input)) {
-            continue;
+            return ZUN_NN_SUCCESS;
         }
         int const status = manager.free_tensor(index);
         if (status != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Failed to free tensor %d with ref count: %d at node %d", static_cast<int>(index),
                                   static_cast<int>(run.refs[index]), static_cast<int>(node));
-            return status;
         }
-    }
-    return ZUN_NN_SUCCESS;
+        return status;
+    });
 }
