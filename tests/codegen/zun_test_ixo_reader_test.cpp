@@ -49,7 +49,7 @@ void put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) { std::memcpy
 
 TEST(ZunTestIxoReader, ReadsAHandMadeBinaryWithoutFaults) {
     const zun_test_ixo_model model = zun_test_read_ixo(hand_made_binary());
-    EXPECT_TRUE(model.faults.empty()) << model.faults.front();
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
     EXPECT_EQ(model.total, 448u);
     EXPECT_EQ(model.flags, 1u);
     EXPECT_EQ(model.version, 4);
@@ -75,11 +75,7 @@ TEST_P(ZunTestIxoReaderFaults, NamesTheFault) {
     std::vector<uint8_t> bytes = hand_made_binary();
     GetParam().damage(bytes);
     const zun_test_ixo_model model = zun_test_read_ixo(bytes, GetParam().training);
-    std::string all;
-    for (const std::string& fault : model.faults) {
-        all += fault + "\n";
-    }
-    EXPECT_NE(all.find(GetParam().fault), std::string::npos) << all;
+    EXPECT_NE(model.faults_text().find(GetParam().fault), std::string::npos) << model.faults_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -215,6 +215,14 @@ std::vector<uint32_t> zun_test_ixo_model::section_types() const {
     return types;
 }
 
+std::string zun_test_ixo_model::faults_text() const {
+    std::string text;
+    for (const std::string& fault : faults) {
+        text += fault + "\n";
+    }
+    return text;
+}
+
 uint32_t zun_test_ixo_data_alignment(uint32_t version) {
     if (version == 1 || version == 2) {
         return 256;

@@ -51,6 +51,8 @@ struct zun_test_ixo_model {
 
     // The section table's types in table order.
     std::vector<uint32_t> section_types() const;
+    // The faults, one a line.
+    std::string faults_text() const;
 };
 
 // The data alignment of the tensor data section for an accelerator version:

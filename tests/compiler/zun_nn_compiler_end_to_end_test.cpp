@@ -32,28 +32,26 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) {
-        out += line + "\n";
-    }
-    return out;
-}
-
 std::string text_of(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// A compiler configured as the adaptor configures one for a fixed-point
-// graph, then with the test's own properties.
+using property_list = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The model kind's properties as the adaptor sets them.
+const property_list kFixedPoint = {{IXO_TARGET_MODEL_TYPE, 1}};
+const property_list kFloat = {{IXO_CONFIG_ENABLE_IM2COL, 1}, {IXO_ENABLE_LAYER_FUSION, 0}};
+
+// A compiler configured as the adaptor configures one (defaults, then the
+// model kind, fixed-point unless given), then with the test's own properties.
 struct configured_compiler {
     zun_nn_allocator_linux allocator;
     zun_nn_compiler_ixo compiler;
 
-    explicit configured_compiler(std::vector<std::pair<uint32_t, uint32_t>> properties) {
+    explicit configured_compiler(property_list properties, const property_list& kind = kFixedPoint) {
         EXPECT_EQ(brem_zun_to_ixo::set_default_cfg(&compiler), ZUN_NN_SUCCESS);
-        EXPECT_EQ(compiler.set_property(IXO_TARGET_MODEL_TYPE, 1), ZUN_NN_SUCCESS);
+        properties.insert(properties.begin(), kind.begin(), kind.end());
         for (const auto& p : properties) {
             EXPECT_EQ(compiler.set_property(p.first, p.second), ZUN_NN_SUCCESS);
         }
@@ -109,7 +107,7 @@ TEST_F(CompilerEndToEnd, HardwareConfigurationPipelineCompilesAsVersion4) {
     // 11 stages: 1 / 11 x 100 = 9.09.
     EXPECT_NE(r.log.find("[  9%] Running compiler stage: shape_inference\n"), std::string::npos) << r.log;
     const zun_test_ixo_model model = zun_test_read_ixo(r.bytes);
-    EXPECT_TRUE(model.faults.empty()) << joined(model.faults);
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
     EXPECT_EQ(model.version, 4);
     EXPECT_EQ(model.flags, 1u);  // compression; a fixed-point model
     EXPECT_EQ(c.compiler.get_property(IXO_CONFIG_VORN_VERSION), 4u);
@@ -163,7 +161,7 @@ TEST_F(CompilerEndToEnd, SideOutputsLandInTheWorkingDirectory) {
         EXPECT_EQ(json["environment"]["release"], "3_17");
         // One "nodes" row per layer of the model.
         const zun_test_ixo_model model = zun_test_read_ixo(r.bytes);
-        EXPECT_TRUE(model.faults.empty()) << joined(model.faults);
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
         EXPECT_EQ(json["nodes"]["source"].size(), model.graph_layers);
     }
     std::filesystem::current_path(mDir.path());

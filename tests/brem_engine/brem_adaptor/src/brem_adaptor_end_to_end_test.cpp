@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,7 @@ TEST_P(BremAdaptorEndToEnd, FinalizeWritesTheModelThatSerializeHandsOut) {
     const std::vector<uint8_t> bytes = serialized();
     EXPECT_EQ(zun_test_read_file("g.ixo"), bytes);
     const zun_test_ixo_model model = zun_test_read_ixo(bytes);
-    EXPECT_TRUE(model.faults.empty()) << joined(model.faults);
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
     EXPECT_EQ(model.total, bytes.size());
     EXPECT_EQ(model.flags, c.flags);
     EXPECT_EQ(model.target, 2);
@@ -205,7 +206,7 @@ TEST_F(sandbox_test, DemonstrationPrintsOneLinePerSection) {
         << joined(lines);
     const std::vector<uint8_t> model = zun_test_read_file("brem_demo.ixo");
     const zun_test_ixo_model read = zun_test_read_ixo(model);
-    EXPECT_TRUE(read.faults.empty()) << joined(read.faults);
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
     const std::string total = "brem_demo: model binary of " + std::to_string(model.size()) + " bytes";
     const std::string layers = "brem_demo: " + std::to_string(read.graph_layers) + " layers";
     const std::string wrote = "brem_demo: wrote brem_demo.ixo (" + std::to_string(model.size()) + " bytes)";
