@@ -12,6 +12,10 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_io.h"
 #include "transforms/accelerator/implementation/zun_nn_graph_ixo_impl.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_channel_align.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_fold_channel_slice_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_fold_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_remove_pad.h"
 #include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_split_pad.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_supernode.h"
@@ -32,15 +36,15 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_merge_memops_into_nop>,
     plain<zun_nn_graph_transform_ixo_to_reshape>,
     enabled_when_set<zun_nn_graph_transform_ixo_split_pad, IXO_CONFIG_PAD_SPLIT>,
-    nullptr,  // zun_nn_graph_transform_ixo_remove_pad
-    nullptr,  // enabled_when_set<zun_nn_graph_transform_ixo_fold_pad, IXO_CONFIG_PAD_SPLIT>
+    plain<zun_nn_graph_transform_ixo_remove_pad>,
+    enabled_when_set<zun_nn_graph_transform_ixo_fold_pad, IXO_CONFIG_PAD_SPLIT>,
     plain<zun_nn_graph_transform_ixo_shape_transpose>,
     plain<zun_nn_graph_transform_layout_transpose_insertion>,
     plain<zun_nn_graph_transform_ixo_merge_transpose>,
     plain<zun_nn_graph_transform_rectify>,
     plain<zun_nn_graph_ixo_impl>,
-    nullptr,  // enabled_when_set<zun_nn_graph_transform_ixo_channel_align, IXO_CONFIG_ENABLE_CHANNEL_ALIGN>
-    nullptr,  // zun_nn_graph_transform_ixo_fold_channel_slice_pad
+    enabled_when_set<zun_nn_graph_transform_ixo_channel_align, IXO_CONFIG_ENABLE_CHANNEL_ALIGN>,
+    plain<zun_nn_graph_transform_ixo_fold_channel_slice_pad>,
     plain<zun_nn_graph_transform_ixo_x_dilation>,
     chosen_by<zun_nn_graph_transform_ixo_fold_activation, zun_nn_graph_transform_ixo_fold_relu,
               IXO_ENABLE_LAYER_FUSION>,

@@ -4,6 +4,13 @@
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_align.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_bias_broadcast.h"
 #include "transforms/accelerator/gemm/zun_nn_graph_transform_ixo_gemm_splitter.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_fold_channel_slice_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_fold_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_merge_pad_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_merge_slice_slice.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_remove_channel_slice_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_remove_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_search_offload_padding.h"
 #include "transforms/accelerator/recurrent/zun_nn_graph_transform_ixo_padding_lstm_gru.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_supermul_setup_inputs.h"
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_ixo_tensor_broadcast.h"
@@ -19,12 +26,12 @@ using self = zun_nn_compiler_transform_offload;
 // Rows without maker wait for their transform class (named in the comment).
 const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_x_dilation>,
-    nullptr,  // zun_nn_graph_transform_ixo_fold_pad
-    nullptr,  // zun_nn_graph_transform_ixo_merge_pad_pad
-    nullptr,  // zun_nn_graph_transform_ixo_fold_channel_slice_pad
-    nullptr,  // zun_nn_graph_transform_ixo_merge_slice_slice
-    nullptr,  // zun_nn_graph_transform_ixo_remove_pad
-    nullptr,  // zun_nn_graph_transform_ixo_search_offload_padding
+    plain<zun_nn_graph_transform_ixo_fold_pad>,
+    plain<zun_nn_graph_transform_ixo_merge_pad_pad>,
+    plain<zun_nn_graph_transform_ixo_fold_channel_slice_pad>,
+    plain<zun_nn_graph_transform_ixo_merge_slice_slice>,
+    plain<zun_nn_graph_transform_ixo_remove_pad>,
+    plain<zun_nn_graph_transform_ixo_search_offload_padding>,
     plain<zun_nn_graph_transform_ixo_gemm_align>,
     plain<zun_nn_graph_transform_rectify>,
     plain<zun_nn_graph_transform_ixo_padding_lstm_gru>,
@@ -37,7 +44,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_promote_weights>,
     plain<zun_nn_graph_transform_ixo_supermul_setup_inputs>,
     enabled_when_set<zun_nn_graph_transform_ixo_tensor_broadcast, IXO_CONFIG_TENSOR_BROADCAST>,
-    nullptr,  // zun_nn_graph_transform_ixo_remove_channel_slice_pad
+    plain<zun_nn_graph_transform_ixo_remove_channel_slice_pad>,
 };
 
 self::zun_nn_compiler_transform_offload(zun_nn_compiler_internal& compiler)

@@ -16,6 +16,11 @@
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_super_conv_per_channel.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_supernode_scale_shift.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_activation_requant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_input_requant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_input_zero_offset.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_merge_requant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_output_requant.h"
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_qmn_requant.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_split_quantize.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_standalone_bn_quant.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_super_op_fused_input_requant.h"
@@ -38,13 +43,13 @@ using self = zun_nn_compiler_transform_superop;
 // Rows without maker wait for their transform class (named in the comment).
 const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_supernode>,
-    nullptr,  // zun_nn_graph_transform_output_requant
-    nullptr,  // zun_nn_graph_transform_input_zero_offset
-    nullptr,  // zun_nn_graph_transform_input_requant
+    plain<zun_nn_graph_transform_output_requant>,
+    plain<zun_nn_graph_transform_input_zero_offset>,
+    plain<zun_nn_graph_transform_input_requant>,
     plain<zun_nn_graph_transform_rectify>,
     make_move_down,
     plain<zun_nn_graph_transform_swap_requant_linear_act>,
-    nullptr,  // zun_nn_graph_transform_merge_requant
+    plain<zun_nn_graph_transform_merge_requant>,
     plain<zun_nn_graph_transform_ixo_fold_quant_into_act>,
     plain<zun_nn_graph_transform_ixo_fold_activation>,
     plain<zun_nn_graph_transform_ixo_fold_quantize>,
@@ -63,7 +68,7 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_ixo_fold_pool>,
     plain<zun_nn_graph_transform_ixo_move_up_foldables>,
     plain<zun_nn_graph_transform_ixo_insert_zero_bias>,
-    nullptr,  // zun_nn_graph_transform_qmn_requant
+    plain<zun_nn_graph_transform_qmn_requant>,
     plain<zun_nn_graph_transform_ixo_gemm_io>,
     plain<zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise>,
     plain<zun_nn_graph_transform_ixo_convert_1d_conv_deconv_to_2d>,

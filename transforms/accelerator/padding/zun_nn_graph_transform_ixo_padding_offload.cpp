@@ -15,6 +15,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/vorn_offload.h"
+#include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/padding/zun_nn_pad_split_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_reduction_util.h"
@@ -89,16 +90,11 @@ int zun_nn_graph_transform_ixo_padding_offload::split_padding(zun_nn_graph& grap
 int zun_nn_graph_transform_ixo_padding_offload::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
                                                           bool& changed) {
     changed = false;
-    zun_nn_node_list nodes;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_pad_related_nodes(graph, nodes));
-    for (zun_nn_node* node : nodes) {
-        if (node == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        ZUN_RETURN_IF_ERROR(transform_subgraph(graph, *node));
+    return zun_nn_pad_slice_util::for_each_pad_related(graph, [&](zun_nn_node& node) -> int {
+        ZUN_RETURN_IF_ERROR(transform_subgraph(graph, node));
         changed = true;
-    }
-    return ZUN_NN_SUCCESS;
+        return ZUN_NN_SUCCESS;
+    });
 }
 
 int zun_nn_graph_transform_ixo_padding_offload::transform_subgraph(zun_nn_graph& graph, zun_nn_node& node) {

@@ -1,0 +1,253 @@
+// remove_pad, fold_pad and merge_pad_pad.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/zun_test_param_names.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_graph_kit.h"
+#include "tests/transforms/accelerator/padding/zun_test_padding_kit.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_fold_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_merge_pad_pad.h"
+#include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_remove_pad.h"
+
+namespace {
+
+using namespace zun_test_padding;
+
+const pad_pairs kNone = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+const pad_pairs kSpatial = {{0, 0}, {0, 0}, {1, 1}, {2, 2}};
+
+template <class T>
+struct pass {
+    T transform{*zun_nn_factory::get()};
+    bool changed = false;
+    int run(zun_test_graph& g) { return zun_test_accel::run(transform, g, changed); }
+};
+
+// ---- remove_pad --------------------------------------------------------------------------
+
+TEST(RemovePadTest, AnUnpaddedPadGoesWithItsPadsConstant) {
+    zun_test_graph g = nop_line();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "a", "b", "pad", 4, custom(kNone)));
+    ASSERT_NE(zun_test_add_constant<int64_t>(g, "pads", 5, {{8}, ZUN_NN_INT64}, std::vector<int64_t>(8, 0)), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "pads", 0, "pad", 1), 0);
+    pass<zun_nn_graph_transform_ixo_remove_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(p.changed);
+    EXPECT_EQ(sorted(zun_test_node_names(*g.graph)), sorted({"in", "a", "b", "out"}));
+    EXPECT_EQ(sorted_edges(g), sorted({"in:0->a:0", "a:0->b:0", "b:0->out:0"}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+TEST(RemovePadTest, APaddingPadStays) {
+    zun_test_graph g = nop_line();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "a", "b", "pad", 4, custom(kSpatial)));
+    zun_nn_graph_transform_ixo_remove_pad transform(*zun_nn_factory::get());
+    EXPECT_TRUE(zun_test_accel::leaves_alone(transform, g));
+}
+
+TEST(RemovePadTest, NothingGoesFromASingleLayer) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 8, 4, 4}, ZUN_NN_INT8}},
+                                           {"pad", 1, OP_NODE, PAD, {{1, 8, 4, 4}, ZUN_NN_INT8}},
+                                           {"out", 2, OUTPUT_NODE}},
+                                          {{"in", "pad", "out"}});
+    ASSERT_TRUE(g);
+    *padding_of(find(g, "pad")) = custom(kNone);
+    zun_nn_graph_transform_ixo_remove_pad transform(*zun_nn_factory::get());
+    EXPECT_TRUE(zun_test_accel::leaves_alone(transform, g));
+}
+
+// ---- fold_pad ----------------------------------------------------------------------------
+
+window_desc eight_channels(zun_nn_op_type op) { return window_of(op, 8, 8); }
+
+struct fold_row {
+    std::string name;
+    zun_nn_op_type op;
+    pad_pairs node_pads;
+    bool include_padding;
+    zun_nn_padding pad;
+    bool folded;
+    pad_pairs expected_pads;
+};
+void PrintTo(const fold_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldPadTest : public ::testing::TestWithParam<fold_row> {};
+
+// in -> p -> PAD -> n -> out; a folded PAD is gone and n reads p. A zero
+// status sets changed, folded or not.
+TEST_P(FoldPadTest, FoldsOrKeepsThePad) {
+    const fold_row& row = GetParam();
+    window_desc d = eight_channels(row.op);
+    d.pads = row.node_pads;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    if (auto* pool = zun_test_record<zun_nn_pool_properties>(g, "n")) {
+        pool->include_padding() = row.include_padding;
+    }
+    ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, row.pad));
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(p.changed);
+    EXPECT_EQ(find(g, "pad") == nullptr, row.folded);
+    EXPECT_EQ(padding_of(g["n"])->pads, row.expected_pads);
+    EXPECT_EQ(g["n"]->parents(0).front()->name(), row.folded ? "p" : "pad");
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldPadTest,
+    ::testing::Values(
+        fold_row{"spatial_pad_into_conv", CONV2D, {{0, 0}, {0, 0}}, false, custom(kSpatial), true, {{1, 1}, {2, 2}}},
+        fold_row{"adds_to_the_conv_padding", CONV2D, {{1, 0}, {0, 1}}, false, custom(kSpatial), true,
+                 {{2, 1}, {2, 3}}},
+        fold_row{"channel_pad_stays", CONV2D, {{0, 0}, {0, 0}}, false, custom({{0, 0}, {0, 2}, {1, 1}, {1, 1}}),
+                 false, {{0, 0}, {0, 0}}},
+        fold_row{"negative_spatial_pad_stays", CONV2D, {{0, 0}, {0, 0}}, false,
+                 custom({{0, 0}, {0, 0}, {-1, 0}, {0, 0}}), false, {{0, 0}, {0, 0}}},
+        // The window pads with zeros: a PAD filling ones is no window padding.
+        fold_row{"fill_one_stays", CONV2D, {{0, 0}, {0, 0}}, false, custom(kSpatial, 1.0f), false, {{0, 0}, {0, 0}}},
+        fold_row{"padded_avgpool_without_included_padding_keeps_it", AVGPOOL, {{1, 1}, {1, 1}}, false,
+                 custom(kSpatial), false, {{1, 1}, {1, 1}}},
+        fold_row{"padded_avgpool_with_included_padding_folds", AVGPOOL, {{1, 1}, {1, 1}}, true, custom(kSpatial),
+                 true, {{2, 2}, {3, 3}}},
+        fold_row{"unpadded_avgpool_folds", AVGPOOL, {{0, 0}, {0, 0}}, false, custom(kSpatial), true,
+                 {{1, 1}, {2, 2}}},
+        fold_row{"maxpool_folds", MAXPOOL, {{0, 0}, {0, 0}}, false, custom(kSpatial), true, {{1, 1}, {2, 2}}},
+        // Without one pair per spatial dimension of the PAD the pairs would
+        // be lost or read past the PAD's list.
+        fold_row{"node_without_pairs_declines", CONV2D, {}, false, custom(kSpatial), false, {}},
+        fold_row{"node_with_fewer_pairs_declines", CONV2D, {{0, 0}}, false, custom(kSpatial), false, {{0, 0}}},
+        fold_row{"node_with_extra_pairs_declines", CONV2D, {{0, 0}, {0, 0}, {0, 0}}, false, custom(kSpatial), false,
+                 {{0, 0}, {0, 0}, {0, 0}}}),
+    zun_test_row_name());
+
+TEST(FoldPadNodeTest, AnUnpaddedAveragePoolCountsPadding) {
+    zun_test_graph g = window_graph(eight_channels(AVGPOOL));
+    ASSERT_TRUE(g);
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_record<zun_nn_pool_properties>(g, "n")->include_padding());
+    EXPECT_FALSE(p.changed);
+}
+
+TEST(FoldPadNodeTest, AGlobalAveragePoolIsPassedOver) {
+    zun_test_graph g = window_graph(eight_channels(GLOBAL_AVERAGE_POOL));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom(kSpatial)));
+    zun_nn_graph_transform_ixo_fold_pad transform(*zun_nn_factory::get());
+    EXPECT_TRUE(zun_test_accel::leaves_alone(transform, g));
+}
+
+TEST(FoldPadNodeTest, APadFeedingAnotherNodeStaysForIt) {
+    zun_test_graph g = window_graph(eight_channels(CONV2D));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom(kSpatial)));
+    ASSERT_NE(zun_test_add_op(g, "q", 12, NOP, {{1, 8, 7, 9}, ZUN_NN_INT8}), nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out_q", 13), nullptr);
+    ASSERT_EQ(zun_test_link(g, {"pad", "q", "out_q"}), 0);
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(padding_of(g["n"])->pads, (pad_pairs{{1, 1}, {2, 2}}));
+    EXPECT_EQ(g["n"]->parents(0).front()->name(), "p");
+    EXPECT_EQ(zun_test_names(find(g, "pad")->children(-1)), (std::vector<std::string>{"q"}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+TEST(FoldPadNodeTest, CanBeFoldedTable) {
+    zun_nn_graph_transform_ixo_fold_pad transform(*zun_nn_factory::get());
+    EXPECT_TRUE(transform.can_be_folded(custom({{0, 0}, {0, 0}, {1, 0}})));
+    EXPECT_FALSE(transform.can_be_folded(custom({{0, 0}, {0, 0}})));
+    EXPECT_FALSE(transform.can_be_folded(custom({{0, 1}, {0, 0}, {1, 0}})));
+    zun_nn_padding mode_one = custom(kSpatial);
+    mode_one.mode = 1;
+    EXPECT_FALSE(transform.can_be_folded(mode_one));
+    zun_nn_padding same = custom(kSpatial);
+    same.type = ZUN_NN_PADDING_SAME_UPPER;
+    EXPECT_FALSE(transform.can_be_folded(same));
+}
+
+// ---- merge_pad_pad -----------------------------------------------------------------------
+
+// in -> a -> pad1 -> pad2 -> b -> out.
+zun_test_graph two_pads(const zun_nn_padding& first, const zun_nn_padding& second) {
+    zun_test_graph g = nop_line();
+    if (!g || !pad_between(g, "a", "b", "pad1", 4, first) || !pad_between(g, "pad1", "b", "pad2", 5, second)) {
+        return zun_test_graph();
+    }
+    return g;
+}
+
+TEST(MergePadPadTest, TwoPadsBecomeOneHoldingTheSums) {
+    zun_test_graph g = two_pads(custom({{0, 0}, {0, 0}, {1, 1}, {1, 1}}), custom({{0, 0}, {0, 0}, {2, 0}, {2, 0}}));
+    ASSERT_TRUE(g);
+    pass<zun_nn_graph_transform_ixo_merge_pad_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(p.changed);
+    EXPECT_EQ(sorted_edges(g),
+              sorted({"in:0->a:0", "a:0->pad2:0", "b:0->out:0", "pad2:0->b:0"}));
+    EXPECT_EQ(padding_of(find(g, "pad2"))->pads, (pad_pairs{{0, 0}, {0, 0}, {3, 1}, {3, 1}}));
+    EXPECT_EQ(find(g, "pad2")->id(), 5);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+struct merge_refusal_row {
+    std::string name;
+    zun_nn_padding first;
+    zun_nn_padding second;
+    int status;
+};
+void PrintTo(const merge_refusal_row& row, std::ostream* os) { *os << row.name; }
+
+class MergePadPadRefusalTest : public ::testing::TestWithParam<merge_refusal_row> {};
+
+TEST_P(MergePadPadRefusalTest, LeavesBothPads) {
+    zun_test_graph g = two_pads(GetParam().first, GetParam().second);
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    pass<zun_nn_graph_transform_ixo_merge_pad_pad> p;
+    EXPECT_EQ(p.run(g), GetParam().status);
+    EXPECT_FALSE(p.changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+zun_nn_padding with_mode(zun_nn_padding padding, int32_t mode) {
+    padding.mode = mode;
+    return padding;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MergePadPadRefusalTest,
+    ::testing::Values(
+        merge_refusal_row{"fills_zero_and_one", custom(kSpatial, 0.0f), custom(kSpatial, 1.0f), 0},
+        merge_refusal_row{"mode_one", custom(kSpatial), with_mode(custom(kSpatial), 1), 0},
+        merge_refusal_row{"first_pads_nothing", custom(kNone), custom(kSpatial), 0},
+        merge_refusal_row{"unequal_pair_counts", custom(kSpatial), custom({{0, 0}, {1, 1}}), ZUN_NN_ERR_INVALID},
+        merge_refusal_row{"sum_beyond_int", custom({{0, 0}, {0, 0}, {0, 0}, {2147483647, 0}}), custom(kSpatial),
+                          ZUN_NN_ERR_INVALID}),
+    zun_test_row_name());
+
+// pad3 is listed before pad2, so the match (pad2, pad3) merges first and
+// deletes pad2; the match (pad1, pad2) that follows must not touch it.
+TEST(MergePadPadTest, AMatchOfAMergedAwayPadIsPassedOver) {
+    zun_test_graph g = nop_line();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "a", "b", "pad1", 4, custom({{0, 0}, {0, 0}, {1, 0}, {0, 0}})));
+    ASSERT_TRUE(pad_between(g, "pad1", "b", "pad3", 6, custom({{0, 0}, {0, 0}, {0, 0}, {0, 4}})));
+    ASSERT_TRUE(pad_between(g, "pad1", "pad3", "pad2", 5, custom({{0, 0}, {0, 0}, {2, 0}, {0, 0}})));
+    pass<zun_nn_graph_transform_ixo_merge_pad_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(p.changed);
+    EXPECT_EQ(sorted_edges(g),
+              sorted({"in:0->a:0", "a:0->pad1:0", "b:0->out:0", "pad1:0->pad3:0", "pad3:0->b:0"}));
+    EXPECT_EQ(padding_of(find(g, "pad3"))->pads, (pad_pairs{{0, 0}, {0, 0}, {2, 0}, {0, 4}}));
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_input_requant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/transforms/accelerator/requantize/zun_test_requant_kit.h"
+
+namespace {
+
+using zun_test_requant::desc;
+using zun_test_requant::is_requant;
+using zun_test_requant::producer;
+using zun_test_requant::quantize_count;
+using zun_test_requant::two_input_graph;
+
+zun_nn_quant ranged(zun_nn_quant_type type, float fmin, float fmax) {
+    return zun_nn_quant(type, fmin, fmax, true, false);
+}
+
+// Signed 8-bit grids of step 0.01, 0.05 and 0.1 (offset 0), and one of step
+// 0.01 shifted up (offset 28).
+const zun_nn_quant kStep001 = ranged(ZUN_NN_QUANT_TF8, -1.28f, 1.27f);
+const zun_nn_quant kStep005 = ranged(ZUN_NN_QUANT_TF8, -6.4f, 6.35f);
+const zun_nn_quant kStep01 = ranged(ZUN_NN_QUANT_TF8, -12.8f, 12.7f);
+const zun_nn_quant kStep001Shifted = ranged(ZUN_NN_QUANT_TF8, -1.0f, 1.55f);
+
+zun_nn_quant typed(zun_nn_quant_type type) {
+    zun_nn_quant quant = kStep001;
+    quant.type = type;
+    return quant;
+}
+
+// ---- agreed_quant ----------------------------------------------------------
+
+struct agreed_row {
+    std::string name;
+    zun_nn_quant a;
+    zun_nn_quant b;
+    int optimization;  // -1: no compiler
+    int status;
+    zun_nn_quant out_a;
+    zun_nn_quant out_b;
+};
+void PrintTo(const agreed_row& row, std::ostream* os) { *os << row.name; }
+
+class AgreedQuantTest : public ::testing::TestWithParam<agreed_row> {};
+
+// Merged range of the 0.01 and 0.1 grids: [-12.8, 12.7], 8-bit step 0.1.
+const zun_nn_quant kMerged8 = kStep01;
+const zun_nn_quant kMerged16 = ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f);
+
+const agreed_row kAgreedRows[] = {
+    // |0.1 - 0.01| / 0.01 = 9 > 5.
+    {"FarScalesWidenAtOption0", kStep001, kStep01, 0, 0, kMerged16, kMerged16},
+    {"Option1KeepsEightBits", kStep001, kStep01, 1, 0, kMerged8, kMerged8},
+    {"Option2WidensFarScales", kStep001, kStep01, 2, 0, kMerged16, kMerged16},
+    {"Option2WidensCloseScales", kStep005, kStep01, 2, 0, kMerged16, kMerged16},
+    // |0.1 - 0.05| / 0.05 = 1 and |0.1 - 0.1| / 0.1 = 0.
+    {"CloseScalesStayEightBitAtOption0", kStep005, kStep01, 0, 0, kMerged8, kMerged8},
+    {"SixteenBitOperandSetsTheType", ranged(ZUN_NN_QUANT_TF16, -1.0f, 1.0f), kStep01, 0, 0,
+     ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f), ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f)},
+    // Equal scales need no option.
+    {"EqualScalesKeepOwnRanges", kStep001, kStep001Shifted, -1, 0, kStep001, kStep001Shifted},
+    {"EqualScalesTakeTheLargerType", kStep001, zun_nn_quant(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false), -1, 0,
+     ranged(ZUN_NN_QUANT_TF16, -1.28f, 1.27f), ranged(ZUN_NN_QUANT_TF16, -327.68f, 327.67f)},
+    {"SixtyFourBitRefused", kStep001, typed(ZUN_NN_QUANT_TF64), 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
+    {"FourBitRefused", typed(ZUN_NN_QUANT_TF4), kStep001, 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
+    {"UnquantizedOperandRefused", zun_nn_quant(), kStep01, 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
+    {"DifferentScalesNeedTheCompiler", kStep001, kStep01, -1, ZUN_NN_ERR_INVALID, {}, {}},
+};
+
+TEST_P(AgreedQuantTest, AgreesOnOneQuantization) {
+    const agreed_row& row = GetParam();
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f;
+    if (row.optimization < 0) {
+        f.transform.set_compiler_internal(nullptr);
+    } else {
+        f.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, static_cast<uint32_t>(row.optimization));
+    }
+    const zun_nn_quant untouched = ranged(ZUN_NN_QUANT_TF32, -1.0f, 1.0f);
+    zun_nn_quant out_a = untouched;
+    zun_nn_quant out_b = untouched;
+    ASSERT_EQ(f.transform.agreed_quant(row.a, row.b, out_a, out_b), row.status);
+    if (row.status != ZUN_NN_SUCCESS) {
+        EXPECT_EQ(out_a, untouched);
+        EXPECT_EQ(out_b, untouched);
+        return;
+    }
+    EXPECT_EQ(out_a, row.out_a);
+    EXPECT_EQ(out_b, row.out_b);
+    EXPECT_TRUE(out_a.is_signed);
+    EXPECT_NE(out_a.encoding.qmin, -out_a.encoding.qmax);  // not symmetric
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AgreedQuantTest, ::testing::ValuesIn(kAgreedRows), zun_test_row_name());
+
+// The 16-bit grid of [-12.8, 12.7]: step 25.5 / 65535, offset
+// round(-12.8 / step) + 32768 = -32896 + 32768 = -128.
+TEST(AgreedQuantGolden, WidenedGridOfTheMergedRange) {
+    EXPECT_FLOAT_EQ(kMerged16.encoding.scale, 25.5f / 65535.0f);
+    EXPECT_EQ(kMerged16.encoding.offset, -128);
+}
+
+// ---- the pass ----------------------------------------------------------------
+
+class InputRequantTest : public ::testing::Test {
+protected:
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f_;
+};
+
+TEST_F(InputRequantTest, NameAndInfo) {
+    EXPECT_EQ(f_.transform.name(), "input_requant");
+    EXPECT_EQ(f_.transform.info(), "adding quantize node to concat & elementwise add/sub inputs to match input size");
+}
+
+TEST_F(InputRequantTest, FloatGraphIsLeftAlone) {
+    zun_test_graph g = two_input_graph(CONCAT, kStep001, kStep01, kStep01, ZUN_NN_GRAPH_FLOAT);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+}
+
+TEST_F(InputRequantTest, GraphWithoutListedNodeIsLeftAlone) {
+    zun_test_graph g = zun_test_accel::fixed_point(zun_test_accel::relu_line());
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+}
+
+TEST_F(InputRequantTest, MatchingInputsGetNoNodeButCountAsChanged) {
+    zun_test_graph g = two_input_graph(CONCAT, kStep01, kStep01, kStep01);
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(f_.changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// Only the input off the output's record is requantized, onto that record.
+TEST_F(InputRequantTest, PositionalOperatorsTakeTheOutputRecord) {
+    for (zun_nn_op_type op : {CONCAT, MIN, MAX}) {
+        SCOPED_TRACE(zun_test_op_name(op));
+        zun_test_graph g = two_input_graph(op, kStep01, kStep001, kStep01);
+        ASSERT_TRUE(g);
+        f_.changed = false;
+        ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(f_.changed);
+        EXPECT_EQ(quantize_count(*g.graph), 1u);
+        EXPECT_EQ(producer(g, "op", 0), g["a"]);
+        EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, kStep01));
+        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    }
+}
+
+TEST_F(InputRequantTest, PositionalInputWithoutTensorGivesFive) {
+    zun_test_graph g = two_input_graph(CONCAT, kStep01, kStep001, kStep01);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g.graph->remove_edge(*g["b"], 0, *g["op"], 1), ZUN_NN_SUCCESS);
+    EXPECT_EQ(f_.run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
+
+// 0.01 and 0.1 at option 0: both operands to TF16 over [-12.8, 12.7].
+TEST_F(InputRequantTest, SuperAddOperandsMeetOnTheWidenedMergedGrid) {
+    zun_test_graph g = two_input_graph(FUSED_ELEM_ADD, kStep001, kStep01, kStep01);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(f_.changed);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, kMerged16));
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, kMerged16));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Option 1: 8 bits over the merged range; operand b already has that record,
+// so only a is requantized.
+TEST_F(InputRequantTest, OperandAlreadyOnTheAgreedRecordKeepsItsProducer) {
+    f_.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, 1);
+    zun_test_graph g = two_input_graph(FUSED_ELEM_SUB, kStep001, kStep01, kStep01);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(quantize_count(*g.graph), 1u);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, kMerged8));
+    EXPECT_EQ(producer(g, "op", 1), g["b"]);
+}
+
+// Equal scales: nothing inserted; the tensor on input 1 then reports input
+// 0's scale and range and keeps its own offset.
+TEST_F(InputRequantTest, EqualScalesGiveInputOneTheFirstOperandsRange) {
+    zun_test_graph g = two_input_graph(FUSED_ELEM_SUB, kStep001, kStep001Shifted, kStep01);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(f_.changed);
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+    const zun_nn_quant& b = g["b"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization();
+    EXPECT_FLOAT_EQ(b.encoding.scale, kStep001.encoding.scale);
+    EXPECT_FLOAT_EQ(b.encoding.fmin, -1.28f);
+    EXPECT_FLOAT_EQ(b.encoding.fmax, 1.27f);
+    EXPECT_EQ(b.encoding.offset, 28);
+}
+
+TEST_F(InputRequantTest, UnsupportedOperandTypesGiveTwo) {
+    for (const zun_nn_quant& odd : {typed(ZUN_NN_QUANT_TF64), zun_nn_quant()}) {
+        zun_test_graph g = two_input_graph(FUSED_ELEM_ADD, kStep001, odd, kStep01);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(f_.run(g), ZUN_NN_ERR_UNSUPPORTED);
+        EXPECT_EQ(quantize_count(*g.graph), 0u);
+    }
+}
+
+// Layer norm limits of the accelerator: division shift 24, gamma shift 12
+// (8 bits) or 16 (16 bits), reciprocal numerator 40. Gamma [-1, 1] on 16 bits
+// steps by 2 / 65535; beta steps by 2^(24 + g - 40) times that.
+TEST_F(InputRequantTest, LayerNormGetsSixteenBitGammaAndThirtyTwoBitBeta) {
+    struct row {
+        zun_nn_quant input;
+        float beta_factor;
+    };
+    for (const row& r : {row{kStep001, 1.0f / 16.0f}, row{ranged(ZUN_NN_QUANT_TF16, -1.0f, 1.0f), 1.0f}}) {
+        // Range exactly [-1, 1] (an 8-bit grid of it would move the ends).
+        const zun_nn_quant gamma = zun_test_accel::record(ZUN_NN_QUANT_TF8, 2.0f / 255.0f, 0, -1.0f, 1.0f);
+        const zun_nn_quant beta = ranged(ZUN_NN_QUANT_TF8, -0.5f, 0.5f);
+        zun_test_graph g = zun_test_kit_build({{"x", 0, INPUT_NODE, NOP, desc(r.input)},
+                                               {"gamma", 1, CONSTANT_NODE, NOP, desc(gamma)},
+                                               {"beta", 2, CONSTANT_NODE, NOP, desc(beta)},
+                                               {"ln", 3, OP_NODE, LAYERNORM, desc(r.input)},
+                                               {"out", 4, OUTPUT_NODE}},
+                                              {{"x", "ln", "out"}}, {{"gamma", 0, "ln", 1}, {"beta", 0, "ln", 2}});
+        ASSERT_TRUE(g);
+        g.graph->graph_type() = 0;
+        ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(f_.changed);
+        const zun_nn_quant gamma16 = ranged(ZUN_NN_QUANT_TF16, -1.0f, 1.0f);
+        EXPECT_FLOAT_EQ(gamma16.encoding.scale, 2.0f / 65535.0f);
+        const zun_nn_quant beta32(ZUN_NN_QUANT_TF32, 2.0f / 65535.0f * r.beta_factor, 0, true, false);
+        EXPECT_TRUE(is_requant(producer(g, "ln", 1), "lnrequant_before", 1, gamma16));
+        EXPECT_TRUE(is_requant(producer(g, "ln", 2), "lnrequant_before", 2, beta32));
+        EXPECT_EQ(producer(g, "ln", 0), g["x"]);
+        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_qmn_requant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/transforms/accelerator/requantize/zun_test_requant_kit.h"
+
+namespace {
+
+using zun_test_requant::consumer;
+using zun_test_requant::desc;
+using zun_test_requant::is_requant;
+using zun_test_requant::producer;
+using zun_test_requant::quantize_count;
+using zun_test_requant::two_input_graph;
+
+zun_nn_quant grid(zun_nn_quant_type type, float scale, int offset = 0) {
+    return zun_nn_quant(type, scale, offset, true, false);
+}
+
+const zun_nn_quant kQ20 = grid(ZUN_NN_QUANT_TF32, 9.5367431640625e-07f);
+const zun_nn_quant kQ16 = grid(ZUN_NN_QUANT_TF32, 1.52587890625e-05f);
+const zun_nn_quant kOut8 = grid(ZUN_NN_QUANT_TF8, 0.01f);
+
+// a -> op -> out, ids 0, 2, 3.
+zun_test_graph unary_graph(zun_nn_op_type op, const zun_nn_quant& input, const zun_nn_quant& output) {
+    return zun_test_accel::fixed_point(zun_test_kit_build(
+        {{"a", 0, INPUT_NODE, NOP, desc(input)}, {"op", 2, OP_NODE, op, desc(output), 1}, {"out", 3, OUTPUT_NODE}},
+        {{"a", "op", "out"}}));
+}
+
+class QmnRequantTest : public ::testing::Test {
+protected:
+    // The output of "op" carries `wanted` and hands the former record on
+    // through a requantize node.
+    void expect_output_retyped(const zun_test_graph& g, const zun_nn_quant& wanted, const zun_nn_quant& former) {
+        const zun_nn_tensor* out = zun_test_accel::out0(g, "op");
+        EXPECT_EQ(out->quantization(), wanted);
+        EXPECT_EQ(out->get_data_type(), wanted.get_data_type());
+        EXPECT_TRUE(out->valid_shape());
+        EXPECT_TRUE(is_requant(consumer(g, "op", 0), "oprequant_after", 2, former));
+    }
+
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_qmn_requant> f_;
+};
+
+TEST_F(QmnRequantTest, NameAndInfo) {
+    EXPECT_EQ(f_.transform.name(), "qmn_requant");
+    EXPECT_EQ(f_.transform.info(), "adding requantize nodes to ops that require qmn quant");
+}
+
+TEST_F(QmnRequantTest, FloatGraphIsLeftAlone) {
+    zun_test_graph g = unary_graph(SQRT, kOut8, kOut8);
+    ASSERT_TRUE(g);
+    g.graph->graph_type() = ZUN_NN_GRAPH_FLOAT;
+    EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+}
+
+TEST_F(QmnRequantTest, AdditionAlreadyOnQ20IsLeftAlone) {
+    zun_test_graph g = two_input_graph(ELEMENTWISE_ADD, kQ20, kQ20, kQ20);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+}
+
+TEST_F(QmnRequantTest, SoftwareOperatorsRunOnQ20) {
+    for (zun_nn_op_type op : {SQRT, LOG, LOGSOFTMAX}) {
+        SCOPED_TRACE(zun_test_op_name(op));
+        zun_test_graph g = unary_graph(op, grid(ZUN_NN_QUANT_TF8, 0.02f, -3), kOut8);
+        ASSERT_TRUE(g);
+        f_.changed = false;
+        ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(f_.changed);
+        EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, kQ20));
+        expect_output_retyped(g, kQ20, kOut8);
+        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    }
+}
+
+TEST_F(QmnRequantTest, PowerTakesItsExponentOnQ16) {
+    zun_test_graph g = two_input_graph(POW, kOut8, kOut8, kOut8);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, kQ20));
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, kQ16));
+    expect_output_retyped(g, kQ20, kOut8);
+}
+
+// ---- the common width of a product -------------------------------------------
+
+// Eight-bit inputs, 32-bit output: both inputs go to 32 bits with their own
+// scales and offsets; the output already is what it must be.
+TEST_F(QmnRequantTest, ProductInputsWidenToAThirtyTwoBitOutput) {
+    const zun_nn_quant out32 = grid(ZUN_NN_QUANT_TF32, 0.001f);
+    zun_test_graph g =
+        two_input_graph(ELEMENTWISE_MUL, grid(ZUN_NN_QUANT_TF8, 0.02f, -3), grid(ZUN_NN_QUANT_TF8, 0.05f), out32);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, grid(ZUN_NN_QUANT_TF32, 0.02f, -3)));
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, grid(ZUN_NN_QUANT_TF32, 0.05f)));
+    EXPECT_EQ(zun_test_accel::out0(g, "op")->quantization(), out32);
+    EXPECT_EQ(consumer(g, "op", 0), g["out"]);
+}
+
+// A 16-bit input wider than the 8-bit output: input 1 and the output are
+// rebuilt on 16 bits; input 0 already is.
+TEST_F(QmnRequantTest, WiderInputSetsTheProductsWidth) {
+    const zun_nn_quant a16 = grid(ZUN_NN_QUANT_TF16, 0.001f);
+    zun_test_graph g = two_input_graph(ELEMENTWISE_MUL, a16, grid(ZUN_NN_QUANT_TF8, 0.02f, -3), kOut8);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(producer(g, "op", 0), g["a"]);
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, grid(ZUN_NN_QUANT_TF16, 0.02f, -3)));
+    expect_output_retyped(g, grid(ZUN_NN_QUANT_TF16, 0.01f), kOut8);
+}
+
+TEST_F(QmnRequantTest, EqualWidthsLeaveTheProductAlone) {
+    zun_test_graph g =
+        two_input_graph(ELEMENTWISE_MUL, grid(ZUN_NN_QUANT_TF8, 0.02f, -3), grid(ZUN_NN_QUANT_TF8, 0.05f), kOut8);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+}
+
+TEST_F(QmnRequantTest, UnquantizedProductInputGivesSix) {
+    zun_test_graph g = two_input_graph(ELEMENTWISE_MUL, grid(ZUN_NN_QUANT_TF8, 0.02f), zun_nn_quant(), kOut8);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(f_.run(g), ZUN_NN_ERR_NAN);
+    EXPECT_TRUE(zun_test::has_text(f_.log, "Missing quantization on input to node : op")) << f_.log;
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
+
+// ---- reductions ------------------------------------------------------------------
+
+struct reduce_row {
+    std::string name;
+    int32_t kind;
+    float input_scale;
+    zun_nn_quant input;   // required on the input
+    zun_nn_quant output;  // required on the output
+};
+void PrintTo(const reduce_row& row, std::ostream* os) { *os << row.name; }
+
+const reduce_row kReduceRows[] = {
+    {"Kind6OnQ20", 6, 0.003f, kQ20, kQ20},
+    {"Kind7OnQ20", 7, 0.003f, kQ20, kQ20},
+    // log2(1 / 0.003) = 8.38 -> 8.
+    {"Kind0NearestPowerBelowOne", 0, 0.003f, grid(ZUN_NN_QUANT_TF32, 1.0f / 256.0f),
+     grid(ZUN_NN_QUANT_TF32, 1.0f / 256.0f)},
+    // log2(1 / 3) = -1.58 -> -2: scale 4.
+    {"Kind0NearestPowerAboveOne", 0, 3.0f, grid(ZUN_NN_QUANT_TF32, 4.0f), grid(ZUN_NN_QUANT_TF32, 4.0f)},
+    // log2(400) = 8.64 -> 9; log2(0.4) = -1.32 -> -1 (nearest, not floor).
+    {"Kind0RoundsUpBelowOne", 0, 0.0025f, grid(ZUN_NN_QUANT_TF32, 1.0f / 512.0f), grid(ZUN_NN_QUANT_TF32, 1.0f / 512.0f)},
+    {"Kind0RoundsTowardsOneAboveOne", 0, 2.5f, grid(ZUN_NN_QUANT_TF32, 2.0f), grid(ZUN_NN_QUANT_TF32, 2.0f)},
+    {"OtherKindsKeepTheirScales", 2, 0.003f, grid(ZUN_NN_QUANT_TF32, 0.003f), grid(ZUN_NN_QUANT_TF32, 0.01f)},
+};
+
+class QmnReduceTest : public QmnRequantTest, public ::testing::WithParamInterface<reduce_row> {};
+
+TEST_P(QmnReduceTest, ReductionGetsItsRequirement) {
+    const reduce_row& row = GetParam();
+    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF8, row.input_scale), kOut8);
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = row.kind;
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(f_.changed);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, row.input));
+    expect_output_retyped(g, row.output, kOut8);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QmnReduceTest, ::testing::ValuesIn(kReduceRows), zun_test_row_name());
+
+// Scales without a finite positive reciprocal have no logarithm to round.
+TEST_F(QmnRequantTest, NearestPowerOfUnusableScaleGivesSix) {
+    for (float scale : {0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 1e-39f}) {
+        SCOPED_TRACE(scale);
+        zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF8, 0.1f), kOut8);
+        ASSERT_TRUE(g);
+        g["a"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding.scale = scale;
+        const std::string before = zun_test_snapshot(*g.graph);
+        EXPECT_EQ(f_.run(g), ZUN_NN_ERR_NAN);
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    }
+}
+
+// ---- single operations -----------------------------------------------------------
+
+TEST_F(QmnRequantTest, RequirementOfAnotherLengthGivesFive) {
+    zun_test_graph g = two_input_graph(ELEMENTWISE_ADD, kOut8, kOut8, kOut8);
+    ASSERT_TRUE(g);
+    bool changed = false;
+    EXPECT_EQ(f_.transform.handle_op_quant_limitation(*g.graph, *g["op"], {kQ20}, {kQ20}, changed),
+              ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(f_.transform.handle_op_quant_limitation(*g.graph, *g["op"], {kQ20, kQ20}, {}, changed),
+              ZUN_NN_ERR_INVALID);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
+
+TEST_F(QmnRequantTest, WithoutCompilerGivesFive) {
+    f_.transform.set_compiler_internal(nullptr);
+    zun_test_graph g = unary_graph(SQRT, kOut8, kOut8);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(f_.run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
+
+TEST_F(QmnRequantTest, ReduceHandlerIgnoresOtherOperators) {
+    zun_test_graph g = unary_graph(SQRT, kOut8, kOut8);
+    ASSERT_TRUE(g);
+    bool changed = false;
+    EXPECT_EQ(f_.transform.handle_op_reduce(*g.graph, *g["op"], changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+}
+
+// Widest range over input [-4, 4] and output [-1, 2]: 4. On 8 bits
+// floor(log2(127 / 4)) = floor(4.99) = 4, so 2^-4.
+TEST_F(QmnRequantTest, OptimalQuantCoversEveryPort) {
+    const zun_nn_quant input = zun_test_accel::record(ZUN_NN_QUANT_TF8, 8.0f / 255.0f, 0, -4.0f, 4.0f);
+    const zun_nn_quant output = zun_test_accel::record(ZUN_NN_QUANT_TF8, 3.0f / 255.0f, 0, -1.0f, 2.0f);
+    zun_test_graph g = unary_graph(SQRT, input, output);
+    ASSERT_TRUE(g);
+    zun_nn_quant quant = grid(ZUN_NN_QUANT_TF8, 0.3f, 5);
+    ASSERT_EQ(f_.transform.get_optimal_quant(*g["op"], quant), ZUN_NN_SUCCESS);
+    EXPECT_EQ(quant, grid(ZUN_NN_QUANT_TF8, 0.0625f));
+
+    ASSERT_EQ(g.graph->remove_edge(*g["a"], 0, *g["op"], 0), ZUN_NN_SUCCESS);
+    EXPECT_EQ(f_.transform.get_optimal_quant(*g["op"], quant), ZUN_NN_ERR_INVALID);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_input_requant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/vorn_limits.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+constexpr vorn_version kLayerNormLimitsVersion = 4;
+// Beyond this relative scale change an 8-bit operand loses too much.
+constexpr float kMaxScaleChange = 5.0f;
+
+bool is_operand_type(zun_nn_quant_type type) {
+    return type == ZUN_NN_QUANT_TF8 || type == ZUN_NN_QUANT_TF16 || type == ZUN_NN_QUANT_TF32;
+}
+
+zun_nn_quant ranged(zun_nn_quant_type type, float fmin, float fmax) {
+    return zun_nn_quant(type, fmin, fmax, true, false);
+}
+
+bool off_by_more_than_allowed(float merged, float own) {
+    return std::fabs(merged - own) / own > kMaxScaleChange;
+}
+
+const zun_nn_quant* input_record(const zun_nn_node& node, int input) {
+    const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, input);
+    return tensor != nullptr ? &tensor->quantization() : nullptr;
+}
+
+}  // namespace
+
+zun_nn_graph_transform_input_requant::zun_nn_graph_transform_input_requant(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "input_requant") {
+    mInfo = "adding quantize node to concat & elementwise add/sub inputs to match input size";
+}
+
+int zun_nn_graph_transform_input_requant::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&, bool& changed) {
+    if (graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_node_list nodes;
+    const int listed = zun_nn_accel_transform_util::get_op_nodes(
+        graph, {CONCAT, MIN, MAX, FUSED_ELEM_ADD, FUSED_ELEM_SUB, LAYERNORM}, nodes);
+    if (nodes.empty()) {
+        return listed;
+    }
+    for (zun_nn_node* node : nodes) {
+        ZUN_RETURN_IF_ERROR(input_requant(*node, graph));
+        changed = true;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_input_requant::input_requant(zun_nn_node& node, zun_nn_graph_base& graph) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    switch (node.op_type()) {
+        case FUSED_ELEM_ADD:
+        case FUSED_ELEM_SUB:
+            return requant_operands(node, graph);
+        case LAYERNORM:
+            return requant_layernorm(node, graph);
+        default:
+            return requant_to_output(node, graph, output->quantization());
+    }
+}
+
+int zun_nn_graph_transform_input_requant::requant_operands(zun_nn_node& node, zun_nn_graph_base& graph) {
+    const zun_nn_quant* a = input_record(node, 0);
+    const zun_nn_quant* b = input_record(node, 1);
+    if (a == nullptr || b == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_quant agreed_a;
+    zun_nn_quant agreed_b;
+    ZUN_RETURN_IF_ERROR(agreed_quant(*a, *b, agreed_a, agreed_b));
+    int status = ZUN_NN_SUCCESS;
+    if (agreed_a != *a) {
+        status |= zun_nn_transform_helper::insert_requant_before(graph, node, 0, agreed_a);
+    }
+    if (agreed_b != *b) {
+        status |= zun_nn_transform_helper::insert_requant_before(graph, node, 1, agreed_b);
+    }
+    ZUN_RETURN_IF_ERROR(status);
+    // The operands are read on one grid: input 1 reports input 0's.
+    const zun_nn_quant* first = input_record(node, 0);
+    zun_nn_tensor* second = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (first == nullptr || second == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    second->quantization().encoding.scale = first->encoding.scale;
+    second->quantization().encoding.fmin = first->encoding.fmin;
+    second->quantization().encoding.fmax = first->encoding.fmax;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_input_requant::requant_layernorm(zun_nn_node& node, zun_nn_graph_base& graph) {
+    const zun_nn_quant* input = input_record(node, 0);
+    const zun_nn_quant* gamma = input_record(node, 1);
+    if (input == nullptr || gamma == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const vorn_limits* limits = vorn_limits::get_vorn_limits(kLayerNormLimitsVersion);
+    if (limits == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    const int bits = input->num_bits();
+    const int shift = limits->get_layernorm_shift_div(bits) + limits->get_layernorm_shift_gamma(bits) -
+                      limits->get_layernorm_reciprocal_div_numerator();
+    const zun_nn_quant gamma16 = ranged(ZUN_NN_QUANT_TF16, gamma->encoding.fmin, gamma->encoding.fmax);
+    const zun_nn_quant beta32(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, shift) * gamma16.encoding.scale, 0, true, false);
+    int status = zun_nn_transform_helper::insert_requant_before(graph, node, 1, gamma16);
+    status |= zun_nn_transform_helper::insert_requant_before(graph, node, 2, beta32);
+    return status;
+}
+
+int zun_nn_graph_transform_input_requant::requant_to_output(zun_nn_node& node, zun_nn_graph_base& graph,
+                                                            const zun_nn_quant& target) {
+    // A copy: the output's record must not follow any edit the inserts make.
+    const zun_nn_quant wanted = target;
+    int status = ZUN_NN_SUCCESS;
+    const int inputs = node.port_count(ZUN_NN_PORT_INPUT);
+    for (int i = 0; i < inputs; ++i) {
+        const zun_nn_quant* record = input_record(node, i);
+        if (record == nullptr) {
+            const zun_nn_port* port = node.get_port(ZUN_NN_PORT_INPUT, i);
+            if (port == nullptr || !port->optional()) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            continue;
+        }
+        if (*record != wanted) {
+            status |= zun_nn_transform_helper::insert_requant_before(graph, node, i, wanted);
+        }
+    }
+    return status;
+}
+
+int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b,
+                                                       zun_nn_quant& out_a, zun_nn_quant& out_b) {
+    if (!is_operand_type(a.type) || !is_operand_type(b.type)) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    zun_nn_quant_type type = std::max(a.type, b.type);
+    if (a.encoding.is_same_scale(b.encoding)) {
+        out_a = ranged(type, a.encoding.fmin, a.encoding.fmax);
+        out_b = ranged(type, b.encoding.fmin, b.encoding.fmax);
+        return ZUN_NN_SUCCESS;
+    }
+    const float lo = std::min(a.encoding.fmin, b.encoding.fmin);
+    const float hi = std::max(a.encoding.fmax, b.encoding.fmax);
+    uint32_t optimization = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler(), IXO_CONFIG_OPTIMIZATION, optimization));
+    if (type == ZUN_NN_QUANT_TF8) {
+        const float merged = ranged(type, lo, hi).encoding.scale;
+        const bool widen = optimization == 0 ? off_by_more_than_allowed(merged, a.encoding.scale) ||
+                                                   off_by_more_than_allowed(merged, b.encoding.scale)
+                                             : optimization == 2;
+        if (widen) {
+            type = ZUN_NN_QUANT_TF16;
+        }
+    }
+    out_a = ranged(type, lo, hi);
+    out_b = out_a;
+    return ZUN_NN_SUCCESS;
+}

@@ -1,0 +1,34 @@
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_merge_requant.h"
+
+#include <vector>
+
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_status.h"
+#include "transforms/accelerator/zun_nn_supernode_patterns.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+zun_nn_graph_transform_merge_requant::zun_nn_graph_transform_merge_requant(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "merge_requant") {
+    mInfo = "merge sequencial requants into the last one";
+}
+
+int zun_nn_graph_transform_merge_requant::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
+                                                    bool& changed) {
+    if (graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT) {
+        return ZUN_NN_SUCCESS;
+    }
+    std::vector<zun_nn_sub_graph> matches;
+    ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_supernode_patterns::merge_requant(), matches));
+    // Only producers are removed, and each producer is in one match only, so
+    // the producer of every later match is still in the graph.
+    for (const zun_nn_sub_graph& match : matches) {
+        zun_nn_node* first = subgraph_op_node(match, 0, QUANTIZE);
+        if (first == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *first));
+        changed = true;
+    }
+    return ZUN_NN_SUCCESS;
+}

@@ -1,0 +1,199 @@
+#include "transforms/accelerator/requantize/zun_nn_graph_transform_output_requant.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_nn_helper.h"
+#include "transforms/accelerator/requantize/zun_nn_requant_util.h"
+
+namespace {
+
+// What a standalone operator really produces.
+enum class produced { accumulator, q_format, same_scale, input_copy };
+
+struct output_rule {
+    zun_nn_op_type op;
+    produced record;
+};
+
+constexpr output_rule kOutputRules[] = {
+    {DECONV, produced::accumulator},
+    {GEMM, produced::accumulator},
+    {MATMUL, produced::accumulator},
+    {ELEMENTWISE_MUL, produced::q_format},
+    {ELEMENTWISE_DIV, produced::q_format},
+    {MAXPOOL, produced::input_copy},
+    {AVGPOOL, produced::input_copy},
+    {GLOBAL_AVERAGE_POOL, produced::input_copy},
+    {NOP, produced::input_copy},
+    {PAD, produced::input_copy},
+    {MIN, produced::same_scale},
+    {MAX, produced::same_scale},
+    {GATHER, produced::input_copy},
+    {FRAMER, produced::input_copy},
+    {FLATTEN, produced::input_copy},
+    {EXPAND, produced::input_copy},
+    {REDUCE, produced::input_copy},
+    {RESHAPE, produced::input_copy},
+    {SQUEEZE, produced::input_copy},
+    {UNSQUEEZE, produced::input_copy},
+    {SLICE, produced::input_copy},
+    {TRANSPOSE, produced::input_copy},
+    {SPACE2DEPTH, produced::input_copy},
+    {DEPTH2SPACE, produced::input_copy},
+};
+
+produced rule_of(zun_nn_op_type op) {
+    for (const output_rule& rule : kOutputRules) {
+        if (rule.op == op) {
+            return rule.record;
+        }
+    }
+    return produced::input_copy;
+}
+
+// Where recurrent cells keep their 32-bit state.
+const float kStateScale = std::ldexp(1.0f, -20);
+
+int missing_tensor(const zun_nn_node& node) {
+    zun_nn_logging::error("Missing tensor on node %s (id: %d)", node.name().c_str(), node.id());
+    return ZUN_NN_ERR_INVALID;
+}
+
+int failed(const zun_nn_node& node, int status) {
+    zun_nn_logging::info("Failed to add output requant to node %s (id: %d)", node.name().c_str(), node.id());
+    return status;
+}
+
+// The record the node's output really has. 5 (logged) without the weights
+// of an accumulating operator; `running` takes the q factor's status, and
+// `record` is written only when that succeeded.
+int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& former,
+                    zun_nn_quant& record, int& running) {
+    switch (rule_of(node.op_type())) {
+        case produced::accumulator: {
+            const zun_nn_tensor* weights = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+            if (weights == nullptr) {
+                return missing_tensor(node);
+            }
+            const float scale = input.encoding.scale * weights->quantization().encoding.scale;
+            record = zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0, true, false);
+            break;
+        }
+        case produced::q_format: {
+            float scale = 0.0f;
+            const int found =
+                zun_nn_helper::get_optimal_q_factor(ZUN_NN_INT32, former.encoding.fmin, former.encoding.fmax, scale);
+            running |= found;
+            if (found == ZUN_NN_SUCCESS) {
+                const bool symmetric = former.encoding.qmin + former.encoding.qmax == 0;
+                record = zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0, former.is_signed, symmetric);
+            }
+            break;
+        }
+        case produced::same_scale:
+            record = zun_nn_quant(ZUN_NN_QUANT_TF32, former.encoding.scale, 0, true, false);
+            break;
+        case produced::input_copy:
+            record = input;
+            break;
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// Secondary output `output` of a recurrent cell brought onto `wanted`.
+int align_secondary(zun_nn_graph& graph, zun_nn_node& cell, int output, const zun_nn_quant& wanted,
+                    zun_nn_data_type data_type, vorn_version version, bool& changed) {
+    zun_nn_tensor* tensor = cell.get_tensor(ZUN_NN_PORT_OUTPUT, output);
+    if (tensor == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (tensor->quantization().type == ZUN_NN_QUANT_NONE) {
+        tensor->quantization() = wanted;
+        changed = true;
+        return ZUN_NN_SUCCESS;
+    }
+    if (tensor->quantization() == wanted) {
+        return ZUN_NN_SUCCESS;
+    }
+    const bool keep = ixo_nn_helper::requires_requant(tensor->quantization(), wanted, version);
+    changed = true;
+    return zun_nn_requant_util::retype_output(graph, cell, output, wanted, data_type, keep);
+}
+
+}  // namespace
+
+zun_nn_graph_transform_output_requant::zun_nn_graph_transform_output_requant(zun_nn_factory& factory)
+    : zun_nn_graph_transform_base(factory, "insert_output_requant") {
+    mInfo = "insert output requantize ops";
+}
+
+int zun_nn_graph_transform_output_requant::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
+                                                     bool& changed) {
+    if (graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT) {
+        return ZUN_NN_SUCCESS;
+    }
+    int status = ZUN_NN_SUCCESS;
+    zun_nn_node_list standalone;
+    for (const output_rule& rule : kOutputRules) {
+        status |= graph.get_op_nodes(standalone, rule.op);
+    }
+    zun_nn_node_list cells;
+    status |= graph.get_op_nodes(cells, GRU_IXO);
+    status |= graph.get_op_nodes(cells, LSTM_IXO);
+    if (standalone.empty() && cells.empty()) {
+        return ZUN_NN_SUCCESS;
+    }
+    vorn_version version = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_requant_util::read_version(compiler(), version));
+    for (zun_nn_node* node : standalone) {
+        ZUN_RETURN_IF_ERROR(requant_standalone(graph, *node, version, status, changed));
+        if (status != ZUN_NN_SUCCESS) {
+            return failed(*node, status);
+        }
+    }
+    for (zun_nn_node* cell : cells) {
+        ZUN_RETURN_IF_ERROR(requant_recurrent(graph, *cell, version, changed));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_output_requant::requant_standalone(zun_nn_graph_base& graph, zun_nn_node& node,
+                                                              vorn_version version, int& running, bool& changed) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || output == nullptr) {
+        return missing_tensor(node);
+    }
+    const zun_nn_quant former = output->quantization();
+    zun_nn_quant record = former;
+    ZUN_RETURN_IF_ERROR(produced_record(node, input->quantization(), former, record, running));
+    if (record == former) {
+        return ZUN_NN_SUCCESS;
+    }
+    const bool keep = ixo_nn_helper::requires_requant(record, former, version);
+    running |= zun_nn_requant_util::retype_output(graph, node, 0, record, record.get_data_type(), keep);
+    changed = true;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_graph_transform_output_requant::requant_recurrent(zun_nn_graph_base& graph, zun_nn_node& cell,
+                                                             vorn_version version, bool& changed) {
+    const zun_nn_tensor* output = cell.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr || output->quantization().type == ZUN_NN_QUANT_NONE) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // Copies: output 0 is not edited, but the records must not alias.
+    const zun_nn_quant hidden = output->quantization();
+    const zun_nn_quant state(ZUN_NN_QUANT_TF32, kStateScale, 0, true, false);
+    int status = align_secondary(graph, cell, 1, hidden, output->get_data_type(), version, changed);
+    status |= align_secondary(graph, cell, 2, state, state.get_data_type(), version, changed);
+    return status == ZUN_NN_SUCCESS ? status : failed(cell, status);
+}

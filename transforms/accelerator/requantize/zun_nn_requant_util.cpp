@@ -1,0 +1,30 @@
+#include "transforms/accelerator/requantize/zun_nn_requant_util.h"
+
+#include <cstdint>
+
+#include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
+
+int zun_nn_requant_util::read_version(const zun_nn_compiler_internal* compiler, vorn_version& version) {
+    uint32_t value = 0;
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler, IXO_CONFIG_VORN_VERSION, value));
+    version = static_cast<vorn_version>(value);
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_requant_util::retype_output(zun_nn_graph& graph, zun_nn_node& node, int output,
+                                       const zun_nn_quant& quant, zun_nn_data_type data_type,
+                                       bool keep_consumers) {
+    zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_OUTPUT, output);
+    if (tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_quant former = tensor->quantization();
+    tensor->quantization() = quant;
+    tensor->set_data_type(data_type);
+    return keep_consumers ? zun_nn_transform_helper::insert_requant_after(graph, node, output, former)
+                          : ZUN_NN_SUCCESS;
+}

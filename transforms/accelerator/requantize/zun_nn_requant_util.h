@@ -1,0 +1,28 @@
+#ifndef ZUN_NN_REQUANT_UTIL_H
+#define ZUN_NN_REQUANT_UTIL_H
+
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_quant.h"
+#include "lowering/vorn_limits.h"
+
+class zun_nn_compiler_internal;
+class zun_nn_graph;
+
+// What the requantization transforms do alike. Static operations only; never
+// instantiated, no state.
+class zun_nn_requant_util {
+public:
+    zun_nn_requant_util() = delete;
+
+    // IXO_CONFIG_VORN_VERSION of the compiler, as read (0 stays 0); 5
+    // without compiler. `version` is written on success only.
+    static int read_version(const zun_nn_compiler_internal* compiler, vorn_version& version);
+
+    // Output `output` of the node is retyped to `quant` and `data_type`; with `keep_consumers` a QUANTIZE "requant_after"
+    // carrying the former record follows it, so its consumers keep reading
+    // what they read before. 5 without tensor; the insertion's status.
+    static int retype_output(zun_nn_graph& graph, zun_nn_node& node, int output, const zun_nn_quant& quant,
+                             zun_nn_data_type data_type, bool keep_consumers);
+};
+
+#endif
