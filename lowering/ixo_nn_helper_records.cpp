@@ -81,8 +81,10 @@ int ixo_nn_helper::get_ixo_tensors(zun_nn_compiler_internal& compiler, std::vect
     std::vector<ixo_tensor*> listed;
     return for_each_target(compiler, [&](const zun_nn_node&, zun_nn_target_ixo& target) {
         listed.clear();
-        const int status = target.get_ixo_tensors(listed, IXO_TENSOR_KIND_OUTPUT) |
-                           target.get_ixo_tensors(listed, IXO_TENSOR_KIND_WEIGHT | IXO_TENSOR_KIND_TEMP);
+        // Outputs first, then weights and temporaries: two statements, since
+        // the operands of | may be evaluated in either order.
+        int status = target.get_ixo_tensors(listed, IXO_TENSOR_KIND_OUTPUT);
+        status |= target.get_ixo_tensors(listed, IXO_TENSOR_KIND_WEIGHT | IXO_TENSOR_KIND_TEMP);
         if (status != ZUN_NN_SUCCESS) {
             return status;
         }

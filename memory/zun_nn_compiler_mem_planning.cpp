@@ -15,6 +15,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
 #include "memory/zun_nn_mem_peak_lower_bound.h"
+#include "memory/zun_nn_pool_sizes.h"
 #include "memory/zun_nn_search_clock.h"
 
 namespace {
@@ -225,12 +226,7 @@ uint32_t zun_nn_compiler_mem_planning::publish_pool_sizes() {
         zun_nn_logging::error("Failed to get peak sizes for required buffers.");
         return status;
     }
-    compiler().set_internal_value(IXO_SCRATCH_MEM_SIZE, scratch);
-    compiler().set_internal_value(IXO_PERSIST_MEM_SIZE, persistent);
-    compiler().set_internal_value(IXO_CONSTANT_MEM_SIZE, constant);
-    zun_nn_logging::info("Final Scratch size: %d\n", static_cast<int>(scratch));
-    zun_nn_logging::info("Final Persistent size: %d\n", static_cast<int>(persistent));
-    zun_nn_logging::info("Final Constant size: %d\n", static_cast<int>(constant));
+    zun_nn_pool_sizes{scratch, persistent, constant}.publish(compiler());
     return ZUN_NN_SUCCESS;
 }
 

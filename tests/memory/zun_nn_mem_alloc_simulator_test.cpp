@@ -1,0 +1,175 @@
+#include "memory/zun_nn_mem_alloc_simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_logging.h"
+#include "memory/managers/first_fit_ixo_nn_mem_manager.h"
+#include "tests/common/zun_test_helper_nodes.h"
+#include "tests/common/zun_test_param_names.h"
+#include "tests/memory/zun_test_legacy_planning.h"
+
+namespace {
+
+using registration = zun_test_registration;
+
+// Sizes (alignment 1): w 16 (constant), x 64, y 32, z 16, t 8.
+// in writes x; a reads x and w, writes y; b reads y, writes z (graph
+// output) and uses temporary t; out reads z. Records w0 x1 y2 z3 t4.
+registration chain(zun_test_lowered& m) {
+    ixo_tensor* w = m.record(kConst, 16);
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* y = m.record(kScratch, 32);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    ixo_tensor* t = m.record(kScratch, 8);
+    m.input("in", x);
+    m.op("a", {{x}, {y}, {w}, {}});
+    m.op("b", {{y}, {z}, {}, {t}});
+    m.output("out", z);
+    return {{w, x, y, z, t}, {x}, {z}};
+}
+
+// b reads y twice. Records x0 y1 z2.
+registration read_twice(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* y = m.record(kScratch, 32);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    m.input("in", x);
+    m.op("a", {{x}, {y}, {}, {}});
+    m.op("b", {{y, y}, {z}, {}, {}});
+    m.output("out", z);
+    return {{x, y, z}, {x}, {z}};
+}
+
+// a writes y, which nobody reads.
+registration unread(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* y = m.record(kScratch, 32);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    m.input("in", x);
+    m.op("a", {{x}, {y}, {}, {}});
+    m.op("b", {{x}, {z}, {}, {}});
+    m.output("out", z);
+    return {{x, y, z}, {x}, {z}};
+}
+
+// The in-place r reads y and x.
+registration in_place_two_inputs(zun_test_lowered& m) {
+    registration r = zun_test_in_place_chain(m);
+    m.targets[2]->list(IXO_TENSOR_KIND_INPUT).push_back(r.all[0]);
+    return r;
+}
+
+// The in-place r reads and writes y.
+registration in_place_onto_itself(zun_test_lowered& m) {
+    registration r = zun_test_in_place_chain(m);
+    m.targets[2]->list(IXO_TENSOR_KIND_OUTPUT) = {r.all[1]};
+    return r;
+}
+
+// b reads a record that was never registered.
+registration unknown_record(zun_test_lowered& m) {
+    registration r = chain(m);
+    m.targets[2]->list(IXO_TENSOR_KIND_INPUT).push_back(m.record(kScratch, 4));
+    return r;
+}
+
+// a writes y, a record that is neither constant nor buffer.
+registration not_a_buffer(zun_test_lowered& m) {
+    registration r = chain(m);
+    r.all[2]->flags = 0;
+    return r;
+}
+
+// b cannot list its records (status 2).
+registration failing_listing(zun_test_lowered& m) {
+    registration r = chain(m);
+    m.targets[2]->query_status = ZUN_NN_ERR_UNSUPPORTED;
+    return r;
+}
+
+struct simulation_case {
+    char const* name;
+    registration (*build)(zun_test_lowered&);
+    bool exclude_io;
+    int status;
+    char const* events;   // a<index> alloc, f<index> free, p<size> peak
+    char const* message;  // a logged line that must appear, "" for none
+};
+void PrintTo(simulation_case const& c, std::ostream* os) { *os << c.name; }
+
+const simulation_case kSimulations[] = {
+    // The graph input and output never enter the pool; the temporary lives
+    // for b alone.
+    {"chain_exclude_io", chain, true, ZUN_NN_SUCCESS, "p0 a2 p32 a4 p40 f2 f4", ""},
+    // x is allocated first with its one reader, released after a; z stays
+    // to the end.
+    {"chain_with_io", chain, false, ZUN_NN_SUCCESS, "a1 p64 a2 p96 f1 a3 a4 p56 f2 f4 f3", ""},
+    // y2 shares y's memory: y takes c's reference and is released after c.
+    {"in_place_chain", zun_test_in_place_chain, true, ZUN_NN_SUCCESS, "p0 a1 p32 p32 p32 f1", ""},
+    // Two references, two releases; one alloc and one free event.
+    {"read_twice", read_twice, true, ZUN_NN_SUCCESS, "p0 a1 p32 p32 f1", ""},
+    {"unread", unread, true, ZUN_NN_ERR_INVALID, "p0", "INFO: Tensor not consumed for target a node a (id 1)"},
+    {"in_place_two_inputs", in_place_two_inputs, true, ZUN_NN_ERR_INVALID, "",
+     "INFO: In place tensor with >1 input/output tensor size r"},
+    // The record's chain of memory owners never ends: refused, no hang.
+    {"in_place_onto_itself", in_place_onto_itself, true, ZUN_NN_ERR_INVALID, "p0",
+     "ERROR: Failed to alloc tensor 1 with ref count: 1 at node 1"},
+    {"unknown_record", unknown_record, true, ZUN_NN_ERR_INVALID, "",
+     "INFO: Couldn't find tensor in memory manager for ixo_target b (node b id :2)"},
+    {"not_a_buffer", not_a_buffer, true, ZUN_NN_ERR_INVALID, "p0",
+     "ERROR: Failed to alloc tensor 2 with ref count: 1 at node 1"},
+    // The failed count stops the run at the first target.
+    {"failing_listing", failing_listing, true, ZUN_NN_ERR_UNSUPPORTED, "", "INFO: Failed to get tensors for target in"},
+};
+
+class Simulation : public ::testing::TestWithParam<simulation_case> {};
+
+TEST_P(Simulation, RecordsTheLifetimes) {
+    simulation_case const& c = GetParam();
+    zun_test_lowered m;
+    registration const r = c.build(m);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    zun_nn_mem_alloc_simulator simulator;
+    int status = -1;
+    std::string const log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
+        status = simulator.simulate_allocations(m.planned_targets(), c.exclude_io, manager);
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(zun_test_event_text(manager), c.events);
+    EXPECT_TRUE(zun_test::has_text(log, c.message)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inference, Simulation, ::testing::ValuesIn(kSimulations), zun_test_row_name());
+
+TEST(Simulation, InPlaceOutputIsFusedToItsInput) {
+    zun_test_lowered m;
+    registration const r = zun_test_in_place_chain(m);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[2].fused_to, 1);
+    EXPECT_EQ(manager.records()[1].fused_to, -1);
+    // The pair's plan places y2 where y is.
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+    EXPECT_EQ(manager.get_parent_offset(2), manager.records()[1].offset);
+}
+
+TEST(Simulation, OneSimulatorFeedsSeveralManagers) {
+    zun_test_lowered m;
+    registration const r = chain(m);
+    zun_nn_mem_alloc_simulator simulator;
+    for (int run = 0; run < 2; ++run) {
+        first_fit_ixo_nn_mem_manager manager;
+        ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+        EXPECT_EQ(simulator.simulate_allocations(m.planned_targets(), false, manager), ZUN_NN_SUCCESS);
+        EXPECT_EQ(zun_test_event_text(manager), "a1 p64 a2 p96 f1 a3 a4 p56 f2 f4 f3") << "run " << run;
+    }
+}
+
+}  // namespace
