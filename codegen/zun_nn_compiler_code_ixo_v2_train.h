@@ -46,6 +46,8 @@ public:
     zun_nn_compiler_code_ixo_v2_train(zun_nn_compiler_internal& compiler, zun_nn_compiler_training_ixo* training);
     ~zun_nn_compiler_code_ixo_v2_train() override;
 
+    zun_nn_compiler_training_ixo* training_stage() const { return mTraining; }
+
     // The base writer's cleanup and the training tensor list; 0.
     int cleanup() override;
     // cleanup, layer flags, gathering, the five base sections, the training

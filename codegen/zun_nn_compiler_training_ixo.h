@@ -109,6 +109,9 @@ public:
     ixo_optimizer_type_t get_optim_type() const { return mOptimType; }
     const ixo_optimizer_options_t& get_optim_options() const { return mOptimOptions; }
     const std::vector<uint8_t>& get_inference_model() const { return mInferenceModel; }
+    // The configuration path and the target stage it was built with.
+    const std::string& path() const { return mPath; }
+    zun_nn_compiler_target_ixo* target_stage() const { return mTargetStage; }
     const info_list& get_train2infer_tensor_infos() const { return mTrain2InferInfos; }
 
 protected:

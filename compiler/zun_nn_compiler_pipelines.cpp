@@ -43,6 +43,7 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "memory/zun_nn_compiler_mem_ixo.h"
 #include "memory/zun_nn_compiler_mem_planning.h"
 #include "weight_format/zun_nn_compiler_data_format.h"
 
@@ -97,7 +98,7 @@ stage_ptr training(pipeline_build& b) {
     b.training = stage.get();
     return stage;
 }
-stage_ptr memory_legacy(pipeline_build&) { return nullptr; }
+stage_ptr memory_legacy(pipeline_build& b) { return std::make_unique<zun_nn_compiler_mem_ixo>(b.compiler, b.training); }
 stage_ptr writer_train(pipeline_build& b) {
     return std::make_unique<zun_nn_compiler_code_ixo_v2_train>(b.compiler, b.training);
 }

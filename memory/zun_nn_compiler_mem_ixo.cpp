@@ -102,6 +102,12 @@ int zun_nn_compiler_mem_ixo::compile(zun_nn_graph_base& /*graph*/) {
 }
 
 int zun_nn_compiler_mem_ixo::populate_target_and_tensors() {
+    // The lists of an earlier compile point at records the target stage has
+    // freed since (at its cleanup): a second compile of one stage object
+    // fails here, before anything in them is read.
+    if (!mTargets.empty() || !mTensors.empty() || !mInputs.empty() || !mOutputs.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
     mExcludeIo = compiler().get_compiling_option(IXO_CONFIG_EXCLUDE_IO) != 0;
     mTraining = compiler().get_compiling_option(IXO_CONFIG_TRAINING_AWARE) != 0;
     zun_nn_graph_traverser_base* traverser = compiler().get_graph_traverser();

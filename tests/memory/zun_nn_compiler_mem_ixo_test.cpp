@@ -256,7 +256,10 @@ TEST_P(StageFailure, LeavesThePropertiesAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(Stage, StageFailure, ::testing::ValuesIn(kFailures), zun_test_row_name());
 
-TEST(Stage, SecondCompileOfOneStageRegistersEverythingTwice) {
+// The first compile's lists point at records the target stage frees at its
+// cleanup: the second compile of one stage object fails with 5 before it
+// reads any of them, lists and properties as they were.
+TEST(Stage, SecondCompileOfOneStageFailsBeforeReadingOldRecords) {
     zun_test_lowered m;
     zun_test_stage_model(m);
     m.property(IXO_CONFIG_MEM_PLANNING) = 2;
@@ -264,10 +267,14 @@ TEST(Stage, SecondCompileOfOneStageRegistersEverythingTwice) {
     zun_nn_compiler_mem_ixo stage(m.compiler, nullptr);
     std::string log;
     ASSERT_EQ(compile_logged(stage, m, log), ZUN_NN_SUCCESS);
+    const uint32_t scratch = m.property(IXO_SCRATCH_MEM_SIZE);
+    m.property(IXO_SCRATCH_MEM_SIZE) = kEarlier;
     EXPECT_EQ(stage.cleanup(), ZUN_NN_SUCCESS);
-    int const again = compile_logged(stage, m, log);
-    EXPECT_EQ(again & ZUN_NN_ERR_INVALID, ZUN_NN_ERR_INVALID) << again;
-    EXPECT_EQ(stage.tensors().size(), 16u);
+    EXPECT_EQ(compile_logged(stage, m, log), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "Failed to populate target and tensors")) << log;
+    EXPECT_EQ(stage.tensors().size(), 8u);
+    EXPECT_EQ(m.property(IXO_SCRATCH_MEM_SIZE), kEarlier);
+    EXPECT_NE(scratch, kEarlier);
 }
 
 TEST(Stage, NullManagerIsRefused) {

@@ -259,34 +259,26 @@ TEST_F(BremAdaptorConfig, HeldBinaryIsCopiedOutAndBlocksConfiguration) {
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
-// The stage pipeline arrives later: until then the compiler refuses to build
-// one and finalize ends in the code of that failure. The allocator handed to
-// the compiler is one per compiler, whatever the number of finalize calls.
-TEST_F(BremAdaptorConfig, FinalizeEndsInTheCompilersFailure) {
+// A FLOAT_32 graph goes through the float pipeline and compiles on the first
+// finalize, which writes "g.ixo". The allocator handed to the compiler is one
+// per compiler, whatever the number of finalize calls (a second finalize
+// recompiles a compiled graph, which nothing defines: only that it returns).
+TEST_F(BremAdaptorConfig, FinalizeCompilesWithOneAllocator) {
     build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
     ASSERT_EQ(configure(), kOk);
-    const int32_t first = BremAdaptor_finalize(mGraph);
-    EXPECT_TRUE(first == BREM_ADAPTOR_ERROR_UNSUPPORTED || first == BREM_ADAPTOR_ERROR_COMPILE) << first;
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), kOk);
+    EXPECT_TRUE(std::filesystem::exists("g.ixo"));
     zun_nn_allocator* allocator = compiler()->get_allocator();
     ASSERT_NE(allocator, nullptr);
-    const int32_t second = BremAdaptor_finalize(mGraph);
-    EXPECT_NE(second, kOk);
-    if (second == BREM_ADAPTOR_ERROR_COMPILE) {
-        // Whatever the compiler holds is written: here nothing, so an empty file.
-        ASSERT_TRUE(std::filesystem::exists("g.ixo"));
-        EXPECT_EQ(std::filesystem::file_size("g.ixo"), 0u);
-    }
+    BremAdaptor_finalize(mGraph);
     EXPECT_EQ(compiler()->get_allocator(), allocator);
-    uint32_t size = 7;
-    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
-    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(BremAdaptorConfig, DeinitReleasesCompilerAndGraph) {
     build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
     ASSERT_EQ(configure(), kOk);
     zun_nn_graph* g = graph();
-    EXPECT_EQ(BremAdaptor_finalize(mGraph) != kOk, true);
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), kOk);
     EXPECT_EQ(BremAdaptor_deinit(mGraph), kOk);
     EXPECT_EQ(brem_zun_to_ixo::get_compiler(g), nullptr);
     EXPECT_EQ(brem_adaptor_to_zun::find_graph(mGraph), nullptr);
