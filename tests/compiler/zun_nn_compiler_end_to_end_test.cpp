@@ -113,6 +113,53 @@ TEST_F(CompilerEndToEnd, HardwareConfigurationPipelineCompilesAsVersion4) {
     EXPECT_EQ(c.compiler.get_property(IXO_CONFIG_VORN_VERSION), 4u);
 }
 
+// SGD with a momentum of 1.0 for each of the 54 weights of the convolution
+// (3 x 3 x 3 x 2) under the name `weight`.
+std::string sgd_config(const std::string& weight) {
+    std::string hex;
+    for (int i = 0; i < 54; ++i) {
+        hex += "3f800000";
+    }
+    return R"({"optim_type": "SGD", "optim_options": {"lr": 0.01, "momentum": 0.9},
+ "state_params": {")" + weight + R"(": {"trainable": true, "initialized": true,
+   "momentum_buffer": {"num_elem": 54, "ixo_data_type": 0, "data_in_hex": ")" +
+           hex + R"("}}},
+ "train2infer_tensor_map": {")" + weight + R"(": "conv0_weight"},
+ "inference_onnx_model": "0a0b0c"})";
+}
+
+// A training compile of the float network with the configuration naming
+// `weight`.
+compile_result compile_training(const zun_test_scoped_dir& dir, const std::string& weight) {
+    zun_test_conv_net net;
+    net.data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+    zun_test_host_graph host(net, "g");
+    const std::string path = dir.write_file("train.json", sgd_config(weight));
+    configured_compiler c({}, kFloat);
+    EXPECT_EQ(c.compiler.set_training_json_file(path), ZUN_NN_SUCCESS);
+    return compile(c, host);
+}
+
+TEST_F(CompilerEndToEnd, TrainingPipelineAddsTheTrainingSection) {
+    const compile_result r = compile_training(mDir, "conv0_weight");
+    ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+
+    EXPECT_EQ(zun_test_progress_stages(r.log), zun_test_training_stages()) << r.log;
+    // 16 stages: 1 / 16 x 100 = 6.25.
+    EXPECT_NE(r.log.find("[  6%] Running compiler stage: shape_inference\n"), std::string::npos) << r.log;
+    const zun_test_ixo_model model = zun_test_read_ixo(r.bytes, true);
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    EXPECT_EQ(model.flags, 6u);  // training, float; no compression at version 0
+    ASSERT_EQ(model.sections.size(), 6u);
+    EXPECT_GT(model.sections.back().size, 0u);
+
+    // The named weight is trained: it gets a gradient and a momentum tensor,
+    // which a configuration naming no tensor of the graph does not give.
+    const compile_result unnamed = compile_training(mDir, "elsewhere");
+    ASSERT_EQ(unnamed.status, ZUN_NN_SUCCESS) << unnamed.log;
+    EXPECT_EQ(zun_test_read_ixo(unnamed.bytes, true).tensor_count + 2, model.tensor_count);
+}
+
 // Snapshots after every stage and transform (property 1 bit 0), the JSON
 // (bit 2) and the per-layer CSV (property 3 = 1, which also adds the layer
 // mapping stage): all of them in the working directory, nothing beside it.

@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_pipeline_stages.h"
 
 namespace {
 
@@ -272,6 +276,62 @@ TEST_F(BremAdaptorConfig, FinalizeCompilesWithOneAllocator) {
     ASSERT_NE(allocator, nullptr);
     BremAdaptor_finalize(mGraph);
     EXPECT_EQ(compiler()->get_allocator(), allocator);
+}
+
+// The float pipeline compiles the RELU graph: the model binary is written to
+// "g.ixo" and handed out whole by serialize.
+TEST_F(BremAdaptorConfig, FinalizeWritesWhatSerializeHandsOut) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    ASSERT_EQ(configure(), kOk);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), kOk);
+
+    uint32_t size = 7;
+    ASSERT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
+    ASSERT_GE(size, 40u);
+    std::vector<uint8_t> bytes(size);
+    ASSERT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
+    uint32_t total = 0;
+    std::memcpy(&total, bytes.data() + 16, sizeof(total));
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ixo2");
+    std::ifstream file("g.ixo", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), bytes);
+    // One byte short: the copy is refused.
+    EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size - 1), BREM_ADAPTOR_ERROR_BINARY_COPY);
+    // The compiler now holds a model: configuration is closed.
+    EXPECT_EQ(configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_CONFIG_AFTER_BINARY);
+}
+
+// A float GELU has no lowering, so target optimization fails the compile:
+// finalize still opens the file and writes what the compiler holds, here
+// nothing.
+TEST_F(BremAdaptorConfig, FinalizeWhoseCompileFailsLeavesAnEmptyFile) {
+    const int32_t type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+    host_op in = graph_input(act(1, "a", {1, 4}, type));
+    host_op gelu = unary(BREM_ADAPTOR_OP_GELU, "gelu", act(1, "a", {1, 4}, type), act(2, "b", {1, 4}, type));
+    host_op out = graph_output(act(2, "b", {1, 4}, type));
+    for (host_op* op : {&in, &gelu, &out}) {
+        ASSERT_EQ(add(*op), kOk);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ASSERT_EQ(configure(), kOk);
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_finalize(mGraph);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, BREM_ADAPTOR_ERROR_COMPILE) << log;
+    EXPECT_NE(log.find("Failed compiler stage: target optimization"), std::string::npos) << log;
+    // The loop stops at the failing stage.
+    const zun_test_stage_names ran = zun_test_progress_stages(log);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.back(), "target optimization");
+    EXPECT_EQ(log.find("Generated ixo model"), std::string::npos) << log;
+    EXPECT_NE(log.find("the compiler compiler is error"), std::string::npos) << log;
+    EXPECT_NE(log.find("don't generate the ixo model"), std::string::npos) << log;
+    ASSERT_TRUE(std::filesystem::exists("g.ixo"));
+    EXPECT_EQ(std::filesystem::file_size("g.ixo"), 0u);
+    uint32_t size = 7;
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(BremAdaptorConfig, DeinitReleasesCompilerAndGraph) {

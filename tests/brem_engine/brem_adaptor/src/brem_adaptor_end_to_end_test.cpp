@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Version 5 compiles as version 4.
         pipeline_case{"hal", BREM_ADAPTOR_DATATYPE_INT_8, {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}},
                       zun_test_fixed_point_stages(false, true), 1, 4,
-                      "[  3%] Running compiler stage: shape_inference"}),
+                      "[  3%] Running compiler stage: shape_inference"},
+        // 23 stages: 1 / 23 x 100 = 4.35; no compression below version 2.
+        pipeline_case{"float", BREM_ADAPTOR_DATATYPE_FLOAT_32, {}, zun_test_float_stages(), 4, 0,
+                      "[  4%] Running compiler stage: shape_inference"}),
     [](const ::testing::TestParamInfo<pipeline_case>& info) { return std::string(info.param.name); });
 
 // The ".ixo" file on a full disk: the write fails, and finalize says so.
