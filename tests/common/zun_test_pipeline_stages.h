@@ -28,27 +28,26 @@ inline zun_test_stage_names zun_test_fixed_point_stages(bool layer_mapping, bool
 }
 
 inline zun_test_stage_names zun_test_hardware_configuration_stages() {
-    return {"shape_inference",       "apply_noxel_quant_json", "superop_gt",      "implementation_determination_gt",
+    return {"shape_inference", "apply_noxel_quant_json", "superop_gt", "implementation_determination_gt",
             "execution_order_planning", "configure_tensor_meta", "memory_planning_v2", "target optimization",
-            "ixo_code_gen_v2",       "metadata_gen",           "info dump"};
+            "ixo_code_gen_v2", "metadata_gen", "info dump"};
 }
 
+// Target lowering comes before memory planning here.
 inline zun_test_stage_names zun_test_float_stages() {
-    return {"shape_inference",  "generic_gt",        "quant_prep_gt",          "legacy_quantization",
-            "ixo_specific",     "configure_incremental_ops", "final_gt",       "configure_target_info",
-            "execution_order_planning", "graph_validation", "config_persistent_buffers", "configure_inplace_ops",
-            "offload_adjust",   "post_impl_adjust_gt", "configure_tensor_meta", "data_format",
-            "target optimization", "merge_duplicate_params", "memory_planning", "ixo_code_gen_v2",
-            "metadata_gen",     "info dump",         "meta_json_dump"};
+    return {"shape_inference", "generic_gt", "quant_prep_gt", "legacy_quantization", "ixo_specific",
+            "configure_incremental_ops", "final_gt", "configure_target_info", "execution_order_planning",
+            "graph_validation", "config_persistent_buffers", "configure_inplace_ops", "offload_adjust",
+            "post_impl_adjust_gt", "configure_tensor_meta", "data_format", "target optimization",
+            "merge_duplicate_params", "memory_planning", "ixo_code_gen_v2", "metadata_gen", "info dump",
+            "meta_json_dump"};
 }
 
 inline zun_test_stage_names zun_test_training_stages() {
-    return {"shape_inference",       "generic_gt",          "ixo_specific",
-            "final_gt",              "configure_target_info", "execution_order_planning",
-            "graph_validation",      "configure_inplace_ops", "configure_tensor_meta",
-            "target optimization",   "data_format",         "generating training-related information",
-            "memory_planning",       "ixo_code_gen_v2",     "metadata_gen",
-            "info dump"};
+    return {"shape_inference", "generic_gt", "ixo_specific", "final_gt", "configure_target_info",
+            "execution_order_planning", "graph_validation", "configure_inplace_ops", "configure_tensor_meta",
+            "target optimization", "data_format", "generating training-related information", "memory_planning",
+            "ixo_code_gen_v2", "metadata_gen", "info dump"};
 }
 
 // The stage names of the progress lines "[%3d%] Running compiler stage: %s"

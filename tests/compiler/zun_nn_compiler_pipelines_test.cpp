@@ -20,6 +20,7 @@
 #include "memory/zun_nn_compiler_mem_ixo.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_pipeline_stages.h"
 
 namespace {
 
@@ -42,86 +43,10 @@ public:
 };
 
 // The fixed-point list with no optional stage: 27 stages.
-const names kFixedPoint = {"shape_inference",
-                           "prequant_gt",
-                           "apply_noxel_quant_json",
-                           "dfcut_gt",
-                           "unsup_op_gt",
-                           "misc_gt",
-                           "superop_gt",
-                           "implementation_determination_gt",
-                           "layout_gt",
-                           "configure_incremental_ops",
-                           "final_gt",
-                           "execution_order_planning",
-                           "graph_validation",
-                           "config_persistent_buffers",
-                           "configure_inplace_ops",
-                           "populate_topological_layer_flags",
-                           "offload_adjust",
-                           "post_impl_adjust_gt",
-                           "data_format",
-                           "merge_duplicate_params",
-                           "configure_tensor_meta",
-                           "memory_planning_v2",
-                           "target optimization",
-                           "ixo_code_gen_v2",
-                           "metadata_gen",
-                           "info dump",
-                           "meta_json_dump"};
-
-const names kFloat = {"shape_inference",
-                      "generic_gt",
-                      "quant_prep_gt",
-                      "legacy_quantization",
-                      "ixo_specific",
-                      "configure_incremental_ops",
-                      "final_gt",
-                      "configure_target_info",
-                      "execution_order_planning",
-                      "graph_validation",
-                      "config_persistent_buffers",
-                      "configure_inplace_ops",
-                      "offload_adjust",
-                      "post_impl_adjust_gt",
-                      "configure_tensor_meta",
-                      "data_format",
-                      "target optimization",
-                      "merge_duplicate_params",
-                      "memory_planning",
-                      "ixo_code_gen_v2",
-                      "metadata_gen",
-                      "info dump",
-                      "meta_json_dump"};
-
-const names kHardwareConfiguration = {"shape_inference",
-                                      "apply_noxel_quant_json",
-                                      "superop_gt",
-                                      "implementation_determination_gt",
-                                      "execution_order_planning",
-                                      "configure_tensor_meta",
-                                      "memory_planning_v2",
-                                      "target optimization",
-                                      "ixo_code_gen_v2",
-                                      "metadata_gen",
-                                      "info dump"};
-
-const names kTraining = {"shape_inference",
-                         "generic_gt",
-                         "ixo_specific",
-                         "final_gt",
-                         "configure_target_info",
-                         "execution_order_planning",
-                         "graph_validation",
-                         "configure_inplace_ops",
-                         "configure_tensor_meta",
-                         "target optimization",
-                         "data_format",
-                         "generating training-related information",
-                         "memory_planning",
-                         "ixo_code_gen_v2",
-                         "metadata_gen",
-                         "info dump"};
+const names kFixedPoint = zun_test_fixed_point_stages(false, false);
+const names kFloat = zun_test_float_stages();
+const names kHardwareConfiguration = zun_test_hardware_configuration_stages();
+const names kTraining = zun_test_training_stages();
 
 // `list` with `stage` inserted before position `at`.
 names with(names list, size_t at, const std::string& stage) {
