@@ -137,14 +137,14 @@ inline int zun_bench_run(zun_nn_graph_transform_base& transform, zun_nn_graph_ba
 // Whether a pass left a chain of `layers` layers as it must.
 using zun_bench_check = bool (*)(const zun_nn_graph_base& graph, uint32_t layers);
 
-// Per iteration: a fresh chain of `layers` layers of `kind` over
-// `activation` (built, checked and freed outside the timing), then one pass
-// of `transform`, matcher included. A failed build, pass or check ends the
-// run with an error. Counters: layers, and ns_per_node (pass time per layer:
-// the figure to compare between sizes; a ratio near 1 means linear).
-inline void zun_bench_trace(benchmark::State& state, zun_nn_graph_transform_base& transform,
-                            const zun_bench_layer& kind, zun_bench_check holds, uint32_t layers,
-                            const zun_nn_tensor_shape& activation) {
+// Per iteration: a fresh graph from `build` (built, checked and freed
+// outside the timing), then one pass of `transform`, matcher included. A
+// failed build, pass or check ends the run with an error. Counters: layers,
+// and ns_per_node (pass time per layer: the figure to compare between sizes;
+// a ratio near 1 means linear). Returns the summed pass time in seconds.
+inline double zun_bench_trace_built(benchmark::State& state, zun_nn_graph_transform_base& transform,
+                                    const std::function<std::unique_ptr<zun_nn_graph_base>(uint32_t)>& build,
+                                    zun_bench_check holds, uint32_t layers) {
     using seconds = std::chrono::duration<double>;
     using wall = std::chrono::steady_clock;
     std::unique_ptr<zun_nn_graph_base> graph;
@@ -152,7 +152,7 @@ inline void zun_bench_trace(benchmark::State& state, zun_nn_graph_transform_base
     for (auto _ : state) {
         state.PauseTiming();
         // The previous graph is freed here, outside the timing.
-        graph = zun_bench_chain(kind, layers, activation);
+        graph = build(layers);
         if (graph == nullptr) {
             state.SkipWithError("the graph cannot be built");
             break;
@@ -172,6 +172,15 @@ inline void zun_bench_trace(benchmark::State& state, zun_nn_graph_transform_base
     const double nodes = static_cast<double>(state.iterations()) * layers;
     state.counters["layers"] = layers;
     state.counters["ns_per_node"] = nodes > 0 ? pass_seconds * 1e9 / nodes : 0;
+    return pass_seconds;
+}
+
+// The same on chains of `layers` layers of `kind` over `activation`.
+inline void zun_bench_trace(benchmark::State& state, zun_nn_graph_transform_base& transform,
+                            const zun_bench_layer& kind, zun_bench_check holds, uint32_t layers,
+                            const zun_nn_tensor_shape& activation) {
+    zun_bench_trace_built(
+        state, transform, [&](uint32_t n) { return zun_bench_chain(kind, n, activation); }, holds, layers);
 }
 
 #endif

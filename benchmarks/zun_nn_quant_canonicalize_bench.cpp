@@ -160,31 +160,8 @@ void trace(benchmark::State& state, zun_nn_graph_transform_base& transform,
     zun_test_options_compiler compiler;
     compiler.set_internal_value(IXO_TARGET_MODEL_TYPE, 1);
     transform.set_compiler_internal(&compiler);
-    std::unique_ptr<zun_nn_graph_base> graph;
-    double pass_seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        // The previous graph is freed here, outside the timing.
-        graph = build(layers);
-        if (graph == nullptr) {
-            state.SkipWithError("the graph cannot be built");
-            break;
-        }
-        state.ResumeTiming();
-        const wall::time_point start = wall::now();
-        const int status = zun_bench_run(transform, *graph);
-        const wall::time_point end = wall::now();
-        state.PauseTiming();
-        pass_seconds += seconds(end - start).count();
-        if (status != ZUN_NN_SUCCESS || !holds(*graph, layers)) {
-            state.SkipWithError("the pass failed or left the graph wrong");
-            break;
-        }
-        state.ResumeTiming();
-    }
+    const double pass_seconds = zun_bench_trace_built(state, transform, build, holds, layers);
     const double nodes = static_cast<double>(state.iterations()) * layers;
-    state.counters["layers"] = layers;
-    state.counters["ns_per_node"] = nodes > 0 ? pass_seconds * 1e9 / nodes : 0;
     if (converts_weights) {
         state.counters["const_MBps"] = pass_seconds > 0 ? nodes * kWeightBytes / pass_seconds / 1e6 : 0;
     }
