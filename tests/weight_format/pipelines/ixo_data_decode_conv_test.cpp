@@ -519,13 +519,7 @@ TEST_P(ConvDecodeV4Cut, EveryTruncationIsRefused) {
     ASSERT_LE(blob.size(), 400u);
     auto decoder = zun_test::make_pipeline<ixo_data_decode_conv_v4>(IXO_DATA_DECODE_CONV_V4);
     ASSERT_NE(decoder, nullptr);
-    for (size_t cut = 0; cut < blob.size(); ++cut) {
-        // Exactly `cut` bytes, so that a read past them is caught.
-        bytes_t shorter(blob.begin(), blob.begin() + static_cast<long>(cut));
-        shorter.reserve(1);
-        EXPECT_NE(zun_test::decode_with(*decoder, zun_test::with_bytes(formatted, shorter)).status, ZUN_NN_SUCCESS)
-            << "cut at " << cut;
-    }
+    EXPECT_EQ(zun_test::accepted_cuts(*decoder, formatted, blob), std::vector<size_t>());
     EXPECT_EQ(zun_test::decode_with(*decoder, formatted).bytes, weight);
 }
 
@@ -547,12 +541,7 @@ TEST(ConvDecodeV4SplitCut, EveryTruncationAndLargeLength) {
     record.sliced = IXO_BUFFER_SLICED_CSL;
     record.shape = {5, 16, 1, 1};
     ASSERT_EQ(zun_test::decode_with(*decoder, zun_test::with_bytes(record, blob)).status, ZUN_NN_SUCCESS);
-    for (size_t cut = 0; cut < blob.size(); ++cut) {
-        bytes_t shorter(blob.begin(), blob.begin() + static_cast<long>(cut));
-        shorter.reserve(1);
-        EXPECT_NE(zun_test::decode_with(*decoder, zun_test::with_bytes(record, shorter)).status, ZUN_NN_SUCCESS)
-            << "cut at " << cut;
-    }
+    EXPECT_EQ(zun_test::accepted_cuts(*decoder, record, blob), std::vector<size_t>());
     for (const size_t field : {12u, 24u}) {  // the two length fields
         bytes_t large = blob;
         large.reserve(1);

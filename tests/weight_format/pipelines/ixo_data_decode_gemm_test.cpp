@@ -17,6 +17,7 @@
 #include "tests/common/zun_test_param_names.h"
 #include "tests/weight_format/pipelines/zun_test_decoders.h"
 #include "tests/weight_format/pipelines/zun_test_pipelines.h"
+#include "tests/weight_format/zun_test_split_configs.h"
 #include "weight_format/ixo_tiled_data_builder.h"
 #include "weight_format/pipelines/ixo_data_pipeline_gemm.h"
 #include "weight_format/steps/ixo_data_format_compress.h"
@@ -32,13 +33,7 @@ using shape_t = std::vector<int32_t>;
 
 // A range of rows [r0, r1) and columns [c0, c1), valid as given.
 ixo_split_config range(int32_t r0, int32_t r1, int32_t c0, int32_t c1, bool valid = true) {
-    ixo_split_config s;
-    s.row_start = r0;
-    s.row_end = r1;
-    s.col_start = c0;
-    s.col_end = c1;
-    s.valid = valid;
-    return s;
+    return zun_test_tile(r0, r1, 0, c0, c1, 0, valid);
 }
 
 // The tiled blob of an [R, C] matrix cut by `splits`, each tile interleaved
@@ -332,12 +327,7 @@ TEST_P(GemmDecodeV4Cut, EveryTruncationIsRefused) {
     ASSERT_LE(blob.size(), 400u);
     std::unique_ptr<ixo_data_pipeline> decoder(ixo_data_pipeline::create(IXO_DATA_DECODE_GEMM_V4));
     ASSERT_NE(decoder, nullptr);
-    for (size_t cut = 0; cut < blob.size(); ++cut) {
-        bytes_t shorter(blob.begin(), blob.begin() + static_cast<long>(cut));
-        shorter.reserve(1);
-        EXPECT_NE(zun_test::decode_with(*decoder, zun_test::with_bytes(formatted, shorter)).status, ZUN_NN_SUCCESS)
-            << "cut at " << cut;
-    }
+    EXPECT_EQ(zun_test::accepted_cuts(*decoder, formatted, blob), std::vector<size_t>());
     EXPECT_EQ(zun_test::decode_with(*decoder, formatted).bytes, weight);
 }
 

@@ -87,6 +87,23 @@ inline decode_run decode(ixo_data_pipeline_type type, const ixo_data_format_buff
     return decode_with(*decoder, formatted);
 }
 
+// The lengths below blob.size() at which `decoder` still decodes the first
+// bytes of `blob` as `record` describes them (each cut held in an array of
+// exactly that many bytes, so that a read past them is caught): none for a
+// decoder that checks every read.
+inline std::vector<size_t> accepted_cuts(ixo_data_pipeline& decoder, const ixo_data_format_buffer& record,
+                                         const bytes_t& blob) {
+    std::vector<size_t> accepted;
+    for (size_t cut = 0; cut < blob.size(); ++cut) {
+        bytes_t shorter(blob.begin(), blob.begin() + static_cast<long>(cut));
+        shorter.reserve(1);
+        if (decode_with(decoder, with_bytes(record, shorter)).status == ZUN_NN_SUCCESS) {
+            accepted.push_back(cut);
+        }
+    }
+    return accepted;
+}
+
 }  // namespace zun_test
 
 #endif
