@@ -19,15 +19,16 @@ namespace {
 using zun_test::bytes_t;
 using shape_t = std::vector<int32_t>;
 
-// Two tiles: [2, 3] of 6 bytes at data offset 0, valid, interleaved, not
-// compressed; [2, 4] of 5 bytes (packed, so fewer than 2 x 4), 2 zero bytes
+// Two tiles: [2, 4] of 6 bytes at data offset 0 (an uncompressed tile is as
+// long as its record says, fewer bytes than 2 x 4 here), valid, interleaved;
+// [2, 4] of 5 bytes (packed, so fewer than 2 x 4), 2 zero bytes
 // before it (bits 1-8 = 2), not interleaved (bit 9), DBNC (bits 11-12 = 1).
 // Data area at 4 + 24 = 28: tile 0 at 28..33, padding 34..35, tile 1 at
 // 36..40.
 bytes_t two_tile_blob() {
     zun_le le;
     le.u16(2).u16(0);
-    le.u16(2).u16(3).u32(6).u32(0x001);
+    le.u16(2).u16(4).u32(6).u32(0x001);
     le.u16(2).u16(4).u32(5).u32((1u << 11) | (1u << 9) | (2u << 1));
     le.raw(zun_hex("a0 a1 a2 a3 a4 a5  00 00  b0 b1 b2 b3 b4"));
     return bytes_t(le.bytes.begin(), le.bytes.end());
@@ -48,7 +49,7 @@ TEST(TiledParser, FindsEveryTileWhereTheBuilderPutsIt) {
     EXPECT_EQ(parser.get_alignment_bits(), (std::vector<uint8_t>{1, 0}));
     EXPECT_EQ(tiles[0].data, blob.data() + 28);
     EXPECT_EQ(tiles[0].len, 6u);
-    EXPECT_EQ(tiles[0].shape, (shape_t{2, 3}));
+    EXPECT_EQ(tiles[0].shape, (shape_t{2, 4}));
     EXPECT_TRUE(tiles[0].interleaved);
     EXPECT_EQ(tiles[0].compression, 0u);
     EXPECT_EQ(tiles[1].data, blob.data() + 36);
