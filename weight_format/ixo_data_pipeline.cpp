@@ -1,5 +1,7 @@
 #include "weight_format/ixo_data_pipeline.h"
 
+#include <string>
+
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "weight_format/ixo_stdout_line.h"
@@ -59,6 +61,28 @@ int ixo_data_pipeline::run_chain(ixo_data_format_buffer& work, bool take_last) {
         ZUN_RETURN_IF_ERROR(mChain[i]->get_output(work, take_last && i + 1 == mChain.size()));
     }
     return ZUN_NN_SUCCESS;
+}
+
+int ixo_data_pipeline::run_chain_into_result(ixo_data_format_buffer work) {
+    if (mChain.empty()) {
+        return ZUN_NN_SUCCESS;
+    }
+    ZUN_RETURN_IF_ERROR(run_chain(work, true));
+    set_result(work, work.data, work.len);
+    return ZUN_NN_SUCCESS;
+}
+
+int ixo_data_pipeline::validate_conv_buffer(const ixo_data_format_buffer& buffer, const char* owner) {
+    int status = ZUN_NN_SUCCESS;
+    if (buffer.data == nullptr) {
+        ixo_stdout_line((std::string(owner) + ": buffer for conv pipeline has no data").c_str());
+        status = ZUN_NN_ERR_INVALID;
+    }
+    if (buffer.shape.size() != 4) {
+        ixo_stdout_line((std::string(owner) + ": buffer for conv pipeline should be 4D").c_str());
+        status = ZUN_NN_ERR_INVALID;
+    }
+    return status;
 }
 
 int ixo_data_pipeline::reset_chain_steps() {

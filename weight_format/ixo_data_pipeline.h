@@ -10,7 +10,7 @@
 #include "weight_format/ixo_data_format_buffer.h"
 
 // Type codes of ixo_data_pipeline::create. 7 to 12 name the weight decoders,
-// which this factory does not build yet.
+// which read formatted weights back into plain ones.
 enum ixo_data_pipeline_type : int32_t {
     IXO_DATA_PIPELINE_GEMM_DUMB = 0,
     IXO_DATA_PIPELINE_GEMM_SMART = 1,
@@ -96,6 +96,9 @@ protected:
     // (the caller then owns work's bytes). Stops at the first non-zero
     // status, which it returns; 0 for an empty chain.
     int run_chain(ixo_data_format_buffer& work, bool take_last);
+    // run_chain on `work` (borrowing the caller's bytes) with the last step's
+    // output taken as the result. An empty chain leaves the result alone; 0.
+    int run_chain_into_result(ixo_data_format_buffer work);
     // The OR of every chain step's reset.
     int reset_chain_steps();
     // The OR of the resets of `steps`, skipping null ones (steps a pipeline
@@ -112,6 +115,12 @@ protected:
         uint8_t* blob = builder.get_result(size, true);
         set_result(record, blob, size);
     }
+    // The check of a 4-D weight that the convolution pipelines and decoders
+    // share: 5 for a buffer without data (the line "<owner>: buffer for conv
+    // pipeline has no data") or whose shape has other than four entries
+    // ("<owner>: buffer for conv pipeline should be 4D"), both lines when
+    // both apply, on standard output; 0 otherwise.
+    static int validate_conv_buffer(const ixo_data_format_buffer& buffer, const char* owner);
     // The hardware limits the version-4 pipelines follow; null when missing.
     static const vorn_limits* limits_v4();
     // The compression a buffer of `bits` bits gets: BFMC for sub-byte data in

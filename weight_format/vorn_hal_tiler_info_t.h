@@ -27,6 +27,9 @@ constexpr uint32_t VORN_HAL_TILER_VALID_MASK = 0xFFu;  // bits 0-7, of which a t
 constexpr uint32_t VORN_HAL_TILER_PAD_SHIFT = 1;
 constexpr uint32_t VORN_HAL_TILER_PAD_MASK = 0xFFu << VORN_HAL_TILER_PAD_SHIFT;
 constexpr uint32_t VORN_HAL_TILER_NOT_INTERLEAVED = 1u << 9;
+// Bit 10 is written 0; a reader takes either of bits 9 and 10 as "not
+// interleaved".
+constexpr uint32_t VORN_HAL_TILER_NOT_INTERLEAVED_READ = (1u << 9) | (1u << 10);
 constexpr uint32_t VORN_HAL_TILER_COMPRESSION_SHIFT = 11;
 constexpr uint32_t VORN_HAL_TILER_COMPRESSION_MASK = 3u;
 
@@ -36,5 +39,16 @@ constexpr uint32_t vorn_hal_tiler_piece_bits(bool valid, bool interleaved, uint3
     return (valid ? 1u : 0u) | (interleaved ? 0u : VORN_HAL_TILER_NOT_INTERLEAVED) |
            (compression & VORN_HAL_TILER_COMPRESSION_MASK) << VORN_HAL_TILER_COMPRESSION_SHIFT;
 }
+
+// What a reader takes from a record's bits: the piece is interleaved, its
+// compression, its zero bytes before the data, its alignment bit.
+constexpr bool vorn_hal_tiler_interleaved(uint32_t bits) { return (bits & VORN_HAL_TILER_NOT_INTERLEAVED_READ) == 0; }
+constexpr uint32_t vorn_hal_tiler_compression(uint32_t bits) {
+    return (bits >> VORN_HAL_TILER_COMPRESSION_SHIFT) & VORN_HAL_TILER_COMPRESSION_MASK;
+}
+constexpr uint32_t vorn_hal_tiler_padding(uint32_t bits) {
+    return (bits & VORN_HAL_TILER_PAD_MASK) >> VORN_HAL_TILER_PAD_SHIFT;
+}
+constexpr uint8_t vorn_hal_tiler_alignment(uint32_t bits) { return static_cast<uint8_t>(bits & 1u); }
 
 #endif

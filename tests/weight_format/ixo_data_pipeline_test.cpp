@@ -14,6 +14,12 @@
 #include "tests/common/zun_test_format_buffers.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/weight_format/pipelines/zun_test_pipelines.h"
+#include "weight_format/pipelines/ixo_data_decode_conv_v1.h"
+#include "weight_format/pipelines/ixo_data_decode_conv_v3.h"
+#include "weight_format/pipelines/ixo_data_decode_conv_v4.h"
+#include "weight_format/pipelines/ixo_data_decode_gemm_v1.h"
+#include "weight_format/pipelines/ixo_data_decode_gemm_v3.h"
+#include "weight_format/pipelines/ixo_data_decode_gemm_v4.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v1.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v4.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v4_co.h"
@@ -67,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         factory_case{"conv_v4_smart", IXO_DATA_PIPELINE_CONV_V4_SMART, is<ixo_data_pipeline_conv_v4_smart>},
         factory_case{"conv_v4_co", IXO_DATA_PIPELINE_CONV_V4_CO, is<ixo_data_pipeline_conv_v4_co>},
         factory_case{"conv_v4_co_smart", IXO_DATA_PIPELINE_CONV_V4_CO_SMART, is<ixo_data_pipeline_conv_v4_co_smart>},
+        factory_case{"decode_gemm_v1", IXO_DATA_DECODE_GEMM_V1, is<ixo_data_decode_gemm_v1>},
+        factory_case{"decode_gemm_v3", IXO_DATA_DECODE_GEMM_V3, is<ixo_data_decode_gemm_v3>},
+        factory_case{"decode_gemm_v4", IXO_DATA_DECODE_GEMM_V4, is<ixo_data_decode_gemm_v4>},
+        factory_case{"decode_conv_v1", IXO_DATA_DECODE_CONV_V1, is<ixo_data_decode_conv_v1>},
+        factory_case{"decode_conv_v3", IXO_DATA_DECODE_CONV_V3, is<ixo_data_decode_conv_v3>},
+        factory_case{"decode_conv_v4", IXO_DATA_DECODE_CONV_V4, is<ixo_data_decode_conv_v4>},
         factory_case{"convtranspose_v4", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4, is<ixo_data_pipeline_convtranspose_v4>},
         factory_case{"convtranspose_v4_smart", IXO_DATA_PIPELINE_CONVTRANSPOSE_V4_SMART,
                      is<ixo_data_pipeline_convtranspose_v4_smart>},
@@ -88,8 +100,7 @@ TEST_P(PipelineFactoryRefuses, CodeWithoutPipeline) {
     EXPECT_EQ(out, "ixo_data_pipeline_type not supported!\n");
 }
 
-// The weight decoders (7 to 12) are not built by this factory yet.
-INSTANTIATE_TEST_SUITE_P(Codes, PipelineFactoryRefuses, ::testing::Values(-1, 7, 8, 9, 10, 11, 12, 17, 100),
+INSTANTIATE_TEST_SUITE_P(Codes, PipelineFactoryRefuses, ::testing::Values(-1, 17, 100),
                          [](const ::testing::TestParamInfo<int>& info) { return zun_test_number(info.param); });
 
 // ---- Settings

@@ -28,10 +28,7 @@ int ixo_data_pipeline_conv_v1::process(const ixo_data_format_buffer& in) {
     if (mInterleave == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    ixo_data_format_buffer work = in;
-    ZUN_RETURN_IF_ERROR(run_chain(work, true));
-    set_result(work, work.data, work.len);
-    return ZUN_NN_SUCCESS;
+    return run_chain_into_result(in);
 }
 
 int ixo_data_pipeline_conv_v1::reset() { return reset_chain_steps() | ixo_data_pipeline::reset(); }
