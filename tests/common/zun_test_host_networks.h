@@ -33,21 +33,21 @@ struct zun_test_conv_net {
 // object.
 class zun_test_host_network {
 public:
-    explicit zun_test_host_network(const zun_test_conv_net& spec) : mSpec(spec) {
-        BremAdaptor_Tensor_t current = activation("input", spec.channels, 0.05f);
+    explicit zun_test_host_network(const zun_test_conv_net& desc) : mDesc(desc) {
+        BremAdaptor_Tensor_t current = activation("input", desc.channels, 0.05f);
         mOps.push_back(op("input", BREM_ADAPTOR_OP_INPUT, {}, {current}, {}));
-        uint32_t in_channels = spec.channels;
-        for (uint32_t k = 0; k < spec.convs; ++k) {
+        uint32_t in_channels = desc.channels;
+        for (uint32_t k = 0; k < desc.convs; ++k) {
             const std::string prefix = "conv" + std::to_string(k);
-            BremAdaptor_Tensor_t out = activation(prefix + "_out", spec.filters, 0.1f);
+            BremAdaptor_Tensor_t out = activation(prefix + "_out", desc.filters, 0.1f);
             mOps.push_back(op(prefix, BREM_ADAPTOR_OP_CONV2D,
                               {current, weight(prefix + "_weight", in_channels), bias(prefix + "_bias")}, {out},
                               conv_properties()));
             current = out;
-            in_channels = spec.filters;
+            in_channels = desc.filters;
         }
-        if (spec.relu) {
-            BremAdaptor_Tensor_t out = activation("relu_out", spec.filters, 0.1f);
+        if (desc.relu) {
+            BremAdaptor_Tensor_t out = activation("relu_out", desc.filters, 0.1f);
             mOps.push_back(op("relu", BREM_ADAPTOR_OP_RELU, {current}, {out}, {}));
             current = out;
         }
@@ -70,7 +70,7 @@ public:
     size_t op_count() const { return mOps.size(); }
 
 private:
-    bool fixed_point() const { return mSpec.data_type != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
+    bool fixed_point() const { return mDesc.data_type != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
 
     const char* keep(const std::string& text) {
         mNames.push_back(text);
@@ -108,7 +108,7 @@ private:
         return t;
     }
     BremAdaptor_Tensor_t activation(const std::string& name, uint32_t channels, float scale) {
-        return tensor(name, mSpec.data_type, {1, mSpec.height, mSpec.width, channels}, scale, 8);
+        return tensor(name, mDesc.data_type, {1, mDesc.height, mDesc.width, channels}, scale, 8);
     }
     template <typename T>
     static void attach(BremAdaptor_Tensor_t& t, void* data, size_t count) {
@@ -119,8 +119,8 @@ private:
     // H, W, input channels, output channels; values cycle through -3 .. 3
     // (tenths in float).
     BremAdaptor_Tensor_t weight(const std::string& name, uint32_t in_channels) {
-        BremAdaptor_Tensor_t t = tensor(name, mSpec.data_type, {3, 3, in_channels, mSpec.filters}, 0.01f, 8);
-        const size_t count = size_t{9} * in_channels * mSpec.filters;
+        BremAdaptor_Tensor_t t = tensor(name, mDesc.data_type, {3, 3, in_channels, mDesc.filters}, 0.01f, 8);
+        const size_t count = size_t{9} * in_channels * mDesc.filters;
         if (fixed_point()) {
             std::vector<int8_t> values(count);
             for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
@@ -135,10 +135,10 @@ private:
     // 10, -10, 10, ... (scale input x weight = 0.0005 in INT32).
     BremAdaptor_Tensor_t bias(const std::string& name) {
         const int32_t type = fixed_point() ? BREM_ADAPTOR_DATATYPE_INT_32 : BREM_ADAPTOR_DATATYPE_FLOAT_32;
-        BremAdaptor_Tensor_t t = tensor(name, type, {mSpec.filters}, 0.0005f, 32);
-        std::vector<int32_t> values(mSpec.filters);
-        std::vector<float> floats(mSpec.filters);
-        for (uint32_t i = 0; i < mSpec.filters; ++i) {
+        BremAdaptor_Tensor_t t = tensor(name, type, {mDesc.filters}, 0.0005f, 32);
+        std::vector<int32_t> values(mDesc.filters);
+        std::vector<float> floats(mDesc.filters);
+        for (uint32_t i = 0; i < mDesc.filters; ++i) {
             values[i] = i % 2 == 0 ? 10 : -10;
             floats[i] = i % 2 == 0 ? 0.5f : -0.5f;
         }
@@ -182,7 +182,7 @@ private:
         return config;
     }
 
-    zun_test_conv_net mSpec;
+    zun_test_conv_net mDesc;
     uint32_t mLastId = 0;
     // Deques: what the records point into never moves.
     std::deque<std::string> mNames;
@@ -197,7 +197,7 @@ private:
 // holds the network's records as long as the graph lives.
 class zun_test_host_graph {
 public:
-    zun_test_host_graph(const zun_test_conv_net& spec, const char* name) : mNetwork(spec) {
+    zun_test_host_graph(const zun_test_conv_net& desc, const char* name) : mNetwork(desc) {
         mStatus = BremAdaptor_init(name, &mHandle);
         if (mStatus == BREM_ADAPTOR_SUCCESS) {
             mStatus = mNetwork.build(mHandle);
