@@ -7,7 +7,7 @@
 // that accepts a node once its input channels are a multiple of 8, so it
 // aligns every layer through its copy-and-check path. Graph building is
 // outside the timed region. Both passes visit each layer once, so the time
-// per layer (the "per_layer" counter) should stay flat between the sizes.
+// per layer (the "ns_per_node" counter) should stay flat between the sizes.
 
 #include <benchmark/benchmark.h>
 
@@ -62,37 +62,24 @@ std::unique_ptr<zun_nn_graph_base> conv_chain(int count) {
     return zun_bench_chain(conv, static_cast<uint32_t>(count), {1, 6, 8, 8}, int8);
 }
 
+// One SLICE behind every aligned convolution.
+bool all_aligned(const zun_nn_graph_base& graph, uint32_t layers) {
+    zun_nn_node_list slices;
+    graph.get_op_nodes(slices, SLICE);
+    return slices.size() == layers;
+}
+
 template <class T>
 void run_pass(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
     zun_nn_logging::set_level(0);
-    zun_nn_factory& factory = *zun_nn_factory::get();
     zun_test_options_compiler compiler;
     compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
     compiler.set_internal_value(IXO_TARGET_MODEL_TYPE, 1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<zun_nn_graph_base> graph = conv_chain(count);
-        if (graph == nullptr) {
-            state.SkipWithError("graph not built");
-            break;
-        }
-        T pass(factory);
-        pass.set_compiler_internal(&compiler);
-        state.ResumeTiming();
-        const int status = zun_bench_run(pass, *graph);
-        state.PauseTiming();
-        zun_nn_node_list slices;
-        graph->get_op_nodes(slices, SLICE);
-        if (status != 0 || slices.size() != static_cast<size_t>(count)) {
-            state.SkipWithError("alignment failed");
-            break;
-        }
-        graph.reset();
-        state.ResumeTiming();
-    }
-    state.counters["per_layer"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    T pass(*zun_nn_factory::get());
+    pass.set_compiler_internal(&compiler);
+    zun_bench_trace_built(
+        state, pass, [](uint32_t n) { return conv_chain(static_cast<int>(n)); }, all_aligned,
+        static_cast<uint32_t>(state.range(0)));
 }
 
 void BM_ChannelAlignChain(benchmark::State& state) { run_pass<zun_nn_graph_transform_ixo_channel_align>(state); }

@@ -7,7 +7,7 @@
 // weight, bias) and a SLICE. Its 80,000 multiply-accumulates are above the
 // MAC threshold, so no neighbour is checked. Graph building and the check of
 // the result are outside the timed region. The pass visits each layer once,
-// so the time per layer (the "per_layer" counter) should stay flat between
+// so the time per layer (the "ns_per_node" counter) should stay flat between
 // the two sizes.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/zun_bench_chains.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
@@ -123,36 +124,16 @@ bool aligned(const zun_nn_graph_base& graph, int count) {
 }
 
 void BM_GemmAlignChain(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
     zun_nn_logging::set_level(0);
-    zun_nn_factory& factory = *zun_nn_factory::get();
     zun_test_options_compiler compiler;
     compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
     compiler.set_internal_value(IXO_TARGET_MODEL_TYPE, 1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<zun_nn_graph_base> graph = chain(count);
-        if (graph == nullptr) {
-            state.SkipWithError("graph not built");
-            break;
-        }
-        zun_nn_graph_matcher matcher(*graph);
-        zun_nn_graph_transform_ixo_gemm_align align(factory);
-        align.set_compiler_internal(&compiler);
-        bool changed = false;
-        state.ResumeTiming();
-        const int status = align.transform(*graph, matcher, changed);
-        state.PauseTiming();
-        if (status != 0 || !changed || !aligned(*graph, count)) {
-            state.SkipWithError("alignment failed");
-            break;
-        }
-        graph.reset();
-        state.ResumeTiming();
-    }
-    state.counters["per_layer"] =
-        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    zun_nn_graph_transform_ixo_gemm_align align(*zun_nn_factory::get());
+    align.set_compiler_internal(&compiler);
+    zun_bench_trace_built(
+        state, align, [](uint32_t n) { return chain(static_cast<int>(n)); },
+        [](const zun_nn_graph_base& graph, uint32_t layers) { return aligned(graph, static_cast<int>(layers)); },
+        static_cast<uint32_t>(state.range(0)));
 }
 
 BENCHMARK(BM_GemmAlignChain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
