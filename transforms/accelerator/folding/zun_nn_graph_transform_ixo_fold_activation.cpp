@@ -65,6 +65,14 @@ bool holds_slopes(const zun_nn_node& node) {
     return std::find(std::begin(kSlopeHolders), std::end(kSlopeHolders), node.op_type()) != std::end(kSlopeHolders);
 }
 
+// The record holds one activation: writing a second one over it would drop
+// the first, so only a super op without one takes the activation (a RELU
+// after a RELU changes nothing and folds as well).
+bool takes_activation(const zun_nn_postprocess_properties& record, zun_nn_fused_activation fused) {
+    const zun_nn_fused_activation current = record.get_fused_activation();
+    return current == ZUN_NN_ACT_NONE || (current == ZUN_NN_ACT_RELU && fused == ZUN_NN_ACT_RELU);
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_activation::pattern(
@@ -125,6 +133,10 @@ int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_
     const activation_rule* rule = rule_of(act->op_type());
     if (rule == nullptr) {
         return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    if (!takes_activation(*record, rule->fused)) {
+        changed = false;
+        return ZUN_NN_SUCCESS;
     }
     int status = ZUN_NN_SUCCESS;
     switch (rule->kind) {

@@ -12,6 +12,15 @@ namespace {
 using fold_util = zun_nn_super_fold_util;
 using pattern_node = zun_nn_graph_pattern;
 
+// A convolution that already applies another activation (RELU6, a clip, a
+// sigmoid) would lose it when its record says RELU instead; RELU after
+// RELU changes nothing.
+bool takes_relu(const zun_nn_node& conv) {
+    const auto* record = dynamic_cast<const zun_nn_conv_properties*>(conv.properties());
+    return record == nullptr || record->fused_activation() == ZUN_NN_ACT_NONE ||
+           record->fused_activation() == ZUN_NN_ACT_RELU;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_relu::pattern({{OP_NODE, RELU}},
@@ -24,8 +33,16 @@ zun_nn_graph_transform_ixo_fold_relu::zun_nn_graph_transform_ixo_fold_relu(zun_n
 
 int zun_nn_graph_transform_ixo_fold_relu::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
                                                     bool& changed) {
-    return fold_util::fold_matches(matcher, pattern, changed,
-                                   [&](const zun_nn_sub_graph& match) { return transform_subgraph(match, graph); });
+    auto fold = [&](const zun_nn_sub_graph& match, bool& folded) {
+        const zun_nn_node* conv = subgraph_op_node(match, 0, CONV2D);
+        if (conv != nullptr && !takes_relu(*conv)) {
+            return static_cast<int>(ZUN_NN_SUCCESS);
+        }
+        const int status = transform_subgraph(match, graph);
+        folded = status == ZUN_NN_SUCCESS;
+        return status;
+    };
+    return fold_util::fold_matches_flagged(matcher, pattern, changed, fold);
 }
 
 int zun_nn_graph_transform_ixo_fold_relu::transform_subgraph(const zun_nn_sub_graph& match, zun_nn_graph_base& graph) {

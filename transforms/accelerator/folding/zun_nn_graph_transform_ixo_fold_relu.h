@@ -10,7 +10,9 @@
 //   x -> CONV2D(out: q) -> RELU(out: r) -> consumers
 //   x -> CONV2D(out: r, RELU's tensor name, q's data type; fused RELU) -> consumers
 //
-// A RELU output without range takes [0, fmax of q] first.
+// A RELU output without range takes [0, fmax of q] first. A convolution
+// whose record already holds another activation than RELU keeps it and the
+// RELU stays (the match counts as no change).
 //
 // Statuses: 5 a missing node, tensor or convolution record; statuses of the
 // edits (ORed). Every match that returns 0 sets `changed`; the first

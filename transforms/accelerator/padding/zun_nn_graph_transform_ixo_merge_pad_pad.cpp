@@ -1,5 +1,6 @@
 #include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_merge_pad_pad.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,21 @@ bool same_fill(const zun_nn_padding& a, const zun_nn_padding& b) {
 }
 
 // first + second per pair into `sums`; false when a sum leaves the int range.
+// A crop followed by a pad on the same side puts fill values where the
+// crop took data away; one pad of the summed width would keep some of that
+// data instead ([a, b, c] cropped by 1 and padded by 2 is [0, 0, b, c], a
+// pad of 1 gives [0, a, b, c]). Pad then crop, or two of a kind, sum.
+bool crops_then_pads(const zun_nn_padding& first, const zun_nn_padding& second) {
+    const size_t n = std::min(first.pads.size(), second.pads.size());
+    for (size_t i = 0; i < n; ++i) {
+        if ((first.pads[i].first < 0 && second.pads[i].first > 0) ||
+            (first.pads[i].second < 0 && second.pads[i].second > 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool pair_sums(const zun_nn_padding& first, const zun_nn_padding& second,
                std::vector<std::pair<int32_t, int32_t>>& sums) {
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
@@ -86,7 +102,8 @@ int zun_nn_graph_transform_ixo_merge_pad_pad::transform_subgraph(const zun_nn_su
     }
     const zun_nn_padding& a = first_record->padding();
     zun_nn_padding& b = second_record->padding();
-    if (zun_nn_helper::has_no_padding(a) || zun_nn_helper::has_no_padding(b) || !same_fill(a, b)) {
+    if (zun_nn_helper::has_no_padding(a) || zun_nn_helper::has_no_padding(b) || !same_fill(a, b) ||
+        crops_then_pads(a, b)) {
         return ZUN_NN_SUCCESS;
     }
     std::vector<std::pair<int32_t, int32_t>> sums;

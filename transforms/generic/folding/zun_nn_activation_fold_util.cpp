@@ -68,6 +68,20 @@ int zun_nn_activation_fold_util::check_operand(const zun_nn_node& node, float va
     return helper::check_tensor_scalar(node.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
 }
 
+int zun_nn_activation_fold_util::check_divisor(const zun_nn_node& division, float value) {
+    return helper::check_tensor_scalar(division.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
+}
+
+bool zun_nn_activation_fold_util::takes_operands(const zun_nn_node& node, const zun_nn_tensor* a,
+                                                 const zun_nn_tensor* b) {
+    const zun_nn_tensor* first = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* second = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    return (first == a && second == b) || (first == b && second == a);
+}
+
 int zun_nn_activation_fold_util::insert_replacement(zun_nn_graph_base& graph, std::unique_ptr<zun_nn_node> replacement,
                                                     zun_nn_node& last, zun_nn_node*& inserted) {
     inserted = nullptr;

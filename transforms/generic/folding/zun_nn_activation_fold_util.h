@@ -37,6 +37,13 @@ public:
     // check_tensor_scalar on input 0, then on input 1 only when input 0
     // answered 4: 0 when one of them holds `value`, else the last answer.
     static int check_operand(const zun_nn_node& node, float value);
+    // check_tensor_scalar on input 1 alone: a division only computes
+    // "data / value" with the constant as its divisor.
+    static int check_divisor(const zun_nn_node& division, float value);
+    // Whether the binary node's inputs 0 and 1 hold the tensors `a` and `b`,
+    // in either order (the tensors themselves, not just their producers: a
+    // node with several outputs may feed the two inputs different values).
+    static bool takes_operands(const zun_nn_node& node, const zun_nn_tensor* a, const zun_nn_tensor* b);
 
     // Puts `replacement` behind `last`: the graph takes it, it is marked
     // compiler-generated, its output 0 takes last's output-0 tensor (the

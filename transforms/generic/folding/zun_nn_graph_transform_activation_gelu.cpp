@@ -56,9 +56,14 @@ int zun_nn_graph_transform_activation_gelu::transform_subgraph(zun_nn_graph_base
     if (m2->op_type() != ELEMENTWISE_MUL) {
         return ZUN_NN_ERR_SIZE;
     }
-    ZUN_RETURN_IF_ERROR(util::check_operand(*d, kSqrt2));
+    ZUN_RETURN_IF_ERROR(util::check_divisor(*d, kSqrt2));
     ZUN_RETURN_IF_ERROR(util::check_operand(*a, 1.0f));
     ZUN_RETURN_IF_ERROR(util::check_operand(*m2, 0.5f));
+    // GELU multiplies by the very value that was divided: any other factor
+    // makes the chain compute something else.
+    if (!util::takes_operands(*m1, a->get_tensor(ZUN_NN_PORT_OUTPUT, 0), d->get_tensor(ZUN_NN_PORT_INPUT, 0))) {
+        return ZUN_NN_ERR_SIZE;
+    }
     // The activation's input and D's constant are looked up before the
     // first edit, so a chain that cannot be handed over stays untouched.
     zun_nn_node* x = util::single_parent(*d, 0);

@@ -5,12 +5,13 @@
 
 // Folds the elementwise spelling of GELU into one GELU node.
 //
-//   x -> D(/ 1.4142135) -> ERF -> A(+ 1) -> M1(x ...) -> M2(x 0.5) -> consumers
+//   x -> D(/ 1.4142135) -> ERF -> A(+ 1) -> M1(x x) -> M2(x 0.5) -> consumers
 //   becomes
 //   x -> GELU -> consumers          (GELU writes M2's former output tensor)
 //
-// The constants are single values (rank 0) on either input of D, A and M2;
-// M1's second operand is not examined. Only x's edges into the chain go, so
+// The constants are single values (rank 0) on either input of A and M2 and
+// on input 1 of D (the divisor); M1's other factor must be the very tensor D
+// divides, anything else is not this chain (4). Only x's edges into the chain go, so
 // x's other consumers keep reading it. The chain's nodes leave the graph,
 // their constants too unless something else still reads them.
 //

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "transforms/generic/folding/zun_nn_activation_fold_util.h"
@@ -13,6 +14,13 @@ namespace {
 using util = zun_nn_activation_fold_util;
 using helper = zun_nn_transform_helper;
 using pattern_node = zun_nn_graph_pattern;
+
+// Hard sigmoid is (x + 3) clipped to [0, 6], then divided by 6; other bounds
+// give another function.
+bool clips_to_zero_six(const zun_nn_node& clip) {
+    const auto* record = dynamic_cast<const zun_nn_clip_properties*>(clip.properties());
+    return record != nullptr && record->clip_range().min == 0.0f && record->clip_range().max == 6.0f;
+}
 
 }  // namespace
 
@@ -48,7 +56,10 @@ int zun_nn_graph_transform_activation_hardsigmoid::transform_subgraph(const zun_
     if (q->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    ZUN_RETURN_IF_ERROR(util::check_operand(*q, 6.0f));
+    ZUN_RETURN_IF_ERROR(util::check_divisor(*q, 6.0f));
+    if (!clips_to_zero_six(*c)) {
+        return ZUN_NN_ERR_SIZE;
+    }
     changed = true;
     zun_nn_node* p_constant = util::constant_parent(*p);
     zun_nn_node* q_constant = util::constant_parent(*q);

@@ -12,7 +12,8 @@
 //   x -> HARDSIGMOID -> consumers   (it writes Q's former output tensor)
 //
 // The chain is found with `pattern`; the constants are single values (rank
-// 0) on either input of P and Q; the clip's bounds are not examined. The
+// 0) on either input of P and on input 1 of Q (the divisor), and the clip's
+// bounds must be exactly [0, 6]; any other chain is left alone. The
 // chain's nodes are bypassed, so x's other consumers keep their edges; the
 // nodes leave the graph, their constants too unless something else still
 // reads them.

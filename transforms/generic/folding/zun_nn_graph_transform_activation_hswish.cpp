@@ -43,7 +43,8 @@ int zun_nn_graph_transform_activation_hswish::transform_subgraph(zun_nn_graph_ba
     if (x == nullptr || m == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (m->op_type() != ELEMENTWISE_MUL || !multiplies_x_by_hardsigmoid(*m, *x)) {
+    if (m->op_type() != ELEMENTWISE_MUL || !multiplies_x_by_hardsigmoid(*m, *x) ||
+        !util::takes_operands(*m, h->get_tensor(ZUN_NN_PORT_OUTPUT, 0), h->get_tensor(ZUN_NN_PORT_INPUT, 0))) {
         return ZUN_NN_ERR_SIZE;
     }
     zun_nn_node* hswish = mFactory.create_node(OP_NODE, HSWISH, -1, -1);

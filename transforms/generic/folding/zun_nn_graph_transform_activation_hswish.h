@@ -10,7 +10,9 @@
 //   x -> HSWISH -> consumers        (it writes M's former output tensor)
 //
 // M must have exactly two parents: x and a HARDSIGMOID node (by op type), in
-// either order. Only x's edges into h and M go, so x's other consumers keep
+// either order, and M's two factors must be the tensors h reads and writes
+// (an x with several outputs may feed M another value than h). Only x's
+// edges into h and M go, so x's other consumers keep
 // reading it; h and M leave the graph.
 //
 // Each HARDSIGMOID is tried in list order: 0 folds it, 4 (not this chain)

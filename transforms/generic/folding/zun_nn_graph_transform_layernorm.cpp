@@ -48,6 +48,56 @@ const zun_nn_reduce_properties* reduce_record(const zun_nn_node& node) {
 // The status for "this is not a layer norm".
 int not_matched() { return ZUN_NN_ERR_SIZE; }
 
+// The reduction kind that averages.
+constexpr int32_t kMeanKind = 0;
+
+// A mean over exactly the last axis of its input that keeps that axis as 1,
+// so that it broadcasts back over x the way LAYERNORM normalises.
+bool is_last_axis_mean(const zun_nn_node& reduce) {
+    const zun_nn_reduce_properties* record = reduce_record(reduce);
+    const zun_nn_tensor* in = reduce.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (record == nullptr || in == nullptr || record->reduce_type() != kMeanKind || !record->keepdims() ||
+        record->multi_axis().size() != 1) {
+        return false;
+    }
+    const int32_t axis = record->multi_axis().front();
+    return axis == -1 || axis == in->rank() - 1;
+}
+
+const zun_nn_tensor* out_tensor(const zun_nn_node* node) {
+    return node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+}
+
+// Whether input `index` of `node` reads the tensor `t` (never true for null).
+bool reads(const zun_nn_node* node, int index, const zun_nn_tensor* t) {
+    return node != nullptr && t != nullptr && node->get_tensor(ZUN_NN_PORT_INPUT, index) == t;
+}
+
+// What the node checks of the table leave open and what still changes the
+// result: every role's own op type (the checks let a mean-kind REDUCE stand
+// for any op), both reductions as means over the last axis, and the operand
+// order of the subtraction, the power and the division.
+bool computes_layernorm(const layernorm_roles& r) {
+    const struct {
+        const zun_nn_node* node;
+        zun_nn_op_type op;
+    } kinds[] = {{r.centred, ELEMENTWISE_SUB}, {r.square, POW},           {r.shifted_variance, ELEMENTWISE_ADD},
+                 {r.root, SQRT},               {r.divide, ELEMENTWISE_DIV}, {r.multiply, ELEMENTWISE_MUL},
+                 {r.last_add, ELEMENTWISE_ADD}};
+    for (const auto& kind : kinds) {
+        if (kind.node == nullptr || kind.node->op_type() != kind.op) {
+            return false;
+        }
+    }
+    if (!is_last_axis_mean(*r.mean) || !is_last_axis_mean(*r.variance)) {
+        return false;
+    }
+    const zun_nn_tensor* x = r.x != nullptr ? r.x->tensor() : nullptr;
+    const zun_nn_tensor* centred = out_tensor(r.centred);
+    return reads(r.mean, 0, x) && reads(r.centred, 0, x) && reads(r.centred, 1, out_tensor(r.mean)) &&
+           reads(r.square, 0, centred) && reads(r.divide, 0, centred) && reads(r.divide, 1, out_tensor(r.root));
+}
+
 // Finds the square and the divide among the centred node's two children, in
 // either order.
 bool find_square_and_divide(layernorm_roles& r) {
@@ -115,7 +165,7 @@ int match_layernorm(zun_nn_node& reduce, layernorm_roles& r) {
     }
     r.gamma = get_constant(r.multiply);
     r.beta = get_constant(r.last_add);
-    return ZUN_NN_SUCCESS;
+    return computes_layernorm(r) ? ZUN_NN_SUCCESS : not_matched();
 }
 
 // x and the result of rank 2 or 3 and one shape, gamma and beta vectors of

@@ -17,8 +17,9 @@
 // x's producer feeds both REDUCE and SUB. The exponent, epsilon, gamma and
 // beta are constants read by nothing else; the exponent and epsilon are
 // scalars (rank 0). x and the result are of rank 2 or 3 and of one shape;
-// gamma and beta are vectors of x's last extent. The axes of the reductions
-// are not examined.
+// gamma and beta are vectors of x's last extent. Both reductions are means
+// over exactly the last axis, keeping it; the subtraction is x - mean (not
+// mean - x); anything else is not a layer norm (4).
 //
 // The LAYERNORM is compiler-generated, has no name or id of its own and
 // writes the last ADD's output tensor; the ten nodes, the exponent and the

@@ -83,6 +83,10 @@ int zun_nn_graph_transform_channel_multiplier::transform_subgraph(const zun_nn_s
     // Stride, padding, fused activation, dilation, kernel, group and channel
     // multiplier: the whole convolution record.
     *to = *from;
+    // One input channel convolved by every filter is a convolution of one
+    // group; the depthwise node's group (often its output channel count)
+    // would split that single channel.
+    to->group() = 1;
     util::copy_annotations(*depthwise, conv, kConvOpPorts);
     return util::take_place(graph, *depthwise, conv);
 }

@@ -10,7 +10,7 @@
 //
 //   x -> DEPTHWISE_CONV2D "d" (in C 1, weight [M, 1, kh, kw], multiplier M) -> y
 //   becomes
-//   x -> CONV2D "d" (same id, record fields and annotations) -> y
+//   x -> CONV2D "d" (same id, record fields and annotations, group 1) -> y
 //
 // The CONV2D is compiler-generated, takes every edge on the same port pairs
 // and the old output tensor; the depthwise node leaves the graph. Channels

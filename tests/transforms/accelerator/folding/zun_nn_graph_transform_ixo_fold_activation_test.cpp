@@ -146,6 +146,25 @@ TEST_F(FoldActivationTest, ReluWithoutRangeTakesTheSuperOpsUpperEnd) {
     EXPECT_FLOAT_EQ(folded.encoding.scale, 5.0f / 255.0f);
 }
 
+// The record holds one activation: a SIGMOID after a super op that already
+// applies RELU computes sigmoid(relu(x)) (0.5 at x = -2), which a record
+// saying SIGMOID alone would turn into sigmoid(-2) = 0.1192; the pair stays.
+TEST_F(FoldActivationTest, SuperOpWithAnActivationKeepsIt) {
+    build(FUSED_CONVOLUTION, SIGMOID, range_quant(0.0f, 1.0f));
+    ASSERT_EQ(zun_test_pp_record(g_)->set_fused_activation(ZUN_NN_ACT_RELU), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    expect_untouched();
+}
+
+// RELU after RELU changes nothing: it folds.
+TEST_F(FoldActivationTest, ReluAfterReluFolds) {
+    build(FUSED_CONVOLUTION, RELU, range_quant(0.0f, 6.0f));
+    ASSERT_EQ(zun_test_pp_record(g_)->set_fused_activation(ZUN_NN_ACT_RELU), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    expect_folded(ZUN_NN_ACT_RELU, range_quant(0.0f, 6.0f), ZUN_NN_INT8);
+}
+
 TEST_F(FoldActivationTest, ClipHandsItsRangeToTheRecord) {
     build(FUSED_CONVOLUTION, CLIP, range_quant(-1.5f, 2.5f));
     zun_test_record<zun_nn_clip_properties>(g_, "act")->clip_range() = {-1.5f, 2.5f};

@@ -73,6 +73,31 @@ TEST(FoldReluTest, NoMatchLeavesGraph) {
     zun_test_expect_no_change(transform, *g.graph);
 }
 
+// A convolution that already clamps to [0, 6] keeps doing so: an output of
+// 8 leaves RELU6 as 6 and the RELU after it as 6, while a record saying RELU
+// would give 8. RELU after RELU changes nothing and folds.
+TEST(FoldReluTest, ConvolutionWithAnotherActivationKeepsIt) {
+    const struct {
+        zun_nn_fused_activation fused;
+        bool folds;
+    } rows[] = {{ZUN_NN_ACT_RELU6, false}, {ZUN_NN_ACT_SIGMOID, false}, {ZUN_NN_ACT_RELU, true}};
+    for (const auto& row : rows) {
+        zun_test_graph g = conv_relu(zun_nn_quant(ZUN_NN_QUANT_TF8, 0.0f, 5.0f, true, false));
+        ASSERT_TRUE(g);
+        zun_test_record<zun_nn_conv_properties>(g, "sn")->fused_activation() = row.fused;
+        transform_t transform(*zun_nn_factory::get());
+        if (!row.folds) {
+            zun_test_expect_no_change(transform, *g.graph);
+            continue;
+        }
+        bool changed = false;
+        ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(g.graph->get_node_by_name("relu"), nullptr);
+        EXPECT_EQ(zun_test_record<zun_nn_conv_properties>(g, "sn")->fused_activation(), ZUN_NN_ACT_RELU);
+    }
+}
+
 TEST(FoldReluTest, WrongNodesGiveFive) {
     zun_test_graph g = conv_relu(zun_nn_quant(ZUN_NN_QUANT_TF8, 0.0f, 5.0f, true, false));
     ASSERT_TRUE(g);

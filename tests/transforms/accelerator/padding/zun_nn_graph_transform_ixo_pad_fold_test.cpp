@@ -229,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         merge_refusal_row{"fills_zero_and_one", custom(kSpatial, 0.0f), custom(kSpatial, 1.0f), 0},
         merge_refusal_row{"mode_one", custom(kSpatial), with_mode(custom(kSpatial), 1), 0},
         merge_refusal_row{"first_pads_nothing", custom(kNone), custom(kSpatial), 0},
+        // Cropping one column then padding two: [a, b, c] becomes [0, 0, b,
+        // c]; a single pad of 1 would give [0, a, b, c].
+        merge_refusal_row{"crop_then_pad", custom({{0, 0}, {0, 0}, {0, 0}, {-1, 0}}),
+                          custom({{0, 0}, {0, 0}, {0, 0}, {2, 0}}), 0},
         merge_refusal_row{"unequal_pair_counts", custom(kSpatial), custom({{0, 0}, {1, 1}}), ZUN_NN_ERR_INVALID},
         merge_refusal_row{"sum_beyond_int", custom({{0, 0}, {0, 0}, {0, 0}, {2147483647, 0}}), custom(kSpatial),
                           ZUN_NN_ERR_INVALID}),

@@ -10,6 +10,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/transforms/generic/folding/zun_test_fold_numbers.h"
 #include "tests/transforms/generic/folding/zun_test_folding.h"
 #include "tests/transforms/generic/zun_test_transform_rows.h"
 
@@ -26,12 +27,17 @@ struct chain {
     zun_nn_tensor_shape constant_shape = {};
     zun_nn_op_type after_erf = ELEMENTWISE_ADD;
     bool constants_first = false;  // on input 0 of the addition and of M2
+    bool divisor_first = false;    // kd on input 0 of the division: kd / x
+    bool factor_y = false;         // M1's second factor comes from a second input y
 };
 
 // in(0) -> d(/ kd) -> erf -> a(+ ka) -> m1(* in) -> m2(* km2) -> out(9)
 builder& add_chain(builder& b, const chain& c) {
     const int data = c.constants_first ? 1 : 0;
     const int operand = 1 - data;
+    if (c.factor_y) {
+        b.input("y", 12);
+    }
     return b.input("in", 0)
         .output("out", 9)
         .constant("kd", 1, c.divisor, c.constant_shape)
@@ -42,13 +48,13 @@ builder& add_chain(builder& b, const chain& c) {
         .op("a", 6, c.after_erf)
         .op("m1", 7, ELEMENTWISE_MUL)
         .op("m2", 8, ELEMENTWISE_MUL)
-        .edge("in", "d", 0)
-        .edge("kd", "d", 1)
+        .edge("in", "d", c.divisor_first ? 1 : 0)
+        .edge("kd", "d", c.divisor_first ? 0 : 1)
         .edge("d", "erf")
         .edge("erf", "a", data)
         .edge("ka", "a", operand)
         .edge("a", "m1", 0)
-        .edge("in", "m1", 1)
+        .edge(c.factor_y ? "y" : "in", "m1", 1)
         .edge("m1", "m2", data)
         .edge("km2", "m2", operand)
         .edge("m2", "out");
@@ -137,6 +143,13 @@ graph_builder chain_with(T chain::*field, T value) {
 
 const zun_test_transform_maker kGelu = zun_test_make_transform<zun_nn_graph_transform_activation_gelu>();
 
+class GeluNumbersTest : public ::testing::TestWithParam<zun_test_fold_numbers::numbers_row> {};
+
+TEST_P(GeluNumbersTest, KeepsWhatTheGraphComputes) {
+    zun_nn_graph_transform_activation_gelu transform(*zun_nn_factory::get());
+    zun_test_fold_numbers::expect_numbers_kept(transform, GetParam(), GELU);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, GeluFoldTest,
     ::testing::Values(zun_test_transform_row{"chain_becomes_gelu", kGelu, plain_chain, folded, ZUN_NN_SUCCESS, true},
@@ -163,6 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
                       zun_test_transform_row{"erf_with_two_consumers_ends_the_pass", kGelu, erf_with_two_consumers,
                                              nullptr, ZUN_NN_ERR_INVALID, false},
                       zun_test_transform_row{"no_erf", kGelu, no_erf, nullptr, ZUN_NN_SUCCESS, false}),
+    zun_test_row_name());
+
+// The numbers the graph computes stay the same: the exact chain becomes GELU,
+// chains that compute something else stay as they are. x = 1.5 and y = -2
+// in the first element: erf(1.5 / sqrt 2) = 0.8663856, so the chain with y
+// gives 0.5 * -2 * 1.8663856 = -1.8663856 and GELU(1.5) = 1.3997892.
+using zun_test_fold_numbers::numbers_row;
+
+const zun_test_fold_numbers::feed kXY = {{"in", {{1, 4}, {1.5f, -1.0f, 0.5f, 2.0f}}},
+                                         {"y", {{1, 4}, {-2.0f, 3.0f, 1.0f, 0.5f}}}};
+
+// erf(-1 / sqrt 2) = -0.6826895, erf(0.5 / sqrt 2) = 0.3829249,
+// erf(2 / sqrt 2) = 0.9544997; with the divisor first, erf(sqrt 2 / 1.5) =
+// 0.8175775, erf(sqrt 2 / -1) = -0.9544997, erf(sqrt 2 / 0.5) = 0.9999367
+// and erf(sqrt 2 / 2) = 0.6826895.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GeluNumbersTest,
+    ::testing::Values(numbers_row{"chain_is_gelu", plain_chain, kXY,
+                                  {1.3997892f, -0.1586552f, 0.3457312f, 1.9544997f}, true},
+                      numbers_row{"factor_y_is_no_gelu", chain_with(&chain::factor_y, true), kXY,
+                                  {-1.8663856f, 0.4759657f, 0.6914625f, 0.4886249f}, false},
+                      numbers_row{"divisor_on_input_0_is_no_gelu", chain_with(&chain::divisor_first, true), kXY,
+                                  {1.3631832f, -0.0227501f, 0.4999842f, 1.6826895f}, false}),
     zun_test_row_name());
 
 // Two chains: the one listed first ends the pass with 5 before the second is

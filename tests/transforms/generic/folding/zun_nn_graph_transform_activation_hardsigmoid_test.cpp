@@ -11,6 +11,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/transforms/generic/folding/zun_test_fold_numbers.h"
 #include "tests/transforms/generic/folding/zun_test_folding.h"
 #include "tests/transforms/generic/zun_test_transform_rows.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_activation_hswish.h"
@@ -20,29 +21,35 @@ namespace {
 using zun_test_folding::builder;
 using zun_test_movement::graph_builder;
 
+// What a chain row changes in the plain chain.
+struct link {
+    float addend = 3.0f;
+    float divisor = 6.0f;
+    bool constant_first = false;  // k3 on input 0 of the addition
+    bool divisor_first = false;   // k6 on input 0 of the division: 6 / clip
+    float lo = 0.0f;              // the clip's bounds
+    float hi = 6.0f;
+};
+
 // One chain from in to out<n>: p<n>(+ k3<n>) -> c<n>(CLIP) -> q<n>(/ k6<n>),
-// ids from `id` on; the constants on input 1 unless `constant_first`, which
-// puts k3<n> on input 0 of the addition.
-builder& add_link(builder& b, const std::string& n, int32_t id, float addend = 3.0f, float divisor = 6.0f,
-                  bool constant_first = false) {
+// ids from `id` on; the constants on input 1 unless the link says otherwise.
+builder& add_link(builder& b, const std::string& n, int32_t id, const link& l = link()) {
     return b.output("out" + n, id + 9)
-        .constant("k3" + n, id + 1, addend)
-        .constant("k6" + n, id + 2, divisor)
-        .op("c" + n, id + 4, CLIP)
+        .constant("k3" + n, id + 1, l.addend)
+        .constant("k6" + n, id + 2, l.divisor)
+        .clip("c" + n, id + 4, l.lo, l.hi)
         .op("p" + n, id + 3, ELEMENTWISE_ADD)
         .op("q" + n, id + 5, ELEMENTWISE_DIV)
-        .edge("in", "p" + n, constant_first ? 1 : 0)
-        .edge("k3" + n, "p" + n, constant_first ? 0 : 1)
+        .edge("in", "p" + n, l.constant_first ? 1 : 0)
+        .edge("k3" + n, "p" + n, l.constant_first ? 0 : 1)
         .edge("p" + n, "c" + n)
-        .edge("c" + n, "q" + n, 0)
-        .edge("k6" + n, "q" + n, 1)
+        .edge("c" + n, "q" + n, l.divisor_first ? 1 : 0)
+        .edge("k6" + n, "q" + n, l.divisor_first ? 0 : 1)
         .edge("q" + n, "out" + n);
 }
 
 // in(0) -> p -> c -> q -> out(9)
-builder& add_chain(builder& b, float addend = 3.0f, float divisor = 6.0f, bool constant_first = false) {
-    return add_link(b.input("in", 0), "", 0, addend, divisor, constant_first);
-}
+builder& add_chain(builder& b, const link& l = link()) { return add_link(b.input("in", 0), "", 0, l); }
 
 zun_test_graph chain() {
     builder b;
@@ -117,7 +124,7 @@ zun_test_graph computed_addend() {
         .output("out", 9)
         .constant("k6", 2, 6.0f)
         .computed_value("k3", 1, 3.0f)
-        .op("c", 4, CLIP)
+        .clip("c", 4, 0.0f, 6.0f)
         .op("p", 3, ELEMENTWISE_ADD)
         .op("q", 5, ELEMENTWISE_DIV)
         .edge("in", "p", 0)
@@ -135,11 +142,14 @@ TEST_P(HardsigmoidFoldTest, FoldsTheChain) { zun_test_check_row(GetParam()); }
 
 const zun_test_transform_maker kHardsigmoid = zun_test_make_transform<zun_nn_graph_transform_activation_hardsigmoid>();
 
-// The chain with other constants, or with 3.0 on input 0 of the addition.
-graph_builder chain_of(float addend, float divisor, bool constant_first = false) {
-    return [=] {
+// The plain chain with one difference.
+template <typename T>
+graph_builder chain_with(T link::*field, T value) {
+    return [field, value] {
+        link l;
+        l.*field = value;
         builder b;
-        return add_chain(b, addend, divisor, constant_first).done();
+        return add_chain(b, l).done();
     };
 }
 
@@ -147,15 +157,45 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HardsigmoidFoldTest,
     ::testing::Values(
         zun_test_transform_row{"chain_becomes_hardsigmoid", kHardsigmoid, chain, folded, ZUN_NN_SUCCESS, true},
-        zun_test_transform_row{"constant_on_input_0", kHardsigmoid, chain_of(3.0f, 6.0f, true), folded, ZUN_NN_SUCCESS,
-                               true},
+        zun_test_transform_row{"constant_on_input_0", kHardsigmoid, chain_with(&link::constant_first, true), folded,
+                               ZUN_NN_SUCCESS, true},
         zun_test_transform_row{"two_chains_on_one_input", kHardsigmoid, two_chains, two_folded, ZUN_NN_SUCCESS, true},
         zun_test_transform_row{"neighbours_keep_x_and_the_constant", kHardsigmoid, chain_with_neighbours,
                                folded_with_neighbours, ZUN_NN_SUCCESS, true},
-        zun_test_transform_row{"addend_2_stays", kHardsigmoid, chain_of(2.0f, 6.0f), nullptr, ZUN_NN_SUCCESS, false},
-        zun_test_transform_row{"divisor_5_stays", kHardsigmoid, chain_of(3.0f, 5.0f), nullptr, ZUN_NN_SUCCESS, false},
+        zun_test_transform_row{"addend_2_stays", kHardsigmoid, chain_with(&link::addend, 2.0f), nullptr,
+                               ZUN_NN_SUCCESS, false},
+        zun_test_transform_row{"divisor_5_stays", kHardsigmoid, chain_with(&link::divisor, 5.0f), nullptr,
+                               ZUN_NN_SUCCESS, false},
         zun_test_transform_row{"computed_addend_reports_change_and_fails", kHardsigmoid, computed_addend, nullptr,
                                ZUN_NN_ERR_INVALID, true}),
+    zun_test_row_name());
+
+// The numbers stay: x + 3 clipped to [0, 6] and divided by 6 becomes the
+// hard sigmoid; other bounds, or 6 divided by the clip, stay as they are.
+// x = 2, -1, -2.5, 5 gives x + 3 = 5, 2, 0.5, 8.
+using zun_test_fold_numbers::numbers_row;
+
+const zun_test_fold_numbers::feed kX = {{"in", {{1, 4}, {2.0f, -1.0f, -2.5f, 5.0f}}}};
+
+class HardsigmoidNumbersTest : public ::testing::TestWithParam<numbers_row> {};
+
+TEST_P(HardsigmoidNumbersTest, KeepsWhatTheGraphComputes) {
+    zun_nn_graph_transform_activation_hardsigmoid transform(*zun_nn_factory::get());
+    zun_test_fold_numbers::expect_numbers_kept(transform, GetParam(), HARDSIGMOID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HardsigmoidNumbersTest,
+    ::testing::Values(numbers_row{"chain_is_hardsigmoid", chain, kX, {5.0f / 6.0f, 2.0f / 6.0f, 0.5f / 6.0f, 1.0f},
+                                  true},
+                      // CLIP(0, 1) at x = 2: 1 / 6, where the hard sigmoid gives 5 / 6.
+                      numbers_row{"clip_0_1_is_no_hardsigmoid", chain_with(&link::hi, 1.0f), kX,
+                                  {1.0f / 6.0f, 1.0f / 6.0f, 0.5f / 6.0f, 1.0f / 6.0f}, false},
+                      numbers_row{"clip_from_minus_1_is_no_hardsigmoid", chain_with(&link::lo, -1.0f),
+                                  zun_test_fold_numbers::feed{{"in", {{1, 4}, {2.0f, -1.0f, -3.5f, 5.0f}}}},
+                                  {5.0f / 6.0f, 2.0f / 6.0f, -0.5f / 6.0f, 1.0f}, false},
+                      numbers_row{"six_divided_by_the_clip_is_no_hardsigmoid", chain_with(&link::divisor_first, true),
+                                  kX, {1.2f, 3.0f, 12.0f, 1.0f}, false}),
     zun_test_row_name());
 
 // The stage runs the hard-sigmoid fold before the hard-swish fold, so

@@ -82,6 +82,19 @@ zun_test_graph folded_with_shared_x() {
         .done();
 }
 
+// x's producer has two outputs: h reads output 0, m output 1. m multiplies
+// the hard sigmoid of one value by another value (a split of [a, b] into a
+// and b computes b * hardsigmoid(a), not HSWISH of either), so nothing folds.
+zun_test_graph factors_from_two_outputs() {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE},
+                                           {"s", 1, OP_NODE, NOP, {}, 1, 2},
+                                           {"h", 2, OP_NODE, HARDSIGMOID},
+                                           {"m", 3, OP_NODE, ELEMENTWISE_MUL},
+                                           {"out", 9, OUTPUT_NODE}},
+                                          {{"in", "s", "h", "m", "out"}}, {{"s", 1, "m", 1}});
+    return g;
+}
+
 class HswishFoldTest : public ::testing::TestWithParam<zun_test_transform_row> {};
 
 TEST_P(HswishFoldTest, FoldsXTimesItsHardSigmoid) { zun_test_check_row(GetParam()); }
@@ -95,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_transform_row{"hardsigmoid_times_x", kHswish, chain_h_first, folded, ZUN_NN_SUCCESS, true},
         zun_test_transform_row{"x_keeps_its_other_consumer", kHswish, chain_with_shared_x, folded_with_shared_x,
                                ZUN_NN_SUCCESS, true},
+        zun_test_transform_row{"factors_from_two_outputs_stay", kHswish, factors_from_two_outputs, nullptr,
+                               ZUN_NN_SUCCESS, false},
         zun_test_transform_row{"constant_factor_stays", kHswish, times_constant, nullptr, ZUN_NN_SUCCESS, false},
         zun_test_transform_row{"hardsigmoid_with_two_consumers_ends_the_pass", kHswish, hardsigmoid_with_two_consumers,
                                nullptr, ZUN_NN_ERR_INVALID, false}),

@@ -18,6 +18,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
+#include "tests/transforms/generic/folding/zun_test_fold_numbers.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 
 namespace {
@@ -31,7 +32,8 @@ using folder = zun_nn_graph_transform_layernorm;
 // "square" (constant "two") -> REDUCE "variance" -> ADD "shifted_variance"
 // (constant "eps") -> SQRT "root" -> DIV "normalised" (centred / root) -> MUL
 // "scaled" (constant "gamma") -> ADD "shifted" (constant "beta") -> out.
-// Reductions of kind 1 keep the last axis as 1.
+// Both reductions are means (kind 0) over the last axis, keeping it as 1,
+// unless the description says otherwise.
 struct ln_desc {
     zun_nn_tensor_shape x = {1, 128, 768};
     float exponent = 2.0f;
@@ -41,6 +43,10 @@ struct ln_desc {
     bool int8_epsilon = false;
     bool divide_first = false;  // the centred node feeds the divide before the square
     int vector_length = 0;      // gamma and beta; 0: x's last extent
+    int32_t reduce_kind = 0;    // of both reductions; 0 the mean, 3 the sum
+    int32_t axis = -1;          // of both reductions
+    bool mean_minus_x = false;  // SUB(mean, x) instead of SUB(x, mean)
+    zun_nn_op_type root_op = SQRT;  // a REDUCE here is a mean over the last axis
     std::string prefix;
     int32_t id = 0;
 };
@@ -81,7 +87,7 @@ void add_layernorm_nodes(zun_test_graph& g, const ln_desc& d) {
                {"square", 4, POW, false},
                {"variance", 5, REDUCE, true},
                {"shifted_variance", 7, ELEMENTWISE_ADD, true},
-               {"root", 8, SQRT, true},
+               {"root", 8, d.root_op, true},
                {"normalised", 9, ELEMENTWISE_DIV, false},
                {"scaled", 11, ELEMENTWISE_MUL, false},
                {"shifted", 13, ELEMENTWISE_ADD, false}};
@@ -102,10 +108,18 @@ void add_layernorm_nodes(zun_test_graph& g, const ln_desc& d) {
         g.graph.reset();
         return;
     }
-    zun_test_record<zun_nn_reduce_properties>(g, p + "mean")->reduce_type() = 1;
-    zun_test_record<zun_nn_reduce_properties>(g, p + "variance")->reduce_type() = 1;
+    for (const char* reduction : {"mean", "variance", "root"}) {
+        auto* record = zun_test_record<zun_nn_reduce_properties>(g, p + reduction);
+        if (record != nullptr) {
+            const bool root = std::string(reduction) == "root";
+            record->reduce_type() = root ? 0 : d.reduce_kind;
+            record->multi_axis() = {root ? -1 : d.axis};
+            record->keepdims() = true;
+        }
+    }
+    const int x_input = d.mean_minus_x ? 1 : 0;
     const std::vector<zun_test_edge_desc> first = {
-        {"x", 0, "mean", 0}, {"x", 0, "centred", 0}, {"mean", 0, "centred", 1}};
+        {"x", 0, "mean", 0}, {"x", 0, "centred", x_input}, {"mean", 0, "centred", 1 - x_input}};
     const zun_test_edge_desc to_square = {"centred", 0, "square", 0};
     const zun_test_edge_desc to_divide = {"centred", 0, "normalised", 0};
     std::vector<zun_test_edge_desc> edges = first;
@@ -272,6 +286,84 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr}),
     zun_test_row_name());
 
+// The numbers stay: the decomposition becomes LAYERNORM only where it
+// computes one. x is [1, 4, 6], each row three values a then three values
+// b (a < b): every row's mean is (a + b) / 2 and its variance ((b - a) / 2)^2,
+// so with gamma 0.5 and beta 0.25 the layer norm gives -0.25 for the a and
+// 0.75 for the b.
+struct ln_numbers_row {
+    const char* name;
+    ln_desc desc;
+    std::vector<float> x;
+    std::vector<float> expected;
+    bool folds;
+};
+void PrintTo(const ln_numbers_row& row, std::ostream* os) { *os << row.name; }
+
+ln_desc numbers_desc(void (*change)(ln_desc&)) {
+    ln_desc d;
+    d.x = {1, 4, 6};
+    change(d);
+    return d;
+}
+
+// Rows {0, 2}, {1, 3}, {-1, 5}, {4, 6}.
+const std::vector<float> kRows = {0, 0, 0, 2, 2, 2, 1, 1, 1, 3, 3, 3, -1, -1, -1, 5, 5, 5, 4, 4, 4, 6, 6, 6};
+
+// v repeated three times.
+std::vector<float> three_each(const std::vector<float>& v) {
+    std::vector<float> out;
+    for (float value : v) {
+        out.insert(out.end(), 3, value);
+    }
+    return out;
+}
+
+class LayernormNumbersTest : public ::testing::TestWithParam<ln_numbers_row> {};
+
+TEST_P(LayernormNumbersTest, KeepsWhatTheGraphComputes) {
+    const ln_numbers_row& row = GetParam();
+    auto compiler = model_type(1);
+    folder transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(compiler.get());
+    const ln_desc d = row.desc;
+    zun_test_fold_numbers::expect_numbers_kept(
+        transform,
+        zun_test_fold_numbers::numbers_row{row.name, [d] { return layernorm_graph(d); },
+                                           {{"x", {d.x, row.x}}}, row.expected, row.folds},
+        LAYERNORM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LayernormNumbersTest,
+    ::testing::Values(
+        ln_numbers_row{"last_axis_means_are_a_layer_norm", numbers_desc([](ln_desc&) {}), kRows,
+                       three_each({-0.25f, 0.75f, -0.25f, 0.75f, -0.25f, 0.75f, -0.25f, 0.75f}), true},
+        // Over axis 1 the columns are normalised: columns 0 to 2 hold 0, 1,
+        // -1, 4 (mean 1, variance 3.5), columns 3 to 5 hold 2, 3, 5, 6 (mean
+        // 4, variance 2.5).
+        ln_numbers_row{"axis_1_means_stay", numbers_desc([](ln_desc& d) { d.axis = 1; }), kRows,
+                       three_each({-0.0172612f, -0.3824555f, 0.25f, -0.0662278f, -0.2845225f, 0.5662278f, 1.0517837f,
+                                   0.8824555f}),
+                       false},
+        // Sums: row {0, 2} has sum 6, x - 6 = -6 and -4, the sum of squares
+        // 156, so -6 / sqrt(156) * 0.5 + 0.25 = 0.0098078 and -4 / sqrt(156)
+        // * 0.5 + 0.25 = 0.0898718; the other rows likewise.
+        ln_numbers_row{"sums_stay", numbers_desc([](ln_desc& d) { d.reduce_kind = 3; }), kRows,
+                       three_each({0.0098078f, 0.0898718f, 0.0265778f, 0.0672f, -0.0041701f, 0.1131392f, 0.0378805f,
+                                   0.0541974f}),
+                       false},
+        // mean - x flips every sign of the normalised values.
+        ln_numbers_row{"mean_minus_x_stays", numbers_desc([](ln_desc& d) { d.mean_minus_x = true; }), kRows,
+                       three_each({0.75f, -0.25f, 0.75f, -0.25f, 0.75f, -0.25f, 0.75f, -0.25f}), false},
+        // A mean of kind 0 over the single value where the root belongs
+        // divides by the variance itself: rows {0, 4} have variance 4, so
+        // (x - mean) / 4 = -0.5 and 0.5, times 0.5 plus 0.25.
+        ln_numbers_row{"mean_in_place_of_the_root_stays", numbers_desc([](ln_desc& d) { d.root_op = REDUCE; }),
+                       three_each({0, 4, 0, 4, 0, 4, 0, 4}),
+                       three_each({0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f}), false}),
+    zun_test_row_name());
+
 TEST(LayernormCallTest, NamesItself) {
     folder transform(*zun_nn_factory::get());
     EXPECT_EQ(transform.name(), "fold_layernorm");
@@ -349,6 +441,7 @@ TEST_F(LayernormMatchTest, CheckNodeByKindConstantAndParent) {
 
 // As written: a REDUCE of kind 0 passes as any kind of node.
 TEST_F(LayernormMatchTest, ReduceOfKind0PassesForAnyKind) {
+    zun_test_record<zun_nn_reduce_properties>(g, "variance")->reduce_type() = 1;
     EXPECT_EQ(check_node(g["variance"], ELEMENTWISE_ADD, false, nullptr), ZUN_NN_ERR_SIZE);
     EXPECT_EQ(check_type(g["variance"], SQRT), ZUN_NN_ERR_SIZE);
     zun_test_record<zun_nn_reduce_properties>(g, "variance")->reduce_type() = 0;

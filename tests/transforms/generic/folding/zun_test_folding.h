@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -39,6 +40,17 @@ public:
     }
     builder& op(const std::string& name, int32_t id, zun_nn_op_type type) {
         mOk = mOk && zun_test_add_op(mGraph, name, id, type, shaped(kActivation)) != nullptr;
+        return *this;
+    }
+    // A CLIP node whose record holds the bounds [lo, hi].
+    builder& clip(const std::string& name, int32_t id, float lo, float hi) {
+        op(name, id, CLIP);
+        auto* record = mOk ? dynamic_cast<zun_nn_clip_properties*>(mGraph[name]->properties()) : nullptr;
+        mOk = record != nullptr;
+        if (mOk) {
+            record->clip_range().min = lo;
+            record->clip_range().max = hi;
+        }
         return *this;
     }
     // A constant holding one value, rank 0 unless `shape` says otherwise.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/substitution/zun_test_substitution.h"
 #include "tests/transforms/generic/zun_test_transform_rows.h"
@@ -45,6 +47,12 @@ conv_setup spreading(int multiplier = 4) {
     s.output = {1, 4, 6, 6};
     s.group = 1;
     s.multiplier = multiplier;
+    return s;
+}
+// The same with the group the depthwise rewrite writes: its output channels.
+conv_setup spreading_in_4_groups() {
+    conv_setup s = spreading();
+    s.group = 4;
     return s;
 }
 conv_setup three_channels() {
@@ -106,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DepthwiseRewriteTest,
     ::testing::Values(zun_test_transform_row{"multiplier_one_channel_becomes_conv", kMultiplier, graph_of(spreading()),
                                              graph_of(rewritten(spreading(), CONV2D, 1)), ZUN_NN_SUCCESS, true},
+                      zun_test_transform_row{"multiplier_conv_has_one_group", kMultiplier,
+                                             graph_of(spreading_in_4_groups()),
+                                             graph_of(rewritten(spreading(), CONV2D, 1)), ZUN_NN_SUCCESS, true},
                       zun_test_transform_row{"multiplier_1_stays", kMultiplier, graph_of(spreading(1)), nullptr,
                                              ZUN_NN_SUCCESS, false},
                       zun_test_transform_row{"three_input_channels_stay", kMultiplier, graph_of(three_channels()),
@@ -140,6 +151,60 @@ TEST(DepthwiseRewriteCallTest, RewritesDoNotUndoEachOther) {
     EXPECT_EQ(zun_test_run_transform(dwconv, *g.graph, changed), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, after_multiplier));
+}
+
+// Writes `values` into the tensor on output 0 of the named node.
+void fill(const zun_test_graph& g, const std::string& name, const std::vector<float>& values) {
+    zun_nn_tensor* t = g[name]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->alloc_storage(), ZUN_NN_SUCCESS);
+    ASSERT_EQ(t->storage().byte_size, values.size() * sizeof(float));
+    std::memcpy(t->storage().data + t->storage().byte_offset, values.data(), t->storage().byte_size);
+}
+
+// The numbers stay: one input channel spread over three filters, in three
+// groups as "conv_2_depthwise_conv" writes it. The plane holds 1 .. 9 (sum
+// 45), filter k holds k + 1 everywhere, no padding, stride 1: output
+// channel k is (k + 1) * 45 = 45, 90, 135. The CONV2D made from it computes
+// exactly that; one of three groups would split the single input channel,
+// which the convolution refuses to evaluate.
+TEST(DepthwiseRewriteNumbersTest, MultiplierConvComputesTheDepthwiseOutputs) {
+    conv_setup s = spreading(3);
+    s.input = {1, 1, 3, 3};
+    s.weight = {3, 1, 3, 3};
+    s.output = {1, 3, 1, 1};
+    s.group = 3;
+    zun_test_graph g = conv_graph(s);
+    ASSERT_TRUE(g);
+    auto* record = zun_test_record<zun_nn_conv_properties>(g, "conv");
+    record->stride() = {1, 1};
+    record->dilation() = {1, 1};
+    record->padding().pads = {{0, 0}, {0, 0}};
+    record->fused_activation() = ZUN_NN_ACT_NONE;
+    fill(g, "in", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    std::vector<float> weights;
+    for (float k : {1.0f, 2.0f, 3.0f}) {
+        weights.insert(weights.end(), 9, k);
+    }
+    fill(g, "w", weights);
+    fill(g, "b", {0, 0, 0});
+
+    zun_nn_graph_transform_channel_multiplier transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(changed);
+    zun_nn_node_list convs;
+    ASSERT_EQ(g.graph->get_op_nodes(convs, CONV2D), ZUN_NN_SUCCESS);
+    ASSERT_EQ(convs.size(), 1u);
+    bool done = false;
+    ASSERT_EQ(convs[0]->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(done);
+    const zun_nn_tensor* out = convs[0]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->storage().byte_size, 3 * sizeof(float));
+    std::vector<float> got(3);
+    std::memcpy(got.data(), out->storage().data + out->storage().byte_offset, out->storage().byte_size);
+    EXPECT_EQ(got, (std::vector<float>{45.0f, 90.0f, 135.0f}));
 }
 
 // A graph that refuses the new node: 1, and nothing is left behind.
