@@ -1,6 +1,7 @@
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_x_dilation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -25,6 +26,8 @@ using transform_t = zun_nn_graph_transform_ixo_x_dilation;
 
 constexpr int kDataInput = 0;
 constexpr int kWeightInput = 1;
+constexpr int kDataOpPort = 0;
+constexpr int kChannelDim = 1;
 constexpr int kWeightOpPort = 1;
 constexpr int kKernelAxis = 2;  // logical dimension of the weight that the x dilation runs along
 constexpr int kWeightRank = 4;
@@ -34,7 +37,7 @@ constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxInt = std::numeric_limits<int32_t>::max();
 
 // The expansion of each weight type; four-bit weights hold one value per byte.
-using expansion = int (transform_t::*)(const zun_nn_tensor&, zun_nn_tensor&) const;
+using expansion = int (transform_t::*)(const zun_nn_tensor&, zun_nn_tensor&, int) const;
 struct expansion_row {
     zun_nn_data_type type;
     expansion expand;
@@ -132,10 +135,8 @@ int zun_nn_graph_transform_ixo_x_dilation::transform(zun_nn_graph_base& graph, z
         // A weight read by other ports too would be dilated for all of them.
         zun_nn_tensor* weight = nullptr;
         const int owned = zun_nn_transform_helper::make_constant_input_private(graph, *node, kWeightInput, weight);
-        std::vector<int>& dilation = conv_record(*node)->dilation();
-        const int status = owned != ZUN_NN_SUCCESS ? owned : handle_weight(*node, dilation[0]);
-        dilation[0] = 1;
-        ZUN_RETURN_IF_ERROR(status);
+        ZUN_RETURN_IF_ERROR(owned);
+        ZUN_RETURN_IF_ERROR(x_dilation(*node));
         changed = true;
     }
     return ZUN_NN_SUCCESS;
@@ -150,7 +151,10 @@ bool zun_nn_graph_transform_ixo_x_dilation::need_x_dilation(const zun_nn_node& n
     if (record == nullptr || record->dilation().empty() || record->dilation()[0] < 2 || record->group() > 1) {
         return false;
     }
-    return x_dilation_required(input->element_bitsize(), input->shape()[1]);
+    // Host graphs are channel-last: the channels are found through the
+    // annotation (a port without one keeps its tensor's order).
+    const int annotated = node.get_dim(kDataOpPort, kChannelDim);
+    return x_dilation_required(input->element_bitsize(), annotated >= 0 ? annotated : input->shape()[1]);
 }
 
 bool zun_nn_graph_transform_ixo_x_dilation::x_dilation_required(int bits, int channels) const {
@@ -180,25 +184,37 @@ int zun_nn_graph_transform_ixo_x_dilation::handle_weight(zun_nn_node& node, int 
     if (weight == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    const zun_nn_reduction_util::unheld_tensor source = zun_nn_reduction_util::deep_copy(weight);
-    if (source == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
     const int k = node.get_dim(kWeightOpPort, kKernelAxis);
     if (k == 1) {
         return ZUN_NN_SUCCESS;
     }
+    // The kernel axis as the annotation places it (raw 1 for a channel-last weight).
+    const int axis = node.get_dim_index(kWeightOpPort, kKernelAxis);
     int extent = 0;
-    ZUN_RETURN_IF_ERROR(
-        dilated_extent(*weight, node.get_dim_index(kWeightOpPort, kKernelAxis), k, dilation, extent));
-    const int shaped = node.set_dim(kWeightOpPort, kKernelAxis, extent);
-    ZUN_RETURN_IF_ERROR(shaped | weight->alloc_storage());
+    ZUN_RETURN_IF_ERROR(dilated_extent(*weight, axis, k, dilation, extent));
     const auto row = std::find_if(std::begin(kExpansions), std::end(kExpansions),
-                                  [&](const expansion_row& r) { return r.type == source->get_data_type(); });
+                                  [&](const expansion_row& r) { return r.type == weight->get_data_type(); });
     if (row == std::end(kExpansions)) {
-        return shaped | ZUN_NN_ERR_UNSUPPORTED;
+        return ZUN_NN_ERR_UNSUPPORTED;
     }
-    return shaped | (this->*(row->expand))(*source, *weight);
+    // The widened weight is built aside; the node's weight changes only once
+    // it is complete.
+    const zun_nn_reduction_util::unheld_tensor widened = zun_nn_reduction_util::deep_copy(weight);
+    if (widened == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    widened->shape()[static_cast<size_t>(axis)] = extent;
+    ZUN_RETURN_IF_ERROR(widened->alloc_storage());
+    ZUN_RETURN_IF_ERROR((this->*(row->expand))(*weight, *widened, axis));
+    ZUN_RETURN_IF_ERROR(node.set_dim(kWeightOpPort, kKernelAxis, extent));
+    ZUN_RETURN_IF_ERROR(weight->alloc_storage());
+    const zun_nn_tensor_storage& from = widened->storage();
+    zun_nn_tensor_storage& to = weight->storage();
+    if (to.byte_size != from.byte_size) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    std::memcpy(to.data + to.byte_offset, from.data + from.byte_offset, from.byte_size);
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_transform_ixo_x_dilation::x_dilation(zun_nn_node& node) {
@@ -206,51 +222,55 @@ int zun_nn_graph_transform_ixo_x_dilation::x_dilation(zun_nn_node& node) {
     if (record == nullptr || record->dilation().empty()) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int status = handle_weight(node, record->dilation()[0]);
+    ZUN_RETURN_IF_ERROR(handle_weight(node, record->dilation()[0]));
     record->dilation()[0] = 1;
-    return status;
+    return ZUN_NN_SUCCESS;
 }
 
 template <typename T>
-int zun_nn_graph_transform_ixo_x_dilation::expand_weight(const zun_nn_tensor& source,
-                                                         zun_nn_tensor& destination) const {
-    if (source.rank() != kWeightRank || destination.rank() != kWeightRank || source.storage().data == nullptr ||
-        destination.storage().data == nullptr) {
+int zun_nn_graph_transform_ixo_x_dilation::expand_weight(const zun_nn_tensor& source, zun_nn_tensor& destination,
+                                                         int axis) const {
+    if (source.rank() != kWeightRank || destination.rank() != kWeightRank || axis < 0 || axis >= kWeightRank ||
+        source.storage().data == nullptr || destination.storage().data == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_tensor_shape& from = source.shape();
     const zun_nn_tensor_shape& to = destination.shape();
-    const int k = from[kKernelAxis];
-    if (k < 1 || to[kKernelAxis] < k || from[0] != to[0] || from[1] != to[1] || from[3] != to[3]) {
+    const size_t kernel = static_cast<size_t>(axis);
+    const int k = from[kernel];
+    if (k < 1 || to[kernel] < k) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int step = k > 1 ? (to[kKernelAxis] - 1) / (k - 1) : 1;
+    for (size_t d = 0; d < kWeightRank; ++d) {
+        if (d != kernel && from[d] != to[d]) {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    const int step = k > 1 ? (to[kernel] - 1) / (k - 1) : 1;
     zun_nn_tensor_accessor<T> in;
     zun_nn_tensor_accessor<T> out;
     ZUN_RETURN_IF_ERROR(in.set_tensor(&source) | out.set_tensor(&destination));
+    const zun_nn_quant& quant = source.quantization();
+    const int channel_axis = quant.per_channel && quant.axis >= 0 && quant.axis < kWeightRank ? quant.axis : 0;
     std::vector<int> fill;
     int deferred = ZUN_NN_SUCCESS;
-    ZUN_RETURN_IF_ERROR(gap_values(source.quantization(), to[0], fill, deferred));
-    // The bindings checked that every position of the two shapes lies inside
-    // its tensor, so a row of D3 values is reached from its first element by
-    // the accessor's stride along dimension 3.
-    const int32_t in_step = in.strides()[3];
-    const int32_t out_step = out.strides()[3];
-    for (int o = 0; o < to[0]; ++o) {
-        const T gap = static_cast<T>(fill[fill.size() == 1 ? 0 : o]);
-        for (int j = 0; j < to[1]; ++j) {
-            int tap = 0;
-            for (int l = 0; l < to[kKernelAxis] && tap < k; ++l) {
-                T* target = out.ptr(o, j, l, 0);
-                if (l % step != 0) {
-                    for (int x = 0; x < to[3]; ++x) {
-                        target[x * out_step] = gap;
+    ZUN_RETURN_IF_ERROR(gap_values(quant, to[static_cast<size_t>(channel_axis)], fill, deferred));
+    // Position l of the kernel axis holds tap l / step where l is a multiple
+    // of step, the quantized 0.0 of its channel elsewhere.
+    std::vector<int> at(kWeightRank, 0);
+    for (at[0] = 0; at[0] < to[0]; ++at[0]) {
+        for (at[1] = 0; at[1] < to[1]; ++at[1]) {
+            for (at[2] = 0; at[2] < to[2]; ++at[2]) {
+                for (at[3] = 0; at[3] < to[3]; ++at[3]) {
+                    const int l = at[kernel];
+                    T* target = out.ptr(at[0], at[1], at[2], at[3]);
+                    if (l % step != 0 || l / step >= k) {
+                        *target = static_cast<T>(fill[fill.size() == 1 ? 0 : static_cast<size_t>(at[channel_axis])]);
+                        continue;
                     }
-                    continue;
-                }
-                const T* tap_row = in.ptr(o, j, tap++, 0);
-                for (int x = 0; x < to[3]; ++x) {
-                    target[x * out_step] = tap_row[x * in_step];
+                    std::vector<int> tap = at;
+                    tap[kernel] = l / step;
+                    *target = *in.ptr(tap[0], tap[1], tap[2], tap[3]);
                 }
             }
         }
@@ -258,8 +278,9 @@ int zun_nn_graph_transform_ixo_x_dilation::expand_weight(const zun_nn_tensor& so
     return deferred;
 }
 
-template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int8_t>(const zun_nn_tensor&, zun_nn_tensor&) const;
-template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int16_t>(const zun_nn_tensor&,
-                                                                           zun_nn_tensor&) const;
-template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int32_t>(const zun_nn_tensor&,
-                                                                           zun_nn_tensor&) const;
+template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int8_t>(const zun_nn_tensor&, zun_nn_tensor&,
+                                                                          int) const;
+template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int16_t>(const zun_nn_tensor&, zun_nn_tensor&,
+                                                                           int) const;
+template int zun_nn_graph_transform_ixo_x_dilation::expand_weight<int32_t>(const zun_nn_tensor&, zun_nn_tensor&,
+                                                                           int) const;

@@ -7,7 +7,8 @@ class zun_nn_tensor;
 
 // The convolution engine cannot dilate along x when the input is narrow (its
 // narrow-input mode), so such convolutions get their weights dilated offline:
-// the kernel axis (dimension 2 of the weight) is widened to d(k - 1) + 1
+// the kernel axis (logical dimension 2 of the weight, wherever the
+// annotation puts it) is widened to d(k - 1) + 1
 // taps, the k taps land every d positions and the gaps hold the weights'
 // quantized 0.0; the x dilation becomes 1. The result is the same.
 //
@@ -30,15 +31,15 @@ public:
     // option 24 is 0 or option 7 is below 2. Then the CONV2D nodes, then the
     // FUSED_CONVOLUTION nodes: a failed listing gives the OR of both
     // listings' statuses, a null entry 5. Each node that need_x_dilation
-    // picks has its weight made private, then handle_weight with its x
-    // dilation, and its x dilation set to 1 whatever that gave; 0 sets
-    // changed, anything else ends the pass (nodes handled before keep their
-    // new weights).
+    // picks has its weight made private, then x_dilation; 0 sets changed,
+    // anything else ends the pass (nodes handled before keep their new
+    // weights; the failing node keeps its weight and dilation).
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
     // Input 0 of rank 3 or more, a convolution record with an x dilation
     // (first entry) of at least 2 and a group of at most 1, and
-    // x_dilation_required for input 0's element width and dimension 1.
+    // x_dilation_required for input 0's element width and channel count
+    // (logical dimension 1 of op port 0, through the annotation).
     bool need_x_dilation(const zun_nn_node& node) const;
     // Narrow inputs only: bits x channels below the version-4 channel slice
     // (in bits), and channels among the counts of the narrow-input mode.
@@ -51,31 +52,32 @@ public:
     //    op port 1) of 1, whatever the weight's rank;
     //  - 5 before any change for k below 1, a dilation below 1, a weight
     //    without data or of a rank other than 4, or a new extent or byte size
-    //    beyond 32 bits;
-    //  - else the extent becomes d(k - 1) + 1 and the weight gets new
-    //    zero-filled storage (a failed allocation returns its status before
-    //    any write), then the expansion by element type: INT8 and INT4 (one
-    //    value per byte) 8-bit, INT16 16-bit, INT32 32-bit; any other type
-    //    2, the weight left reshaped and zero-filled. The OR of the steps.
+    //    beyond 32 bits; 2 for an element type other than INT8, INT4 (one
+    //    value per byte), INT16 and INT32;
+    //  - else the widened weight (extent d(k - 1) + 1 on the kernel axis the
+    //    annotation gives) is built on a copy by the expansion of its type;
+    //    only when that succeeds do the node's weight dimension and bytes
+    //    change. Any failure leaves the weight as it was.
     int handle_weight(zun_nn_node& node, int dilation);
-    // handle_weight with the node's x dilation, then that dilation := 1
-    // (also after a failure); its status. 5 without convolution record or
+    // handle_weight with the node's x dilation, then, when it succeeded,
+    // that dilation := 1; its status. 5 without convolution record or
     // dilation (nothing changed). The weight is rewritten as it is held:
     // transform makes it private first.
     int x_dilation(zun_nn_node& node);
 
     // Writes `source`'s taps into `destination` (both rank 4, equal but for
-    // dimension 2; the step d = (D2 - 1) / (k - 1)): for every [o][j] row,
-    // position l gets the next tap where l is a multiple of d and the fill
-    // value elsewhere, until k taps are placed. Fill: 0 for an unquantized
-    // source; per channel (dimension 0) for a per-channel record, which must
-    // give D0 values (else 5, nothing written); else the per-tensor value. A
+    // the kernel axis `axis`, a raw dimension; the step d = (Da - 1) /
+    // (k - 1)): position l of that axis gets tap l / d where l is a multiple
+    // of d and the fill value elsewhere. Fill: 0 for an unquantized source;
+    // per channel (the record's axis, dimension 0 when it names none) for a
+    // per-channel record, which must give one value per channel (else 5,
+    // nothing written); else the per-tensor value. A
     // clamped fill logs the warning "pad value saturation!" and counts as 0;
     // another quantize failure is returned after writing. 5 before writing
     // for shapes that do not match, a missing data block or k below 1; a
     // failed accessor binding's status. Instances: int8_t, int16_t, int32_t.
     template <typename T>
-    int expand_weight(const zun_nn_tensor& source, zun_nn_tensor& destination) const;
+    int expand_weight(const zun_nn_tensor& source, zun_nn_tensor& destination, int axis = 2) const;
 };
 
 #endif

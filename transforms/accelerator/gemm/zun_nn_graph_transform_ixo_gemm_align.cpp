@@ -100,9 +100,11 @@ int zun_nn_graph_transform_ixo_gemm_align::handle_gemm_padding(zun_nn_graph_base
     if (indices != ZUN_NN_SUCCESS || ports != ZUN_NN_SUCCESS) {
         return indices | ports;
     }
-    // A padded M must reach the bias too: refuse before editing anything.
+    // A padded M must reach the bias too: refuse before editing anything. A
+    // product without bias (no producer, no tensor) has nothing to pad.
     const zun_nn_port* bias_port = node.get_port(ZUN_NN_PORT_INPUT, gemm_utils::OP_PORT_BIAS);
-    const bool pad_bias = m_pad != 0 && bias_port != nullptr;
+    const bool has_bias = bias_port != nullptr && (bias_port->pair_count() > 0 || bias_port->tensor() != nullptr);
+    const bool pad_bias = m_pad != 0 && has_bias;
     if (pad_bias && bias_port->pair_count() == 0) {
         return ZUN_NN_ERR_INVALID;
     }

@@ -52,8 +52,9 @@ public:
 
     // Inserts the input, weight and bias PADs, infers the node's shape again
     // and, when M or N grew, the SLICE behind it (then changed is set). 5 for
-    // all pads 0, for a pad of M with a bias port that no node feeds (checked
-    // before anything is edited), a missing output tensor, or a failed PAD
+    // all pads 0, for a pad of M with a bias tensor that no node feeds
+    // (checked before anything is edited; a product without bias gets no
+    // bias PAD), a missing output tensor, or a failed PAD
     // insertion or inference; the OR of the index reads when they fail; else
     // the slice's status, or 0 for a K-only pad.
     int handle_gemm_padding(zun_nn_graph_base& graph, zun_nn_node& node, int m_pad, int k_pad, int n_pad,

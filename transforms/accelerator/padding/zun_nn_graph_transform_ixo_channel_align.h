@@ -45,9 +45,12 @@ public:
 
     // Aligns one node: the channel PAD (input_pad >= 1), the weight PAD
     // (convolutions), bias, post-processing, the channel SLICE (output_pad >=
-    // 1) and, for a depthwise node, group += input_pad. Every edit runs even
-    // after a failed one; the OR of their statuses. calculate_channel_padding's
-    // failure is returned before any edit; 0 when both pads are 0.
+    // 1) and, for a depthwise node, group += input_pad. A bias or
+    // post-processing constant shared with another reader is first made
+    // private to the node (its failure returned before the other edits).
+    // Every edit runs even after a failed one; the OR of their statuses.
+    // calculate_channel_padding's failure is returned before any edit; 0
+    // when both pads are 0.
     int transform_subgraph(zun_nn_graph& graph, zun_nn_node& node);
 
     // The alignment on a detached node copy whose tensors are its own: the

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
@@ -124,6 +126,52 @@ void keep_if_consumed(zun_nn_generated_node_guard& guard, const zun_nn_node& nod
     if (!node.children(-1).empty()) {
         guard.keep();
     }
+}
+
+// Lays a per-channel record out for the padded tensor. Channel axis `axis`
+// of the result is `groups` blocks (the gates, viewed apart) of the old
+// channels, each followed by `pad` new ones; a new channel repeats its
+// block's last encoding. The padding fills in the channels' common zero
+// (zun_nn_tensor_util::pad), which reads as 0.0 on any of their scales.
+// 5 when the record's channels do not match the tensor.
+int grow_channel_encodings(zun_nn_quant& quant, int64_t channels, int64_t groups, int pad) {
+    std::vector<zun_nn_quant_tf>& encodings = quant.channel_encodings;
+    if (groups < 1 || channels < 1 || channels % groups != 0 || static_cast<int64_t>(encodings.size()) != channels) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int64_t block = channels / groups;
+    std::vector<zun_nn_quant_tf> grown;
+    grown.reserve(static_cast<size_t>(channels + groups * pad));
+    for (int64_t g = 0; g < groups; ++g) {
+        const auto first = encodings.begin() + g * block;
+        grown.insert(grown.end(), first, first + block);
+        grown.insert(grown.end(), static_cast<size_t>(pad), *(first + block - 1));
+    }
+    encodings = std::move(grown);
+    return ZUN_NN_SUCCESS;
+}
+
+// The per-channel record of a tensor padded as pad_input_tensor pads it: the
+// view either matches the tensor's rank or splits dimension 1 into (gates,
+// rows per gate). 5 for a channel axis outside the tensor.
+int padded_record(const zun_nn_tensor& tensor, const zun_nn_tensor_shape& view, const pad_list& pads,
+                  zun_nn_quant& quant) {
+    quant = tensor.quantization();
+    if (!quant.per_channel) {
+        return ZUN_NN_SUCCESS;
+    }
+    const int rank = tensor.rank();
+    const int axis = quant.axis;
+    if (axis < 0 || axis >= rank) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const bool split = static_cast<int>(view.size()) == rank + 1;
+    if (!split && static_cast<int>(view.size()) != rank) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int64_t groups = split && axis == kRowDim ? view[kRowDim] : 1;
+    const size_t view_axis = static_cast<size_t>(split && axis >= kRowDim ? axis + 1 : axis);
+    return grow_channel_encodings(quant, tensor.shape()[static_cast<size_t>(axis)], groups, pads[view_axis].second);
 }
 
 }  // namespace
@@ -395,6 +443,8 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::pad_input_tensor(zun_nn_node& n
     if (tensor == nullptr || pads.size() != view.size()) {
         return ZUN_NN_ERR_INVALID;
     }
+    zun_nn_quant quant;
+    ZUN_RETURN_IF_ERROR(padded_record(*tensor, view, pads, quant));
     // A view of the tensor's own bytes in the shape the blocks are padded in.
     unheld_tensor source(tensor->clone(true));
     if (source == nullptr) {
@@ -419,6 +469,7 @@ int zun_nn_graph_transform_ixo_padding_lstm_gru::pad_input_tensor(zun_nn_node& n
     source.reset();
     padded->shape() = final_shape;
     padded->storage().layout = tensor->storage().layout;
+    padded->quantization() = quant;
     // Held by the ports from here on (the deleter leaves a held tensor alone).
     return helper::replace_input_tensor(node, input, padded.get());
 }

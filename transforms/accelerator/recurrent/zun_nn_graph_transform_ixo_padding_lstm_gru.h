@@ -34,7 +34,10 @@ class vorn_limits;
 //
 // Each gate block of a weight or bias is padded on its own: its pH new rows
 // follow its H rows, new columns follow the old ones; new elements hold the
-// tensor's quantised zero; data type, quantization and layout stay. A
+// tensor's quantised zero; data type, quantization and layout stay, except
+// that a per-channel record is laid out with the blocks: each block's
+// encodings, then one copy of its last encoding per new channel (which reads
+// the zero fill as 0.0; the channels must share their offset). A
 // constant the node shares with another reader is first given to the node as
 // a private copy, so the other reader keeps the unpadded values. The node
 // keeps its name and id; `hidden_size` grows by pH.
@@ -136,8 +139,11 @@ protected:
 private:
     // Replaces the tensor on input `input` by its padded form: `view` is the
     // shape the padding works on (the tensor's own shape keeps its layout, any
-    // other takes the default one), `pads` one (before, after) pair per view
-    // dimension, `final_shape` the padded tensor's shape.
+    // other takes the default one; a view one rank longer splits dimension 1
+    // into gates and rows), `pads` one (before, after) pair per view
+    // dimension, `final_shape` the padded tensor's shape. 5, before any
+    // copy, for a per-channel record whose axis or channel count does not
+    // fit the tensor.
     int pad_input_tensor(zun_nn_node& node, int input, const zun_nn_tensor_shape& view,
                          const std::vector<std::pair<int, int>>& pads, const zun_nn_tensor_shape& final_shape);
     // Gives the node private copies of the constants on its inputs 1 to

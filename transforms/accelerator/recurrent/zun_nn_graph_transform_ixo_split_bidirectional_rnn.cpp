@@ -7,15 +7,14 @@ using carry = split::carry;
 
 constexpr zun_nn_op_type kRecurrentOps[] = {LSTM, GRU, RNN};
 
-// bias_recurrent is dropped; the peephole (input 7) has no entry.
-constexpr int kLastListedInput = 6;
-
+// bias_recurrent and the peephole are carried like the initial states: a
+// direction node without them would compute other numbers.
 constexpr split::variant kRows = {
     kRecurrentOps,
     sizeof(kRecurrentOps) / sizeof(kRecurrentOps[0]),
-    {carry::required, carry::required, carry::required, carry::dropped, carry::optional, carry::optional,
-     carry::dropped},
-    kLastListedInput,
+    {carry::required, carry::required, carry::required, carry::optional, carry::optional, carry::optional,
+     carry::optional},
+    split::kLastConstInput,
     4,  // the data producer, the two weights and the bias
     false,
     true,

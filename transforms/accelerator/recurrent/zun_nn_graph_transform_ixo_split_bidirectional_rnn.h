@@ -13,11 +13,8 @@
 // zun_nn_graph_transform_split_bidirectional_rnn in:
 //  - constants carried over: weight_input, weight_recurrent and bias_input
 //    (all required; a node without them, or with fewer than four parents,
-//    gets no direction nodes), initial_h and initial_c where they hold a
-//    tensor. bias_recurrent is never carried (a null entry) and the peephole
-//    never looked at, so the constant lists have six entries (inputs 1 to 6,
-//    the fourth null); the producers of both lose their reader with the node
-//    and leave the graph once they feed nothing else;
+//    gets no direction nodes), bias_recurrent, initial_h, initial_c and the
+//    peephole where they hold a tensor (seven entries, inputs 1 to 7);
 //  - the halves' tensors keep their source's name; only their constant
 //    nodes take the "forward_" / "backward_" prefix;
 //  - every edge from the data producer to the node moves to both direction

@@ -32,6 +32,21 @@ bool off_by_more_than_allowed(float merged, float own) {
     return std::fabs(merged - own) / own > kMaxScaleChange;
 }
 
+// The same step both absolutely (is_same_scale, which the accelerator's
+// layer checks) and relative to its size: 16- and 32-bit steps lie far below
+// the absolute tolerance, so only the relative test tells them apart. NaN
+// steps never match.
+bool same_step(const zun_nn_quant_tf& a, const zun_nn_quant_tf& b) {
+    const float larger = std::fmax(std::fabs(a.scale), std::fabs(b.scale));
+    return a.is_same_scale(b) &&
+           std::fabs(a.scale - b.scale) <= zun_nn_quant_tf::FLOAT_TOLERANCE * larger;
+}
+
+// A record equal within the absolute tolerance can still be another grid.
+bool differs(const zun_nn_quant& wanted, const zun_nn_quant& current) {
+    return wanted != current || !same_step(wanted.encoding, current.encoding);
+}
+
 const zun_nn_quant* input_record(const zun_nn_node& node, int input) {
     const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, input);
     return tensor != nullptr ? &tensor->quantization() : nullptr;
@@ -86,24 +101,16 @@ int zun_nn_graph_transform_input_requant::requant_operands(zun_nn_node& node, zu
     zun_nn_quant agreed_a;
     zun_nn_quant agreed_b;
     ZUN_RETURN_IF_ERROR(agreed_quant(*a, *b, agreed_a, agreed_b));
+    // Both operands are brought onto the agreed grid by requantize nodes;
+    // the producers' records stay as they are, since other consumers read them.
     int status = ZUN_NN_SUCCESS;
-    if (agreed_a != *a) {
+    if (differs(agreed_a, *a)) {
         status |= zun_nn_transform_helper::insert_requant_before(graph, node, 0, agreed_a);
     }
-    if (agreed_b != *b) {
+    if (differs(agreed_b, *b)) {
         status |= zun_nn_transform_helper::insert_requant_before(graph, node, 1, agreed_b);
     }
-    ZUN_RETURN_IF_ERROR(status);
-    // The operands are read on one grid: input 1 reports input 0's.
-    const zun_nn_quant* first = input_record(node, 0);
-    zun_nn_tensor* second = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
-    if (first == nullptr || second == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    second->quantization().encoding.scale = first->encoding.scale;
-    second->quantization().encoding.fmin = first->encoding.fmin;
-    second->quantization().encoding.fmax = first->encoding.fmax;
-    return ZUN_NN_SUCCESS;
+    return status;
 }
 
 int zun_nn_graph_transform_input_requant::requant_layernorm(zun_nn_node& node, zun_nn_graph_base& graph) {
@@ -154,16 +161,23 @@ int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, co
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     zun_nn_quant_type type = std::max(a.type, b.type);
-    if (a.encoding.is_same_scale(b.encoding)) {
-        out_a = ranged(type, a.encoding.fmin, a.encoding.fmax);
-        out_b = ranged(type, b.encoding.fmin, b.encoding.fmax);
-        return ZUN_NN_SUCCESS;
+    // Each operand keeps its own range only where both then still step alike
+    // (a narrower type widened over its own range gets a finer step).
+    if (same_step(a.encoding, b.encoding)) {
+        const zun_nn_quant own_a = ranged(type, a.encoding.fmin, a.encoding.fmax);
+        const zun_nn_quant own_b = ranged(type, b.encoding.fmin, b.encoding.fmax);
+        if (same_step(own_a.encoding, own_b.encoding)) {
+            out_a = own_a;
+            out_b = own_b;
+            return ZUN_NN_SUCCESS;
+        }
     }
     const float lo = std::min(a.encoding.fmin, b.encoding.fmin);
     const float hi = std::max(a.encoding.fmax, b.encoding.fmax);
-    uint32_t optimization = 0;
-    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler(), IXO_CONFIG_OPTIMIZATION, optimization));
     if (type == ZUN_NN_QUANT_TF8) {
+        uint32_t optimization = 0;
+        ZUN_RETURN_IF_ERROR(
+            zun_nn_accel_transform_util::read_option(compiler(), IXO_CONFIG_OPTIMIZATION, optimization));
         const float merged = ranged(type, lo, hi).encoding.scale;
         const bool widen = optimization == 0 ? off_by_more_than_allowed(merged, a.encoding.scale) ||
                                                    off_by_more_than_allowed(merged, b.encoding.scale)

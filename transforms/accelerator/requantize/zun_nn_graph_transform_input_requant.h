@@ -13,16 +13,17 @@
 //
 // CONCAT, MIN and MAX inputs take the output's record. The two operands of a
 // super ADD or SUB take agreed_quant's records (a node only where a record
-// differs); afterwards the record on input 1 takes input 0's scale, fmin and
-// fmax. A LAYERNORM's gamma becomes TF16 over its own range and its beta TF32
-// at 2^(d + g - n) times the gamma scale, offset 0, with d, g and n the
+// differs, scales compared relatively too); no tensor record is rewritten, as
+// a producer's tensor is read by its other consumers as well. A LAYERNORM's
+// gamma becomes TF16 over its own range and its beta TF32 at 2^(d + g - n)
+// times the gamma scale, offset 0, with d, g and n the
 // version-4 layer-norm shift of the division, shift of gamma (by input 0's
 // width) and reciprocal numerator.
 //
 // Fixed-point graphs only; every node handled sets `changed`, whether or not
 // a node was inserted. The first failing node ends the pass; nodes handled
 // before keep their requantize nodes. Reads IXO_CONFIG_OPTIMIZATION where two
-// operand scales differ (5 without compiler).
+// 8-bit operand scales differ (5 without compiler).
 class zun_nn_graph_transform_input_requant : public zun_nn_graph_transform_base {
 public:
     explicit zun_nn_graph_transform_input_requant(zun_nn_factory& factory);
@@ -37,12 +38,14 @@ public:
 
     // The common quantization of two operands, both signed and not
     // symmetric, of the larger type:
-    //  - equal scales (within 2^-23): each keeps its own range;
+    //  - equal scales (within 2^-23, absolutely and relative to their size)
+    //    that stay equal on the larger type over each operand's own range:
+    //    each keeps its range;
     //  - else both take the merged range; the larger type TF8 becomes TF16
     //    when IXO_CONFIG_OPTIMIZATION is 2, or when it is 0 and the merged
     //    scale is more than 5 times off either own scale (relative).
     // 2 unless both types are TF8, TF16 or TF32; 5 without compiler when the
-    // option is needed. The outputs are written on success only.
+    // option is needed (a merged TF8 pair). The outputs are written on success only.
     int agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b, zun_nn_quant& out_a, zun_nn_quant& out_b);
 
 private:

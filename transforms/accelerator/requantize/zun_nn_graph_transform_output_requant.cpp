@@ -11,6 +11,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
+#include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/requantize/zun_nn_requant_util.h"
 
 namespace {
@@ -59,6 +60,9 @@ produced rule_of(zun_nn_op_type op) {
     return produced::input_copy;
 }
 
+// The logical channel dimension of an output annotation.
+constexpr int kChannelDim = 1;
+
 // Where recurrent cells keep their 32-bit state.
 const float kStateScale = std::ldexp(1.0f, -20);
 
@@ -72,6 +76,48 @@ int failed(const zun_nn_node& node, int status) {
     return status;
 }
 
+// The output dimension the weight's channels run along: the annotated
+// channel of a deconvolution's output, the last dimension (N) of a matrix
+// product's; -1 when unknown.
+int output_channel_axis(const zun_nn_node& node, const zun_nn_tensor& output) {
+    if (zun_nn_helper::is_conv_op(node)) {
+        int op_port = 0;
+        return zun_nn_pad_slice_util::output_op_port(node, op_port) == ZUN_NN_SUCCESS
+                   ? node.get_dim_index(op_port, kChannelDim)
+                   : -1;
+    }
+    return output.rank() - 1;
+}
+
+// The accumulator of input scale s and weights w: TF32 at s x w, per output
+// channel for per-channel weights (each channel sums products of its own
+// weight scale). 5 (logged) when the channels cannot be placed on the output.
+int accumulator_record(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& weights,
+                       zun_nn_quant& record) {
+    const float in_scale = input.encoding.scale;
+    record = zun_nn_quant(ZUN_NN_QUANT_TF32, in_scale * weights.encoding.scale, 0, true, false);
+    if (!weights.per_channel) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const int axis = output != nullptr ? output_channel_axis(node, *output) : -1;
+    const size_t channels = weights.channel_encodings.size();
+    if (axis < 0 || axis >= output->rank() || channels == 0 ||
+        static_cast<size_t>(output->shape()[static_cast<size_t>(axis)]) != channels) {
+        zun_nn_logging::error("Node %s (op %d): its %zu weight channels do not match an output channel dimension",
+                              node.name().c_str(), static_cast<int>(node.op_type()), channels);
+        return ZUN_NN_ERR_INVALID;
+    }
+    record = zun_nn_quant(ZUN_NN_QUANT_TF32, in_scale * weights.channel_encodings.front().scale, 0, true, false);
+    record.per_channel = true;
+    record.axis = axis;
+    for (const zun_nn_quant_tf& channel : weights.channel_encodings) {
+        const zun_nn_quant step(ZUN_NN_QUANT_TF32, in_scale * channel.scale, 0, true, false);
+        record.channel_encodings.push_back(step.encoding);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 // The record the node's output really has. 5 (logged) without the weights
 // of an accumulating operator; `running` takes the q factor's status, and
 // `record` is written only when that succeeded.
@@ -83,9 +129,7 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
             if (weights == nullptr) {
                 return missing_tensor(node);
             }
-            const float scale = input.encoding.scale * weights->quantization().encoding.scale;
-            record = zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0, true, false);
-            break;
+            return accumulator_record(node, input, weights->quantization(), record);
         }
         case produced::q_format: {
             float scale = 0.0f;

@@ -11,7 +11,13 @@
 //   x -> RESHAPE(out: q_out) -> C     x -> RESHAPE(out: x's record) -> Q(q_out) -> C
 //
 // The record produced, by operator (listed, and handled, in this order):
-//   DECONV, GEMM, MATMUL                 TF32, input-0 scale x input-1 scale
+//   DECONV, GEMM, MATMUL                 TF32, input-0 scale x input-1 scale;
+//                                        per-channel weights give one such
+//                                        scale per output channel (the
+//                                        annotated channel of a DECONV's
+//                                        output, the last dimension of a
+//                                        product's; 5, logged, when the
+//                                        channel counts disagree)
 //   ELEMENTWISE_MUL, ELEMENTWISE_DIV     TF32, 2^-q over the former range
 //                                        (q at most 20), sign kept, symmetric
 //                                        when the former qmin + qmax is 0

@@ -104,5 +104,6 @@ float zun_nn_graph_transform_ixo_fold_supermul_softmax::get_float_scalar(const z
         zun_nn_accel_transform_util::read_first_integer(tensor, value) != ZUN_NN_SUCCESS) {
         return kNoScalar;
     }
-    return static_cast<float>(value) * tensor.quantization().encoding.scale;
+    const zun_nn_quant_tf& encoding = tensor.quantization().encoding;
+    return static_cast<float>(value + encoding.offset) * encoding.scale;
 }

@@ -38,8 +38,9 @@ public:
     int fold_supermul_2_softmax(zun_nn_node& mul, zun_nn_node& softmax, zun_nn_graph_base& graph, bool& changed);
 
     // The first stored element (at the storage's byte offset) read as INT8
-    // (INT4 too), INT16 or INT32, times the tensor's scale (its offset is not
-    // applied); -1 for any other type and when no whole element can be read.
+    // (INT4 too), INT16 or INT32, as the real value it stands for:
+    // (q + offset) x scale; -1 for any other type and when no whole element
+    // can be read.
     static float get_float_scalar(const zun_nn_tensor& tensor);
 };
 

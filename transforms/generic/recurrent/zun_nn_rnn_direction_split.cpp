@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
@@ -41,6 +43,23 @@ void delete_tensors(std::vector<zun_nn_tensor*>& tensors) {
         }
         tensor = nullptr;
     }
+}
+
+// A per-channel record over the direction dimension (axis 0) keeps the
+// encodings of one direction's half; records on other axes stay whole. False
+// when the encodings do not cover the `directions` rows evenly.
+bool halve_direction_encodings(zun_nn_quant& quant, int32_t directions, bool forward) {
+    std::vector<zun_nn_quant_tf>& encodings = quant.channel_encodings;
+    if (!quant.per_channel || quant.axis != 0) {
+        return true;
+    }
+    if (static_cast<int64_t>(encodings.size()) != directions || directions % 2 != 0) {
+        return false;
+    }
+    const auto middle = encodings.begin() + directions / 2;
+    encodings = forward ? std::vector<zun_nn_quant_tf>(encodings.begin(), middle)
+                        : std::vector<zun_nn_quant_tf>(middle, encodings.end());
+    return true;
 }
 
 // The node feeding input `index`, or null.
@@ -248,7 +267,8 @@ zun_nn_tensor* zun_nn_rnn_direction_split::create_const_tensor(zun_nn_tensor* te
         copy->name() = update_name(tensor->name(), forward);
     }
     copy->shape()[0] = 1;
-    if (copy->alloc_storage() != ZUN_NN_SUCCESS || get_weight_data(tensor, copy.get(), forward) != ZUN_NN_SUCCESS) {
+    if (!halve_direction_encodings(copy->quantization(), tensor->shape()[0], forward) ||
+        copy->alloc_storage() != ZUN_NN_SUCCESS || get_weight_data(tensor, copy.get(), forward) != ZUN_NN_SUCCESS) {
         return nullptr;
     }
     return copy.release();

@@ -28,7 +28,8 @@ class zun_nn_tensor;
 // reads its own constants: for every constant input it carries, a copy of the
 // producing node with the same prefix, holding that direction's half of the
 // constant (the first or second half of its bytes, first dimension 1;
-// quantization copied unchanged). Its outputs are copies of the node's output
+// quantization copied, a per-channel record over the direction dimension
+// keeping that direction's half of its encodings). Its outputs are copies of the node's output
 // tensors with the direction dimension (1 of output 0, 0 of the others) set
 // to 1. The CONCAT nodes (unnamed, compiler generated) write the node's
 // former output tensors, so every consumer keeps reading the tensor it read.
@@ -117,8 +118,10 @@ public:
     zun_nn_node* create_const_node(zun_nn_node* node, bool forward);
     // A copy of the tensor with its own data (renamed with the prefix where
     // the variant says so), its first dimension 1 (from at least 2), holding
-    // one direction's half; null for a null tensor, an empty shape, a first
-    // dimension below 2, or when storage or data cannot be had
+    // one direction's half (of the bytes, and of the encodings of a
+    // per-channel record on axis 0); null for a null tensor, an empty shape,
+    // a first dimension below 2, such a record whose encodings do not match
+    // that dimension, or when storage or data cannot be had
     // (get_weight_data).
     zun_nn_tensor* create_const_tensor(zun_nn_tensor* tensor, bool forward);
     // Copies the first (forward) or second half of the source's bytes into

@@ -365,18 +365,86 @@ TEST_F(XDilationTest, KernelOfOneTapKeepsItsWeightsAndLosesTheDilation) {
     EXPECT_EQ(dilation_of(g), (std::vector<int>{1, 1}));
 }
 
-// A float weight has no expansion: 2, and the node keeps its new shape and
-// dilation 1 (the compile stops there).
-TEST_F(XDilationTest, FloatWeightStopsThePassWithTwo) {
+// A float weight has no expansion: 2, and the node keeps its weight and its
+// dilation (it was reshaped and lost the dilation before).
+TEST_F(XDilationTest, FloatWeightStopsThePassWithTwoAndChangesNothing) {
     conv_desc s;
     s.w_type = ZUN_NN_FLOAT32;
     s.w_quant = zun_nn_quant();
     zun_test_graph g = conv_graph(s);
     ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
     EXPECT_EQ(run(g), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_FALSE(changed_);
-    EXPECT_EQ(weight_of(g)->shape(), (zun_nn_tensor_shape{2, 3, 5, 1}));
+    EXPECT_EQ(weight_of(g)->shape(), (zun_nn_tensor_shape{2, 3, 3, 1}));
+    EXPECT_EQ(dilation_of(g), (std::vector<int>{2, 1}));
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// Channel-last convolutions as a host gives them: input [N, H, W, C]
+// (annotation 0 3 1 2), weight [O, kH, kW, I] (annotation 0 3 1 2), the
+// dilated kernel axis at raw dimension 1.
+zun_test_graph channel_last_graph(int channels) {
+    const zun_nn_tensor_shape weight = {2, 2, 3, channels};
+    const zun_nn_quant w_quant = quant(ZUN_NN_QUANT_TF8, 0.5f, 3);
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4, 7, channels}, ZUN_NN_INT8}},
+                                           {"w", 1, CONSTANT_NODE, NOP, {weight, ZUN_NN_INT8, w_quant}},
+                                           {"out", 3, OUTPUT_NODE}},
+                                          {});
+    conv_desc s;
+    s.weight = weight;
+    if (!g || !add_conv(g, "conv", 2, s) || zun_test_connect(g, "w", 0, "conv", 1) != 0 ||
+        zun_test_connect(g, "conv", 0, "out", 0) != 0) {
+        return zun_test_graph();
+    }
+    zun_nn_shape_annotation channel_last;
+    channel_last.order = {0, 3, 1, 2};
+    g["conv"]->set_shape_annotation(0, channel_last);
+    g["conv"]->set_shape_annotation(1, channel_last);
+    zun_nn_tensor* w = g["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (w->alloc_storage() != 0 || !write_values(*w, counting(weight))) {
+        return zun_test_graph();
+    }
+    g.graph->graph_type() = 0;
+    return g;
+}
+
+// 16 channels of 8 bits fill the 64-bit slice: no offline dilation. Read
+// from raw dimension 1 (H = 4) they looked narrow, and the weight came out
+// [2, 3, 3, 16] with status 5 and the dilation lost.
+TEST_F(XDilationTest, WideChannelLastInputIsLeftAlone) {
+    zun_test_graph g = channel_last_graph(16);
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    const std::vector<int32_t> values = read_values(*weight_of(g));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    EXPECT_EQ(weight_of(g)->shape(), (zun_nn_tensor_shape{2, 2, 3, 16}));
+    EXPECT_EQ(read_values(*weight_of(g)), values);
+    EXPECT_EQ(dilation_of(g), (std::vector<int>{2, 1}));
+}
+
+// 3 channels: the kH taps spread over raw dimension 1, two rows apart, the
+// quantized 0.0 (-3 at offset 3) between:
+//   new[o][0][w][i] = old[o][0][w][i], new[o][1][w][i] = -3,
+//   new[o][2][w][i] = old[o][1][w][i]   (old counts 1 .. 36 row-major).
+TEST_F(XDilationTest, NarrowChannelLastInputDilatesAlongTheAnnotatedKernelAxis) {
+    zun_test_graph g = channel_last_graph(3);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    ASSERT_EQ(weight_of(g)->shape(), (zun_nn_tensor_shape{2, 3, 3, 3}));
+    std::vector<int32_t> expected;
+    for (int o = 0; o < 2; ++o) {
+        for (int l = 0; l < 3; ++l) {
+            for (int x = 0; x < 9; ++x) {
+                expected.push_back(l == 1 ? -3 : o * 18 + (l / 2) * 9 + x + 1);
+            }
+        }
+    }
+    EXPECT_EQ(read_values(*weight_of(g)), expected);
     EXPECT_EQ(dilation_of(g), (std::vector<int>{1, 1}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
 // One weight constant read by two dilated convolutions: each is dilated

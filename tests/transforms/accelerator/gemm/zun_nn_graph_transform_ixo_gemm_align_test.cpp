@@ -97,6 +97,11 @@ struct pad_expect {
     zun_nn_tensor_shape shape;
 };
 
+zun_test_gemm_desc without_bias(zun_test_gemm_desc s) {
+    s.has_bias = false;
+    return s;
+}
+
 struct padded_row {
     const char* name;
     zun_test_gemm_desc desc;
@@ -137,6 +142,16 @@ const padded_row kPaddedRows[] = {
      {"a", {{0, 0}, {0, 8}}, {4, 48}},
      {"b", {{0, 8}, {0, 12}}, {48, 112}},
      {"bias", {{0, 12}, {0, 0}}, {112, 1}},
+     {4, 112},
+     {1, 0},
+     {100, 4}},
+    // No bias: nothing to pad there (the pass once failed with 5).
+    {"m_and_k_without_bias",
+     without_bias(m_and_k()),
+     false,
+     {"a", {{0, 0}, {0, 8}}, {4, 48}},
+     {"b", {{0, 8}, {0, 12}}, {48, 112}},
+     {},
      {4, 112},
      {1, 0},
      {100, 4}},
@@ -199,6 +214,8 @@ TEST_P(GemmAlignPadded, PadsAndSlice) {
     expect_pad(g, 1, row.port1);
     if (row.bias.producer != nullptr) {
         expect_pad(g, 2, row.bias);
+    } else if (!row.desc.has_bias) {
+        EXPECT_TRUE(g["mm"]->parents(2).empty());
     }
     // mm yields the padded product on its old tensor.
     EXPECT_EQ(zun_test_output_of(g, "mm"), old_output);
@@ -246,19 +263,12 @@ zun_test_gemm_desc float_product() {
     return s;
 }
 
-zun_test_gemm_desc without_bias(zun_test_gemm_desc s) {
-    s.has_bias = false;
-    return s;
-}
-
 const alone_row kAloneRows[] = {
     {"float_model", m_and_k(), 4, 0, ZUN_NN_SUCCESS},
     {"version_3", m_and_k(), 3, 1, ZUN_NN_SUCCESS},
     {"aligned", aligned(), 4, 1, ZUN_NN_SUCCESS},
     // Neighbours: a graph input, a constant and a graph output.
     {"small_not_worth_it", small(), 4, 1, ZUN_NN_SUCCESS},
-    // A padded M must reach a bias: refused before any PAD is inserted.
-    {"bias_port_without_producer", without_bias(m_and_k()), 4, 1, ZUN_NN_ERR_INVALID},
     // A float operand has no tiles in a fixed-point model.
     {"float_product_in_fixed_point_model", float_product(), 4, 1, ZUN_NN_ERR_INVALID},
 };

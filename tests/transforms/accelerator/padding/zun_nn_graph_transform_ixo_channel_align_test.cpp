@@ -207,6 +207,48 @@ TEST_F(ChannelAlignTest, ABiasOfTheWrongLengthStopsThePass) {
     EXPECT_EQ(shape_of(g["b"], ZUN_NN_PORT_OUTPUT, 0), (zun_nn_tensor_shape{7}));
 }
 
+// Two convolutions (5 to 13 channels) read one bias and one post-processing
+// constant. Each is aligned to 8 in, 16 out with its own copy: both read the
+// old 13 biases and 2 x 13 post-processing values, zeros after. Grown in
+// place by the first, the shared bias failed the second's count check (5)
+// with the first half-edited.
+TEST_F(ChannelAlignTest, SharedBiasAndPostProcessingAreGrownPerConvolution) {
+    window_desc d = window_of(FUSED_CONVOLUTION, 5, 13);
+    d.pp = true;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_op(g, "n2", 11, FUSED_CONVOLUTION, {{1, 13, d.extent, d.extent}, ZUN_NN_INT8}), nullptr);
+    ASSERT_NE(zun_test_add_constant<int8_t>(g, "w2", 12, {weight_shape(d), ZUN_NN_INT8}, counting<int8_t>(65)),
+              nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out2", 13), nullptr);
+    for (const zun_test_edge_desc& edge : std::vector<zun_test_edge_desc>{
+             {"p", 0, "n2", 0}, {"w2", 0, "n2", 1}, {"b", 0, "n2", 2}, {"pp", 0, "n2", 3}, {"n2", 0, "out2", 0}}) {
+        ASSERT_EQ(zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index), ZUN_NN_SUCCESS);
+    }
+    set_window(*g["n2"], d);
+    annotate(*g["n2"]);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+
+    std::vector<int32_t> bias = counting<int32_t>(13);
+    bias.resize(16, 0);
+    std::vector<float> pp = counting<float>(13);
+    pp.resize(16, 0.0f);
+    const std::vector<float> scales = {14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 0, 0, 0};
+    pp.insert(pp.end(), scales.begin(), scales.end());
+    for (const char* name : {"n", "n2"}) {
+        SCOPED_TRACE(name);
+        const zun_nn_tensor* b = g[name]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+        const zun_nn_tensor* post = g[name]->get_tensor(ZUN_NN_PORT_INPUT, 3);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(post, nullptr);
+        EXPECT_EQ(zun_test::read_raw<int32_t>(*b), bias);
+        EXPECT_EQ(zun_test::read_raw<float>(*post), pp);
+        EXPECT_EQ(shape_of(g[name], ZUN_NN_PORT_OUTPUT, 0), (zun_nn_tensor_shape{1, 16, 4, 4}));
+    }
+    EXPECT_NE(g["n"]->get_tensor(ZUN_NN_PORT_INPUT, 2), g["n2"]->get_tensor(ZUN_NN_PORT_INPUT, 2));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 struct unchanged_row {
     std::string name;
     window_desc desc;

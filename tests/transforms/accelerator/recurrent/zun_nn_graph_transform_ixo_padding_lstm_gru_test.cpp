@@ -455,6 +455,60 @@ TEST_F(PaddingTest, SharedWeightStaysForItsOtherReader) {
     EXPECT_EQ(input_shape(g, 2), (zun_nn_tensor_shape{1, 128, 32}));
 }
 
+// Per-channel weights (one encoding per row, row r stepping by (r + 1) /
+// 1000, offsets 0) with I 40, H 20 padded to 48 and 32: every kept element
+// reads the real value it read before, from the row its gate block moved it
+// to, and the padded rows and columns read 0.0. Row 32 (gate 1, row 0) once
+// took old row 32's step instead of row 20's, and rows 80 .. 127 had none.
+class PaddingPerChannelTest : public PaddingTest, public ::testing::WithParamInterface<zun_nn_op_type> {};
+
+TEST_P(PaddingPerChannelTest, EncodingsFollowTheirGateRows) {
+    const zun_nn_op_type op = GetParam();
+    const int gates = gates_of(op);
+    zun_test_graph g = layer_graph({op, 1, 40, 20});
+    ASSERT_TRUE(g);
+    zun_nn_quant quant = kQuant;
+    quant.per_channel = true;
+    quant.axis = 1;
+    for (int r = 0; r < gates * 20; ++r) {
+        quant.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, (r + 1) / 1000.0f, 0, true, true).encoding);
+    }
+    g["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization() = quant;
+    const std::vector<int8_t> old_values = counting(static_cast<size_t>(gates * 20 * 40));
+    zun_test_offload_factory::table().set("rnn", true);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+
+    const zun_nn_tensor& w = *g["rnn"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_EQ(w.shape(), (zun_nn_tensor_shape{1, gates * 32, 48}));
+    const zun_nn_quant& padded = w.quantization();
+    ASSERT_TRUE(padded.per_channel);
+    EXPECT_EQ(padded.axis, 1);
+    ASSERT_EQ(padded.channel_encodings.size(), static_cast<size_t>(gates * 32));
+    const std::vector<int8_t> values = zun_test::read_values<int8_t>(w);
+    for (int gate = 0; gate < gates; ++gate) {
+        for (int h = 0; h < 32; ++h) {
+            const int row = gate * 32 + h;
+            const int old_row = gate * 20 + std::min(h, 19);
+            const zun_nn_quant_tf& encoding = padded.channel_encodings[static_cast<size_t>(row)];
+            EXPECT_FLOAT_EQ(encoding.scale, (old_row + 1) / 1000.0f) << "row " << row;
+            for (int c = 0; c < 48; ++c) {
+                const int q = values[static_cast<size_t>(row * 48 + c)];
+                const float real = static_cast<float>(q + encoding.offset) * encoding.scale;
+                const float was = h < 20 && c < 40
+                                      ? static_cast<float>(old_values[static_cast<size_t>(old_row * 40 + c)]) *
+                                            ((old_row + 1) / 1000.0f)
+                                      : 0.0f;
+                ASSERT_FLOAT_EQ(real, was) << "row " << row << " column " << c;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PaddingPerChannelTest, ::testing::Values(LSTM, GRU),
+                         [](const ::testing::TestParamInfo<zun_nn_op_type>& info) {
+                             return info.param == LSTM ? std::string("lstm") : std::string("gru");
+                         });
+
 // A constant data input: the PAD's output holds zeros of the padded size
 // until constant folding computes it.
 TEST_F(PaddingTest, ConstantDataInputGetsZeroFilledStorage) {

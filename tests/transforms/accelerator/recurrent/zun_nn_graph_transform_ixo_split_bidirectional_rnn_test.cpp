@@ -1,9 +1,9 @@
 // Bidirectional recurrent split of the float and training pipelines: what it
-// carries over (both weights and the input bias, the initial states; never the
-// recurrent bias or the peephole), the halves keeping their tensor names, the
-// accelerator forms left alone, the data producer's edges all moved, and the
-// failures. The graphs and the expected results are shared with the other
-// split's tests (zun_test_recurrent.h).
+// carries over (both weights, both biases, the initial states and the
+// peephole, each direction its half of the values), the halves keeping their
+// tensor names, the accelerator forms left alone, and the failures. The
+// graphs and the expected results are shared with the other split's tests
+// (zun_test_recurrent.h).
 
 #include "transforms/accelerator/recurrent/zun_nn_graph_transform_ixo_split_bidirectional_rnn.h"
 
@@ -26,9 +26,8 @@ using namespace zun_test_recurrent;
 using namespace zun_test_rewrites;
 using transform_t = zun_nn_graph_transform_ixo_split_bidirectional_rnn;
 
-// The recurrent bias and the peephole are not carried over; the halves keep
-// their tensor names.
-const split_rules kRules = {{4, 7}, false};
+// Every constant is carried over; the halves keep their tensor names.
+const split_rules kRules = {{}, false};
 
 // ---------------------------------------------------------------------------
 // The pass
@@ -37,8 +36,8 @@ class IxoSplitBidirectionalTest : public ::testing::TestWithParam<split_row> {};
 
 // Direction nodes with the layer's id, prefixed constants of first dimension
 // 1 whose tensors keep their names, unnamed CONCATs (axes 1, 0, 0) writing
-// the tensors the consumers read before; the layer, its constants and the
-// producers of the recurrent bias and the peephole are gone.
+// the tensors the consumers read before, each constant's half holding that
+// direction's values; the layer and its constants are gone.
 TEST_P(IxoSplitBidirectionalTest, SplitsIntoForwardAndBackward) {
     const split_row& row = GetParam();
     transform_t transform(*zun_nn_factory::get());
@@ -50,7 +49,7 @@ TEST_P(IxoSplitBidirectionalTest, SplitsIntoForwardAndBackward) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, IxoSplitBidirectionalTest,
     ::testing::Values(
-        // The recurrent bias (4) and the peephole (7) reach neither direction.
+        // The recurrent bias (4) and the peephole (7) reach both directions.
         split_row{"lstm_with_every_input_and_output", bidirectional(LSTM, {1, 1, 1}, {3, 4, 5, 6, 7})},
         split_row{"lstm_without_states", bidirectional(LSTM, {1, 1, 1}, {3})},
         split_row{"gru_has_two_outputs", bidirectional(GRU, {1, 1}, {3, 4, 5})},
@@ -79,29 +78,8 @@ TEST(IxoSplitBidirectionalCallTest, AcceleratorFormsAreLeftAlone) {
     }
 }
 
-// The input "x" also feeds the recurrent bias (which is not split): every
-// edge from it moves to both direction nodes on the same ports.
-TEST(IxoSplitBidirectionalCallTest, EveryEdgeOfTheDataProducerMoves) {
-    zun_test_graph g = rnn_graph(bidirectional(GRU, {1, 1}, {3}));
-    ASSERT_TRUE(g);
-    ASSERT_EQ(zun_test_connect(g, "x", 0, "rnn", 4), ZUN_NN_SUCCESS);
-    transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_TRUE(changed);
-    for (const char* name : {"forward_rnn", "backward_rnn"}) {
-        const zun_nn_node* direction = g.graph->get_node_by_name(name);
-        ASSERT_NE(direction, nullptr) << name;
-        zun_nn_port_index_pairs pairs;
-        ASSERT_EQ(g.graph->connected_ports(*g["x"], *direction, pairs), ZUN_NN_SUCCESS) << name;
-        EXPECT_EQ(pairs, (zun_nn_port_index_pairs{{0, 0}, {0, 4}})) << name;
-    }
-    EXPECT_EQ(g.graph->get_node_by_name("rnn"), nullptr);
-    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
-}
-
 // A recurrent bias that also feeds another node stays for it.
-TEST(IxoSplitBidirectionalCallTest, DroppedConstantStaysForItsOtherReader) {
+TEST(IxoSplitBidirectionalCallTest, SharedConstantStaysForItsOtherReader) {
     transform_t transform(*zun_nn_factory::get());
     expect_shared_producer_kept(
         transform, [] { return rnn_graph(bidirectional(LSTM, {1, 0, 0}, {3, 4})); }, "c4", {2, 4}, "c3");
@@ -140,21 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The steps on their own
 
-TEST(IxoSplitBidirectionalStepTest, ConstantListsHaveSixEntriesTheFourthNull) {
+// One entry per input 1 to 7; the recurrent bias and the peephole are
+// there, only the inputs without tensor are null.
+TEST(IxoSplitBidirectionalStepTest, ConstantListsHaveSevenEntries) {
     zun_test_graph g = rnn_graph(bidirectional(LSTM, {1, 0, 0}, {3, 4, 5, 7}));
     ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
     std::vector<zun_nn_node*> nodes = transform.create_const_nodes(g["rnn"], false);
-    ASSERT_EQ(nodes.size(), 6u);
-    const std::vector<std::string> names = {"backward_w", "backward_r", "backward_c3", "", "backward_c5", ""};
+    ASSERT_EQ(nodes.size(), 7u);
+    const std::vector<std::string> names = {"backward_w",  "backward_r", "backward_c3", "backward_c4",
+                                            "backward_c5", "",           "backward_c7"};
     for (size_t k = 0; k < nodes.size(); ++k) {
         EXPECT_EQ(nodes[k] != nullptr ? nodes[k]->name() : std::string(), names[k]) << "input " << k + 1;
         delete nodes[k];
     }
     std::vector<zun_nn_tensor*> tensors = transform.create_const_tensors(g["rnn"], false);
-    ASSERT_EQ(tensors.size(), 6u);
-    EXPECT_EQ(tensors[3], nullptr);
+    ASSERT_EQ(tensors.size(), 7u);
     EXPECT_EQ(tensors[5], nullptr);
+    for (size_t k : {3u, 6u}) {
+        ASSERT_NE(tensors[k], nullptr) << "input " << k + 1;
+    }
     for (zun_nn_tensor* tensor : tensors) {
         if (tensor != nullptr) {
             EXPECT_EQ(tensor->shape()[0], 1);

@@ -70,8 +70,19 @@ const agreed_row kAgreedRows[] = {
      ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f), ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f)},
     // Equal scales need no option.
     {"EqualScalesKeepOwnRanges", kStep001, kStep001Shifted, -1, 0, kStep001, kStep001Shifted},
-    {"EqualScalesTakeTheLargerType", kStep001, zun_nn_quant(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false), -1, 0,
-     ranged(ZUN_NN_QUANT_TF16, -1.28f, 1.27f), ranged(ZUN_NN_QUANT_TF16, -327.68f, 327.67f)},
+    // Step 0.01 on 8 and on 16 bits: widened over its own range the 8-bit
+    // operand would step by 2.55 / 65535, so both take the 16-bit grid of the
+    // merged range, step 0.01 (no option needed above 8 bits).
+    {"EqualStepsOfTwoWidthsMeetOnTheWiderGrid", kStep001, zun_nn_quant(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false), -1,
+     0, ranged(ZUN_NN_QUANT_TF16, -327.68f, 327.67f), ranged(ZUN_NN_QUANT_TF16, -327.68f, 327.67f)},
+    // Steps 0.008 / 65535 and 0.004 / 65535 differ by less than 2^-23 but by
+    // half relatively: they are different grids.
+    {"TinySixteenBitStepsAreCompared", ranged(ZUN_NN_QUANT_TF16, -0.004f, 0.004f),
+     ranged(ZUN_NN_QUANT_TF16, -0.002f, 0.002f), -1, 0, ranged(ZUN_NN_QUANT_TF16, -0.004f, 0.004f),
+     ranged(ZUN_NN_QUANT_TF16, -0.004f, 0.004f)},
+    {"TinyThirtyTwoBitStepsAreCompared", ranged(ZUN_NN_QUANT_TF32, -100.0f, 100.0f),
+     ranged(ZUN_NN_QUANT_TF32, -10.0f, 10.0f), -1, 0, ranged(ZUN_NN_QUANT_TF32, -100.0f, 100.0f),
+     ranged(ZUN_NN_QUANT_TF32, -100.0f, 100.0f)},
     {"SixtyFourBitRefused", kStep001, typed(ZUN_NN_QUANT_TF64), 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
     {"FourBitRefused", typed(ZUN_NN_QUANT_TF4), kStep001, 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
     {"UnquantizedOperandRefused", zun_nn_quant(), kStep01, 0, ZUN_NN_ERR_UNSUPPORTED, {}, {}},
@@ -190,20 +201,81 @@ TEST_F(InputRequantTest, OperandAlreadyOnTheAgreedRecordKeepsItsProducer) {
     EXPECT_EQ(producer(g, "op", 1), g["b"]);
 }
 
-// Equal scales: nothing inserted; the tensor on input 1 then reports input
-// 0's scale and range and keeps its own offset.
-TEST_F(InputRequantTest, EqualScalesGiveInputOneTheFirstOperandsRange) {
+// Equal scales: nothing inserted and nothing rewritten; each operand keeps
+// its own record (offsets 0 and 28 on step 0.01).
+TEST_F(InputRequantTest, EqualScalesKeepEachOperandsRecord) {
     zun_test_graph g = two_input_graph(FUSED_ELEM_SUB, kStep001, kStep001Shifted, kStep01);
     ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
     ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
     EXPECT_TRUE(f_.changed);
-    EXPECT_EQ(quantize_count(*g.graph), 0u);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
     const zun_nn_quant& b = g["b"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization();
-    EXPECT_FLOAT_EQ(b.encoding.scale, kStep001.encoding.scale);
-    EXPECT_FLOAT_EQ(b.encoding.fmin, -1.28f);
-    EXPECT_FLOAT_EQ(b.encoding.fmax, 1.27f);
+    EXPECT_FLOAT_EQ(b.encoding.fmin, -1.0f);
+    EXPECT_FLOAT_EQ(b.encoding.fmax, 1.55f);
     EXPECT_EQ(b.encoding.offset, 28);
 }
+
+// The real value an integer stands for on a record.
+float real_of(const zun_nn_quant& quant, int q) {
+    return static_cast<float>(q + quant.encoding.offset) * quant.encoding.scale;
+}
+
+struct operand_row {
+    std::string name;
+    zun_nn_quant x;
+    zun_nn_quant y;
+    float x_value;  // a value on x's grid
+    float y_value;  // a value on y's grid
+};
+void PrintTo(const operand_row& row, std::ostream* os) { *os << row.name; }
+
+class SuperAddOperandTest : public ::testing::TestWithParam<operand_row> {
+protected:
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f_;
+};
+
+// The producers' records stay as they were (other consumers read them), both
+// operands reach the node on one step, and a value of each operand reads the
+// same after its requantize node (within half a step of the agreed grid).
+TEST_P(SuperAddOperandTest, OperandsMeetOnOneStepWithoutRewritingProducers) {
+    const operand_row& row = GetParam();
+    zun_test_graph g = two_input_graph(FUSED_ELEM_ADD, row.x, row.y, row.x);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant* seen[2] = {};
+    const zun_nn_quant* own[2] = {&row.x, &row.y};
+    const float values[2] = {row.x_value, row.y_value};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const zun_nn_quant& producer_record = g[i == 0 ? "a" : "b"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization();
+        EXPECT_EQ(producer_record.encoding.scale, own[i]->encoding.scale);
+        EXPECT_EQ(producer_record.encoding.fmin, own[i]->encoding.fmin);
+        EXPECT_EQ(producer_record.encoding.fmax, own[i]->encoding.fmax);
+        seen[i] = &g["op"]->get_tensor(ZUN_NN_PORT_INPUT, i)->quantization();
+        int q = 0;
+        ASSERT_EQ(own[i]->quantize(values[i], q), ZUN_NN_SUCCESS);
+        int requantized = 0;
+        ASSERT_EQ(seen[i]->quantize(real_of(*own[i], q), requantized), ZUN_NN_SUCCESS);
+        EXPECT_NEAR(real_of(*seen[i], requantized), values[i], 0.5f * seen[i]->encoding.scale + 1e-6f * std::fabs(values[i]));
+    }
+    // One step: within 2^-23 relative to its size.
+    EXPECT_LE(std::fabs(seen[0]->encoding.scale - seen[1]->encoding.scale), 1.2e-7f * seen[0]->encoding.scale);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+const operand_row kOperandRows[] = {
+    // Steps 1.22e-7 and 6.1e-8: y once read 2x too large.
+    {"Sixteen004And002", ranged(ZUN_NN_QUANT_TF16, -0.004f, 0.004f), ranged(ZUN_NN_QUANT_TF16, -0.002f, 0.002f),
+     0.003f, -0.0015f},
+    // Steps 200 / 2^32 and 20 / 2^32: y once read 10x too large.
+    {"ThirtyTwo100And10", ranged(ZUN_NN_QUANT_TF32, -100.0f, 100.0f), ranged(ZUN_NN_QUANT_TF32, -10.0f, 10.0f),
+     75.0f, -7.5f},
+    // Step 0.01 on 8 and 16 bits: y's range once shrank to +-1.275.
+    {"EightAndSixteenStep001", kStep001, zun_nn_quant(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false), 1.0f, 300.0f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuperAddOperandTest, ::testing::ValuesIn(kOperandRows), zun_test_row_name());
 
 TEST_F(InputRequantTest, UnsupportedOperandTypesGiveTwo) {
     for (const zun_nn_quant& odd : {typed(ZUN_NN_QUANT_TF64), zun_nn_quant()}) {

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/requantize/zun_test_requant_kit.h"
 
 namespace {
@@ -105,6 +107,60 @@ TEST_P(OutputRequantRowTest, OutputCarriesWhatTheOperatorProduces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutputRequantRowTest, ::testing::ValuesIn(kStandaloneRows), zun_test_row_name());
+
+// Per-channel weights (steps 0.01 .. 0.04) under a 0.5 input: channel c of
+// the accumulator steps by 0.5 x w_c. An accumulator of 100 in every channel
+// stands for 0.5, 1.0, 1.5 and 2.0, which the requantize node brings to 25,
+// 50, 75 and 100 on the former 0.02 grid. With input scale x the first
+// weight scale for all, every channel came out 25.
+TEST(OutputRequantPerChannelTest, AccumulatorStepsPerOutputChannel) {
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_output_requant> f;
+    const float steps[] = {0.01f, 0.02f, 0.03f, 0.04f};
+    zun_nn_quant weights = grid(ZUN_NN_QUANT_TF8, steps[0]);
+    weights.per_channel = true;
+    weights.axis = 1;
+    for (float step : steps) {
+        weights.channel_encodings.push_back(grid(ZUN_NN_QUANT_TF8, step).encoding);
+    }
+    const zun_nn_quant former = grid(ZUN_NN_QUANT_TF8, 0.02f);
+    zun_test_graph g = zun_test_requant::two_input_graph(MATMUL, kIn, weights, former);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f.run(g), ZUN_NN_SUCCESS);
+    zun_nn_tensor* accumulator = zun_test_accel::out0(g, "op");
+    const zun_nn_quant& produced = accumulator->quantization();
+    ASSERT_TRUE(produced.per_channel);
+    EXPECT_EQ(produced.axis, 1);
+    ASSERT_EQ(produced.channel_encodings.size(), 4u);
+    for (size_t c = 0; c < 4; ++c) {
+        EXPECT_FLOAT_EQ(produced.channel_encodings[c].scale, 0.5f * steps[c]);
+        EXPECT_EQ(produced.channel_encodings[c].offset, 0);
+    }
+    zun_nn_node* after = consumer(g, "op", 0);
+    ASSERT_TRUE(is_requant(after, "oprequant_after", 2, former));
+    ASSERT_EQ(accumulator->alloc_storage(), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(zun_test::write_raw(*accumulator, std::vector<int32_t>{100, 100, 100, 100}));
+    bool done = false;
+    ASSERT_EQ(after->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<int8_t>(*after->get_tensor(ZUN_NN_PORT_OUTPUT, 0)),
+              (std::vector<int8_t>{25, 50, 75, 100}));
+}
+
+// Channels that match no output dimension: 5 with the node, its op and the
+// rule named, the output left as it was.
+TEST(OutputRequantPerChannelTest, ChannelsThatFitNoOutputDimensionGiveFive) {
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_output_requant> f;
+    zun_nn_quant weights = grid(ZUN_NN_QUANT_TF8, 0.01f);
+    weights.per_channel = true;
+    weights.axis = 1;
+    weights.channel_encodings.assign(3, weights.encoding);
+    const zun_nn_quant former = grid(ZUN_NN_QUANT_TF8, 0.02f);
+    zun_test_graph g = zun_test_requant::two_input_graph(MATMUL, kIn, weights, former);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(f.run(g), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(f.log, "Node op (op ")) << f.log;
+    EXPECT_EQ(zun_test_accel::out0(g, "op")->quantization(), former);
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
 
 class OutputRequantTest : public ::testing::Test {
 protected:

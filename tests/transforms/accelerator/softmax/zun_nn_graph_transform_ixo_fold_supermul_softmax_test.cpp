@@ -68,6 +68,20 @@ TEST_F(FoldSupermulTest, ScalarMultiplicationFoldsIntoSoftmax) {
     }
 }
 
+// 0.5 stored on the grid of [0, 0.5]: q 127, offset 128, step 0.5 / 255, so
+// (127 + 128) x 0.5 / 255 = 0.5; read without its offset it was 0.249 and
+// halved every softmax input. The fold matches the plain 0.5 above.
+TEST_F(FoldSupermulTest, ScalarIsReadWithItsOffset) {
+    const zun_test_tensor_desc c = {{1}, ZUN_NN_INT8, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.5f / 255.0f, 128)};
+    zun_test_graph g = mul_graph(std::ldexp(1.0f, -7), c);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<int8_t>(g, "c", {127}));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    EXPECT_FLOAT_EQ(record(g)->fused_mul_scalar(), 0.5f);
+    EXPECT_EQ(record(g)->input_requant(), requant(4096, 0, 8192));
+}
+
 // A constant another node also reads stays for that node.
 TEST_F(FoldSupermulTest, SharedConstantStays) {
     zun_test_graph g = mul_graph(std::ldexp(1.0f, -7));
@@ -148,7 +162,7 @@ TEST_F(FoldSupermulTest, ForeignSoftmaxRecordGivesFiveWithoutEdits) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
-// The scalar as stored, times the scale, the offset left out.
+// The real value of the scalar as stored: (q + offset 7) x scale 0.5.
 struct scalar_row {
     std::string name;
     zun_nn_data_type type;
@@ -169,10 +183,10 @@ TEST_P(FloatScalarTest, ReadsTheFirstElement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FloatScalarTest,
-                         ::testing::Values(scalar_row{"int8", ZUN_NN_INT8, {0xFC}, -2.0f},
-                                           scalar_row{"int4", ZUN_NN_INT4, {0x06}, 3.0f},
-                                           scalar_row{"int16", ZUN_NN_INT16, {0x00, 0x01}, 128.0f},
-                                           scalar_row{"int32", ZUN_NN_INT32, {0x00, 0x00, 0x01, 0x00}, 32768.0f},
+                         ::testing::Values(scalar_row{"int8", ZUN_NN_INT8, {0xFC}, 1.5f},
+                                           scalar_row{"int4", ZUN_NN_INT4, {0x06}, 6.5f},
+                                           scalar_row{"int16", ZUN_NN_INT16, {0x00, 0x01}, 131.5f},
+                                           scalar_row{"int32", ZUN_NN_INT32, {0x00, 0x00, 0x01, 0x00}, 32771.5f},
                                            scalar_row{"float", ZUN_NN_FLOAT32, {0x00, 0x00, 0x80, 0x3F}, -1.0f},
                                            scalar_row{"int32_short", ZUN_NN_INT32, {0x08, 0x00}, -1.0f},
                                            scalar_row{"empty", ZUN_NN_INT8, {}, -1.0f}),

@@ -232,24 +232,64 @@ TEST(SplitBidirectionalStepTest, WeightDataIsCutInHalves) {
     EXPECT_EQ(transform.get_weight_data(source.get(), nullptr, true), ZUN_NN_ERR_INVALID);
 }
 
-// The halves keep a per-channel record over both directions as it is.
-TEST(SplitBidirectionalStepTest, HalfTensorKeepsNameTypeAndQuantization) {
+// A per-channel record over the directions (axis 0, steps 0.5 and 0.25): each
+// half keeps its own direction's encoding, so its integers read the values
+// the source held: forward 1..4 x 0.5, backward 5..8 x 0.25. Copied whole,
+// the backward half read 2.5 .. 4.0 instead of 1.25 .. 2.0.
+TEST(SplitBidirectionalStepTest, HalfTensorKeepsItsDirectionsEncoding) {
+    transform_t transform(*zun_nn_factory::get());
+    zun_nn_quant quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
+    const zun_nn_quant_tf forward_encoding = quant.encoding;
+    const zun_nn_quant_tf backward_encoding = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 0, true, true).encoding;
+    quant.per_channel = true;
+    quant.axis = 0;
+    quant.channel_encodings = {forward_encoding, backward_encoding};
+    zun_test::tensor_ptr source =
+        zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, quant);
+    source->name() = "bias";
+    const std::vector<float> reals[2] = {{0.5f, 1.0f, 1.5f, 2.0f}, {1.25f, 1.5f, 1.75f, 2.0f}};
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        zun_nn_tensor* half = transform.create_const_tensor(source.get(), forward);
+        ASSERT_NE(half, nullptr);
+        EXPECT_EQ(half->name(), forward ? "forward_bias" : "backward_bias");
+        EXPECT_EQ(half->shape(), (zun_nn_tensor_shape{1, 2, 2}));
+        EXPECT_EQ(half->get_data_type(), ZUN_NN_INT8);
+        const zun_nn_quant& record = half->quantization();
+        ASSERT_TRUE(record.per_channel);
+        EXPECT_EQ(record.axis, 0);
+        ASSERT_EQ(record.channel_encodings.size(), 1u);
+        EXPECT_EQ(record.channel_encodings[0], forward ? forward_encoding : backward_encoding);
+        const std::vector<int8_t> stored = zun_test::read_values<int8_t>(*half);
+        ASSERT_EQ(stored.size(), 4u);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_FLOAT_EQ(static_cast<float>(stored[i] + record.channel_encodings[0].offset) *
+                                record.channel_encodings[0].scale,
+                            reals[forward ? 0 : 1][i]);
+        }
+        EXPECT_NE(half->storage().data, source->storage().data);
+        EXPECT_EQ(half->destroy_and_delete(), ZUN_NN_SUCCESS);
+    }
+}
+
+// A per-channel record on another axis stays whole in both halves; one whose
+// encodings do not match the directions gives no half.
+TEST(SplitBidirectionalStepTest, HalfTensorRecordOnOtherAxesStaysWhole) {
     transform_t transform(*zun_nn_factory::get());
     zun_nn_quant quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
     quant.per_channel = true;
-    quant.axis = 0;
+    quant.axis = 1;
     quant.channel_encodings = {quant.encoding, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 0, true, true).encoding};
-    zun_test::tensor_ptr source = zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, quant);
-    source->name() = "bias";
-    zun_nn_tensor* half = transform.create_const_tensor(source.get(), false);
+    zun_test::tensor_ptr source =
+        zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, quant);
+    zun_nn_tensor* half = transform.create_const_tensor(source.get(), true);
     ASSERT_NE(half, nullptr);
-    EXPECT_EQ(half->name(), "backward_bias");
-    EXPECT_EQ(half->shape(), (zun_nn_tensor_shape{1, 2, 2}));
-    EXPECT_EQ(half->get_data_type(), ZUN_NN_INT8);
     EXPECT_EQ(half->quantization(), quant);
-    EXPECT_EQ(zun_test::read_values<int8_t>(*half), (std::vector<int8_t>{5, 6, 7, 8}));
-    EXPECT_NE(half->storage().data, source->storage().data);
     EXPECT_EQ(half->destroy_and_delete(), ZUN_NN_SUCCESS);
+
+    source->quantization().axis = 0;
+    source->quantization().channel_encodings.resize(3, quant.encoding);
+    EXPECT_EQ(transform.create_const_tensor(source.get(), true), nullptr);
 }
 
 TEST(SplitBidirectionalStepTest, HalfTensorNeedsTwoDirections) {
