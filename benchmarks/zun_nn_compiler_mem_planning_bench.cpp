@@ -3,8 +3,8 @@
 //   zun_nn_compiler_mem_planning_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Traces: MobileNet v1 and v2 (224 x 224, INT8, activations fused into each
 // convolution, residual additions as nodes), a chain and a wide residual
-// network (block inputs added four layers later, widths 16 to 256) of 100 and
-// 1,000 layers.
+// network (block inputs added four layers later, widths 16 to 256) of 100,
+// 1,000 and 10,000 layers.
 //
 // The timed loop is one compile of the stage. The counters of a trace, all
 // worked out outside the timing:
@@ -344,6 +344,8 @@ void chain_100(zun_test_plan_graph& g) { chain(g, 100); }
 void chain_1000(zun_test_plan_graph& g) { chain(g, 1000); }
 void residual_100(zun_test_plan_graph& g) { wide_residual(g, 100); }
 void residual_1000(zun_test_plan_graph& g) { wide_residual(g, 1000); }
+void chain_10000(zun_test_plan_graph& g) { chain(g, 10000); }
+void residual_10000(zun_test_plan_graph& g) { wide_residual(g, 10000); }
 
 }  // namespace
 
@@ -353,4 +355,6 @@ BENCHMARK_CAPTURE(BM_memory_planning, chain_100, chain_100, 0)->Iterations(1)->U
 BENCHMARK_CAPTURE(BM_memory_planning, chain_1000, chain_1000, 0)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_memory_planning, residual_100, residual_100, 0)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_memory_planning, residual_1000, residual_1000, 0)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_memory_planning, chain_10000, chain_10000, 0)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_memory_planning, residual_10000, residual_10000, 0)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

@@ -8,6 +8,17 @@
 namespace {
 
 constexpr uint64_t kLastByte = 0xFFFFFFFFu;
+// A rectangle alive at more layers than this is not filed layer by layer
+// (nor is a buffer searched that way): it is looked at by every walk.
+constexpr uint64_t kMaxFiledLayers = 64;
+
+// Two rectangles alive at [a1, a2) and [b1, b2), both non-empty, share time
+// exactly when they share a layer; those are filed under each layer they are
+// alive at. An empty or reversed time range meets others by the rule above in
+// other ways, so such a rectangle, like a long-lived one, is walked always.
+bool filed_by_layer(zun_nn_mem_buffer const& b) {
+    return b.start_time < b.end_time && uint64_t(b.end_time) - b.start_time <= kMaxFiledLayers;
+}
 
 bool in_closed_open(uint64_t x, uint64_t lo, uint64_t hi) { return lo <= x && x < hi; }
 bool in_open_closed(uint64_t x, uint64_t lo, uint64_t hi) { return lo < x && x <= hi; }
@@ -64,14 +75,14 @@ uint32_t zun_nn_2d_memory_space::find_next_viable_offset(zun_nn_mem_buffer const
                                                          uint64_t& visited) const {
     bool const empty = buffer.start_offset == buffer.end_offset;
     uint64_t e = align_up(offset, alignment, header_size, mStartAddress);
-    for (zun_nn_mem_buffer const& q : mPlaced) {
+    walk(buffer, [&](zun_nn_mem_buffer const& q) {
         byte_range const r = range_at(buffer, e);
         if (q.start_offset > r.reach()) {
-            break;
+            return false;
         }
         ++visited;
         if (!meets(buffer, r, q)) {
-            continue;
+            return true;
         }
         // Just after q; one byte further when either is empty, since an empty
         // range touching the other's end still meets it.
@@ -80,7 +91,8 @@ uint32_t zun_nn_2d_memory_space::find_next_viable_offset(zun_nn_mem_buffer const
         if (clear_of > buffer.start_offset) {
             e = std::max(e, align_up(clear_of - buffer.start_offset, alignment, header_size, mStartAddress));
         }
-    }
+        return true;
+    });
     if (range_at(buffer, e).reach() > kLastByte) {
         return kNoOffset;
     }
@@ -95,16 +107,16 @@ bool zun_nn_2d_memory_space::overlaps(zun_nn_mem_buffer const& buffer, uint32_t 
 bool zun_nn_2d_memory_space::overlaps(zun_nn_mem_buffer const& buffer, uint32_t offset,
                                       uint64_t& visited) const {
     byte_range const r = range_at(buffer, offset);
-    for (zun_nn_mem_buffer const& q : mPlaced) {
+    bool found = false;
+    walk(buffer, [&](zun_nn_mem_buffer const& q) {
         if (q.start_offset > r.reach()) {
-            break;
+            return false;
         }
         ++visited;
-        if (meets(buffer, r, q)) {
-            return true;
-        }
-    }
-    return false;
+        found = meets(buffer, r, q);
+        return !found;
+    });
+    return found;
 }
 
 uint32_t zun_nn_2d_memory_space::add_buffer(zun_nn_mem_buffer const& buffer, uint32_t offset) {
@@ -115,22 +127,100 @@ uint32_t zun_nn_2d_memory_space::add_buffer(zun_nn_mem_buffer const& buffer, uin
     zun_nn_mem_buffer placed = buffer;
     placed.start_offset = static_cast<uint32_t>(r.first);
     placed.end_offset = static_cast<uint32_t>(r.last);
-    auto above = std::find_if(mPlaced.begin(), mPlaced.end(),
-                              [&](zun_nn_mem_buffer const& q) { return q.start_offset > placed.start_offset; });
-    mPlaced.insert(above, placed);
+    auto const index = static_cast<uint32_t>(mPlaced.size());
+    mPlaced.push_back(placed);
+    std::pair<uint32_t, uint32_t> const key(placed.start_offset, index);
+    mByStart.insert(key);
+    if (filed_by_layer(placed)) {
+        for (uint32_t layer = placed.start_time; layer < placed.end_time; ++layer) {
+            std::vector<std::pair<uint32_t, uint32_t>>& filed = mByLayer[layer];
+            filed.insert(std::upper_bound(filed.begin(), filed.end(), key), key);
+        }
+    } else {
+        mLongLived.insert(key);
+    }
     mPeak = std::max(mPeak, placed.end_offset);
     return ZUN_NN_SUCCESS;
 }
 
+// A merge of the sorted sets the buffer's layers file, with the long-lived
+// rectangles: a rectangle filed under several of them comes up once from each,
+// next to itself in the merged order, and is visited once.
+template <typename Visit>
+void zun_nn_2d_memory_space::walk(zun_nn_mem_buffer const& buffer, Visit visit) const {
+    if (!filed_by_layer(buffer)) {
+        for (auto const& key : mByStart) {
+            if (!visit(mPlaced[key.second])) {
+                return;
+            }
+        }
+        return;
+    }
+    // A cursor over one sorted run of keys, of a layer or the long-lived set.
+    struct cursor {
+        std::pair<uint32_t, uint32_t> const* at;
+        std::pair<uint32_t, uint32_t> const* end;
+        start_order::const_iterator long_at;
+        bool long_lived;
+        bool done() const { return long_lived ? long_at == end_long : at == end; }
+        std::pair<uint32_t, uint32_t> const& key() const { return long_lived ? *long_at : *at; }
+        void advance() {
+            if (long_lived) {
+                ++long_at;
+            } else {
+                ++at;
+            }
+        }
+        start_order::const_iterator end_long;
+    };
+    std::vector<cursor> cursors;
+    for (uint32_t layer = buffer.start_time; layer < buffer.end_time; ++layer) {
+        auto const found = mByLayer.find(layer);
+        if (found != mByLayer.end() && !found->second.empty()) {
+            cursors.push_back({found->second.data(), found->second.data() + found->second.size(), {}, false, {}});
+        }
+    }
+    if (!mLongLived.empty()) {
+        cursors.push_back({nullptr, nullptr, mLongLived.begin(), true, mLongLived.end()});
+    }
+    bool have_previous = false;
+    std::pair<uint32_t, uint32_t> previous;
+    for (;;) {
+        cursor* next = nullptr;
+        for (cursor& c : cursors) {
+            if (!c.done() && (next == nullptr || c.key() < next->key())) {
+                next = &c;
+            }
+        }
+        if (next == nullptr) {
+            return;
+        }
+        std::pair<uint32_t, uint32_t> const key = next->key();
+        next->advance();
+        if (have_previous && key == previous) {
+            continue;
+        }
+        have_previous = true;
+        previous = key;
+        if (!visit(mPlaced[key.second])) {
+            return;
+        }
+    }
+}
+
 uint32_t zun_nn_2d_memory_space::clear() {
     mPlaced.clear();
+    mByStart.clear();
+    mByLayer.clear();
+    mLongLived.clear();
     mPeak = 0;
     return ZUN_NN_SUCCESS;
 }
 
 void zun_nn_2d_memory_space::print_memory_state() const {
     std::fputs(" ----- Heap State ----- \n", stdout);
-    for (zun_nn_mem_buffer const& q : mPlaced) {
+    for (auto const& start_and_index : mByStart) {
+        zun_nn_mem_buffer const& q = mPlaced[start_and_index.second];
         std::printf("Buf, %u, %u, %u, %u, %u\n", q.tensor_id, q.start_time, q.end_time, q.start_offset,
                     q.end_offset);
     }

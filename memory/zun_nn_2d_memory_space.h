@@ -2,7 +2,10 @@
 #define ZUN_NN_2D_MEMORY_SPACE_H
 
 #include <cstdint>
-#include <list>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "memory/zun_nn_mem_buffer.h"
 
@@ -20,6 +23,11 @@
 //
 // Offsets are u32; every sum is formed in 64 bits, and a placement that would
 // end past 0xFFFFFFFF is refused.
+//
+// Only rectangles that share a buffer's time can meet it, so the placed ones
+// are also filed by layer index: a walk looks at those filed under the
+// buffer's layers (and at the few long-lived ones), in the same start order
+// as the whole list, and finds the same offsets.
 class zun_nn_2d_memory_space {
 public:
     static constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
@@ -65,7 +73,20 @@ public:
     void print_memory_state() const;
 
 private:
-    std::list<zun_nn_mem_buffer> mPlaced;
+    // (start offset, placement index): placed rectangles in walking order.
+    using start_order = std::set<std::pair<uint32_t, uint32_t>>;
+
+    // Calls visit(rectangle) on the placed rectangles that may share the
+    // buffer's time, in start order (equal starts in placement order), until
+    // it returns false.
+    template <typename Visit>
+    void walk(zun_nn_mem_buffer const& buffer, Visit visit) const;
+
+    std::vector<zun_nn_mem_buffer> mPlaced;  // in placement order
+    start_order mByStart;                    // all of them
+    // Those filed under each layer, sorted as start_order.
+    std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> mByLayer;
+    start_order mLongLived;                  // alive at too many layers to file
     uint32_t mPeak = 0;
     uint32_t mStartAddress = 0;
 };

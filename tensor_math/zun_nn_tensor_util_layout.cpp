@@ -168,13 +168,110 @@ int fill_with(zun_nn_tensor& out, int64_t value) {
     }
 }
 
+
+// Moves every element along precomputed strides: dimensions of extent 1 are
+// dropped, neighbours that stay contiguous in both layouts are merged, and
+// when the two layouts have different innermost dimensions the copy goes in
+// square tiles, so that both the reads and the writes touch a few cache lines
+// at a time. Used once both accessors accepted their tensors (every offset
+// then lies inside both blocks) and the shapes agree.
+template <typename T>
+void permute_by_strides(const T* src, T* dst, const std::vector<int32_t>& shape, const std::vector<int32_t>& in_strides,
+                        const std::vector<int32_t>& out_strides) {
+    struct axis {
+        size_t extent;
+        size_t in;
+        size_t out;
+    };
+    std::vector<axis> axes;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 1) {
+            continue;
+        }
+        const axis next{static_cast<size_t>(shape[d]), static_cast<size_t>(in_strides[d]),
+                        static_cast<size_t>(out_strides[d])};
+        if (!axes.empty() && axes.back().in == next.in * next.extent && axes.back().out == next.out * next.extent) {
+            axes.back() = axis{axes.back().extent * next.extent, next.in, next.out};
+        } else {
+            axes.push_back(next);
+        }
+    }
+    if (axes.empty()) {
+        dst[0] = src[0];
+        return;
+    }
+    // The axes along which the input and the output are densest (contiguous
+    // in a well-formed layout).
+    size_t read_axis = 0;
+    size_t write_axis = 0;
+    for (size_t k = 1; k < axes.size(); ++k) {
+        if (axes[k].in < axes[read_axis].in) {
+            read_axis = k;
+        }
+        if (axes[k].out < axes[write_axis].out) {
+            write_axis = k;
+        }
+    }
+    std::vector<axis> outer;
+    for (size_t k = 0; k < axes.size(); ++k) {
+        if (k != read_axis && k != write_axis) {
+            outer.push_back(axes[k]);
+        }
+    }
+    const axis rows = axes[read_axis];
+    const axis cols = axes[write_axis];
+    // Positions of the outer axes, innermost last, walked as an odometer.
+    std::vector<size_t> position(outer.size(), 0);
+    size_t in_base = 0;
+    size_t out_base = 0;
+    for (;;) {
+        if (read_axis == write_axis) {
+            if (rows.in == 1 && rows.out == 1) {
+                std::memcpy(dst + out_base, src + in_base, rows.extent * sizeof(T));
+            } else {
+                for (size_t i = 0; i < rows.extent; ++i) {
+                    dst[out_base + i * rows.out] = src[in_base + i * rows.in];
+                }
+            }
+        } else {
+            // A tile of kTile x kTile elements: reads run along `rows`, writes
+            // along `cols`.
+            constexpr size_t kTile = 32;
+            for (size_t c0 = 0; c0 < cols.extent; c0 += kTile) {
+                const size_t c1 = std::min(cols.extent, c0 + kTile);
+                for (size_t r0 = 0; r0 < rows.extent; r0 += kTile) {
+                    const size_t r1 = std::min(rows.extent, r0 + kTile);
+                    for (size_t c = c0; c < c1; ++c) {
+                        const T* from = src + in_base + c * cols.in;
+                        T* to = dst + out_base + c * cols.out;
+                        for (size_t r = r0; r < r1; ++r) {
+                            to[r * rows.out] = from[r * rows.in];
+                        }
+                    }
+                }
+            }
+        }
+        size_t k = outer.size();
+        for (; k-- > 0;) {
+            in_base += outer[k].in;
+            out_base += outer[k].out;
+            if (++position[k] < outer[k].extent) {
+                break;
+            }
+            in_base -= outer[k].in * outer[k].extent;
+            out_base -= outer[k].out * outer[k].extent;
+            position[k] = 0;
+        }
+        if (k == static_cast<size_t>(-1)) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- element kernels ----
 
-// Walks in row by row (a row is the last dimension): both ends of each row are
-// looked up through the accessors, which bounds every element between them,
-// and the row is copied with each tensor's stride along that dimension.
 template <typename T>
 int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
     zun_nn_tensor_accessor<T> src;
@@ -185,11 +282,12 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
     if (count == 0) {
         return ZUN_NN_SUCCESS;
     }
-    // Row offsets are exact while every stride fits an int (under 2^31
-    // elements); beyond that, and for scalars or shapes that cannot agree, go
-    // element by element.
+    // Offsets computed from the strides are exact while every stride fits an
+    // int (under 2^31 elements); beyond that, and for scalars or shapes that
+    // cannot agree, go element by element through the checked index.
     if (rank == 0 || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
-        out.shape() != in.shape() || dst.strides().size() != rank) {
+        out.shape() != in.shape() || dst.strides().size() != rank || src.strides().size() != rank ||
+        src.ptr() == nullptr || dst.ptr() == nullptr) {
         zun_nn_tensor_idx in_idx(in.shape());
         zun_nn_tensor_idx out_idx(out.shape());
         for (uint32_t i = 0; i < count; ++i, ++in_idx) {
@@ -198,22 +296,7 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
         }
         return ZUN_NN_SUCCESS;
     }
-    const size_t last = rank - 1;
-    const uint32_t row = static_cast<uint32_t>(in.shape()[last]);
-    const size_t in_step = static_cast<uint32_t>(src.strides()[last]);
-    const size_t out_step = static_cast<uint32_t>(dst.strides()[last]);
-    zun_nn_tensor_idx idx(in.shape());
-    for (uint32_t done = 0; done < count; done += row, ++idx) {
-        const T* from = src.ptr(idx);
-        T* to = dst.ptr(idx);
-        idx.index()[last] = row - 1;
-        if (from == nullptr || to == nullptr || src.ptr(idx) == nullptr || dst.ptr(idx) == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        for (size_t j = 0; j < row; ++j) {
-            to[j * out_step] = from[j * in_step];
-        }
-    }
+    permute_by_strides(src.ptr(), dst.ptr(), src.shape(), src.strides(), dst.strides());
     return ZUN_NN_SUCCESS;
 }
 

@@ -164,7 +164,7 @@ int DBNCcompressor::test_offsets(int* best_cost, short* candidate, short* best) 
     if (best_cost == nullptr || candidate == nullptr || best == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int cost = find_blocks_int32_quick(mGroupLen, mMaxBlock, mBits, candidate[0], candidate[1]);
+    const int cost = cut_blocks(mGroupLen, mMaxBlock, mBits, candidate[0], candidate[1], false);
     if (cost < *best_cost) {
         *best_cost = cost;
         best[0] = candidate[0];
@@ -179,7 +179,7 @@ int DBNCcompressor::find_offsets() {
     zero_and_pos_mean(mean_candidate);
     zero_and_neg_mean(negative_candidate);
     short best[2] = {mean_candidate[0], mean_candidate[1]};
-    int best_cost = find_blocks_int32_quick(mGroupLen, mMaxBlock, mBits, best[0], best[1]);
+    int best_cost = cut_blocks(mGroupLen, mMaxBlock, mBits, best[0], best[1], false);
     test_offsets(&best_cost, negative_candidate, best);
 
     std::vector<std::pair<int, int>> midpoints;
@@ -274,8 +274,13 @@ const std::vector<DBNCcompressor::value_range>& DBNCcompressor::group_ranges(int
         const auto group = static_cast<size_t>(G);
         mGroupRanges.clear();
         mGroupRanges.reserve(mValues.size() / group);
+        mValuesLo = 0;
+        mValuesHi = 0;
         for (size_t first = 0; first + group <= mValues.size(); first += group) {
-            mGroupRanges.push_back(range_of(first, group));
+            const value_range r = range_of(first, group);
+            mValuesLo = mGroupRanges.empty() ? r.lo : std::min(mValuesLo, r.lo);
+            mValuesHi = mGroupRanges.empty() ? r.hi : std::max(mValuesHi, r.hi);
+            mGroupRanges.push_back(r);
         }
         mRangesGroupLen = G;
     }
@@ -283,6 +288,15 @@ const std::vector<DBNCcompressor::value_range>& DBNCcompressor::group_ranges(int
 }
 
 int DBNCcompressor::find_blocks_int32_quick(int G, int M, int bits, int offset0, int offset1) {
+    return cut_blocks(G, M, bits, offset0, offset1, true);
+}
+
+// One pass of the cut. Every candidate pair of offsets of the search is priced
+// by a pass that keeps only the block being grown (record false), and the
+// headroom of each value the data holds is looked up from a table made once
+// per pass when the values span few enough integers (8-bit data always does):
+// the search then costs a few lookups per group.
+int DBNCcompressor::cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record) {
     mBlocks.clear();
     if (G < 1 || (bits != 8 && bits != 16)) {
         mEstimatedCost = 0;
@@ -292,41 +306,71 @@ int DBNCcompressor::find_blocks_int32_quick(int G, int M, int bits, int offset0,
     const size_t groups = ranges.size();
     const int64_t group_bytes = static_cast<int64_t>(G) * bits / 8;
     const int64_t max_bytes = static_cast<int64_t>(M) * bits / 8;
+    constexpr int64_t kMaxTabulated = 1024;
+    const bool tabulate = groups > 0 && static_cast<int64_t>(mValuesHi) - mValuesLo < kMaxTabulated;
+    if (tabulate) {
+        const size_t span = static_cast<size_t>(static_cast<int64_t>(mValuesHi) - mValuesLo + 1);
+        mHeadroom[0].resize(span);
+        mHeadroom[1].resize(span);
+        for (size_t i = 0; i < span; ++i) {
+            const int64_t v = static_cast<int64_t>(mValuesLo) + static_cast<int64_t>(i);
+            mHeadroom[0][i] = DBNC_headroom(v - offset0, bits);
+            mHeadroom[1][i] = DBNC_headroom(v - offset1, bits);
+        }
+    }
+    auto stats = [&](const value_range& r) {
+        if (!tabulate) {
+            return stats_of_group(r, offset0, offset1, bits);
+        }
+        const size_t lo = static_cast<size_t>(static_cast<int64_t>(r.lo) - mValuesLo);
+        const size_t hi = static_cast<size_t>(static_cast<int64_t>(r.hi) - mValuesLo);
+        group_stats s{};
+        s.h0 = std::max(0, std::min(mHeadroom[0][lo], mHeadroom[0][hi]));
+        s.h1 = std::max(0, std::min(mHeadroom[1][lo], mHeadroom[1][hi]));
+        s.zero = (r.lo == offset0 && r.hi == offset0) || (r.lo == offset1 && r.hi == offset1);
+        return s;
+    };
     // Past the last group: the most headroom, a zero group, no preference.
     const group_stats none{2 * bits, 2 * bits, true};
-    group_stats cur = groups > 0 ? stats_of_group(ranges[0], offset0, offset1, bits) : none;
+    group_stats cur = groups > 0 ? stats(ranges[0]) : none;
+    block last{0, 0, 0, 0, false};
+    bool have_last = false;
+    int64_t total = 0;
     for (size_t j = 0; j < groups; ++j) {
-        const group_stats next = j + 1 < groups ? stats_of_group(ranges[j + 1], offset0, offset1, bits) : none;
+        const group_stats next = j + 1 < groups ? stats(ranges[j + 1]) : none;
         const int next_preference = next.h0 > next.h1 ? 0 : (next.h1 > next.h0 ? 1 : kNoPreference);
         const int next_best = std::max(next.h0, next.h1);
-        block* last = mBlocks.empty() ? nullptr : &mBlocks.back();
-        const bool last_has_room = last != nullptr && last->bytes + group_bytes <= max_bytes;
+        const bool last_has_room = have_last && last.bytes + group_bytes <= max_bytes;
 
         int x = 0;
         int h = cur.h0;
         if (cur.h1 > cur.h0) {
             x = 1;
             h = cur.h1;
-        } else if (cur.h1 == cur.h0 && last != nullptr) {
-            if (last->headroom == h && last_has_room && last->zero == cur.zero) {
-                x = last->offset_index;
+        } else if (cur.h1 == cur.h0 && have_last) {
+            if (last.headroom == h && last_has_room && last.zero == cur.zero) {
+                x = last.offset_index;
             } else if (next_preference != kNoPreference && next_best == h && next.zero == cur.zero) {
                 x = next_preference;
             }
         }
         const int cost = cur.zero ? 1 : static_cast<int>(static_cast<int64_t>(bits - h) * G / 8 + 1);
-        if (last != nullptr && last->offset_index == x && last->headroom == h && last->zero == cur.zero &&
-            last_has_room) {
-            last->bytes += static_cast<int>(group_bytes);
-            last->cost += cost - 1;
+        if (have_last && last.offset_index == x && last.headroom == h && last.zero == cur.zero && last_has_room) {
+            last.bytes += static_cast<int>(group_bytes);
+            last.cost += cost - 1;
+            total += cost - 1;
         } else {
-            mBlocks.push_back(block{static_cast<int>(group_bytes), cost, h, x, cur.zero});
+            if (have_last && record) {
+                mBlocks.push_back(last);
+            }
+            last = block{static_cast<int>(group_bytes), cost, h, x, cur.zero};
+            have_last = true;
+            total += cost;
         }
         cur = next;
     }
-    int64_t total = 0;
-    for (const block& b : mBlocks) {
-        total += b.cost;
+    if (have_last && record) {
+        mBlocks.push_back(last);
     }
     mEstimatedCost = static_cast<int>(total);
     return mEstimatedCost;

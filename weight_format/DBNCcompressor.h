@@ -161,6 +161,8 @@ private:
     // ascending midpoint.
     std::vector<int64_t> midpoint_scores(std::vector<std::pair<int, int>>& midpoints) const;
     int header_length() const;
+    // find_blocks_int32_quick, keeping the block list only when `record`.
+    int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record);
 
     std::vector<int32_t> mValues;
     unsigned short mBits = 8;
@@ -173,6 +175,9 @@ private:
     short mOffsets[2] = {0, 0};
     std::vector<value_range> mGroupRanges;
     int mRangesGroupLen = 0;  // 0: not computed for the values read last
+    int32_t mValuesLo = 0;    // the extremes of the grouped values
+    int32_t mValuesHi = 0;
+    std::vector<int> mHeadroom[2];  // per value from mValuesLo, against each offset
     std::vector<block> mBlocks;
     int mEstimatedCost = 0;
     unsigned char* mOut = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -654,3 +655,57 @@ TEST(zun_nn_tensor_util_relayout, rows_follow_both_orders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the element at logical (a, b, c, d) of `shape` sits in storage of
+// dimension order `order`, counted by hand from the order.
+size_t stored_at(const shape_t& shape, const std::vector<int32_t>& order, const std::vector<int32_t>& at) {
+    size_t offset = 0;
+    for (int32_t d : order) {
+        offset = offset * static_cast<size_t>(shape[static_cast<size_t>(d)]) + static_cast<size_t>(at[static_cast<size_t>(d)]);
+    }
+    return offset;
+}
+
+template <typename T>
+void expect_every_order_places_every_element(zun_nn_data_type type) {
+    // Extents past the copy's tile size and not multiples of it, and one
+    // dimension of extent 1 that the copy drops.
+    const shape_t shape = {2, 1, 37, 45};
+    const size_t count = 2 * 37 * 45;
+    std::vector<T> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<T>(i % 113);
+    }
+    std::vector<int32_t> order = {0, 1, 2, 3};
+    do {
+        auto in = make_tensor(type, shape, values);
+        auto out = make_empty_tensor(type, {1});
+        ASSERT_EQ(util::relayout(*in, *out, layout_of(order)), 0);
+        const std::vector<T> raw = read_raw<T>(*out);
+        ASSERT_EQ(raw.size(), count);
+        size_t wrong = 0;
+        for (int32_t a = 0; a < 2; ++a) {
+            for (int32_t c = 0; c < 37; ++c) {
+                for (int32_t d = 0; d < 45; ++d) {
+                    const size_t logical = (static_cast<size_t>(a) * 37 + static_cast<size_t>(c)) * 45 + static_cast<size_t>(d);
+                    wrong += raw[stored_at(shape, order, {a, 0, c, d})] != values[logical] ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "order " << order[0] << order[1] << order[2] << order[3];
+        // And back from that order to every other one.
+        auto back = make_empty_tensor(type, {1});
+        ASSERT_EQ(util::relayout(*out, *back, layout_of({3, 2, 1, 0})), 0);
+        EXPECT_EQ(read_values<T>(*back), values);
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+}  // namespace
+
+TEST(zun_nn_tensor_util_relayout, every_order_of_four_dimensions_places_every_element) {
+    expect_every_order_places_every_element<int8_t>(ZUN_NN_INT8);
+    expect_every_order_places_every_element<int16_t>(ZUN_NN_INT16);
+    expect_every_order_places_every_element<float>(ZUN_NN_FLOAT32);
+}

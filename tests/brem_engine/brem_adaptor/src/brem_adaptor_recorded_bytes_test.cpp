@@ -1,0 +1,76 @@
+// Whole compiles whose model binary and graph file were recorded before the
+// compiler's speed work: any changed byte of either fails here.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_recorded_bytes.h"
+
+namespace {
+
+using namespace brem_test;
+
+struct recorded_case {
+    const char* name;
+    zun_test_conv_net net;
+    std::vector<BremAdaptor_Config_t> config;
+    // The model binary, then the graph file "g_parsed.zun".
+    std::vector<zun_test_fingerprint> recorded;
+};
+
+void PrintTo(const recorded_case& c, std::ostream* os) { *os << c.name; }
+
+class RecordedCompiles : public graph_test, public ::testing::WithParamInterface<recorded_case> {};
+
+TEST_P(RecordedCompiles, WriteTheRecordedBytes) {
+    const recorded_case& c = GetParam();
+    zun_test_host_network network(c.net);
+    ASSERT_EQ(network.build(mGraph), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(c.config.size()), c.config.data()),
+              BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    uint32_t size = 0;
+    ASSERT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_SUCCESS);
+    std::vector<uint8_t> bytes(size);
+    ASSERT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
+    EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty());
+
+    std::vector<zun_test_fingerprint> written = {zun_test_fingerprint().add(bytes)};
+    written.push_back(zun_test_fingerprint().add(zun_test_read_file("g_parsed.zun")));
+    EXPECT_EQ(written, c.recorded);
+}
+
+zun_test_conv_net net(int32_t type, uint32_t convs, uint32_t size, uint32_t channels, uint32_t filters) {
+    zun_test_conv_net n;
+    n.data_type = type;
+    n.convs = convs;
+    n.height = size;
+    n.width = size;
+    n.channels = channels;
+    n.filters = filters;
+    return n;
+}
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+const BremAdaptor_Config_t kVersion4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+const BremAdaptor_Config_t kVersion5{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5};
+const BremAdaptor_Config_t kNone{0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, RecordedCompiles,
+    ::testing::Values(recorded_case{"int8_one_conv_version_0", net(kInt8, 1, 4, 3, 2), {kNone}, {{1112, 0x63ca49144c6f14a8ull}, {1483, 0xd0b34861f75d8d02ull}}},
+                      recorded_case{"int8_three_convs_version_4", net(kInt8, 3, 8, 3, 16), {kVersion4}, {{2832, 0x23c1dd85162b673ull}, {8121, 0xd8438017967d6978ull}}},
+                      recorded_case{"int8_wide_version_4", net(kInt8, 2, 16, 32, 64), {kVersion4}, {{22880, 0x59f2283b01812a5full}, {57963, 0x91c195b8100266b8ull}}},
+                      recorded_case{"int8_two_convs_hal", net(kInt8, 2, 8, 8, 8), {kVersion5}, {{1584, 0x4bb489f606128e3ull}, {3371, 0xbfad50670ba3e7f4ull}}},
+                      recorded_case{"float_one_conv", net(kFloat, 1, 8, 4, 8), {kNone}, {{2312, 0x26c654e2aa58692aull}, {2605, 0xdc8d0360025f8779ull}}}),
+    [](const ::testing::TestParamInfo<recorded_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
