@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,63 @@ constexpr char kInvalidExpAvgSqData[] = "Invalid adam state param(exp_avg_sq) co
 
 constexpr int kEnd = traits::eof();
 
+// ---- faults -----------------------------------------------------------------
+
+// Why a read failed, kept in the stream's own word slot so that the static
+// lexical steps can say it too.
+enum fault : int {
+    kNoFault,
+    kEndsEarly,
+    kUnexpectedCharacter,
+    kWrongType,
+    kNotFinite,
+    kOutOfRange,
+    kKeyGivenTwice,
+    kUnknownKey,
+    kOtherKey,
+    kKeyMissing,
+    kUnusableValue,
+    kTypeNotRead,
+    kFaultCount,
+};
+
+constexpr const char* kFaultReasons[] = {
+    "no fault",
+    "the text ends early",
+    "an unexpected character",
+    "a value of the wrong type",
+    "a number that is not finite",
+    "a number that does not fit its field",
+    "a key given twice",
+    "an unknown key",
+    "a key other than the one expected here",
+    "a key is missing",
+    "a value that cannot be used",
+    "the optimizer type is not read yet",
+};
+static_assert(sizeof(kFaultReasons) / sizeof(kFaultReasons[0]) == kFaultCount, "one reason per fault");
+
+int fault_slot() {
+    static const int slot = std::ios_base::xalloc();
+    return slot;
+}
+
+// Fails the stream with its first fault; every later read then sees the end.
+void fail_stream(std::istream& stream, fault reason) {
+    if (!stream.fail()) {
+        stream.iword(fault_slot()) = reason;
+        stream.setstate(std::ios::failbit);
+    }
+}
+
+// The end of the text where something else was expected, or another character.
+fault missing_or_unexpected(int c) { return c == kEnd ? kEndsEarly : kUnexpectedCharacter; }
+
+const char* fault_reason(std::istream& stream) {
+    const long reason = stream.iword(fault_slot());
+    return reason > kNoFault && reason < kFaultCount ? kFaultReasons[reason] : kFaultReasons[kUnexpectedCharacter];
+}
+
 // ---- characters -------------------------------------------------------------
 
 // The blanks of the classic locale.
@@ -66,7 +124,8 @@ int next_char(std::streambuf* buffer) {
     return c;
 }
 
-int next_char(std::istream& stream) { return next_char(stream.rdbuf()); }
+// A failed stream reads as its end, so reading stops at the fault.
+int next_char(std::istream& stream) { return stream.fail() ? kEnd : next_char(stream.rdbuf()); }
 
 // Gives back `c`, the character next_char has just taken; nothing at the end.
 void put_back(std::istream& stream, int c) {
@@ -79,6 +138,14 @@ int peek_char(std::istream& stream) {
     const int c = next_char(stream);
     put_back(stream, c);
     return c;
+}
+
+// The character after a value must be `expected`.
+void expect_after_value(std::istream& stream, char expected) {
+    const int c = next_char(stream);
+    if (c != traits::to_int_type(expected)) {
+        fail_stream(stream, missing_or_unexpected(c));
+    }
 }
 
 // Hex digit values by character; -1 for every other character.
@@ -101,17 +168,20 @@ constexpr std::array<int8_t, 256> kHexValues = make_hex_values();
 int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The longest prefix of `text` that is a decimal float, as the nearest f32
-// (0 when there is none), whatever locale the host has set.
-float text_to_float(const std::string& text) {
+// (0 when there is none), whatever locale the host has set; `used` is the
+// length of that prefix.
+float text_to_float(const std::string& text, size_t& used) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (c_locale == static_cast<locale_t>(nullptr)) {
-        return std::strtof(text.c_str(), nullptr);
-    }
-    return strtof_l(text.c_str(), nullptr, c_locale);
+    char* end = nullptr;
+    const float value = c_locale == static_cast<locale_t>(nullptr) ? std::strtof(text.c_str(), &end)
+                                                                     : strtof_l(text.c_str(), &end, c_locale);
+    used = static_cast<size_t>(end - text.c_str());
+    return value;
 }
 
-// Counts and steps from the file: truncated toward zero, saturated at the
-// 32-bit range instead of an undefined conversion.
+// The 32-bit integer fields ("num_elem", "step"): a value in range, truncated
+// toward zero.
+bool fits_int32(float value) { return value >= -2147483648.0f && value < 2147483648.0f; }
 int32_t to_int32(float value) { return zun_nn_elementwise::saturate_trunc<int32_t>(static_cast<double>(value)); }
 
 // ---- messages ---------------------------------------------------------------
@@ -127,19 +197,6 @@ void say_key(const char* prefix, const std::string& key) {
 }
 
 // ---- objects ----------------------------------------------------------------
-
-// The key loop of every object: reads a key, lets `on_key` read its value,
-// then stops at '}' or drops the separator and reads the next key. An empty
-// key (also the end of the text) ends the loop.
-template <typename OnKey>
-void read_keys(std::istream& stream, OnKey&& on_key) {
-    for (std::string key = parser::parse_string(stream); !key.empty(); key = parser::parse_string(stream)) {
-        on_key(key);
-        if (next_char(stream) == '}') {
-            return;
-        }
-    }
-}
 
 template <typename Row>
 const Row* find_key(const Row* begin, const Row* end, const std::string& key) {
@@ -278,11 +335,10 @@ ixo_train_config empty_config() {
     return ixo_train_config(IXO_OPTIMIZER_NONE, ixo_optimizer_options_t{}, {}, {}, {});
 }
 
-// The file as one text; a file that cannot be opened or read is empty text
-// (logged, so that the path shows somewhere). Sized up front where the file
-// can tell its size, so that a large file is copied into memory once.
-std::string read_file(const std::string& path) {
-    std::string text;
+// The file as one text; false (logged with the path) for a file that cannot
+// be opened or read. Sized up front where the file can tell its size, so that
+// a large file is copied into memory once.
+bool read_file(const std::string& path, std::string& text) {
     std::error_code ignored;
     std::ifstream file;
     if (!std::filesystem::is_directory(path, ignored)) {
@@ -290,7 +346,7 @@ std::string read_file(const std::string& path) {
     }
     if (!file.is_open()) {
         zun_nn_logging::error("Cannot open the training config file %s", path);
-        return text;
+        return false;
     }
     if (file.seekg(0, std::ios::end)) {
         const std::streamoff size = file.tellg();
@@ -306,7 +362,11 @@ std::string read_file(const std::string& path) {
     while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
         text.append(chunk, static_cast<size_t>(file.gcount()));
     }
-    return text;
+    if (file.bad()) {
+        zun_nn_logging::error("Cannot read the training config file %s", path);
+        return false;
+    }
+    return true;
 }
 
 // A read-only stream buffer over text that outlives it: the steps read the
@@ -320,6 +380,90 @@ public:
 };
 
 }  // namespace
+
+class ixo_train_config_parser::key_scope {
+public:
+    key_scope(ixo_train_config_parser& parser, std::istream& stream, const std::string& key)
+        : mParser(parser), mStream(stream), mFailedBefore(stream.fail()) {
+        mParser.mKeyPath.push_back(key);
+    }
+    ~key_scope() {
+        if (!mFailedBefore && mStream.fail()) {
+            mParser.note_fault();
+        }
+        mParser.mKeyPath.pop_back();
+    }
+    key_scope(const key_scope&) = delete;
+    key_scope& operator=(const key_scope&) = delete;
+
+private:
+    ixo_train_config_parser& mParser;
+    std::istream& mStream;
+    const bool mFailedBefore;
+};
+
+void ixo_train_config_parser::note_fault() {
+    if (mFaultNoted) {
+        return;
+    }
+    mFaultNoted = true;
+    mFaultKey.clear();
+    for (const std::string& key : mKeyPath) {
+        mFaultKey += (mFaultKey.empty() ? "" : ".") + key;
+    }
+}
+
+void ixo_train_config_parser::fail_at(std::istream& stream, int reason, const std::string& key) {
+    if (stream.fail()) {
+        return;
+    }
+    fail_stream(stream, static_cast<fault>(reason));
+    mKeyPath.push_back(key);
+    note_fault();
+    mKeyPath.pop_back();
+}
+
+template <typename OnKey>
+void ixo_train_config_parser::read_keys(std::istream& stream, OnKey&& on_key) {
+    if (peek_char(stream) == '}') {  // an object without keys
+        next_char(stream);
+        return;
+    }
+    std::vector<std::string> seen;  // short: an unknown key ends the read
+    for (;;) {
+        const std::string key = parse_string(stream);
+        if (stream.fail()) {
+            return;
+        }
+        key_scope scope(*this, stream, key);
+        if (key.empty()) {
+            fail_stream(stream, kUnknownKey);
+            return;
+        }
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            fail_stream(stream, kKeyGivenTwice);
+            return;
+        }
+        seen.push_back(key);
+        on_key(key);
+        const int c = next_char(stream);
+        if (c == '}') {
+            return;
+        }
+        if (c != ',') {
+            fail_stream(stream, missing_or_unexpected(c));
+            return;
+        }
+    }
+}
+
+int32_t ixo_train_config_parser::parse_integer(std::istream& stream) {
+    const float value = parse_number(stream);
+    if (!fits_int32(value)) {
+        fail_stream(stream, kOutOfRange);
+    }
+    return to_int32(value);
+}
 
 ixo_train_config_parser::ixo_train_config_parser() { reset(); }
 
@@ -338,10 +482,19 @@ std::pair<ixo_train_config, int> ixo_train_config_parser::parse(const std::strin
         zun_nn_logging::print(zun_nn_logging::LEVEL_USER, std::string(kNotProvided));
         return {empty_config(), ZUN_NN_ERR_UNSUPPORTED};
     }
-    std::string text = read_file(path);
+    std::string text;
+    if (!read_file(path, text)) {
+        reset();
+        return {empty_config(), ZUN_NN_ERR_INVALID};
+    }
     text_buffer buffer(text);
     std::istream stream(&buffer);
-    parse(stream);
+    if (parse(stream) != ZUN_NN_SUCCESS) {
+        zun_nn_logging::error("Training config file " + path + ": " + fault_reason(stream) + " at " +
+                              (mFaultKey.empty() ? std::string("the top level") : "key \"" + mFaultKey + "\""));
+        reset();
+        return {empty_config(), ZUN_NN_ERR_INVALID};
+    }
     const int status = split_bias(graph);
     if (status != ZUN_NN_SUCCESS) {
         reset();
@@ -355,29 +508,48 @@ std::pair<ixo_train_config, int> ixo_train_config_parser::parse(const std::strin
 }
 
 int ixo_train_config_parser::parse(std::istream& stream) {
+    mKeyPath.clear();
+    mFaultKey.clear();
+    mFaultNoted = false;
     parse_fixed_char(stream, '{');
+    // The key loop of the contents takes the closing '}' after the last value.
     parse_contents(stream);
-    parse_fixed_char(stream, '}');
+    const int c = next_char(stream);
+    if (c != kEnd) {
+        fail_stream(stream, kUnexpectedCharacter);  // text after the closing '}'
+    }
+    if (stream.fail()) {
+        note_fault();
+        return ZUN_NN_ERR_INVALID;
+    }
     return ZUN_NN_SUCCESS;
 }
 
 int ixo_train_config_parser::parse_contents(std::istream& stream) {
     int status = ZUN_NN_SUCCESS;
     size_t counted = 0;
+    bool read[kTopLevelKeyCount] = {};
     read_keys(stream, [&](const std::string& key) {
         const top_level_key* row = find_key(kTopLevelKeys, key);
         if (row == nullptr) {
             say_key(kInvalidTopLevelKey, key);
+            fail_stream(stream, kUnknownKey);
             return;
         }
         status |= (this->*(row->read))(stream);
+        read[row - kTopLevelKeys] = true;
         ++counted;
     });
     if (counted != kTopLevelKeyCount) {
         say(kNotEnough);
+        for (size_t i = 0; i < kTopLevelKeyCount; ++i) {
+            if (!read[i]) {
+                fail_at(stream, kKeyMissing, kTopLevelKeys[i].key);
+            }
+        }
         return ZUN_NN_ERR_INVALID;
     }
-    return status;
+    return stream.fail() ? ZUN_NN_ERR_INVALID : status;
 }
 
 int ixo_train_config_parser::parse_optim_type(std::istream& stream) {
@@ -390,7 +562,11 @@ int ixo_train_config_parser::parse_optim_type(std::istream& stream) {
     }
     const optimizer_name* row = find_key(kOptimizerNames, name);
     mOptimType = row != nullptr ? row->type : IXO_OPTIMIZER_NONE;
-    return row != nullptr ? status : ZUN_NN_ERR_INVALID;
+    if (row == nullptr) {
+        fail_stream(stream, kUnusableValue);
+        return ZUN_NN_ERR_INVALID;
+    }
+    return status;
 }
 
 int ixo_train_config_parser::parse_optim_options(std::istream& stream) {
@@ -404,18 +580,20 @@ int ixo_train_config_parser::parse_optim_options(std::istream& stream) {
     }
     if (options == nullptr) {
         say(kTypeNotParsed);
-        return status;
+        fail_stream(stream, kTypeNotRead);
+        return ZUN_NN_ERR_INVALID;
     }
     unsigned char* record = record_bytes(mOptimOptions);
     read_keys(stream, [&](const std::string& key) {
         const option_key* option = find_key(options->begin, options->end, key);
         if (option == nullptr) {
             say_key(options->invalid_key, key);
+            fail_stream(stream, kUnknownKey);
             return;
         }
         status |= read_option(stream, *option, record);
     });
-    return status;
+    return stream.fail() ? ZUN_NN_ERR_INVALID : status;
 }
 
 int ixo_train_config_parser::parse_state_params(std::istream& stream) {
@@ -426,37 +604,56 @@ int ixo_train_config_parser::parse_state_params(std::istream& stream) {
         }
     }
     parse_fixed_char(stream, '}');
-    return ZUN_NN_SUCCESS;
+    return stream.fail() ? ZUN_NN_ERR_INVALID : ZUN_NN_SUCCESS;
 }
 
 bool ixo_train_config_parser::parse_state_param(std::istream& stream) {
     const std::string name = parse_string(stream);
+    key_scope entry(*this, stream, name);
     parse_fixed_char(stream, ':');
     parse_fixed_char(stream, '{');
     ixo_tensor_optim_state state;
-    parse_fixed_string(stream, "trainable");
-    parse_fixed_char(stream, ':');
-    state.trainable = parse_boolean(stream);
-    next_char(stream);  // the ',' (or, for an untrainable entry, its '}')
-    if (state.trainable) {
-        parse_fixed_string(stream, "initialized");
+    {
+        key_scope key(*this, stream, "trainable");
+        parse_fixed_string(stream, "trainable");
         parse_fixed_char(stream, ':');
-        state.initialized = parse_boolean(stream);
-        next_char(stream);
+        state.trainable = parse_boolean(stream);
+        // An untrainable entry holds "trainable" only: its '}' follows.
+        expect_after_value(stream, state.trainable ? ',' : '}');
+    }
+    if (state.trainable) {
+        int after = kEnd;
+        {
+            key_scope key(*this, stream, "initialized");
+            parse_fixed_string(stream, "initialized");
+            parse_fixed_char(stream, ':');
+            state.initialized = parse_boolean(stream);
+            after = next_char(stream);
+            if (after != ',' && (after != '}' || mOptimType != IXO_OPTIMIZER_ADAM)) {
+                fail_stream(stream, missing_or_unexpected(after));
+            }
+        }
         switch (mOptimType) {
             case IXO_OPTIMIZER_ADAM:
-                parse_adam_state(stream, state);
+                if (after == ',') {  // else an entry that leaves every ADAM key out
+                    parse_adam_state(stream, state);
+                }
                 mStateParams[name] = std::move(state);
                 break;
-            case IXO_OPTIMIZER_SGD:
-                parse_fixed_string(stream, "momentum_buffer");
-                parse_fixed_char(stream, ':');
-                state.momentum_buffer = parse_state_data(stream, kInvalidSgdData);
+            case IXO_OPTIMIZER_SGD: {
+                {
+                    key_scope key(*this, stream, "momentum_buffer");
+                    parse_fixed_string(stream, "momentum_buffer");
+                    parse_fixed_char(stream, ':');
+                    state.momentum_buffer = parse_state_data(stream, kInvalidSgdData);
+                }
                 parse_fixed_char(stream, '}');
                 mStateParams[name] = std::move(state);
                 break;
+            }
             default:
                 say(kTypeNotParsed);
+                fail_stream(stream, kTypeNotRead);
                 break;
         }
     }
@@ -472,12 +669,13 @@ void ixo_train_config_parser::parse_adam_state(std::istream& stream, ixo_tensor_
     read_keys(stream, [&](const std::string& key) {
         if (key == "step") {
             parse_fixed_char(stream, ':');
-            state.step = to_int32(parse_number(stream));
+            state.step = parse_integer(stream);
             return;
         }
         const adam_list_key* row = find_key(kAdamListKeys, key);
         if (row == nullptr) {
             say_key(kInvalidAdamState, key);
+            fail_stream(stream, kUnknownKey);
             return;
         }
         parse_fixed_char(stream, ':');
@@ -492,7 +690,7 @@ std::vector<float> ixo_train_config_parser::parse_state_data(std::istream& strea
     read_keys(stream, [&](const std::string& key) {
         if (key == "num_elem") {
             parse_fixed_char(stream, ':');
-            count = to_int32(parse_number(stream));
+            count = parse_integer(stream);
         } else if (key == "ixo_data_type") {
             parse_fixed_char(stream, ':');
             parse_number(stream);
@@ -501,9 +699,14 @@ std::vector<float> ixo_train_config_parser::parse_state_data(std::istream& strea
             hex = parse_string(stream);
         } else {
             say_key(invalid_key, key);
+            fail_stream(stream, kUnknownKey);
         }
     });
-    return get_float_array(hex, count);
+    std::vector<float> values = get_float_array(hex, count);
+    if (count > 0 && values.empty()) {  // fewer hex groups than counted, or not hex
+        fail_at(stream, kUnusableValue, "data_in_hex");
+    }
+    return values;
 }
 
 int ixo_train_config_parser::parse_train2infer_tensor_map(std::istream& stream) {
@@ -512,7 +715,7 @@ int ixo_train_config_parser::parse_train2infer_tensor_map(std::istream& stream) 
     if (peek_char(stream) != '}') {
         for (;;) {
             std::string key = parse_string(stream);
-            parse_fixed_char(stream, ':');
+            status |= parse_fixed_char(stream, ':');
             mTrain2InferTensorMap[std::move(key)] = parse_string(stream);
             const int c = next_char(stream);
             if (c != ',') {
@@ -522,23 +725,38 @@ int ixo_train_config_parser::parse_train2infer_tensor_map(std::istream& stream) 
         }
     }
     status |= parse_fixed_char(stream, '}');
-    return status;
+    return stream.fail() ? ZUN_NN_ERR_INVALID : status;
 }
 
 int ixo_train_config_parser::parse_inference_onnx(std::istream& stream) {
     const int status = parse_fixed_char(stream, ':');
-    mInferenceModel = get_byte_array(parse_string(stream));
-    return status;
+    const std::string hex = parse_string(stream);
+    mInferenceModel = get_byte_array(hex);
+    if (!hex.empty() && mInferenceModel.empty()) {  // odd length or not hex
+        fail_stream(stream, kUnusableValue);
+    }
+    return stream.fail() ? ZUN_NN_ERR_INVALID : status;
 }
 
 std::string ixo_train_config_parser::parse_string(std::istream& stream) {
     std::string text;
-    std::streambuf* buffer = stream.rdbuf();
-    if (next_char(buffer) == kEnd) {  // the opening quote, whatever it is
+    const int open = next_char(stream);
+    if (open != '"') {
+        fail_stream(stream, open == kEnd ? kEndsEarly : kWrongType);
         return text;
     }
-    for (int c = next_char(buffer); c != kEnd && c != '"'; c = next_char(buffer)) {
+    // Straight from the buffer: strings carry whole models in hex.
+    std::streambuf* buffer = stream.rdbuf();
+    int c = next_char(buffer);
+    for (; c != kEnd && c != '"'; c = next_char(buffer)) {
+        if (c < 0x20) {  // NUL and the other control characters that are no blanks
+            fail_stream(stream, kUnexpectedCharacter);
+            return text;
+        }
         text.push_back(traits::to_char_type(c));
+    }
+    if (c == kEnd) {
+        fail_stream(stream, kEndsEarly);
     }
     return text;
 }
@@ -551,7 +769,19 @@ float ixo_train_config_parser::parse_number(std::istream& stream) {
         c = next_char(stream);
     }
     put_back(stream, c);
-    return text_to_float(text);
+    if (text.empty()) {
+        fail_stream(stream, c == kEnd ? kEndsEarly : kWrongType);
+        return 0.0f;
+    }
+    size_t used = 0;
+    const float value = text_to_float(text, used);
+    if (used != text.size()) {
+        // "1-2", or "1e" and "-" cut off by the end of the text.
+        fail_stream(stream, c == kEnd ? kEndsEarly : kUnexpectedCharacter);
+    } else if (!std::isfinite(value)) {
+        fail_stream(stream, kNotFinite);  // past the f32 range: 1e999, hundreds of digits
+    }
+    return value;
 }
 
 bool ixo_train_config_parser::parse_boolean(std::istream& stream) {
@@ -566,17 +796,29 @@ bool ixo_train_config_parser::parse_boolean(std::istream& stream) {
         return true;
     }
     if (text != "false") {
-        zun_nn_logging::print(zun_nn_logging::LEVEL_USER, std::string(kBadBoolean));
+        if (!stream.fail()) {
+            zun_nn_logging::print(zun_nn_logging::LEVEL_USER, std::string(kBadBoolean));
+        }
+        fail_stream(stream, c == kEnd ? kEndsEarly : kWrongType);
     }
     return false;
 }
 
 int ixo_train_config_parser::parse_fixed_char(std::istream& stream, char ch) {
-    return next_char(stream) == traits::to_int_type(ch) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+    const int c = next_char(stream);
+    if (c == traits::to_int_type(ch)) {
+        return ZUN_NN_SUCCESS;
+    }
+    fail_stream(stream, missing_or_unexpected(c));
+    return ZUN_NN_ERR_INVALID;
 }
 
 int ixo_train_config_parser::parse_fixed_string(std::istream& stream, const std::string& text) {
-    return parse_string(stream) == text ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+    if (parse_string(stream) == text && !stream.fail()) {
+        return ZUN_NN_SUCCESS;
+    }
+    fail_stream(stream, kOtherKey);
+    return ZUN_NN_ERR_INVALID;
 }
 
 std::vector<float> ixo_train_config_parser::get_float_array(const std::string& hex, int32_t count) {

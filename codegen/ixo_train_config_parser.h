@@ -28,25 +28,43 @@ class zun_nn_graph_base;
 //     "inference_onnx_model": "<hex bytes>" }
 //   data = { "num_elem": n, "ixo_data_type": n, "data_in_hex": "<8 hex digits per f32>" }
 //
+// A file that does not follow this layout is refused: the read fails with 5,
+// an all-empty configuration and one logged error that names the key where
+// reading stopped (the path of keys, "state_params.w.momentum_buffer", or the
+// top level) and why. Refused are a file that cannot be opened or read (also
+// a directory), text that ends early, a character where the layout has
+// another (also NUL and other control characters in strings, and anything
+// after the closing '}'), a value of the wrong type (a number where a string
+// belongs, a boolean that is neither true nor false), a number that is not
+// finite (also one of hundreds of digits) or does not fit its field
+// ("num_elem" and "step" are 32-bit integers), an unknown optimizer name, an
+// unknown key, a key given twice in one object, a top-level key missing,
+// options or state entries before "optim_type", an untrainable state entry
+// that holds more than "trainable", and hex text that does not give the
+// values its count asks for. Keys that the layout makes optional (options,
+// "num_elem", "ixo_data_type", "step", "exp_avg", "exp_avg_sq") keep their
+// defaults when left out, and an empty object "{}" is read as one without
+// keys. The messages printed on the way stay as they are.
+//
 // Lexical rules, kept as the file format has always been read:
 // - every character is read with blanks skipped, also inside strings,
 //   numbers and booleans ("o p t" reads "opt", "1 5" reads 15);
 // - a string is one opening character (whatever it is) and the characters up
 //   to the next '"' or the end; no escapes;
 // - a number is the run of digits, '-', '.' and 'e' (no '+', no 'E'),
-//   converted as its longest valid prefix (nothing valid gives 0);
+//   converted as its longest valid prefix (nothing valid gives 0); a run that
+//   is not one whole finite number fails the read;
 // - a boolean is the text up to ',' or '}': "true", "false", anything else
 //   false with a logged complaint;
-// - an expected punctuation character is consumed even when it is wrong;
-// - after a value, '}' closes the object and any other character is dropped
-//   before the next key; an empty key also ends the object;
-// - an unknown key is reported and its value is not skipped;
-// - so an empty options object "{}" misreads: its '}' opens the first key.
+// - an expected punctuation character is consumed even when it is wrong, and
+//   fails the read;
+// - after a value, '}' closes the object and ',' comes before the next key;
+// - an unknown key is reported and fails the read (its value cannot be
+//   skipped).
 //
-// Untrusted input: counts taken from the file ("num_elem", "step") saturate at
-// the 32-bit range, a state list whose hex text is shorter than its count or
-// not hexadecimal is read as empty (nothing is allocated from the count
-// alone), and model hex of odd length or with a non-hex digit gives no bytes.
+// A failed read marks the stream failed (every later read then sees the
+// end), so reading stops where the fault is. Nothing is allocated from a
+// count alone: a state list is decoded only from hex text that holds it.
 //
 // After reading, the optimizer state of every LSTM, GRU and RNN input bias is
 // split in two: the first half stays under the bias name, the second half
@@ -54,8 +72,8 @@ class zun_nn_graph_base;
 //
 // Messages: "Training config JSON file is not provided\n", "Training config
 // parsing failed\n" and the boolean complaint go through the logger at level
-// 0; every other complaint is printed on standard output. A file that cannot
-// be opened is also logged as an error that names its path.
+// 0; every other complaint is printed on standard output. A refused file is
+// logged as an error that names its path and the key.
 //
 // One parser per read. parse(path, graph) reads on top of what the parser
 // holds (nothing for a new parser; the defaults after
@@ -66,12 +84,14 @@ public:
     ixo_train_config_parser();
 
     // Reads the file and splits the recurrent biases of `graph`. Status 2 for
-    // an empty path; the split's status (all-empty configuration) when it
-    // fails; 0 otherwise, also for a file that cannot be opened (read as empty
-    // text) or whose text is wrong (what was read up to the problem stays).
+    // an empty path; 5 (all-empty configuration) for a file that cannot be
+    // read or does not follow the layout; the split's status (all-empty
+    // configuration) when it fails; 0 otherwise.
     std::pair<ixo_train_config, int> parse(const std::string& path, const zun_nn_graph_base& graph);
 
-    // '{', the contents, '}'; always 0: problems show only as messages.
+    // '{', the contents (whose key loop takes the closing '}') and nothing
+    // after; 0, or 5 when the text does not follow the layout (the stream is
+    // then failed).
     int parse(std::istream& stream);
     // The top-level keys. 0 when exactly five keys were counted (a key given
     // twice counts twice) and every counted reader gave 0; else 5.
@@ -82,7 +102,7 @@ public:
     // ':' and the options object of the type already read; the OR of the
     // punctuation statuses. Type none reads nothing of the object.
     int parse_optim_options(std::istream& stream);
-    // ':' and the object of state entries; always 0.
+    // ':' and the object of state entries; 0, or 5 when the stream failed.
     int parse_state_params(std::istream& stream);
     // One entry "name": { ... }; true when a ',' says another one follows.
     bool parse_state_param(std::istream& stream);
@@ -91,10 +111,15 @@ public:
     // ':' and the model hex text; the status of the ':'.
     int parse_inference_onnx(std::istream& stream);
 
+    // The lexical helpers fail the stream when the text does not hold what
+    // they read: a string that does not open with '"', ends early or holds a
+    // control character; a number that is missing, not whole or not finite;
+    // a boolean that is neither true nor false; an unexpected character.
     static std::string parse_string(std::istream& stream);
     static float parse_number(std::istream& stream);
     static bool parse_boolean(std::istream& stream);
-    // 0 when the next non-blank character is `ch`, else 5; consumed either way.
+    // 0 when the next non-blank character is `ch`, else 5 (and the stream
+    // fails); consumed either way.
     static int parse_fixed_char(std::istream& stream, char ch);
     // 0 when the next string is `text`, else 5.
     static int parse_fixed_string(std::istream& stream, const std::string& text);
@@ -119,9 +144,24 @@ public:
     ixo_tensor_optim_state get_optim_tuple(const std::string& name) const;
 
 private:
+    // Names the key whose value is being read while it lives; the first
+    // scope to close on a failed stream records the path as the fault's key.
+    class key_scope;
+
+    // The key loop of every object ('{' already read): an empty object, or
+    // keys each handed to `on_key` for its value, separated by ',' up to '}'.
+    // A key given twice fails the stream.
+    template <typename OnKey>
+    void read_keys(std::istream& stream, OnKey&& on_key);
+    // A 32-bit integer field ("num_elem", "step"): a number that fits, truncated.
+    int32_t parse_integer(std::istream& stream);
+    // Fails the stream with the fault `reason` at the key path plus `key`.
+    void fail_at(std::istream& stream, int reason, const std::string& key);
+    // Records the key path as the fault's key, once per read.
+    void note_fault();
     // A state-data object: its float list; unknown keys are reported with
     // `invalid_key` in front.
-    static std::vector<float> parse_state_data(std::istream& stream, const char* invalid_key);
+    std::vector<float> parse_state_data(std::istream& stream, const char* invalid_key);
     // The keys after "initialized" of an ADAM entry, into `state`.
     void parse_adam_state(std::istream& stream, ixo_tensor_optim_state& state);
     // Back to the state of a new parser.
@@ -132,6 +172,11 @@ private:
     ixo_train_config::state_map mStateParams;
     std::vector<uint8_t> mInferenceModel;
     ixo_train_config::name_map mTrain2InferTensorMap;
+    // The keys around the value being read, outermost first, and the key
+    // path where the read failed.
+    std::vector<std::string> mKeyPath;
+    std::string mFaultKey;
+    bool mFaultNoted = false;
 };
 
 #endif

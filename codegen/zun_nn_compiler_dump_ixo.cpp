@@ -88,6 +88,23 @@ std::string list_text(const std::vector<int32_t>& values) {
 
 std::string u32_text(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
+// A source name as one CSV field: a name holding a comma, a quote or a line
+// break is enclosed in quotes with its quotes doubled (RFC 4180), so the row
+// keeps its seven fields; every other name is written as it is.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string field = "\"";
+    for (char c : text) {
+        field += c;
+        if (c == '"') {
+            field += '"';
+        }
+    }
+    return field + "\"";
+}
+
 // Element counts in unsigned 32-bit arithmetic: equal counts are compared,
 // not values, so a wrap on both sides is harmless and nothing overflows.
 uint32_t element_count(const std::vector<int32_t>& shape) {
@@ -230,7 +247,7 @@ int zun_nn_compiler_dump_ixo::dump_per_layer_csv(zun_nn_graph_base& graph) {
             if (src_layout.size() != n || entry->ixo_layout.size() != n) {
                 continue;
             }
-            file.write(entry->src_data + "," + u32_text(entry->layer_id) + "," + u32_text(entry->tensor_id) + "," +
+            file.write(csv_field(entry->src_data) + "," + u32_text(entry->layer_id) + "," + u32_text(entry->tensor_id) + "," +
                        list_text(entry->shape) + "," + list_text(src_layout) + "," + list_text(entry->ixo_layout) +
                        "," + u32_text(entry->num_per_slice) + "\n");
         }

@@ -10,7 +10,8 @@ class zun_nn_node;
 // directory, mapping each tensor of the source model to the accelerator
 // layer that produces it: its layer id, its tensor index in the model
 // binary, its shape and its source and accelerator layouts. The per-layer
-// entries it reports are filled in as it goes.
+// entries it reports are filled in as it goes. A source name that holds a
+// comma, a quote or a line break is written as a quoted field (RFC 4180).
 class zun_nn_compiler_dump_ixo : public zun_nn_compiler_stage {
 public:
     explicit zun_nn_compiler_dump_ixo(zun_nn_compiler_internal& compiler);

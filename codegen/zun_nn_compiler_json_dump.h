@@ -64,7 +64,8 @@ using zun_nn_tensor_id_map = std::unordered_map<const ixo_tensor*, uint32_t>;
 
 // Sets the "memoryPlan" columns and appends one row per record: id (its
 // position), pool ("constant", "persistent" or "scratch"), start and end
-// (planned offset, plus byte size) and alignment. 5 at the first null record
+// (planned offset, plus byte size; -1 and -1 for a record without a planned
+// offset) and alignment. 5 at the first null record
 // or record of byte size below 1 (earlier rows stay); 0 otherwise.
 int get_tensor_data(const std::vector<ixo_tensor*>& tensors, nlohmann::json& table);
 // `ids` becomes the ids of the list's non-null records, in order; 11 for a
@@ -76,7 +77,7 @@ int convert_list_tensor_to_id(const std::vector<ixo_tensor*>& tensors, const zun
 // when a counted record's size is below 1.
 int get_current_mem_usage_theo(const std::vector<ixo_tensor*>& tensors, int64_t& size);
 // Highest planned offset + memory size less the lowest planned offset over
-// the counted records; 0 without any. 5 as above.
+// the counted records that have a planned offset; 0 without any. 5 as above.
 int get_current_mem_usage_actual(const std::vector<ixo_tensor*>& tensors, int64_t& size);
 
 #endif

@@ -17,6 +17,8 @@ namespace {
 
 using json = nlohmann::json;
 
+// The planned offset of a record no planner placed (graph IO left to the host).
+constexpr uint32_t kUnplanned = 0xFFFFFFFFu;
 // Buffers with this flag take no memory of their own.
 constexpr uint32_t kNoOwnMemory = 0x10;
 constexpr uint32_t kConsumedKinds = IXO_TENSOR_KIND_INPUT | IXO_TENSOR_KIND_TEMP;
@@ -29,6 +31,10 @@ const char* pool_of(const ixo_tensor& tensor) {
 }
 
 uint32_t byte_size(const ixo_tensor& tensor) { return tensor.desc != nullptr ? tensor.desc->size : 0; }
+
+// A record without a planned offset (graph IO that the host places) has no
+// place in the pools: its plan row says -1, and it spans nothing.
+bool is_placed(const ixo_tensor& tensor) { return tensor.offset != kUnplanned; }
 
 // The memory a record takes in the replay; false for records that are not
 // counted (null, or buffers without memory of their own).
@@ -126,9 +132,9 @@ int get_tensor_data(const std::vector<ixo_tensor*>& tensors, json& table) {
         if (tensor == nullptr || byte_size(*tensor) < 1) {
             return ZUN_NN_ERR_INVALID;
         }
-        const int64_t start = tensor->offset;
-        table["source"].push_back(json::array({static_cast<uint32_t>(i), pool_of(*tensor), start,
-                                               start + byte_size(*tensor),
+        const int64_t start = is_placed(*tensor) ? int64_t{tensor->offset} : -1;
+        const int64_t end = is_placed(*tensor) ? start + byte_size(*tensor) : -1;
+        table["source"].push_back(json::array({static_cast<uint32_t>(i), pool_of(*tensor), start, end,
                                                static_cast<int32_t>(tensor->desc->alignment)}));
     }
     return ZUN_NN_SUCCESS;
@@ -161,6 +167,9 @@ int get_current_mem_usage_actual(const std::vector<ixo_tensor*>& tensors, int64_
     int64_t low = 0;
     int64_t high = 0;
     ZUN_RETURN_IF_ERROR(for_each_counted(tensors, [&](const ixo_tensor& tensor, int64_t bytes) {
+        if (!is_placed(tensor)) {
+            return;
+        }
         const int64_t start = tensor.offset;
         low = any ? std::min(low, start) : start;
         high = any ? std::max(high, start + bytes) : start + bytes;

@@ -18,8 +18,11 @@ namespace {
 const std::string kTransposedSuffix = "_transposed";
 
 // What a gradient's flag word drops of its tensor's before it becomes a
-// buffer.
-constexpr uint32_t kGradientCleared = IXO_TENSOR_FLAG_CONSTANT | IXO_TENSOR_FLAG_BUFFER;
+// buffer. The graph input and output bits go too: a gradient is no tensor the
+// host binds, and a loader that finds the graph's inputs by flag would bind
+// the host's data to it.
+constexpr uint32_t kGradientCleared = IXO_TENSOR_FLAG_CONSTANT | IXO_TENSOR_FLAG_BUFFER |
+                                      IXO_TENSOR_FLAG_GRAPH_INPUT | IXO_TENSOR_FLAG_GRAPH_OUTPUT;
 // Gradients and states are no trainable weights, even when made from a
 // weight that kept the bit from an earlier compile over the same records.
 constexpr uint32_t kNotTrainable = ~IXO_TENSOR_FLAG_TRAINABLE;

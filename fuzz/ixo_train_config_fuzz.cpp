@@ -1,9 +1,10 @@
 // libFuzzer harness for the training configuration reader. Every input is
 // written to one temporary file and read with parse(path, graph) against a
 // builder graph with an LSTM, a GRU and an RNN whose biases the seeds name.
-// The graph is sound, so every read must succeed; and nothing the reader
-// returns may be larger than the text could describe (no size taken from a
-// count in the file). Built only with ZUN_BUILD_FUZZERS=ON (clang).
+// The graph is sound, so every read must succeed or refuse the text with 5
+// (a refusal hands back nothing); and nothing the reader returns may be
+// larger than the text could describe (no size taken from a count in the
+// file). Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   ixo_train_config_fuzz_seeds corpus/   # the hand-written test files
 //   ixo_train_config_fuzz corpus/ -max_total_time=60
@@ -101,7 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ixo_train_config_parser parser;
     const std::pair<ixo_train_config, int> read = parser.parse(file_path(), *graph());
-    if (read.second != ZUN_NN_SUCCESS) {
+    if (read.second != ZUN_NN_SUCCESS && read.second != ZUN_NN_ERR_INVALID) {
+        std::abort();
+    }
+    if (read.second != ZUN_NN_SUCCESS &&
+        (!read.first.state_params.empty() || !read.first.inference_model.empty())) {
         std::abort();
     }
     check_sizes(read.first, size);

@@ -27,7 +27,7 @@ extern "C" {
 #define BREM_ADAPTOR_ERROR_INVALID_ARGUMENT     1002 /* null or invalid argument or host record */
 #define BREM_ADAPTOR_ERROR_GRAPH_CREATE         1003 /* the graph could not be created */
 #define BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE   1004 /* deinit of a graph that has no compiler */
-#define BREM_ADAPTOR_ERROR_COMPILE              1005 /* compilation or model file failed */
+#define BREM_ADAPTOR_ERROR_COMPILE              1005 /* compilation, model file or graph file failed */
 #define BREM_ADAPTOR_ERROR_NO_COMPILER          1006 /* no configuration made, or no binary to copy */
 #define BREM_ADAPTOR_ERROR_CONFIG_AFTER_BINARY  1007 /* configuration after a binary exists */
 #define BREM_ADAPTOR_ERROR_EDGE                 1008 /* pending edges missing or not connectable */
@@ -232,8 +232,8 @@ typedef struct {
 /* ---- Functions ----------------------------------------------------------- */
 
 /* Creates an empty graph named `graphName` and stores its handle. The name
- * becomes part of file names: it must not contain a path separator, "..",
- * or a control character. */
+ * becomes part of file names: it must not be empty or contain a path
+ * separator, "..", or a control character. */
 int32_t BremAdaptor_init(const char* graphName, BremAdaptor_GraphHandle_t* graph);
 /* Deletes the graph's compiler, then the graph. 1004 (graph kept) when the
  * graph never received BremAdaptor_set_config. */
@@ -245,7 +245,8 @@ int32_t BremAdaptor_deinit(BremAdaptor_GraphHandle_t graph);
 int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
 /* Converts one host operation into nodes and tensors of the graph. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);
-/* Connects the recorded tensors and writes <name>_parsed.zun. */
+/* Connects the recorded tensors and writes <name>_parsed.zun; 1005 when that
+ * file cannot be written. */
 int32_t BremAdaptor_graph_generate(BremAdaptor_GraphHandle_t graph);
 /* Creates the compiler on the first call and applies the host's options. */
 int32_t BremAdaptor_set_config(BremAdaptor_GraphHandle_t graph, uint32_t numOfConfigs,

@@ -22,8 +22,9 @@ public:
     static zun_nn_graph_name_fault check(const char* name);
 
     // The side-output file name of a graph: its name less the last 4
-    // characters (a shorter name whole) followed by `suffix`, relative to
-    // the working directory ("model.zun" -> "model" + suffix).
+    // characters (UTF-8 code points; a shorter name whole) followed by
+    // `suffix`, relative to the working directory ("model.zun" -> "model" +
+    // suffix).
     static std::string side_file(const std::string& graph_name, const std::string& suffix);
 
     // 0 for a fit name; otherwise logs why the file of `what` cannot be

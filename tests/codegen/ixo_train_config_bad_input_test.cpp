@@ -14,9 +14,10 @@
 #include "tests/codegen/ixo_train_config_test_util.h"
 
 // Files the reader must survive: cut short, malformed, or with counts and
-// sizes that would be ruinous if trusted. Every read succeeds (only the bias
-// split can fail, and the graph here is sound) and nothing crashes, hangs or
-// allocates from a count alone.
+// sizes that would be ruinous if trusted. Nothing crashes, hangs or allocates
+// from a count alone; a file that does not follow the layout is refused with
+// 5, an all-empty configuration and an error naming the key where reading
+// stopped, and a sound file, however large, reads whole.
 
 namespace {
 
@@ -24,52 +25,33 @@ using namespace ixo_train_test;
 
 const std::string kNotEnough = "Training config file is not enough\n";
 
-bool is_prefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
-
 using TrainConfigPrefixes = TrainConfigFiles;
 
-// What a prefix of a file gives, against what the whole file gives: lists
-// are all or nothing (a list is only decoded from a complete hex text), model
-// bytes are a prefix of the full model, map keys prefixes of the full keys.
-void expect_part_of(const ixo_train_config& part, const ixo_train_config& whole) {
-    ASSERT_TRUE(part.optim_type == IXO_OPTIMIZER_NONE || part.optim_type == whole.optim_type);
-    const std::vector<uint8_t>& model = part.inference_model;
-    ASSERT_LE(model.size(), whole.inference_model.size());
-    ASSERT_TRUE(std::equal(model.begin(), model.end(), whole.inference_model.begin()));
-    for (const auto& entry : part.state_params) {
-        const auto it = whole.state_params.find(entry.first);
-        ASSERT_NE(it, whole.state_params.end()) << entry.first;
-        const std::vector<float>& list = entry.second.momentum_buffer;
-        ASSERT_TRUE(list.empty() || list == it->second.momentum_buffer) << entry.first;
-        ASSERT_TRUE(entry.second.exp_avg.empty() && entry.second.exp_avg_sq.empty());
-    }
-    for (const auto& pair : part.train2infer_tensor_map) {
-        bool found = false;
-        for (const auto& full : whole.train2infer_tensor_map) {
-            found = found || is_prefix(pair.first, full.first);
-        }
-        ASSERT_TRUE(found) << pair.first;
-    }
-}
-
-// Every prefix of the SGD golden file.
+// Every prefix of the SGD golden file that stops before its closing '}' is
+// refused as text that ends early, with nothing of what it read; the prefix
+// that lacks only the final newline reads as the whole file.
 TEST_F(TrainConfigPrefixes, EveryPrefixOfTheSgdFile) {
     const std::string full = kZunTestSgdConfig;
     const read_result whole = read_text(full);
     ASSERT_EQ(whole.status, ZUN_NN_SUCCESS);
-    // One capture for all the reads: what they print is not checked here.
-    zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
-        for (size_t n = 0; n < full.size(); ++n) {
-            SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
-            ixo_train_config_parser parser;
-            // A new file each time: truncating a written file can make the
-            // file system flush it first.
-            const std::string path = dir_.write_file("prefix" + std::to_string(n) + ".json", full.substr(0, n));
-            const auto parsed = parser.parse(path, *graph_);
-            ASSERT_EQ(parsed.second, ZUN_NN_SUCCESS);
-            expect_part_of(parsed.first, whole.config);
+    const size_t closed = full.rfind('}') + 1;
+    for (size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+        // A new file each time: truncating a written file can make the file
+        // system flush it first.
+        const std::string name = "prefix" + std::to_string(n) + ".json";
+        const read_result r = read_text(full.substr(0, n), name);
+        if (n >= closed) {
+            ASSERT_EQ(r.status, ZUN_NN_SUCCESS);
+            ASSERT_EQ(state_names(r.config), state_names(whole.config));
+            continue;
         }
-    });
+        ASSERT_EQ(r.status, ZUN_NN_ERR_INVALID);
+        ASSERT_TRUE(is_all_empty(r.config));
+        ASSERT_NE(r.printed.find("ERROR: Training config file " + path_of(name) + ": the text ends early at "),
+                  std::string::npos)
+            << r.printed;
+    }
 }
 
 // ---- one bad point per file ------------------------------------------------------------
@@ -136,67 +118,22 @@ std::string with_nul_key() {
     return text;
 }
 
+// Sound files, however large or odd, read whole.
 const bad_case kBadCases[] = {
-    {"empty_text", "", [](const read_result& r) { EXPECT_EQ(r.printed, kNotEnough); }},
-    {"lone_open_brace", "{", [](const read_result& r) { EXPECT_EQ(r.printed, kNotEnough); }},
-    {"lone_close_brace", "}", [](const read_result& r) { EXPECT_EQ(r.printed, kNotEnough); }},
-    {"unterminated_string", R"({"optim_type": "SGD)",
-     [](const read_result& r) {
-         EXPECT_EQ(r.config.optim_type, IXO_OPTIMIZER_SGD);
-         EXPECT_EQ(r.printed, kNotEnough);
-     }},
-    {"hex_string_runs_into_the_next_key", with_state("SGD", R"("w": {"trainable": true, "initialized": true,
-          "momentum_buffer": {"num_elem": 1, "data_in_hex": "3f800000)"),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[1] step 0 avg[] sq[]"); }},
-    {"num_elem_1e30_short_text", with_state("SGD", sgd_entry("w", "1e30", "3f800000")),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
-    {"num_elem_infinite", with_state("SGD", sgd_entry("w", "1e99", "3f800000")),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
-    {"num_elem_minus_1e30", with_state("SGD", sgd_entry("w", "-1e30", "3f800000")),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
-    {"num_elem_just_past_int32", with_state("SGD", sgd_entry("w", "2147483648", "3f800000")),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
-    {"non_hex_state_digit", with_state("SGD", sgd_entry("w", "2", "3f800000x0000000")),
-     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
-    {"odd_model_text", with_state("SGD", "", "0a0b0"),
-     [](const read_result& r) { EXPECT_TRUE(r.config.inference_model.empty()); }},
-    {"non_hex_model_text", with_state("SGD", "", "0a0g"),
-     [](const read_result& r) { EXPECT_TRUE(r.config.inference_model.empty()); }},
-    {"step_1e30", with_state("ADAM", adam_step("1e30")),
-     [](const read_result& r) { EXPECT_EQ(step_of(r), std::numeric_limits<int32_t>::max()); }},
-    {"step_minus_1e30", with_state("ADAM", adam_step("-1e30")),
-     [](const read_result& r) { EXPECT_EQ(step_of(r), std::numeric_limits<int32_t>::min()); }},
-    {"step_infinite", with_state("ADAM", adam_step("1e99")),
-     [](const read_result& r) { EXPECT_EQ(step_of(r), std::numeric_limits<int32_t>::max()); }},
-    {"step_3e9", with_state("ADAM", adam_step("3e9")),
-     [](const read_result& r) { EXPECT_EQ(step_of(r), std::numeric_limits<int32_t>::max()); }},
     {"step_largest_int32_float", with_state("ADAM", adam_step("2147483520")),
      [](const read_result& r) { EXPECT_EQ(step_of(r), 2147483520); }},
+    {"step_smallest_int32", with_state("ADAM", adam_step("-2147483648")),
+     [](const read_result& r) { EXPECT_EQ(step_of(r), std::numeric_limits<int32_t>::min()); }},
+    {"number_below_f32_reads_as_0", five_keys("SGD", R"("lr": 1e-999)", ""),
+     [](const read_result& r) { EXPECT_EQ(r.config.optim_options.sgd.lr, 0.0f); }},
+    {"negative_count_gives_an_empty_list", with_state("SGD", sgd_entry("w", "-1", "")),
+     [](const read_result& r) { EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[] step 0 avg[] sq[]"); }},
     {"thousands_of_entries", many_entries(),
      [](const read_result& r) {
          EXPECT_EQ(r.printed, "");
          EXPECT_EQ(entry_text(r.config, "w"), "trainable initialized mb[2999] step 0 avg[] sq[]");
          EXPECT_EQ(entry_text(r.config, "n2999"), "trainable initialized mb[1] step 0 avg[] sq[]");
          EXPECT_EQ(r.config.state_params.size(), 1u + 3000u + 6u);  // w, n*, the bias halves
-     }},
-    {"thousands_of_repeated_keys", many_keys(),
-     [](const read_result& r) {
-         EXPECT_EQ(r.printed, kNotEnough);
-         EXPECT_EQ(r.config.optim_type, IXO_OPTIMIZER_SGD);
-         EXPECT_EQ(r.config.inference_model, std::vector<uint8_t>{0xFF});
-     }},
-    {"long_run_of_braces", std::string(20000, '{'),
-     [](const read_result& r) {
-         EXPECT_EQ(r.printed, "Invalid training configuration key in config: " + std::string(19998, '{') + "\n" +
-                                  kNotEnough);
-     }},
-    {"nul_and_high_bytes_in_key", with_nul_key(),
-     [](const read_result& r) {
-         std::string key = "a";
-         key.push_back('\0');
-         key += "\xff";
-         EXPECT_EQ(r.printed, "Invalid training configuration key in config: " + key + "\n" +
-                                  "Invalid training configuration key in config: x\n" + kNotEnough);
      }},
 };
 
@@ -210,5 +147,131 @@ TEST_P(TrainConfigBadInput, ReadsWithoutHarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TrainConfigBadInput, ::testing::ValuesIn(kBadCases), by_name());
+
+// ---- files that are refused ----------------------------------------------------------
+
+struct refused_case {
+    const char* name;
+    std::string text;
+    const char* reason;
+    const char* key;  // "" for the top level
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+
+const char kEndsEarly[] = "the text ends early";
+const char kUnexpected[] = "an unexpected character";
+const char kWrongType[] = "a value of the wrong type";
+const char kNotFinite[] = "a number that is not finite";
+const char kOutOfRange[] = "a number that does not fit its field";
+const char kGivenTwice[] = "a key given twice";
+const char kUnusable[] = "a value that cannot be used";
+
+const std::string kFourHundredDigits = "1" + std::string(399, '0');
+
+std::string sgd_cut(size_t bytes) {
+    const std::string full = kZunTestSgdConfig;
+    return full.substr(0, full.size() - bytes);
+}
+
+std::string with_byte(const std::string& text, size_t at, char byte) {
+    std::string changed = text;
+    changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), byte);
+    return changed;
+}
+
+const std::string kSgdText = kZunTestSgdConfig;
+
+const refused_case kRefusedCases[] = {
+    // Cut short.
+    {"empty_text", "", kEndsEarly, ""},
+    {"lone_open_brace", "{", kEndsEarly, ""},
+    {"unterminated_string", R"({"optim_type": "SGD)", kEndsEarly, "optim_type"},
+    {"last_200_bytes_cut", sgd_cut(200), kEndsEarly, "state_params.fc_w.initialized"},
+    {"closing_brace_cut", sgd_cut(2), kEndsEarly, "inference_onnx_model"},
+    {"hex_string_runs_into_the_next_key", with_state("SGD", R"("w": {"trainable": true, "initialized": true,
+          "momentum_buffer": {"num_elem": 1, "data_in_hex": "3f800000)"),
+     kUnexpected, "state_params.w.momentum_buffer.data_in_hex"},
+    // Values of the wrong type.
+    {"number_as_optimizer", R"({"optim_type": 5})", kWrongType, "optim_type"},
+    {"string_as_lr", five_keys("SGD", R"("lr": "0.5")", ""), kWrongType, "optim_options.lr"},
+    {"number_as_boolean", five_keys("SGD", R"("nesterov": 1)", ""), kWrongType, "optim_options.nesterov"},
+    {"single_beta", five_keys("ADAM", R"("betas": 0.9)", ""), kUnexpected, "optim_options.betas"},
+    {"string_as_count", with_state("SGD", sgd_entry("w", "\"1\"", "3f800000")), kWrongType,
+     "state_params.w.momentum_buffer.num_elem"},
+    {"number_as_hex", with_state("SGD", R"("w": {"trainable": true, "initialized": true,
+          "momentum_buffer": {"num_elem": 1, "data_in_hex": 3}})"),
+     kWrongType, "state_params.w.momentum_buffer.data_in_hex"},
+    {"array_as_state", R"({"optim_type": "SGD", "optim_options": {}, "state_params": []})", kUnexpected,
+     "state_params"},
+    {"number_as_inference_name", five_keys("SGD", "", "", "", R"("a": 1)"), kWrongType, "train2infer_tensor_map"},
+    {"number_as_model", R"({"optim_type": "SGD", "optim_options": {}, "state_params": {},
+          "train2infer_tensor_map": {}, "inference_onnx_model": 12})",
+     kWrongType, "inference_onnx_model"},
+    // Numbers that are not finite or do not fit their fields.
+    {"lr_1e999", five_keys("SGD", R"("lr": 1e999)", ""), kNotFinite, "optim_options.lr"},
+    {"lr_minus_1e999", five_keys("ADAM", R"("eps": -1e999)", ""), kNotFinite, "optim_options.eps"},
+    {"lr_of_400_digits", five_keys("SGD", R"("lr": )" + kFourHundredDigits, ""), kNotFinite, "optim_options.lr"},
+    {"beta_of_400_digits", five_keys("ADAM", R"("betas": [0.9, )" + kFourHundredDigits + "]", ""), kNotFinite,
+     "optim_options.betas"},
+    {"num_elem_of_400_digits", with_state("SGD", sgd_entry("w", kFourHundredDigits, "3f800000")), kNotFinite,
+     "state_params.w.momentum_buffer.num_elem"},
+    {"num_elem_1e30", with_state("SGD", sgd_entry("w", "1e30", "3f800000")), kOutOfRange,
+     "state_params.w.momentum_buffer.num_elem"},
+    {"num_elem_minus_1e30", with_state("SGD", sgd_entry("w", "-1e30", "3f800000")), kOutOfRange,
+     "state_params.w.momentum_buffer.num_elem"},
+    {"num_elem_just_past_int32", with_state("SGD", sgd_entry("w", "2147483648", "3f800000")), kOutOfRange,
+     "state_params.w.momentum_buffer.num_elem"},
+    {"data_type_1e99", with_state("SGD", R"("w": {"trainable": true, "initialized": true,
+          "momentum_buffer": {"num_elem": 1, "ixo_data_type": 1e99, "data_in_hex": "3f800000"}})"),
+     kNotFinite, "state_params.w.momentum_buffer.ixo_data_type"},
+    {"step_1e30", with_state("ADAM", adam_step("1e30")), kOutOfRange, "state_params.w.step"},
+    {"step_minus_1e30", with_state("ADAM", adam_step("-1e30")), kOutOfRange, "state_params.w.step"},
+    {"step_3e9", with_state("ADAM", adam_step("3e9")), kOutOfRange, "state_params.w.step"},
+    {"step_infinite", with_state("ADAM", adam_step("1e99")), kNotFinite, "state_params.w.step"},
+    // Values that cannot give what they are read for.
+    {"count_beyond_the_hex", with_state("SGD", sgd_entry("w", "3", "3f800000")), kUnusable,
+     "state_params.w.momentum_buffer.data_in_hex"},
+    {"non_hex_state_digit", with_state("SGD", sgd_entry("w", "2", "3f800000x0000000")), kUnusable,
+     "state_params.w.momentum_buffer.data_in_hex"},
+    {"odd_model_text", with_state("SGD", "", "0a0b0"), kUnusable, "inference_onnx_model"},
+    {"non_hex_model_text", with_state("SGD", "", "0a0g"), kUnusable, "inference_onnx_model"},
+    // Keys given twice in one object.
+    {"thousands_of_repeated_keys", many_keys(), kGivenTwice, "optim_type"},
+    {"option_twice", five_keys("SGD", R"("lr": 0.5, "lr": 0.25)", ""), kGivenTwice, "optim_options.lr"},
+    {"count_twice", with_state("SGD", R"("w": {"trainable": true, "initialized": true,
+          "momentum_buffer": {"num_elem": 1, "num_elem": 1, "data_in_hex": "3f800000"}})"),
+     kGivenTwice, "state_params.w.momentum_buffer.num_elem"},
+    {"step_twice", with_state("ADAM", R"("w": {"trainable": true, "initialized": true, "step": 1, "step": 2})"),
+     kGivenTwice, "state_params.w.step"},
+    // Garbage.
+    {"lone_close_brace", "}", kUnexpected, ""},
+    {"plain_text", "hello", kUnexpected, ""},
+    {"long_run_of_braces", std::string(20000, '{'), kWrongType, ""},
+    {"text_after_the_closing_brace", kSgdText + "x", kUnexpected, ""},
+    {"second_object", kSgdText + "{}", kUnexpected, ""},
+    {"minus_inside_a_number", five_keys("SGD", R"("lr": 1-2)", ""), kUnexpected, "optim_options.lr"},
+    {"missing_comma", five_keys("SGD", R"("lr": 0.5 "momentum": 0.5)", ""), kUnexpected, "optim_options.lr"},
+    // NUL bytes.
+    {"nul_and_high_bytes_in_key", with_nul_key(), kUnexpected, ""},
+    {"nul_in_a_tensor_name", with_byte(kSgdText, kSgdText.find("fc_w") + 2, '\0'), kUnexpected, "state_params"},
+    {"nul_for_a_comma", with_byte(kSgdText, kSgdText.find(", \"momentum\""), '\0'), kUnexpected, "optim_options.lr"},
+    {"nul_after_the_closing_brace", kSgdText + std::string(1, '\0'), kUnexpected, ""},
+};
+
+class TrainConfigRefused : public TrainConfigFiles, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(TrainConfigRefused, FailsWithTheKey) {
+    const refused_case& c = GetParam();
+    const read_result r = read_text(c.text);
+    EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(is_all_empty(r.config));
+    // The error is the last line; messages printed on the way come before it.
+    const std::string error = refusal(path_of(), c.reason, c.key);
+    ASSERT_GE(r.printed.size(), error.size()) << r.printed;
+    EXPECT_EQ(r.printed.substr(r.printed.size() - error.size()), error) << r.printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrainConfigRefused, ::testing::ValuesIn(kRefusedCases), by_name());
 
 }  // namespace

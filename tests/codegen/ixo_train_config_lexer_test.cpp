@@ -38,6 +38,7 @@ struct number_case {
     const char* text;
     uint32_t bits;      // the expected f32
     const char* after;  // what the number leaves in the stream
+    bool fails = false; // no whole finite number: the stream fails
 };
 
 void PrintTo(const number_case& c, std::ostream* os) { *os << c.name; }
@@ -47,20 +48,29 @@ const number_case kNumbers[] = {
     {"negative", "-2}", 0xC0000000, "}"},
     {"exponent", "1e-3 ,", 0x3A83126F, ","},
     {"capital_E_ends_the_number", "1E-3", 0x3F800000, "E-3"},
-    {"plus_is_no_number", "+1", 0x00000000, "+1"},
+    {"plus_is_no_number", "+1", 0x00000000, "+1", true},
     {"blank_inside_joins_digits", "1 5]", 0x41700000, "]"},
     {"leading_blanks", " \t\n 10", 0x41200000, ""},
-    {"empty_text_is_0", "}", 0x00000000, "}"},
-    {"end_of_text_is_0", "", 0x00000000, ""},
+    {"empty_text_is_0", "}", 0x00000000, "}", true},
+    {"end_of_text_is_0", "", 0x00000000, "", true},
     // Texts of number characters that are no whole float: the longest
-    // valid prefix, else 0.
-    {"two_minus_signs", "--", 0x00000000, ""},
-    {"minus_inside", "1-2", 0x3F800000, ""},
-    {"lone_e", "e", 0x00000000, ""},
-    {"dangling_exponent", "2e", 0x40000000, ""},
-    {"two_points", "1.5.5", 0x3FC00000, ""},
+    // valid prefix, else 0, and the stream fails.
+    {"two_minus_signs", "--", 0x00000000, "", true},
+    {"minus_inside", "1-2", 0x3F800000, "", true},
+    {"lone_e", "e", 0x00000000, "", true},
+    {"dangling_exponent", "2e", 0x40000000, "", true},
+    {"two_points", "1.5.5", 0x3FC00000, "", true},
     {"nearest_f32_of_0_005", "0.005", 0x3BA3D70A, ""},
-    {"beyond_f32_is_infinite", "1e39", 0x7F800000, ""},
+    // Past the f32 range the number is not finite and the stream fails; a
+    // number too small for an f32 is 0.
+    {"beyond_f32_is_infinite", "1e39", 0x7F800000, "", true},
+    {"four_hundred_digits", "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                            "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                            "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                            "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                            "000000000000000000000000000000000000000000000000",
+     0x7F800000, "", true},
+    {"minus_1e999", "-1e999,", 0xFF800000, ",", true},
     {"below_f32_is_0", "1e-50", 0x00000000, ""},
 };
 
@@ -71,6 +81,7 @@ TEST_P(NumberReads, GiveTheF32AndLeaveTheRest) {
     std::istringstream stream(c.text);
     const float value = parser::parse_number(stream);
     EXPECT_EQ(bits_of(value), c.bits) << value;
+    EXPECT_EQ(stream.fail(), c.fails);
     EXPECT_EQ(rest(stream), c.after);
 }
 
@@ -83,6 +94,7 @@ struct string_case {
     const char* text;
     const char* value;
     const char* after;
+    bool fails = false;  // no quote to open or close it, or a control character
 };
 
 void PrintTo(const string_case& c, std::ostream* os) { *os << c.name; }
@@ -91,11 +103,12 @@ const string_case kStrings[] = {
     {"quoted", "\"abc\": 1", "abc", ": 1"},
     {"blanks_inside_are_dropped", "  \" o p t\tim \"x", "optim", "x"},
     {"no_escapes", "\"a\\\"b\"", "a\\", "b\""},
-    {"any_opening_character", "xabc\"", "abc", ""},
+    {"other_opening_character", "xabc\"", "", "abc\"", true},
     {"empty", "\"\",", "", ","},
-    {"unterminated_runs_to_the_end", "\"abc", "abc", ""},
-    {"end_of_text", "   ", "", ""},
-    {"brace_taken_as_opening", "}, \"k\"", ",", "k\""},
+    {"unterminated_runs_to_the_end", "\"abc", "abc", "", true},
+    {"end_of_text", "   ", "", "", true},
+    {"brace_is_no_opening", "}, \"k\"", "", ", \"k\"", true},
+    {"control_character", "\"a\x01" "b\"", "a", "b\"", true},
 };
 
 class StringReads : public ::testing::TestWithParam<string_case> {};
@@ -104,6 +117,7 @@ TEST_P(StringReads, GiveTheTextUpToTheQuote) {
     const string_case& c = GetParam();
     std::istringstream stream(c.text);
     EXPECT_EQ(parser::parse_string(stream), c.value);
+    EXPECT_EQ(stream.fail(), c.fails);
     EXPECT_EQ(rest(stream), c.after);
 }
 
@@ -142,6 +156,8 @@ TEST_P(BooleanReads, GiveTheValueAndComplainThroughTheLogger) {
         zun_test::log_at(zun_nn_logging::LEVEL_USER, [&] { value = parser::parse_boolean(stream); });
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(rest(stream), c.after);
+    // A text that is no boolean also fails the stream.
+    EXPECT_EQ(stream.fail(), c.complains);
     // The logger ends the line it was given with a newline of its own.
     EXPECT_EQ(printed, c.complains ? "Training config parsing failed while parse boolean\n\n" : "");
 }
@@ -150,20 +166,30 @@ INSTANTIATE_TEST_SUITE_P(Texts, BooleanReads, ::testing::ValuesIn(kBooleans), by
 
 // ---- punctuation and fixed keys -------------------------------------------------
 
+// A wrong character is consumed and fails the stream; a failed stream then
+// reads as its end, so nothing after the fault is taken.
 TEST(TrainConfigLexer, FixedCharIsConsumedEvenWhenWrong) {
     std::istringstream stream(" :x{");
     EXPECT_EQ(parser::parse_fixed_char(stream, ':'), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(stream.fail());
     EXPECT_EQ(parser::parse_fixed_char(stream, '{'), ZUN_NN_ERR_INVALID);  // takes the x
-    EXPECT_EQ(parser::parse_fixed_char(stream, '{'), ZUN_NN_SUCCESS);
-    EXPECT_EQ(parser::parse_fixed_char(stream, '}'), ZUN_NN_ERR_INVALID);  // end of text
+    EXPECT_TRUE(stream.fail());
+    EXPECT_EQ(parser::parse_fixed_char(stream, '{'), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(rest(stream), "{");
+    std::istringstream empty("  ");
+    EXPECT_EQ(parser::parse_fixed_char(empty, '}'), ZUN_NN_ERR_INVALID);  // end of text
+    EXPECT_TRUE(empty.fail());
 }
 
 TEST(TrainConfigLexer, FixedStringComparesTheWholeKey) {
-    std::istringstream stream("\"train able\" \"trainable_x\" \"train\"");
+    std::istringstream stream("\"train able\" \"trainable_x\" \"trainable\"");
     EXPECT_EQ(parser::parse_fixed_string(stream, "trainable"), ZUN_NN_SUCCESS);
     EXPECT_EQ(parser::parse_fixed_string(stream, "trainable"), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(stream.fail());
     EXPECT_EQ(parser::parse_fixed_string(stream, "trainable"), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(rest(stream), "");
+    EXPECT_EQ(rest(stream), " \"trainable\"");
+    std::istringstream shorter("\"train\"");
+    EXPECT_EQ(parser::parse_fixed_string(shorter, "trainable"), ZUN_NN_ERR_INVALID);
 }
 
 // ---- hex ----------------------------------------------------------------------

@@ -122,32 +122,6 @@ const file_case kFileCases[] = {
          EXPECT_EQ(option_bytes(c.optim_options),
                    zun_hex("00 00 00 00  66 66 66 3f  77 be 7f 3f  00 00 00 00  00 00 00 00  00 00 00 00"));
      }},
-    // Without a type the options object is not read, and the reader then
-    // takes its content for top-level keys.
-    {"options_before_type", kZunTestOptionsFirstConfig,
-     kTypeNotParsed + invalid_top_level("r") + invalid_top_level(".1},") + invalid_top_level("tim_type") +
-         invalid_top_level("SGD") + kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_type, IXO_OPTIMIZER_NONE);
-         EXPECT_EQ(option_bytes(c.optim_options), kZeroOptions);
-         EXPECT_TRUE(c.state_params.empty());
-     }},
-    {"no_inference_model", kZunTestNoModelConfig, kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_type, IXO_OPTIMIZER_SGD);
-         EXPECT_EQ(c.optim_options.sgd.lr, 0.5f);
-         EXPECT_EQ(c.train2infer_tensor_map, (ixo_train_config::name_map{{"a", "b"}}));
-         EXPECT_TRUE(c.inference_model.empty());
-     }},
-    // "1E-3" reads as 1; the E then starts a run of misread keys.
-    {"exponents", kZunTestExponentConfig,
-     invalid_sgd_option("3},") + invalid_sgd_option("ate_params") + invalid_sgd_option("},") +
-         invalid_sgd_option("ain2infer_tensor_map") + invalid_sgd_option("},") +
-         invalid_sgd_option("ference_onnx_model") + kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_options.sgd.lr, 0.001f);
-         EXPECT_EQ(c.optim_options.sgd.momentum, 1.0f);
-     }},
     {"untrainable_entry_stores_nothing", kZunTestUntrainableConfig, "",
      [](const ixo_train_config& c) {
          EXPECT_EQ(entry_text(c, "frozen"), "absent");
@@ -168,68 +142,6 @@ const file_case kFileCases[] = {
          EXPECT_EQ(c.optim_options.sgd.lr, 15.0f);
          EXPECT_EQ(c.optim_options.sgd.nesterov, 1);
      }},
-    // Six keys counted: "not enough", but every value read stays.
-    {"repeated_key_counts_twice", kZunTestRepeatedKeyConfig, kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_type, IXO_OPTIMIZER_ADAM);
-         EXPECT_EQ(c.optim_options.adam.lr, 0.25f);
-         EXPECT_EQ(c.inference_model, std::vector<uint8_t>{0x01});
-     }},
-    {"unknown_top_level_key_value_not_skipped",
-     R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {},
-         "train2infer_tensor_map": {}, "inference_onnx_model": "", "comment": "x"})",
-     invalid_top_level("comment") + invalid_top_level("x"),
-     [](const ixo_train_config& c) { EXPECT_EQ(c.optim_options.sgd.lr, 0.5f); }},
-    {"unknown_type_reads_as_none", five_keys("rmsprop", R"("lr": 0.5)", ""),
-     kTypeNotParsed + invalid_top_level("r") + invalid_top_level(".5},") + invalid_top_level("ate_params") +
-         invalid_top_level("},") + invalid_top_level("ain2infer_tensor_map") + invalid_top_level("},") +
-         invalid_top_level("ference_onnx_model") + kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_type, IXO_OPTIMIZER_NONE);
-         EXPECT_EQ(option_bytes(c.optim_options), kZeroOptions);
-     }},
-    {"unknown_sgd_option", five_keys("SGD", R"("lr": 0.5, "beta": "x")", ""),
-     invalid_sgd_option("beta") + invalid_sgd_option("x"),
-     [](const ixo_train_config& c) { EXPECT_EQ(c.optim_options.sgd.lr, 0.5f); }},
-    {"unknown_adam_option", five_keys("ADAM", R"("amsgrad": false, "momentum": "x")", ""),
-     "Invalid ADAM optim_options configuration key in training config: momentum\n"
-     "Invalid ADAM optim_options configuration key in training config: x\n",
-     [](const ixo_train_config& c) { EXPECT_EQ(option_bytes(c.optim_options), kZeroOptions); }},
-    {"bad_boolean_reads_false", five_keys("SGD", R"("nesterov": yes)", ""), kBadBoolean,
-     [](const ixo_train_config& c) { EXPECT_EQ(c.optim_options.sgd.nesterov, 0); }},
-    {"unknown_sgd_state_data_key",
-     five_keys("SGD", kLr, R"("w": {"trainable": true, "initialized": true,
-                             "momentum_buffer": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
-     "Invalid sgd state param configuration key in training config: dtype\n"
-     "Invalid sgd state param configuration key in training config: f\n",
-     [](const ixo_train_config& c) { EXPECT_EQ(entry_text(c, "w"), "trainable initialized mb[1] step 0 avg[] sq[]"); }},
-    {"unknown_adam_state_key",
-     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": true, "step": 2.9, "lr": "x"})"),
-     "Invalid adam state param configuration key in config: lr\n"
-     "Invalid adam state param configuration key in config: x\n",
-     [](const ixo_train_config& c) { EXPECT_EQ(entry_text(c, "w"), "trainable initialized mb[] step 2 avg[] sq[]"); }},
-    {"unknown_exp_avg_key",
-     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": false,
-                             "exp_avg": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
-     "Invalid adam state param(exp_avg) configuration key in training config: dtype\n"
-     "Invalid adam state param(exp_avg) configuration key in training config: f\n",
-     [](const ixo_train_config& c) { EXPECT_EQ(entry_text(c, "w"), "trainable fresh mb[] step 0 avg[1] sq[]"); }},
-    {"unknown_exp_avg_sq_key",
-     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": false, "step": -2.9,
-                             "exp_avg_sq": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
-     "Invalid adam state param(exp_avg_sq) configuration key in config: dtype\n"
-     "Invalid adam state param(exp_avg_sq) configuration key in config: f\n",
-     [](const ixo_train_config& c) { EXPECT_EQ(entry_text(c, "w"), "trainable fresh mb[] step -2 avg[] sq[1]"); }},
-    // A state entry before the type: nothing stored; the rest of the entry is
-    // then read as top-level keys.
-    {"state_before_type",
-     R"({"state_params": {"w": {"trainable": true, "initialized": true, "x": 1}}, "optim_type": "SGD"})",
-     kTypeNotParsed + invalid_top_level(":1}},") + invalid_top_level("tim_type") + invalid_top_level("SGD") +
-         kNotEnough,
-     [](const ixo_train_config& c) {
-         EXPECT_EQ(c.optim_type, IXO_OPTIMIZER_NONE);
-         EXPECT_TRUE(c.state_params.empty());
-     }},
     {"later_entry_and_pair_win",
      R"({"optim_type": "SGD", "optim_options": {"lr": 0.5},
          "state_params": {"w": {"trainable": true, "initialized": true,
@@ -241,6 +153,25 @@ const file_case kFileCases[] = {
      [](const ixo_train_config& c) {
          EXPECT_EQ(entry_text(c, "w"), "trainable fresh mb[2] step 0 avg[] sq[]");
          EXPECT_EQ(c.train2infer_tensor_map, (ixo_train_config::name_map{{"", "empty"}, {"a", "c"}}));
+     }},
+    // Keys the layout makes optional keep their defaults: an empty options
+    // object, an ADAM entry of its two fixed keys only, a state-data object
+    // without keys; a step is truncated toward zero.
+    {"optional_keys_left_out",
+     five_keys("ADAM", "", R"("w": {"trainable": true, "initialized": true},
+                             "v": {"trainable": true, "initialized": false, "step": 2.9, "exp_avg": {}},
+                             "u": {"trainable": true, "initialized": false, "step": -2.9})"),
+     "",
+     [](const ixo_train_config& c) {
+         EXPECT_EQ(option_bytes(c.optim_options), kZeroOptions);
+         EXPECT_EQ(entry_text(c, "w"), "trainable initialized mb[] step 0 avg[] sq[]");
+         EXPECT_EQ(entry_text(c, "v"), "trainable fresh mb[] step 2 avg[] sq[]");
+         EXPECT_EQ(entry_text(c, "u"), "trainable fresh mb[] step -2 avg[] sq[]");
+     }},
+    {"sgd_options_left_out", five_keys("SGD", R"("momentum": 0.5)", ""), "",
+     [](const ixo_train_config& c) {
+         EXPECT_EQ(c.optim_options.sgd.lr, 0.0f);
+         EXPECT_EQ(c.optim_options.sgd.momentum, 0.5f);
      }},
 };
 
@@ -256,6 +187,92 @@ TEST_P(TrainConfigFileCases, ReadAndPrint) {
 
 INSTANTIATE_TEST_SUITE_P(Files, TrainConfigFileCases, ::testing::ValuesIn(kFileCases),
                          by_name());
+
+// ---- files the reader refuses, with what they print --------------------------------------
+
+// Each fails the read with 5, an all-empty configuration, the messages
+// printed on the way and one error naming the key where reading stopped.
+struct refused_case {
+    const char* name;
+    std::string text;
+    std::string printed;  // before the error line
+    const char* reason;
+    const char* key;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+
+const char kUnknownKey[] = "an unknown key";
+const char kTypeNotRead[] = "the optimizer type is not read yet";
+
+const refused_case kRefusedCases[] = {
+    // Options cannot be read before the type says which they are.
+    {"options_before_type", kZunTestOptionsFirstConfig, kTypeNotParsed + kNotEnough, kTypeNotRead,
+     "optim_options"},
+    {"no_inference_model", kZunTestNoModelConfig, kNotEnough, "a key is missing", "inference_onnx_model"},
+    // "1E-3" reads as 1; the E then stands where ',' or '}' belongs.
+    {"capital_exponent", kZunTestExponentConfig, kNotEnough, "an unexpected character", "optim_options.momentum"},
+    {"repeated_key", kZunTestRepeatedKeyConfig, kNotEnough, "a key given twice", "optim_type"},
+    {"unknown_top_level_key",
+     R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {},
+         "train2infer_tensor_map": {}, "inference_onnx_model": "", "comment": "x"})",
+     invalid_top_level("comment"), kUnknownKey, "comment"},
+    {"unknown_type", five_keys("rmsprop", R"("lr": 0.5)", ""), kNotEnough, "a value that cannot be used",
+     "optim_type"},
+    {"unknown_sgd_option", five_keys("SGD", R"("lr": 0.5, "beta": "x")", ""),
+     invalid_sgd_option("beta") + kNotEnough, kUnknownKey, "optim_options.beta"},
+    {"unknown_adam_option", five_keys("ADAM", R"("amsgrad": false, "momentum": "x")", ""),
+     "Invalid ADAM optim_options configuration key in training config: momentum\n" + kNotEnough, kUnknownKey,
+     "optim_options.momentum"},
+    {"bad_boolean", five_keys("SGD", R"("nesterov": yes)", ""), kBadBoolean + kNotEnough,
+     "a value of the wrong type", "optim_options.nesterov"},
+    {"unknown_sgd_state_data_key",
+     five_keys("SGD", kLr, R"("w": {"trainable": true, "initialized": true,
+                             "momentum_buffer": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
+     "Invalid sgd state param configuration key in training config: dtype\n" + kNotEnough, kUnknownKey,
+     "state_params.w.momentum_buffer.dtype"},
+    {"unknown_adam_state_key",
+     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": true, "step": 2.9, "lr": "x"})"),
+     "Invalid adam state param configuration key in config: lr\n" + kNotEnough, kUnknownKey,
+     "state_params.w.lr"},
+    {"unknown_exp_avg_key",
+     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": false,
+                             "exp_avg": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
+     "Invalid adam state param(exp_avg) configuration key in training config: dtype\n" + kNotEnough, kUnknownKey,
+     "state_params.w.exp_avg.dtype"},
+    {"unknown_exp_avg_sq_key",
+     five_keys("ADAM", kLr, R"("w": {"trainable": true, "initialized": false, "step": -2.9,
+                             "exp_avg_sq": {"num_elem": 1, "data_in_hex": "3f800000", "dtype": "f"}})"),
+     "Invalid adam state param(exp_avg_sq) configuration key in config: dtype\n" + kNotEnough, kUnknownKey,
+     "state_params.w.exp_avg_sq.dtype"},
+    // A state entry cannot be read before the type says what it holds.
+    {"state_before_type",
+     R"({"state_params": {"w": {"trainable": true, "initialized": true, "x": 1}}, "optim_type": "SGD"})",
+     kTypeNotParsed + kNotEnough, kTypeNotRead, "state_params.w"},
+    // An untrainable entry holds "trainable" only.
+    {"untrainable_entry_with_more_keys",
+     five_keys("SGD", kLr, R"("w": {"trainable": false, "initialized": false})"), kNotEnough,
+     "an unexpected character", "state_params.w.trainable"},
+    {"sgd_entry_without_momentum_buffer",
+     five_keys("SGD", kLr, R"("w": {"trainable": true, "initialized": true})"), kNotEnough,
+     "an unexpected character", "state_params.w.initialized"},
+    {"fixed_key_misspelt",
+     five_keys("SGD", kLr, R"("w": {"trainable": true, "initialised": true,
+                             "momentum_buffer": {"num_elem": 1, "data_in_hex": "3f800000"}})"),
+     kNotEnough, "a key other than the one expected here", "state_params.w.initialized"},
+};
+
+class TrainConfigRefusedCases : public TrainConfigFiles, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(TrainConfigRefusedCases, RefusedWithTheKey) {
+    const refused_case& c = GetParam();
+    const read_result r = read_text(c.text);
+    EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(r.printed, c.printed + refusal(path_of(), c.reason, c.key));
+    EXPECT_TRUE(is_all_empty(r.config));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrainConfigRefusedCases, ::testing::ValuesIn(kRefusedCases), by_name());
 
 // ---- paths ---------------------------------------------------------------------------
 
@@ -276,22 +293,22 @@ TEST_F(TrainConfigPaths, EmptyPathGives2) {
     expect_all_empty(r.config);
 }
 
-// The file reads as empty text: "not enough" and success, with an error line
-// that names the path.
-TEST_F(TrainConfigPaths, UnopenableFileReadsAsEmptyText) {
+// A missing file or a directory cannot be read: 5, with an error line that
+// names the path.
+TEST_F(TrainConfigPaths, UnopenableFileIsRefused) {
     for (const std::string& path : {dir_.path() + "/missing.json", dir_.path()}) {
         SCOPED_TRACE(path);
         const read_result r = read_path(path, *graph_);
-        EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
-        EXPECT_EQ(r.printed, "ERROR: Cannot open the training config file " + path + "\n" + kNotEnough);
+        EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID);
+        EXPECT_EQ(r.printed, "ERROR: Cannot open the training config file " + path + "\n");
         expect_all_empty(r.config);
     }
 }
 
-TEST_F(TrainConfigPaths, EmptyFileReadsAsEmptyText) {
+TEST_F(TrainConfigPaths, EmptyFileIsRefused) {
     const read_result r = read_text("");
-    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
-    EXPECT_EQ(r.printed, kNotEnough);
+    EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(r.printed, kNotEnough + refusal(path_of(), "the text ends early", ""));
     expect_all_empty(r.config);
 }
 
@@ -341,9 +358,10 @@ const step_case kSteps[] = {
     {"type_mixed_case_adam", &P::parse_optim_type, R"(: "aDaM")", ZUN_NN_SUCCESS},
     {"type_unknown", &P::parse_optim_type, R"(: "rmsprop")", ZUN_NN_ERR_INVALID},
     {"type_without_colon", &P::parse_optim_type, R"("SGD")", ZUN_NN_ERR_INVALID},
-    {"options_without_type", &P::parse_optim_options, R"(: {"lr": 1})", ZUN_NN_SUCCESS},
+    {"options_without_type", &P::parse_optim_options, R"(: {"lr": 1})", ZUN_NN_ERR_INVALID},
     {"options_without_brace", &P::parse_optim_options, R"(: "lr": 1})", ZUN_NN_ERR_INVALID},
-    {"state_is_always_0", &P::parse_state_params, R"(x)", ZUN_NN_SUCCESS},
+    {"state_without_colon", &P::parse_state_params, R"(x)", ZUN_NN_ERR_INVALID},
+    {"empty_state", &P::parse_state_params, R"(: { })", ZUN_NN_SUCCESS},
     {"map", &P::parse_train2infer_tensor_map, R"(: {"a": "b", "c": "d"})", ZUN_NN_SUCCESS},
     {"empty_map", &P::parse_train2infer_tensor_map, R"(: { })", ZUN_NN_SUCCESS},
     {"map_without_colon", &P::parse_train2infer_tensor_map, R"({"a": "b"})", ZUN_NN_ERR_INVALID},
@@ -403,13 +421,13 @@ TEST_F(TrainConfigFiles, AdamSplitCutsEachListInsideItself) {
     ASSERT_TRUE(read_type_and_state(parser, "ADAM", R"({
         "rnn_b": {"trainable": true, "initialized": true, "step": 7,
                   "exp_avg": {"num_elem": 5, "data_in_hex": "3f80000040000000404000004080000040a00000"},
-                  "exp_avg_sq": {"num_elem": 3, "data_in_hex": "3f800000400000004040000"}},
+                  "exp_avg_sq": {"num_elem": 1, "data_in_hex": "3e800000"}},
         "gru_b": {"trainable": true, "initialized": false,
                   "exp_avg": {"num_elem": 6, "data_in_hex": "3f80000040000000404000004080000040a0000040c00000"},
                   "exp_avg_sq": {"num_elem": 1, "data_in_hex": "bf800000"}}})"));
     EXPECT_EQ(parser.split_bias(*graph_), ZUN_NN_SUCCESS);
-    // rnn_b: exp_avg_sq hex is one digit short of 3 groups, so it is empty.
-    EXPECT_EQ(state_text(parser.get_optim_tuple("rnn_b")), "trainable initialized mb[] step 7 avg[1 2] sq[]");
+    // rnn_b: h = 2 from exp_avg; its one exp_avg_sq value stays in the first half.
+    EXPECT_EQ(state_text(parser.get_optim_tuple("rnn_b")), "trainable initialized mb[] step 7 avg[1 2] sq[0.25]");
     EXPECT_EQ(state_text(parser.get_optim_tuple("recurrent_rnn_b")),
               "trainable initialized mb[] step 7 avg[3 4 5] sq[]");
     EXPECT_EQ(state_text(parser.get_optim_tuple("gru_b")), "trainable fresh mb[] step 0 avg[1 2 3] sq[-1]");
@@ -427,14 +445,19 @@ TEST_F(TrainConfigFiles, AdamSplitOfLongerSecondMoment) {
               "trainable initialized mb[] step 0 avg[2] sq[0.5 0.75]");
 }
 
-// Type none: the split stores nothing, not even the untrainable halves.
+// Type none (a parser that read no type): the split stores nothing, not even
+// the untrainable halves, so what the parser hands over stays empty.
 TEST_F(TrainConfigFiles, NoSplitWithoutOptimizer) {
-    const read_result r = read_text(R"({"optim_type": "none"})");
-    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
-    EXPECT_TRUE(r.config.state_params.empty());
+    ixo_train_config_parser parser;
+    EXPECT_EQ(parser.split_bias(*graph_), ZUN_NN_SUCCESS);
+    EXPECT_EQ(state_text(parser.get_optim_tuple("lstm_b")), "frozen fresh mb[] step 0 avg[] sq[]");
+    EXPECT_EQ(state_text(parser.get_optim_tuple("recurrent_lstm_b")), "frozen fresh mb[] step 0 avg[] sq[]");
 }
 
 // ---- defaults and reuse ------------------------------------------------------------
+
+// SGD with an empty options object: the options stay as the parser holds them.
+const std::string kSgdWithoutOptions = five_keys("SGD", "", "");
 
 // Reads `text` as a file with a parser that has already been prepared.
 read_result read_with(ixo_train_config_parser& parser, const zun_test_scoped_dir& dir, const zun_nn_graph_base& graph,
@@ -458,17 +481,21 @@ TEST_F(TrainConfigFiles, DefaultsUnderlieTheNextRead) {
     ASSERT_EQ(parser.parse_optim_options(options), ZUN_NN_SUCCESS);
     EXPECT_EQ(parser.set_default_train_config(), ZUN_NN_SUCCESS);
 
-    const read_result r = read_with(parser, dir_, *graph_, "{}");
+    const read_result r = read_with(parser, dir_, *graph_, kSgdWithoutOptions);
     EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
-    EXPECT_EQ(r.printed, kNotEnough);
+    EXPECT_EQ(r.printed, "");
     EXPECT_EQ(r.config.optim_type, IXO_OPTIMIZER_SGD);
     EXPECT_EQ(option_bytes(r.config.optim_options),
               zun_hex("0a d7 a3 3b  00 00 00 00  00 00 00 00  00 00 00 00  01 00 00 00  00 00 00 00"));
-    // The read handed everything over: a second read starts empty.
-    const read_result again = read_with(parser, dir_, *graph_, "{}");
-    EXPECT_EQ(again.config.optim_type, IXO_OPTIMIZER_NONE);
+    // The read handed everything over: a second read starts empty (its only
+    // state entries are the untrainable halves of the bias split).
+    const read_result again = read_with(parser, dir_, *graph_, five_keys("ADAM", "", ""));
+    EXPECT_EQ(again.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(again.config.optim_type, IXO_OPTIMIZER_ADAM);
     EXPECT_EQ(option_bytes(again.config.optim_options), kZeroOptions);
-    EXPECT_TRUE(again.config.state_params.empty());
+    for (const auto& entry : again.config.state_params) {
+        EXPECT_EQ(state_text(entry.second), "frozen fresh mb[] step 0 avg[] sq[]") << entry.first;
+    }
 }
 
 // Bytes of an ADAM record that SGD does not name (amsgrad at 20) are cleared.
@@ -478,17 +505,17 @@ TEST_F(TrainConfigFiles, DefaultsClearBytesSgdDoesNotName) {
     std::istringstream options(R"(: {"amsgrad": true, "eps": 1, "betas": [1, 1]})");
     ASSERT_EQ(parser.parse_optim_options(options), ZUN_NN_SUCCESS);
     EXPECT_EQ(parser.set_default_train_config(), ZUN_NN_SUCCESS);
-    const read_result r = read_with(parser, dir_, *graph_, "{}");
+    const read_result r = read_with(parser, dir_, *graph_, kSgdWithoutOptions);
     EXPECT_EQ(option_bytes(r.config.optim_options),
               zun_hex("0a d7 a3 3b  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"));
 }
 
-// The split runs on what the previous steps left: with the defaults (SGD)
-// and no file state, both halves of every bias are stored untrainable.
+// The split runs on what the previous steps left: with the defaults and an
+// SGD file without state, both halves of every bias are stored untrainable.
 TEST_F(TrainConfigFiles, SplitAfterDefaultsStoresUntrainableHalves) {
     ixo_train_config_parser parser;
     ASSERT_EQ(parser.set_default_train_config(), ZUN_NN_SUCCESS);
-    const read_result r = read_with(parser, dir_, *graph_, "{}");
+    const read_result r = read_with(parser, dir_, *graph_, kSgdWithoutOptions);
     EXPECT_EQ(state_names(r.config), (names{"gru_b", "lstm_b", "recurrent_gru_b", "recurrent_lstm_b",
                                             "recurrent_rnn_b", "rnn_b"}));
 }

@@ -98,6 +98,19 @@ inline bool read_type_and_state(ixo_train_config_parser& parser, const std::stri
     return state.empty() || parser.parse_state_params(state_text) == 0;
 }
 
+// The error a refused read logs: the file, why, and the key path where
+// reading stopped ("" for the top level).
+inline std::string refusal(const std::string& path, const std::string& reason, const std::string& key) {
+    return "ERROR: Training config file " + path + ": " + reason + " at " +
+           (key.empty() ? std::string("the top level") : "key \"" + key + "\"") + "\n";
+}
+
+// What a refused read returns: nothing of what it read.
+inline bool is_all_empty(const ixo_train_config& c) {
+    return c.optim_type == IXO_OPTIMIZER_NONE && option_bytes(c.optim_options) == std::string(24, '\0') &&
+           c.state_params.empty() && c.train2infer_tensor_map.empty() && c.inference_model.empty();
+}
+
 // Names parameterised cases after their `name` field.
 struct by_name {
     template <typename Info>
@@ -114,6 +127,8 @@ protected:
         graph_ = zun_test_recurrent_graph();
         ASSERT_NE(graph_, nullptr);
     }
+
+    std::string path_of(const std::string& name = "train.json") const { return dir_.path() + "/" + name; }
 
     read_result read_text(const std::string& text, const std::string& name = "train.json") {
         const std::string path = dir_.write_file(name, text);

@@ -150,12 +150,17 @@ TEST(TrainingWriter, ModelBytesArePaddedToEight) {
     EXPECT_EQ(section.size(), 40u + 16u + 24u + 16u);
 }
 
+// The reader no longer hands over type none; a stage that holds it anyway
+// (set here after a sound read) stops the writer.
 TEST(TrainingWriter, OptimizerTypeNoneStopsTheCompile) {
-    const std::string config =
-        std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kZunTestSgdW +
-        R"(}, "optim_type": "none", "train2infer_tensor_map": {}, "inference_onnx_model": ""})";
-    compiled c = compile_one_layer(config);
+    compiled c;
+    c.t = zun_test_one_layer_training(five_keys("SGD", R"("lr": 0.5)", kZunTestSgdW), c.r);
     ASSERT_NE(c.t, nullptr);
+    c.printed = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&c] {
+        ASSERT_EQ(c.t->run_training(), ZUN_NN_SUCCESS);
+        c.t->training->mOptimType = IXO_OPTIMIZER_NONE;
+        c.status = c.t->writer->compile(*c.t->model.graph.graph);
+    });
     EXPECT_EQ(c.status, ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test::has_text(c.printed, "Failed to build ixo training section")) << c.printed;
     EXPECT_TRUE(c.t->writer->mTrainingBuffer.empty());

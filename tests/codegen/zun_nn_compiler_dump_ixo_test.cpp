@@ -84,6 +84,38 @@ TEST_F(PerLayerCsv, NegativeValuesPrintUnsigned) {
     EXPECT_EQ(read_file("m_per_layer.csv"), std::string(kHeader) + "a:0,0,4294967295,1 4,0 1,0 1,4294967295\n");
 }
 
+// A source name is one field whatever it holds: a comma, a quote or a line
+// break quotes it (quotes doubled), so every row keeps its seven fields and
+// one line; any other name is written as it is.
+struct source_name_row {
+    std::string name;
+    std::string source;
+    std::string field;
+};
+void PrintTo(const source_name_row& row, std::ostream* os) { *os << row.name; }
+
+class PerLayerCsvSourceName : public PerLayerCsv, public ::testing::WithParamInterface<source_name_row> {};
+
+TEST_P(PerLayerCsvSourceName, OneField) {
+    ASSERT_TRUE(dir.ok());
+    auto model = zun_test_two_layers("m.zun");
+    ASSERT_TRUE(model);
+    model->graph["a"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name() = GetParam().source;
+    zun_test_add_perlayer(*model, GetParam().source, {1, 4});
+    ASSERT_EQ(run(*model), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_file("m_per_layer.csv"), std::string(kHeader) + GetParam().field + ",0,5,1 4,0 1,0 1,8\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PerLayerCsvSourceName,
+                         ::testing::Values(source_name_row{"plain", "relu_out", "relu_out"},
+                                           source_name_row{"blank_and_colon", "relu out:0", "relu out:0"},
+                                           source_name_row{"comma", "relu,out", "\"relu,out\""},
+                                           source_name_row{"line_feed", "relu\nout", "\"relu\nout\""},
+                                           source_name_row{"carriage_return", "relu\rout", "\"relu\rout\""},
+                                           source_name_row{"quote", "relu\"out", "\"relu\"\"out\""},
+                                           source_name_row{"all_three", "\"a,b\"\n", "\"\"\"a,b\"\"\n\""}),
+                         zun_test_row_name());
+
 struct name_row {
     std::string name;
     std::string graph;
@@ -107,7 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, PerLayerCsvName,
                          ::testing::Values(name_row{"extension", "model.zun", "model_per_layer.csv"},
                                            name_row{"short", "ab", "ab_per_layer.csv"},
                                            name_row{"four", "abcd", "_per_layer.csv"},
-                                           name_row{"five", "abcde", "a_per_layer.csv"}),
+                                           name_row{"five", "abcde", "a_per_layer.csv"},
+                                           // Characters, not bytes: three 3-byte characters are used whole.
+                                           name_row{"three_wide_characters", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                                    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E_per_layer.csv"},
+                                           name_row{"wide_characters_and_extension",
+                                                    "\xE6\x97\xA5\xE6\x9C\xAC.zun",
+                                                    "\xE6\x97\xA5\xE6\x9C\xAC_per_layer.csv"}),
                          zun_test_row_name());
 
 // What the source layout becomes for a graph of source 2 (channels last):

@@ -281,6 +281,25 @@ TEST(MetadataJsonMemory, SizesOfALiveSet) {
     EXPECT_EQ(get_current_mem_usage_actual({empty.get()}, actual), ZUN_NN_ERR_INVALID);
 }
 
+// A record without a planned offset (0xFFFFFFFF: graph IO the host places)
+// has start and end -1 in the plan; in the replay it counts towards the
+// theoretical size but spans nothing.
+TEST(MetadataJsonMemory, UnplacedRecord) {
+    ixo_tensor_ptr placed = zun_test_record(IXO_TENSOR_FLAG_BUFFER, 0, 1024, {1, 1024});
+    ixo_tensor_ptr unplaced = zun_test_record(IXO_TENSOR_FLAG_BUFFER, 0xFFFFFFFFu, 512, {1, 512});
+    json table;
+    ASSERT_EQ(get_tensor_data({placed.get(), unplaced.get()}, table), ZUN_NN_SUCCESS);
+    EXPECT_EQ(table["source"].dump(), "[[0,\"scratch\",0,1024,16],[1,\"scratch\",-1,-1,16]]");
+    int64_t theo = -1;
+    int64_t actual = -1;
+    EXPECT_EQ(get_current_mem_usage_theo({placed.get(), unplaced.get()}, theo), ZUN_NN_SUCCESS);
+    EXPECT_EQ(get_current_mem_usage_actual({placed.get(), unplaced.get()}, actual), ZUN_NN_SUCCESS);
+    EXPECT_EQ(theo, 1536);
+    EXPECT_EQ(actual, 1024);
+    EXPECT_EQ(get_current_mem_usage_actual({unplaced.get()}, actual), ZUN_NN_SUCCESS);
+    EXPECT_EQ(actual, 0);
+}
+
 TEST(MetadataJsonMemory, PlanRowsAndIds) {
     ixo_tensor_ptr constant = zun_test_record(IXO_TENSOR_FLAG_CONSTANT, 0, 16);
     ixo_tensor_ptr persistent = zun_test_record(IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_PERSISTENT, 64, 8);

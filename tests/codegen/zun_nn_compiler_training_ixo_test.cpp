@@ -46,9 +46,8 @@ struct weight_case {
 };
 void PrintTo(const weight_case& c, std::ostream* os) { *os << c.name; }
 
-// A second "optim_type" after the state is read names an unknown optimizer:
-// the entries stay trainable, the type becomes none.
-const std::string kNoneConfig =
+// A second "optim_type" after the state is read: refused as a key given twice.
+const std::string kTwoTypesConfig =
     std::string(R"({"optim_type": "SGD", "optim_options": {"lr": 0.5}, "state_params": {)") + kZunTestSgdW +
     R"(}, "optim_type": "none", "train2infer_tensor_map": {}, "inference_onnx_model": ""})";
 
@@ -57,7 +56,6 @@ const weight_case kWeightCases[] = {
     {"untrainable", sgd_config(R"("w": {"trainable": false})"), "w", false, {}, 0, false, 2},
     {"sgd", sgd_config(kZunTestSgdW), "w", true, {{5, 6}}, 0, true, 4},
     {"adam", five_keys("ADAM", R"("lr": 0.5)", kZunTestAdamW), "w", true, {{1, 2}, {3, 4}}, 7, true, 5},
-    {"type_none", kNoneConfig, "w", true, {}, 0, true, 3},
     // A trailing "_transposed" names w's entry; a [1, 2] transposition keeps the order.
     {"trailing_transposed", sgd_config(kZunTestSgdW), "w_transposed", true, {{5, 6}}, 0, true, 4},
     // The suffix inside the name is part of the name: no entry.
@@ -65,6 +63,39 @@ const weight_case kWeightCases[] = {
 };
 
 class TrainingWeight : public ::testing::TestWithParam<weight_case> {};
+
+// A configuration the reader refuses stops the stage with its status; no
+// record is made.
+TEST(TrainingStage, RefusedConfigurationStopsTheStage) {
+    zun_test_one_layer_records r;
+    auto t = zun_test_one_layer_training(kTwoTypesConfig, r);
+    ASSERT_NE(t, nullptr);
+    const std::string printed =
+        zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { EXPECT_EQ(t->run_training(), ZUN_NN_ERR_INVALID); });
+    EXPECT_TRUE(zun_test::has_text(printed, "a key given twice at key \"optim_type\"")) << printed;
+    EXPECT_TRUE(zun_test::has_text(printed, "Parsing training config failed")) << printed;
+    EXPECT_TRUE(t->training->mMade.empty());
+    EXPECT_EQ(t->training->get_gradient(r.w), nullptr);
+}
+
+// Optimizer type none (the reader no longer hands it over, the stage still
+// knows it): a trainable weight gets its gradient and the trainable bit,
+// but no optimizer state.
+TEST(TrainingStage, TypeNoneGivesGradientAndFlagButNoState) {
+    zun_test_one_layer_records r;
+    auto t = zun_test_one_layer_training(sgd_config(kZunTestSgdW), r);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->training->parse_training_config(*t->model.graph.graph), ZUN_NN_SUCCESS);
+    t->training->mOptimType = IXO_OPTIMIZER_NONE;
+    for (const char* node : {"in", "conv", "out"}) {
+        ASSERT_EQ(t->training->construct_training_tensors(t->model.target(node)), ZUN_NN_SUCCESS) << node;
+    }
+    const zun_nn_compiler_training_ixo& stage = *t->training;
+    EXPECT_NE(stage.get_gradient(r.w), nullptr);
+    EXPECT_NE(r.w->flags & IXO_TENSOR_FLAG_TRAINABLE, 0u);
+    EXPECT_EQ(stage.get_optim_state_tensors(r.w), (std::vector<ixo_tensor*>{nullptr}));
+    EXPECT_EQ(t->training->mMade.size(), 3u);
+}
 
 TEST_P(TrainingWeight, GetsGradientAndStateAsConfigured) {
     const weight_case& c = GetParam();
@@ -113,10 +144,16 @@ TEST(TrainingStage, GradientIsABufferAndStateAConstantLikeTheTensor) {
     EXPECT_EQ(weight_gradient->dims[1], 2u);
     EXPECT_EQ(weight_gradient->desc->data_type, static_cast<uint32_t>(IXO_DT_FLOAT32));
     EXPECT_EQ(weight_gradient->data, nullptr);
+    // The gradients of the graph's input and output are no graph input or
+    // output themselves: only the tensors the host binds carry those bits.
     const ixo_tensor* output_gradient = stage.get_gradient(r.conv);
     ASSERT_NE(output_gradient, nullptr);
-    EXPECT_EQ(output_gradient->flags,
-              IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_GRAPH_OUTPUT | IXO_TENSOR_FLAG_PERSISTENT);
+    EXPECT_NE(r.conv->flags & IXO_TENSOR_FLAG_GRAPH_OUTPUT, 0u);
+    EXPECT_EQ(output_gradient->flags, IXO_TENSOR_FLAG_BUFFER | IXO_TENSOR_FLAG_PERSISTENT);
+    const ixo_tensor* input_gradient = stage.get_gradient(r.in);
+    ASSERT_NE(input_gradient, nullptr);
+    EXPECT_NE(r.in->flags & IXO_TENSOR_FLAG_GRAPH_INPUT, 0u);
+    EXPECT_EQ(input_gradient->flags & (IXO_TENSOR_FLAG_GRAPH_INPUT | IXO_TENSOR_FLAG_GRAPH_OUTPUT), 0u);
 
     const auto states = stage.get_optim_state_tensors(r.w);
     ASSERT_EQ(states.size(), 1u);

@@ -109,4 +109,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "layer IO entry offset is 32, expected 24"}),
     [](const ::testing::TestParamInfo<broken_case>& info) { return std::string(info.param.name); });
 
+// Graph input and output flags: the hand-made binary's graph entry lists
+// tensor 1 as its one input and its one output, so those flags belong on
+// tensor 1 and nowhere else. Tensor records start at 192 (flag word at +8).
+struct io_flag_case {
+    const char* name;
+    size_t tensor;
+    uint32_t flags;
+    const char* fault;  // empty: no fault
+};
+
+void PrintTo(const io_flag_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderIoFlags : public ::testing::TestWithParam<io_flag_case> {};
+
+TEST_P(ZunTestIxoReaderIoFlags, ChecksGraphIoFlagsAgainstTheGraphEntry) {
+    std::vector<uint8_t> bytes = hand_made_binary();
+    const io_flag_case& c = GetParam();
+    put32(bytes, 192 + 80 * c.tensor + 8, c.flags);
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    if (std::string(c.fault).empty()) {
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    } else {
+        EXPECT_EQ(model.faults_text(), std::string(c.fault) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ZunTestIxoReaderIoFlags,
+    ::testing::Values(
+        io_flag_case{"input_and_output_on_the_listed_tensor", 1, 0xC0000004u, ""},
+        io_flag_case{"input_flag_on_another_tensor", 0, 0x40000001u,
+                     "tensor 0 is flagged graph input but is not one of the graph's inputs"},
+        io_flag_case{"output_flag_on_another_tensor", 0, 0x80000001u,
+                     "tensor 0 is flagged graph output but is not one of the graph's outputs"}),
+    [](const ::testing::TestParamInfo<io_flag_case>& info) { return std::string(info.param.name); });
+
 } // namespace

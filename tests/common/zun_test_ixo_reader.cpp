@@ -205,6 +205,42 @@ void read_layer_io(byte_view& in, zun_test_ixo_model& model) {
     expect_equal(model, "layer IO size", s->size, next);
 }
 
+
+// Graph input and output flags (bits 30 and 31 of a tensor record's flag
+// word) belong only to the tensors that the graph's layer IO entry lists as
+// its inputs and outputs: a loader that finds the inputs by flag must bind
+// the host's data to those and nothing else.
+void check_graph_io_flags(byte_view& in, zun_test_ixo_model& model) {
+    constexpr uint32_t kGraphInputFlag = 1u << 30;
+    constexpr uint32_t kGraphOutputFlag = 1u << 31;
+    const zun_test_ixo_section* meta = find(model, ZUN_TEST_IXO_TENSOR_META);
+    const zun_test_ixo_section* io = find(model, ZUN_TEST_IXO_LAYER_IO);
+    if (meta == nullptr || io == nullptr || model.io_entries == 0 ||
+        uint64_t{kTensorRecordSize} * model.tensor_count + 32 > meta->size) {
+        return;
+    }
+    const uint64_t entry = io->offset + uint64_t{in.u32(io->offset + 4ull, "graph IO entry offset")};
+    const uint32_t inputs = in.u16(entry, "graph input count");
+    const uint32_t outputs = in.u16(entry + 2, "graph output count");
+    std::vector<uint8_t> listed(model.tensor_count, 0);
+    for (uint32_t j = 0; j < inputs + outputs; ++j) {
+        const uint16_t index = in.u16(entry + 4 + 2ull * j, "graph tensor index");
+        if (index < model.tensor_count) {
+            listed[index] |= j < inputs ? 1 : 2;
+        }
+    }
+    for (uint32_t t = 0; t < model.tensor_count; ++t) {
+        const uint32_t flags = in.u32(meta->offset + 32ull + uint64_t{kTensorRecordSize} * t + 8, "tensor flags");
+        if ((flags & kGraphInputFlag) != 0 && (listed[t] & 1) == 0) {
+            fault(model, "tensor " + std::to_string(t) + " is flagged graph input but is not one of the graph's inputs");
+        }
+        if ((flags & kGraphOutputFlag) != 0 && (listed[t] & 2) == 0) {
+            fault(model,
+                  "tensor " + std::to_string(t) + " is flagged graph output but is not one of the graph's outputs");
+        }
+    }
+}
+
 } // namespace
 
 std::vector<uint32_t> zun_test_ixo_model::section_types() const {
@@ -244,6 +280,7 @@ zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool tra
     expect_equal(model, "execution table count", model.exec_layers, model.graph_layers);
     read_tensor_meta(in, model);
     read_layer_io(in, model);
+    check_graph_io_flags(in, model);
     return model;
 }
 

@@ -128,7 +128,32 @@ std::string sgd_config(const std::string& weight) {
  "inference_onnx_model": "0a0b0c"})";
 }
 
-// A training compile of the float network with the configuration naming
+// ADAM with step 3 and both moments 1.0 for the 54 weights of `weight`.
+std::string adam_config(const std::string& weight) {
+    std::string hex;
+    for (int i = 0; i < 54; ++i) {
+        hex += "3f800000";
+    }
+    const std::string moment = R"({"num_elem": 54, "ixo_data_type": 0, "data_in_hex": ")" + hex + R"("})";
+    return R"({"optim_type": "ADAM", "optim_options": {"lr": 0.001, "betas": [0.9, 0.999], "eps": 1e-8},
+ "state_params": {")" + weight + R"(": {"trainable": true, "initialized": true, "step": 3,
+   "exp_avg": )" + moment + R"(, "exp_avg_sq": )" + moment + R"(}},
+ "train2infer_tensor_map": {")" + weight + R"(": "conv0_weight"},
+ "inference_onnx_model": "0a0b0c"})";
+}
+
+// A training compile of the float network with the configuration `config`.
+compile_result compile_training_with(const zun_test_scoped_dir& dir, const std::string& config) {
+    zun_test_conv_net net;
+    net.data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+    zun_test_host_graph host(net, "g");
+    const std::string path = dir.write_file("train.json", config);
+    configured_compiler c({}, kFloat);
+    EXPECT_EQ(c.compiler.set_training_json_file(path), ZUN_NN_SUCCESS);
+    return compile(c, host);
+}
+
+// A training compile of the float network with the SGD configuration naming
 // `weight`.
 compile_result compile_training(const zun_test_scoped_dir& dir, const std::string& weight) {
     zun_test_conv_net net;
@@ -158,6 +183,65 @@ TEST_F(CompilerEndToEnd, TrainingPipelineAddsTheTrainingSection) {
     const compile_result unnamed = compile_training(mDir, "elsewhere");
     ASSERT_EQ(unnamed.status, ZUN_NN_SUCCESS) << unnamed.log;
     EXPECT_EQ(zun_test_read_ixo(unnamed.bytes, true).tensor_count + 2, model.tensor_count);
+}
+
+// Gradients are buffers of their own: the graph input and output flags stay
+// on the tensors the graph entry of the layer IO section lists, whatever the
+// optimizer, so a loader that finds the inputs by flag binds the host's data
+// to the input and nothing else.
+TEST_F(CompilerEndToEnd, TrainingModelsFlagOnlyTheGraphsOwnInputsAndOutputs) {
+    const std::pair<const char*, std::string> configs[] = {{"SGD", sgd_config("conv0_weight")},
+                                                           {"ADAM", adam_config("conv0_weight")}};
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.first);
+        const compile_result r = compile_training_with(mDir, config.second);
+        ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+        const zun_test_ixo_model model = zun_test_read_ixo(r.bytes, true);
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    }
+}
+
+// A training configuration the reader refuses (the SGD file with its last
+// 200 bytes cut) fails the compile, where it once compiled a model with an
+// empty training section and a zero momentum tensor.
+TEST_F(CompilerEndToEnd, RefusedTrainingConfigurationFailsTheCompile) {
+    const std::string full = sgd_config("conv0_weight");
+    const compile_result r = compile_training_with(mDir, full.substr(0, full.size() - 200));
+    EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID) << r.log;
+    EXPECT_NE(r.log.find("the text ends early"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Parsing training config failed"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Failed compiler stage: generating training-related information"), std::string::npos)
+        << r.log;
+}
+
+// With the graph's inputs and outputs left to the host (exclude-IO), their
+// records have no planned offset: the metadata JSON gives them start and end
+// -1 and leaves them out of the spans, so no size exceeds the scratch pool.
+TEST_F(CompilerEndToEnd, MetadataJsonOfUnplacedGraphIo) {
+    zun_test_host_graph host(mNet, "g");
+    configured_compiler c({{IXO_CONFIG_VORN_VERSION, 4}, {IXO_CONFIG_EXCLUDE_IO, 1}, {ZUN_NN_COMPILE_PROP_DUMP, 4}});
+    const compile_result r = compile(c, host);
+    ASSERT_EQ(r.status, ZUN_NN_SUCCESS) << r.log;
+    const zun_test_ixo_model model = zun_test_read_ixo(r.bytes);
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    const nlohmann::json json = nlohmann::json::parse(text_of("g_metadata.json"), nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    size_t unplaced = 0;
+    for (const nlohmann::json& row : json["memoryPlan"]["source"]) {
+        const int64_t start = row[2].get<int64_t>();
+        const int64_t end = row[3].get<int64_t>();
+        if (start == -1) {
+            EXPECT_EQ(end, -1) << row.dump();
+            ++unplaced;
+        } else {
+            EXPECT_LT(start, end) << row.dump();
+            EXPECT_LE(end, int64_t{0xFFFFFFFF}) << row.dump();
+        }
+    }
+    EXPECT_EQ(unplaced, 2u);  // the graph's input and output
+    for (const nlohmann::json& row : json["memoryUsage"]["source"]) {
+        EXPECT_LE(row[5].get<int64_t>(), int64_t{model.scratch} + model.persistent) << row.dump();
+    }
 }
 
 // Snapshots after every stage and transform (property 1 bit 0), the JSON

@@ -32,6 +32,25 @@ TEST(GraphName, SideFile) {
     EXPECT_EQ(zun_nn_graph_name::side_file("", "_x"), "_x");
 }
 
+// The last 4 characters are UTF-8 code points, so the file name never ends
+// inside a multi-byte character.
+TEST(GraphName, SideFileCountsUtf8Characters) {
+    struct row_t {
+        const char* name;
+        const char* file;
+    };
+    const row_t rows[] = {
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E_x"},  // 3 characters, 9 bytes
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.zun", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E_x"},
+        {"ab\xE6\x97\xA5\xE6\x9C\xAC", "_x"},  // 4 characters, 8 bytes
+        {"x\xC3\xA9" "abc", "x_x"},               // 5 characters
+        {"model\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9z", "model_x"},  // 4-byte characters
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(zun_nn_graph_name::side_file(row.name, "_x"), row.file) << row.name;
+    }
+}
+
 TEST(GraphName, CheckForFile) {
     EXPECT_EQ(zun_nn_graph_name::check_for_file("model.zun", "file"), ZUN_NN_SUCCESS);
     std::string log = zun_test::log_at(2, [] {

@@ -430,6 +430,11 @@ int32_t brem_adaptor_helper::check_graph_name(const char* name) {
     if (name == nullptr) {
         return kInvalidArgument;
     }
+    // An empty name would write hidden files (".ixo", "_parsed.zun").
+    if (*name == '\0') {
+        BREM_ADAPTOR_REPORT("graph name is empty");
+        return kInvalidArgument;
+    }
     switch (zun_nn_graph_name::check(name)) {
         case zun_nn_graph_name_fault::none:
             return BREM_ADAPTOR_SUCCESS;

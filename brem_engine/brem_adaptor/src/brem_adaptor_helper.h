@@ -67,8 +67,8 @@ public:
     static int32_t to_zun_activation(const std::string& name);
 
     // Soundness checks of host records, run before a record touches a graph.
-    // A graph name becomes part of file names: no path separator, "..", or
-    // control character.
+    // A graph name becomes part of file names: not empty, no path separator,
+    // "..", or control character.
     static int32_t check_graph_name(const char* name);
     // Name, shape (rank bound, dimension pointer, element count that fits),
     // quantization (entries pointer, count equal to the channel dimension,

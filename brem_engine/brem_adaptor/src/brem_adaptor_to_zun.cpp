@@ -448,7 +448,14 @@ void brem_adaptor_to_zun::set_graph_metadata(zun_nn_graph* graph) {
 int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
     const int32_t status = connect_edges(graph);
     set_graph_metadata(graph);
-    graph->save(graph->name() + "_parsed.zun");
+    // The parsed graph is part of what generate promises: a file that could
+    // not be written (a name too long for the file system, a read-only
+    // directory) is a failure, not a success with a log line.
+    const int saved = graph->save(graph->name() + "_parsed.zun");
+    if (status == BREM_ADAPTOR_SUCCESS && saved != ZUN_NN_SUCCESS) {
+        BREM_ADAPTOR_REPORT("cannot write the parsed graph %s_parsed.zun", graph->name().c_str());
+        return BREM_ADAPTOR_ERROR_COMPILE;
+    }
     return status;
 }
 

@@ -68,6 +68,8 @@ public:
     static zun_nn_node* handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input);
 
     static int32_t connect_edges(zun_nn_graph* graph);
+    // Connects the edges, sets the metadata and writes the parsed graph: the
+    // edge status, else 1005 when the parsed graph cannot be written.
     static int32_t generate_zun(zun_nn_graph* graph);
     static void set_graph_metadata(zun_nn_graph* graph);
 };

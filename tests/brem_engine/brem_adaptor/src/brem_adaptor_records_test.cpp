@@ -455,10 +455,11 @@ TEST(BremAdaptorRecords, DefaultAnnotations) {
 // Soundness checks of host records
 
 TEST(BremAdaptorRecords, GraphNames) {
-    for (const char* good : {"model", "my_model-1.0", "", "a.b"}) {
+    for (const char* good : {"model", "my_model-1.0", "a.b"}) {
         EXPECT_EQ(helper::check_graph_name(good), kOk) << good;
     }
-    for (const char* bad : {"a/b", "/abs", "a\\b", "..", "x..y", "tab\there", "line\n", "bell\x07", "del\x7f"}) {
+    // The empty name would name hidden files (".ixo", "_parsed.zun").
+    for (const char* bad : {"", "a/b", "/abs", "a\\b", "..", "x..y", "tab\there", "line\n", "bell\x07", "del\x7f"}) {
         EXPECT_EQ(helper::check_graph_name(bad), kInvalid) << bad;
     }
     EXPECT_EQ(helper::check_graph_name(nullptr), kInvalid);
