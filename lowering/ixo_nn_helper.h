@@ -200,8 +200,10 @@ public:
     // The tensor becomes INT32 with a TF32 record of scale 2^-20 and offset 0
     // that keeps the old record's sign and symmetry. 5 for null.
     static int set_default_ixo_output_quantization(zun_nn_tensor* tensor);
-    // A per-tensor scale below 2^-20 in magnitude becomes 2^-20, with fmin and
-    // fmax recomputed from the grid; true when the record changed.
+    // A per-tensor scale below 2^-20 in magnitude becomes 2^-20; fmin and fmax
+    // (the old grid's ends when they are not finite) are kept, and the
+    // offset becomes the one that centres them on the new grid (clamped to
+    // 32 bits); true when the record changed.
     static bool adjust_scale_q20(zun_nn_quant& quant);
 
     // ---- the lowered graph (ixo_nn_helper_records.cpp) -------------------------

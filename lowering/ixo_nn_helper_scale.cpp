@@ -109,8 +109,9 @@ std::map<int, float> shift_errors(const std::vector<float>& scales, uint32_t max
 }
 
 // (qmin_or_qmax + offset) x 2^-20 with the sum taken exactly.
-float q20_bound(int64_t bound, int32_t offset) {
-    return static_cast<float>(static_cast<wide_int>(bound) + offset) * kQ20Scale;
+// The real value of grid end `bound` under offset and scale.
+float grid_bound(int64_t bound, int32_t offset, float scale) {
+    return static_cast<float>(static_cast<wide_int>(bound) + offset) * scale;
 }
 
 }  // namespace
@@ -210,8 +211,25 @@ bool ixo_nn_helper::adjust_scale_q20(zun_nn_quant& quant) {
     if (!(std::fabs(encoding.scale) < kQ20Scale)) {
         return false;
     }
+    // The real range stays where it was: only its place on the coarser grid
+    // is found again, centred as before. Keeping the old offset instead
+    // would shift every value by offset x (2^-20 - old scale), and ends
+    // recomputed from the grid would widen the range that later narrowing
+    // records are built from.
+    float lo = encoding.fmin;
+    float hi = encoding.fmax;
+    if (!(std::isfinite(lo) && std::isfinite(hi))) {
+        lo = grid_bound(encoding.qmin, encoding.offset, encoding.scale);
+        hi = grid_bound(encoding.qmax, encoding.offset, encoding.scale);
+    }
+    const double centre = (static_cast<double>(lo) + static_cast<double>(hi)) / 2.0 / kQ20Scale -
+                          (static_cast<double>(encoding.qmin) + static_cast<double>(encoding.qmax)) / 2.0;
+    const double offset = std::rint(centre);
+    encoding.offset = offset <= std::numeric_limits<int32_t>::min()   ? std::numeric_limits<int32_t>::min()
+                      : offset >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                                      : static_cast<int32_t>(offset);
     encoding.scale = kQ20Scale;
-    encoding.fmin = q20_bound(encoding.qmin, encoding.offset);
-    encoding.fmax = q20_bound(encoding.qmax, encoding.offset);
+    encoding.fmin = lo;
+    encoding.fmax = hi;
     return true;
 }

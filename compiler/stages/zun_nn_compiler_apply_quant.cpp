@@ -21,6 +21,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
@@ -173,6 +174,19 @@ int per_channel_bias(zun_nn_node& node, const zun_nn_tensor& bias, float in_scal
         return ZUN_NN_ERR_INVALID;
     }
     return ZUN_NN_SUCCESS;
+}
+
+// Whether a conv-like node's data or weight record has a scale to build the
+// bias and output records from (without one they would be NaN and the bias
+// data zeros); logs the refusal otherwise.
+bool quantized_operand(const zun_nn_node& node, const zun_nn_quant& record, const char* role,
+                       const zun_nn_tensor& tensor) {
+    if (record.type != ZUN_NN_QUANT_NONE) {
+        return true;
+    }
+    zun_nn_logging::error("Node %s (op %d) needs a quantized %s, but %s has no quantization", node.name().c_str(),
+                          static_cast<int>(node.op_type()), role, tensor.name().c_str());
+    return false;
 }
 
 // Drops the tensor's table entry, if any: its data stay as they are.
@@ -401,6 +415,13 @@ int zun_nn_compiler_apply_quant::compile(zun_nn_graph_base& graph) {
     if (compiler().get_compiling_option(IXO_TARGET_MODEL_TYPE) == 0) {
         return ZUN_NN_SUCCESS;
     }
+    mGraph = &graph;
+    const int status = compile_graph(graph);
+    mGraph = nullptr;
+    return status;
+}
+
+int zun_nn_compiler_apply_quant::compile_graph(zun_nn_graph& graph) {
     quant_table table;
     int status = mPath.empty() ? parse_tensor_quant(graph, table) : parse_noxel_json(graph, table);
     zun_nn_node_list nodes;
@@ -437,6 +458,7 @@ int zun_nn_compiler_apply_quant::parse_tensor_quant(zun_nn_graph& graph, quant_t
 }
 
 int zun_nn_compiler_apply_quant::apply_default_quant(const zun_nn_node_list& nodes, quant_table& table) {
+    mSettledBiases.clear();
     for (zun_nn_node* node : nodes) {
         const rule_row* row = rule_of(node->op_type());
         if (row == nullptr) {
@@ -456,7 +478,9 @@ int zun_nn_compiler_apply_quant::apply_default_quant(zun_nn_graph& graph) {
     ZUN_RETURN_IF_ERROR(constant_records(graph, table, false));
     zun_nn_node_list nodes;
     ZUN_RETURN_IF_ERROR(op_nodes_in_order(graph, nodes));
+    mGraph = &graph;
     const int rules = apply_default_quant(nodes, table);
+    mGraph = nullptr;
     return rules | zun_nn_helper::requantize_constants(table);
 }
 
@@ -558,6 +582,9 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     }
     const zun_nn_quant in_q = *in_record;
     const zun_nn_quant w_q = *w_record;
+    if (!quantized_operand(node, in_q, "data input", *in) || !quantized_operand(node, w_q, "weight", *weight)) {
+        return ZUN_NN_ERR_INVALID;
+    }
 
     zun_nn_quant bias_record;
     if (w_q.per_channel) {
@@ -568,13 +595,27 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     } else {
         bias_record = rule_record(ZUN_NN_QUANT_TF32, in_q.encoding.scale * w_q.encoding.scale);
     }
+    const auto entry = table.find(bias);
+    if (mSettledBiases.count(bias) != 0 && entry != table.end() && entry->second != bias_record) {
+        ZUN_RETURN_IF_ERROR(private_bias(node, bias));
+    }
     store_if_differs(table, *bias, bias_record, "Overriding bias tensor quant: %s");
+    mSettledBiases.insert(bias);
     if (out->quantization().type == ZUN_NN_QUANT_NONE) {
         zun_nn_logging::warn("Overriding output quant: %s", out->name());
         take_record(*out, table[bias]);
     }
     check_accumulator(*weight, in_q, w_q);
     return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_apply_quant::private_bias(zun_nn_node& node, zun_nn_tensor*& bias) {
+    if (mGraph == nullptr) {
+        zun_nn_logging::error("Node %s (op %d) needs a private copy of bias %s, but no graph is given",
+                              node.name().c_str(), static_cast<int>(node.op_type()), bias->name().c_str());
+        return ZUN_NN_ERR_INVALID;
+    }
+    return zun_nn_transform_helper::make_constant_input_private(*mGraph, node, 2, bias);
 }
 
 int zun_nn_compiler_apply_quant::handle_recurrent_nodes(zun_nn_node& node, quant_table& table) {

@@ -2,6 +2,7 @@
 #define ZUN_NN_COMPILER_APPLY_QUANT_H
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "compiler/zun_nn_compiler_stage.h"
@@ -36,7 +37,15 @@ class zun_nn_tensor;
 // init() and cleanup() are the base's (0, nothing else). The stage keeps no
 // state between compilations besides the path.
 //
-// Statuses: 0; 5 a missing port, tensor or table entry, an empty channel
+// A bias shared by several conv-like nodes is converted once, so it can
+// serve only one accumulator scale: a node whose bias record differs from
+// the one an earlier node settled gets a private copy of the bias (the
+// constant is cloned onto its input 2) with a record of its own. Data and
+// weight of a conv-like node must be quantized: an unquantized one is
+// refused (5, logged with the node).
+//
+// Statuses: 0; 5 a missing port, tensor or table entry, an unquantized
+// data or weight input of a conv-like node, an empty channel
 // annotation, an INT16 index block that does not hold its elements, a concat
 // range whose offset does not fit 32 bits; 2 a per-channel weight or
 // constant on an operator (or input) that does not take one; 1 a buffer that
@@ -93,7 +102,10 @@ public:
     // Bias := TF32 at input scale x weight scale (per channel for a
     // per-channel weight of CONV2D, DEPTHWISE_CONV2D, DECONV); an output
     // without a type takes the bias record (INT32). Warns when the version-4
-    // MAC accumulator may be too narrow for the product sums.
+    // MAC accumulator may be too narrow for the product sums. 5 when the
+    // data or the weight has no quantization; a bias an earlier node settled
+    // on another record is first made private (5 when the rule runs without
+    // a graph to place the copy in).
     int handle_conv_like_nodes(zun_nn_node& node, quant_table& table);
     // Biases, recurrent bias, initial hidden and cell states of GRU, LSTM and
     // their accelerator forms.
@@ -117,7 +129,16 @@ public:
     int handle_resize_node(zun_nn_node& node, quant_table& table);
 
 private:
+    int compile_graph(zun_nn_graph& graph);
+    // Gives the node its own copy of the bias on input 2; the copy's tensor.
+    int private_bias(zun_nn_node& node, zun_nn_tensor*& bias);
+
     std::string mPath;
+    // The graph the rules run on (while compile or apply_default_quant of
+    // a graph runs), and the biases whose record a conv-like rule has
+    // settled in the current run.
+    zun_nn_graph* mGraph = nullptr;
+    std::set<const zun_nn_tensor*> mSettledBiases;
 };
 
 #endif

@@ -145,8 +145,9 @@ bool zun_nn_compiler_merge_dup_data::same_as_bucket(const zun_nn_tensor& tensor,
             same = false;
             continue;
         }
-        if (tensor.shape() != other->shape() || tensor.quantization() != other->quantization() ||
-            tensor.storage().layout != other->storage().layout) {
+        // Equal bytes of another data type are other values (INT8 255 is -1).
+        if (tensor.shape() != other->shape() || tensor.get_data_type() != other->get_data_type() ||
+            tensor.quantization() != other->quantization() || tensor.storage().layout != other->storage().layout) {
             same = false;
         }
         if (!same) {

@@ -18,7 +18,7 @@ class zun_nn_tensor;
 // block once. Two modes, fixed when the stage is built:
 //
 //   graph mode (legacy false): duplicate constant nodes of the graph are
-//   merged. Before / after, with k2 equal to k1 in data, shape,
+//   merged. Before / after, with k2 equal to k1 in data, shape, data type,
 //   quantization and storage layout:
 //       k1 -> a      k2 -> b          k1 -> a, k1 -> b      (k2 deleted)
 //

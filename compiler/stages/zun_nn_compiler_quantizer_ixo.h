@@ -149,10 +149,15 @@ public:
     // 11 for a source range that is not a number; 1 when the node or tensor
     // cannot be made; else the graph's edge statuses.
     int insert_requant_node(zun_nn_graph_base& graph, const edge_list& edges, zun_nn_data_type type);
+    // A CONCAT's inputs whose data type or record differs from the
+    // output's each get a QUANTIZE node onto the output's record; 5 for a
+    // missing output, input port, producer or input tensor.
+    int requantize_concat_inputs(zun_nn_graph_base& graph, zun_nn_node& node);
     // The default record of every output, by op type; the ORed statuses.
     int setup_default_ixo_quant(zun_nn_node& node);
     // An INT32 output of a convolution-like node: (TF32, weight scale x input
-    // scale). 5 without input 0, input 1 or output 0.
+    // scale). 5 without input 0, input 1 or output 0; 2 (logged) when the
+    // weight or the input is per-channel.
     int handle_conv(zun_nn_node& node);
     // GRU and LSTM: INT32 outputs Y and Y_h get (TF32, 2^-19 / recurrent
     // weight scale); a constant non-zero initial hidden state is requantized
@@ -204,6 +209,9 @@ private:
     // narrow, per output port and type.
     int sort_consumer_edges(const zun_nn_node& node, const dt_list& types, std::vector<edge_list>& to_int8,
                             std::vector<edge_list>& to_int16);
+    // The QUANTIZE node of insert_requant_node onto `quant` (of `type`).
+    int place_requant_node(zun_nn_graph_base& graph, const edge_list& edges, zun_nn_data_type type,
+                           const zun_nn_quant& quant);
     // The default record of one output by the node's op type.
     int default_for_output(zun_nn_node& node, zun_nn_tensor& output);
 

@@ -165,6 +165,33 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
             tensor->set_data_type(type);
         }
         ZUN_RETURN_IF_ERROR(setup_default_ixo_quant(*node));
+        if (node->op_type() == CONCAT) {
+            ZUN_RETURN_IF_ERROR(requantize_concat_inputs(graph, *node));
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::requantize_concat_inputs(zun_nn_graph_base& graph, zun_nn_node& node) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // The concatenation copies integers: every input must already be on the
+    // output's grid, or its values are read under another scale or offset.
+    const zun_nn_quant& shared = output->quantization();
+    const zun_nn_data_type type = output->get_data_type();
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, i);
+        zun_nn_port* producer = in != nullptr ? in->pair_port(0) : nullptr;
+        const zun_nn_tensor* source = in != nullptr ? in->tensor() : nullptr;
+        if (producer == nullptr || source == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        if (source->get_data_type() == type && !records_differ(source->quantization(), shared)) {
+            continue;
+        }
+        ZUN_RETURN_IF_ERROR(place_requant_node(graph, {{producer, in}}, type, shared));
     }
     return ZUN_NN_SUCCESS;
 }
@@ -228,8 +255,16 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_node(zun_nn_graph_base& graph,
         zun_nn_logging::error("Quantization parameter not specified!");
         return ZUN_NN_ERR_NOT_FOUND;
     }
-    const zun_nn_quant quant = same_range(range, type);
+    return place_requant_node(graph, edges, type, same_range(range, type));
+}
 
+int zun_nn_compiler_quantizer_ixo::place_requant_node(zun_nn_graph_base& graph, const edge_list& edges,
+                                                      zun_nn_data_type type, const zun_nn_quant& quant) {
+    zun_nn_port& producer = *edges.front().first;
+    const zun_nn_tensor* source = producer.tensor();
+    if (mFactory == nullptr || source == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
     std::unique_ptr<zun_nn_node> made(mFactory->create_node(OP_NODE, QUANTIZE, -1, -1));
     if (made == nullptr) {
         return ZUN_NN_ERR_FAILED;
@@ -340,6 +375,14 @@ int zun_nn_compiler_quantizer_ixo::handle_conv(zun_nn_node& node) {
         return ZUN_NN_ERR_INVALID;
     }
     if (output->get_data_type() == ZUN_NN_INT32) {
+        if (weight->quantization().per_channel || input->quantization().per_channel) {
+            // One per-tensor accumulator scale would misread every channel
+            // whose weight scale is not the per-tensor one.
+            zun_nn_logging::error("Node %s (op %d) has per-channel quantization on a 32-bit output, which is not "
+                                  "supported without an encodings file",
+                                  node.name().c_str(), static_cast<int>(node.op_type()));
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         output->quantization() =
             scaled(ZUN_NN_QUANT_TF32, weight->quantization().encoding.scale * input->quantization().encoding.scale);
     }

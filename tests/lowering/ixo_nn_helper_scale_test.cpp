@@ -312,19 +312,60 @@ zun_nn_quant grid(float scale, int32_t offset, int64_t qmin, int64_t qmax) {
     return q;
 }
 
-TEST(IxoAdjustScaleQ20, RaisesASmallerScale) {
-    zun_nn_quant q = grid(1e-7f, 0, -128, 127);
+// The real range is kept and the offset found again for it, centred on the
+// new grid: each value of the range reads back within half a step of 2^-20.
+struct raise_case {
+    const char* name;
+    zun_nn_quant before;
+    int32_t offset;  // after
+    float fmin;      // after
+    float fmax;
+};
+
+zun_nn_quant with_range(zun_nn_quant q, float fmin, float fmax) {
+    q.encoding.fmin = fmin;
+    q.encoding.fmax = fmax;
+    return q;
+}
+
+const raise_case kRaises[] = {
+    // Offset 0 stays 0: the range is centred on the grid's centre already.
+    {"eight_bit_at_zero", with_range(grid(1e-7f, 0, -128, 127), -128e-7f, 127e-7f), 0, -128e-7f, 127e-7f},
+    // An 8-bit input widened to 32 bits over [-128/127, 1]: offset about
+    // -2^31/255 at scale 4.7e-10. Kept, the offset would put 0 at -8.03.
+    {"thirty_two_bit_range", zun_nn_quant(ZUN_NN_QUANT_TF32, -128.0f / 127.0f, 1.0f, true, false), -4128,
+     -128.0f / 127.0f, 1.0f},
+    // Ends that are not numbers: the old grid's ends, [-123, 132] x 1e-7,
+    // centred at 0.45e-6 = 0.47 steps, plus half a step for the grid.
+    {"range_from_the_old_grid", with_range(grid(1e-7f, 5, -128, 127), kNaN, kNaN), 1, -123e-7f, 132e-7f},
+    {"negative_scale", with_range(grid(-1e-7f, 0, -128, 127), -128e-7f, 127e-7f), 0, -128e-7f, 127e-7f},
+};
+
+class IxoAdjustScaleQ20Raise : public ::testing::TestWithParam<raise_case> {};
+
+TEST_P(IxoAdjustScaleQ20Raise, KeepsTheRealRange) {
+    const raise_case& c = GetParam();
+    zun_nn_quant q = c.before;
+    ASSERT_LT(std::fabs(q.encoding.scale), kQ20);
     EXPECT_TRUE(ixo_nn_helper::adjust_scale_q20(q));
     EXPECT_EQ(q.encoding.scale, kQ20);
-    EXPECT_EQ(q.encoding.fmin, -128.0f * kQ20);
-    EXPECT_EQ(q.encoding.fmax, 127.0f * kQ20);
-
-    zun_nn_quant negative = grid(-1e-7f, 5, -128, 127);
-    EXPECT_TRUE(ixo_nn_helper::adjust_scale_q20(negative));
-    EXPECT_EQ(negative.encoding.scale, kQ20);
-    EXPECT_EQ(negative.encoding.fmin, -123.0f * kQ20);
-    EXPECT_EQ(negative.encoding.fmax, 132.0f * kQ20);
+    EXPECT_EQ(q.encoding.offset, c.offset);
+    EXPECT_FLOAT_EQ(q.encoding.fmin, c.fmin);
+    EXPECT_FLOAT_EQ(q.encoding.fmax, c.fmax);
+    EXPECT_EQ(q.encoding.qmin, c.before.encoding.qmin);
+    EXPECT_EQ(q.encoding.qmax, c.before.encoding.qmax);
+    // Both ends and zero quantize onto the grid and read back within half a
+    // step.
+    for (float value : {c.fmin, 0.0f, c.fmax}) {
+        int quantized = 0;
+        EXPECT_EQ(q.quantize(value, quantized), ZUN_NN_SUCCESS) << value;
+        const float back = static_cast<float>(static_cast<int64_t>(quantized) + q.encoding.offset) * kQ20;
+        EXPECT_NEAR(back, value, kQ20 / 2) << value;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(IxoScale, IxoAdjustScaleQ20Raise, ::testing::ValuesIn(kRaises),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IxoAdjustScaleQ20, LeavesOtherScalesAlone) {
     for (float scale : {kQ20, 0.5f, -kQ20, kNaN}) {
@@ -336,16 +377,21 @@ TEST(IxoAdjustScaleQ20, LeavesOtherScalesAlone) {
 }
 
 // The 64-bit grid ends plus the offset leave the int64 range: the sums are
-// taken exactly.
+// taken exactly, whether for the centre or for the old grid's ends.
 TEST(IxoAdjustScaleQ20, SixtyFourBitGridEnds) {
     zun_nn_quant q = grid(0.0f, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(ixo_nn_helper::adjust_scale_q20(q));
-    EXPECT_EQ(q.encoding.fmin, -std::ldexp(1.0f, 63) * kQ20);
-    EXPECT_EQ(q.encoding.fmax, std::ldexp(1.0f, 63) * kQ20);
+    EXPECT_EQ(q.encoding.offset, 0);
+    EXPECT_EQ(q.encoding.fmin, -1.0f);
+    EXPECT_EQ(q.encoding.fmax, 1.0f);
 
-    zun_nn_quant up = grid(0.0f, 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    zun_nn_quant up =
+        with_range(grid(0.0f, 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()), kNaN,
+                   kNaN);
     EXPECT_TRUE(ixo_nn_helper::adjust_scale_q20(up));
-    EXPECT_EQ(up.encoding.fmax, std::ldexp(1.0f, 63) * kQ20);
+    EXPECT_EQ(up.encoding.offset, 0);
+    EXPECT_EQ(up.encoding.fmin, 0.0f);
+    EXPECT_EQ(up.encoding.fmax, 0.0f);
 }
 
 }  // namespace

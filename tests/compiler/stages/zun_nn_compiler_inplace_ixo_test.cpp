@@ -109,6 +109,10 @@ std::vector<zun_test_kit_node> with_middle(zun_nn_op_type middle, zun_nn_op_type
     return {kIn, op("c", 1, first), op("r", 2, middle), op("m", 3, CONV2D), kOut, op("m2", 4, CONV2D), kOut2};
 }
 
+// in -> c -> n (NOP) -> r -> m -> out, and m2 -> out2 for a second reader.
+const std::vector<zun_test_kit_node> kNopRelu = {kIn,  op("c", 1, CONV2D), op("n", 5, NOP), op("r", 2, RELU),
+                                                op("m", 3, CONV2D), kOut, op("m2", 4, CONV2D), kOut2};
+
 const std::vector<std::vector<std::string>> kChainPath = {{"in", "c", "r", "m", "out"}};
 const std::vector<std::vector<std::string>> kForkPaths = {{"in", "c", "r", "m", "out"}, {"c", "m2", "out2"}};
 
@@ -135,7 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
         inplace_case{"relu_writes_graph_output",
                      kChain, {{"in", "c", "r", "out"}}, {}, {}, {{"r", true}}, {{"r", false}}, {}},
         inplace_case{"nop_writes_graph_output",
-                     with_middle(NOP), {{"in", "c", "r", "out"}}, {}, {"c"}, {{"r", true}}, {{"r", false}}, {"c"}}),
+                     with_middle(NOP), {{"in", "c", "r", "out"}}, {}, {"c"}, {{"r", true}}, {{"r", false}}, {"c"}},
+        // An in-place NOP shares c's buffer: the RELU behind it would
+        // overwrite c before m2 reads it.
+        inplace_case{"relu_behind_inplace_nop_over_shared_buffer",
+                     kNopRelu, {{"in", "c", "n", "r", "m", "out"}, {"c", "m2", "out2"}}, {}, {}, {},
+                     {{"n", true}, {"r", false}}, {}},
+        inplace_case{"relu_behind_inplace_nop_alone",
+                     kNopRelu, {{"in", "c", "n", "r", "m", "out"}}, {}, {}, {}, {{"n", true}, {"r", true}}, {}},
+        inplace_case{"relu_behind_nop_feeding_two",
+                     kNopRelu, {{"in", "c", "n", "r", "m", "out"}, {"n", "m2", "out2"}}, {}, {}, {},
+                     {{"n", true}, {"r", false}}, {}},
+        // A constant must read the same at every inference.
+        inplace_case{"batchnorm_over_constant",
+                     {kIn, {"k", 5, CONSTANT_NODE}, op("r", 2, BATCHNORM), op("m", 3, ELEMENTWISE_ADD), kOut},
+                     {{"k", "r", "m", "out"}}, {{"in", 0, "m", 1}}, {}, {{"r", true}}, {{"r", false}}, {}},
+        inplace_case{"relu_behind_inplace_nop_over_constant",
+                     {kIn, {"k", 5, CONSTANT_NODE}, op("n", 6, NOP), op("r", 2, RELU), op("m", 3, ELEMENTWISE_ADD),
+                      kOut},
+                     {{"k", "n", "r", "m", "out"}}, {{"in", 0, "m", 1}}, {}, {}, {{"n", true}, {"r", false}}, {}}),
     zun_test_row_name());
 
 TEST_F(InplaceFixture, PropertyOffChangesNothing) {

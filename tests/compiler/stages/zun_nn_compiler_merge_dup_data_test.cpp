@@ -244,6 +244,92 @@ TEST(MergeGraph, AConstantWithASizeButNoDataFails) {
     EXPECT_EQ(stage.compile(*g.graph), ZUN_NN_ERR_INVALID);
 }
 
+// Equal bytes under another data type are other numbers: b must go on
+// reading its own constant. k1 -> a, k2 -> b; both unquantized, shape [1, 4].
+struct data_type_case {
+    const char* name;
+    zun_nn_data_type first;
+    zun_nn_data_type second;
+    std::vector<int32_t> words;  // the bytes of both constants
+    double value_read_by_b;      // element 0 of b's constant, read as its data type
+};
+
+void PrintTo(const data_type_case& c, std::ostream* os) { *os << c.name; }
+
+// Element 0 of the tensor, read as the tensor's own data type.
+double first_value(const zun_nn_tensor& tensor) {
+    const uint8_t* bytes = tensor.storage().data + tensor.storage().byte_offset;
+    switch (tensor.get_data_type()) {
+        case ZUN_NN_INT8:
+            return static_cast<int8_t>(bytes[0]);
+        case ZUN_NN_UINT8:
+            return bytes[0];
+        case ZUN_NN_INT32: {
+            int32_t v;
+            std::memcpy(&v, bytes, sizeof(v));
+            return v;
+        }
+        case ZUN_NN_FLOAT32: {
+            float v;
+            std::memcpy(&v, bytes, sizeof(v));
+            return v;
+        }
+        default:
+            ADD_FAILURE() << "unexpected data type " << tensor.get_data_type();
+            return 0.0;
+    }
+}
+
+// A constant of `type` holding `words` as raw bytes.
+zun_nn_node* add_typed_constant(zun_test_graph& g, const std::string& name, int32_t id, zun_nn_data_type type,
+                                const std::vector<int32_t>& words) {
+    const bool wide = type == ZUN_NN_INT32 || type == ZUN_NN_FLOAT32;
+    const zun_test_tensor_desc desc{{1, static_cast<int>(wide ? words.size() : words.size() * 4)}, type};
+    if (wide) {
+        return zun_test_add_constant<int32_t>(g, name, id, desc, words);
+    }
+    std::vector<int8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return zun_test_add_constant<int8_t>(g, name, id, desc, bytes);
+}
+
+class MergeGraphDataTypes : public ::testing::TestWithParam<data_type_case> {};
+
+TEST_P(MergeGraphDataTypes, ConstantsOfOtherDataTypesStayApart) {
+    const data_type_case& c = GetParam();
+    zun_test_graph two = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, kWeight},
+                                             {"a", 10, OP_NODE, ELEMENTWISE_ADD, kWeight},
+                                             {"out_a", 90, OUTPUT_NODE},
+                                             {"b", 11, OP_NODE, ELEMENTWISE_ADD, kWeight},
+                                             {"out_b", 91, OUTPUT_NODE}},
+                                            {{"in", "a", "out_a"}, {"in", "b", "out_b"}});
+    ASSERT_TRUE(two);
+    ASSERT_NE(add_typed_constant(two, "k1", 20, c.first, c.words), nullptr);
+    ASSERT_NE(add_typed_constant(two, "k2", 21, c.second, c.words), nullptr);
+    ASSERT_EQ(zun_test_connect(two, "k1", 0, "a", 1), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_test_connect(two, "k2", 0, "b", 1), ZUN_NN_SUCCESS);
+    zun_test_compiler compiler;
+    zun_nn_compiler_merge_dup_data stage(compiler, false);
+    zun_test_log_capture log;
+    EXPECT_EQ(stage.compile(*two.graph), ZUN_NN_SUCCESS);
+
+    const zun_nn_tensor* read_by_b = two["b"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(read_by_b, nullptr);
+    EXPECT_EQ(read_by_b->get_data_type(), c.second);
+    EXPECT_EQ(first_value(*read_by_b), c.value_read_by_b);
+    EXPECT_EQ(two.graph->get_node_count(CONSTANT_NODE, ZUN_NN_ANY_OP), 2u);
+    EXPECT_EQ(zun_test_graph_faults(*two.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stage, MergeGraphDataTypes,
+    ::testing::Values(
+        data_type_case{"float_and_int32_zeros", ZUN_NN_FLOAT32, ZUN_NN_INT32, {0, 0, 0, 0}, 0.0},
+        // Byte 0 is 0xff: -1 as INT8, 255 as UINT8.
+        data_type_case{"int8_and_uint8_bytes", ZUN_NN_INT8, ZUN_NN_UINT8, {0x030201ff}, 255.0},
+        data_type_case{"uint8_and_int8_bytes", ZUN_NN_UINT8, ZUN_NN_INT8, {0x030201ff}, -1.0}),
+    zun_test_row_name());
+
 // ---------------------------------------------------------------- legacy mode
 
 // A record of `bytes` with the given description.

@@ -316,8 +316,10 @@ const zun_nn_quant kHalf = zun_test_scaled(ZUN_NN_QUANT_TF8, 0.5f);
 const zun_nn_quant kQuarterOffset = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 3, true, false);
 const zun_nn_quant kWide = zun_test_scaled(ZUN_NN_QUANT_TF32, kQ20);
 const zun_nn_quant kTiny = zun_test_scaled(ZUN_NN_QUANT_TF8, 1e-7f);
-// 1e-7 raised to 2^-20: fmin -128 x 2^-20, fmax 127 x 2^-20.
-const zun_nn_quant kTinyRaised = zun_test_scaled(ZUN_NN_QUANT_TF8, kQ20);
+// 1e-7 raised to 2^-20: the range [-128, 127] x 1e-7 stays, and so does
+// offset 0 (the range is centred on the grid already).
+const zun_nn_quant kTinyRaised =
+    zun_nn_quant(ZUN_NN_QUANT_TF8, kTiny.encoding.fmin, kTiny.encoding.fmax, true, 0, kQ20, false);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, QuantizerDefault,
