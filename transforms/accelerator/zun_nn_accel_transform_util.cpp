@@ -1,6 +1,7 @@
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/vorn_limits.h"
@@ -190,4 +192,41 @@ void zun_nn_accel_transform_util::warn_exp_input_range(float input_fmax) {
         zun_nn_logging::warn("Input fmax of Exp activation is greater than 7.6246.\n");
         zun_nn_logging::warn("Exp Activations with actual input greater than 7.6246 cannot run both on SW and HW.\n");
     }
+}
+
+namespace {
+
+// The real range a tensor's quantization holds; false where none can be
+// read. An unquantized tensor holds every value.
+bool real_range(const zun_nn_tensor& tensor, double& low, double& high) {
+    const zun_nn_quant& quant = tensor.quantization();
+    if (quant.type == ZUN_NN_QUANT_NONE) {
+        low = -std::numeric_limits<double>::infinity();
+        high = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    const zun_nn_quant_tf& e = quant.encoding;
+    if (quant.per_channel || !std::isfinite(e.scale) || e.scale <= 0.0f || e.qmin > e.qmax) {
+        return false;
+    }
+    const double scale = e.scale;
+    low = (static_cast<double>(e.qmin) + e.offset) * scale;
+    high = (static_cast<double>(e.qmax) + e.offset) * scale;
+    return true;
+}
+
+}  // namespace
+
+bool zun_nn_accel_transform_util::range_covers(const zun_nn_tensor& outer, const zun_nn_tensor& inner) {
+    double outer_low = 0.0;
+    double outer_high = 0.0;
+    double inner_low = 0.0;
+    double inner_high = 0.0;
+    if (!real_range(outer, outer_low, outer_high) || !real_range(inner, inner_low, inner_high)) {
+        return false;
+    }
+    // Ends that differ only by float rounding of the same grid still cover.
+    constexpr double kRelative = 1e-6;
+    auto slack = [](double value) { return std::isfinite(value) ? kRelative * std::fabs(value) : 0.0; };
+    return outer_low <= inner_low + slack(inner_low) && outer_high >= inner_high - slack(inner_high);
 }

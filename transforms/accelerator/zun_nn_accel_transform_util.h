@@ -87,6 +87,13 @@ public:
     // index read from annotations may be -1 or past the rank.
     static bool has_dimension(const zun_nn_tensor& tensor, int index);
 
+    // Whether every real value `inner` can hold also lies in the range of
+    // `outer`, so that dropping `outer`'s saturation between them changes no
+    // value: ranges are (qmin + offset) x scale .. (qmax + offset) x scale of
+    // the per-tensor encodings; an unquantized tensor holds every value.
+    // False where a range cannot be read (per-channel or unset records).
+    static bool range_covers(const zun_nn_tensor& outer, const zun_nn_tensor& inner);
+
     // Warns, in two lines, that an Exp activation whose input range reaches
     // past the version-4 lookup table's threshold cannot match between the
     // software and the accelerator; the activation is still placed.

@@ -45,6 +45,26 @@ bool is_even(int value) { return value % 2 == 0; }
 
 bool is_2d(const zun_nn_pool_properties& pool) { return pool.kernel().size() == 2 && pool.stride().size() == 2; }
 
+// The fused pooling floors its window count. With ceil mode the pool also
+// keeps a partial last window, so it folds only where every spatial extent
+// leaves none.
+bool keeps_its_windows(const zun_nn_node& pool, const zun_nn_pool_properties& record) {
+    constexpr int kInputOpPort = 0;
+    constexpr int kFirstSpatialDim = 2;
+    if (!record.ceil_mode()) {
+        return true;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const int64_t extent = pool.get_dim(kInputOpPort, kFirstSpatialDim + static_cast<int>(i));
+        const int64_t kernel = record.kernel()[i];
+        const int64_t stride = record.stride()[i];
+        if (extent < kernel || stride <= 0 || (extent - kernel) % stride != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 constexpr const char* kOnly2d = "Inline pooling only supported for the 2D case";
 
 // A super pool keeps work of its own after the pooling.
@@ -101,7 +121,8 @@ int zun_nn_graph_transform_ixo_fold_pool::transform_subgraph(const zun_nn_sub_gr
     }
     bool keeps_work = false;
     ZUN_RETURN_IF_ERROR(has_post_processing(*pool, keeps_work));
-    if (conv_record->get_fused_pooling_type() != NOP || !is_foldable(*conv, *pool_record)) {
+    if (conv_record->get_fused_pooling_type() != NOP || !is_foldable(*conv, *pool_record) ||
+        !keeps_its_windows(*pool, *pool_record)) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor_shape factors;

@@ -107,6 +107,12 @@ int zun_nn_graph_transform_ixo_fold_quantize::transform_subgraph(const zun_nn_su
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // Like an unreachable ratio, this leaves the accumulator scales written.
+    // The super node saturates into its own output before the QUANTIZE
+    // re-encodes it; folded, only the QUANTIZE's range would clamp.
+    if (!zun_nn_accel_transform_util::range_covers(*super->get_tensor(ZUN_NN_PORT_OUTPUT, 0), *quant_output)) {
+        return ZUN_NN_SUCCESS;
+    }
     const float ratio = record->get_post_act_accum_scale() / quant_output->quantization().encoding.scale;
     std::pair<uint32_t, int> representation;
     if (ixo_nn_helper::approximate_scale(representation, ratio, max_mantissa, shifts) != ZUN_NN_SUCCESS) {

@@ -26,9 +26,54 @@ const zun_nn_graph_pattern kPattern(kAligned, {zun_nn_graph_pattern({{OP_NODE, P
 
 constexpr int kChannelAxis = 1;
 constexpr int kInputOpPort = 0;
+constexpr int kWeightInput = 1;
+constexpr int kWeightOpPort = 1;
+constexpr int kWeightOutDim = 0;
+constexpr int64_t kPpBlocks = 2;
 
 bool is_depthwise(const zun_nn_node& node) {
     return node.op_type() == FUSED_CONVOLUTION && zun_nn_helper::is_depthwise_conv(node);
+}
+
+// Only channels filled with the real zero can be produced by `up` through
+// zero weights; any other fill or mode would change what `down` reads.
+bool fills_zeros(const zun_nn_padding& padding) {
+    return padding.mode == 0 && padding.value == 0.0f;
+}
+
+bool all_strides_one(const zun_nn_slice_vectors& vectors) {
+    for (const int32_t stride : vectors.strides) {
+        if (stride != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `up` must carry weights to produce the extra channels, and its bias and
+// pp must hold one entry per output channel, so that no edit is refused
+// once the first one is made.
+int check_growable(const zun_nn_node& up, bool& growable) {
+    growable = false;
+    const zun_nn_tensor* weight = up.get_tensor(ZUN_NN_PORT_INPUT, kWeightInput);
+    if (!zun_nn_helper::is_conv_op(up) || weight == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    int output_port = 0;
+    ZUN_RETURN_IF_ERROR(pads_util::output_op_port(up, output_port));
+    const int64_t channels = up.get_dim(kWeightOpPort, kWeightOutDim);
+    const int64_t outputs = up.get_dim(output_port, kChannelAxis);
+    if (channels < 0 || outputs < 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(up);
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(up);
+    if ((bias != nullptr && static_cast<int64_t>(bias->num_elements()) != channels) ||
+        (pp != nullptr && static_cast<int64_t>(pp->num_elements()) != kPpBlocks * outputs)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    growable = true;
+    return ZUN_NN_SUCCESS;
 }
 
 }  // namespace
@@ -63,7 +108,12 @@ int zun_nn_graph_transform_ixo_remove_channel_slice_pad::transform_subgraph(zun_
         if (record == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (!zun_nn_helper::is_pad_channel_end(record->padding())) {
+        if (!zun_nn_helper::is_pad_channel_end(record->padding()) || !fills_zeros(record->padding())) {
+            return ZUN_NN_SUCCESS;
+        }
+        bool growable = false;
+        ZUN_RETURN_IF_ERROR(check_growable(up, growable));
+        if (!growable) {
             return ZUN_NN_SUCCESS;
         }
         const int added = record->padding().pads[kChannelAxis].second;
@@ -84,7 +134,8 @@ int zun_nn_graph_transform_ixo_remove_channel_slice_pad::transform_subgraph(zun_
         }
         const zun_nn_slice_vectors& vectors = record->slice_vectors();
         ZUN_RETURN_IF_ERROR(pads_util::check_slice_vectors(vectors, input->rank()));
-        if (!zun_nn_helper::is_slice_channel_end(vectors, input->shape())) {
+        // The consumer's widened weights assume contiguous channels.
+        if (!zun_nn_helper::is_slice_channel_end(vectors, input->shape()) || !all_strides_one(vectors)) {
             return ZUN_NN_SUCCESS;
         }
         int32_t end = input->shape()[kChannelAxis];

@@ -45,6 +45,30 @@ zun_nn_quant tf32(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0
 
 zun_nn_quant q_format(int q) { return tf32(std::ldexp(1.0f, -q)); }
 
+constexpr int kQ20 = 20;
+
+// Whether Q20 on 32 bits (about +-2048) holds every real value the node's
+// inputs and output can carry; a port without a readable range counts as
+// held. Where it does not, the operands would saturate on the way in.
+bool q20_holds(const zun_nn_node& node) {
+    const double limit = std::ldexp(static_cast<double>(std::numeric_limits<int32_t>::max()), -kQ20);
+    for (const zun_nn_port_type side : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
+        for (int i = 0; i < node.port_count(side); ++i) {
+            const zun_nn_tensor* tensor = node.get_tensor(side, i);
+            if (tensor == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE) {
+                continue;
+            }
+            const zun_nn_quant_tf& e = tensor->quantization().encoding;
+            for (const float end : {e.fmin, e.fmax}) {
+                if (std::isfinite(end) && std::fabs(static_cast<double>(end)) > limit) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool is_q20_kind(int32_t kind) {
     for (int32_t listed : kReduceQ20Kinds) {
         if (listed == kind) {
@@ -112,11 +136,15 @@ int zun_nn_graph_transform_qmn_requant::transform(zun_nn_graph_base& graph, zun_
                 case requirement::common_width:
                     ZUN_RETURN_IF_ERROR(handle_op_mul(graph, *node, changed));
                     break;
-                case requirement::all_q20:
+                case requirement::all_q20: {
+                    zun_nn_quant common = q_format(kQ20);
+                    if (!q20_holds(*node)) {
+                        ZUN_RETURN_IF_ERROR(get_optimal_quant(*node, common));
+                    }
                     ZUN_RETURN_IF_ERROR(handle_op_quant_limitation(
-                        graph, *node, std::vector<zun_nn_quant>(ports > 0 ? ports : 0, q_format(20)), {q_format(20)},
-                        changed));
+                        graph, *node, std::vector<zun_nn_quant>(ports > 0 ? ports : 0, common), {common}, changed));
                     break;
+                }
             }
         }
     }

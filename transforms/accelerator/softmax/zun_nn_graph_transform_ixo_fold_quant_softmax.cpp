@@ -9,6 +9,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/softmax/zun_nn_softmax_requant_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 using util = zun_nn_softmax_requant_util;
@@ -41,10 +42,17 @@ int zun_nn_graph_transform_ixo_fold_quant_softmax::transform(zun_nn_graph_base& 
 int zun_nn_graph_transform_ixo_fold_quant_softmax::fold_in_quant_2_softmax(zun_nn_node& quantize, zun_nn_node& softmax,
                                                                            zun_nn_graph_base& graph, bool& changed) {
     const zun_nn_tensor* t = quantize.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* quantized = quantize.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     zun_nn_softmax_properties* record = util::record(softmax);
     util::requantizer requant;
-    if (t == nullptr || record == nullptr || util::load_requantizer(requant) != ZUN_NN_SUCCESS) {
+    if (t == nullptr || quantized == nullptr || record == nullptr ||
+        util::load_requantizer(requant) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // Folded, the softmax reads t unclamped: only where the QUANTIZE's range
+    // holds every value of t does the row keep its numbers.
+    if (!zun_nn_accel_transform_util::range_covers(*quantized, *t)) {
+        return ZUN_NN_SUCCESS;
     }
     const zun_nn_quant_tf& encoding = t->quantization().encoding;
     std::pair<uint32_t, int> pair;

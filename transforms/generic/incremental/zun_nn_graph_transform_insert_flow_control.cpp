@@ -1,6 +1,7 @@
 #include "transforms/generic/incremental/zun_nn_graph_transform_insert_flow_control.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
@@ -104,12 +105,22 @@ bool zun_nn_graph_transform_insert_flow_control::require_flow_control(zun_nn_nod
     }
     const std::vector<int>& kernel = window->kernel();
     const std::vector<int>& strides = window->stride();
-    const int64_t index = static_cast<int64_t>(frame) + static_cast<int64_t>(kernel.size()) - in->rank();
+    const std::vector<int>& dilations = window->dilation();
+    // The window lists run over the logical spatial dimensions, whatever
+    // order the tensor stores them in.
+    const int64_t index = static_cast<int64_t>(kFrameLogicalDim) + static_cast<int64_t>(kernel.size()) - in->rank();
     if (index < 0 || index >= static_cast<int64_t>(kernel.size()) || index >= static_cast<int64_t>(strides.size())) {
         return false;
     }
-    delay = kernel[static_cast<size_t>(index)];
-    stride = strides[static_cast<size_t>(index)];
+    const auto k = static_cast<size_t>(index);
+    const int64_t dilation = k < dilations.size() ? dilations[k] : 1;
+    // A dilated window spans (k - 1) x dilation + 1 frames.
+    const int64_t span = (static_cast<int64_t>(kernel[k]) - 1) * dilation + 1;
+    if (dilation < 1 || span > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    delay = static_cast<int>(span);
+    stride = strides[k];
     return delay > 1 || stride > 1;
 }
 

@@ -36,11 +36,14 @@ public:
     // (nodes inserted before it stay). The matcher is not used.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
-    // Stores the kernel extent (delay) and the stride along the frame
-    // dimension and says whether either exceeds 1. false with both unchanged
-    // for other op types, and for a node without its convolution or pooling
-    // record or input tensor, or whose list position for the frame dimension
-    // lies outside the kernel or the stride list.
+    // Stores the frames the window spans along the frame dimension,
+    // (kernel - 1) x dilation + 1 (delay), and the stride there, and says
+    // whether either exceeds 1. The lists are read at the entry of the
+    // logical frame dimension (a missing dilation counts as 1). false with
+    // both unchanged for other op types, and for a node without its
+    // convolution or pooling record or input tensor, whose list position for
+    // the frame dimension lies outside the kernel or the stride list, or
+    // whose dilation there is below 1.
     bool require_flow_control(zun_nn_node& node, int& delay, int& stride);
 
     // One FLOW_CONTROL node in front of input 0 of `node`. 5 without that

@@ -18,6 +18,20 @@ using node_path = std::unordered_set<const zun_nn_node*>;
 
 bool qualifies(const zun_nn_node& node, node_path& path);
 
+// At most one edge into each input, from producers that are all different:
+// a producer feeding two inputs would get one region, and the part of the
+// output behind the other input would never be written.
+bool one_producer_per_input(const zun_nn_node& concat) {
+    node_path seen;
+    for (int i = 0; i < concat.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_node_list producers = concat.parents(i);
+        if (producers.size() > 1 || (producers.size() == 1 && !seen.insert(producers.front()).second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every producer qualifies; `path` holds the nodes above which the walk
 // stands, so one met again closes a cycle and does not qualify.
 bool producers_qualify(const zun_nn_node& node, node_path& path) {
@@ -37,6 +51,9 @@ bool qualifies(const zun_nn_node& node, node_path& path) {
     }
     if (zun_nn_helper::is_conv_op(node) || zun_nn_helper::is_pool_op(node)) {
         return ixo_nn_helper::is_offloaded(node);
+    }
+    if (node.op_type() == CONCAT && !one_producer_per_input(node)) {
+        return false;
     }
     if (zun_nn_helper::is_inplace_nop(node) || node.op_type() == CONCAT) {
         return producers_qualify(node, path);
@@ -65,7 +82,7 @@ int zun_nn_graph_transform_concat_roi::transform(zun_nn_graph_base& graph, zun_n
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (node->type() != OP_NODE || node->op_type() != CONCAT) {
+        if (node->type() != OP_NODE || node->op_type() != CONCAT || !one_producer_per_input(*node)) {
             continue;
         }
         const zun_nn_node_list producers = node->parents(-1);

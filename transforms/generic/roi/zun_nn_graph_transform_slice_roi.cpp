@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "ir/nodes/zun_nn_slice_properties.h"
 #include "ir/zun_nn_helper.h"
@@ -9,7 +10,6 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_nn_op_capability.h"
 #include "transforms/generic/roi/zun_nn_roi_util.h"
 
 using slice_roi = zun_nn_graph_transform_slice_roi;
@@ -42,24 +42,32 @@ const zun_nn_slice_vectors* well_formed_slice(const zun_nn_node& slice) {
 struct consumer_view {
     const zun_nn_tensor* input = nullptr;
     const zun_nn_slice_vectors* slice = nullptr;
-    const zun_nn_tensor* slice_input = nullptr;
     int channel_dim = -1;
 
     bool read(const zun_nn_node& slice_node, const zun_nn_node& consumer) {
         input = zun_nn_helper::get_input_tensor(consumer);
         slice = well_formed_slice(slice_node);
-        slice_input = slice_node.get_tensor(ZUN_NN_PORT_INPUT, 0);
         if (input == nullptr || slice == nullptr) {
             return false;
         }
         return zun_nn_helper::get_input_channel_dim_index(consumer, channel_dim) == ZUN_NN_SUCCESS &&
                channel_dim >= 0 && channel_dim < input->rank();
     }
-    // Entry i's extent on the slice's input.
-    int32_t dim_of(size_t i) const { return slice_input->shape()[static_cast<size_t>(slice->axes[i])]; }
 };
 
 bool stride_one(int32_t stride) { return stride == 1; }
+
+// A region has no element step: the consumer reads the elements between
+// its ends one after the other, which only a slice of stride 1 gives. A
+// slice without a record is left to the checks that read it.
+bool unit_strides(const zun_nn_node& slice) {
+    const auto* record = dynamic_cast<const zun_nn_slice_properties*>(slice.properties());
+    if (record == nullptr) {
+        return true;
+    }
+    const std::vector<int32_t>& strides = record->slice_vectors().strides;
+    return std::all_of(strides.begin(), strides.end(), stride_one);
+}
 
 // A node listing `part` as sub tensor and `part` naming it as super tensor.
 int link(zun_nn_tensor& whole, zun_nn_tensor& part) {
@@ -103,6 +111,9 @@ int zun_nn_graph_transform_slice_roi::transform(zun_nn_graph_base& graph, zun_nn
 }
 
 bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi(const zun_nn_node& slice, const zun_nn_node& consumer) {
+    if (!unit_strides(slice)) {
+        return false;
+    }
     if (zun_nn_helper::is_inplace_nop(consumer)) {
         return true;
     }
@@ -134,10 +145,6 @@ bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_conv(const zun_nn_no
     if (std::find(v.axes.begin(), v.axes.end(), view.channel_dim) != v.axes.end()) {
         return false;
     }
-    const int32_t channels = view.input->shape()[static_cast<size_t>(view.channel_dim)];
-    if (channels <= 4 && !ixo_nn_op_capability::is_channel_blocked(view.input->storage().layout)) {
-        return true;
-    }
     return std::all_of(v.strides.begin(), v.strides.end(), stride_one);
 }
 
@@ -148,15 +155,7 @@ bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_pool(const zun_nn_no
         return false;
     }
     const zun_nn_slice_vectors& v = *view.slice;
-    const int64_t element_bytes = view.input->storage().element_bytes;
-    for (size_t i = 0; i < v.axes.size(); ++i) {
-        const int64_t span = (zun_nn_slice_read_end(v.ends[i], view.dim_of(i)) - v.begins[i]) * element_bytes;
-        const bool whole_blocks = v.axes[i] == view.channel_dim && span % 8 == 0;
-        if (!whole_blocks && !stride_one(v.strides[i])) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(v.strides.begin(), v.strides.end(), stride_one);
 }
 
 bool zun_nn_graph_transform_slice_roi::can_enable_slice_roi_gemm(const zun_nn_node& /*slice*/,

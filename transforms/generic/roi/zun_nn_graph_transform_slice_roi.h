@@ -46,7 +46,9 @@ public:
     // not used.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
-    // Whether one consumer allows the region: an in-place NOP always; else
+    // Whether one consumer allows the region: never for a slice with a
+    // stride other than 1 (a region has no element step); an in-place NOP
+    // always; else
     // not when the consumer is not offloaded or the slice's only producer is
     // a graph input; a FUSED_MAXPOOL or FUSED_AVGPOOL by the pool test, a
     // FUSED_CONVOLUTION by the convolution test; nothing else.
@@ -54,13 +56,10 @@ public:
     // False without the consumer's data input tensor, a well-formed slice
     // record, or the consumer's input channel dimension (a failing query,
     // -1, or beyond the tensor's rank), and when an entry slices the channel
-    // dimension. True for at most 4 channels in a layout that is not
-    // channel-blocked; otherwise when every stride is 1.
+    // dimension. Otherwise true when every stride is 1.
     static bool can_enable_slice_roi_conv(const zun_nn_node& slice, const zun_nn_node& consumer);
     // False on the first three grounds of the convolution test; true for a
-    // record without entries. An entry on the channel dimension whose byte
-    // span ((end - begin) x the consumer input's element size) is a multiple
-    // of 8 passes whatever its stride; every other entry needs stride 1.
+    // record without entries; otherwise when every stride is 1.
     static bool can_enable_slice_roi_pool(const zun_nn_node& slice, const zun_nn_node& consumer);
     // Always false.
     static bool can_enable_slice_roi_gemm(const zun_nn_node& slice, const zun_nn_node& consumer);

@@ -79,6 +79,12 @@ int zun_nn_graph_transform_dynamic_pad::replace(zun_nn_graph_base& graph, zun_nn
         return ZUN_NN_ERR_INVALID;
     }
     padding.value = value;
+    // The fill mode (edge, reflect, ...) decides what the added elements
+    // hold; the fresh record would make every one of them the fill value.
+    const auto* own = dynamic_cast<const zun_nn_pad_properties*>(dynamic->properties());
+    if (own != nullptr) {
+        padding.mode = own->padding().mode;
+    }
     running |= zun_nn_transform_helper::replace_dynamic_op_node(graph, dynamic, pad);
     return ZUN_NN_SUCCESS;
 }

@@ -9,7 +9,8 @@
 //   x -> PAD_DYNAMIC "p" (pads, fill value, axes as inputs) -> y
 //   becomes
 //   x -> PAD "p" (same id; pairs from the pads and axes, fill value from the
-//        fill input's first element or 0.0) -> y
+//        fill input's first element or 0.0, the dynamic node's own fill
+//        mode) -> y
 //
 // The PAD takes the dynamic node's annotations of op ports 0 and 4 as its op
 // ports 0 and 2 (an empty one: the identity of the data rank). The parameter

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/nodes/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_float_range.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
@@ -73,6 +76,85 @@ void annotate_matrix_ports(zun_nn_node& node) {
     node.set_shape_annotation(2, bias);
 }
 
+// The fused activations that become a node of their own behind the new
+// node. Clamps give the same values whatever range the intermediate tensor
+// (a copy of Y) holds; a curve needs it unquantized, or the copy's range
+// would clamp its input first.
+struct carried_activation {
+    zun_nn_fused_activation activation;
+    zun_nn_op_type op;
+    const char* suffix;
+    bool clamp;
+};
+
+constexpr carried_activation kCarried[] = {
+    {ZUN_NN_ACT_RELU, RELU, "_relu", true},
+    {ZUN_NN_ACT_RELU6, CLIP, "_relu6", true},
+    {ZUN_NN_ACT_RELU_N1_TO_1, CLIP, "_relu_n1_to_1", true},
+    {ZUN_NN_ACT_TANH, TANH, "_tanh", false},
+    {ZUN_NN_ACT_SIGMOID, SIGMOID, "_sigmoid", false},
+};
+
+const carried_activation* carried(zun_nn_fused_activation activation) {
+    for (const carried_activation& row : kCarried) {
+        if (row.activation == activation) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the FULLY_CONNECTED's fused activation can be carried over (or it
+// has none); one that cannot leaves the node as it is.
+bool activation_carries(const zun_nn_node& fc) {
+    const auto* record = dynamic_cast<const zun_nn_conv_properties*>(fc.properties());
+    const zun_nn_tensor* y = fc.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (record == nullptr || y == nullptr || record->fused_activation() == ZUN_NN_ACT_NONE) {
+        return true;
+    }
+    const carried_activation* row = carried(record->fused_activation());
+    return row != nullptr && (row->clamp || y->quantization().type == ZUN_NN_QUANT_NONE);
+}
+
+//   FC -> consumers    becomes    FC -> activation -> consumers
+int add_activation(zun_nn_node& node, zun_nn_graph_base& graph, const carried_activation& row) {
+    zun_nn_tensor* y = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (y == nullptr) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    zun_nn_float_range range;
+    if (row.op == CLIP && zun_nn_helper::get_clip_range(row.activation, range) != ZUN_NN_SUCCESS) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_node* act = nullptr;
+    if (helper::create_generated_node(graph, OP_NODE, row.op, -1, -1, act) != ZUN_NN_SUCCESS) {
+        return ZUN_NN_ERR_FAILED;
+    }
+    act->name() = node.name() + row.suffix;
+    act->id() = node.id();
+    zun_nn_port* act_out = act->get_port(ZUN_NN_PORT_OUTPUT, 0);
+    if (act_out == nullptr) {
+        return discard(graph, {act}, ZUN_NN_ERR_INVALID);
+    }
+    if (row.op == CLIP) {
+        auto* clip = dynamic_cast<zun_nn_clip_properties*>(act->properties());
+        if (clip == nullptr) {
+            return discard(graph, {act}, ZUN_NN_ERR_INVALID);
+        }
+        clip->clip_range() = range;
+    }
+    std::unique_ptr<zun_nn_tensor> copy(y->clone(false));
+    if (!copy) {
+        return discard(graph, {act}, ZUN_NN_ERR_FAILED);
+    }
+    copy->valid_shape() = y->valid_shape();
+    act_out->set_tensor(y);
+    const int status = helper::replace_output_tensor(node, 0, copy.get());
+    hand_over(copy);
+    ZUN_RETURN_IF_ERROR(status);
+    return helper::inject_node_after(graph, node, node.children(0), *act, 0, 0);
+}
+
 }  // namespace
 
 zun_nn_graph_transform_fc_to_gemm::zun_nn_graph_transform_fc_to_gemm(zun_nn_factory& factory)
@@ -88,6 +170,10 @@ int zun_nn_graph_transform_fc_to_gemm::transform(zun_nn_graph_base& graph, zun_n
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::fully_connected, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        const zun_nn_node* fc = subgraph_op_node(match, 0, FULLY_CONNECTED);
+        if (fc != nullptr && !activation_carries(*fc)) {
+            continue;
+        }
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph));
         changed = true;
     }
@@ -124,10 +210,14 @@ int zun_nn_graph_transform_fc_to_gemm::transform_subgraph(const zun_nn_sub_graph
         ZUN_RETURN_IF_ERROR(zun_nn_fold_tensor_math::transposed(*w, transposed));
     }
 
+    if (!activation_carries(*fc)) {
+        return ZUN_NN_SUCCESS;
+    }
+    const carried_activation* activation = carried(record->fused_activation());
     if (flatten && add_reshape(*fc, graph) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (record->fused_activation() == ZUN_NN_ACT_RELU && add_relu(*fc, graph) != ZUN_NN_SUCCESS) {
+    if (activation != nullptr && add_activation(*fc, graph, *activation) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node* node = nullptr;
@@ -221,28 +311,5 @@ int zun_nn_graph_transform_fc_to_gemm::add_reshape(zun_nn_node& node, zun_nn_gra
 
 //   FC -> consumers    becomes    FC -> RELU -> consumers
 int zun_nn_graph_transform_fc_to_gemm::add_relu(zun_nn_node& node, zun_nn_graph_base& graph) {
-    zun_nn_tensor* y = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (y == nullptr) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    zun_nn_node* relu = nullptr;
-    if (helper::create_generated_node(graph, OP_NODE, RELU, -1, -1, relu) != ZUN_NN_SUCCESS) {
-        return ZUN_NN_ERR_FAILED;
-    }
-    relu->name() = node.name() + "_relu";
-    relu->id() = node.id();
-    zun_nn_port* relu_out = relu->get_port(ZUN_NN_PORT_OUTPUT, 0);
-    if (relu_out == nullptr) {
-        return discard(graph, {relu}, ZUN_NN_ERR_INVALID);
-    }
-    std::unique_ptr<zun_nn_tensor> copy(y->clone(false));
-    if (!copy) {
-        return discard(graph, {relu}, ZUN_NN_ERR_FAILED);
-    }
-    copy->valid_shape() = y->valid_shape();
-    relu_out->set_tensor(y);
-    const int status = helper::replace_output_tensor(node, 0, copy.get());
-    hand_over(copy);
-    ZUN_RETURN_IF_ERROR(status);
-    return helper::inject_node_after(graph, node, node.children(0), *relu, 0, 0);
+    return add_activation(node, graph, *carried(ZUN_NN_ACT_RELU));
 }

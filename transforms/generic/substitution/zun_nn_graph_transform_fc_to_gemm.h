@@ -13,8 +13,11 @@
 //
 // With rank(X) != rank(Y) (a rank-2 Y), X is first flattened:
 //   X -> RESHAPE "f_reshape" (constant "reshape_constant" = [n / in, in]) -> ...
-// A fused RELU becomes a RELU "f_relu" behind the new node, holding the old
-// output tensor; any other fused activation is dropped.
+// A fused activation becomes a node of its own behind the new node, holding
+// the old output tensor: RELU "f_relu", RELU6 CLIP [0, 6] "f_relu6",
+// RELU_N1_TO_1 CLIP [-1, 1] "f_relu_n1_to_1", and on an unquantized Y TANH
+// "f_tanh" and SIGMOID "f_sigmoid". A FULLY_CONNECTED with any other fused
+// activation is left as it is (the pass does not count it as a change).
 //
 // The new node takes the FULLY_CONNECTED's id and its edges. The MATMUL's
 // weight is written into its producing constant; a constant other nodes also

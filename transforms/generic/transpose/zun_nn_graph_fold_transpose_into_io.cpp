@@ -77,10 +77,29 @@ int search_transposes(const zun_nn_node& node, zun_nn_node_list& list, searched_
     return ZUN_NN_SUCCESS;
 }
 
+// Whether the transpose can go altogether: its far tensor is not stored in
+// channel blocks, or has so few channels that the blocks do not matter.
+bool can_vanish(const zun_nn_tensor& far) {
+    return far.storage().layout.channel_block == 0 ||
+           (far.shape().size() == 4 && far.shape()[1] <= kMaxUnblockedChannels);
+}
+
 // A transpose behind a graph input whose consumer reads its input as a
-// region: a NOP behind the input writes the transpose's output tensor and
-// takes the transpose's place.
-int replace_by_nop(zun_nn_graph_base& graph, zun_nn_node& input, zun_nn_node& transpose, zun_nn_tensor& far) {
+// region: the permutation becomes part of the input, as where the transpose
+// vanishes, and a NOP behind the input copies it like for like into the
+// transpose's output tensor, taking the transpose's place. A transpose that
+// stays as a layout conversion already gives the region its own producer.
+int replace_by_nop(io_fold& self, zun_nn_graph_base& graph, zun_nn_node& input, zun_nn_node& transpose,
+                   zun_nn_tensor& far) {
+    zun_nn_tensor* io_tensor = input.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (io_tensor == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!can_vanish(far)) {
+        return self.transform_subgraph(graph, input, transpose);
+    }
+    io_tensor->shape() = far.shape();
+    io_tensor->storage().layout = far.storage().layout;
     int status = helper::insert_nop_after(graph, input, 0, false);
     status |= helper::replace_input_tensor(transpose, 0, &far);
     return status | bypass_and_remove(graph, transpose);
@@ -98,7 +117,7 @@ int fold_input_transposes(io_fold& self, zun_nn_graph_base& graph, const std::ve
         }
         bool roied = false;
         ZUN_RETURN_IF_ERROR(feeds_roied(*transpose, roied));
-        ZUN_RETURN_IF_ERROR(roied ? replace_by_nop(graph, *input, *transpose, *far)
+        ZUN_RETURN_IF_ERROR(roied ? replace_by_nop(self, graph, *input, *transpose, *far)
                                   : self.transform_subgraph(graph, *input, *transpose));
         changed = true;
     }
@@ -178,9 +197,7 @@ int zun_nn_graph_fold_transpose_into_io::transform_subgraph(zun_nn_graph_base& g
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_data_layout& far_layout = far->storage().layout;
-    const bool can_vanish = far_layout.channel_block == 0 ||
-                            (far->shape().size() == 4 && far->shape()[1] <= kMaxUnblockedChannels);
-    if (can_vanish) {
+    if (can_vanish(*far)) {
         // Both ends of the io edge take the far tensor before the transpose
         // goes, so no port is left holding the other one.
         const int status = input ? helper::replace_output_tensor(io_node, 0, far)

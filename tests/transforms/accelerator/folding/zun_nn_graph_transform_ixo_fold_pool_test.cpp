@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,87 @@ TEST_F(FoldPoolTest, FailedInferenceGivesFive) {
     EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
     EXPECT_NE(g_.graph->get_node_by_name("pool"), nullptr);
 }
+
+// Max pooling of a square map, window and stride per axis; with `ceil` a
+// partial last window counts (clipped at the edge).
+using grid = std::vector<std::vector<int>>;
+grid max_pool(const grid& m, const std::vector<int>& kernel, const std::vector<int>& stride, bool ceil) {
+    const int rows = static_cast<int>(m.size());
+    const int cols = static_cast<int>(m[0].size());
+    auto count = [ceil](int extent, int k, int s) { return (extent - k + (ceil ? s - 1 : 0)) / s + 1; };
+    grid out(static_cast<size_t>(count(rows, kernel[0], stride[0])),
+             std::vector<int>(static_cast<size_t>(count(cols, kernel[1], stride[1]))));
+    for (size_t r = 0; r < out.size(); ++r) {
+        for (size_t c = 0; c < out[r].size(); ++c) {
+            int best = -1;
+            for (int y = static_cast<int>(r) * stride[0]; y < std::min(rows, static_cast<int>(r) * stride[0] + kernel[0]); ++y) {
+                for (int x = static_cast<int>(c) * stride[1]; x < std::min(cols, static_cast<int>(c) * stride[1] + kernel[1]); ++x) {
+                    best = std::max(best, m[static_cast<size_t>(y)][static_cast<size_t>(x)]);
+                }
+            }
+            out[r][c] = best;
+        }
+    }
+    return out;
+}
+
+// What the graph computes from a convolution result v[r][c] = extent x r + c,
+// worked from the records: the convolution's fused pooling (floored), then
+// the pool node where it is still there.
+std::vector<int> pooled_by_records(const zun_test_graph& g, int extent) {
+    grid m(static_cast<size_t>(extent), std::vector<int>(static_cast<size_t>(extent)));
+    for (int r = 0; r < extent; ++r) {
+        for (int c = 0; c < extent; ++c) {
+            m[static_cast<size_t>(r)][static_cast<size_t>(c)] = extent * r + c;
+        }
+    }
+    const zun_nn_postprocess_properties* fused = zun_test_pp_record(g);
+    if (fused->get_fused_pooling_type() == MAXPOOL) {
+        const zun_nn_tensor_shape& f = fused->get_fused_pooling_shape();
+        m = max_pool(m, {f[0], f[1]}, {f[0], f[1]}, false);
+    }
+    if (g.graph->get_node_by_name("pool") != nullptr) {
+        const auto* pool = zun_test_record<zun_nn_pool_properties>(g, "pool");
+        m = max_pool(m, pool->kernel(), pool->stride(), pool->ceil_mode());
+    }
+    std::vector<int> flat;
+    for (const auto& row : m) {
+        flat.insert(flat.end(), row.begin(), row.end());
+    }
+    return flat;
+}
+
+struct ceil_row {
+    std::string name;
+    int extent;
+    bool folded;
+    std::vector<int> pooled;  // hand-worked, the pool's own result
+};
+void PrintTo(const ceil_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldPoolCeilTest : public FoldPoolTest, public ::testing::WithParamInterface<ceil_row> {};
+
+TEST_P(FoldPoolCeilTest, KeepsThePartialWindows) {
+    const ceil_row& row = GetParam();
+    const int out = (row.extent + 1) / 2;
+    build(pool_of(MAXPOOL, {2, 2}, {2, 2}, {1, 2, out, out}));
+    g_["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape() = {1, 4, row.extent, row.extent};
+    zun_test_out(g_, "sn")->shape() = {1, 2, row.extent, row.extent};
+    pool_record()->ceil_mode() = true;
+    EXPECT_EQ(pooled_by_records(g_, row.extent), row.pooled);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g_.graph->get_node_by_name("pool") == nullptr, row.folded);
+    EXPECT_EQ(pooled_by_records(g_, row.extent), row.pooled);
+    const zun_nn_node* pool = g_.graph->get_node_by_name("pool");
+    const zun_nn_tensor* result =
+        pool != nullptr ? pool->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : zun_test_out(g_, "sn");
+    EXPECT_EQ(result->shape(), (zun_nn_tensor_shape{1, 2, out, out}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FoldPoolCeilTest,
+                         ::testing::Values(ceil_row{"odd_extent_5_stays", 5, false, {6, 8, 9, 16, 18, 19, 21, 23, 24}},
+                                           ceil_row{"even_extent_4_folds", 4, true, {5, 7, 13, 15}}),
+                         [](const ::testing::TestParamInfo<ceil_row>& info) { return info.param.name; });
 
 struct dims_row {
     std::string name;

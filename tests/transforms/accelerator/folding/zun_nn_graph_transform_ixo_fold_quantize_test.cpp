@@ -80,6 +80,63 @@ TEST_P(FoldQuantizeVersionTest, FoldsOnlyForVersionsZeroAndFour) {
 INSTANTIATE_TEST_SUITE_P(Versions, FoldQuantizeVersionTest, ::testing::ValuesIn(kVersionRows),
                          [](const ::testing::TestParamInfo<version_row>& info) { return info.param.name; });
 
+// The integer the graph stores for a convolution result `real`, worked from
+// the records: each tensor on the way quantizes the real value the one
+// before it holds (sn's output, then q's where q is still there).
+int stored_for(const zun_test_graph& g, float real) {
+    float value = real;
+    int q = 0;
+    for (const char* name : {"sn", "q"}) {
+        if (g.graph->get_node_by_name(name) == nullptr) {
+            continue;
+        }
+        const zun_nn_quant& quant = zun_test_out(g, name)->quantization();
+        quant.quantize(value, q);
+        value = (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+    }
+    return q;
+}
+
+struct range_row {
+    std::string name;
+    zun_nn_quant sn;   // the super node's own output
+    zun_nn_quant q;    // the QUANTIZE's output (INT16)
+    float real;        // the convolution result
+    int stored;        // hand-worked: what the chain stores
+    bool folds;
+};
+void PrintTo(const range_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantizeRangeTest : public FoldQuantizeTest, public ::testing::WithParamInterface<range_row> {};
+
+// Folded, the super node writes the QUANTIZE's encoding directly and its
+// own saturation is gone: the fold holds only where that saturation could
+// never bite before the QUANTIZE's own.
+TEST_P(FoldQuantizeRangeTest, KeepsTheIntermediateSaturation) {
+    const range_row& row = GetParam();
+    build(row.q, ZUN_NN_INT16);
+    zun_test_out(g_, "sn")->quantization() = row.sn;
+    // Accumulator 0.002 x 0.25 = 0.0005: half a step of q, within reach.
+    zun_test_out(g_, "in")->quantization() = zun_test_tf8(0.002f);
+    EXPECT_EQ(stored_for(g_, row.real), row.stored);
+    ASSERT_EQ(run(4), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed_, row.folds);
+    EXPECT_EQ(g_.graph->get_node_by_name("q") == nullptr, row.folds);
+    EXPECT_EQ(stored_for(g_, row.real), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+const zun_nn_quant kInt16Milli(ZUN_NN_QUANT_TF16, 0.001f, 0, true, true);
+
+// INT8 at 0.1, offset 3 holds -12.5 .. 13.0: 20.0 saturates to 13.0, i.e.
+// 13000 at 0.001, not 20000. INT16 at 0.002 holds +-65.5: 20.0 passes.
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, FoldQuantizeRangeTest,
+    ::testing::Values(range_row{"int8_saturates_first", zun_test_tf8(0.1f, 3), kInt16Milli, 20.0f, 13000, false},
+                      range_row{"wider_intermediate_folds", zun_nn_quant(ZUN_NN_QUANT_TF16, 0.002f, 0, true, true),
+                                kInt16Milli, 20.0f, 20000, true}),
+    [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
+
 // 0.125 / 1e12 has no mantissa of the requantizer: the QUANTIZE stays, the
 // accumulator scales are still written.
 TEST_F(FoldQuantizeTest, UnreachableRatioLeavesTheQuantize) {

@@ -239,6 +239,111 @@ TEST(RemoveChannelSlicePadTest, APadBetweenTwoOrdinaryConvolutionsStays) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// What `d` reads on its input channel `channel`, worked from the records:
+// the PAD's fill (constant mode) on the channels it adds, a channel that `n`
+// grew through zero weights and a zero bias as 0, and otherwise `n`'s own
+// channel k as 100 + k (through a SLICE: begin + channel x stride). -1 for a
+// reading the records do not give.
+float read_on(const zun_test_graph& g, int channel, int n_channels) {
+    const std::vector<zun_nn_node*> parents = g["d"]->parents(0);
+    if (parents.size() != 1) {
+        return -1.0f;
+    }
+    const zun_nn_node* parent = parents[0];
+    if (parent->op_type() == PAD) {
+        const zun_nn_padding* padding = padding_of(parent);
+        if (padding->mode != 0) {
+            return -1.0f;
+        }
+        return channel >= n_channels ? padding->value : 100.0f + static_cast<float>(channel);
+    }
+    if (parent->op_type() == SLICE) {
+        const zun_nn_slice_vectors* v = slice_of(parent);
+        return 100.0f + static_cast<float>(v->begins[1] + channel * v->strides[1]);
+    }
+    return channel >= n_channels ? 0.0f : 100.0f + static_cast<float>(channel);
+}
+
+struct keep_numbers_row {
+    std::string name;
+    bool pad;           // PAD in front of a depthwise `d`, else SLICE behind a depthwise `n`
+    float fill;
+    int32_t mode;
+    int32_t stride;
+    int channel;        // the channel of `d` that is read
+    float reads;        // what it reads before and after
+};
+void PrintTo(const keep_numbers_row& row, std::ostream* os) { *os << row.name; }
+
+class RemoveChannelSlicePadNumbersTest : public ::testing::TestWithParam<keep_numbers_row> {};
+
+// A PAD whose fill is not the real zero, or a SLICE that steps over
+// channels, cannot be taken over by zero weights: the nodes stay and `d`
+// reads what it read before.
+TEST_P(RemoveChannelSlicePadNumbersTest, StaysWhereTheWeightsCannotStandIn) {
+    const keep_numbers_row& row = GetParam();
+    zun_test_graph g = row.pad ? window_graph(fused_conv(8, 12)) : window_graph(fused_conv(16, 16, 16));
+    ASSERT_TRUE(g);
+    if (row.pad) {
+        ASSERT_TRUE(add_down(g, 16, 16, 16));
+        zun_nn_padding padding = channel_end(4);
+        padding.value = row.fill;
+        padding.mode = row.mode;
+        ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, padding, true));
+    } else {
+        ASSERT_TRUE(add_down(g, 8, 8, 1));
+        zun_nn_slice_vectors every_other = cut(kWide, 1, 0, 16);
+        every_other.ends[1] = 15;
+        every_other.strides[1] = row.stride;
+        ASSERT_TRUE(slice_between(g, "n", "d", "s", 22, every_other, true));
+        g["s"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape() = {1, 8, 4, 4};
+    }
+    const int n_channels = row.pad ? 12 : 16;
+    EXPECT_EQ(read_on(g, row.channel, n_channels), row.reads);
+    const std::string before = zun_test_snapshot(*g.graph);
+    pass<zun_nn_graph_transform_ixo_remove_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_on(g, row.channel, n_channels), row.reads);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// Depthwise weight 13 on channel 12 times the fill 5 gives 65 before; with
+// the PAD gone it would read 0.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RemoveChannelSlicePadNumbersTest,
+    ::testing::Values(keep_numbers_row{"pad_fill_5", true, 5.0f, 0, 1, 12, 5.0f},
+                      keep_numbers_row{"pad_edge_mode", true, 0.0f, 1, 1, 12, -1.0f},
+                      keep_numbers_row{"slice_stride_2_channel_1_is_channel_2", false, 0.0f, 0, 2, 1, 102.0f},
+                      keep_numbers_row{"slice_stride_2_channel_6_is_channel_12", false, 0.0f, 0, 2, 6, 112.0f}),
+    zun_test_row_name());
+
+TEST(RemoveChannelSlicePadNumbersTest, TheFillFiveTimesWeightThirteenStays) {
+    zun_test_graph g = window_graph(fused_conv(8, 12));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(add_down(g, 16, 16, 16));
+    ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, custom({{0, 0}, {0, 4}, {0, 0}, {0, 0}}, 5.0f), true));
+    pass<zun_nn_graph_transform_ixo_remove_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_on(g, 12, 12) * static_cast<float>(zun_test_accel::stored<int8_t>(g, "dw")[12]), 65.0f);
+}
+
+// A pool cannot grow channels through weights: the match is left alone
+// with 0 and nothing is edited.
+TEST(RemoveChannelSlicePadTest, APoolInFrontLeavesThePadAlone) {
+    window_desc pool = window_of(MAXPOOL, 12, 12);
+    zun_test_graph g = window_graph(pool);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(add_down(g, 16, 16, 16));
+    ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, channel_end(4), true));
+    EXPECT_EQ(read_on(g, 12, 12), 0.0f);
+    const std::string before = zun_test_snapshot(*g.graph);
+    pass<zun_nn_graph_transform_ixo_remove_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    EXPECT_EQ(shape_of(g["n"], ZUN_NN_PORT_OUTPUT, 0), (zun_nn_tensor_shape{1, 12, 4, 4}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 // ---- merge_slice_slice ---------------------------------------------------------------------
 
 zun_nn_slice_vectors entry(int axis, int begin, int end, int stride = 1) {

@@ -86,6 +86,61 @@ TEST_F(QmnRequantTest, SoftwareOperatorsRunOnQ20) {
     }
 }
 
+// The real value `real` read on `quant`'s grid and back.
+float through(const zun_nn_quant& quant, float real, int& q) {
+    quant.quantize(real, q);
+    return (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+}
+
+// What "out" receives for real inputs x and y of an ELEMENTWISE_ADD, worked
+// from the records: each input is read on a's and b's grids and on the grid
+// of a QUANTIZE in front of op, the sum on op's output grid and on the grid
+// of a QUANTIZE behind it.
+int added(const zun_test_graph& g, float x, float y) {
+    int q = 0;
+    float sum = 0.0f;
+    const char* inputs[] = {"a", "b"};
+    const float values[] = {x, y};
+    for (int i = 0; i < 2; ++i) {
+        float v = through(zun_test_accel::out0(g, inputs[i])->quantization(), values[i], q);
+        const zun_nn_node* before = producer(g, "op", i);
+        if (before != nullptr && before->op_type() == QUANTIZE) {
+            v = through(before->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization(), v, q);
+        }
+        sum += v;
+    }
+    float v = through(zun_test_accel::out0(g, "op")->quantization(), sum, q);
+    const zun_nn_node* after = consumer(g, "op", 0);
+    if (after != nullptr && after->op_type() == QUANTIZE) {
+        through(after->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization(), v, q);
+    }
+    return q;
+}
+
+// INT16 x and y at 1.0 (+-32768) into an addition whose INT16 output is at
+// 2.0 (+-65536): Q20 holds only +-2048, so the operands take the finest
+// power of two that holds +-65536, 2^-15; the stored sums are (x + y) / 2.
+TEST_F(QmnRequantTest, OperandsBeyondQ20TakeAFormatThatHoldsThem) {
+    const zun_nn_quant int16_one = grid(ZUN_NN_QUANT_TF16, 1.0f);
+    zun_test_graph g = two_input_graph(ELEMENTWISE_ADD, int16_one, int16_one, grid(ZUN_NN_QUANT_TF16, 2.0f));
+    ASSERT_TRUE(g);
+    const std::vector<float> x = {-20000, -12000, -9000, -4000};
+    const std::vector<float> y = {-17500, -12000, -10500, -5000};
+    const std::vector<int> sums = {-18750, -12000, -9750, -4500};
+    for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(added(g, x[i], y[i]), sums[i]) << i;
+    }
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant q15 = grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -15));
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q15));
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, q15));
+    EXPECT_EQ(zun_test_accel::out0(g, "op")->quantization(), q15);
+    for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(added(g, x[i], y[i]), sums[i]) << i;
+    }
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 TEST_F(QmnRequantTest, PowerTakesItsExponentOnQ16) {
     zun_test_graph g = two_input_graph(POW, kOut8, kOut8, kOut8);
     ASSERT_TRUE(g);

@@ -77,11 +77,13 @@ TEST_F(FoldQuantSoftmaxTest, UnreachableOutputLeavesItsQuantize) {
 
 // sm1 -> q -> sm2: q matches after sm1 and before sm2. Folding it into sm2
 // removes it, and the output side, matched afterwards, no longer sees it.
+// q's range (+-2) holds all of sm1's (-1 .. 0.992).
 TEST_F(FoldQuantSoftmaxTest, QuantizeBetweenTwoSoftmaxesFoldsOnce) {
+    const float k6 = std::ldexp(1.0f, -6);
     zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(k7, 0)},
                                            {"sm1", 1, OP_NODE, SOFTMAX, int8_desc(k7, 0)},
-                                           {"q", 2, OP_NODE, QUANTIZE, int8_desc(k8, 0)},
-                                           {"sm2", 3, OP_NODE, SOFTMAX, int8_desc(k8, 0)},
+                                           {"q", 2, OP_NODE, QUANTIZE, int8_desc(k6, 0)},
+                                           {"sm2", 3, OP_NODE, SOFTMAX, int8_desc(k6, 0)},
                                            {"out", 4, OUTPUT_NODE}},
                                           {{"in", "sm1", "q", "sm2", "out"}});
     ASSERT_TRUE(g);
@@ -92,6 +94,70 @@ TEST_F(FoldQuantSoftmaxTest, QuantizeBetweenTwoSoftmaxesFoldsOnce) {
     EXPECT_EQ(record(g, "sm1")->output_requant(), requant(1, 0, 0));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
+
+// The value one element of a row of 8 stores when it reads `x` and the
+// other seven read 0, worked from the records: each tensor on the way to
+// the softmax quantizes the real value the one before it holds (the input,
+// then q where it is still there), the softmax works on the real values and
+// the output tensor quantizes its result.
+int softmax_of_row(const zun_test_graph& g, float x) {
+    float value = x;
+    float zero = 0.0f;
+    int q = 0;
+    for (const char* name : {"in", "q"}) {
+        if (g.graph->get_node_by_name(name) == nullptr) {
+            continue;
+        }
+        const zun_nn_quant& quant = out0(g, name)->quantization();
+        auto real = [&quant](int k) {
+            return (static_cast<float>(k) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+        };
+        quant.quantize(value, q);
+        value = real(q);
+        quant.quantize(zero, q);
+        zero = real(q);
+    }
+    const double e = std::exp(static_cast<double>(value));
+    const double p = e / (e + 7.0 * std::exp(static_cast<double>(zero)));
+    out0(g, "sm")->quantization().quantize(static_cast<float>(p), q);
+    return q;
+}
+
+// INT16 x at 0.01 -> q INT8 at 0.05 (-6.4 .. 6.35) -> sm, output 1/256 with
+// offset 128 (0 .. 0.996). x = 10 reaches the softmax as 6.35:
+// e^6.35 / (e^6.35 + 7) = 0.98792 -> 124.9 -> 125; read unclamped it would
+// be 0.99968 -> 127.9 -> 127.
+struct range_row {
+    std::string name;
+    float q_scale;
+    int stored;
+    bool folds;
+};
+void PrintTo(const range_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantSoftmaxRangeTest : public FoldQuantSoftmaxTest, public ::testing::WithParamInterface<range_row> {};
+
+TEST_P(FoldQuantSoftmaxRangeTest, TheInputQuantizeFoldsOnlyWhereItNeverClamps) {
+    const range_row& row = GetParam();
+    zun_test_graph g = zun_test_accel::fixed_point(zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, {{1, 8}, ZUN_NN_INT16, zun_test_accel::scaled(ZUN_NN_QUANT_TF16, 0.01f, 0)}},
+         {"q", 1, OP_NODE, QUANTIZE, int8_desc(row.q_scale, 0)},
+         {"sm", 2, OP_NODE, SOFTMAX, int8_desc(k8, 128)},
+         {"out", 3, OUTPUT_NODE}},
+        {{"in", "q", "sm", "out"}}));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(softmax_of_row(g, 10.0f), row.stored);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g.graph->get_node_by_name("q") == nullptr, row.folds);
+    EXPECT_EQ(softmax_of_row(g, 10.0f), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// At 3.0 q holds +-384, all of x's +-327.68: no value clamps.
+INSTANTIATE_TEST_SUITE_P(Ranges, FoldQuantSoftmaxRangeTest,
+                         ::testing::Values(range_row{"int8_at_0_05_clamps", 0.05f, 125, false},
+                                           range_row{"int8_at_3_holds_everything", 3.0f, 127, true}),
+                         [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
 
 TEST_F(FoldQuantSoftmaxTest, ForeignSoftmaxRecordGivesFiveWithoutEdits) {
     zun_test_graph g = quant_sandwich(k8);

@@ -42,6 +42,7 @@ struct window_desc {
     // Logical dimension 3 of op port 0 sits at this tensor dimension; -1:
     // no annotation at all.
     int frame_dim = 3;
+    std::vector<int> dilation = {};  // empty: the record's own
 };
 
 // in [1, 4, 1, 10] -> [fc ->] n -> out. With `delay` above 0 the flow-control
@@ -67,6 +68,9 @@ zun_test_graph window_graph(const window_desc& desc, int delay = 0, int stride =
     if (window != nullptr) {
         window->kernel() = desc.kernel;
         window->stride() = desc.stride;
+        if (!desc.dilation.empty()) {
+            window->dilation() = desc.dilation;
+        }
     }
     set_incremental(node, desc.incremental);
     if (delay > 0) {
@@ -119,9 +123,16 @@ window_desc not_incremental() {
     desc.incremental = false;
     return desc;
 }
-window_desc frame_at(int frame_dim) {
+window_desc frame_at(int frame_dim, std::vector<int> kernel = {1, 3}) {
     window_desc desc;
     desc.frame_dim = frame_dim;
+    desc.kernel = std::move(kernel);
+    return desc;
+}
+window_desc dilated(std::vector<int> kernel, std::vector<int> dilation) {
+    window_desc desc;
+    desc.kernel = std::move(kernel);
+    desc.dilation = std::move(dilation);
     return desc;
 }
 
@@ -139,8 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
         flow_row{"conv_1x1_stride_1", with(CONV2D, {1, 1}, {1, 1}, 10), 0, 0, true},
         flow_row{"not_incremental", not_incremental(), 0, 0, false},
         flow_row{"no_frame_dimension", frame_at(-1), 0, 0, true},
-        // 0 + 2 - 4: before the start of the kernel list.
-        flow_row{"frame_dimension_before_the_kernel_list", frame_at(0), 0, 0, true},
+        // The window lists run over the logical dimensions: the frame axis
+        // reads entry 1 wherever the tensor keeps it. At tensor dimension 0
+        // the output has 1 frame there: the delay alone is kept.
+        flow_row{"frame_dimension_first_in_the_tensor", frame_at(0), 3, 1, true},
+        // Channel-last: frames at tensor dimension 2, still kernel entry 1.
+        flow_row{"channel_last_kernel_3_along_frames", frame_at(2, {1, 3}), 3, 1, true},
+        flow_row{"channel_last_kernel_3_across_frames", frame_at(2, {3, 1}), 0, 0, true},
+        // A window of 3 taps at dilation 2 spans (3 - 1) x 2 + 1 = 5 frames.
+        flow_row{"dilation_2_spans_5_frames", dilated({1, 3}, {1, 2}), 5, 1, true},
+        flow_row{"dilation_3_kernel_2_spans_4_frames", dilated({1, 2}, {1, 3}), 4, 1, true},
+        flow_row{"dilation_across_frames_only", dilated({1, 3}, {4, 1}), 3, 1, true},
         flow_row{"stride_list_shorter_than_the_kernel_list", with(CONV2D, {1, 3}, {1}, 8), 0, 0, true},
         flow_row{"empty_window_lists", with(CONV2D, {}, {}, 8), 0, 0, true}),
     zun_test_row_name());

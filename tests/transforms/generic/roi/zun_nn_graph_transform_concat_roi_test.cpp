@@ -165,6 +165,58 @@ const concat_row kConcatRows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Concats, ConcatRoiTest, ::testing::ValuesIn(kConcatRows), zun_test_row_name());
 
+// in -> c1 (CONV2D [1, 16, 8, 8], offloaded) -> cat:0 and cat:1; cat
+// (CONCAT [1, 32, 8, 8] on axis 1) -> out.
+zun_test_graph one_producer_twice() {
+    zun_test_graph g = zun_test_kit_build({input(shaped({1, 3, 8, 8})), op("c1", 1, CONV2D, shaped({1, 16, 8, 8})),
+                                           op("cat", 3, CONCAT, shaped({1, 32, 8, 8}), 2), output(4)},
+                                          {{"in", "c1", "cat", "out"}}, {{"c1", 0, "cat", 1}});
+    if (g) {
+        set_axis(g, "cat", 1);
+        set_implementation(g, "c1", kOffloaded);
+    }
+    return g;
+}
+
+// The channels of cat's output that get written: the concatenation copies
+// all 32 itself unless its producers write into it as regions, and then
+// only the channels their regions cover.
+int written_channels(const zun_test_graph& g) {
+    std::vector<bool> written(32, false);
+    bool regions = false;
+    for (const zun_nn_node* producer : g["cat"]->parents(-1)) {
+        const zun_nn_data_roi& roi = producer->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().regions;
+        if (roi.size() == 4) {
+            regions = true;
+            for (uint32_t c = roi[1].start; c < roi[1].end && c < 32; ++c) {
+                written[c] = true;
+            }
+        }
+    }
+    int count = 0;
+    for (bool w : written) {
+        count += regions ? (w ? 1 : 0) : 1;
+    }
+    return count;
+}
+
+// One producer on both inputs would get one region, [0, 16): channels 16
+// to 31 would never be written. The concatenation is left to copy.
+TEST(ConcatRoi, OneProducerOnTwoInputsIsLeftToTheConcatenation) {
+    zun_test_graph g = one_producer_twice();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(written_channels(g), 32);
+    auto compiler = compiler_with({{IXO_CONFIG_ENABLE_ROI, 1}});
+    concat_roi transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(compiler.get());
+    const std::string before = zun_test_snapshot(*g.graph);
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(written_channels(g), 32);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 TEST(ConcatRoi, NameAndDescription) {
     concat_roi transform(*zun_nn_factory::get());
     EXPECT_EQ(transform.name(), "concat_roi");

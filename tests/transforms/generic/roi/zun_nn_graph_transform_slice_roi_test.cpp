@@ -130,8 +130,9 @@ const slice_graph kWholeBlocksStride2 = {
 const slice_graph kPartialBlockStride2 = {
     {1, 32, 10, 12}, {1, 3, 10, 12}, {{0}, {6}, {1}, {2}}, FUSED_AVGPOOL, kOffloaded, ZUN_NN_INT8};
 
-// Every second row.
+// Every second row; every third column.
 const zun_nn_slice_vectors kRowsStride2 = {{0}, {10}, {2}, {2}};
+const zun_nn_slice_vectors kColumnsStride3 = {{0}, {12}, {3}, {3}};
 
 struct slice_row {
     const char* name;
@@ -190,13 +191,15 @@ const slice_row kSliceRows[] = {
                                     }),
      {}, 0},
     {"channels_into_fused_pool", 1, kChannelsIntoPool, kFourChannelRegions, 0},
-    // Strides are not recorded: the region spans what the slice walks over.
-    {"whole_blocks_in_steps_of_2_into_pool", 1, kWholeBlocksStride2, {{0, 1}, {0, 16}, {0, 10}, {0, 12}}, 0},
+    // A region has no element step: a slice that steps over elements keeps
+    // its copy, whatever its consumer.
+    {"whole_blocks_in_steps_of_2_into_pool", 1, kWholeBlocksStride2, {}, 0},
     {"partial_block_in_steps_of_2_into_pool", 1, kPartialBlockStride2, {}, 0},
     {"rows_in_steps_of_2_into_pool", 1,
      {kIn, {1, 8, 5, 12}, kRowsStride2, FUSED_MAXPOOL, kOffloaded}, {}, 0},
-    {"rows_in_steps_of_2_into_conv_of_3_channels", 1,
-     {{1, 3, 10, 12}, {1, 3, 5, 12}, kRowsStride2}, {{0, 1}, {0, 3}, {0, 10}, {0, 12}}, 0},
+    {"rows_in_steps_of_2_into_conv_of_3_channels", 1, {{1, 3, 10, 12}, {1, 3, 5, 12}, kRowsStride2}, {}, 0},
+    {"columns_in_steps_of_3_into_an_inplace_nop", 1,
+     {kIn, {1, 8, 10, 4}, kColumnsStride3, NOP}, {}, 0},
     {"rows_in_steps_of_2_into_conv_of_8_channels", 1, {kIn, {1, 8, 5, 12}, kRowsStride2}, {}, 0},
     {"rows_in_steps_of_2_into_conv_of_3_blocked_channels", 1,
      {{1, 3, 10, 12}, {1, 3, 5, 12}, kRowsStride2, FUSED_CONVOLUTION, kFusedConvOffloaded, ZUN_NN_INT8, 8}, {}, 0},
@@ -267,14 +270,40 @@ const consumer_row kConsumerRows[] = {
     {"channels_into_fused_max_pool", kChannelsIntoPool, true},
     {"channels_into_fused_avg_pool", with(kChannelsIntoPool, [](slice_graph& d) { d.consumer = FUSED_AVGPOOL; }),
      true},
-    // Backwards from channel 7 through 0 of 12 (INT8): the end is stored as
-    // -13 and read as -1, so the span is -8 bytes, whole blocks; read as
-    // stored it would be -20.
+    // Backwards from channel 7 through 0 of 12 (INT8): a region can only
+    // run forwards.
     {"reversed_channels_through_zero_into_pool",
-     {{1, 12, 10, 12}, {1, 8, 10, 12}, {{7}, {-13}, {1}, {-1}}, FUSED_MAXPOOL, kOffloaded, ZUN_NN_INT8}, true},
+     {{1, 12, 10, 12}, {1, 8, 10, 12}, {{7}, {-13}, {1}, {-1}}, FUSED_MAXPOOL, kOffloaded, ZUN_NN_INT8}, false},
+    {"rows_in_steps_of_2_into_conv_of_3_channels", {{1, 3, 10, 12}, {1, 3, 5, 12}, kRowsStride2}, false},
     {"inplace_nop", with(kSpatial, [](slice_graph& d) { d.consumer = NOP; }), true},
 };
 INSTANTIATE_TEST_SUITE_P(Consumers, SliceRoiConsumerTest, ::testing::ValuesIn(kConsumerRows), zun_test_row_name());
+
+// The input row that row r of the consumer's input holds, worked from the
+// records: a region is read contiguously from its start, a slice that stays
+// copies begin + r x stride.
+int32_t row_read(const zun_test_graph& g, int32_t r) {
+    const zun_nn_data_roi& regions = g["s"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().regions;
+    if (!regions.empty()) {
+        return static_cast<int32_t>(regions[2].start) + r;
+    }
+    const zun_nn_slice_vectors& v = zun_test_record<zun_nn_slice_properties>(g, "s")->slice_vectors();
+    return v.begins[0] + r * v.strides[0];
+}
+
+// Rows 0, 2, 4, 6, 8 before a 3-channel convolution: its row 1 is input
+// row 2, its row 4 input row 8.
+TEST(SliceRoi, StridedRowsStayACopy) {
+    zun_test_graph g = build({{1, 3, 10, 12}, {1, 3, 5, 12}, kRowsStride2});
+    ASSERT_TRUE(g);
+    auto compiler = compiler_with({{IXO_CONFIG_ENABLE_ROI, 1}});
+    slice_roi transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(compiler.get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(row_read(g, 1), 2);
+    EXPECT_EQ(row_read(g, 4), 8);
+}
 
 TEST(SliceRoi, ConsumerWithoutChannelDimensionIsRefused) {
     zun_test_graph g = build(kSpatial);

@@ -83,6 +83,7 @@ struct pad_setup {
     float fill_value = 2.5f;
     bool pads = true;
     std::vector<int32_t> annotation;  // op ports 0 and 4 of the dynamic node
+    int32_t mode = 0;                 // the dynamic node's fill mode
 };
 
 zun_test_graph dynamic_pad(const pad_setup& s) {
@@ -95,6 +96,9 @@ zun_test_graph dynamic_pad(const pad_setup& s) {
         ok = zun_test_add_constant<float>(g, "fill", 2, shaped({}), {s.fill_value}) != nullptr &&
              zun_test_connect(g, "fill", 0, "pd", 2) == ZUN_NN_SUCCESS;
     }
+    if (ok) {
+        zun_test_record<zun_nn_pad_properties>(g, "pd")->padding().mode = s.mode;
+    }
     if (ok && !s.annotation.empty()) {
         g["pd"]->get_shape_annotation(0).order = s.annotation;
         g["pd"]->get_shape_annotation(4).order = s.annotation;
@@ -105,7 +109,7 @@ zun_test_graph dynamic_pad(const pad_setup& s) {
     return g;
 }
 
-zun_test_graph static_pad(float fill, std::vector<int32_t> annotation = {0, 1, 2, 3}) {
+zun_test_graph static_pad(float fill, std::vector<int32_t> annotation = {0, 1, 2, 3}, int32_t mode = 0) {
     zun_test_graph g = rewritten(PAD, "pd", kImage, kPadded);
     auto* record = g ? zun_test_record<zun_nn_pad_properties>(g, "pd") : nullptr;
     if (record == nullptr) {
@@ -114,6 +118,7 @@ zun_test_graph static_pad(float fill, std::vector<int32_t> annotation = {0, 1, 2
     }
     record->padding().type = ZUN_NN_PADDING_CUSTOM;
     record->padding().value = fill;
+    record->padding().mode = mode;
     record->padding().pads = {{0, 0}, {0, 0}, {1, 1}, {2, 2}};
     g["pd"]->get_shape_annotation(0).order = annotation;
     g["pd"]->get_shape_annotation(2).order = annotation;
@@ -220,6 +225,9 @@ const zun_test_transform_maker kSqueeze = zun_test_make_transform<zun_nn_graph_t
 
 zun_test_graph no_dynamic_nodes() { return single(RELU, "r", kImage, kImage); }
 
+// Padding mode 2 repeats the edge element.
+constexpr int32_t kEdgeMode = 2;
+
 // The graphs of the rows below, before and after.
 zun_test_graph pad_plain() { return dynamic_pad(pad_setup()); }
 zun_test_graph pad_filled() { return dynamic_pad(with_fill()); }
@@ -229,6 +237,12 @@ zun_test_graph pad_without_data() { return single(PAD_DYNAMIC, "pd", kImage, kPa
 zun_test_graph static_pad_0() { return static_pad(0.0f); }
 zun_test_graph static_pad_2_5() { return static_pad(2.5f); }
 zun_test_graph static_pad_annotated() { return static_pad(0.0f, {0, 2, 3, 1}); }
+zun_test_graph pad_edge() {
+    pad_setup s;
+    s.mode = kEdgeMode;
+    return dynamic_pad(s);
+}
+zun_test_graph static_pad_edge() { return static_pad(0.0f, {0, 1, 2, 3}, kEdgeMode); }
 
 zun_test_graph slice_int64() { return dynamic_slice(ZUN_NN_INT64, true); }
 zun_test_graph slice_int32() { return dynamic_slice(ZUN_NN_INT32, true); }
@@ -256,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         row{"pad_without_fill_input_fills_0", kPad, pad_plain, static_pad_0, ZUN_NN_SUCCESS, false},
         row{"pad_fill_value_2_5", kPad, pad_filled, static_pad_2_5, ZUN_NN_SUCCESS, false},
         row{"pad_takes_ports_0_and_4_as_0_and_2", kPad, pad_annotated, static_pad_annotated, ZUN_NN_SUCCESS, false},
+        row{"pad_keeps_the_edge_mode", kPad, pad_edge, static_pad_edge, ZUN_NN_SUCCESS, false},
         row{"pad_with_unreadable_pads_swaps_and_reports", kPad, pad_unreadable, static_pad_without_pairs,
             ZUN_NN_ERR_INVALID, false},
         row{"pad_without_data_fails_untouched", kPad, pad_without_data, nullptr, ZUN_NN_ERR_INVALID, false},
@@ -273,6 +288,31 @@ INSTANTIATE_TEST_SUITE_P(
         row{"squeeze_without_data_fails_untouched", kSqueeze, squeeze_without_data, nullptr, ZUN_NN_ERR_INVALID, false},
         row{"squeeze_nothing_to_do_reports_change", kSqueeze, no_dynamic_nodes, nullptr, ZUN_NN_SUCCESS, true}),
     zun_test_row_name());
+
+// The first element a column padding of 1 puts in front of the row
+// 1 .. 8, worked from the node's record: the edge element in mode 2, the
+// fill value in mode 0.
+float first_padded(const zun_test_graph& g) {
+    // The PAD that replaces the dynamic node is looked up anew.
+    const zun_nn_node* pad = g.graph->get_node_by_name("pd");
+    const auto* record = pad != nullptr ? dynamic_cast<const zun_nn_pad_properties*>(pad->properties()) : nullptr;
+    if (record == nullptr) {
+        return -1.0f;
+    }
+    const zun_nn_padding& padding = record->padding();
+    return padding.mode == kEdgeMode ? 1.0f : padding.value;
+}
+
+TEST(DynamicRewriteCallTest, PadInEdgeModeStillRepeatsTheEdge) {
+    zun_test_graph g = pad_edge();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(first_padded(g), 1.0f);
+    zun_nn_graph_transform_dynamic_pad transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    ASSERT_EQ(g.graph->get_node_by_name("pd")->op_type(), PAD);
+    EXPECT_EQ(first_padded(g), 1.0f);
+}
 
 // A second node `name` (id 6) of `op` reading output 0 of `from` and feeding
 // out2(19).

@@ -1,18 +1,22 @@
 // FULLY_CONNECTED to GEMM or MATMUL on host graphs: the GEMM uses W as
 // stored with transB, the MATMUL reads W transposed; inputs of a higher rank
-// are flattened first; a fused RELU becomes its own node.
+// are flattened first; a fused activation becomes its own node.
 
 #include "transforms/generic/substitution/zun_nn_graph_transform_fc_to_gemm.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_float_range.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
@@ -94,7 +98,10 @@ void annotate_matrix(zun_test_graph& g, const std::string& node) {
 // its own constant "fc_1const" (id 7, generated) holding "w:0".
 struct result_desc : fc_shapes {
     bool gemm = true;
-    bool relu = false;
+    bool relu = false;  // an activation node: by default RELU "fc_relu"
+    const char* act_name = "fc_relu";
+    zun_nn_op_type act_op = RELU;
+    zun_nn_float_range clip;  // of a CLIP
     zun_nn_tensor_shape flat;  // empty: no RESHAPE
     int source = 2;
     std::vector<float> shared;  // empty: "w" feeds the node alone
@@ -139,7 +146,7 @@ zun_test_graph result_graph(const result_desc& d) {
     }
     nodes.push_back(op(name.c_str(), 7, d.gemm ? GEMM : MATMUL, shaped(d.y)));
     if (d.relu) {
-        nodes.push_back(op("fc_relu", 7, RELU, shaped(d.y)));
+        nodes.push_back(op(d.act_name, 7, d.act_op, shaped(d.y)));
     }
     nodes.push_back(output(9));
     zun_test_graph g = line(nodes);
@@ -164,8 +171,11 @@ zun_test_graph result_graph(const result_desc& d) {
         g = renamed(renamed(std::move(g), "", "reshape_constant"), "fc_reshape", "in:0");
     }
     if (d.relu && g) {
-        g["fc_relu"]->compiler_generated() = true;
-        g = renamed(std::move(g), "fc_relu", "fc:0");
+        g[d.act_name]->compiler_generated() = true;
+        if (d.act_op == CLIP) {
+            zun_test_record<zun_nn_clip_properties>(g, d.act_name)->clip_range() = d.clip;
+        }
+        g = renamed(std::move(g), d.act_name, "fc:0");
     }
     return with_source(renamed(std::move(g), name, "fc:0"), d.source);
 }
@@ -241,14 +251,37 @@ INSTANTIATE_TEST_SUITE_P(
                                  return result_graph(d);
                              },
                              ZUN_NN_SUCCESS},
-                      fc_row{"fused_relu6_is_dropped",
+                      fc_row{"fused_relu6_becomes_a_clip",
                              [] {
                                  return fc_graph(fc({1, 512}, {10, 512}, {1, 10}, {}, ZUN_NN_ACT_RELU6));
                              },
                              [] {
-                                 return result_graph(result({1, 512}, {10, 512}, {1, 10}));
+                                 result_desc d = result({1, 512}, {10, 512}, {1, 10});
+                                 d.relu = true;
+                                 d.act_name = "fc_relu6";
+                                 d.act_op = CLIP;
+                                 d.clip = {0.0f, 6.0f};
+                                 return result_graph(d);
                              },
                              ZUN_NN_SUCCESS},
+                      fc_row{"fused_tanh_becomes_its_own_node",
+                             [] {
+                                 return fc_graph(fc({1, 512}, {10, 512}, {1, 10}, {}, ZUN_NN_ACT_TANH));
+                             },
+                             [] {
+                                 result_desc d = result({1, 512}, {10, 512}, {1, 10});
+                                 d.relu = true;
+                                 d.act_name = "fc_tanh";
+                                 d.act_op = TANH;
+                                 return result_graph(d);
+                             },
+                             ZUN_NN_SUCCESS},
+                      // A leaky slope has no node of its own here: the FC stays.
+                      fc_row{"fused_leaky_relu_leaves_the_fc",
+                             [] {
+                                 return fc_graph(fc({1, 512}, {10, 512}, {1, 10}, {}, ZUN_NN_ACT_LEAKYRELU));
+                             },
+                             nullptr, ZUN_NN_SUCCESS},
                       fc_row{"channels_first_source_1_stays",
                              [] {
                                  return fc_graph(fc({1, 512}, {10, 512}, {1, 10}, {}, ZUN_NN_ACT_NONE, 1));
@@ -314,6 +347,66 @@ TEST(FcToGemmCallTest, SharedWeightStaysForTheOtherReader) {
     };
     replacer transform(*zun_nn_factory::get());
     expect_transformed(transform, shared, expected, ZUN_NN_SUCCESS, true);
+}
+
+// Y of X [1, 5] -> FC (W [4, 5]) worked from the records: the product, then
+// the FC's fused activation where the FC is still there, else every RELU or
+// CLIP between the new node and out.
+std::vector<float> fc_values(const zun_test_graph& g, const std::vector<float>& x, const std::vector<float>& w) {
+    std::vector<float> y(w.size() / x.size(), 0.0f);
+    for (size_t o = 0; o < y.size(); ++o) {
+        for (size_t i = 0; i < x.size(); ++i) {
+            y[o] += x[i] * w[o * x.size() + i];
+        }
+    }
+    auto clamp = [&y](float low, float high) {
+        for (float& v : y) {
+            v = std::min(std::max(v, low), high);
+        }
+    };
+    const zun_nn_node* fc = g.graph->get_node_by_name("fc");
+    if (fc != nullptr) {
+        const zun_nn_fused_activation activation = zun_test_record<zun_nn_conv_properties>(g, "fc")->fused_activation();
+        if (activation == ZUN_NN_ACT_RELU6) {
+            clamp(0.0f, 6.0f);
+        }
+        return y;
+    }
+    const zun_nn_node* node = g.graph->get_node_by_name("fc_gemm");
+    for (;;) {
+        const zun_nn_node_list next = node->children(0);
+        if (next.size() != 1) {
+            return y;
+        }
+        node = next.front();
+        if (node->op_type() == RELU) {
+            clamp(0.0f, std::numeric_limits<float>::max());
+        } else if (node->op_type() == CLIP) {
+            const auto* record = dynamic_cast<const zun_nn_clip_properties*>(node->properties());
+            if (record == nullptr) {
+                return {};
+            }
+            clamp(record->clip_range().min, record->clip_range().max);
+        } else {
+            return y;
+        }
+    }
+}
+
+// X = [1, 2, 0, -1, 3]; W rows all 1, all 2, [-1, 0, 0, 0, 0] and
+// [0, 0, 0, 0, 0.5]: products 5, 10, -1, 1.5; RELU6 gives 5, 6, 0, 1.5.
+TEST(FcToGemmNumbersTest, AFusedRelu6StillClamps) {
+    const std::vector<float> x = {1, 2, 0, -1, 3};
+    const std::vector<float> w = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0.5f};
+    zun_test_graph g = fc_graph(fc({1, 5}, {4, 5}, {1, 4}, w, ZUN_NN_ACT_RELU6));
+    ASSERT_TRUE(g);
+    const std::vector<float> clamped = {5, 6, 0, 1.5f};
+    EXPECT_EQ(fc_values(g, x, w), clamped);
+    replacer transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(fc_values(g, x, w), clamped);
 }
 
 }  // namespace

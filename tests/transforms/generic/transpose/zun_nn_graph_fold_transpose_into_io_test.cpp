@@ -105,10 +105,13 @@ zun_test_graph input_transpose_into_region() {
     return g;
 }
 
-// A NOP behind the input (its name, its id, not in place) writes the
-// transpose's former output tensor, which n's output still lies in.
+// The graph input takes the permuted shape, as where the transpose vanishes,
+// and a NOP behind it (its name, its id, not in place) copies it element for
+// element into the transpose's former output tensor, which n's output still
+// lies in. (A NOP copying [1, 8, 4, 4] bytes into [1, 4, 4, 8] would hand c
+// channel-first values as channel-last ones.)
 zun_test_graph input_transpose_into_region_folded() {
-    zun_test_graph g = swapped(zun_test_kit_build({input(shaped({1, 8, 4, 4})), op("n", 2, NOP, shaped({1, 4, 4, 8})),
+    zun_test_graph g = swapped(zun_test_kit_build({input(shaped({1, 4, 4, 8})), op("n", 2, NOP, shaped({1, 4, 4, 8})),
                                                    op("c", 3, CONV2D, shaped({1, 4, 4, 8})),
                                                    op("innop_after", 0, NOP, shaped({1, 4, 4, 8})), output(4)},
                                                   {{"in", "innop_after", "n", "c", "out"}}));
