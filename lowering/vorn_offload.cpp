@@ -12,6 +12,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -89,10 +90,6 @@ void log_answer(bool offloadable) {
     zun_nn_logging::info("offloadable:%d\n", flag);
 }
 
-const char* op_name(zun_nn_op_type op) {
-    return op >= 0 && op < ZUN_OP_TYPE_TABLE_SIZE ? zun_op_type_table[op] : "INVALID";
-}
-
 }  // namespace
 
 vorn_offload::~vorn_offload() = default;
@@ -133,7 +130,7 @@ int vorn_offload::refuse(const char* line) {
 int vorn_offload::check_offloadable(const zun_nn_node& node, bool& offloadable, bool& needs_split) const {
     const zun_nn_op_type op = node.op_type();
     needs_split = false;
-    zun_nn_logging::info("---------- Offload check: %s OP id:%d  ----------\n", op_name(op), node.id());
+    zun_nn_logging::info("---------- Offload check: %s OP id:%d  ----------\n", zun_nn_refusal::op_name(op), node.id());
     if (zun_nn_helper::is_super_op(node)) {
         ZUN_RETURN_IF_ERROR(check_requantize(node, offloadable));
         if (!offloadable) {

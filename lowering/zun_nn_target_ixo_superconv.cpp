@@ -1,9 +1,12 @@
 #include "lowering/zun_nn_target_ixo_superconv.h"
 
+#include <string>
+
 #include "ir/nodes/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_conv_window.h"
@@ -68,6 +71,9 @@ int zun_nn_target_ixo_superconv::do_process() {
     }
     if (!zun_nn_helper::is_depthwise_conv(node) && conv->group() > 1) {
         zun_nn_logging::error("group conv is not supported");
+        zun_nn_refusal::log(node, "a grouped convolution (group " + std::to_string(conv->group()) +
+                                      ") runs only as a depthwise convolution with channel multiplier 1, or "
+                                      "with one input channel");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     clear_operand_references();

@@ -8,6 +8,7 @@
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_quant_tf.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -149,6 +150,8 @@ int zun_nn_target_ixo_superelem::create_supernode_layer() {
     }
     if (!meets(kind->condition, *first, *second)) {
         zun_nn_logging::error(std::string(kind->refusal));
+        zun_nn_refusal::log(node, std::string(kind->refusal) + " (inputs " + first->name() + " and " +
+                                      second->name() + ")");
         return ZUN_NN_ERR_INVALID;
     }
     const int layer = make_layer(kind->code, kLayerVariant);

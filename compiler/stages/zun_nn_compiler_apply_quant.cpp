@@ -17,6 +17,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/vorn_limits.h"
@@ -589,6 +590,8 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     zun_nn_quant bias_record;
     if (w_q.per_channel) {
         if (!takes_per_channel_weight(node.op_type())) {
+            zun_nn_refusal::log(node, "per-channel weights are taken by convolutions only; give " +
+                                          weight->name() + " one per-tensor encoding");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         ZUN_RETURN_IF_ERROR(per_channel_bias(node, *bias, in_q.encoding.scale, w_q, bias_record));

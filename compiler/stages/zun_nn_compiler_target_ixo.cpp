@@ -1,11 +1,14 @@
 #include "compiler/stages/zun_nn_compiler_target_ixo.h"
 
 #include <set>
+#include <string>
 #include <utility>
 
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_ixo_translation.h"
@@ -87,6 +90,11 @@ int zun_nn_compiler_target_ixo::create_target(zun_nn_node& node, int op_index,
     }
     if (target == nullptr) {
         zun_nn_logging::error("Could not process target: " + node.name());
+        const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        const std::string type = output != nullptr ? zun_nn_refusal::data_type_name(output->get_data_type()) : "";
+        zun_nn_refusal::log(node, create == nullptr ? "the model format has no layer for this op"
+                                                    : "the model format has no layer for this op on " + type +
+                                                          " data");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     target->set_mapper(this);
@@ -105,6 +113,8 @@ int zun_nn_compiler_target_ixo::process_targets(zun_nn_graph_traverser_base& ord
         if (status != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Process Target Error: node %s, id: %d", node->name().c_str(),
                                   static_cast<int>(node->id()));
+            zun_nn_refusal::log(*node, "its layer cannot be written (status " + std::to_string(status) +
+                                           "; the lines above say why)");
             return status;
         }
     }

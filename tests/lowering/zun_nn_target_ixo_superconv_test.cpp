@@ -195,6 +195,11 @@ std::vector<zun_test_fused_case> conv_cases() {
          5, "Postprocess tensor has incorrect number of elements on node fused", {}, false},
         {"grouped_convolution", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().group() = 2; }, 2,
          "group conv is not supported", {}, false},
+        // Besides the quoted message, a line naming the node, its op and the rule.
+        {"grouped_convolution_names_the_rule", zun_test_keep_desc, [](zun_test_fused& f) { f.conv().group() = 2; }, 2,
+         "node fused (FUSED_CONVOLUTION) refused: a grouped convolution (group 2) runs only as a depthwise "
+         "convolution with channel multiplier 1, or with one input channel",
+         {}, false},
         {"software_int8_without_output32", [](zun_test_fused_desc& s) { s.implementation = 1; }, zun_test_keep_node, 5,
          "Missing output 32 zun tensor for a sw 8b/16b op. Target fused node fused (id: 5)", {}, false},
         {"incremental_offloaded", zun_test_keep_desc, [](zun_test_fused& f) { f.info().incremental() = true; }, 5,

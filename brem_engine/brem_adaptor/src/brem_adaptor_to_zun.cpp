@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
 #include "ir/zun_nn_status.h"
@@ -12,9 +13,23 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 
 namespace {
+
+// The refusal line of an operation whose tensor the library cannot take.
+void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t& tensor) {
+    const std::string name = tensor.name != nullptr ? tensor.name : "";
+    const BremAdaptor_QuantizeParams_t& quant = tensor.quantizeParams;
+    const bool one_channel = quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET &&
+                             quant.u.axisScaleOffsetEncoding.numScaleOffsets < 2;
+    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type,
+                        one_channel ? "tensor " + name +
+                                          " has a per-channel encoding of fewer than two channels; give it one "
+                                          "per-tensor encoding instead"
+                                    : "tensor " + name + " cannot be taken (see the message above)");
+}
 
 constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
 constexpr int32_t kEdgeError = BREM_ADAPTOR_ERROR_EDGE;
@@ -353,6 +368,7 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         const BremAdaptor_Tensor_t& input = op->inputs[i];
         if (brem_adaptor_helper::is_constant(input) && handle_io(graph, input, true) == nullptr) {
             BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
+            refuse_tensor(*op, op_type, input);
             return nullptr;
         }
         if (setup_input_edge(graph, node, input.id, i) != BREM_ADAPTOR_SUCCESS) {
@@ -368,6 +384,7 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         zun_nn_tensor* tensor = create_zun_tensor(op->outputs[j]);
         if (tensor == nullptr) {
             BREM_ADAPTOR_REPORT("create zun tensor failed, adaptor node name: %s!", op->name);
+            refuse_tensor(*op, op_type, op->outputs[j]);
             return nullptr;
         }
         if (setup_output_tensor(graph, node, tensor, j) != BREM_ADAPTOR_SUCCESS) {

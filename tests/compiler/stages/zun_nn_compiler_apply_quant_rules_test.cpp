@@ -230,6 +230,8 @@ TEST_F(PerChannelBiasTest, FullyConnectedTakesNoPerChannelWeight) {
     table t = {{&output(g, "w"), weight_record()}};
     EXPECT_EQ(run(g, t), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(output(g, "conv").quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_EQ(errors(), strings{"ERROR: node conv (FULLY_CONNECTED) refused: per-channel weights are taken by "
+                                "convolutions only; give w:0 one per-tensor encoding"});
 }
 
 // The accumulator check: S = ceil(log2(product of the weight's extents after

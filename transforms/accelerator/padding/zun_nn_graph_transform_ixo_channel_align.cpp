@@ -222,9 +222,13 @@ int zun_nn_graph_transform_ixo_channel_align::get_simulated_node(zun_nn_node& no
         if (super && zun_nn_helper::get_bias_tensor(node) == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
+        // The post-processing tensor grows against the output channels before
+        // they grow, the bias against the grown input channels, as in
+        // transform_subgraph: the check reads both.
+        ZUN_RETURN_IF_ERROR(handle_pp(node, output_pad));
         ZUN_RETURN_IF_ERROR(pads_util::grow_dim(node, kInputOpPort, kChannelDim, input_pad));
         ZUN_RETURN_IF_ERROR(pads_util::grow_dim(node, output_port, kChannelDim, output_pad));
-        return super ? pads_util::grow_dim(node, kBiasOpPort, kBiasDim, output_pad) : ZUN_NN_SUCCESS;
+        return super ? handle_bias(node, output_pad) : ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, kWeightInput);
     if (weight == nullptr) {
@@ -236,10 +240,12 @@ int zun_nn_graph_transform_ixo_channel_align::get_simulated_node(zun_nn_node& no
     if (old == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }
+    ZUN_RETURN_IF_ERROR(handle_pp(node, output_pad));
     ZUN_RETURN_IF_ERROR(pads_util::grow_dim(node, kInputOpPort, kChannelDim, input_pad));
     ZUN_RETURN_IF_ERROR(depthwise ? grow_group(node, input_pad) : ZUN_NN_SUCCESS);
     ZUN_RETURN_IF_ERROR(pads_util::grow_dim(node, output_port, kChannelDim, output_pad));
     ZUN_RETURN_IF_ERROR(grow_by_pairs(*weight, pairs));
+    ZUN_RETURN_IF_ERROR(handle_bias(node, output_pad));
     if (!zun_nn_helper::is_super_op(node)) {
         return ZUN_NN_SUCCESS;
     }

@@ -54,12 +54,14 @@ public:
     int transform_subgraph(zun_nn_graph& graph, zun_nn_node& node);
 
     // The alignment on a detached node copy whose tensors are its own: the
-    // channel dimensions of input 0, output 0, the weight and (super pools)
-    // the bias grow; a depthwise node's group grows instead of the weight's
-    // input channels. A super convolution's weight is rebuilt at the new
+    // channel dimensions of input 0, output 0 and the weight grow; the bias
+    // and the post-processing tensor (if any) grow with zeros as
+    // handle_bias and handle_pp grow them; a depthwise node's group grows
+    // instead of the weight's input channels. A super convolution's weight is rebuilt at the new
     // shape: the old values, zeros in the added channels. 5 without input,
     // output, weight (convolutions) or bias (super pools); 2 for other ops;
-    // calculate_channel_padding's and the rebuild's failures.
+    // calculate_channel_padding's, handle_bias's, handle_pp's and the
+    // rebuild's failures.
     int get_simulated_node(zun_nn_node& node);
 
     // Channels to add in front of the node (input_pad) and behind it

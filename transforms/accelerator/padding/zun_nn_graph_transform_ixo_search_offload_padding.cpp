@@ -182,9 +182,9 @@ int zun_nn_graph_transform_ixo_search_offload_padding::try_split_and_channel_ali
         return ZUN_NN_ERR_FAILED;
     }
     const int split = padding.get_simulated_node(*copy);
-    const int aligned = align.get_simulated_node(*copy);
+    const int aligned = split == ZUN_NN_SUCCESS ? align.get_simulated_node(*copy) : split;
     bool offloadable = false;
-    const int status = aligned != ZUN_NN_SUCCESS ? (split | aligned) : (check(*copy, offloadable) | split);
+    const int status = check_copy(aligned, *copy, offloadable);
     if (status != ZUN_NN_SUCCESS || !offloadable) {
         return status;
     }
@@ -219,14 +219,28 @@ zun_nn_node* zun_nn_graph_transform_ixo_search_offload_padding::clone_node(const
 
 int zun_nn_graph_transform_ixo_search_offload_padding::check_split_pad(
     zun_nn_graph_transform_ixo_padding_offload& padding, zun_nn_node& copy, bool& offloadable) {
-    ZUN_RETURN_IF_ERROR(padding.get_simulated_node(copy));
-    return check(copy, offloadable);
+    return check_copy(padding.get_simulated_node(copy), copy, offloadable);
 }
 
 int zun_nn_graph_transform_ixo_search_offload_padding::check_channel_align(
     zun_nn_graph_transform_ixo_channel_align& align, zun_nn_node& copy, bool& offloadable) {
-    ZUN_RETURN_IF_ERROR(align.get_simulated_node(copy));
-    return check(copy, offloadable);
+    return check_copy(align.get_simulated_node(copy), copy, offloadable);
+}
+
+int zun_nn_graph_transform_ixo_search_offload_padding::check_copy(int simulated, const zun_nn_node& copy,
+                                                                  bool& offloadable) const {
+    offloadable = false;
+    if (mOffload == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const int status = simulated != ZUN_NN_SUCCESS ? simulated : check(copy, offloadable);
+    if (status != ZUN_NN_SUCCESS) {
+        // The remedy cannot be shown to help: the node stays as it is and
+        // the search goes on.
+        zun_nn_logging::info("Search_pad: remedy not applicable to %s (status %d)\n", copy.name().c_str(), status);
+        offloadable = false;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_transform_ixo_search_offload_padding::check(const zun_nn_node& node, bool& offloadable) const {

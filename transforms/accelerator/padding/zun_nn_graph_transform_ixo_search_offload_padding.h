@@ -70,8 +70,10 @@ public:
     // A detached copy with private copies of all the node's tensors (owned by
     // the caller); null when either cannot be made.
     zun_nn_node* clone_node(const zun_nn_node& node);
-    // One remedy's simulation on the copy (its failure is returned), then the
-    // offload check of the copy. 5 without checker.
+    // One remedy's simulation on the copy, then the offload check of the
+    // copy. A simulation or check that fails on the copy means the remedy
+    // does not make the node offloadable (offloadable false, 0); 5 without
+    // checker.
     int check_split_pad(zun_nn_graph_transform_ixo_padding_offload& padding, zun_nn_node& copy, bool& offloadable);
     int check_channel_align(zun_nn_graph_transform_ixo_channel_align& align, zun_nn_node& copy, bool& offloadable);
 
@@ -84,6 +86,10 @@ protected:
 private:
     // The checker's answer for the node; 5 without checker.
     int check(const zun_nn_node& node, bool& offloadable) const;
+    // The verdict on a simulated copy: `simulated` is the simulation's
+    // status; any failure there or in the check gives offloadable false and
+    // 0. 5 without checker.
+    int check_copy(int simulated, const zun_nn_node& copy, bool& offloadable) const;
 };
 
 // Gives `copy` private copies (own data) of the tensors on the node's input

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
@@ -24,8 +25,43 @@ namespace {
 
 using util = zun_nn_accel_transform_util;
 
-constexpr int kFixedPointGraph = 0;
-constexpr int kFloatGraph = 1;
+constexpr int kFixedPointGraph = ZUN_NN_GRAPH_FIXED_POINT;
+constexpr int kFloatGraph = ZUN_NN_GRAPH_FLOAT;
+
+// Whether a node's slopes are stored in fixed point: the graph's type
+// decides, in a mixed graph (float layers beside an integer output) the
+// node's own data input. 2 for a graph of undetermined type, 5 without data
+// input.
+int stores_fixed_point(int graph_type, const zun_nn_node& node, bool& fixed_point) {
+    if (graph_type == kFixedPointGraph || graph_type == kFloatGraph) {
+        fixed_point = graph_type == kFixedPointGraph;
+        return ZUN_NN_SUCCESS;
+    }
+    if (graph_type != ZUN_NN_GRAPH_MIXED) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    const zun_nn_tensor* data = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_data_type type = data->get_data_type();
+    fixed_point = !(type >= ZUN_NN_FLOAT32 && type <= ZUN_NN_DOUBLE);
+    return ZUN_NN_SUCCESS;
+}
+
+// The dimension of a standalone PReLU's data that holds the channels: the
+// node's annotation when it has one; otherwise host graphs keep them last
+// and other sources in dimension 1 (0 for rank-1 data).
+int channel_axis(zun_nn_graph_base& graph, const zun_nn_node& node, const zun_nn_tensor& data) {
+    if (data.rank() == 1) {
+        return 0;
+    }
+    const int annotated = node.get_dim_index(0, 1);
+    if (util::has_dimension(data, annotated)) {
+        return annotated;
+    }
+    return graph.graph_source() == ZUN_NN_GRAPH_SOURCE_HOST ? data.rank() - 1 : 1;
+}
 
 // How the paired slopes are stored.
 struct slope_format {
@@ -145,23 +181,29 @@ zun_nn_graph_transform_pp_prelu_broadcast::zun_nn_graph_transform_pp_prelu_broad
 
 int zun_nn_graph_transform_pp_prelu_broadcast::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
                                                          bool& changed) {
+    // The format is settled node by node: a graph with nothing to rewrite
+    // passes whatever its type.
     const int graph_type = graph.graph_type();
-    if (graph_type != kFixedPointGraph && graph_type != kFloatGraph) {
-        return ZUN_NN_ERR_UNSUPPORTED;
-    }
-    const bool fixed_point = graph_type == kFixedPointGraph;
     zun_nn_node_list supernodes;
     ZUN_RETURN_IF_ERROR(
         util::get_op_nodes(graph, {FUSED_CONVOLUTION, FUSED_DECONV, FUSED_AVGPOOL, FUSED_MAXPOOL}, supernodes));
     for (zun_nn_node* node : supernodes) {
-        if (zun_nn_helper::get_pp_tensor(*node) != nullptr) {
-            ZUN_RETURN_IF_ERROR(convert_slope_to_pp_tensor(*node, fixed_point, graph));
-            changed = true;
+        const zun_nn_postprocess_properties* record = util::post_process_record(*node);
+        if (zun_nn_helper::get_pp_tensor(*node) == nullptr) {
+            continue;
         }
+        bool fixed_point = true;
+        if (record != nullptr && util::is_prelu(record->get_fused_activation())) {
+            ZUN_RETURN_IF_ERROR(stores_fixed_point(graph_type, *node, fixed_point));
+        }
+        ZUN_RETURN_IF_ERROR(convert_slope_to_pp_tensor(*node, fixed_point, graph));
+        changed = true;
     }
     zun_nn_node_list prelus;
     util::get_op_nodes(graph, {PRELU, CUSTOM_PRELU}, prelus);
     for (zun_nn_node* node : prelus) {
+        bool fixed_point = true;
+        ZUN_RETURN_IF_ERROR(stores_fixed_point(graph_type, *node, fixed_point));
         ZUN_RETURN_IF_ERROR(convert_slope_to_custom_slope(*node, fixed_point, graph));
         changed = true;
     }
@@ -235,7 +277,8 @@ int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun
     if (data->rank() < 1 || !zun_nn_tensor_util::can_broadcast(*data, *slope, true)) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    const int channels = data->shape()[data->rank() == 1 ? 0 : 1];
+    const int axis = channel_axis(graph, node, *data);
+    const int channels = data->shape()[static_cast<size_t>(axis)];
     const int count = static_cast<int>(slope->num_elements());
     if (count != 1 && count != channels) {
         return ZUN_NN_ERR_UNSUPPORTED;
@@ -244,7 +287,7 @@ int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun
     ZUN_RETURN_IF_ERROR(dequantized(*slope, slopes));
 
     zun_nn_tensor_shape shape(static_cast<size_t>(data->rank()), 1);
-    shape[data->rank() == 1 ? 0 : 1] = 2 * count;
+    shape[static_cast<size_t>(axis)] = 2 * count;
     util::unheld_tensor made = paired_tensor(shape, format_of(fixed_point), slope->name() + "_custom", slope->id());
     if (made == nullptr) {
         return ZUN_NN_ERR_FAILED;

@@ -11,12 +11,18 @@
 //   fused conv/deconv/pool (fused PRELU), pp "s" [C] or [1]
 //     -> pp "s_pp" {1, 2C, 1, 1} = s..., 1...          (s's id)
 //   PRELU / CUSTOM_PRELU, slope "s" [n] (n = 1 or channels)
-//     -> slope "s_custom" {2n} / {1, 2n} / {1, 2n, 1, ...} by the data rank
+//     -> slope "s_custom" {2n} / {1, 2n} / {1, 2n, 1, ...} by the data rank,
+//        2n on the data's channel dimension: the node's annotation, else the
+//        last dimension of a host graph (channels last), else dimension 1
+//
+// In a mixed graph (float layers beside an integer output) each node's
+// slopes take the format of its own data input.
 //
 // A slope constant that other ports also read is first given a private copy
 // on the rewritten port, so every other reader keeps its values.
 //
-// Statuses: 2 a graph that is neither fixed-point nor float, slopes that do
+// Statuses: 2 a node to rewrite in a graph that is neither fixed-point,
+// float nor mixed (nothing to rewrite: 0 whatever the type), slopes that do
 // not broadcast to the channels, a slope count other than 1 or the channel
 // count, a standalone PReLU on rank-0 data; 5 missing tensors, ports or
 // records, an output-channel index outside the slope's shape; 1 no tensor

@@ -1,11 +1,13 @@
 #include "transforms/generic/transpose/zun_nn_graph_transform_ixo_reduce_transpose_upstream.h"
 
 #include <algorithm>
+#include <string>
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
@@ -53,7 +55,14 @@ int zun_nn_graph_transform_ixo_reduce_transpose_upstream::transform(zun_nn_graph
     mGraph = &graph;
     const int status = zun_nn_reduction_util::rewrite_multi_input_nodes(
         graph, changed, [this](const zun_nn_node& node) { return is_optimizable(node); },
-        [this](zun_nn_node& node, bool& flag) { return upstream_transposes(node, flag); });
+        [this](zun_nn_node& node, bool& flag) {
+            const int moved = upstream_transposes(node, flag);
+            if (moved != ZUN_NN_SUCCESS) {
+                zun_nn_refusal::log(node, "the transpose behind it cannot be moved to its inputs (status " +
+                                              std::to_string(moved) + ")");
+            }
+            return moved;
+        });
     mGraph = nullptr;
     return status;
 }
@@ -69,6 +78,11 @@ bool zun_nn_graph_transform_ixo_reduce_transpose_upstream::has_single_transpose_
     }
     const zun_nn_node_list children = node.children(-1);
     if (children.size() != 1 || !is_transpose(children.front())) {
+        return false;
+    }
+    const zun_nn_node_list parents = node.parents(-1);
+    if (!std::all_of(parents.begin(), parents.end(),
+                     [&](const zun_nn_node* parent) { return parent != nullptr && tutil::reads_once(*parent, node); })) {
         return false;
     }
     if (node.op_type() == CONCAT) {

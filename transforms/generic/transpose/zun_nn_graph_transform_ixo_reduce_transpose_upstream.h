@@ -22,7 +22,8 @@
 // concatenates on the index i with p[i] = a afterwards.
 //
 // Levels select the eligibility test; both first ask for one TRANSPOSE child
-// T, a multi-input kind, and for an element-wise node the element-wise
+// T, a multi-input kind, every parent read on one port only (a node reading
+// one tensor twice keeps its transposes where they are), and for an element-wise node the element-wise
 // layout rule on its two inputs and T's output:
 //  1: every parent is a constant, or a single-consumer TRANSPOSE equal to the
 //     first parent;

@@ -1,7 +1,10 @@
 #include "transforms/generic/transpose/zun_nn_graph_transform_ixo_split_transpose.h"
 
+#include <string>
+
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
@@ -70,6 +73,10 @@ int zun_nn_graph_transform_ixo_split_transpose::transform(zun_nn_graph_base& gra
     for (zun_nn_node* transpose : shared) {
         if (is_optimizable(*transpose)) {
             status = split_transpose(*transpose, changed);
+            if (status != ZUN_NN_SUCCESS) {
+                zun_nn_refusal::log(*transpose, "it cannot be copied into each of its consumers (status " +
+                                                    std::to_string(status) + ")");
+            }
         }
     }
     mGraph = nullptr;
@@ -80,6 +87,10 @@ bool zun_nn_graph_transform_ixo_split_transpose::is_optimizable(const zun_nn_nod
     int others = 0;
     int cancelling = 1;
     for (const zun_nn_node* child : transpose.children(-1)) {
+        // A consumer reading T on two ports cannot be given one copy.
+        if (!tutil::reads_once(transpose, *child)) {
+            return false;
+        }
         if (child->op_type() != TRANSPOSE) {
             ++others;
             continue;

@@ -38,8 +38,9 @@ public:
     // used.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
-    // g > n as above; false when a transpose consumer has more than one
-    // consumer itself or no dummy can be made for it.
+    // g > n as above; false when a consumer reads the transpose on more
+    // than one port, a transpose consumer has more than one consumer itself
+    // or no dummy can be made for it.
     bool is_optimizable(const zun_nn_node& transpose) const;
     // A dummy transpose from T's input to C's output: the composed
     // permutation, shallow copies of T's input and C's output on its ports.

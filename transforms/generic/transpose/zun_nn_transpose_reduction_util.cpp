@@ -90,6 +90,16 @@ int zun_nn_transpose_reduction_util::required_inputs(const zun_nn_node& node) {
     return required;
 }
 
+bool zun_nn_transpose_reduction_util::reads_once(const zun_nn_node& producer, const zun_nn_node& consumer) {
+    const int ports = consumer.port_count(ZUN_NN_PORT_INPUT);
+    int reads = 0;
+    for (int i = 0; i < ports; ++i) {
+        const zun_nn_node_list producers = consumer.parents(i);
+        reads += static_cast<int>(std::count(producers.begin(), producers.end(), &producer));
+    }
+    return reads == 1;
+}
+
 zun_nn_transpose_reduction_util::detached_node zun_nn_transpose_reduction_util::dummy_transpose(
     zun_nn_factory& factory, const std::string& name, const std::vector<int32_t>& perm) {
     detached_node dummy(factory.create_node(name, OP_NODE, TRANSPOSE, -1, -1));

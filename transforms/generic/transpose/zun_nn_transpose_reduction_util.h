@@ -62,6 +62,12 @@ public:
     // optional ones that hold no tensor.
     static int required_inputs(const zun_nn_node& node);
 
+    // Whether `consumer` reads `producer` on exactly one input port. A node
+    // that reads one tensor twice (x + x, concat(x, x)) counts its producer
+    // once among its parents, but a transpose moved across it must feed both
+    // ports.
+    static bool reads_once(const zun_nn_node& producer, const zun_nn_node& consumer);
+
     // A TRANSPOSE from `factory`, added to no graph, with `perm` in its
     // record; null when the node, its two ports or its record are missing.
     static detached_node dummy_transpose(zun_nn_factory& factory, const std::string& name,

@@ -344,6 +344,33 @@ TEST(ChannelAlignSimulationTest, RebuildsASuperConvolutionsWeightWithZerosAfterT
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// The offload check reads the post-processing parameters and the bias of
+// the copy at the grown channel count: they grow with zeros as the real edit
+// grows them, and the graph's own tensors stay as they were.
+TEST(ChannelAlignSimulationTest, GrowsASuperConvolutionsBiasAndPostProcessingWithZeros) {
+    window_desc d = window_of(FUSED_CONVOLUTION, 6, 10);
+    d.pp = true;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    std::unique_ptr<zun_nn_node> copy = detached_copy(*g["n"]);
+    ASSERT_NE(copy, nullptr);
+    transform_t transform(*zun_nn_factory::get());
+    ASSERT_EQ(transform.get_simulated_node(*copy), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* bias = copy->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    const zun_nn_tensor* pp = copy->get_tensor(ZUN_NN_PORT_INPUT, 3);
+    ASSERT_NE(bias, nullptr);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(bias->shape(), (zun_nn_tensor_shape{16}));
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*bias),
+              (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(pp->shape(), (zun_nn_tensor_shape{1, 32, 1, 1}));
+    EXPECT_EQ(zun_test::read_raw<float>(*pp),
+              (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0,
+                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 TEST(ChannelAlignSimulationTest, GrowsASuperPoolsChannelsAndBias) {
     zun_test_graph g = window_graph(window_of(FUSED_MAXPOOL, 12, 12));
     ASSERT_TRUE(g);

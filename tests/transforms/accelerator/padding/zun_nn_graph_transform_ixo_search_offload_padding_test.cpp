@@ -28,8 +28,9 @@ using namespace zun_test_padding;
 // A checker answering by the node's shape, so that a remedied copy can pass
 // where the node itself does not: ALIGNED wants input channels (tensor
 // dimension 1) in multiples of 8, UNPADDED a node without padding, BOTH both;
-// NEVER refuses everything.
-enum class rule { ALIGNED, UNPADDED, BOTH, NEVER };
+// NEVER refuses everything; FAILS_ALIGNED refuses an unaligned node and fails
+// (5) on an aligned one, as a check does that cannot read a remedied copy.
+enum class rule { ALIGNED, UNPADDED, BOTH, NEVER, FAILS_ALIGNED };
 
 class rule_checker : public zun_test_offload_table {
 public:
@@ -51,6 +52,9 @@ public:
             case rule::UNPADDED: offloadable = unpadded; break;
             case rule::BOTH: offloadable = aligned && unpadded; break;
             case rule::NEVER: offloadable = false; break;
+            case rule::FAILS_ALIGNED:
+                offloadable = false;
+                return aligned ? ZUN_NN_ERR_INVALID : ZUN_NN_SUCCESS;
         }
         return ZUN_NN_SUCCESS;
     }
@@ -198,6 +202,19 @@ TEST_F(SearchOffloadPaddingTest, AtVersionFourPaddingAloneIsNotSplit) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// A check that fails on the aligned copy says the alignment does not help:
+// the node stays as it is and the pass goes on.
+TEST_F(SearchOffloadPaddingTest, ACheckFailingOnTheCopyLeavesTheNodeAlone) {
+    search_.use(&rule_checker::create);
+    rule_checker::current() = rule::FAILS_ALIGNED;
+    zun_test_graph g = window_graph(conv(6, 10));
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 struct best_pad_row {
     std::string name;
     rule answer;
@@ -255,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Search_offload_padding: Perform split_pad and channel align\n"},
         best_pad_row{"refused_conv_stays_after_all_three", rule::NEVER, conv(6, 10, kPadded), false, {},
                      "Search_pad: check split and channel align\n"},
+        best_pad_row{"checks_failing_on_copies_count_as_refusals", rule::FAILS_ALIGNED, conv(6, 10, kPadded),
+                     false, {}, "Search_pad: check split and channel align\n"},
         best_pad_row{"maxpool_fallback", rule::NEVER, padded_maxpool(), false, {"n_padding"},
                      "Search_offload_padding: Perform split_pad\n"}),
     zun_test_row_name());

@@ -9,6 +9,7 @@
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -221,6 +222,66 @@ TEST(PpPreluBroadcastTest, CustomSlopeShapeFollowsTheDataRank) {
     EXPECT_EQ(g3["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->shape(), (zun_nn_tensor_shape{1, 2, 1}));
 }
 
+// A float PReLU in a mixed graph (float layers, an integer output) keeps
+// float slopes: 0.5 and 1.0 unquantized.
+TEST(PpPreluBroadcastTest, MixedGraphFollowsThePrelusOwnDataType) {
+    zun_test_graph g = prelu_graph(2, {1, 2, 2, 2}, {0.5f}, {1});
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    const zun_nn_tensor* custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 2, 1, 1}));
+    EXPECT_EQ(zun_test::read_raw<float>(*custom), (std::vector<float>{0.5f, 1.0f}));
+}
+
+// Nothing to rewrite: 0 whatever the graph's type.
+TEST(PpPreluBroadcastTest, AGraphWithoutPreluPassesWhateverItsType) {
+    for (int type : {2, 3}) {
+        zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 2, 2, 2}}},
+                                               {"r", 1, OP_NODE, RELU, {{1, 2, 2, 2}}},
+                                               {"out", 2, OUTPUT_NODE}},
+                                              {{"in", "r", "out"}});
+        ASSERT_TRUE(g);
+        g.graph->graph_type() = type;
+        const std::string before = zun_test_snapshot(*g.graph);
+        transform_t transform(*zun_nn_factory::get());
+        bool changed = false;
+        EXPECT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS) << type;
+        EXPECT_FALSE(changed);
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    }
+}
+
+// A host graph keeps its channels last: [1, 8, 8, 16] with 16 slopes pairs
+// them along the last dimension. Other sources read dimension 1 (8), where
+// 16 slopes are neither one nor one per channel.
+TEST(PpPreluBroadcastTest, HostGraphsPairTheSlopesAlongTheirLastDimension) {
+    std::vector<float> slopes(16);
+    for (size_t c = 0; c < slopes.size(); ++c) {
+        slopes[c] = 0.125f * static_cast<float>(c + 1);
+    }
+    zun_test_graph g = prelu_graph(1, {1, 8, 8, 16}, slopes, {16});
+    ASSERT_TRUE(g);
+    g.graph->graph_source() = ZUN_NN_GRAPH_SOURCE_HOST;
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 1, 1, 32}));
+    std::vector<float> expected = slopes;
+    expected.insert(expected.end(), 16, 1.0f);
+    EXPECT_EQ(zun_test::read_raw<float>(*custom), expected);
+
+    zun_test_graph other = prelu_graph(1, {1, 8, 8, 16}, slopes, {16});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(zun_test_accel::run(transform, other, changed), ZUN_NN_ERR_UNSUPPORTED);
+}
+
 struct refusal_row {
     std::string name;
     int graph_type;
@@ -244,8 +305,7 @@ TEST_P(PpPreluRefusalTest, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PpPreluRefusalTest,
-    ::testing::Values(refusal_row{"mixed_graph", 2, {1, 2, 2, 2}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED},
-                      refusal_row{"undetermined_graph", 3, {1, 2, 2, 2}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED},
+    ::testing::Values(refusal_row{"undetermined_graph", 3, {1, 2, 2, 2}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED},
                       // Channels 2, slopes 4: neither one nor one per channel.
                       refusal_row{"slopes_not_per_channel", 1, {1, 2, 4}, {1, 2, 3, 4}, {4}, ZUN_NN_ERR_UNSUPPORTED},
                       refusal_row{"not_broadcastable", 1, {1, 2, 2}, {1, 2, 3}, {3}, ZUN_NN_ERR_UNSUPPORTED},

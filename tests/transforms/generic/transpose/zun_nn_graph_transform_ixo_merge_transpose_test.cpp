@@ -100,8 +100,9 @@ TEST(MergeTransposeCallTest, FailingMovementStepIsReported) {
 }
 
 // relu feeds both inputs of a MUL followed by a transpose: the up pass's
-// pull accepts the MUL (one parent) and then cannot give two ports one copy.
-TEST(MergeTransposeCallTest, FailingUpstreamStepIsReported) {
+// pull leaves the MUL alone (one copy cannot serve two ports) and nothing
+// fails.
+TEST(MergeTransposeCallTest, ANodeReadingOneProducerTwiceIsLeftAlone) {
     merge transform(*zun_nn_factory::get());
     auto build = [] {
         zun_test_graph g = zun_test_kit_build(
@@ -110,9 +111,8 @@ TEST(MergeTransposeCallTest, FailingUpstreamStepIsReported) {
             {{"in", "relu", "mul", "t", "out"}}, {{"relu", 0, "mul", 1}});
         return permuted(std::move(g), "t", kToNhwc);
     };
-    const auto errors = logged_lines(transform, build, "ERROR: ", ZUN_NN_ERR_UNSUPPORTED, false);
-    EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: fail to  transpose to single branch ",
-                                                "ERROR: fail to reduce transpose up"}));
+    const auto errors = logged_lines(transform, build, "ERROR: ", ZUN_NN_SUCCESS, false);
+    EXPECT_TRUE(errors.empty());
 }
 
 // in -> relu -> t -> out: the passes move t up and down across relu, merge

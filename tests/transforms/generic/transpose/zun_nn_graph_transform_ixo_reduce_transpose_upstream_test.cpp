@@ -74,7 +74,7 @@ zun_test_graph concat_of_plain_inputs() {
 }
 
 // relu feeds both inputs of a MUL: one parent (1 >= 1 - 0), but one copy
-// cannot serve two ports: 2 before anything is inserted.
+// cannot serve two ports: not eligible, the graph stays as it is.
 zun_test_graph square_behind_transpose() {
     zun_test_graph g = zun_test_kit_build(
         {input(shaped(kNchw)), op("relu", 1, RELU, shaped(kNchw)), op("mul", 2, ELEMENTWISE_MUL, shaped(kNchw)),
@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         level_row{"level2_plain_parents_refused", 2, concat_of_plain_inputs, nullptr, ZUN_NN_SUCCESS, false},
         level_row{"level2_axis_outside_permutation", 2, concat_axis_outside, copies_left_behind, ZUN_NN_ERR_INVALID,
                   true},
-        level_row{"level2_producer_on_two_ports", 2, square_behind_transpose, nullptr, ZUN_NN_ERR_UNSUPPORTED, false},
+        level_row{"level2_producer_on_two_ports_left_alone", 2, square_behind_transpose, nullptr, ZUN_NN_SUCCESS,
+                  false},
+        level_row{"level1_producer_on_two_ports_left_alone", 1, square_behind_transpose, nullptr, ZUN_NN_SUCCESS,
+                  false},
         level_row{"level1_shared_constant_keeps_its_consumer", 1, add_of_transpose_and_shared_constant,
                   add_of_transposed_inputs, ZUN_NN_SUCCESS, true},
         level_row{"level1_plain_parent_refused", 1, concat_behind_transpose, nullptr, ZUN_NN_SUCCESS, false},
@@ -146,6 +149,17 @@ TEST(ReduceTransposeUpstreamCallTest, Level3Warns) {
     const auto lines = logged_lines(transform, concat_behind_transpose,
                                     "WARNING: advanced transpose reduce not supported yet!", ZUN_NN_SUCCESS, false);
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// A failed move names the node it failed on, its op and why.
+TEST(ReduceTransposeUpstreamCallTest, AFailedMoveNamesTheNode) {
+    upstream transform(*zun_nn_factory::get());
+    const auto lines = logged_lines(transform, concat_axis_outside, "node concat (CONCAT) refused: ",
+                                    ZUN_NN_ERR_INVALID, true);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find("the transpose behind it cannot be moved to its inputs (status 5)"),
+              std::string::npos)
+        << lines.front();
 }
 
 // The dummy stands for tp followed by t: tp's output itself on its input,

@@ -60,9 +60,9 @@ zun_test_graph one_cancelling_two_others() {
     return permuted(permuted(std::move(g), "t", kToNhwc), "tb", kToNchw);
 }
 
-// t -> tb (cancelling) and t -> add reading t on both inputs: eligible (g =
-// 2 > n = 1), but add cannot get one copy for two ports; refused with
-// nothing inserted.
+// t -> tb (cancelling) and t -> add reading t on both inputs: g = 2 > n = 1,
+// but add cannot get one copy for two ports; not eligible, nothing
+// inserted.
 zun_test_graph consumer_reading_twice() {
     zun_test_graph g = zun_test_kit_build(
         {input(shaped(kNchw)), op("t", 1, TRANSPOSE, shaped(kNhwc)), back("tb", 2),
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         transform_row{"g3_greater_than_n1", two_cancelling_one_other, split_three_ways, ZUN_NN_SUCCESS, true},
         transform_row{"g2_not_greater_than_n2", one_cancelling_two_others, nullptr, ZUN_NN_SUCCESS, false},
-        transform_row{"consumer_reading_twice_refused", consumer_reading_twice, nullptr, ZUN_NN_ERR_UNSUPPORTED,
+        transform_row{"consumer_reading_twice_left_alone", consumer_reading_twice, nullptr, ZUN_NN_SUCCESS,
                       false},
         transform_row{"cancelling_consumer_shared", cancelling_consumer_shared, nullptr, ZUN_NN_SUCCESS, false},
         transform_row{"consumers_rotating_further", consumers_rotating_further, nullptr, ZUN_NN_SUCCESS, false},

@@ -1,0 +1,26 @@
+#ifndef ZUN_NN_REFUSAL_H
+#define ZUN_NN_REFUSAL_H
+
+#include <string>
+
+#include "ir/zun_nn_enums.h"
+
+class zun_nn_node;
+
+// The one line a refused network gets besides whatever message the refusing
+// check logs: which node, which op and the rule it breaks, so that a user
+// knows what to change. Logged at error level as
+//
+//   node <name> (<OP>) refused: <rule>
+class zun_nn_refusal {
+public:
+    static void log(const zun_nn_node& node, const std::string& rule);
+    // For a node not built yet (a host operation being converted).
+    static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
+    // The op's name in the op table; "INVALID" outside it.
+    static const char* op_name(zun_nn_op_type op);
+    // The data type's name in the type table; "INVALID" outside it.
+    static const char* data_type_name(zun_nn_data_type type);
+};
+
+#endif

@@ -1,0 +1,377 @@
+// Networks a host hands over whole, compiled through the C API: valid layers
+// that must compile into a model binary the reader accepts, and layers the
+// library refuses, whose refusal names the node, its op and the rule.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+
+namespace {
+
+using namespace brem_test;
+
+constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+
+// Property keys of the convolution records: stride, padding, group, dilation.
+constexpr uint32_t kStrideKey = 0;
+constexpr uint32_t kPaddingKey = 1;
+constexpr uint32_t kDilationKey = 3;
+
+std::vector<BremAdaptor_ScaleOffset_t> scales(std::vector<float> values, int32_t bitwidth) {
+    std::vector<BremAdaptor_ScaleOffset_t> out;
+    for (float s : values) {
+        out.push_back({s, 0, bitwidth});
+    }
+    return out;
+}
+
+// An INT8 activation with a per-tensor encoding, or a float one.
+host_tensor activation(uint32_t id, const std::string& name, dims_t dims, int32_t type = kInt8,
+                       float scale = 0.05f) {
+    host_tensor t(id, name, type, std::move(dims));
+    if (type == kInt8) {
+        t.per_tensor(scale, 0, 8);
+    }
+    return t;
+}
+
+// A [3, 3, in, out] INT8 weight (values cycling -3 .. 3) with one scale per
+// output channel, or one scale for all of them.
+host_tensor conv_weight(uint32_t id, const std::string& name, uint32_t in, uint32_t out, bool per_channel) {
+    std::vector<int8_t> values(size_t{9} * in * out);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+    }
+    host_tensor t(id, name, kInt8, {3, 3, in, out});
+    t.constant(values);
+    if (per_channel) {
+        std::vector<float> s;
+        for (uint32_t c = 0; c < out; ++c) {
+            s.push_back(0.01f * static_cast<float>(c + 1));
+        }
+        t.per_channel(3, scales(s, 8));
+    } else {
+        t.per_tensor(0.01f, 0, 8);
+    }
+    return t;
+}
+
+// The INT32 bias matching conv_weight: scale input x weight per channel.
+host_tensor conv_bias(uint32_t id, const std::string& name, uint32_t out, bool per_channel) {
+    std::vector<int32_t> values(out);
+    for (uint32_t c = 0; c < out; ++c) {
+        values[c] = c % 2 == 0 ? 10 : -10;
+    }
+    host_tensor t(id, name, kInt32, {out});
+    t.constant(values);
+    if (per_channel) {
+        std::vector<float> s;
+        for (uint32_t c = 0; c < out; ++c) {
+            s.push_back(0.05f * 0.01f * static_cast<float>(c + 1));
+        }
+        t.per_channel(0, scales(s, 32));
+    } else {
+        t.per_tensor(0.0005f, 0, 32);
+    }
+    return t;
+}
+
+// Stride 1, padding 1 on every side, dilation 1.
+host_op& same_conv(host_op& op) {
+    return op.property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kDilationKey, {1, 1}));
+}
+
+// A graph of the fixture compiled from a list of operations.
+class refusal_test : public graph_test {
+protected:
+    // Adds the operations, generates, configures and finalizes; the first
+    // failing step's status. mLog holds the error lines of all of it.
+    int32_t compile(std::vector<host_op> ops, std::vector<BremAdaptor_Config_t> config) {
+        mOps = std::move(ops);
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        const int32_t status = build_and_finalize(config);
+        mLog = capture.take();
+        return status;
+    }
+
+    int32_t build_and_finalize(const std::vector<BremAdaptor_Config_t>& config) {
+        for (host_op& op : mOps) {
+            const int32_t added = add(op);
+            if (added != kOk) {
+                return added;
+            }
+        }
+        const int32_t generated = BremAdaptor_graph_generate(mGraph);
+        if (generated != kOk) {
+            return generated;
+        }
+        BremAdaptor_Config_t none{0, 0};
+        const int32_t configured = BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()),
+                                                          config.empty() ? &none : config.data());
+        return configured != kOk ? configured : BremAdaptor_finalize(mGraph);
+    }
+
+    // The model binary serialize hands out, read back.
+    zun_test_ixo_model model() {
+        uint32_t size = 0;
+        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
+        std::vector<uint8_t> bytes(size);
+        EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
+        return zun_test_read_ixo(bytes);
+    }
+
+    void expect_compiles(std::vector<host_op> ops) {
+        ASSERT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << mLog;
+        const zun_test_ixo_model read = model();
+        EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+        EXPECT_GE(read.graph_layers, 1u);
+    }
+
+    std::vector<host_op> mOps;
+    std::string mLog;
+};
+
+// ---- Convolutions whose output channels need aligning ----
+
+struct aligned_case {
+    const char* name;
+    BremAdaptor_OpType_t op;
+    bool per_channel;
+    uint32_t filters;
+};
+
+void PrintTo(const aligned_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorChannelAlign : public refusal_test, public ::testing::WithParamInterface<aligned_case> {};
+
+// [1, 8, 8, 8] -> 3 x 3 convolution -> [1, 8, 8, filters]: the output
+// channels grow to 8 (the bias and the post-processing parameters with them)
+// and a slice takes them back.
+TEST_P(BremAdaptorChannelAlign, CompilesWhateverTheWeightEncoding) {
+    const aligned_case& c = GetParam();
+    host_op conv(c.op, "conv_1");
+    conv.input(activation(1, "input", {1, 8, 8, 8}))
+        .input(conv_weight(2, "weight", 8, c.filters, c.per_channel))
+        .input(conv_bias(3, "bias", c.filters, c.per_channel))
+        .output(activation(4, "conv_out", {1, 8, 8, c.filters}, kInt8, 0.1f));
+    same_conv(conv);
+    expect_compiles({graph_input(activation(1, "input", {1, 8, 8, 8})), conv,
+                     graph_output(activation(4, "conv_out", {1, 8, 8, c.filters}, kInt8, 0.1f))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, BremAdaptorChannelAlign,
+    ::testing::Values(aligned_case{"conv_per_tensor", BREM_ADAPTOR_OP_CONV2D, false, 3},
+                      aligned_case{"conv_per_channel", BREM_ADAPTOR_OP_CONV2D, true, 3},
+                      aligned_case{"conv_per_channel_5", BREM_ADAPTOR_OP_CONV2D, true, 5}),
+    [](const ::testing::TestParamInfo<aligned_case>& info) { return std::string(info.param.name); });
+
+
+// ---- A node that reads one tensor on two ports ----
+
+struct twice_case {
+    const char* name;
+    BremAdaptor_OpType_t op;
+    uint32_t joined_channels;  // channels of the node's output
+};
+
+void PrintTo(const twice_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorReadsTwice : public refusal_test, public ::testing::WithParamInterface<twice_case> {};
+
+// input [1, 4, 4, 8] -> node(x, x) -> 3 x 3 convolution (8 filters) ->
+// output: the transposes around the convolution cannot be moved across the
+// node as one; they stay where they are and the network compiles.
+TEST_P(BremAdaptorReadsTwice, InFrontOfAConvolutionCompiles) {
+    const twice_case& c = GetParam();
+    const dims_t in_dims{1, 4, 4, 8};
+    const dims_t joined{1, 4, 4, c.joined_channels};
+    host_op node(c.op, "twice_1");
+    node.input(activation(1, "input", in_dims)).input(activation(1, "input", in_dims));
+    node.output(activation(2, "joined", joined, kInt8, 0.1f));
+    if (c.op == BREM_ADAPTOR_OP_CONCAT) {
+        node.property(int_property(0, {3}));
+    }
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(activation(2, "joined", joined, kInt8, 0.1f))
+        .input(conv_weight(3, "weight", c.joined_channels, 8, false))
+        .input(conv_bias(4, "bias", 8, false))
+        .output(activation(5, "conv_out", {1, 4, 4, 8}, kInt8, 0.1f));
+    same_conv(conv);
+    expect_compiles({graph_input(activation(1, "input", in_dims)), node, conv,
+                     graph_output(activation(5, "conv_out", {1, 4, 4, 8}, kInt8, 0.1f))});
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, BremAdaptorReadsTwice,
+                         ::testing::Values(twice_case{"add", BREM_ADAPTOR_OP_ADD, 8},
+                                           twice_case{"multiply", BREM_ADAPTOR_OP_MULTIPLY, 8},
+                                           twice_case{"concat", BREM_ADAPTOR_OP_CONCAT, 16}),
+                         [](const ::testing::TestParamInfo<twice_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Float PReLU ----
+
+host_op prelu(const dims_t& dims, uint32_t slopes) {
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    std::vector<float> values(slopes);
+    for (uint32_t c = 0; c < slopes; ++c) {
+        values[c] = 0.125f * static_cast<float>(c + 1);
+    }
+    host_tensor slope(2, "slope", kFloat, {slopes});
+    slope.constant(values);
+    op.input(activation(1, "input", dims, kFloat)).input(slope).output(activation(3, "prelu_out", dims, kFloat));
+    return op;
+}
+
+// A standalone float PReLU whose channels (last, as the host lays them out)
+// differ from its height: one slope per channel.
+TEST_F(refusal_test, FloatPreluReadsItsChannelsLast) {
+    const dims_t dims{1, 8, 8, 16};
+    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), prelu(dims, 16),
+                     graph_output(activation(3, "prelu_out", dims, kFloat))});
+}
+
+// A float network with an integer output (an arg max) is of mixed type; a
+// PReLU in it keeps float slopes, and without PReLU there is nothing to
+// rewrite at all.
+TEST_F(refusal_test, FloatNetworkWithIntegerOutputCompiles) {
+    const dims_t dims{1, 4, 4, 8};
+    host_op argmax(BREM_ADAPTOR_OP_ARGMAX, "argmax_1");
+    argmax.input(activation(3, "prelu_out", dims, kFloat))
+        .output(host_tensor(4, "index", kInt32, {1, 4, 4}))
+        .property(int_property(0, {3}));
+    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), prelu(dims, 8), argmax,
+                     graph_output(host_tensor(4, "index", kInt32, {1, 4, 4}))});
+}
+
+TEST_F(refusal_test, FloatNetworkWithIntegerOutputAndNoPreluCompiles) {
+    const dims_t dims{1, 4, 4, 8};
+    host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(1, "input", dims, kFloat),
+                         activation(3, "relu_out", dims, kFloat));
+    host_op argmax(BREM_ADAPTOR_OP_ARGMAX, "argmax_1");
+    argmax.input(activation(3, "relu_out", dims, kFloat))
+        .output(host_tensor(4, "index", kInt32, {1, 4, 4}))
+        .property(int_property(0, {3}));
+    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), relu, argmax,
+                     graph_output(host_tensor(4, "index", kInt32, {1, 4, 4}))});
+}
+
+// ---- Refusals that stay: the log names the node, its op and the rule ----
+
+// The error lines of a log that name the node; each refusal adds one.
+std::vector<std::string> naming(const std::string& log, const std::string& node) {
+    return zun_test_lines_with(log, "node " + node + " (");
+}
+
+struct refused_case {
+    const char* name;
+    std::vector<host_op> (*network)();
+    std::vector<BremAdaptor_Config_t> config;
+    int32_t status;
+    const char* node;    // the refused node's name
+    const char* op;      // its op, as the line names it
+    const char* rule;    // a part of the rule the line gives
+    const char* quoted;  // a message that stays as it was, or null
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+
+// input [1, 8, 8, 2] -> depthwise 3 x 3, channel multiplier 2 -> output.
+std::vector<host_op> depthwise_multiplier_2() {
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw_1");
+    dw.input(activation(1, "input", {1, 8, 8, 2}))
+        .input(conv_weight(2, "weight", 1, 4, false))
+        .input(conv_bias(3, "bias", 4, false))
+        .output(activation(4, "dw_out", {1, 8, 8, 4}, kInt8, 0.1f));
+    same_conv(dw);
+    return {graph_input(activation(1, "input", {1, 8, 8, 2})), dw,
+            graph_output(activation(4, "dw_out", {1, 8, 8, 4}, kInt8, 0.1f))};
+}
+
+// input [1, 16] -> fully connected, 4 outputs, one weight scale per output.
+std::vector<host_op> fully_connected_per_channel() {
+    std::vector<int8_t> values(64);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    host_tensor weight(2, "fc_weight", kInt8, {4, 16});
+    weight.constant(values).per_channel(0, scales({0.01f, 0.02f, 0.03f, 0.04f}, 8));
+    host_tensor bias(3, "fc_bias", kInt32, {4});
+    bias.constant(std::vector<int32_t>{1, 2, 3, 4}).per_channel(0, scales({0.0005f, 0.001f, 0.0015f, 0.002f}, 32));
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc_1");
+    fc.input(activation(1, "input", {1, 16})).input(weight).input(bias).output(activation(4, "fc_out", {1, 4}));
+    fc.property(int_property(0, {0}));
+    return {graph_input(activation(1, "input", {1, 16})), fc, graph_output(activation(4, "fc_out", {1, 4}))};
+}
+
+// A float GELU alone: no layer of the model format takes it.
+std::vector<host_op> float_gelu() {
+    const dims_t d{1, 4, 4, 8};
+    return {graph_input(activation(1, "input", d, kFloat)),
+            unary(BREM_ADAPTOR_OP_GELU, "gelu_1", activation(1, "input", d, kFloat), activation(2, "gelu_out", d, kFloat)),
+            graph_output(activation(2, "gelu_out", d, kFloat))};
+}
+
+// A weight whose per-channel encoding lists one channel.
+std::vector<host_op> one_channel_encoding() {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    host_tensor weight = conv_weight(2, "weight", 8, 1, true);
+    conv.input(activation(1, "input", {1, 8, 8, 8}))
+        .input(weight)
+        .input(conv_bias(3, "bias", 1, false))
+        .output(activation(4, "conv_out", {1, 8, 8, 1}, kInt8, 0.1f));
+    same_conv(conv);
+    return {graph_input(activation(1, "input", {1, 8, 8, 8})), conv,
+            graph_output(activation(4, "conv_out", {1, 8, 8, 1}, kInt8, 0.1f))};
+}
+
+class BremAdaptorRefusal : public refusal_test, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(BremAdaptorRefusal, KeepsItsStatusAndNamesTheNode) {
+    const refused_case& c = GetParam();
+    const int32_t status = compile(c.network(), c.config);
+    const std::string& log = mLog;
+    EXPECT_EQ(status, c.status) << log;
+    const std::string head = std::string("node ") + c.node + " (" + c.op + ") refused: ";
+    const std::vector<std::string> lines = naming(log, c.node);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        const size_t at = line.find(head);
+        return at != std::string::npos && line.find(c.rule, at) != std::string::npos;
+    })) << log;
+    if (c.quoted != nullptr) {
+        EXPECT_NE(log.find(c.quoted), std::string::npos) << log;
+    }
+}
+
+const std::vector<BremAdaptor_Config_t> kVersion4 = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BremAdaptorRefusal,
+    ::testing::Values(
+        refused_case{"depthwise_multiplier", depthwise_multiplier_2, kVersion4, BREM_ADAPTOR_ERROR_COMPILE,
+                     "dw_1_supernode", "FUSED_CONVOLUTION", "channel multiplier 1", "group conv is not supported"},
+        refused_case{"fully_connected_per_channel", fully_connected_per_channel, kVersion4,
+                     BREM_ADAPTOR_ERROR_COMPILE, "fc_1", "FULLY_CONNECTED", "per-channel weights",
+                     "Failed to set default quantization on node fc_1"},
+        refused_case{"float_gelu", float_gelu, {}, BREM_ADAPTOR_ERROR_COMPILE, "gelu_1", "GELU",
+                     "the model format has no layer for this op", "Could not process target: gelu_1"},
+        refused_case{"one_channel_encoding", one_channel_encoding, kVersion4, BREM_ADAPTOR_ERROR_NODE, "conv_1",
+                     "CONV2D", "fewer than two channels", "Invalid quantization per channel number"}),
+    [](const ::testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
