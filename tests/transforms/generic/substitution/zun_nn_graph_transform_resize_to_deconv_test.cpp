@@ -346,10 +346,9 @@ TEST_P(ResizeToDeconvChannelLastTest, EveryChannelGetsTheKernel) {
     ASSERT_NE(pad, nullptr);
     EXPECT_EQ(dynamic_cast<zun_nn_pad_properties*>(pad->properties())->padding().pads,
               (std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {1, 1}, {1, 1}, {0, 0}}));
-    zun_nn_tensor* out = deconv->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    out->valid_shape() = false;
-    EXPECT_EQ(deconv->infer_shape(changed), ZUN_NN_SUCCESS);
-    EXPECT_EQ(out->shape(), row.out);
+    EXPECT_EQ(pad->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(),
+              (zun_nn_tensor_shape{row.in[0], row.in[1] + 2, row.in[2] + 2, row.in[3]}));
+    EXPECT_EQ(deconv->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), row.out);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
