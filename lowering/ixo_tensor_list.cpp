@@ -16,3 +16,11 @@ void ixo_tensor_list::list(std::vector<ixo_tensor*>& out, uint32_t kinds, ixo_te
         out.push_back(output);
     }
 }
+
+void ixo_tensor_list::replace(const ixo_tensor* old, ixo_tensor* record) {
+    for (entry& e : mEntries) {
+        if (e.tensor == old) {
+            e.tensor = record;
+        }
+    }
+}

@@ -18,6 +18,8 @@ public:
     };
 
     void append(ixo_tensor* tensor, uint32_t kinds) { mEntries.push_back({tensor, kinds}); }
+    // Every slot holding `old` holds `record` instead.
+    void replace(const ixo_tensor* old, ixo_tensor* record);
     // Drops the empty slots at the end.
     void trim();
     void clear() { mEntries.clear(); }

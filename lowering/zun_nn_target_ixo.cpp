@@ -365,9 +365,20 @@ int zun_nn_target_ixo::replace_tensor(const zun_nn_tensor* tensor, ixo_tensor* r
     const int status = mMapper->replace(tensor, record);
     // A refused replacement leaves the old record mapped: it must stay alive.
     if (status == ZUN_NN_SUCCESS) {
+        replace_record(old, record);
         ixo_tensor_destroy(old);
     }
     return status;
+}
+
+void zun_nn_target_ixo::replace_record(const ixo_tensor* /*old*/, ixo_tensor* /*record*/) {}
+
+void zun_nn_target_ixo::repoint(const ixo_tensor* old, ixo_tensor* record, std::initializer_list<ixo_tensor**> slots) {
+    for (ixo_tensor** slot : slots) {
+        if (*slot == old) {
+            *slot = record;
+        }
+    }
 }
 
 int zun_nn_target_ixo::compute_roi_config(const zun_nn_tensor& tensor, uint32_t& slice_stride,

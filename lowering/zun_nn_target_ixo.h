@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -96,8 +97,13 @@ public:
     // 0 without change when the mapper already holds `record`; 5 without
     // mapper or when the mapper holds no record for the tensor; otherwise the
     // mapper's replace status (the old record is freed only when it is 0).
-    // The replaced record must not be registered for another tensor id.
+    // Every slot of this target that held the old record holds `record`
+    // before the old one is freed (replace_record). The replaced record must
+    // not be registered for another tensor id nor held by another target.
     int replace_tensor(const zun_nn_tensor* tensor, ixo_tensor* record);
+    // Makes every slot of the target that holds `old` hold `record`. The base
+    // keeps no slot; targets that keep records override it.
+    virtual void replace_record(const ixo_tensor* old, ixo_tensor* record);
     // The region fields of a record for a tensor that is a region of a larger
     // (root) tensor, in 8-byte units for the strides. All four are 0 for a
     // region that covers its whole root. Otherwise the root must be a rank-4
@@ -139,6 +145,9 @@ protected:
     int do_process() override;
 
     zun_nn_tensor_mapper* mapper() const { return mMapper; }
+
+    // replace_record for a target's own slots.
+    static void repoint(const ixo_tensor* old, ixo_tensor* record, std::initializer_list<ixo_tensor**> slots);
 
     // The node's tensor on input (output) port `index`; null without one.
     zun_nn_tensor* input_tensor(int index) const;

@@ -107,6 +107,11 @@ int zun_nn_target_ixo_conv::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint
     return append_record(list, kinds, IXO_TENSOR_KIND_OUTPUT, mOutputTensor);
 }
 
+void zun_nn_target_ixo_conv::replace_record(const ixo_tensor* old, ixo_tensor* record) {
+    repoint(old, record,
+            {&mInputTensor, &mWeightTensor, &mBiasTensor, &mColTensor, &mUpdateTensor, &mOutputTensor});
+}
+
 int zun_nn_target_ixo_conv::do_process() {
     cleanup();
     const zun_nn_node& node = get_node();

@@ -63,6 +63,7 @@ public:
     int generate_code(std::ostream& stream) override;
     int get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const override;
     ixo_op_layer_offline* get_ixo_layer() const override;
+    void replace_record(const ixo_tensor* old, ixo_tensor* record) override;
 
     // Builds the 88-byte layer record. 5 without conv record or weights, for
     // a stride or dilation list of another length than 2 or fewer than two

@@ -58,6 +58,10 @@ int zun_nn_target_ixo_gemm::cleanup() {
     return ZUN_NN_SUCCESS;
 }
 
+void zun_nn_target_ixo_gemm::replace_record(const ixo_tensor* old, ixo_tensor* record) {
+    repoint(old, record, {&mFirstTensor, &mSecondTensor, &mOutputTensor, &mBiasTensor});
+}
+
 int zun_nn_target_ixo_gemm::get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const {
     const zun_nn_tensor* first = input_tensor(0);
     const zun_nn_tensor* second = input_tensor(1);

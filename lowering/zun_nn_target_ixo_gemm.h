@@ -44,6 +44,7 @@ public:
     // 5 when the node lacks an operand or its output tensor.
     int get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const override;
     ixo_op_layer_offline* get_ixo_layer() const override;
+    void replace_record(const ixo_tensor* old, ixo_tensor* record) override;
     // Both 0; 0.
     virtual int get_mem_size(uint32_t& first, uint32_t& second) const;
 

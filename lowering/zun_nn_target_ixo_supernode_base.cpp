@@ -155,6 +155,11 @@ int zun_nn_target_ixo_supernode_base::get_ixo_tensors(std::vector<ixo_tensor*>& 
     return ZUN_NN_SUCCESS;
 }
 
+void zun_nn_target_ixo_supernode_base::replace_record(const ixo_tensor* old, ixo_tensor* record) {
+    mTensorList.replace(old, record);
+    repoint(old, record, {&mPpTensor, &mBiasTensor, &mOutput32Tensor, &mOutputTensor});
+}
+
 const zun_nn_tensor* zun_nn_target_ixo_supernode_base::input_at(int port) const {
     return get_node().get_tensor(ZUN_NN_PORT_INPUT, port);
 }

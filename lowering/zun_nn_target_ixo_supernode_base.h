@@ -46,6 +46,8 @@ public:
     // ones as null), then the output record when `kinds` asks for outputs.
     // Never fails.
     int get_ixo_tensors(std::vector<ixo_tensor*>& list, uint32_t kinds) const override;
+    // The list's entries and the kept references.
+    void replace_record(const ixo_tensor* old, ixo_tensor* record) override;
 
     // Allocates and fills the subclass's layer record.
     virtual int create_supernode_layer() = 0;

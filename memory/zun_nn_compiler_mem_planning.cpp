@@ -343,7 +343,17 @@ void zun_nn_compiler_mem_planning::record_variable_buffers(const zun_nn_node& no
 }
 
 bool zun_nn_compiler_mem_planning::excluded_io(const zun_nn_tensor& tensor) const {
-    return mExcludeIo && (tensor.flag() & kGraphIo) != 0;
+    if (!mExcludeIo) {
+        return false;
+    }
+    if ((tensor.flag() & kGraphIo) != 0) {
+        return true;
+    }
+    // A view addresses its root's bytes: a view of a graph input or output
+    // kept in the host's buffer lives there with it.
+    const zun_nn_tensor* root = zun_nn_helper::get_root_super_tensor(tensor);
+    return root != nullptr && (root->storage().memory_kind == storage::MEMORY_GRAPH_INPUT ||
+                               root->storage().memory_kind == storage::MEMORY_GRAPH_OUTPUT);
 }
 
 bool zun_nn_compiler_mem_planning::apply_io_rules(const zun_nn_tensor& tensor, uint32_t layer_count,
@@ -667,6 +677,9 @@ uint32_t zun_nn_compiler_mem_planning::place_root(zun_nn_tensor& root) {
     if (packer == nullptr) {
         if (excluded_io(root)) {
             block.planned_offset = storage::PLANNED_OUTSIDE_POOLS;
+            for (zun_nn_tensor* sub : subs) {
+                sub->storage().planned_offset = storage::PLANNED_OUTSIDE_POOLS;
+            }
             return ZUN_NN_SUCCESS;
         }
         zun_nn_logging::error("Tensor doesn't belong to any buffer : %d", static_cast<int>(root.id()));

@@ -135,7 +135,8 @@ private:
     uint32_t coarse_lifetime(zun_nn_tensor& root, uint32_t layer_count);
     uint32_t record_output(zun_nn_node& node, int index, life_mode mode, std::vector<zun_nn_tensor*>& work);
     void record_variable_buffers(const zun_nn_node& node, uint32_t layer, life_mode mode);
-    // A graph input or output that property 30 leaves outside the pools.
+    // A graph input or output that property 30 leaves outside the pools, or
+    // a view of one (its root is one).
     bool excluded_io(const zun_nn_tensor& tensor) const;
     // Applies the input/output rules to the tensor's lifetime; false when it
     // gets none.

@@ -102,6 +102,19 @@ int zun_nn_mem_alloc_simulator::count_references(std::vector<zun_nn_target_ixo*>
     return ZUN_NN_SUCCESS;
 }
 
+void zun_nn_mem_alloc_simulator::hold_inputs_that_are_outputs(zun_nn_mem_manager_ixo const& manager,
+                                                              run_state& run) {
+    std::vector<TensorRecord> const& records = manager.records();
+    for (uint32_t index = 0; index < records.size(); ++index) {
+        if (records[index].input && records[index].output) {
+            // Readers never release an output: the one reference is the
+            // output's, released after the last node.
+            run.inputs.insert(index);
+            run.refs[index] = 1;
+        }
+    }
+}
+
 int zun_nn_mem_alloc_simulator::fuse_in_place(std::vector<zun_nn_target_ixo*> const& targets,
                                               zun_nn_mem_manager_ixo& manager, run_state& run, bool verbose,
                                               std::vector<std::pair<ixo_tensor*, ixo_tensor*>>* fused) {
@@ -144,6 +157,7 @@ int zun_nn_mem_alloc_simulator::simulate_allocations(std::vector<zun_nn_target_i
     ZUN_RETURN_IF_ERROR(count_references(targets, manager, run, true));
     ZUN_RETURN_IF_ERROR(fuse_in_place(targets, manager, run, true, nullptr));
     if (!exclude_io) {
+        hold_inputs_that_are_outputs(manager, run);
         // Largest index first.
         for (auto it = run.inputs.rbegin(); it != run.inputs.rend(); ++it) {
             if (run.status != ZUN_NN_SUCCESS || manager.alloc_tensor(*it, run.refs[*it]) != ZUN_NN_SUCCESS) {
@@ -192,6 +206,11 @@ int zun_nn_mem_alloc_simulator::allocate_outputs(zun_nn_target_ixo const& target
                                                  std::set<uint32_t>& outputs) const {
     return for_each_listed(target, produced, manager, [&](uint32_t index, TensorRecord const& record) -> int {
         if (record.input) {
+            // Allocated before the first node; one that is also a graph
+            // output is released after the last with the other outputs.
+            if (record.output) {
+                outputs.insert(index);
+            }
             return ZUN_NN_SUCCESS;
         }
         uint32_t refs = run.refs[index];

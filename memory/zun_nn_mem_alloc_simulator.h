@@ -23,7 +23,9 @@ class zun_nn_target_ixo;
 // (fused_to) and adds its readers to that record. With exclude_io the graph
 // inputs and outputs never enter the scratch pool; without it the inputs are
 // allocated before the first target with all their readers counted, and the
-// outputs released after the last one.
+// outputs released after the last one. A graph input that is also a graph
+// output is allocated with the inputs (read or not) and released with the
+// outputs.
 //
 // Status codes: 0; 5 a record the manager does not know, an in-place layer
 // with other than one input and one output, a record that is written but
@@ -59,6 +61,9 @@ protected:
     // failures (5).
     static int fuse_in_place(std::vector<zun_nn_target_ixo*> const& targets, zun_nn_mem_manager_ixo& manager,
                              run_state& run, bool verbose, std::vector<std::pair<ixo_tensor*, ixo_tensor*>>* fused);
+    // Every record that is a graph input and a graph output joins the input
+    // set with one reference, the one the end of the run releases.
+    static void hold_inputs_that_are_outputs(zun_nn_mem_manager_ixo const& manager, run_state& run);
     // The manager's record index of `tensor`; false when it has none.
     static bool find_index(zun_nn_mem_manager_ixo const& manager, ixo_tensor* tensor, uint32_t& index);
     // Logs the active-list complaint and gives 5 when records are still live.

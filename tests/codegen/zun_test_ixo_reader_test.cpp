@@ -18,7 +18,8 @@ namespace {
 
 // Version 4, one layer, one constant and one scratch tensor, 448 bytes:
 //   header 0..39, table 40..119 (5 entries)
-//   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record
+//   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record (op 0,
+//     size 16)
 //   Tensor Meta at 160, 32 + 2 x 80 = 192 bytes: C = 1, S = 1, P = 0
 //   Layer IO at 352, 40 bytes: E = 2, header (4 x 2 + 11) & ~7 = 16,
 //     entry 0 at 16 (1 in, 1 out: 8 bytes), entry 1 at 24 (2 in, 1 out: 16)
@@ -35,7 +36,7 @@ std::vector<uint8_t> hand_made_binary() {
     std::string bytes = b.bytes;
     bytes.resize(448, '\0');
     const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
-    put(128, zun_le().u32(1).u32(0));
+    put(128, zun_le().u32(1).u32(0).u32(0).u32(16));
     put(160, zun_le().u32(2).u32(32).u32(112).u32(192).u32(1).u32(1).u32(0).u32(0));
     put(352, zun_le().u32(2).u32(16).u32(24).u32(0));
     put(368, zun_le().u16(1).u16(1).u16(1).u16(1));
@@ -106,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         broken_case{"tensor_counts_disagree", [](std::vector<uint8_t>& b) { put32(b, 180, 2); }, false,
                     "constant + scratch + persistent is 3, expected 2"},
         broken_case{"entry_offset_off", [](std::vector<uint8_t>& b) { put32(b, 360, 32); }, false,
-                    "layer IO entry offset is 32, expected 24"}),
+                    "layer IO entry offset is 32, expected 24"},
+        broken_case{"layer_record_too_short", [](std::vector<uint8_t>& b) { put32(b, 140, 8); }, false,
+                    "layer record 0 has size 8"},
+        broken_case{"layer_record_past_the_section", [](std::vector<uint8_t>& b) { put32(b, 128, 2); }, false,
+                    "layer record 1 runs past the graph section"}),
     [](const ::testing::TestParamInfo<broken_case>& info) { return std::string(info.param.name); });
 
 // Graph input and output flags: the hand-made binary's graph entry lists
@@ -144,5 +149,85 @@ INSTANTIATE_TEST_SUITE_P(
         io_flag_case{"output_flag_on_another_tensor", 0, 0x80000001u,
                      "tensor 0 is flagged graph output but is not one of the graph's outputs"}),
     [](const ::testing::TestParamInfo<io_flag_case>& info) { return std::string(info.param.name); });
+
+// Version 4, one layer reading scratch tensor 0 at [0,16) and writing
+// scratch tensor 1 at [`output_offset`, +16), no constant, 416 bytes:
+//   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record with
+//     `layer_flags`
+//   Tensor Meta at 160, 32 + 2 x 80 = 192 bytes: C = 0, S = 2, P = 0
+//   Layer IO at 352, 32 bytes: E = 2, header 16, entry 0 at 16 (graph:
+//     in 0, out 1), entry 1 at 24 (in 0, out 1)
+//   Exec Table at 384, 8 bytes; Tensor data at 400, 0 + 16 bytes.
+std::vector<uint8_t> one_layer_binary(uint32_t output_offset, uint32_t layer_flags) {
+    zun_le b;
+    b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(416).u32(32).u32(0).u32(5);
+    b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
+    const uint32_t table[5][3] = {{4, 24, 128}, {1, 192, 160}, {5, 32, 352}, {0, 8, 384}, {2, 16, 400}};
+    for (const auto& entry : table) {
+        b.u32(entry[0]).u32(entry[1]).u32(entry[2]).u32(0);
+    }
+    std::string bytes = b.bytes;
+    bytes.resize(416, '\0');
+    const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
+    put(128, zun_le().u32(1).u32(0).u32(0).u32(16).u32(layer_flags));
+    put(160, zun_le().u32(2).u32(32).u32(32).u32(192).u32(0).u32(2).u32(0).u32(0));
+    for (uint32_t t = 0; t < 2; ++t) {
+        const size_t record = 192 + 80 * t;
+        put(record + 8, zun_le().u32(4));
+        put(record + 44, zun_le().u32(t == 0 ? 0 : output_offset));
+        put(record + 56, zun_le().u32(16));
+    }
+    put(352, zun_le().u32(2).u32(16).u32(24).u32(0));
+    put(368, zun_le().u16(1).u16(1).u16(0).u16(1));
+    put(376, zun_le().u16(1).u16(1).u16(0).u16(1));
+    put(384, zun_le().u32(1).u16(0));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+struct scratch_case {
+    const char* name;
+    uint32_t output_offset;
+    uint32_t layer_flags;
+    const char* fault;  // null: no fault
+};
+
+void PrintTo(const scratch_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderScratch : public ::testing::TestWithParam<scratch_case> {};
+
+TEST_P(ZunTestIxoReaderScratch, ChecksThatNoLayerWritesOverALiveTensor) {
+    const scratch_case& c = GetParam();
+    const zun_test_ixo_model model = zun_test_read_ixo(one_layer_binary(c.output_offset, c.layer_flags));
+    ASSERT_EQ(model.scratch_tensors.size(), 2u);
+    EXPECT_EQ(model.layer_flags, std::vector<uint32_t>{c.layer_flags});
+    if (c.fault == nullptr) {
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    } else {
+        EXPECT_EQ(model.faults_text(), std::string(c.fault) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, ZunTestIxoReaderScratch,
+    ::testing::Values(
+        scratch_case{"apart", 16, 0, nullptr},
+        scratch_case{"same_bytes",
+                     0,
+                     0,
+                     "step 1 writes scratch tensor 1 at [0,16) over scratch tensor 0 at [0,16), live from step 0 to 1"},
+        scratch_case{"one_byte_shared", 15, 0,
+                     "step 1 writes scratch tensor 1 at [15,31) over scratch tensor 0 at [0,16), live from step 0 "
+                     "to 1"},
+        // An in-place layer writes its output on the input it reads.
+        scratch_case{"in_place_layer", 0, 0x100, nullptr}),
+    [](const ::testing::TestParamInfo<scratch_case>& info) { return std::string(info.param.name); });
+
+// A record placed outside the pools (a graph input kept in the host's
+// buffer) holds no scratch bytes.
+TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {
+    std::vector<uint8_t> bytes = one_layer_binary(0, 0);
+    put32(bytes, 192 + 44, 0xFFFFFFFFu);
+    EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty()) << zun_test_read_ixo(bytes).faults_text();
+}
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "tests/common/zun_test_ixo_reader.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -11,6 +15,9 @@ constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kTensorRecordSize = 80;
 constexpr uint32_t kSectionAlignment = 16;
 constexpr uint16_t kNoTensor = 0xFFFF;
+constexpr uint32_t kLayerHeaderSize = 16;
+constexpr uint32_t kInPlaceLayer = 0x100;
+constexpr uint32_t kOutsidePools = 0xFFFFFFFF;
 
 // Bounds-checked little-endian reads; a read past the end records a fault
 // and answers 0.
@@ -138,6 +145,23 @@ void read_graph(byte_view& in, zun_test_ixo_model& model) {
     }
     model.graph_layers = in.u32(s->offset, "graph layer count");
     expect_equal(model, "graph section's second word", in.u32(s->offset + 4ull, "graph word"), 0);
+    // Every record says its own size; each takes at least its header, so the
+    // walk ends within the section whatever the count claims.
+    const uint64_t end = uint64_t{s->offset} + s->size;
+    uint64_t at = s->offset + 8ull;
+    for (uint32_t k = 0; k < model.graph_layers; ++k) {
+        if (at + kLayerHeaderSize > end) {
+            fault(model, "layer record " + std::to_string(k) + " runs past the graph section");
+            return;
+        }
+        const uint32_t size = in.u32(at + 4, "layer record size");
+        model.layer_flags.push_back(in.u32(at + 8, "layer flags"));
+        if (size < kLayerHeaderSize) {
+            fault(model, "layer record " + std::to_string(k) + " has size " + std::to_string(size));
+            return;
+        }
+        at += size;
+    }
 }
 
 void read_exec_table(byte_view& in, zun_test_ixo_model& model) {
@@ -168,6 +192,14 @@ void read_tensor_meta(byte_view& in, zun_test_ixo_model& model) {
     expect_equal(model, "first persistent record", in.u32(at + 12, "offset"),
                  32 + uint64_t{kTensorRecordSize} * (uint64_t{c} + sc));
     expect_equal(model, "tensor meta size", s->size, 32 + uint64_t{kTensorRecordSize} * model.tensor_count);
+    if (32 + uint64_t{kTensorRecordSize} * (uint64_t{c} + sc) > s->size) {
+        return;
+    }
+    for (uint32_t i = c; i < c + sc; ++i) {
+        const uint64_t record = at + 32 + uint64_t{kTensorRecordSize} * i;
+        model.scratch_tensors.push_back({i, in.u32(record + 44, "tensor offset"), in.u32(record + 56, "tensor size"),
+                                         in.u32(record + 8, "tensor flags")});
+    }
 }
 
 // Every entry where the header says, back to back from the padded header,
@@ -192,19 +224,22 @@ void read_layer_io(byte_view& in, zun_test_ixo_model& model) {
             fault(model, "layer IO entry " + std::to_string(k) + " starts past its section");
             return;
         }
-        const uint32_t count = in.u16(base + offset, "input count") + uint32_t{in.u16(base + offset + 2, "output count")};
+        const uint32_t inputs = in.u16(base + offset, "input count");
+        const uint32_t count = inputs + uint32_t{in.u16(base + offset + 2, "output count")};
+        zun_test_ixo_io_entry entry;
         for (uint32_t j = 0; j < count; ++j) {
             const uint16_t index = in.u16(base + offset + 4 + 2ull * j, "tensor index");
             if (index != kNoTensor && index >= model.tensor_count) {
                 fault(model, "layer IO entry " + std::to_string(k) + " names tensor " + std::to_string(index) +
                                  " of " + std::to_string(model.tensor_count));
             }
+            (j < inputs ? entry.inputs : entry.outputs).push_back(index);
         }
+        model.io.push_back(std::move(entry));
         next = offset + uint64_t{padded8(2ull * count)};
     }
     expect_equal(model, "layer IO size", s->size, next);
 }
-
 
 // Graph input and output flags (bits 30 and 31 of a tensor record's flag
 // word) belong only to the tensors that the graph's layer IO entry lists as
@@ -237,6 +272,81 @@ void check_graph_io_flags(byte_view& in, zun_test_ixo_model& model) {
         if ((flags & kGraphOutputFlag) != 0 && (listed[t] & 2) == 0) {
             fault(model,
                   "tensor " + std::to_string(t) + " is flagged graph output but is not one of the graph's outputs");
+        }
+    }
+}
+
+// When each checked scratch tensor lives, and which layer writes which.
+struct scratch_lives {
+    std::map<uint16_t, const zun_test_ixo_scratch*> tensors;  // by tensor index
+    std::map<uint16_t, std::pair<uint32_t, uint32_t>> live;   // first and last step
+    std::vector<std::pair<uint32_t, uint16_t>> writes;        // (step, tensor)
+
+    void touch(uint16_t index, uint32_t step, bool written) {
+        if (tensors.count(index) == 0) {
+            return;
+        }
+        auto found = live.emplace(index, std::make_pair(step, step)).first;
+        found->second.first = std::min(found->second.first, step);
+        found->second.second = std::max(found->second.second, step);
+        if (written) {
+            writes.emplace_back(step, index);
+        }
+    }
+};
+
+bool listed(const std::vector<uint16_t>& list, uint16_t index) {
+    return std::find(list.begin(), list.end(), index) != list.end();
+}
+
+std::string range_text(const zun_test_ixo_scratch& t) {
+    return "[" + std::to_string(t.offset) + "," + std::to_string(uint64_t{t.offset} + t.size) + ")";
+}
+
+// Step 0 is before the first layer (the graph's inputs are written), step k
+// the layer of IO entry k, step N + 1 after the last layer (the outputs are
+// read).
+void check_scratch(zun_test_ixo_model& model) {
+    scratch_lives lives;
+    for (const zun_test_ixo_scratch& t : model.scratch_tensors) {
+        if (t.size != 0 && t.offset != kOutsidePools) {
+            lives.tensors[static_cast<uint16_t>(t.index)] = &t;
+        }
+    }
+    const uint32_t after = static_cast<uint32_t>(model.io.size());
+    for (uint32_t k = 0; k < model.io.size(); ++k) {
+        for (uint16_t index : model.io[k].inputs) {
+            lives.touch(index, k, k == 0);
+        }
+        for (uint16_t index : model.io[k].outputs) {
+            lives.touch(index, k == 0 ? after : k, k != 0);
+        }
+    }
+    std::set<std::pair<uint16_t, uint16_t>> reported;
+    for (const auto& write : lives.writes) {
+        const uint32_t step = write.first;
+        const zun_test_ixo_scratch& written = *lives.tensors[write.second];
+        const bool in_place = step >= 1 && step <= model.layer_flags.size() &&
+                              (model.layer_flags[step - 1] & kInPlaceLayer) != 0;
+        for (const auto& other : lives.live) {
+            const zun_test_ixo_scratch& held = *lives.tensors[other.first];
+            const bool alive = other.second.first <= step && step <= other.second.second;
+            const bool overlap = uint64_t{held.offset} < uint64_t{written.offset} + written.size &&
+                                 uint64_t{written.offset} < uint64_t{held.offset} + held.size;
+            if (other.first == write.second || !alive || !overlap) {
+                continue;
+            }
+            if (in_place && listed(model.io[step].inputs, other.first) &&
+                listed(model.io[step].outputs, write.second)) {
+                continue;
+            }
+            if (!reported.emplace(std::min(other.first, write.second), std::max(other.first, write.second)).second) {
+                continue;
+            }
+            fault(model, "step " + std::to_string(step) + " writes scratch tensor " + std::to_string(write.second) +
+                             " at " + range_text(written) + " over scratch tensor " + std::to_string(other.first) +
+                             " at " + range_text(held) + ", live from step " + std::to_string(other.second.first) +
+                             " to " + std::to_string(other.second.second));
         }
     }
 }
@@ -281,6 +391,7 @@ zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool tra
     read_tensor_meta(in, model);
     read_layer_io(in, model);
     check_graph_io_flags(in, model);
+    check_scratch(model);
     return model;
 }
 

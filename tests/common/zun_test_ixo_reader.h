@@ -6,6 +6,15 @@
 // and execution table sections), independent of the library's writer. It
 // reads what is there and lists every way the bytes break the format, so an
 // end-to-end test can say both what it got and what is wrong with it.
+//
+// It also checks the scratch plan: a scratch tensor lives from the first to
+// the last layer whose IO entry names it (graph inputs from before the first
+// layer, graph outputs until after the last), and no layer may write a
+// tensor on bytes that another live tensor holds. The one sharing allowed is
+// that of an in-place layer (layer flag 0x100), whose output takes the bytes
+// of the input it reads. A record placed outside the pools (offset
+// 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
+// of one) holds no scratch bytes.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +37,21 @@ struct zun_test_ixo_section {
     uint32_t offset = 0;
 };
 
+// A scratch tensor record: its tensor index, planned offset, byte size and
+// flag word.
+struct zun_test_ixo_scratch {
+    uint32_t index = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
+// One layer IO entry: the tensor indices it reads and writes.
+struct zun_test_ixo_io_entry {
+    std::vector<uint16_t> inputs;
+    std::vector<uint16_t> outputs;
+};
+
 struct zun_test_ixo_model {
     std::string magic;
     uint16_t format[2] = {0, 0};
@@ -46,6 +70,10 @@ struct zun_test_ixo_model {
     uint32_t tensor_count = 0;
     // Layer IO entries (the graph's first, then one per layer).
     uint32_t io_entries = 0;
+    std::vector<zun_test_ixo_io_entry> io;
+    // The flag word of every layer record, in execution order.
+    std::vector<uint32_t> layer_flags;
+    std::vector<zun_test_ixo_scratch> scratch_tensors;
     // Everything found wrong, one sentence each; empty for a sound binary.
     std::vector<std::string> faults;
 

@@ -136,6 +136,25 @@ TEST_F(ConvTarget, WithoutBiasTheWeightsKeepAnEmptyBiasSlot) {
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KIND_INPUT).records, std::vector<ixo_tensor*>{input});
 }
 
+// A weight or bias record replaced by an equal one (the merge of duplicate
+// constants) leaves the layer's lists: they name the survivor, never the
+// freed record.
+TEST_F(ConvTarget, AReplacedWeightOrBiasRecordLeavesTheLayerLists) {
+    build(kConv, 1);
+    ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
+    for (const char* producer : {"p1", "p2"}) {
+        SCOPED_TRACE(producer);
+        ixo_tensor* survivor = target->create_ixo_tensor_empty_like(record(producer), IXO_TENSOR_FLAG_CONSTANT);
+        ASSERT_NE(survivor, nullptr);
+        ASSERT_EQ(target->replace_tensor(graph[producer]->get_tensor(ZUN_NN_PORT_OUTPUT, 0), survivor),
+                  ZUN_NN_SUCCESS);
+        EXPECT_EQ(record(producer), survivor);
+    }
+    EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KIND_WEIGHT).records,
+              (std::vector<ixo_tensor*>{record("p1"), record("p2")}));
+    EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KIND_INPUT).records, std::vector<ixo_tensor*>{input});
+}
+
 TEST_F(ConvTarget, ReluSetsTheActivationFlag) {
     build(kConv, 1);
     conv().fused_activation() = ZUN_NN_ACT_RELU;

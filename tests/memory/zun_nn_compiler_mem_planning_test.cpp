@@ -60,6 +60,21 @@ void build_whole_view(zun_test_plan_graph& g) {
     zun_test_link_view(*x, *y, {{0, 1}, {0, 16}, {0, 4}, {0, 2}});
 }
 
+// in -> r -> q -> s -> out, 128 bytes each but s (16); r makes y, a view
+// of all of the graph input x, so r moves no data. Layers in 0, r 1, q 2,
+// s 3, out 4.
+void build_input_view(zun_test_plan_graph& g, bool exclude_io) {
+    zun_nn_tensor* x = g.input("in", {128, exclude_io ? kInputKind : kScratch});
+    zun_nn_tensor* y = g.op("r", {"in"}, {128});
+    g.op("q", {"r"}, {128});
+    g.op("s", {"q"}, {16, exclude_io ? kOutputKind : kScratch});
+    g.output("out", "s");
+    ASSERT_TRUE(g.ok());
+    zun_test_blocked_int8(*x, {1, 16, 4, 2});
+    zun_test_blocked_int8(*y, {1, 16, 4, 2});
+    zun_test_link_view(*x, *y, {{0, 1}, {0, 16}, {0, 4}, {0, 2}});
+}
+
 // in(32) -> a(16) -> b(48) -> out.
 void build_short_chain(zun_test_plan_graph& g) {
     g.input("in", {32});
@@ -144,6 +159,19 @@ const plan_case kPlans[] = {
     {"io_excluded_mode2", build_io, 2, true,
      {{"in1", "none"}, {"a", "none"}, {"c", "3-6"}, {"b", "none"}},
      {{"in1", kOutside}, {"a", kOutside}, {"c", 0}}, 16, 0, 0},
+    // A view of an excluded input addresses the host's buffer with it: no
+    // lifetime, no scratch bytes (q, which reads it, alone in scratch).
+    {"view_of_excluded_input_mode0", build_input_view, 0, true,
+     {{"in", "none"}, {"r", "none"}, {"q", "2-4"}, {"s", "none"}},
+     {{"in", kOutside}, {"r", kOutside}, {"q", 0}, {"s", kOutside}}, 128, 0, 0},
+    {"view_of_excluded_input_mode1", build_input_view, 1, true,
+     {{"in", "none"}, {"r", "none"}, {"q", "0-1"}, {"s", "none"}},
+     {{"in", kOutside}, {"r", kOutside}, {"q", 0}, {"s", kOutside}}, 128, 0, 0},
+    // With the input in the pools the view keeps the input's block alive
+    // until q has read it; q goes above it.
+    {"view_of_input_in_pools_mode0", build_input_view, 0, false,
+     {{"in", "0-1"}, {"r", "0-3"}, {"q", "2-4"}, {"s", "3-5"}},
+     {{"in", 0}, {"r", 0}, {"q", 128}}, 256, 0, 0},
     // x is read only by r, which makes a view of it: x lives [1, 2); y
     // carries the rest, [1, q + 1). in [0, 128) then x's block above it; q
     // reuses in's bytes. Peak 256 = the bound.

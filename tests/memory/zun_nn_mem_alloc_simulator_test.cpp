@@ -56,6 +56,29 @@ registration unread(zun_test_lowered& m) {
     return {{x, y, z}, {x}, {z}};
 }
 
+// x is a graph input and a graph output that no layer reads: in writes it,
+// out reads it. Records x0.
+registration input_is_output(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput | kGraphOutput, 64);
+    m.input("in", x);
+    m.output("out", x);
+    return {{x}, {x}, {x}};
+}
+
+// x (graph input and output) beside y -> a -> z: in1 writes x, in2 writes
+// y, a reads y and writes z. Records x0 y1 z2.
+registration input_is_output_beside_a_layer(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput | kGraphOutput, 64);
+    ixo_tensor* y = m.record(kGraphInput, 32);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    m.input("in1", x);
+    m.input("in2", y);
+    m.op("a", {{y}, {z}, {}, {}});
+    m.output("out0", x);
+    m.output("out1", z);
+    return {{x, y, z}, {x, y}, {x, z}};
+}
+
 // The in-place r reads y and x.
 registration in_place_two_inputs(zun_test_lowered& m) {
     registration r = zun_test_in_place_chain(m);
@@ -122,6 +145,12 @@ const simulation_case kSimulations[] = {
      "INFO: Couldn't find tensor in memory manager for ixo_target b (node b id :2)"},
     {"not_a_buffer", not_a_buffer, true, ZUN_NN_ERR_INVALID, "p0",
      "ERROR: Failed to alloc tensor 2 with ref count: 1 at node 1"},
+    // A graph input that is also an output is allocated with the inputs,
+    // read or not, and released with the outputs.
+    {"input_is_output_with_io", input_is_output, false, ZUN_NN_SUCCESS, "a0 p64 f0", ""},
+    {"input_is_output_exclude_io", input_is_output, true, ZUN_NN_SUCCESS, "p0", ""},
+    {"input_is_output_beside_a_layer", input_is_output_beside_a_layer, false, ZUN_NN_SUCCESS,
+     "a1 a0 p96 p96 a2 p112 f1 f0 f2", ""},
     // The failed count stops the run at the first target.
     {"failing_listing", failing_listing, true, ZUN_NN_ERR_UNSUPPORTED, "", "INFO: Failed to get tensors for target in"},
 };

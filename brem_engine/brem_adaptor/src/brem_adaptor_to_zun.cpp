@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,9 @@ using tensor_edge_map = std::map<uint32_t, per_tensor_edges>;
 struct adaptor_state {
     std::map<const void*, std::unique_ptr<zun_nn_graph>> mGraphs;
     std::map<zun_nn_graph*, tensor_edge_map> mGraphToEdges;
+    // Graphs handed to the compiler: it edits them in place and deletes
+    // nodes, so their recorded ports may point at freed memory.
+    std::set<const zun_nn_graph*> mCompiled;
 };
 
 adaptor_state& state() {
@@ -198,6 +202,7 @@ int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
         return BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE;
     }
     s.mGraphToEdges.erase(graph);
+    s.mCompiled.erase(graph);
     s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -427,8 +432,18 @@ zun_nn_node* brem_adaptor_to_zun::handle_io(zun_nn_graph* graph, const BremAdapt
 // ---------------------------------------------------------------------------
 // Generation
 
+void brem_adaptor_to_zun::release_edges(zun_nn_graph* graph) {
+    adaptor_state& s = state();
+    s.mGraphToEdges.erase(graph);
+    s.mCompiled.insert(graph);
+}
+
 int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
     adaptor_state& s = state();
+    if (s.mCompiled.count(graph) != 0) {
+        BREM_ADAPTOR_REPORT("the graph was compiled: the recorded edges can no longer be connected");
+        return kEdgeError;
+    }
     auto found = s.mGraphToEdges.find(graph);
     if (found == s.mGraphToEdges.end()) {
         BREM_ADAPTOR_REPORT("can't find edge in the zun graph map to edge");
@@ -464,6 +479,11 @@ void brem_adaptor_to_zun::set_graph_metadata(zun_nn_graph* graph) {
 
 int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
     const int32_t status = connect_edges(graph);
+    // A compiled graph is no longer the host's description: its type, its
+    // source and the parsed file stay as the first generate left them.
+    if (state().mCompiled.count(graph) != 0) {
+        return status;
+    }
     set_graph_metadata(graph);
     // The parsed graph is part of what generate promises: a file that could
     // not be written (a name too long for the file system, a read-only

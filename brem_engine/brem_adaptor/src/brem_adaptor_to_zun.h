@@ -67,6 +67,11 @@ public:
     // tensor's id, or a graph output consuming it. Null on failure.
     static zun_nn_node* handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input);
 
+    // Called before the graph is first handed to the compiler, which edits it
+    // in place: the recorded ports are dropped, and from then on
+    // connect_edges and generate_zun refuse the graph with 1008 (generate_zun
+    // then neither updates the graph nor writes the parsed file).
+    static void release_edges(zun_nn_graph* graph);
     static int32_t connect_edges(zun_nn_graph* graph);
     // Connects the edges, sets the metadata and writes the parsed graph: the
     // edge status, else 1005 when the parsed graph cannot be written.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "compiler/ixo_bin_info.h"
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_property.h"
@@ -71,6 +72,9 @@ constexpr int32_t kConfigKeyCount = sizeof(kConfigProperties) / sizeof(kConfigPr
 struct compiler_entry {
     std::unique_ptr<zun_nn_allocator_linux> allocator;
     std::unique_ptr<zun_nn_compiler_ixo> compiler;
+    // A compile succeeded and its model was written: the graph it left is
+    // lowered, so compiling it again would only spoil that model.
+    bool compiled = false;
 };
 
 std::map<const zun_nn_graph*, compiler_entry>& compilers() {
@@ -197,6 +201,9 @@ int32_t brem_zun_to_ixo::set_cfg(zun_nn_graph* graph, uint32_t count, const Brem
 int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     compiler_entry* entry = nullptr;
     ZUN_RETURN_IF_ERROR(find_entry(graph, entry));
+    if (entry->compiled) {
+        return BREM_ADAPTOR_SUCCESS;
+    }
     if (entry->allocator == nullptr) {
         entry->allocator = std::make_unique<zun_nn_allocator_linux>();
     }
@@ -205,6 +212,7 @@ int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
         return BREM_ADAPTOR_ERROR_UNSUPPORTED;
     }
     int32_t status = BREM_ADAPTOR_SUCCESS;
+    brem_adaptor_to_zun::release_edges(graph);
     if (entry->compiler->compile(*graph) != ZUN_NN_SUCCESS) {
         BREM_ADAPTOR_REPORT("the compiler compiler is error");
         status = BREM_ADAPTOR_ERROR_COMPILE;
@@ -212,6 +220,7 @@ int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     if (write_ixo_file(*entry->compiler, graph->name() + ".ixo") != BREM_ADAPTOR_SUCCESS) {
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
+    entry->compiled = status == BREM_ADAPTOR_SUCCESS;
     return status;
 }
 

@@ -12,6 +12,9 @@ class zun_nn_graph;
 // first configuration with the adaptor's defaults and the model kind, then the
 // host's options; initialised and run by generate_ixo, which writes the model
 // binary to "<graph name>.ixo"; asked for the binary; deleted with the graph.
+// Once a compile has succeeded and its model was written, generate_ixo
+// compiles nothing more: it returns 0 and leaves the model file and the
+// binary as they are.
 //
 // Each graph's entry owns its compiler and the one heap allocator the
 // compiler is initialised with (the compiler keeps the first allocator it is

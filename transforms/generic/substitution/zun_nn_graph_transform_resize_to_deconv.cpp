@@ -29,6 +29,7 @@ constexpr int kWeightInput = 1;
 constexpr int kBiasInput = 2;
 constexpr int kResizeOutputOpPort = 4;
 constexpr int kDeconvOutputOpPort = 3;
+constexpr int kChannelDim = 1;
 constexpr int kFirstSpatialDim = 2;
 // Repeats the border values.
 constexpr int32_t kEdgePadMode = 2;
@@ -211,7 +212,10 @@ int zun_nn_graph_transform_resize_to_deconv::transform_to_deconv(zun_nn_graph_ba
     deconv->id() = resize.id();
     deconv->name() = "deconv_" + resize.name();
 
-    std::vector<int> weight_shape = {out->shape()[1], in->shape()[1]};
+    // Channel counts through the annotation: on a channel-last host tensor
+    // raw dimension 1 is the height (of the padded input, at that).
+    std::vector<int> weight_shape = {resize.get_dim(kResizeOutputOpPort, kChannelDim),
+                                     resize.get_dim(kDataInput, kChannelDim)};
     for (int f : factors) {
         weight_shape.push_back(kernel_size(f));
     }

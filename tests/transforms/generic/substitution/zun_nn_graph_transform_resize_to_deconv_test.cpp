@@ -41,6 +41,9 @@ struct resize_desc {
     std::vector<float> scales = {1, 1, 2, 2};
     int graph_type = 0;
     zun_nn_resize_mode mode = ZUN_NN_RESIZE_MODE_BILINEAR;
+    // Shapes stored [N, H, W, C] with the annotation (0, 3, 1, 2), as a host
+    // hands them over.
+    bool channel_last = false;
 };
 
 zun_test_tensor_desc activation(const zun_nn_tensor_shape& shape, int graph_type) {
@@ -56,10 +59,13 @@ bool add_resize(zun_test_graph& g, const std::string& name, int32_t id, const re
     if (zun_test_add_op(g, name, id, RESIZE_BILINEAR, activation(desc.out, desc.graph_type)) == nullptr) {
         return false;
     }
-    zun_nn_shape_annotation nchw;
-    nchw.set_default(4);
-    g[name]->set_shape_annotation(0, nchw);
-    g[name]->set_shape_annotation(4, nchw);
+    zun_nn_shape_annotation annotation;
+    annotation.set_default(4);
+    if (desc.channel_last) {
+        annotation.order = {0, 3, 1, 2};
+    }
+    g[name]->set_shape_annotation(0, annotation);
+    g[name]->set_shape_annotation(4, annotation);
     zun_test_record<zun_nn_resize_properties>(g, name)->set_mode(desc.mode);
     if (desc.scales.empty()) {
         return true;
@@ -290,6 +296,69 @@ INSTANTIATE_TEST_SUITE_P(
                   {.25f * k1, .25f * k2, .25f, .25f * k2, .25f * k1, .75f * k1, .75f * k2, .75f, .75f * k2, .75f * k1,
                    .75f * k1, .75f * k2, .75f, .75f * k2, .75f * k1, .25f * k1, .25f * k2, .25f, .25f * k2,
                    .25f * k1}}),
+    zun_test_row_name());
+
+// ---------------------------------------------------------------------------
+// Channel-last graphs: channel counts and spatial sizes come through the
+// annotation, never from raw dimension 1 (the height).
+
+struct channel_last_row {
+    const char* name;
+    zun_nn_tensor_shape in;   // [N, H, W, C]
+    zun_nn_tensor_shape out;
+};
+void PrintTo(const channel_last_row& row, std::ostream* os) { *os << row.name; }
+
+class ResizeToDeconvChannelLastTest : public ::testing::TestWithParam<channel_last_row> {};
+
+TEST_P(ResizeToDeconvChannelLastTest, EveryChannelGetsTheKernel) {
+    const channel_last_row& row = GetParam();
+    resize_desc desc;
+    desc.in = row.in;
+    desc.out = row.out;
+    desc.scales = {1, 2, 2, 1};
+    desc.graph_type = 1;
+    desc.channel_last = true;
+    zun_test_graph g = resize_graph(desc);
+    ASSERT_TRUE(g);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    zun_nn_node* deconv = g.graph->get_node_by_name("deconv_r");
+    ASSERT_NE(deconv, nullptr);
+    const int channels = row.in[3];
+    const zun_nn_tensor* weight = deconv->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(weight, nullptr);
+    EXPECT_EQ(weight->shape(), (zun_nn_tensor_shape{channels, channels, 4, 4}));
+    // (0.25 0.75 0.75 0.25) x itself on every channel's diagonal block.
+    const std::vector<float> kernel = {.0625f, .1875f, .1875f, .0625f, .1875f, .5625f, .5625f, .1875f,
+                                       .1875f, .5625f, .5625f, .1875f, .0625f, .1875f, .1875f, .0625f};
+    for (int c = 0; c < channels; ++c) {
+        bool others_zero = false;
+        expect_floats(diagonal_block<float>(*weight, c, others_zero), kernel);
+        EXPECT_TRUE(others_zero) << "channel " << c;
+    }
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*deconv->get_tensor(ZUN_NN_PORT_INPUT, 2)),
+              std::vector<int32_t>(static_cast<size_t>(channels), 0));
+    // The edge pad widens H and W, stored at raw dimensions 1 and 2.
+    zun_nn_node* pad = g.graph->get_node_by_name("r_pad_before");
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(dynamic_cast<zun_nn_pad_properties*>(pad->properties())->padding().pads,
+              (std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {1, 1}, {1, 1}, {0, 0}}));
+    EXPECT_EQ(pad->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(),
+              (zun_nn_tensor_shape{row.in[0], row.in[1] + 2, row.in[2] + 2, row.in[3]}));
+    EXPECT_EQ(deconv->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), row.out);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResizeToDeconvChannelLastTest,
+    ::testing::Values(
+        // 2 x 2 = 2 + 2: raw dimension 1 of the output equals that of the
+        // padded input, which once made a [4, 4, 4, 4] weight.
+        channel_last_row{"height_2_to_4_of_8_channels", {1, 2, 2, 8}, {1, 4, 4, 8}},
+        channel_last_row{"5x6_to_10x12_of_3_channels", {1, 5, 6, 3}, {1, 10, 12, 3}}),
     zun_test_row_name());
 
 // ---------------------------------------------------------------------------
