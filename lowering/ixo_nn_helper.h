@@ -182,7 +182,8 @@ public:
                                  const std::vector<int>& shifts);
     // One shift for all scales: the one of least summed squared error (ties keep
     // the smaller shift); a mantissa above the maximum (or NaN or beyond int32)
-    // gives its shift the largest float as error and ends that scale's scan.
+    // gives its shift the largest float as error; the scale's scan goes on,
+    // so every shift at which it overflows is out, in whatever list order.
     // Appends the mantissas at that shift (saturated to int32, NaN as 0) to the
     // result's list and sets its shift (0 when no shift fits). Warns "Large
     // quantization loss" when the least error exceeds 0.001 per scale. Always 0.

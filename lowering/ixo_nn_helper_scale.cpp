@@ -87,7 +87,9 @@ bool fits_int32(double value) {
 
 // Summed squared error per distinct shift over all scales. A scale whose
 // mantissa at shift k is NaN, beyond int32 or above the maximum gives k the
-// largest float and examines no later shift.
+// largest float. The scan of that scale goes on: a larger shift overflows as
+// well and must not keep an error of 0 from it, or it could win with a
+// mantissa that no longer represents the scale.
 std::map<int, float> shift_errors(const std::vector<float>& scales, uint32_t max_mantissa,
                                   const std::vector<int>& shifts) {
     std::map<int, float> errors;
@@ -100,7 +102,7 @@ std::map<int, float> shift_errors(const std::vector<float>& scales, uint32_t max
             const double m = scaled_mantissa(x, k, power);
             if (!fits_int32(m) || m > static_cast<double>(max_mantissa)) {
                 errors[k] = FLT_MAX;
-                break;
+                continue;
             }
             errors[k] += squared_error(x, m, power);
         }

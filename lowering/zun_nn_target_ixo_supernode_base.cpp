@@ -104,9 +104,10 @@ int32_t clip_bound(float rounded) {
     return static_cast<int32_t>(rounded);
 }
 
-// As clip_bound, but a bound above 2^31 (a positive maximum over a scale of
-// 0 among them) saturates to the largest int32.
-int32_t clip_upper_bound(float rounded) { return rounded > kTwoPow31 ? kInt32Max : clip_bound(rounded); }
+// As clip_bound, but a bound at or above 2^31 (a positive maximum over a
+// scale of 0 among them) saturates to the largest int32: an upper bound that
+// wrapped to the smallest int32 would pin every output to the minimum.
+int32_t clip_upper_bound(float rounded) { return rounded >= kTwoPow31 ? kInt32Max : clip_bound(rounded); }
 
 // One scaling unit of the hardware limits: its mantissa bound and shifts.
 struct scale_unit {

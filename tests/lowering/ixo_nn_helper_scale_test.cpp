@@ -106,9 +106,13 @@ const scales_case kScales[] = {
     {"finest_common_shift", {0.5f, 0.25f}, 255, {0, 1, 2}, {2, 1}, 2, false},
     // Shift 2 overflows on 100 and is out; shift 1 has the least error left.
     {"overflowing_shift_is_out", {0.3f, 100.0f}, 255, {0, 1, 2}, {1, 200}, 1, true},
-    // 200.4 overflows at shift 1, which is listed first: shift 0 then gets
-    // nothing from 200.4, so the least error stays 0.
-    {"overflow_ends_the_scan_of_that_scale", {1.0f, 200.4f}, 255, {1, 0}, {1, 200}, 0, false},
+    // 40000 overflows at shifts 16 and 20 (2^16 x 40000 > 2^31 - 1); those
+    // shifts are out for it, so 0.001 cannot pull the choice up to shift 20.
+    // Shift 12 holds both: 163840000 / 2^12 and 4 / 2^12 (error 5.5e-10).
+    {"overflow_scores_every_larger_shift", {40000.0f, 0.001f}, kInt32Max, {0, 8, 12, 16, 20}, {163840000, 4}, 12,
+     false},
+    // The order of the list does not matter for an overflow either.
+    {"overflow_at_a_shift_listed_first", {1.0f, 200.4f}, 255, {1, 0}, {1, 200}, 0, true},
     {"same_scales_other_order_of_shifts", {1.0f, 200.4f}, 255, {0, 1}, {1, 200}, 0, true},
     {"no_shifts", {1.4f, 2.6f}, 255, {}, {1, 3}, 0, true},
     {"no_shifts_no_scales", {}, 255, {}, {}, 0, true},
@@ -117,8 +121,9 @@ const scales_case kScales[] = {
     // Mantissas that no int32 holds, or NaN, count as above the maximum; the
     // appended mantissas saturate (NaN as 0).
     {"nan_scale", {kNaN}, 255, {0}, {0}, 0, true},
-    // NaN ends its scan at shift 0, so shift 1 keeps error 0 and is chosen.
-    {"nan_scale_two_shifts", {kNaN}, 255, {0, 1}, {0}, 1, false},
+    // NaN fits no shift: every shift scores the largest float, so the
+    // smallest stays and the loss is reported.
+    {"nan_scale_fits_no_shift", {kNaN}, 255, {0, 1}, {0}, 0, true},
     {"beyond_int32", {1e12f}, 0xFFFFFFFFu, {0}, {kInt32Max}, 0, true},
 };
 

@@ -140,9 +140,10 @@ const superlayer_case kSuperlayerCases[] = {
      {-1.5f, 0.74f}, 0, "01000000 FDFFFFFF 01000000 6002 0100 00 00 00 00 00 03 0000"},
     {"clip_beyond_int32", 1, ZUN_NN_ACT_CLIP, 1.0f, 1.0f, 1.0f, 1.0f, ZUN_NN_INT8, false, NOP, {0, 0},
      {-3e9f, 3e9f}, 0, "01000000 00000080 FFFFFF7F 6002 0100 00 00 00 00 00 03 0000"},
-    // 2^31 itself does not exceed 2^31 but lies outside int32.
+    // 2^31 lies outside int32: an upper bound there saturates instead of
+    // wrapping below the lower bound.
     {"clip_max_of_two_pow_31", 1, ZUN_NN_ACT_CLIP, 1.0f, 1.0f, 1.0f, 1.0f, ZUN_NN_INT8, false, NOP, {0, 0},
-     {0.0f, 2147483648.0f}, 0, "01000000 00000000 00000080 6002 0100 00 00 00 00 00 03 0000"},
+     {0.0f, 2147483648.0f}, 0, "01000000 00000000 FFFFFF7F 6002 0100 00 00 00 00 00 03 0000"},
     {"clip_nan", 1, ZUN_NN_ACT_CLIP, 1.0f, 1.0f, 1.0f, 1.0f, ZUN_NN_INT8, false, NOP, {0, 0}, {kNaN, kNaN}, 0,
      "01000000 00000080 00000080 6002 0100 00 00 00 00 00 03 0000"},
     // Unfusable activations fail after the quantization fields were written.

@@ -98,7 +98,8 @@ public:
     // fresh storage and b[c] compensated with the sums S[c] of W over every
     // axis after the first (W of rank up to 4): FLOAT32 b at the new record
     // of s_acc, x = float(S[c] x o_in) + (b[c] x (1 / s_acc) + float(C)),
-    // rint, saturated; INT32 b (at s_acc, offset 0, per channel when W is)
+    // rint, saturated (per-channel W: a per-channel record along axis 0 and
+    // each b[c] at its own s_W[c] x s_in, one value per channel encoding); INT32 b (at s_acc, offset 0, per channel when W is)
     // keeps its record, b[c] + o_in x S[c] + C; C = n x o_w x o_in, n the
     // product of W's extents after the first. 2 for other bias types or
     // per-channel weight offsets that differ; 5 for mismatching records or

@@ -76,6 +76,8 @@ struct offset_terms {
     int32_t input_offset = 0;
     int32_t constant = 0;
     float scale = 1.0f;
+    // One grid per element instead of `scale` (per-channel weights).
+    std::vector<float> channel_scales;
 };
 
 // b' (already a copy of b carrying its new record) becomes INT32 as its
@@ -92,12 +94,14 @@ int write_compensated(const zun_nn_tensor& bias, zun_nn_tensor& new_bias, const 
     const words to = words_of(new_bias);
     const words sums = terms.sums != nullptr ? words_of(*terms.sums) : words{nullptr, from.count};
     const bool counted = from.count == bias.storage().byte_size / kWordBytes;
-    if (!counted || to.count != from.count || sums.count != from.count) {
+    const bool per_channel = !terms.channel_scales.empty();
+    if (!counted || to.count != from.count || sums.count != from.count ||
+        (per_channel && terms.channel_scales.size() != from.count)) {
         return ZUN_NN_ERR_INVALID;
     }
     std::fesetround(FE_TONEAREST);
     const bool is_float = bias.get_data_type() == ZUN_NN_FLOAT32;
-    // Once, as the accelerator's reference computes it.
+    // Once per grid, as the accelerator's reference computes it.
     const float inverse = 1.0f / terms.scale;
     const float constant = static_cast<float>(terms.constant);
     for (uint32_t c = 0; c < from.count; ++c) {
@@ -106,7 +110,8 @@ int write_compensated(const zun_nn_tensor& bias, zun_nn_tensor& new_bias, const 
             store(to, c, wrap_add(wrap_add(load<int32_t>(from, c), weighted), terms.constant));
             continue;
         }
-        const float x = static_cast<float>(weighted) + (load<float>(from, c) * inverse + constant);
+        const float grid = per_channel ? 1.0f / terms.channel_scales[c] : inverse;
+        const float x = static_cast<float>(weighted) + (load<float>(from, c) * grid + constant);
         if (std::isnan(x)) {
             return ZUN_NN_ERR_INVALID;
         }
@@ -180,6 +185,24 @@ int check_conv_bias_record(const zun_nn_quant& weight, const zun_nn_quant& bias,
     return ZUN_NN_SUCCESS;
 }
 
+// The record of a FLOAT32 bias quantized for per-channel weights: one
+// accumulator grid per output channel, s_W[c] x s_in, with the per-tensor
+// encoding of `accumulator_scale`. A single grid (the one of W's per-tensor
+// scale, channel 0's) would put every other channel's bias at the wrong
+// scale. `scales` receives the channel grids.
+zun_nn_quant per_channel_accumulator_record(const zun_nn_quant& weight, float input_scale, float accumulator_scale,
+                                            std::vector<float>& scales) {
+    zun_nn_quant record = accumulator_record(accumulator_scale);
+    record.per_channel = true;
+    record.axis = 0;
+    for (const zun_nn_quant_tf& channel : weight.channel_encodings) {
+        const float scale = channel.scale * input_scale;
+        scales.push_back(scale);
+        record.channel_encodings.push_back(accumulator_record(scale).encoding);
+    }
+    return record;
+}
+
 std::vector<int32_t> axes_after_first(const zun_nn_tensor& weight) {
     std::vector<int32_t> axes;
     for (int32_t axis = 1; axis < weight.rank(); ++axis) {
@@ -202,7 +225,11 @@ int transform_t::bias_compensation_conv(const zun_nn_tensor& weight, const zun_n
 
     switch (bias.get_data_type()) {
         case ZUN_NN_FLOAT32:
-            new_bias.quantization() = accumulator_record(terms.scale);
+            new_bias.quantization() =
+                weight.quantization().per_channel
+                    ? per_channel_accumulator_record(weight.quantization(), input_quant.encoding.scale, terms.scale,
+                                                     terms.channel_scales)
+                    : accumulator_record(terms.scale);
             break;
         case ZUN_NN_INT32:
             ZUN_RETURN_IF_ERROR(check_conv_bias_record(weight.quantization(), bias.quantization(),

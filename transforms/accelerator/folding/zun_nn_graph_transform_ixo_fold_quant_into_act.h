@@ -9,11 +9,14 @@
 //   x -> act -> QUANTIZE(out: T) -> consumers
 //   x -> act(out: T) -> consumers
 //
-// Graphs that are not fixed-point are left alone (0).
+// Graphs that are not fixed-point are left alone (0). So is a match where the
+// activation's own output record clamps or rounds something the QUANTIZE's
+// record would keep (zun_nn_requant_util::first_covers_second): folding would
+// drop that saturation.
 //
 // Statuses: 5 a missing node or QUANTIZE output; statuses of the edits
-// (ORed). Every match that returns 0 sets `changed`; the first failure ends
-// the pass, matches folded before stay folded.
+// (ORed). Every match folded sets `changed`; the first failure ends the
+// pass, matches folded before stay folded.
 class zun_nn_graph_transform_ixo_fold_quant_into_act : public zun_nn_graph_transform_base {
 public:
     // Root QUANTIZE, input 0 RELU, CUSTOM_PRELU, CLIP, TANH, SIGMOID. 0 the

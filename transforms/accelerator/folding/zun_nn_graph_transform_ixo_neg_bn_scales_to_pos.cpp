@@ -14,6 +14,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "ir/zun_nn_tensor_idx.h"
 #include "lowering/ixo_nn_helper.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -27,13 +28,98 @@ using tensor_ptr = zun_nn_fold_tensor_math::tensor_ptr;
 
 constexpr int kFixedPointGraph = 0;
 
-// Weight types whose -1 has every bit of the element set (four-bit values
-// are held one per byte).
-constexpr zun_nn_data_type kNegatableTypes[] = {ZUN_NN_INT8, ZUN_NN_INT4, ZUN_NN_INT16, ZUN_NN_INT32,
-                                                ZUN_NN_INT64};
+// Weight and bias types whose -1 has every bit of the element set (four-bit
+// values are held one per byte, sign-extended), with the range of values
+// each may hold.
+struct negatable_type {
+    zun_nn_data_type type;
+    int64_t min;
+    int64_t max;
+};
 
-bool has_minus_one(zun_nn_data_type type) {
-    return std::find(std::begin(kNegatableTypes), std::end(kNegatableTypes), type) != std::end(kNegatableTypes);
+constexpr negatable_type kNegatableTypes[] = {
+    {ZUN_NN_INT8, INT8_MIN, INT8_MAX},    {ZUN_NN_INT4, -8, 7},
+    {ZUN_NN_INT16, INT16_MIN, INT16_MAX}, {ZUN_NN_INT32, INT32_MIN, INT32_MAX},
+    {ZUN_NN_INT64, INT64_MIN, INT64_MAX},
+};
+
+const negatable_type* negatable(zun_nn_data_type type) {
+    const auto* row = std::find_if(std::begin(kNegatableTypes), std::end(kNegatableTypes),
+                                   [type](const negatable_type& entry) { return entry.type == type; });
+    return row != std::end(kNegatableTypes) ? row : nullptr;
+}
+
+bool has_minus_one(zun_nn_data_type type) { return negatable(type) != nullptr; }
+
+template <typename T>
+int64_t load_signed(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void store_signed(uint8_t* at, int64_t value) {
+    const T narrow = static_cast<T>(value);
+    std::memcpy(at, &narrow, sizeof(T));
+}
+
+// The element at `at` as a signed value of `bytes` bytes (1, 2, 4 or 8).
+int64_t read_signed(const uint8_t* at, uint32_t bytes) {
+    switch (bytes) {
+        case 1:
+            return load_signed<int8_t>(at);
+        case 2:
+            return load_signed<int16_t>(at);
+        case 4:
+            return load_signed<int32_t>(at);
+        default:
+            return load_signed<int64_t>(at);
+    }
+}
+
+// `value` (which fits) into the element at `at`.
+void write_signed(uint8_t* at, uint32_t bytes, int64_t value) {
+    switch (bytes) {
+        case 1:
+            return store_signed<int8_t>(at, value);
+        case 2:
+            return store_signed<int16_t>(at, value);
+        case 4:
+            return store_signed<int32_t>(at, value);
+        default:
+            return store_signed<int64_t>(at, value);
+    }
+}
+
+// A value below -max of its type has no negation in it: the multiplication
+// by -1 would wrap it back to itself (INT8 -128) or out of range (INT4 -8
+// to 8, packed back to -8). Such values of the flagged channels (along
+// tensor dimension `dim`) move up to -max first, so that their flip
+// saturates at max. The number of values moved; 0 for a tensor that is not
+// dense or of another type (the multiplication reports those).
+size_t lift_unnegatable(zun_nn_tensor& tensor, int dim, const std::vector<bool>& negative) {
+    const negatable_type* limits = negatable(tensor.get_data_type());
+    zun_nn_tensor_storage& storage = tensor.storage();
+    const uint32_t bytes = storage.element_bytes;
+    const uint64_t count = tensor.num_elements();
+    if (limits == nullptr || storage.data == nullptr || dim < 0 || dim >= tensor.rank() ||
+        (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) ||
+        static_cast<uint64_t>(storage.byte_size) < count * bytes) {
+        return 0;
+    }
+    uint8_t* data = storage.data + storage.byte_offset;
+    size_t lifted = 0;
+    zun_nn_tensor_idx position(tensor.shape());
+    for (uint64_t i = 0; i < count; ++i, ++position) {
+        const size_t channel = static_cast<size_t>(position.index()[static_cast<size_t>(dim)]);
+        uint8_t* at = data + i * bytes;
+        if (channel < negative.size() && negative[channel] && read_signed(at, bytes) < -limits->max) {
+            write_signed(at, bytes, -limits->max);
+            ++lifted;
+        }
+    }
+    return lifted;
 }
 
 // -v, with the most negative value going to the largest instead of
@@ -172,7 +258,12 @@ int zun_nn_graph_transform_ixo_neg_bn_scales_to_pos::fold_negatives(zun_nn_graph
     ZUN_RETURN_IF_ERROR(private_tensor(graph, node, zun_nn_helper::get_weight_port(node), weight));
     ZUN_RETURN_IF_ERROR(private_tensor(graph, node, zun_nn_helper::get_bias_port(node), bias));
     ZUN_RETURN_IF_ERROR(private_tensor(graph, node, zun_nn_helper::get_pp_port(node), pp));
-    int status = tensor_math::scale_along(*weight, *weight_signs, node.get_dim_index(1, 0));
+    const int channel_dim = node.get_dim_index(1, 0);
+    if (lift_unnegatable(*weight, channel_dim, negative) + lift_unnegatable(*bias, 0, negative) > 0) {
+        zun_nn_logging::warn("Weights or bias of node %s (id: %d) saturated where a negative bn scale flipped them",
+                             node.name().c_str(), node.id());
+    }
+    int status = tensor_math::scale_along(*weight, *weight_signs, channel_dim);
     if (status == ZUN_NN_SUCCESS) {
         status = tensor_math::multiply_in_place(*bias, *bias_signs);
     }

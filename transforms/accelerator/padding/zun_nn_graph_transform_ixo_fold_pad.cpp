@@ -22,6 +22,19 @@ constexpr size_t kUnpaddedPairs = 2;
 
 bool is_average_pool(const zun_nn_node& node) { return node.op_type() == AVGPOOL || node.op_type() == FUSED_AVGPOOL; }
 
+// A transposed convolution's padding crops its output instead of padding its
+// input: a PAD's pairs added there would shrink the result, not keep it.
+constexpr zun_nn_op_type kCroppingWindows[] = {DECONV, FUSED_DECONV};
+
+bool crops_by_padding(const zun_nn_node& node) {
+    for (zun_nn_op_type op : kCroppingWindows) {
+        if (node.op_type() == op) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The sums of the node's pairs and the PAD's spatial pairs; false when a sum
 // leaves the int range.
 bool add_pairs(zun_nn_padding& node, const zun_nn_padding& pad) {
@@ -93,7 +106,7 @@ int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph,
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_padding& folded = pad_padding->padding();
-    if (!can_be_folded(folded)) {
+    if (!can_be_folded(folded) || crops_by_padding(node)) {
         return ZUN_NN_SUCCESS;
     }
     if (is_average_pool(node) && !zun_nn_helper::has_no_padding(node_padding->padding())) {

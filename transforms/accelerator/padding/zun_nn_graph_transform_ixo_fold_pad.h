@@ -29,8 +29,9 @@ public:
 
     // Folds the PAD into the node. 5 without either padding record or the
     // PAD's producer (nothing changed). 0 with nothing changed for a PAD
-    // can_be_folded refuses, a padded average pool that does not include
-    // padding, or a node whose padding is not CUSTOM with one pair per
+    // can_be_folded refuses, a transposed convolution (DECONV, FUSED_DECONV:
+    // its padding crops the output), a padded average pool that does not
+    // include padding, or a node whose padding is not CUSTOM with one pair per
     // spatial dimension of the PAD (its pair count - 2). Otherwise the node's
     // pairs add the PAD's pairs 2 onwards, the node reads the PAD's producer,
     // and a PAD feeding nothing else leaves the graph: the OR of the edits.

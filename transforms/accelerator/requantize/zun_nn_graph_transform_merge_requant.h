@@ -9,8 +9,11 @@
 //   P -> QUANTIZE a -> QUANTIZE b -> C      P -> QUANTIZE b -> C
 //
 // Only where a feeds nothing but b (matcher rule), so no other consumer
-// loses a's output; b keeps its own output record. Longer chains collapse to
-// their last node within one pass. Fixed-point graphs only. 5 when a match
+// loses a's output; b keeps its own output record. And only where a's record
+// clamps and rounds nothing that b's would keep
+// (zun_nn_requant_util::first_covers_second): otherwise dropping a changes
+// the numbers. Longer chains of such records collapse to their last node
+// within one pass. Fixed-point graphs only. 5 when a match
 // has no QUANTIZE first; the matcher's, bypass's and removal's statuses end
 // the pass (earlier merges stay).
 class zun_nn_graph_transform_merge_requant : public zun_nn_graph_transform_base {

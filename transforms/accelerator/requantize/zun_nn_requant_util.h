@@ -21,6 +21,15 @@ public:
     // Output `output` of the node is retyped to `quant` and `data_type`; with `keep_consumers` a QUANTIZE "requant_after"
     // carrying the former record follows it, so its consumers keep reading
     // what they read before. 5 without tensor; the insertion's status.
+    // Whether a value requantized to `first` and then to `second` comes out
+    // within one step of `second` of the same value requantized to `second`
+    // alone, so that the first requantization may be dropped: both records
+    // per-tensor and quantized with a positive finite scale, first's real
+    // range (qmin + offset) x scale .. (qmax + offset) x scale holds
+    // second's (first clamps nothing second would keep), and first's scale
+    // is not coarser than second's. False wherever that cannot be shown.
+    static bool first_covers_second(const zun_nn_quant& first, const zun_nn_quant& second);
+
     static int retype_output(zun_nn_graph& graph, zun_nn_node& node, int output, const zun_nn_quant& quant,
                              zun_nn_data_type data_type, bool keep_consumers);
 };

@@ -10,10 +10,17 @@
 //   P -> slice (axis 3 to [0, 16)) -> pad (dimension 3: (0, 8)) -> C
 //   becomes  P -> C            ([1, 8, 8, 24] on both sides)
 //
-// Only geometry counts: the values in the restored region, the strides and
-// the pad's fill value and mode are not looked at. The pairs come from the
-// static pattern `pattern` (PAD fed through input 0 by a SLICE whose output
-// feeds nothing else), handled in match order.
+// cancel_out decides by geometry only: the strides and the pad's fill value
+// and mode are not looked at. The pair is removed only where, besides, the
+// values it restores cannot change an output: the pad puts its fill where
+// the slice cut, and without the pair the original values stand there. So
+// every consumer of the pad must read it on input 0 as a CONV2D or
+// FUSED_CONVOLUTION of one group, the pad must restore nothing but that
+// convolution's channels, and the convolution's constant weights must be
+// real zero for every restored input channel (as channel alignment leaves
+// them). Elsewhere the pair stays. The pairs come from the static pattern
+// `pattern` (PAD fed through input 0 by a SLICE whose output feeds nothing
+// else), handled in match order.
 //
 // Slice ends are read as the slice walks them: an end stored as -(dim + 1)
 // (a backward slice through index 0) counts as -1, so the pad's "after" must
@@ -33,7 +40,8 @@ public:
     // other out".
     explicit zun_nn_graph_transform_bypass_slice_pad(zun_nn_factory& factory);
 
-    // For each match whose pair cancels: remove_nodes(slice, pad), its
+    // For each match whose pair cancels and whose restored values no
+    // consumer reads (see above): remove_nodes(slice, pad), its
     // non-zero status returned at once; `changed` set. 5 for a match without
     // a SLICE at 0 or a PAD at 1; a failing cancel_out returns its status.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;

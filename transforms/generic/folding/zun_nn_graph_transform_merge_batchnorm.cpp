@@ -1,10 +1,13 @@
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_batchnorm.h"
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
@@ -84,6 +87,50 @@ int shape_allows(const zun_nn_node& op, int c, bool bn_first, bool& ok) {
         default:
             return ZUN_NN_SUCCESS;
     }
+}
+
+// Whether every output of a convolution reads each weight tap from a real
+// input value: only then does the shift in front add sum(W x shift) to every
+// output alike, which is what the bias takes. A tap in a convolution's
+// padding reads zero, not the shift. A transposed convolution gives its
+// outermost outputs fewer taps (and, at a stride above 1, every output only
+// some of them); at stride 1 its padding crops exactly those outputs away
+// once each pair reaches (kernel - 1) x dilation.
+bool every_output_reads_every_tap(const zun_nn_node& op) {
+    const auto* record = dynamic_cast<const zun_nn_conv_properties*>(op.properties());
+    if (record == nullptr) {
+        return false;
+    }
+    const zun_nn_padding& padding = record->padding();
+    if (op.op_type() != DECONV) {
+        return zun_nn_helper::has_no_padding(padding);
+    }
+    const std::vector<int>& kernel = record->kernel();
+    if (kernel.empty() || (padding.type != ZUN_NN_PADDING_CUSTOM && !zun_nn_helper::has_no_padding(padding))) {
+        return false;
+    }
+    for (size_t j = 0; j < kernel.size(); ++j) {
+        const int64_t stride = j < record->stride().size() ? record->stride()[j] : 1;
+        const int64_t dilation = j < record->dilation().size() ? record->dilation()[j] : 1;
+        const int64_t reach = (static_cast<int64_t>(kernel[j]) - 1) * dilation;
+        const auto pair = j < padding.pads.size() ? padding.pads[j] : std::make_pair(0, 0);
+        if (stride != 1 || pair.first < reach || pair.second < reach) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A batch norm in front of a convolution folds exactly where its shift
+// reaches every output through every tap, or where it shifts nothing.
+bool shift_folds_exactly(const zun_nn_node& op, const zun_nn_node& bn) {
+    if ((op.op_type() != CONV2D && op.op_type() != DECONV) || every_output_reads_every_tap(op)) {
+        return true;
+    }
+    const zun_nn_tensor* shift = bn.get_tensor(ZUN_NN_PORT_INPUT, 2);
+    bool zero = shift == nullptr;
+    // A shift whose values cannot be read cannot be shown to be zero.
+    return zero || (zun_nn_helper::is_zero_tensor(*shift, zero) == ZUN_NN_SUCCESS && zero);
 }
 
 // The fold of the subclass for one kind, made for this one pair.
@@ -182,6 +229,7 @@ int zun_nn_graph_transform_merge_batchnorm::check_foldable(zun_nn_node& op, zun_
     // The fold reads and rewrites these as data.
     foldable = ok && constant_or_absent(op, 1) && constant_or_absent(op, bias_input(op)) && scale->is_const() &&
                constant_or_absent(bn, 2);
+    foldable = foldable && (!bn_first || shift_folds_exactly(op, bn));
     return ZUN_NN_SUCCESS;
 }
 

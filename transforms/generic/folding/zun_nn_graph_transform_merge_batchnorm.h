@@ -55,7 +55,10 @@ public:
     // before, of op port 3 after; LSTM: dimension 2 of op port 0, before
     // only). Also not foldable: a convolution with a fused activation (after);
     // a convolution whose weight input channels (weight logical dimension 1)
-    // are not c (before: grouped convolutions); a GEMM with beta 0; a weight,
+    // are not c (before: grouped convolutions); a batch norm with a non-zero
+    // shift in front of a convolution whose padding reads zeros, or of a
+    // transposed convolution whose outputs do not all read every weight tap
+    // (the shift would not reach every output alike); a GEMM with beta 0; a weight,
     // bias, scale or shift that is not a constant holding data.
     int check_foldable(zun_nn_node& op, zun_nn_node& bn, bool bn_first, bool& foldable);
 

@@ -172,6 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
         kernel_row{"conv_per_channel_bias_per_tensor", kernel::conv, {2, 2, 1, 1}, {1, 1, 2, -3},
                    per_channel({0.25f, 0.5f}, {0, 0}), ZUN_NN_INT32, {2}, {10, 20}, tf32(0.125f), tf8(0.5f),
                    ZUN_NN_ERR_INVALID, {}, 0.0f},
+        // Per-channel weights: each channel's bias at its own grid, s_W[c] x
+        // s_in = 0.5 and 0.25: 1 / 0.5 = 2, 1 / 0.25 = 4 (one grid of
+        // channel 0's scale would give 2 for both).
+        kernel_row{"conv_float_per_channel_weights", kernel::conv, {2, 1, 1, 1}, {1, 1},
+                   per_channel({0.5f, 0.25f}, {0, 0}), ZUN_NN_FLOAT32, {2}, {1, 1}, zun_nn_quant(), tf8(1.0f),
+                   ZUN_NN_SUCCESS, {2, 4}, 0.5f},
         kernel_row{"conv_int8_bias", kernel::conv, {2, 3, 1, 1}, kConvWeights, tf8(0.25f), ZUN_NN_INT8, {2}, {1, 2},
                    tf8(0.125f), tf8(0.5f), ZUN_NN_ERR_UNSUPPORTED, {}, 0.0f},
         kernel_row{"conv_bias_count_differs", kernel::conv, {2, 3, 1, 1}, kConvWeights, tf8(0.25f), ZUN_NN_INT32, {3},
@@ -201,6 +207,45 @@ INSTANTIATE_TEST_SUITE_P(
         kernel_row{"lstm_float_nan", kernel::lstm_gru, {1, 4, 1}, kLstmRecurrent, tf8(0.5f), ZUN_NN_FLOAT32, {1, 4},
                    {0.0f, kNaN, 0.0f, 0.0f}, zun_nn_quant(), tf8(1.0f), ZUN_NN_ERR_INVALID, {}, 0.0f}),
     zun_test_row_name());
+
+// The bias of per-channel weights says which grid each value is on: one
+// accumulator encoding per channel, per channel along axis 0, so that the
+// INT32 check of a later run finds it on the grid of s_W[c] x s_in.
+TEST(BiasKernelRecordTest, FloatBiasOfPerChannelWeightsGetsAPerChannelRecord) {
+    const zun_nn_quant weight_quant = per_channel({0.5f, 0.25f}, {0, 0});
+    zun_test::tensor_ptr weight = zun_test::make_tensor(ZUN_NN_INT8, {2, 1, 1, 1}, std::vector<int8_t>{1, 1},
+                                                        weight_quant);
+    zun_test::tensor_ptr bias = zun_test::make_tensor(ZUN_NN_FLOAT32, {2}, std::vector<float>{1, 1});
+    ASSERT_TRUE(weight && bias);
+    std::unique_ptr<zun_nn_tensor> copy(bias->clone(false));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(transform_t::bias_compensation_conv(*weight, *bias, *copy, tf8(1.0f)), ZUN_NN_SUCCESS);
+    const zun_nn_quant& made = copy->quantization();
+    EXPECT_TRUE(made.per_channel);
+    EXPECT_EQ(made.axis, 0);
+    ASSERT_EQ(made.channel_encodings.size(), 2u);
+    EXPECT_FLOAT_EQ(made.channel_encodings[0].scale, 0.5f);
+    EXPECT_FLOAT_EQ(made.channel_encodings[1].scale, 0.25f);
+    EXPECT_EQ(made.channel_encodings[1].offset, 0);
+
+    // Compensating the result again takes it as it is.
+    std::unique_ptr<zun_nn_tensor> again(copy->clone(false));
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(transform_t::bias_compensation_conv(*weight, *copy, *again, tf8(1.0f)), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*again), (std::vector<int32_t>{2, 4}));
+}
+
+// A per-channel weight whose channel count differs from the bias's is
+// refused.
+TEST(BiasKernelRecordTest, PerChannelCountMustMatchTheBias) {
+    zun_test::tensor_ptr weight = zun_test::make_tensor(ZUN_NN_INT8, {3, 1, 1, 1}, std::vector<int8_t>{1, 1, 1},
+                                                        per_channel({0.5f, 0.25f}, {0, 0}));
+    zun_test::tensor_ptr bias = zun_test::make_tensor(ZUN_NN_FLOAT32, {3}, std::vector<float>{1, 1, 1});
+    ASSERT_TRUE(weight && bias);
+    std::unique_ptr<zun_nn_tensor> copy(bias->clone(false));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(transform_t::bias_compensation_conv(*weight, *bias, *copy, tf8(1.0f)), ZUN_NN_ERR_INVALID);
+}
 
 // The GEMM kernel on its own (its instances through the transform are in the
 // GEMM tests): with both offsets 0 nothing is written, and the constant term

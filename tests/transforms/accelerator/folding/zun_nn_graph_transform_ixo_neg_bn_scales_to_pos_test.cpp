@@ -276,4 +276,51 @@ TEST_F(NegBnTest, FourBitWeights) {
     EXPECT_EQ(zun_test::read_raw<int8_t>(input(1)), weights(2, 0));
 }
 
+// The flipped sign of a value with no negation in its type saturates at the
+// type's largest value: INT8 -128 would wrap back to -128 (keeping its
+// sign), INT4 -8 would become 8 (packed back to -8), INT32 -2^31 would wrap
+// to itself. Channel 0 is negated, channel 1 keeps its values.
+struct saturation_row {
+    std::string name;
+    zun_nn_data_type type;
+    zun_nn_quant quant;
+    std::vector<int8_t> weights;
+    std::vector<int8_t> expected;
+};
+void PrintTo(const saturation_row& row, std::ostream* os) { *os << row.name; }
+
+const saturation_row kSaturationRows[] = {
+    {"int8", ZUN_NN_INT8, zun_test_tf8(0.25f), {-128, 5, -128, 3}, {127, -5, -128, 3}},
+    {"int4", ZUN_NN_INT4, zun_nn_quant(ZUN_NN_QUANT_TF4, 0.5f, 0, true, true), {-8, 5, -8, 3}, {7, -5, -8, 3}},
+};
+
+class NegBnSaturationTest : public NegBnTest, public ::testing::WithParamInterface<saturation_row> {};
+
+TEST_P(NegBnSaturationTest, FlippedExtremesSaturate) {
+    const saturation_row& row = GetParam();
+    neg_desc d;
+    d.scales = {-3, 2};
+    d.weight_type = row.type;
+    d.weight_quant = row.quant;
+    build(d);
+    ASSERT_TRUE(zun_test::write_raw(*zun_test_out(g_, "w"), row.weights));
+    ASSERT_TRUE(zun_test::write_raw(*zun_test_out(g_, "b"), std::vector<int32_t>{kMin, kMin}));
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test::read_raw<int8_t>(input(1)), row.expected);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(input(2)), (std::vector<int32_t>{kMax, kMin}));
+    EXPECT_EQ(zun_test::read_raw<int32_t>(input(3)), pp_values({3, 2}));
+    EXPECT_TRUE(zun_test::has_text(log_, "saturated where a negative bn scale flipped them")) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, NegBnSaturationTest, ::testing::ValuesIn(kSaturationRows),
+                         [](const ::testing::TestParamInfo<saturation_row>& info) { return info.param.name; });
+
+TEST_F(NegBnTest, NoWarningWithoutSaturation) {
+    neg_desc d;
+    d.scales = {-3, 2};
+    build(d);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(zun_test::has_text(log_, "saturated")) << log_;
+}
+
 }  // namespace

@@ -161,6 +161,48 @@ TEST(FoldPadNodeTest, APadFeedingAnotherNodeStaysForIt) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// What a 1x1, stride-1 transposed convolution of weight 1 computes from the
+// plane it reads (extent x extent) and its own padding pairs: the plane
+// cropped by those pairs.
+std::vector<int> crop_1x1(const std::vector<int>& plane, int extent, const pad_pairs& pads) {
+    std::vector<int> out;
+    for (int y = pads[0].first; y < extent - pads[0].second; ++y) {
+        for (int x = pads[1].first; x < extent - pads[1].second; ++x) {
+            out.push_back(plane[static_cast<size_t>(y * extent + x)]);
+        }
+    }
+    return out;
+}
+
+class FoldPadTransposedTest : public ::testing::TestWithParam<zun_nn_op_type> {};
+
+// x = 1 .. 9 on a 3x3 plane, PAD (1,1),(1,1), 1x1 transposed convolution:
+// 5x5, the plane framed by zeros. Folding the PAD's pairs into the
+// convolution would crop the unpadded plane to its centre (1x1, value 5).
+TEST_P(FoldPadTransposedTest, APadInFrontStaysAndTheOutputWithIt) {
+    window_desc d = window_of(GetParam(), 1, 1);
+    d.extent = 3;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom({{0, 0}, {0, 0}, {1, 1}, {1, 1}})));
+    const std::vector<int> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<int> padded = {0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 0, 0, 7, 8, 9, 0, 0, 0, 0, 0, 0};
+    auto output = [&] {
+        const bool reads_pad = g["n"]->parents(0).front()->op_type() == PAD;
+        return reads_pad ? crop_1x1(padded, 5, padding_of(g["n"])->pads) : crop_1x1(x, 3, padding_of(g["n"])->pads);
+    };
+    ASSERT_EQ(output(), padded);
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(output(), padded);
+    EXPECT_NE(find(g, "pad"), nullptr);
+    EXPECT_EQ(padding_of(g["n"])->pads, (pad_pairs{{0, 0}, {0, 0}}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, FoldPadTransposedTest, ::testing::Values(DECONV, FUSED_DECONV),
+                         [](const auto& info) { return std::string(info.param == DECONV ? "deconv" : "fused_deconv"); });
+
 TEST(FoldPadNodeTest, CanBeFoldedTable) {
     zun_nn_graph_transform_ixo_fold_pad transform(*zun_nn_factory::get());
     EXPECT_TRUE(transform.can_be_folded(custom({{0, 0}, {0, 0}, {1, 0}})));

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/nodes/zun_nn_slice_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_bypass_slice_pad.h"
 
@@ -69,18 +72,25 @@ struct cancel_row {
     const char* name;
     pair_graph graph;
     int status;
-    bool removed;
+    bool cancels;  // by geometry (cancel_out)
 };
 void PrintTo(const cancel_row& row, std::ostream* os) { *os << row.name; }
 
 class BypassSlicePadTest : public ::testing::TestWithParam<cancel_row> {};
 
-TEST_P(BypassSlicePadTest, RemovesExactlyThePairsThatCancel) {
+// cancel_out answers by geometry. The RELU after the pad reads the restored
+// region, where the pair puts zeros and its removal would put the original
+// values back: every pair stays.
+TEST_P(BypassSlicePadTest, CancelsByGeometryAndKeepsPairsARectifierReads) {
     const cancel_row& row = GetParam();
     bypass transform(*zun_nn_factory::get());
+    zun_test_graph g = build(row.graph);
+    ASSERT_TRUE(g);
+    bool cancel = !row.cancels;
+    EXPECT_EQ(transform.cancel_out(*g["s"], *g["p"], cancel), row.status);
+    EXPECT_EQ(cancel, row.cancels);
     const graph_builder before = [&row] { return build(row.graph); };
-    const graph_builder after = [&row] { return without_pair(row.graph); };
-    expect_transformed(transform, before, row.removed ? after : graph_builder(), row.status, row.removed);
+    expect_transformed(transform, before, graph_builder(), row.status, false);
 }
 
 const cancel_row kCancelRows[] = {
@@ -161,6 +171,106 @@ const cancel_row kCancelRows[] = {
 INSTANTIATE_TEST_SUITE_P(Pairs, BypassSlicePadTest, ::testing::ValuesIn(kCancelRows), zun_test_row_name());
 
 const pair_graph kCancelling = {kIn, kSliced, kIn, kChannels16, custom({{0, 0}, {0, 0}, {0, 0}, {0, 8}})};
+
+// ---- numbers ------------------------------------------------------------------------------
+
+// The values the graph's last node computes from `input` on the graph input
+// (zun_test_forward over `order`).
+std::vector<float> evaluate(const zun_test_graph& g, const std::vector<std::string>& order,
+                            const std::vector<float>& input) {
+    const zun_nn_node* last = zun_test_forward(g, "in", input, order);
+    return last != nullptr ? zun_test::read_values<float>(*last->get_tensor(ZUN_NN_PORT_OUTPUT, 0))
+                           : std::vector<float>{};
+}
+
+// x[i] = i - 12 on [1, 2, 2, 6]; channels 4 and 5 of each position are cut
+// and padded back with zeros, then rectified: those come out 0, where the
+// original values would give 4, 5, 10 and 11 at i = 16, 17, 22, 23.
+TEST(BypassSlicePadNumbers, ARectifiedPairKeepsItsZeros) {
+    const pair_graph desc = {{1, 2, 2, 6}, {1, 2, 2, 4}, {1, 2, 2, 6}, {{0}, {4}, {3}, {1}},
+                             custom({{0, 0}, {0, 0}, {0, 0}, {0, 2}})};
+    std::vector<float> x;
+    std::vector<float> expected;
+    for (int i = 0; i < 24; ++i) {
+        x.push_back(static_cast<float>(i - 12));
+        expected.push_back(i % 6 < 4 && i > 12 ? static_cast<float>(i - 12) : 0.0f);
+    }
+    zun_test_graph g = build(desc);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(evaluate(g, {"s", "p", "a"}, x), expected);
+    bypass transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(evaluate(g, {"s", "p", "a"}, x), expected);
+}
+
+// What channel alignment leaves between two convolutions, in NCHW:
+// in [1, 6, 2, 2] -> s (channels [0, 4)) -> p (channels (0, 2)) -> c CONV2D
+// 1x1 of weights [2, 6, 1, 1] -> out. c's weights for input channels 4 and
+// 5 are `restored_weight` (0 as alignment writes them).
+zun_test_graph aligned_chain(float restored_weight) {
+    zun_test_graph g = line({input(shaped({1, 6, 2, 2})), op("s", 1, SLICE, shaped({1, 4, 2, 2})),
+                             op("p", 2, PAD, shaped({1, 6, 2, 2})), op("c", 3, CONV2D, shaped({1, 2, 2, 2})),
+                             output(4)});
+    const std::vector<float> w = {1, 2, 3, 4, restored_weight, restored_weight,
+                                  -1, 1, -1, 1, restored_weight, 0};
+    if (!g || zun_test_add_constant<float>(g, "w", 5, shaped({2, 6, 1, 1}), w) == nullptr ||
+        zun_test_connect(g, "w", 0, "c", 1) != ZUN_NN_SUCCESS) {
+        return zun_test_graph();
+    }
+    zun_test_record<zun_nn_slice_properties>(g, "s")->slice_vectors() = {{0}, {4}, {1}, {1}};
+    zun_test_record<zun_nn_pad_properties>(g, "p")->padding() = custom({{0, 0}, {0, 2}, {0, 0}, {0, 0}});
+    auto* conv = zun_test_record<zun_nn_conv_properties>(g, "c");
+    conv->kernel() = {1, 1};
+    conv->stride() = {1, 1};
+    conv->dilation() = {1, 1};
+    conv->group() = 1;
+    conv->padding().type = ZUN_NN_PADDING_CUSTOM;
+    conv->padding().pads = {{0, 0}, {0, 0}};
+    zun_nn_shape_annotation identity;
+    identity.order = {0, 1, 2, 3};
+    g["c"]->set_shape_annotation(0, identity);
+    g["c"]->set_shape_annotation(1, identity);
+    g["c"]->set_shape_annotation(3, identity);
+    return g;
+}
+
+struct aligned_row {
+    const char* name;
+    float restored_weight;
+    bool removed;
+};
+void PrintTo(const aligned_row& row, std::ostream* os) { *os << row.name; }
+
+class BypassSlicePadAlignedTest : public ::testing::TestWithParam<aligned_row> {};
+
+// x[c][h][w] = c + 1 at every position: channel sums 1 + 4 + 9 + 16 = 30 and
+// -1 + 2 - 3 + 4 = 2 with the pad's zeros on channels 4 and 5. Zero weights
+// there (channel alignment) ignore what the channels hold, so the pair goes;
+// a weight of 1 would add 5 + 6 and 5 once the original values came back,
+// so the pair stays.
+TEST_P(BypassSlicePadAlignedTest, ThePairGoesOnlyWhereTheWeightsIgnoreIt) {
+    const aligned_row& row = GetParam();
+    const std::vector<float> x = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6};
+    const std::vector<float> expected = {30, 30, 30, 30, 2, 2, 2, 2};
+    zun_test_graph g = aligned_chain(row.restored_weight);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(evaluate(g, {"s", "p", "c"}, x), expected);
+    bypass transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.removed);
+    EXPECT_EQ(g.graph->get_node_by_name("s") == nullptr, row.removed);
+    EXPECT_EQ(g.graph->get_node_by_name("p") == nullptr, row.removed);
+    EXPECT_EQ(evaluate(g, {"s", "p", "c"}, x), expected);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, BypassSlicePadAlignedTest,
+                         ::testing::Values(aligned_row{"zero_weights_lose_the_pair", 0.0f, true},
+                                           aligned_row{"a_weight_on_a_restored_channel_keeps_it", 1.0f, false}),
+                         zun_test_row_name());
 
 TEST(BypassSlicePad, NameAndDescription) {
     bypass transform(*zun_nn_factory::get());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/zun_nn_conv_properties.h"
@@ -18,6 +19,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_conv_batchnorm.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_gemm_batchnorm.h"
@@ -52,6 +54,8 @@ struct fold_desc {
     bool trans_b = false;
     zun_nn_fused_activation activation = ZUN_NN_ACT_NONE;
     std::string output_name;  // the operation's output tensor; empty: "op:0"
+    std::vector<int> kernel;  // convolutions: empty leaves the record's lists alone
+    std::vector<std::pair<int32_t, int32_t>> pads;
 };
 
 int bias_input_of(const fold_desc& d) { return d.op == LSTM ? 3 : 2; }
@@ -76,6 +80,13 @@ void annotate_op(zun_test_graph& g, const fold_desc& d) {
 void set_records(zun_test_graph& g, const fold_desc& d) {
     if (auto* conv = zun_test_record<zun_nn_conv_properties>(g, "op")) {
         conv->fused_activation() = d.activation;
+        if (!d.kernel.empty()) {
+            conv->kernel() = d.kernel;
+            conv->stride() = {1, 1};
+            conv->dilation() = {1, 1};
+            conv->padding().type = ZUN_NN_PADDING_CUSTOM;
+            conv->padding().pads = d.pads;
+        }
     }
     if (auto* gemm = zun_test_record<zun_nn_gemm_properties>(g, "op")) {
         gemm->alpha() = d.alpha;
@@ -329,6 +340,66 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, ZUN_NN_ERR_INVALID}),
     zun_test_row_name());
+
+// x = 1 .. 9 on one 3x3 channel, s = 1, t = 1, then a 3x3 convolution of
+// ones with pads (1, 1), (1, 1) and bias 0. The window reads x + 1 inside the
+// plane and 0 in the padding: x + 1 = (2 3 4 / 5 6 7 / 8 9 10), so the corner
+// is 2 + 3 + 5 + 6 = 16. Folding t into the bias would add 9 x 1 to every
+// output: 1 + 2 + 4 + 5 + 9 = 21 there.
+fold_desc padded_conv_before(std::vector<float> shift) {
+    fold_desc d = pair(CONV2D, true, {1, 1, 3, 3}, {1, 1, 3, 3}, {{1, 1, 3, 3}, std::vector<float>(9, 1.0f)},
+                       {{1}, {0}}, {1}, std::move(shift));
+    d.kernel = {3, 3};
+    d.pads = {{1, 1}, {1, 1}};
+    return d;
+}
+
+// The convolution's output for x = 1 .. 9: the batch norm, where it is still
+// there, computed by hand (s x + t), the convolution by its own forward().
+std::vector<float> padded_conv_output(zun_test_graph& g, float scale, float shift) {
+    const bool with_bn = g.graph->get_node_by_name("bn") != nullptr;
+    std::vector<float> x;
+    for (int i = 1; i <= 9; ++i) {
+        x.push_back(with_bn ? scale * static_cast<float>(i) + shift : static_cast<float>(i));
+    }
+    zun_nn_tensor* input = g["op"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    bool done = false;
+    if (input == nullptr || input->alloc_storage() != ZUN_NN_SUCCESS || !zun_test::write_raw(*input, x) ||
+        g["op"]->forward(done) != ZUN_NN_SUCCESS) {
+        return {};
+    }
+    return floats_of(g["op"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0));
+}
+
+TEST(MergeBatchnormNumbersTest, AShiftInFrontOfAPaddedConvolutionStays) {
+    const std::vector<float> expected = {16, 27, 20, 33, 54, 39, 28, 45, 32};
+    zun_test_graph reference = fold_graph(padded_conv_before({1}));
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(padded_conv_output(reference, 1, 1), expected);
+
+    zun_test_graph g = fold_graph(padded_conv_before({1}));
+    ASSERT_TRUE(g);
+    merger transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(run_keeping_changed(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(padded_conv_output(g, 1, 1), expected);
+}
+
+// A zero shift adds nothing anywhere: the padded convolution still takes the
+// scale (x 2 on the weights), and gives 2 x the sums of x.
+TEST(MergeBatchnormNumbersTest, AZeroShiftFoldsIntoAPaddedConvolution) {
+    zun_test_graph g = fold_graph(padded_conv_before({0}));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(zun_test::write_raw(*g["s"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0), std::vector<float>{2}), true);
+    merger transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(run_keeping_changed(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(g.graph->get_node_by_name("bn"), nullptr);
+    // Sums of x over the windows: 12 21 16 / 27 45 33 / 24 39 28.
+    EXPECT_EQ(padded_conv_output(g, 2, 0), (std::vector<float>{24, 42, 32, 54, 90, 66, 48, 78, 56}));
+}
 
 TEST(MergeBatchnormCallTest, EveryClassNamesItselfAlike) {
     zun_nn_factory& factory = *zun_nn_factory::get();
