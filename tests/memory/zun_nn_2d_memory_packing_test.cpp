@@ -158,15 +158,15 @@ TEST_F(PackingTest, FailedPackingLeavesWhatItPlaced) {
 }
 
 // Tensor 1 at [0, 16), tensor 2 above it at [16, 32); tensor 3 shares no
-// time with them and fits at 0, so its walk stops at tensor 2, which starts
-// above its end: the walks look at 0, 1 and 1 rectangles, three are placed.
+// layer with them and fits at 0 without looking at either: the walks look at
+// 0, 1 and 0 rectangles, three are placed.
 TEST_F(PackingTest, WorkUnitsCountTheRectanglesWalkedAndPlaced) {
     std::vector<zun_nn_mem_tensor> const tensors = {zun_test_rect_tensor(1, 0, 1, 16), zun_test_rect_tensor(2, 0, 1, 16),
                                                     zun_test_rect_tensor(3, 1, 2, 8)};
     ASSERT_EQ(pack(tensors, 0), (zun_test_packing{0, {0, 16, 0}, 32, ""}));
-    EXPECT_EQ(packer_.get_work_units(), 5u);
+    EXPECT_EQ(packer_.get_work_units(), 4u);
     ASSERT_EQ(packer_.pack_tensors(STRAT_KEEP_ORDER), 0u);
-    EXPECT_EQ(packer_.get_work_units(), 5u);  // per packing, not summed
+    EXPECT_EQ(packer_.get_work_units(), 4u);  // per packing, not summed
 }
 
 TEST_F(PackingTest, CopiesPackTheSame) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_clock.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
@@ -27,7 +28,19 @@ struct recorded_case {
 
 void PrintTo(const recorded_case& c, std::ostream* os) { *os << c.name; }
 
-class RecordedCompiles : public graph_test, public ::testing::WithParamInterface<recorded_case> {};
+// The graph file carries its creation hour: the clock stands still at
+// 2026-01-01 00:00 UTC while these compiles run.
+class RecordedCompiles : public graph_test, public ::testing::WithParamInterface<recorded_case> {
+protected:
+    void SetUp() override {
+        zun_nn_clock::set_source([] { return int64_t{1767225600} * 1000000000; });
+        graph_test::SetUp();
+    }
+    void TearDown() override {
+        graph_test::TearDown();
+        zun_nn_clock::set_source(nullptr);
+    }
+};
 
 TEST_P(RecordedCompiles, WriteTheRecordedBytes) {
     const recorded_case& c = GetParam();
@@ -66,11 +79,11 @@ const BremAdaptor_Config_t kNone{0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, RecordedCompiles,
-    ::testing::Values(recorded_case{"int8_one_conv_version_0", net(kInt8, 1, 4, 3, 2), {kNone}, {{1112, 0x63ca49144c6f14a8ull}, {1483, 0xd0b34861f75d8d02ull}}},
-                      recorded_case{"int8_three_convs_version_4", net(kInt8, 3, 8, 3, 16), {kVersion4}, {{2832, 0x23c1dd85162b673ull}, {8121, 0xd8438017967d6978ull}}},
-                      recorded_case{"int8_wide_version_4", net(kInt8, 2, 16, 32, 64), {kVersion4}, {{22880, 0x59f2283b01812a5full}, {57963, 0x91c195b8100266b8ull}}},
-                      recorded_case{"int8_two_convs_hal", net(kInt8, 2, 8, 8, 8), {kVersion5}, {{1584, 0x4bb489f606128e3ull}, {3371, 0xbfad50670ba3e7f4ull}}},
-                      recorded_case{"float_one_conv", net(kFloat, 1, 8, 4, 8), {kNone}, {{2312, 0x26c654e2aa58692aull}, {2605, 0xdc8d0360025f8779ull}}}),
+    ::testing::Values(recorded_case{"int8_one_conv_version_0", net(kInt8, 1, 4, 3, 2), {kNone}, {{1112, 0x63ca49144c6f14a8ull}, {1483, 0xe17fa6cdc0549583ull}}},
+                      recorded_case{"int8_three_convs_version_4", net(kInt8, 3, 8, 3, 16), {kVersion4}, {{2832, 0x23c1dd85162b673ull}, {8121, 0xe228abb212c51f7dull}}},
+                      recorded_case{"int8_wide_version_4", net(kInt8, 2, 16, 32, 64), {kVersion4}, {{22880, 0x59f2283b01812a5full}, {57963, 0x72a6a27209cc4741ull}}},
+                      recorded_case{"int8_two_convs_hal", net(kInt8, 2, 8, 8, 8), {kVersion5}, {{1584, 0x4bb489f606128e3ull}, {3371, 0xeb36f1f8d1c73d55ull}}},
+                      recorded_case{"float_one_conv", net(kFloat, 1, 8, 4, 8), {kNone}, {{2312, 0x26c654e2aa58692aull}, {2605, 0x88da9c0abbedaeb8ull}}}),
     [](const ::testing::TestParamInfo<recorded_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
