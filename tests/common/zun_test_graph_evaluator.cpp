@@ -120,11 +120,12 @@ double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, dou
     }
 }
 
-// Evaluation context of one node.
+// Evaluation context of one node. Values are held per tensor object: the
+// rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
     const zun_nn_node& node;
     zun_test_graph_evaluator::result& all;
-    tensor_values& known;
+    std::map<const zun_nn_tensor*, values>& known;
 
     const zun_nn_tensor* in(int i) const { return node.get_tensor(ZUN_NN_PORT_INPUT, i); }
     zun_nn_tensor* out(int i) const { return node.get_tensor(ZUN_NN_PORT_OUTPUT, i); }
@@ -132,7 +133,7 @@ struct node_eval {
         if (t == nullptr) {
             return nullptr;
         }
-        auto found = known.find(t->name());
+        auto found = known.find(t);
         return found == known.end() ? nullptr : &found->second;
     }
     // Stores v as output i's values, each on the output's grid.
@@ -145,7 +146,7 @@ struct node_eval {
         for (size_t k = 0; k < v.size(); ++k) {
             v[k] = zun_test_graph_evaluator::on_grid(*t, quant_channel(*t, strides, k), v[k]);
         }
-        known[t->name()] = std::move(v);
+        known[t] = std::move(v);
         all.order.push_back(t->name());
         all.step[t->name()] = zun_test_graph_evaluator::step(*t);
         all.producer[t->name()] = node.name();
@@ -225,7 +226,10 @@ std::string eval_conv(const node_eval& e) {
 std::string eval_add(const node_eval& e) {
     const values* a = e.value_of(e.in(0));
     const values* b = e.value_of(e.in(1));
-    if (a == nullptr || b == nullptr || a->size() != b->size()) {
+    if (a != nullptr && b != nullptr && a->size() == 1 && b->size() > 1) {
+        std::swap(a, b);
+    }
+    if (a == nullptr || b == nullptr || (a->size() != b->size() && b->size() != 1)) {
         return "addition of operands without values or of different sizes";
     }
     zun_nn_fused_activation act = ZUN_NN_ACT_NONE;
@@ -236,7 +240,7 @@ std::string eval_add(const node_eval& e) {
     }
     values sum(a->size());
     for (size_t i = 0; i < sum.size(); ++i) {
-        sum[i] = activate(act, clip, (*a)[i] + (*b)[i]);
+        sum[i] = activate(act, clip, (*a)[i] + (*b)[b->size() == 1 ? 0 : i]);
     }
     return e.store(0, std::move(sum));
 }
@@ -370,16 +374,50 @@ zun_test_graph_evaluator::values zun_test_graph_evaluator::read(const zun_nn_ten
     }
 }
 
+namespace {
+
+void list_tensors(std::string& text, const zun_nn_node& node, zun_nn_port_type type) {
+    for (int i = 0; i < node.port_count(type); ++i) {
+        const zun_nn_tensor* t = node.get_tensor(type, i);
+        text += " " + (t != nullptr ? t->name() : std::string("-")) + "[";
+        if (t != nullptr) {
+            for (size_t d = 0; d < t->shape().size(); ++d) {
+                text += (d > 0 ? "," : "") + std::to_string(t->shape()[d]);
+            }
+        }
+        text += "]";
+    }
+}
+
+} // namespace
+
+std::string zun_test_graph_evaluator::listing(const zun_nn_graph& graph) {
+    zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT);
+    if (order.init() != 0) {
+        return "graph has no topological order\n";
+    }
+    std::string text;
+    for (zun_nn_node* node : order) {
+        text += node->name() + " op " + std::to_string(node->op_type()) + ":";
+        list_tensors(text, *node, ZUN_NN_PORT_INPUT);
+        text += " ->";
+        list_tensors(text, *node, ZUN_NN_PORT_OUTPUT);
+        text += "\n";
+    }
+    return text;
+}
+
 std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const tensor_values& inputs,
                                                result& out) {
     out = result();
+    std::map<const zun_nn_tensor*, values> known;
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT |
                                                   ZUN_NN_TRAVERSE_CONSTANT | ZUN_NN_TRAVERSE_VARIABLE);
     if (order.init() != 0) {
         return "graph has no topological order";
     }
     for (zun_nn_node* node : order) {
-        node_eval e{*node, out, out.tensors};
+        node_eval e{*node, out, known};
         if (node->type() == INPUT_NODE) {
             for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
                 const zun_nn_tensor* t = e.out(i);
@@ -394,15 +432,19 @@ std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const 
         if (node->type() == CONSTANT_NODE || node->type() == VARIABLE_NODE) {
             for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
                 if (const zun_nn_tensor* t = e.out(i)) {
-                    out.tensors[t->name()] = read(*t);
+                    known[t] = read(*t);
                 }
             }
             continue;
         }
         if (node->type() == OUTPUT_NODE) {
-            if (const zun_nn_tensor* t = e.in(0)) {
-                out.outputs[node->name()] = t->name();
+            const zun_nn_tensor* t = e.in(0);
+            const values* v = e.value_of(t);
+            if (v == nullptr) {
+                return "output " + node->name() + " takes no evaluated tensor";
             }
+            out.outputs[node->name()] = *v;
+            out.output_step[node->name()] = step(*t);
             continue;
         }
         if (node->type() != OP_NODE) {
@@ -415,6 +457,16 @@ std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const 
         const std::string failure = fn(e);
         if (!failure.empty()) {
             return "node " + node->name() + ": " + failure;
+        }
+    }
+    // By name only where one tensor carries the name.
+    std::map<std::string, int> carriers;
+    for (const auto& entry : known) {
+        ++carriers[entry.first->name()];
+    }
+    for (auto& entry : known) {
+        if (carriers[entry.first->name()] == 1) {
+            out.tensors[entry.first->name()] = std::move(entry.second);
         }
     }
     return "";

@@ -34,18 +34,24 @@ public:
 
     // What one evaluation gives.
     struct result {
-        tensor_values tensors;            // every tensor's values, by name
+        // Every tensor's values, by name, where one tensor carries the name.
+        tensor_values tensors;
         std::vector<std::string> order;   // tensor names in evaluation order
         std::map<std::string, double> step;  // grid step (largest channel's); 0 for float
         std::map<std::string, std::string> producer;  // computed tensor -> its node's name
-        // Graph output node name -> the name of the tensor it takes.
-        std::map<std::string, std::string> outputs;
+        // Graph output node name -> the values it takes, and their grid step.
+        tensor_values outputs;
+        std::map<std::string, double> output_step;
     };
 
     // Evaluates every node of `graph` with the graph inputs' tensors (by
     // tensor name) set to `inputs`. Empty on success, else what stopped it
     // (node and reason).
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out);
+
+    // One line per node in evaluation order: name, op type, and the input
+    // and output tensors with their shapes (for failure reports).
+    static std::string listing(const zun_nn_graph& graph);
 
     // The grid step of a tensor (the largest of its channels'); 0 for float.
     static double step(const zun_nn_tensor& tensor);

@@ -111,22 +111,17 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     evaluator::result after;
     failure = evaluator::evaluate(graph, inputs, after);
     if (!failure.empty()) {
-        return "graph after the graph stages: " + failure;
+        return "graph after the graph stages: " + failure + "\n" + evaluator::listing(graph);
     }
-    for (const auto& [node, tensor] : before.outputs) {
+    for (const auto& [node, was] : before.outputs) {
         auto now = after.outputs.find(node);
-        if (now == after.outputs.end()) {
-            return "output " + node + " is gone after the graph stages";
+        if (now == after.outputs.end() || now->second.size() != was.size()) {
+            return "output " + node + " is gone or changed its element count after the graph stages";
         }
-        auto old = before.tensors.find(tensor);
-        auto found = after.tensors.find(now->second);
-        if (old == before.tensors.end() || found == after.tensors.end() || found->second.size() != old->second.size()) {
-            return "output " + node + " has no values of the same count after the graph stages";
-        }
-        const size_t at = first_difference(old->second, found->second, step_of(after, now->second));
-        if (at < old->second.size()) {
-            return describe("output " + node, old->second, found->second, at) + "; " +
-                   first_shared_difference(before, after);
+        const size_t at = first_difference(was, now->second, after.output_step.at(node));
+        if (at < was.size()) {
+            return describe("output " + node, was, now->second, at) + "; " + first_shared_difference(before, after) +
+                   "\n" + evaluator::listing(graph);
         }
     }
     return "";
