@@ -113,15 +113,20 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     if (!failure.empty()) {
         return "graph after the graph stages: " + failure + "\n" + evaluator::listing(graph);
     }
+    failure = compare(before, after);
+    return failure.empty() ? failure : failure + "\n" + evaluator::listing(graph);
+}
+
+std::string zun_test_numeric_oracle::compare(const evaluator::result& before, const evaluator::result& after) {
     for (const auto& [node, was] : before.outputs) {
         auto now = after.outputs.find(node);
         if (now == after.outputs.end() || now->second.size() != was.size()) {
             return "output " + node + " is gone or changed its element count after the graph stages";
         }
-        const size_t at = first_difference(was, now->second, after.output_step.at(node));
+        auto step = after.output_step.find(node);
+        const size_t at = first_difference(was, now->second, step == after.output_step.end() ? 0.0 : step->second);
         if (at < was.size()) {
-            return describe("output " + node, was, now->second, at) + "; " + first_shared_difference(before, after) +
-                   "\n" + evaluator::listing(graph);
+            return describe("output " + node, was, now->second, at) + "; " + first_shared_difference(before, after);
         }
     }
     return "";

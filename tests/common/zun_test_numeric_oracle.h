@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/common/zun_test_graph_evaluator.h"
+
 class zun_nn_compiler_ixo;
 class zun_nn_graph;
 
@@ -28,6 +30,11 @@ public:
     // that both graphs hold under the same name and that differs, with its
     // producer's name.
     static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed);
+
+    // The comparison check() makes of two evaluations (listing aside):
+    // empty when every output of `before` agrees with `after`'s.
+    static std::string compare(const zun_test_graph_evaluator::result& before,
+                               const zun_test_graph_evaluator::result& after);
 };
 
 #endif

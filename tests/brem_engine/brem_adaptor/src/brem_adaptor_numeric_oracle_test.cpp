@@ -242,4 +242,86 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"MobileNetBlockFloat32", mobilenet_block, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
 
+// ---- The evaluator against hand-computed values, on graphs as generated.
+
+class NumericEvaluatorTest : public brem_test::graph_test {
+protected:
+    // Generates the network and evaluates it with `inputs`; the values of
+    // its one output.
+    std::vector<double> run(std::vector<host_op> ops, const zun_test_graph_evaluator::tensor_values& inputs) {
+        for (host_op& op : ops) {
+            EXPECT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+        }
+        EXPECT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+        zun_test_graph_evaluator::result result;
+        EXPECT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, result), "");
+        EXPECT_EQ(result.outputs.size(), 1u);
+        return result.outputs.empty() ? std::vector<double>() : result.outputs.begin()->second;
+    }
+};
+
+// All-zero input: every output pixel is the bias, -0.1, 0.03, -0.05, 0.08
+// ((13 c mod 21) x 10 - 100 thousandths), channels last.
+TEST_F(NumericEvaluatorTest, FloatConvolutionOfZerosIsTheBias) {
+    const std::vector<double> out = run(single_conv(numbers::float32), {{"input", std::vector<double>(48, 0.0)}});
+    ASSERT_EQ(out.size(), 64u);
+    const double bias[4] = {-0.1, 0.03, -0.05, 0.08};
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], bias[i % 4], 1e-6) << i;
+    }
+}
+
+// x = y = -0.1, -0.05, 0, 0.05, 0.1, ... (INT8, step 0.05): the sum lands
+// on the 0.1 grid of the sum tensor and ReLU keeps 0, 0, 0, 0.1, 0.2.
+TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
+    std::vector<double> x(32);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.05 * (static_cast<double>(i % 5) - 2.0);
+    }
+    const std::vector<double> out = run(add_relu(numbers::int8_per_tensor), {{"x", x}, {"y", x}});
+    ASSERT_EQ(out.size(), 32u);
+    const double expected[5] = {0.0, 0.0, 0.0, 0.1, 0.2};
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i % 5], 1e-6) << i;
+    }
+}
+
+// ---- The comparison: tolerances and the tensor it names.
+
+zun_test_graph_evaluator::result evaluation(std::vector<double> out, double step, std::vector<double> b) {
+    zun_test_graph_evaluator::result r;
+    r.outputs["out"] = std::move(out);
+    r.output_step["out"] = step;
+    r.order = {"a", "b"};
+    r.tensors["a"] = {1.0, 1.0};
+    r.tensors["b"] = std::move(b);
+    r.step["a"] = step;
+    r.step["b"] = step;
+    r.producer["a"] = "node_a";
+    r.producer["b"] = "node_b";
+    return r;
+}
+
+TEST(NumericOracleCompareTest, FixedPointOutputsAgreeWithinTwoSteps) {
+    EXPECT_EQ(zun_test_numeric_oracle::compare(evaluation({1.0, 2.0}, 0.1, {3.0, 3.0}),
+                                               evaluation({1.0, 2.2}, 0.1, {3.0, 3.0})),
+              "");
+}
+
+TEST(NumericOracleCompareTest, FloatOutputsAgreeWithinARelativeTenThousandth) {
+    EXPECT_EQ(zun_test_numeric_oracle::compare(evaluation({100.0}, 0.0, {3.0, 3.0}),
+                                               evaluation({100.005}, 0.0, {3.0, 3.0})),
+              "");
+    EXPECT_NE(zun_test_numeric_oracle::compare(evaluation({100.0}, 0.0, {3.0, 3.0}),
+                                               evaluation({100.02}, 0.0, {3.0, 3.0})),
+              "");
+}
+
+TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
+    const std::string report = zun_test_numeric_oracle::compare(evaluation({1.0, 2.0}, 0.1, {3.0, 3.0}),
+                                                                 evaluation({1.0, 2.5}, 0.1, {3.0, 3.5}));
+    EXPECT_NE(report.find("output out differs at element 1"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
+}
+
 } // namespace
