@@ -166,30 +166,27 @@ std::vector<host_op> mobilenet_block(numbers kind) {
     return ops;
 }
 
-// input [1, 4, 4, 3] -> 3x3 convolution to 4 channels -> output.
-std::vector<host_op> single_conv(numbers kind) {
+// input [1, 4, 4, in_channels] -> one 3x3 convolution of the kind `code`
+// (padding 1) to 4 channels -> output.
+std::vector<host_op> one_window(numbers kind, BremAdaptor_OpType_t code, const std::string& name,
+                                uint32_t in_channels, brem_test::dims_t weight_dims) {
     net_builder b(kind);
-    const host_tensor input = b.activation("input", {1, 4, 4, 3}, 0.05f);
-    const host_tensor out = b.activation("conv_out", {1, 4, 4, 4}, 0.1f);
+    const host_tensor input = b.activation("input", {1, 4, 4, in_channels}, 0.05f);
+    const host_tensor out = b.activation(name + "_out", {1, 4, 4, 4}, 0.1f);
     std::vector<host_op> ops;
     ops.push_back(brem_test::graph_input(input));
-    ops.push_back(net_builder::conv(BREM_ADAPTOR_OP_CONV2D, "conv", input, b.weight("conv_weight", {3, 3, 3, 4}),
-                                    b.bias("conv_bias", 4, 0.05f), out, 1));
+    ops.push_back(net_builder::conv(code, name, input, b.weight(name + "_weight", std::move(weight_dims)),
+                                    b.bias(name + "_bias", 4, 0.05f), out, 1));
     ops.push_back(brem_test::graph_output(out));
     return ops;
 }
 
-// input [1, 4, 4, 4] -> 3x3 depthwise -> output.
+std::vector<host_op> single_conv(numbers kind) {
+    return one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 3, {3, 3, 3, 4});
+}
+
 std::vector<host_op> single_depthwise(numbers kind) {
-    net_builder b(kind);
-    const host_tensor input = b.activation("input", {1, 4, 4, 4}, 0.05f);
-    const host_tensor out = b.activation("dw_out", {1, 4, 4, 4}, 0.1f);
-    std::vector<host_op> ops;
-    ops.push_back(brem_test::graph_input(input));
-    ops.push_back(net_builder::conv(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw", input, b.weight("dw_weight", {3, 3, 1, 4}),
-                                    b.bias("dw_bias", 4, 0.05f), out, 1));
-    ops.push_back(brem_test::graph_output(out));
-    return ops;
+    return one_window(kind, BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw", 4, {3, 3, 1, 4});
 }
 
 // Two inputs added, then ReLU.
