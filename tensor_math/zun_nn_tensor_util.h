@@ -74,7 +74,8 @@ public:
     // rank above 5 or an incompatible shape, 5 when in has no data.
     static int broadcast(const zun_nn_tensor& in, zun_nn_tensor& out, const zun_nn_tensor_shape& shape);
     // out[p] = in[q] with q[perm[i]] = p[i]; out's shape entry i becomes in's
-    // entry perm[i], out keeps its own layout and gets storage (for the shape
+    // entry perm[i] (and a per-channel axis moves with its dimension: out's
+    // axis is i where perm[i] is in's), out keeps its own layout and gets storage (for the shape
     // it has on entry) when it owns none. 2 for a rank above 4; 5 when in has
     // no data, or -- before anything is written -- when perm is not a
     // permutation of 0 .. rank-1 or a dimension order is too short.

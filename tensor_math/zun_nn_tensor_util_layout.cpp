@@ -461,6 +461,12 @@ int zun_nn_tensor_util::permute(const zun_nn_tensor& in, zun_nn_tensor& out, con
     const int status = relayout(in, out, work);
     out.shape() = std::move(permuted);
     out.storage().layout = saved;
+    // Per-channel encodings belong to a dimension, not to a position: out's
+    // axis is where perm puts in's.
+    zun_nn_quant& quant = out.quantization();
+    if (quant.per_channel && quant.axis >= 0) {
+        quant.axis = static_cast<int32_t>(std::find(perm.begin(), perm.end(), quant.axis) - perm.begin());
+    }
     return status;
 }
 

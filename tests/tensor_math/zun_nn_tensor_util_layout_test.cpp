@@ -280,6 +280,35 @@ TEST(zun_nn_tensor_util_permute, out_keeps_its_own_layout) {
     EXPECT_EQ(read_raw<short>(*out), (std::vector<short>{0, 1, 2, 3, 4, 5}));
 }
 
+// The per-channel encodings follow their dimension: HWIO [1, 2, 1, 3]
+// with the encodings on O (axis 3) becomes OIHW [3, 1, 1, 2] with them on
+// axis 0; every element keeps its channel's scale.
+TEST(zun_nn_tensor_util_permute, per_channel_axis_follows_its_dimension) {
+    zun_nn_quant quant = tf8(1.0f, 0);
+    quant.per_channel = true;
+    quant.axis = 3;
+    for (float scale : {0.5f, 1.0f, 2.0f}) {
+        quant.channel_encodings.push_back(tf8(scale, 0).encoding);
+    }
+    auto in = make_tensor(ZUN_NN_INT8, {1, 2, 1, 3}, std::vector<int8_t>{1, 2, 3, 4, 5, 6}, quant);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {3, 1, 1, 2});
+    ASSERT_EQ(util::permute(*in, *out, {3, 2, 0, 1}), 0);
+    EXPECT_EQ(out->quantization().axis, 0);
+    EXPECT_EQ(out->quantization().channel_encodings.size(), 3u);
+    EXPECT_EQ(read_values<int8_t>(*out), (std::vector<int8_t>{1, 4, 2, 5, 3, 6}));
+    // Rank-2 transpose: axis 1 becomes 0, and a per-tensor record stays as it is.
+    zun_nn_quant rows = quant;
+    rows.axis = 1;
+    auto matrix = make_tensor(ZUN_NN_INT8, {2, 3}, std::vector<int8_t>{1, 2, 3, 4, 5, 6}, rows);
+    auto transposed = make_empty_tensor(ZUN_NN_INT8, {3, 2});
+    ASSERT_EQ(util::permute(*matrix, *transposed, {1, 0}), 0);
+    EXPECT_EQ(transposed->quantization().axis, 0);
+    auto plain = make_tensor(ZUN_NN_INT8, {2, 3}, std::vector<int8_t>{1, 2, 3, 4, 5, 6}, tf8(2.0f, 1));
+    auto plain_out = make_empty_tensor(ZUN_NN_INT8, {3, 2});
+    ASSERT_EQ(util::permute(*plain, *plain_out, {1, 0}), 0);
+    EXPECT_EQ(plain_out->quantization(), plain->quantization());
+}
+
 TEST(zun_nn_tensor_util_permute, refusals_before_anything_is_written) {
     auto in = make_tensor(ZUN_NN_FLOAT32, {2, 3}, iota_floats(6));
     const std::vector<std::vector<int>> bad_perms = {{0, 0}, {0, 2}, {-1, 0}, {0}, {0, 1, 2}, {}};

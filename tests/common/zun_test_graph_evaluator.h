@@ -1,0 +1,66 @@
+#ifndef ZUN_TEST_GRAPH_EVALUATOR_H
+#define ZUN_TEST_GRAPH_EVALUATOR_H
+
+// Runs a graph on given input values, in real terms, so that the graph a
+// host hands over and the graph the rewrites leave behind can be compared
+// number by number. Free of GoogleTest: the fuzz harnesses link it too.
+//
+// Every tensor is held as real values in the row-major order of its own
+// shape. Constant tensors are read from their data and dequantized; every
+// computed fixed-point tensor is put on its own grid (rounded half away from
+// zero, saturated to the grid's limits), which is what the accelerator's
+// integer requantization does with the exact accumulator; float tensors keep
+// the real result. Operators are addressed through their nodes' shape
+// annotations, so any layout the rewrites choose reads back by logical
+// position.
+//
+// Node kinds are a table (op type -> evaluator): the plain operators and the
+// fused nodes of the same arithmetic (a fused convolution is the
+// convolution, then its fused activation and clip range, read from its
+// record). A node of any other kind stops the evaluation and is named.
+
+#include <map>
+#include <string>
+#include <vector>
+
+class zun_nn_graph;
+class zun_nn_node;
+class zun_nn_tensor;
+
+class zun_test_graph_evaluator {
+public:
+    using values = std::vector<double>;
+    using tensor_values = std::map<std::string, values>;
+
+    // What one evaluation gives.
+    struct result {
+        // Every tensor's values, by name, where one tensor carries the name.
+        tensor_values tensors;
+        std::vector<std::string> order;   // tensor names in evaluation order
+        std::map<std::string, double> step;  // grid step (largest channel's); 0 for float
+        std::map<std::string, std::string> producer;  // computed tensor -> its node's name
+        // Graph output node name -> the values it takes, and their grid step.
+        tensor_values outputs;
+        std::map<std::string, double> output_step;
+    };
+
+    // Evaluates every node of `graph` with the graph inputs' tensors (by
+    // tensor name) set to `inputs`. Empty on success, else what stopped it
+    // (node and reason).
+    static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out);
+
+    // One line per node in evaluation order: name, op type, and the input
+    // and output tensors with their shapes (for failure reports).
+    static std::string listing(const zun_nn_graph& graph);
+
+    // The grid step of a tensor (the largest of its channels'); 0 for float.
+    static double step(const zun_nn_tensor& tensor);
+
+    // The tensor's stored values, dequantized, in row-major order of its
+    // shape; empty when it has no data of a known type.
+    static values read(const zun_nn_tensor& tensor);
+    // `v` put on the tensor's grid (unchanged for a float tensor).
+    static double on_grid(const zun_nn_tensor& tensor, size_t channel, double v);
+};
+
+#endif
