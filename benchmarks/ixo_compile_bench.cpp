@@ -7,11 +7,12 @@
 // The "per_layer" counter is the time per convolution. Target: at 1,000 it
 // stays within 1.5x of its value at 100.
 //
-// After the benchmarks, profiled compiles at 100 (20 of them) and 1,000
-// layers (2) read the compiler's stage timers ("Time Take: <ms>ms (<stage>)", info
-// level) and prints the five slowest stages at 1,000 with their time per
-// layer at both sizes, so a stage that grows faster than the layer count
-// shows as a ratio above 1.
+// After the benchmarks (unless --no_reports is the last argument), profiled
+// compiles at 100 (20 of them) and 1,000 layers (2) read the compiler's stage
+// timers ("Time Take: <ms>ms (<stage>)", info level) and print the stages at
+// 1,000 (the five slowest, then every one of a millisecond or more) with
+// their time per layer at both sizes, so a stage that grows faster than the
+// layer count shows as a ratio above 1.
 //
 // Then a MobileNet-v2 (width 1, 224 x 224, 1,000 classes; see
 // zun_test_host_mobilenet.h) built through the same API: BM_finalize_mobilenet
@@ -223,11 +224,15 @@ void report_slowest_stages() {
     const std::map<std::string, double> at100 = stage_times<zun_test_host_network>(chain_of(100), 20);
     const std::map<std::string, double> at1000 = stage_times<zun_test_host_network>(chain_of(1000), 2);
     const std::vector<std::pair<double, std::string>> slowest = slowest_first(at1000);
-    std::printf("\nSlowest stages at 1,000 layers (stage timers, ms; per layer in us at 100 and 1,000):\n");
-    for (size_t i = 0; i < slowest.size() && i < 5; ++i) {
+    std::printf("\nStages at 1,000 layers, slowest first (stage timers, ms; per layer in us at 100 and 1,000):\n");
+    for (size_t i = 0; i < slowest.size(); ++i) {
         const double ms100 = at100.count(slowest[i].second) ? at100.at(slowest[i].second) : 0.0;
         const double per100 = ms100 * 1000.0 / 100;
         const double per1000 = slowest[i].first * 1000.0 / 1000;
+        // Past the five slowest only the stages that take a millisecond.
+        if (i >= 5 && slowest[i].first < 1.0) {
+            break;
+        }
         std::printf("  %-34s %8.0f ms  %8.1f us/layer at 100  %8.1f us/layer at 1,000  ratio %.2f\n",
                     slowest[i].second.c_str(), slowest[i].first, per100, per1000,
                     per100 > 0 ? per1000 / per100 : 0.0);
@@ -237,6 +242,12 @@ void report_slowest_stages() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // --no_reports: only the timed benchmarks (for a profile of one of them).
+    bool reports = true;
+    if (argc > 1 && std::string(argv[argc - 1]) == "--no_reports") {
+        reports = false;
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -249,8 +260,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::current_path(dir);
     benchmark::RunSpecifiedBenchmarks();
-    report_slowest_stages();
-    report_mobilenet();
+    if (reports) {
+        report_slowest_stages();
+        report_mobilenet();
+    }
     benchmark::Shutdown();
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
