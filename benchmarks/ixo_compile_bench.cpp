@@ -8,9 +8,9 @@
 // stays within 1.5x of its value at 100.
 //
 // After the benchmarks (unless --no_reports is the last argument), profiled
-// compiles at 100 (20 of them) and 1,000 layers (2) read the compiler's stage
-// timers ("Time Take: <ms>ms (<stage>)", info level) and print the stages at
-// 1,000 (the five slowest, then every one of a millisecond or more) with
+// compiles at 100 (40 of them) and 1,000 layers (4), taken in turns, read the
+// compiler's stage timers ("Time Take: <ms>ms (<stage>)", info level) and
+// print the stages at 1,000 (the five slowest, then every one of a millisecond or more) with
 // their time per layer at both sizes, so a stage that grows faster than the
 // layer count shows as a ratio above 1.
 //
@@ -221,8 +221,19 @@ void report_mobilenet() {
 }
 
 void report_slowest_stages() {
-    const std::map<std::string, double> at100 = stage_times<zun_test_host_network>(chain_of(100), 20);
-    const std::map<std::string, double> at1000 = stage_times<zun_test_host_network>(chain_of(1000), 2);
+    // Rounds of ten compiles at 100 and one at 1,000, so that a change in
+    // the machine's load between the sizes does not read as growth.
+    constexpr int kRounds = 4;
+    std::map<std::string, double> at100;
+    std::map<std::string, double> at1000;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(100), 10)) {
+            at100[entry.first] += entry.second / kRounds;
+        }
+        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(1000), 1)) {
+            at1000[entry.first] += entry.second / kRounds;
+        }
+    }
     const std::vector<std::pair<double, std::string>> slowest = slowest_first(at1000);
     std::printf("\nStages at 1,000 layers, slowest first (stage timers, ms; per layer in us at 100 and 1,000):\n");
     for (size_t i = 0; i < slowest.size(); ++i) {
