@@ -7,11 +7,17 @@
 // The "per_layer" counter is the time per convolution. Target: at 1,000 it
 // stays within 1.5x of its value at 100.
 //
-// After the benchmarks, profiled compiles at 100 (20 of them) and 1,000
-// layers (2) read the compiler's stage timers ("Time Take: <ms>ms (<stage>)", info
-// level) and prints the five slowest stages at 1,000 with their time per
-// layer at both sizes, so a stage that grows faster than the layer count
-// shows as a ratio above 1.
+// After the benchmarks (unless --no_reports is the last argument), profiled
+// compiles at 100 (40 of them) and 1,000 layers (4), taken in turns, read the
+// compiler's stage timers ("Time Take: <ms>ms (<stage>)", info level) and
+// print the stages at 1,000 (the five slowest, then every one of a millisecond or more) with
+// their time per layer at both sizes, so a stage that grows faster than the
+// layer count shows as a ratio above 1.
+//
+// Then a MobileNet-v2 (width 1, 224 x 224, 1,000 classes; see
+// zun_test_host_mobilenet.h) built through the same API: BM_finalize_mobilenet
+// times its finalize, and the closing report gives that time against a
+// memcpy of its weight bytes, with its five slowest stages.
 // Runs in a temporary directory (finalize writes the model and graph files),
 // which it removes.
 
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +40,7 @@
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
+#include "tests/common/zun_test_host_mobilenet.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_pipeline_stages.h"
 
@@ -74,8 +82,9 @@ private:
 
 // One graph built and configured for version 4, then finalized: the time of
 // finalize in seconds, negative when a step fails.
-double timed_finalize(const zun_test_conv_net& net) {
-    zun_test_host_graph host(net, "bench");
+template <typename Network>
+double timed_finalize(const typename Network::description& net) {
+    zun_test_host_graph_of<Network> host(net, "bench");
     if (host.status() != BREM_ADAPTOR_SUCCESS ||
         host.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) != BREM_ADAPTOR_SUCCESS) {
         return -1.0;
@@ -91,7 +100,7 @@ void BM_finalize_chain(benchmark::State& state) {
     const auto n = static_cast<uint32_t>(state.range(0));
     const zun_test_conv_net net = chain_of(n);
     for (auto _ : state) {
-        const double seconds = timed_finalize(net);
+        const double seconds = timed_finalize<zun_test_host_network>(net);
         if (seconds < 0) {
             state.SkipWithError("building or compiling the chain failed (see compile_log.txt)");
             break;
@@ -104,13 +113,28 @@ void BM_finalize_chain(benchmark::State& state) {
 
 BENCHMARK(BM_finalize_chain)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Milliseconds per stage of one compile of n layers, from the stage timers
-// (whole milliseconds).
-std::map<std::string, double> stage_times_once(uint32_t n) {
+void BM_finalize_mobilenet(benchmark::State& state) {
+    const zun_test_mobilenet_net net;
+    for (auto _ : state) {
+        const double seconds = timed_finalize<zun_test_host_mobilenet>(net);
+        if (seconds < 0) {
+            state.SkipWithError("building or compiling MobileNet-v2 failed (see compile_log.txt)");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+BENCHMARK(BM_finalize_mobilenet)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Milliseconds per stage of one compile, from the stage timers (whole
+// milliseconds).
+template <typename Network>
+std::map<std::string, double> stage_times_once(const typename Network::description& net) {
     std::map<std::string, double> times;
     const unsigned saved = zun_nn_logging::level();
     zun_nn_logging::set_level(zun_nn_logging::LEVEL_INFO);
-    const double seconds = timed_finalize(chain_of(n));
+    const double seconds = timed_finalize<Network>(net);
     zun_nn_logging::set_level(saved);
     if (seconds < 0) {
         return times;
@@ -134,29 +158,92 @@ std::map<std::string, double> stage_times_once(uint32_t n) {
 }
 
 // The same averaged over `runs` compiles.
-std::map<std::string, double> stage_times(uint32_t n, int runs) {
+template <typename Network>
+std::map<std::string, double> stage_times(const typename Network::description& net, int runs) {
     std::map<std::string, double> times;
     for (int run = 0; run < runs; ++run) {
-        for (const auto& entry : stage_times_once(n)) {
+        for (const auto& entry : stage_times_once<Network>(net)) {
             times[entry.first] += entry.second / runs;
         }
     }
     return times;
 }
 
-void report_slowest_stages() {
-    const std::map<std::string, double> at100 = stage_times(100, 20);
-    const std::map<std::string, double> at1000 = stage_times(1000, 2);
+std::vector<std::pair<double, std::string>> slowest_first(const std::map<std::string, double>& times) {
     std::vector<std::pair<double, std::string>> slowest;
-    for (const auto& entry : at1000) {
+    for (const auto& entry : times) {
         slowest.emplace_back(entry.second, entry.first);
     }
     std::sort(slowest.rbegin(), slowest.rend());
-    std::printf("\nSlowest stages at 1,000 layers (stage timers, ms; per layer in us at 100 and 1,000):\n");
+    return slowest;
+}
+
+// Seconds of the fastest of `runs` copies of `bytes` bytes.
+double memcpy_seconds(size_t bytes, int runs) {
+    std::vector<unsigned char> from(bytes, 1);
+    std::vector<unsigned char> to(bytes);
+    double best = 1e9;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        const auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(end - start).count());
+    }
+    return best;
+}
+
+void report_mobilenet() {
+    const zun_test_mobilenet_net net;
+    const zun_test_host_mobilenet records(net);
+    constexpr int kRuns = 5;
+    double finalize = 0.0;
+    for (int run = 0; run < kRuns; ++run) {
+        const double seconds = timed_finalize<zun_test_host_mobilenet>(net);
+        if (seconds < 0) {
+            std::printf("\nMobileNet-v2: the compile failed (see compile_log.txt)\n");
+            return;
+        }
+        finalize += seconds / kRuns;
+    }
+    const double copy = memcpy_seconds(records.weight_bytes(), 100);
+    std::printf("\nMobileNet-v2 (%zu operations, %u weighted layers, %zu weight bytes):\n", records.op_count(),
+                records.weighted_layers(), records.weight_bytes());
+    std::printf("  finalize %.1f ms (mean of %d), memcpy of the weight bytes %.1f us: ratio %.0f\n",
+                finalize * 1e3, kRuns, copy * 1e6, finalize / copy);
+    const std::vector<std::pair<double, std::string>> slowest =
+        slowest_first(stage_times<zun_test_host_mobilenet>(net, kRuns));
+    std::printf("  slowest stages (stage timers, ms):\n");
     for (size_t i = 0; i < slowest.size() && i < 5; ++i) {
+        std::printf("    %-34s %8.1f ms\n", slowest[i].second.c_str(), slowest[i].first);
+    }
+}
+
+void report_slowest_stages() {
+    // Rounds of ten compiles at 100 and one at 1,000, so that a change in
+    // the machine's load between the sizes does not read as growth.
+    constexpr int kRounds = 4;
+    std::map<std::string, double> at100;
+    std::map<std::string, double> at1000;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(100), 10)) {
+            at100[entry.first] += entry.second / kRounds;
+        }
+        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(1000), 1)) {
+            at1000[entry.first] += entry.second / kRounds;
+        }
+    }
+    const std::vector<std::pair<double, std::string>> slowest = slowest_first(at1000);
+    std::printf("\nStages at 1,000 layers, slowest first (stage timers, ms; per layer in us at 100 and 1,000):\n");
+    for (size_t i = 0; i < slowest.size(); ++i) {
         const double ms100 = at100.count(slowest[i].second) ? at100.at(slowest[i].second) : 0.0;
         const double per100 = ms100 * 1000.0 / 100;
         const double per1000 = slowest[i].first * 1000.0 / 1000;
+        // Past the five slowest only the stages that take a millisecond.
+        if (i >= 5 && slowest[i].first < 1.0) {
+            break;
+        }
         std::printf("  %-34s %8.0f ms  %8.1f us/layer at 100  %8.1f us/layer at 1,000  ratio %.2f\n",
                     slowest[i].second.c_str(), slowest[i].first, per100, per1000,
                     per100 > 0 ? per1000 / per100 : 0.0);
@@ -166,6 +253,12 @@ void report_slowest_stages() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // --no_reports: only the timed benchmarks (for a profile of one of them).
+    bool reports = true;
+    if (argc > 1 && std::string(argv[argc - 1]) == "--no_reports") {
+        reports = false;
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -178,7 +271,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::current_path(dir);
     benchmark::RunSpecifiedBenchmarks();
-    report_slowest_stages();
+    if (reports) {
+        report_slowest_stages();
+        report_mobilenet();
+    }
     benchmark::Shutdown();
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);

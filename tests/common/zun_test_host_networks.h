@@ -29,32 +29,12 @@ struct zun_test_conv_net {
     uint32_t filters = 2;   // of every convolution
 };
 
-// The host records of one network, built once and valid for the life of the
-// object.
-class zun_test_host_network {
+// The host records of a network, kept for the life of the object: names,
+// shapes, data and properties that the operation records point into.
+class zun_test_host_records {
 public:
-    explicit zun_test_host_network(const zun_test_conv_net& desc) : mDesc(desc) {
-        BremAdaptor_Tensor_t current = activation("input", desc.channels, 0.05f);
-        mOps.push_back(op("input", BREM_ADAPTOR_OP_INPUT, {}, {current}, {}));
-        uint32_t in_channels = desc.channels;
-        for (uint32_t k = 0; k < desc.convs; ++k) {
-            const std::string prefix = "conv" + std::to_string(k);
-            BremAdaptor_Tensor_t out = activation(prefix + "_out", desc.filters, 0.1f);
-            mOps.push_back(op(prefix, BREM_ADAPTOR_OP_CONV2D,
-                              {current, weight(prefix + "_weight", in_channels), bias(prefix + "_bias")}, {out},
-                              conv_properties()));
-            current = out;
-            in_channels = desc.filters;
-        }
-        if (desc.relu) {
-            BremAdaptor_Tensor_t out = activation("relu_out", desc.filters, 0.1f);
-            mOps.push_back(op("relu", BREM_ADAPTOR_OP_RELU, {current}, {out}, {}));
-            current = out;
-        }
-        mOps.push_back(op("output", BREM_ADAPTOR_OP_OUTPUT, {current}, {}, {}));
-    }
-    zun_test_host_network(const zun_test_host_network&) = delete;
-    zun_test_host_network& operator=(const zun_test_host_network&) = delete;
+    zun_test_host_records(const zun_test_host_records&) = delete;
+    zun_test_host_records& operator=(const zun_test_host_records&) = delete;
 
     // Adds every operation and generates the graph: the first non-zero status.
     int32_t build(BremAdaptor_GraphHandle_t graph) {
@@ -69,8 +49,12 @@ public:
 
     size_t op_count() const { return mOps.size(); }
 
-private:
-    bool fixed_point() const { return mDesc.data_type != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
+protected:
+    explicit zun_test_host_records(int32_t data_type) : mDataType(data_type) {}
+    ~zun_test_host_records() = default;
+
+    bool fixed_point() const { return mDataType != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
+    int32_t data_type() const { return mDataType; }
 
     const char* keep(const std::string& text) {
         mNames.push_back(text);
@@ -87,6 +71,8 @@ private:
         return mBytes.back().data();
     }
 
+    // Per-tensor scale with offset 0 when fixed point, no quantization in
+    // float.
     BremAdaptor_Tensor_t tensor(const std::string& name, int32_t type, std::vector<uint32_t> dims, float scale,
                                 int32_t bitwidth) {
         BremAdaptor_Tensor_t t;
@@ -107,19 +93,96 @@ private:
         t.data.layout = BREM_ADAPTOR_LAYOUT_DEFAULT;
         return t;
     }
-    BremAdaptor_Tensor_t activation(const std::string& name, uint32_t channels, float scale) {
-        return tensor(name, mDesc.data_type, {1, mDesc.height, mDesc.width, channels}, scale, 8);
-    }
     template <typename T>
     static void attach(BremAdaptor_Tensor_t& t, void* data, size_t count) {
         t.data.storageType = BREM_ADAPTOR_STORAGE_TYPE_RAW;
         t.data.value.ptr = data;
         t.data.dataSize = static_cast<uint32_t>(count * sizeof(T));
     }
+    template <typename T>
+    BremAdaptor_Property_t list_property(uint32_t key, int32_t type, const std::vector<T>& values) {
+        BremAdaptor_Property_t p;
+        std::memset(&p, 0, sizeof(p));
+        p.key = key;
+        p.value.name = keep("value");
+        p.value.dataType = type;
+        p.value.data.layout = BREM_ADAPTOR_LAYOUT_DEFAULT;
+        attach<T>(p.value, keep_bytes(values), values.size());
+        return p;
+    }
+    BremAdaptor_Property_t int_list(uint32_t key, const std::vector<int32_t>& values) {
+        return list_property(key, BREM_ADAPTOR_DATATYPE_INT_32, values);
+    }
+    BremAdaptor_Property_t float_list(uint32_t key, const std::vector<float>& values) {
+        return list_property(key, BREM_ADAPTOR_DATATYPE_FLOAT_32, values);
+    }
+
+    // Appends one operation.
+    void add_op(const std::string& name, BremAdaptor_OpType_t type, std::vector<BremAdaptor_Tensor_t> in,
+                std::vector<BremAdaptor_Tensor_t> out, std::vector<BremAdaptor_Property_t> props) {
+        BremAdaptor_OpConfig_t config;
+        std::memset(&config, 0, sizeof(config));
+        config.name = keep(name);
+        config.opType = type;
+        config.numOfInputs = static_cast<int32_t>(in.size());
+        config.numOfOutputs = static_cast<int32_t>(out.size());
+        config.numOfProperties = static_cast<uint32_t>(props.size());
+        mTensors.push_back(std::move(in));
+        config.inputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
+        mTensors.push_back(std::move(out));
+        config.outputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
+        mProperties.push_back(std::move(props));
+        config.properties = mProperties.back().empty() ? nullptr : mProperties.back().data();
+        mOps.push_back(config);
+    }
+
+private:
+    int32_t mDataType;
+    uint32_t mLastId = 0;
+    // Deques: what the records point into never moves.
+    std::deque<std::string> mNames;
+    std::deque<std::vector<uint32_t>> mDims;
+    std::deque<std::vector<uint8_t>> mBytes;
+    std::deque<std::vector<BremAdaptor_Tensor_t>> mTensors;
+    std::deque<std::vector<BremAdaptor_Property_t>> mProperties;
+    std::vector<BremAdaptor_OpConfig_t> mOps;
+};
+
+// The convolution chain described by a zun_test_conv_net.
+class zun_test_host_network : public zun_test_host_records {
+public:
+    using description = zun_test_conv_net;
+
+    explicit zun_test_host_network(const zun_test_conv_net& desc)
+        : zun_test_host_records(desc.data_type), mDesc(desc) {
+        BremAdaptor_Tensor_t current = activation("input", desc.channels, 0.05f);
+        add_op("input", BREM_ADAPTOR_OP_INPUT, {}, {current}, {});
+        uint32_t in_channels = desc.channels;
+        for (uint32_t k = 0; k < desc.convs; ++k) {
+            const std::string prefix = "conv" + std::to_string(k);
+            BremAdaptor_Tensor_t out = activation(prefix + "_out", desc.filters, 0.1f);
+            add_op(prefix, BREM_ADAPTOR_OP_CONV2D,
+                   {current, weight(prefix + "_weight", in_channels), bias(prefix + "_bias")}, {out},
+                   conv_properties());
+            current = out;
+            in_channels = desc.filters;
+        }
+        if (desc.relu) {
+            BremAdaptor_Tensor_t out = activation("relu_out", desc.filters, 0.1f);
+            add_op("relu", BREM_ADAPTOR_OP_RELU, {current}, {out}, {});
+            current = out;
+        }
+        add_op("output", BREM_ADAPTOR_OP_OUTPUT, {current}, {}, {});
+    }
+
+private:
+    BremAdaptor_Tensor_t activation(const std::string& name, uint32_t channels, float scale) {
+        return tensor(name, data_type(), {1, mDesc.height, mDesc.width, channels}, scale, 8);
+    }
     // H, W, input channels, output channels; values cycle through -3 .. 3
     // (tenths in float).
     BremAdaptor_Tensor_t weight(const std::string& name, uint32_t in_channels) {
-        BremAdaptor_Tensor_t t = tensor(name, mDesc.data_type, {3, 3, in_channels, mDesc.filters}, 0.01f, 8);
+        BremAdaptor_Tensor_t t = tensor(name, data_type(), {3, 3, in_channels, mDesc.filters}, 0.01f, 8);
         const size_t count = size_t{9} * in_channels * mDesc.filters;
         if (fixed_point()) {
             std::vector<int8_t> values(count);
@@ -149,61 +212,26 @@ private:
         }
         return t;
     }
-    BremAdaptor_Property_t int_list(uint32_t key, const std::vector<int32_t>& values) {
-        BremAdaptor_Property_t p;
-        std::memset(&p, 0, sizeof(p));
-        p.key = key;
-        p.value.name = keep("value");
-        p.value.dataType = BREM_ADAPTOR_DATATYPE_INT_32;
-        p.value.data.layout = BREM_ADAPTOR_LAYOUT_DEFAULT;
-        attach<int32_t>(p.value, keep_bytes(values), values.size());
-        return p;
-    }
     // Stride 1 x 1, padding 1 on every side, dilation 1 x 1.
     std::vector<BremAdaptor_Property_t> conv_properties() {
         return {int_list(0, {1, 1}), int_list(1, {1, 1, 1, 1}), int_list(3, {1, 1})};
     }
 
-    BremAdaptor_OpConfig_t op(const std::string& name, BremAdaptor_OpType_t type, std::vector<BremAdaptor_Tensor_t> in,
-                              std::vector<BremAdaptor_Tensor_t> out, std::vector<BremAdaptor_Property_t> props) {
-        BremAdaptor_OpConfig_t config;
-        std::memset(&config, 0, sizeof(config));
-        config.name = keep(name);
-        config.opType = type;
-        config.numOfInputs = static_cast<int32_t>(in.size());
-        config.numOfOutputs = static_cast<int32_t>(out.size());
-        config.numOfProperties = static_cast<uint32_t>(props.size());
-        mTensors.push_back(std::move(in));
-        config.inputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
-        mTensors.push_back(std::move(out));
-        config.outputs = mTensors.back().empty() ? nullptr : mTensors.back().data();
-        mProperties.push_back(std::move(props));
-        config.properties = mProperties.back().empty() ? nullptr : mProperties.back().data();
-        return config;
-    }
-
     zun_test_conv_net mDesc;
-    uint32_t mLastId = 0;
-    // Deques: what the records point into never moves.
-    std::deque<std::string> mNames;
-    std::deque<std::vector<uint32_t>> mDims;
-    std::deque<std::vector<uint8_t>> mBytes;
-    std::deque<std::vector<BremAdaptor_Tensor_t>> mTensors;
-    std::deque<std::vector<BremAdaptor_Property_t>> mProperties;
-    std::vector<BremAdaptor_OpConfig_t> mOps;
 };
 
 // A graph made through the C API and released at the end of the scope;
 // holds the network's records as long as the graph lives.
-class zun_test_host_graph {
+template <typename Network>
+class zun_test_host_graph_of {
 public:
-    zun_test_host_graph(const zun_test_conv_net& desc, const char* name) : mNetwork(desc) {
+    zun_test_host_graph_of(const typename Network::description& desc, const char* name) : mNetwork(desc) {
         mStatus = BremAdaptor_init(name, &mHandle);
         if (mStatus == BREM_ADAPTOR_SUCCESS) {
             mStatus = mNetwork.build(mHandle);
         }
     }
-    ~zun_test_host_graph() {
+    ~zun_test_host_graph_of() {
         if (mHandle == nullptr) {
             return;
         }
@@ -213,8 +241,8 @@ public:
         }
         BremAdaptor_deinit(mHandle);
     }
-    zun_test_host_graph(const zun_test_host_graph&) = delete;
-    zun_test_host_graph& operator=(const zun_test_host_graph&) = delete;
+    zun_test_host_graph_of(const zun_test_host_graph_of&) = delete;
+    zun_test_host_graph_of& operator=(const zun_test_host_graph_of&) = delete;
 
     // BremAdaptor_set_config with these entries.
     int32_t configure(std::vector<BremAdaptor_Config_t> entries) {
@@ -229,10 +257,12 @@ public:
     BremAdaptor_GraphHandle_t handle() const { return mHandle; }
 
 private:
-    zun_test_host_network mNetwork;
+    Network mNetwork;
     BremAdaptor_GraphHandle_t mHandle = nullptr;
     int32_t mStatus = BREM_ADAPTOR_SUCCESS;
     bool mConfigured = false;
 };
+
+using zun_test_host_graph = zun_test_host_graph_of<zun_test_host_network>;
 
 #endif
