@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
@@ -169,6 +173,51 @@ int fill_with(zun_nn_tensor& out, int64_t value) {
 }
 
 
+// Writes the transpose of a 16 x 16 block of bytes: row i of the source
+// (16 bytes at src + i x src_stride) becomes column i of the destination.
+// Four rounds of interleaving in SSE2 registers where the target has them.
+template <typename T>
+void transpose_16x16_bytes(const T* src, size_t src_stride, T* dst, size_t dst_stride) {
+#if defined(__SSE2__)
+    __m128i r[16];
+    __m128i t[16];
+    for (size_t i = 0; i < 16; ++i) {
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+    }
+    // Bytes of row pairs, columns 0-7 and 8-15.
+    for (size_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    // Four rows, columns in fours.
+    for (size_t j = 0; j < 4; ++j) {
+        r[4 * j] = _mm_unpacklo_epi16(t[4 * j], t[4 * j + 2]);
+        r[4 * j + 1] = _mm_unpackhi_epi16(t[4 * j], t[4 * j + 2]);
+        r[4 * j + 2] = _mm_unpacklo_epi16(t[4 * j + 1], t[4 * j + 3]);
+        r[4 * j + 3] = _mm_unpackhi_epi16(t[4 * j + 1], t[4 * j + 3]);
+    }
+    // Eight rows, columns in pairs.
+    for (size_t k = 0; k < 2; ++k) {
+        for (size_t m = 0; m < 4; ++m) {
+            t[8 * k + 2 * m] = _mm_unpacklo_epi32(r[8 * k + m], r[8 * k + 4 + m]);
+            t[8 * k + 2 * m + 1] = _mm_unpackhi_epi32(r[8 * k + m], r[8 * k + 4 + m]);
+        }
+    }
+    // All sixteen rows of one column.
+    for (size_t n = 0; n < 8; ++n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * n * dst_stride), _mm_unpacklo_epi64(t[n], t[8 + n]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * n + 1) * dst_stride),
+                         _mm_unpackhi_epi64(t[n], t[8 + n]));
+    }
+#else
+    for (size_t i = 0; i < 16; ++i) {
+        for (size_t j = 0; j < 16; ++j) {
+            dst[j * dst_stride + i] = src[i * src_stride + j];
+        }
+    }
+#endif
+}
+
 // Moves every element along precomputed strides: dimensions of extent 1 are
 // dropped, neighbours that stay contiguous in both layouts are merged, and
 // when the two layouts have different innermost dimensions the copy goes in
@@ -234,13 +283,20 @@ void permute_by_strides(const T* src, T* dst, const std::vector<int32_t>& shape,
                 }
             }
         } else {
-            // A tile of kTile x kTile elements: reads run along `rows`, writes
-            // along `cols`.
-            constexpr size_t kTile = 32;
+            // Tiles of kTile x kTile elements: reads run along `rows`, writes
+            // along `cols`; whole byte tiles of contiguous rows and columns go
+            // through registers.
+            constexpr size_t kTile = 16;
+            const bool byte_tiles = sizeof(T) == 1 && rows.in == 1 && cols.out == 1;
             for (size_t c0 = 0; c0 < cols.extent; c0 += kTile) {
                 const size_t c1 = std::min(cols.extent, c0 + kTile);
                 for (size_t r0 = 0; r0 < rows.extent; r0 += kTile) {
                     const size_t r1 = std::min(rows.extent, r0 + kTile);
+                    if (byte_tiles && c1 - c0 == kTile && r1 - r0 == kTile) {
+                        transpose_16x16_bytes(src + in_base + c0 * cols.in + r0, cols.in,
+                                              dst + out_base + r0 * rows.out + c0, rows.out);
+                        continue;
+                    }
                     for (size_t c = c0; c < c1; ++c) {
                         const T* from = src + in_base + c * cols.in;
                         T* to = dst + out_base + c * cols.out;
