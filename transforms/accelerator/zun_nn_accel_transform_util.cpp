@@ -199,14 +199,20 @@ namespace {
 // The real range a tensor's quantization holds; false where none can be
 // read. An unquantized tensor holds every value.
 bool real_range(const zun_nn_tensor& tensor, double& low, double& high) {
-    const zun_nn_quant& quant = tensor.quantization();
-    if (quant.type == ZUN_NN_QUANT_NONE) {
+    if (tensor.quantization().type == ZUN_NN_QUANT_NONE) {
         low = -std::numeric_limits<double>::infinity();
         high = std::numeric_limits<double>::infinity();
         return true;
     }
+    return zun_nn_accel_transform_util::record_range(tensor.quantization(), low, high);
+}
+
+}  // namespace
+
+bool zun_nn_accel_transform_util::record_range(const zun_nn_quant& quant, double& low, double& high) {
     const zun_nn_quant_tf& e = quant.encoding;
-    if (quant.per_channel || !std::isfinite(e.scale) || e.scale <= 0.0f || e.qmin > e.qmax) {
+    if (quant.type == ZUN_NN_QUANT_NONE || quant.per_channel || !std::isfinite(e.scale) || e.scale <= 0.0f ||
+        e.qmin > e.qmax) {
         return false;
     }
     const double scale = e.scale;
@@ -214,8 +220,6 @@ bool real_range(const zun_nn_tensor& tensor, double& low, double& high) {
     high = (static_cast<double>(e.qmax) + e.offset) * scale;
     return true;
 }
-
-}  // namespace
 
 bool zun_nn_accel_transform_util::range_covers(const zun_nn_tensor& outer, const zun_nn_tensor& inner) {
     double outer_low = 0.0;

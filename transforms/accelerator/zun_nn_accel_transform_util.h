@@ -13,6 +13,7 @@ class zun_nn_compiler_internal;
 class zun_nn_graph;
 class zun_nn_graph_base;
 class zun_nn_postprocess_properties;
+class zun_nn_quant;
 class zun_nn_tensor;
 
 // Small questions the accelerator fitting transforms ask alike. Static
@@ -93,6 +94,11 @@ public:
     // the per-tensor encodings; an unquantized tensor holds every value.
     // False where a range cannot be read (per-channel or unset records).
     static bool range_covers(const zun_nn_tensor& outer, const zun_nn_tensor& inner);
+    // The real range (qmin + offset) x scale .. (qmax + offset) x scale of a
+    // per-tensor record; false for an unquantized or per-channel record, a
+    // scale that is not positive and finite, or a grid whose qmax lies below
+    // its qmin.
+    static bool record_range(const zun_nn_quant& quant, double& low, double& high);
 
     // Warns, in two lines, that an Exp activation whose input range reaches
     // past the version-4 lookup table's threshold cannot match between the

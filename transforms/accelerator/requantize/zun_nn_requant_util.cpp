@@ -9,31 +9,13 @@
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
-namespace {
-
-// The real range of a per-tensor quantized record; false for an unquantized
-// or per-channel record, a scale that is not positive and finite, or a grid
-// whose qmax does not read as at least qmin (the unsigned 64-bit grid).
-bool real_range(const zun_nn_quant& quant, double& low, double& high) {
-    const zun_nn_quant_tf& e = quant.encoding;
-    const double scale = e.scale;
-    if (quant.type == ZUN_NN_QUANT_NONE || quant.per_channel || !(scale > 0.0) || !std::isfinite(scale) ||
-        e.qmax < e.qmin) {
-        return false;
-    }
-    low = (static_cast<double>(e.qmin) + e.offset) * scale;
-    high = (static_cast<double>(e.qmax) + e.offset) * scale;
-    return true;
-}
-
-}  // namespace
-
 bool zun_nn_requant_util::first_covers_second(const zun_nn_quant& first, const zun_nn_quant& second) {
     double first_low = 0.0;
     double first_high = 0.0;
     double second_low = 0.0;
     double second_high = 0.0;
-    return real_range(first, first_low, first_high) && real_range(second, second_low, second_high) &&
+    return zun_nn_accel_transform_util::record_range(first, first_low, first_high) &&
+           zun_nn_accel_transform_util::record_range(second, second_low, second_high) &&
            first_low <= second_low && first_high >= second_high && first.encoding.scale <= second.encoding.scale;
 }
 
