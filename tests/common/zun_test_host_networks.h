@@ -68,6 +68,8 @@ public:
     }
 
     size_t op_count() const { return mOps.size(); }
+    // The record of operation `k` (k < op_count()), in the order build() adds them.
+    const BremAdaptor_OpConfig_t& op_config(size_t k) const { return mOps[k]; }
 
 private:
     bool fixed_point() const { return mDesc.data_type != BREM_ADAPTOR_DATATYPE_FLOAT_32; }
