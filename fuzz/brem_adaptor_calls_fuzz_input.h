@@ -5,8 +5,8 @@
 // slot, the rest (modulo BREM_CALL_COUNT) the call; some calls read more
 // bytes:
 //   init: name (0, 1 sound; others refused), handle pointer (a multiple of 8:
-//         null), network (0 INT8 conv + relu, 1 FLOAT32 two convs + relu,
-//         2 INT8 two convs on 6 x 5 x 2);
+//         null), network (0 INT8 conv + relu, 1 FLOAT32 conv + relu,
+//         2 INT8 conv on 6 x 5 x 2);
 //   add any / validate: operation index;
 //   set_config: entry count (0-3), key and value per entry, null array
 //         (a multiple of 8);

@@ -45,7 +45,7 @@ private:
 
 int main(int argc, char** argv) {
     // Operation counts of the three networks: input, convolutions, relu, output.
-    const uint8_t ops[] = {4, 5, 4};
+    const uint8_t ops[] = {4, 4, 3};
     std::vector<fuzz_seed> seeds;
     for (uint8_t net = 0; net < 3; ++net) {
         seeds.emplace_back("compile_net" + std::to_string(net),
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     seeds.emplace_back("compile_twice", call_list().build(0, 4).compile().compile().call(BREM_CALL_DEINIT).bytes());
     seeds.emplace_back("serialize_before_finalize",
-                       call_list().build(1, 5).call(BREM_CALL_SERIALIZE, {0}).compile().bytes());
+                       call_list().build(1, 4).call(BREM_CALL_SERIALIZE, {0}).compile().bytes());
     seeds.emplace_back("stale_handle", call_list()
                                            .build(0, 4)
                                            .compile()
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
                                            .call(BREM_CALL_STALE_HANDLE, {5})
                                            .bytes());
     seeds.emplace_back("config_after_binary",
-                       call_list().build(2, 4).compile().call(BREM_CALL_SET_CONFIG, {1, 3, 1, 1}).bytes());
-    seeds.emplace_back("two_graphs", call_list().build(0, 4, 0).build(2, 4, 1).compile(1).compile(0).bytes());
+                       call_list().build(2, 3).compile().call(BREM_CALL_SET_CONFIG, {1, 3, 1, 1}).bytes());
+    seeds.emplace_back("two_graphs", call_list().build(0, 4, 0).build(2, 3, 1).compile(1).compile(0).bytes());
     seeds.emplace_back("add_after_generate",
                        call_list().build(0, 4).call(BREM_CALL_ADD_ANY, {1}).call(BREM_CALL_VALIDATE, {1}).bytes());
     seeds.emplace_back("globals", call_list()
