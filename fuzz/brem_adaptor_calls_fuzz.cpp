@@ -300,7 +300,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    fuzz_util::enter_fresh_working_folder("brem_calls_fuzz");
+    fuzz_util::enter_fresh_working_folder("brem_adaptor_calls_fuzz");
     int logger = 0;
     BremAdaptor_set_logger(&logger, 0, 0);
     fuzz_util::silence_standard_output();

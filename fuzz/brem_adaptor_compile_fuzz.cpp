@@ -108,7 +108,7 @@ void compile(brem_fuzz_network& net) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    fuzz_util::enter_fresh_working_folder("brem_compile_fuzz");
+    fuzz_util::enter_fresh_working_folder("brem_adaptor_compile_fuzz");
     // Errors are logged (and captured) so that refusals can be checked.
     int logger = 0;
     BremAdaptor_set_logger(&logger, 0, 1);
