@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/ixo_data_decode_fuzz_input.h"
+#include "fuzz/fuzz_util.h"
 #include "ir/zun_nn_logging.h"
 #include "weight_format/pipelines/ixo_data_decode_conv_v3.h"
 
@@ -29,8 +30,10 @@ std::array<std::unique_ptr<ixo_data_pipeline>, 6>& decoders() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // The steps log every refusal; the fuzzer only cares about crashes.
+    // The steps log every refusal, and some print it whatever the level;
+    // the fuzzer only cares about crashes.
     zun_nn_logging::set_level(zun_nn_logging::LEVEL_USER);
+    fuzz_util::silence_standard_output();
     for (size_t i = 0; i < decoders().size(); ++i) {
         decoders()[i].reset(
             ixo_data_pipeline::create(static_cast<ixo_data_pipeline_type>(IXO_DATA_DECODE_GEMM_V1 + i)));

@@ -48,6 +48,8 @@ public:
     }
 
     size_t op_count() const { return mOps.size(); }
+    // The record of operation `k` (k < op_count()), in the order build() adds them.
+    const BremAdaptor_OpConfig_t& op_config(size_t k) const { return mOps[k]; }
 
 protected:
     explicit zun_test_host_records(int32_t data_type) : mDataType(data_type) {}

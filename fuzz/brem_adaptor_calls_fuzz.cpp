@@ -1,0 +1,321 @@
+// libFuzzer harness for the C API's call sequences. Each input byte picks one
+// call on one of two graph slots: init (with a good or a refused name), add
+// the next or any operation of a small host network (the convolution chains
+// of the tests, INT8 and FLOAT32), validate_node, graph_generate, set_config
+// with options from the input, finalize, serialize_size, serialize into a
+// buffer of the right, a smaller or a larger size, deinit, and the same calls
+// on a released or a made-up handle. Every record handed over is a fresh
+// heap copy freed right after the call, so a pointer the library kept would
+// be read after free. Invariants: every status is one the header documents;
+// after a successful finalize the model file equals serialize's bytes;
+// nothing is written outside the working folder; every graph is released at
+// the end of the input (leaks are found by the sanitizer). Built only with
+// ZUN_BUILD_FUZZERS=ON (clang).
+//
+//   brem_adaptor_calls_fuzz_seeds corpus/
+//   brem_adaptor_calls_fuzz corpus/ -max_total_time=600
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/brem_adaptor_calls_fuzz_input.h"
+#include "fuzz/fuzz_util.h"
+#include "include/BremAdaptor.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+
+namespace {
+
+// The networks a slot builds, chosen at init. One convolution each: two
+// convolutions share bias bytes, and byte-identical constants are not
+// compiled soundly yet in float graphs (nor in INT8 graphs configured before
+// generate), which this harness is not after.
+const std::array<zun_test_conv_net, 3>& networks() {
+    static const std::array<zun_test_conv_net, 3> nets = {{
+        {BREM_ADAPTOR_DATATYPE_INT_8, 1, true, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 1, true, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_INT_8, 1, false, 6, 5, 2, 3},
+    }};
+    return nets;
+}
+
+// Names for init: the first two are sound, the others are refused.
+constexpr const char* kGraphNames[] = {"calls_a", "calls_b", "../up", "a/b", "", "bad\nname"};
+constexpr size_t kGraphNameCount = sizeof(kGraphNames) / sizeof(kGraphNames[0]);
+
+struct slot {
+    BremAdaptor_GraphHandle_t handle = nullptr;
+    std::string name;
+    std::unique_ptr<zun_test_host_network> network;
+    size_t next_op = 0;
+    bool configured = false;
+    bool compiled = false;
+};
+
+
+void expect_documented(int32_t status) {
+    if (!fuzz_util::documented_status(status)) {
+        std::fprintf(stderr, "undocumented status %d\n", status);
+        std::abort();
+    }
+}
+
+// A deinit that always succeeds: a graph without compiler gets one first.
+void release(slot& s) {
+    if (s.handle == nullptr) {
+        return;
+    }
+    if (!s.configured) {
+        BremAdaptor_Config_t none{0, 0};
+        expect_documented(BremAdaptor_set_config(s.handle, 0, &none));
+    }
+    if (BremAdaptor_deinit(s.handle) != BREM_ADAPTOR_SUCCESS) {
+        std::fprintf(stderr, "deinit after a configuration failed\n");
+        std::abort();
+    }
+    s = slot();
+}
+
+// The model binary the slot's graph has, by serialize_size and serialize;
+// checked against the file finalize wrote.
+void check_binary_against_file(const slot& s) {
+    uint32_t size = 0;
+    if (BremAdaptor_serialize_size(s.handle, &size) != BREM_ADAPTOR_SUCCESS) {
+        std::fprintf(stderr, "no binary size after a successful finalize\n");
+        std::abort();
+    }
+    std::vector<uint8_t> bytes(size);
+    if (BremAdaptor_serialize(s.handle, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
+        std::fprintf(stderr, "no binary after a successful finalize\n");
+        std::abort();
+    }
+    if (zun_test_read_file(s.name + ".ixo") != bytes) {
+        std::fprintf(stderr, "the model file differs from serialize's bytes\n");
+        std::abort();
+    }
+}
+
+class call_runner {
+public:
+    explicit call_runner(fuzz_util::byte_source& in) : mIn(in) {}
+    ~call_runner() {
+        for (slot& s : mSlots) {
+            release(s);
+        }
+    }
+
+    void run_one() {
+        const uint8_t byte = mIn.next();
+        slot& s = mSlots[byte & 1];
+        switch (static_cast<brem_fuzz_call>((byte >> 1) % BREM_CALL_COUNT)) {
+        case BREM_CALL_INIT:
+            init(s);
+            break;
+        case BREM_CALL_ADD_NEXT:
+            if (s.network != nullptr && s.next_op < s.network->op_count()) {
+                add(s, s.next_op++);
+            }
+            break;
+        case BREM_CALL_ADD_ANY:
+            if (s.network != nullptr) {
+                add(s, mIn.next() % s.network->op_count());
+            }
+            break;
+        case BREM_CALL_VALIDATE:
+            if (s.network != nullptr) {
+                fuzz_util::owned_op op(s.network->op_config(mIn.next() % s.network->op_count()));
+                expect_documented(BremAdaptor_validate_node(op.config()));
+            }
+            break;
+        case BREM_CALL_GENERATE:
+            // Not after a compile: the recorded edges still point at ports
+            // the compile removed, and that is mended elsewhere.
+            if (!s.compiled) {
+                expect_documented(BremAdaptor_graph_generate(s.handle));
+            }
+            break;
+        case BREM_CALL_SET_CONFIG:
+            set_config(s);
+            break;
+        case BREM_CALL_FINALIZE: {
+            s.compiled = s.compiled || s.handle != nullptr;
+            const int32_t status = BremAdaptor_finalize(s.handle);
+            expect_documented(status);
+            if (status == BREM_ADAPTOR_SUCCESS) {
+                check_binary_against_file(s);
+            }
+            break;
+        }
+        case BREM_CALL_SERIALIZE_SIZE: {
+            uint32_t size = 0;
+            expect_documented(BremAdaptor_serialize_size(s.handle, mIn.next() % 4 == 0 ? nullptr : &size));
+            break;
+        }
+        case BREM_CALL_SERIALIZE:
+            serialize(s);
+            break;
+        case BREM_CALL_DEINIT: {
+            const int32_t status = BremAdaptor_deinit(s.handle);
+            expect_documented(status);
+            if (status == BREM_ADAPTOR_SUCCESS) {
+                mStale = s.handle;
+                s = slot();
+            }
+            break;
+        }
+        case BREM_CALL_STALE_HANDLE:
+            on_foreign_handle(mStale);
+            break;
+        case BREM_CALL_BOGUS_HANDLE:
+            on_foreign_handle(&mBogus);
+            break;
+        case BREM_CALL_GLOBALS:
+            globals();
+            break;
+        case BREM_CALL_COUNT:
+            break;
+        }
+    }
+
+private:
+    void init(slot& s) {
+        const char* name = kGraphNames[mIn.next() % kGraphNameCount];
+        BremAdaptor_GraphHandle_t handle = nullptr;
+        const int32_t status = BremAdaptor_init(name, mIn.next() % 8 == 0 ? nullptr : &handle);
+        expect_documented(status);
+        if (status != BREM_ADAPTOR_SUCCESS || handle == nullptr) {
+            return;
+        }
+        // A slot that held a graph keeps it alive until this point: release
+        // it so that no graph is lost.
+        release(s);
+        s.handle = handle;
+        s.name = name;
+        s.network = std::make_unique<zun_test_host_network>(networks()[mIn.next() % networks().size()]);
+    }
+
+    void add(slot& s, size_t k) {
+        fuzz_util::owned_op op(s.network->op_config(k));
+        expect_documented(BremAdaptor_add_node(s.handle, op.config()));
+    }
+
+    void set_config(slot& s) {
+        const uint32_t count = mIn.next() % 4;
+        std::vector<BremAdaptor_Config_t> entries(count == 0 ? 1 : count);
+        for (uint32_t i = 0; i < count; ++i) {
+            entries[i].key = static_cast<int32_t>(mIn.next() % 9);
+            entries[i].value = mIn.next() % 6;
+        }
+        const bool null_entries = mIn.next() % 8 == 0;
+        const int32_t status = BremAdaptor_set_config(s.handle, count, null_entries ? nullptr : entries.data());
+        expect_documented(status);
+        if (status == BREM_ADAPTOR_SUCCESS) {
+            s.configured = true;
+        }
+    }
+
+    void serialize(slot& s) {
+        uint32_t size = 0;
+        if (BremAdaptor_serialize_size(s.handle, &size) != BREM_ADAPTOR_SUCCESS) {
+            size = 64;
+        }
+        const uint8_t pick = mIn.next() % 4;
+        const uint32_t given = pick == 0 ? size : pick == 1 ? size / 2 : pick == 2 ? size + 16 : 0;
+        std::vector<uint8_t> buffer(given);
+        expect_documented(BremAdaptor_serialize(s.handle, given == 0 ? nullptr : buffer.data(), given));
+    }
+
+    // Calls on a handle the library does not know (any more): every one must
+    // be refused without touching memory.
+    void on_foreign_handle(BremAdaptor_GraphHandle_t handle) {
+        uint32_t size = 0;
+        BremAdaptor_Config_t none{0, 0};
+        std::vector<uint8_t> buffer(16);
+        switch (mIn.next() % 7) {
+        case 0:
+            expect_documented(BremAdaptor_graph_generate(handle));
+            break;
+        case 1:
+            expect_documented(BremAdaptor_set_config(handle, 0, &none));
+            break;
+        case 2:
+            expect_documented(BremAdaptor_finalize(handle));
+            break;
+        case 3:
+            expect_documented(BremAdaptor_serialize_size(handle, &size));
+            break;
+        case 4:
+            expect_documented(BremAdaptor_serialize(handle, buffer.data(), static_cast<uint32_t>(buffer.size())));
+            break;
+        case 5:
+            expect_documented(BremAdaptor_deinit(handle));
+            break;
+        default: {
+            fuzz_util::owned_op op(mSlots[0].network != nullptr ? mSlots[0].network->op_config(0)
+                                                                 : BremAdaptor_OpConfig_t{});
+            expect_documented(BremAdaptor_add_node(handle, op.config()));
+            break;
+        }
+        }
+    }
+
+    void globals() {
+        switch (mIn.next() % 3) {
+        case 0: {
+            BremAdaptor_Version_t version{};
+            expect_documented(BremAdaptor_get_version(static_cast<int32_t>(mIn.next() % 4), &version));
+            break;
+        }
+        case 1: {
+            std::vector<int32_t> ops(mIn.next() % 50);
+            expect_documented(BremAdaptor_get_supported_ops(ops.empty() ? nullptr : ops.data(),
+                                                            static_cast<uint32_t>(ops.size())));
+            break;
+        }
+        default: {
+            // Logging stays at the user level: the fuzzer only cares about
+            // crashes, and every other level floods standard output.
+            int logger = 0;
+            expect_documented(BremAdaptor_set_logger(&logger, 0, 0));
+            break;
+        }
+        }
+    }
+
+    fuzz_util::byte_source& mIn;
+    std::array<slot, 2> mSlots;
+    BremAdaptor_GraphHandle_t mStale = nullptr;
+    int mBogus = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    fuzz_util::enter_fresh_working_folder("brem_adaptor_calls_fuzz");
+    int logger = 0;
+    BremAdaptor_set_logger(&logger, 0, 0);
+    fuzz_util::silence_standard_output();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_util::byte_source in(data, size);
+    {
+        call_runner runner(in);
+        // Bounded: a long input is not a longer test, only a slower one.
+        for (int calls = 0; calls < 64 && !in.empty(); ++calls) {
+            runner.run_one();
+        }
+    }
+    fuzz_util::check_and_clear_working_folder();
+    return 0;
+}
