@@ -6,7 +6,7 @@
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 // What the unfused matrix-product targets (GEMM, MATMUL) ask of their node
 // alike: input ports 0 and 1 carry the operands, 2 the optional bias, output

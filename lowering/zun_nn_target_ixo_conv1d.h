@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo_conv.h"
 
 // Layer record of a one-dimensional convolution (model file, little-endian,

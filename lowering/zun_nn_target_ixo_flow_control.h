@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo_unary.h"
 
 // Flow-control layer (op code 68, 24 bytes), from the node's incremental

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_unary.h"
 
 // Framer layer (op code 23, 40 bytes), from the node's framer record.

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // Gather layer (op code 41, 24 bytes).

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ir/zun_nn_enums.h"
-#include "lowering/ixo_layer_record.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_layer_record.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // The target of the simple operators with one fixed set of parameters (NOP,

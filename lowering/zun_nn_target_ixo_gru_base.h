@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_TARGET_IXO_GRU_BASE_H
 #define ZUN_NN_TARGET_IXO_GRU_BASE_H
 
-#include "lowering/ixo_op_layer_recurrent.h"
+#include "lowering/records/ixo_op_layer_recurrent.h"
 #include "lowering/zun_nn_target_ixo_recurrent.h"
 
 // What the fixed-point and the float GRU targets share: the 40-byte layer

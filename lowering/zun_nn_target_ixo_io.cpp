@@ -3,7 +3,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_tensor_mapper.h"
 
 zun_nn_target_ixo_io::zun_nn_target_ixo_io(zun_nn_node& node, zun_nn_compiler_internal& compiler)

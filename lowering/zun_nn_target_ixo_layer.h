@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // What a target with one layer record of type Layer (a plain struct that

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_superlayer_prop.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_superlayer_prop.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_supernode_layer.h"
 
 class zun_nn_tensor;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "lowering/ixo_op_layer_recurrent.h"
+#include "lowering/records/ixo_op_layer_recurrent.h"
 #include "lowering/zun_nn_target_ixo_recurrent.h"
 
 // What the fixed-point and the float LSTM targets share: the 32-byte layer

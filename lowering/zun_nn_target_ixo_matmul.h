@@ -5,10 +5,10 @@
 #include <ostream>
 #include <vector>
 
-#include "lowering/ixo_generic_layers.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
-#include "lowering/ixo_tensor_list.h"
+#include "lowering/records/ixo_generic_layers.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
+#include "lowering/records/ixo_tensor_list.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // The target of a MATMUL node with three input ports (first and second

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ir/zun_nn_enums.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_layer.h"
 
 class zun_nn_tensor;

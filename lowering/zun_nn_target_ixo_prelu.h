@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
-#include "lowering/ixo_generic_layers.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_generic_layers.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_layer.h"
 
 // The target of a standalone PRELU node (input 0 data, input 1 slope): a

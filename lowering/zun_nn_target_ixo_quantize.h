@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_unary.h"
 
 // Requantization layer (op code 15, 40 bytes): out = in x m / 2^shift - offset,

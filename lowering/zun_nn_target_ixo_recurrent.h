@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lowering/ixo_op_layer_recurrent.h"
+#include "lowering/records/ixo_op_layer_recurrent.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 class vorn_limits;

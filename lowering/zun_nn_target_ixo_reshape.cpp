@@ -3,7 +3,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_generic_layers.h"
+#include "lowering/records/ixo_generic_layers.h"
 
 zun_nn_target_ixo_reshape::zun_nn_target_ixo_reshape(zun_nn_node& node, zun_nn_compiler_internal& compiler)
     : zun_nn_target_ixo_unary(node, compiler) {}

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_unary.h"
 
 // The target of RESHAPE: the accelerator reads the same bytes under the output

@@ -9,7 +9,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_layer_record.h"
+#include "lowering/records/ixo_layer_record.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo_unary.h"
 
 // Slice layer (op code 24): the header, then four blocks of B = (4 n + 15)

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_superlayer_prop.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_superlayer_prop.h"
 #include "lowering/zun_nn_target_ixo_supernode_layer.h"
 
 // Layer record of a fused GEMM (model file, little-endian, 40 bytes): the

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ir/zun_nn_enums.h"
-#include "lowering/ixo_superlayer_prop.h"
-#include "lowering/ixo_tensor.h"
-#include "lowering/ixo_tensor_list.h"
+#include "lowering/records/ixo_superlayer_prop.h"
+#include "lowering/records/ixo_tensor.h"
+#include "lowering/records/ixo_tensor_list.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 class zun_nn_postprocess_properties;

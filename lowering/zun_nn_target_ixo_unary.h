@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 // What the targets of the layers with one data input and one output share:

@@ -12,7 +12,7 @@
 #include "ir/nodes/zun_nn_conv_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo_conv1d.h"
 #include "lowering/zun_nn_target_registry.h"
 #include "tests/common/zun_test_graphs.h"

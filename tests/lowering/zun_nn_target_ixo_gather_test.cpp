@@ -9,7 +9,7 @@
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/lowering/zun_test_layers.h"

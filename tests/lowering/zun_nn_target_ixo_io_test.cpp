@@ -10,7 +10,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/lowering/zun_test_recurrent_graphs.h"

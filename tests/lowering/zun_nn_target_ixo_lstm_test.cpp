@@ -10,7 +10,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"

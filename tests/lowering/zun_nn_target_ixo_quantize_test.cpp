@@ -9,7 +9,7 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"

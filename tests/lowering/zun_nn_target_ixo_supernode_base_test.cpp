@@ -14,7 +14,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_superlayer_prop.h"
+#include "lowering/records/ixo_superlayer_prop.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"

@@ -8,7 +8,7 @@
 #include "ir/nodes/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/lowering/zun_test_layers.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"

@@ -50,7 +50,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_shape.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "lowering/zun_nn_target_registry.h"
 #include "tests/common/zun_test_graphs.h"

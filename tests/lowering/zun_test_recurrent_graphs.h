@@ -32,7 +32,7 @@
 #include "tests/common/zun_test_helper_nodes.h"
 #include "ir/nodes/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_enums.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"

@@ -14,7 +14,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target.h"
 #include "lowering/zun_nn_target_ixo_conv.h"
 #include "lowering/zun_nn_target_ixo_conv1d.h"

@@ -1,4 +1,4 @@
-#include "lowering/ixo_layer_record.h"
+#include "lowering/records/ixo_layer_record.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "lowering/ixo_tensor_list.h"
+#include "lowering/records/ixo_tensor_list.h"
 
 void ixo_tensor_list::trim() {
     while (!mEntries.empty() && mEntries.back().tensor == nullptr) {

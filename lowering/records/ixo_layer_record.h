@@ -10,7 +10,7 @@
 #include <ostream>
 #include <type_traits>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 
 // The storage of one accelerator layer record: a zero-filled block that starts
 // with the common header and holds the layer's body after it. Most layer kinds

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 
 // The layer records of the simple operators that zun_nn_target_ixo_generic
 // lowers (built by zun_nn_ixo_translation::convert). Each is the common header

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 
 // The layer records of the recurrent kinds, copied byte for byte into the
 // model's graph section (little-endian). Fixed-point models fill the

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 // The ordered tensor slots of a layer: each a record (possibly empty, where a
 // layer keeps a slot for an absent tensor) and the kinds (IXO_TENSOR_KIND_*)

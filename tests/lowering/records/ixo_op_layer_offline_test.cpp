@@ -1,4 +1,4 @@
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lowering/ixo_op_layer_recurrent.h"
+#include "lowering/records/ixo_op_layer_recurrent.h"
 
 #include <gtest/gtest.h>
 

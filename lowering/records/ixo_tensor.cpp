@@ -1,4 +1,4 @@
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 #include <algorithm>
 #include <cstring>
