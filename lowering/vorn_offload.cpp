@@ -16,7 +16,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/vorn_offload_v4.h"
 #include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 

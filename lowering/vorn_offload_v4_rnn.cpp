@@ -13,7 +13,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/vorn_offload_v4.h"
 #include "lowering/vorn_offload_window.h"
 

@@ -16,7 +16,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/vorn_offload_v4.h"
 #include "lowering/vorn_offload_window.h"
 #include "weight_format/ixo_data_split_config.h"

@@ -20,7 +20,7 @@
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -24,7 +24,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"

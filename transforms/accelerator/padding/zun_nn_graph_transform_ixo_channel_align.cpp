@@ -19,7 +19,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"

@@ -14,7 +14,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_op_capability.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 using helper = zun_nn_transform_helper;

@@ -22,7 +22,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tests/common/zun_test_offload_table.h"
 #include "tests/common/zun_test_options_compiler.h"
 #include "tests/common/zun_test_param_names.h"

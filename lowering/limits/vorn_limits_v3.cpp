@@ -1,4 +1,4 @@
-#include "lowering/vorn_limits_v3.h"
+#include "lowering/limits/vorn_limits_v3.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits_v3.h"
-#include "lowering/vorn_limits_v4.h"
+#include "lowering/limits/vorn_limits_v3.h"
+#include "lowering/limits/vorn_limits_v4.h"
 
 namespace {
 

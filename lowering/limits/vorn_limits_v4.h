@@ -1,7 +1,7 @@
 #ifndef VORN_LIMITS_V4_H
 #define VORN_LIMITS_V4_H
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 // Hardware limits of accelerator version 4. Besides the shared object of
 // vorn_limits::get_vorn_limits, a caller may build its own local one.

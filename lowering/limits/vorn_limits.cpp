@@ -1,12 +1,12 @@
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 #include <algorithm>
 #include <new>
 
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits_v3.h"
-#include "lowering/vorn_limits_v4.h"
+#include "lowering/limits/vorn_limits_v3.h"
+#include "lowering/limits/vorn_limits_v4.h"
 
 namespace {
 
