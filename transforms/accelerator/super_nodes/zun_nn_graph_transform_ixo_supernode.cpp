@@ -25,7 +25,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_sub_graph.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"

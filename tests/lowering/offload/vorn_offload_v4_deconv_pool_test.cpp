@@ -16,8 +16,8 @@
 #include "ir/nodes/zun_nn_pool_properties.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_offload_v4.h"
-#include "tests/lowering/vorn_offload_test_util.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "tests/lowering/offload/vorn_offload_test_util.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_offload_v4.h"
-#include "lowering/vorn_offload_window.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "lowering/offload/vorn_offload_window.h"
 
 namespace {
 

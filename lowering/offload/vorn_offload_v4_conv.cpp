@@ -19,8 +19,8 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
-#include "lowering/vorn_offload_v4.h"
-#include "lowering/vorn_offload_window.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "lowering/offload/vorn_offload_window.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lowering/vorn_offload_window.h"
+#include "lowering/offload/vorn_offload_window.h"
 
 #include <algorithm>
 #include <limits>

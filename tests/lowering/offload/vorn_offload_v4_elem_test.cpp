@@ -10,8 +10,8 @@
 #include "common/zun_test_limits.h"
 #include "common/zun_test_param_names.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_offload_v4.h"
-#include "tests/lowering/vorn_offload_test_util.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "tests/lowering/offload/vorn_offload_test_util.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
-#include "lowering/vorn_offload_v4.h"
-#include "lowering/vorn_offload_window.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "lowering/offload/vorn_offload_window.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "lowering/limits/vorn_limits.h"
-#include "lowering/vorn_offload_v4.h"
+#include "lowering/offload/vorn_offload_v4.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
 namespace zun_test {

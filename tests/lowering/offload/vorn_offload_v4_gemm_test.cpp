@@ -13,8 +13,8 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_offload_v4.h"
-#include "tests/lowering/vorn_offload_test_util.h"
+#include "lowering/offload/vorn_offload_v4.h"
+#include "tests/lowering/offload/vorn_offload_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 #include <new>
 #include <utility>
@@ -17,7 +17,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
-#include "lowering/vorn_offload_v4.h"
+#include "lowering/offload/vorn_offload_v4.h"
 #include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ir/zun_nn_enums.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 class vorn_offload_window;
 class zun_nn_tensor;
