@@ -11,7 +11,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_conv_window.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/zun_nn_ixo_translation.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 

@@ -13,7 +13,7 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/limits/vorn_limits.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

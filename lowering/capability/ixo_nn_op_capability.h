@@ -9,7 +9,7 @@
 
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
-#include "lowering/zun_nn_layout_requirement.h"
+#include "lowering/capability/zun_nn_layout_requirement.h"
 
 class zun_nn_node;
 class zun_nn_tensor;

@@ -1,4 +1,4 @@
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_param_names.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_nn_op_capability_test_util.h"
+#include "tests/lowering/capability/ixo_nn_op_capability_test_util.h"
 
 using namespace zun_test;
 

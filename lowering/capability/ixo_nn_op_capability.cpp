@@ -1,4 +1,4 @@
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 
 #include <algorithm>
 #include <array>

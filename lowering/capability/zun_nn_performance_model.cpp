@@ -1,4 +1,4 @@
-#include "lowering/zun_nn_performance_model.h"
+#include "lowering/capability/zun_nn_performance_model.h"
 
 #include <algorithm>
 #include <cstdint>

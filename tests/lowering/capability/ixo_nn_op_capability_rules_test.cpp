@@ -11,8 +11,8 @@
 #include "ir/nodes/zun_nn_pad_properties.h"
 #include "ir/nodes/zun_nn_slice_properties.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_nn_op_capability.h"
-#include "lowering/ixo_nn_op_capability_test_util.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
+#include "tests/lowering/capability/ixo_nn_op_capability_test_util.h"
 
 using namespace zun_test;
 

@@ -14,7 +14,7 @@
 #include "common/zun_test_tensors.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_shape_annotation.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace zun_test {

@@ -9,7 +9,7 @@
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_pool_properties.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/zun_nn_performance_model.h"
+#include "lowering/capability/zun_nn_performance_model.h"
 
 using namespace zun_test;
 

@@ -9,8 +9,8 @@
 #include "common/zun_test_param_names.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_nn_op_capability.h"
-#include "lowering/ixo_nn_op_capability_test_util.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
+#include "tests/lowering/capability/ixo_nn_op_capability_test_util.h"
 
 using namespace zun_test;
 
