@@ -25,7 +25,7 @@
 #include "lowering/records/ixo_layer_record.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/zun_nn_ixo_translation.h"
-#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/targets/zun_nn_target_ixo_generic.h"
 
 namespace {
 

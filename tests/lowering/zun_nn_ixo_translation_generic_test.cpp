@@ -18,7 +18,7 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_ixo_translation.h"
-#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/targets/zun_nn_target_ixo_generic.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
