@@ -6,7 +6,7 @@
 // weight, 2 recurrent weight; output ports: 0 full output, 1 and 2 the
 // optional last hidden and last cell state.
 
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

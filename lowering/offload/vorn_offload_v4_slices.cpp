@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

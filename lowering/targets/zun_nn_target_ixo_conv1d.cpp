@@ -1,6 +1,6 @@
 #include "lowering/targets/zun_nn_target_ixo_conv1d.h"
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/targets/ixo_conv_window.h"

@@ -1,6 +1,6 @@
 #include "lowering/targets/zun_nn_target_ixo_framer.h"
 
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 

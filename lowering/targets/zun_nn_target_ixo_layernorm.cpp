@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "ir/nodes/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

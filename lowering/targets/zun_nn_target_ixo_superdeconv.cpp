@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ir/nodes/zun_nn_super_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_deconv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

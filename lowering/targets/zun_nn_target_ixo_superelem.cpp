@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ir/nodes/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"

@@ -1,6 +1,6 @@
 #include "lowering/targets/zun_nn_target_ixo_supergemm.h"
 
-#include "ir/nodes/zun_nn_super_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_super_gemm_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

@@ -9,7 +9,7 @@
 
 #include "compiler/stages/zun_nn_compiler_sort.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_graph_ixo_impl.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/offload/vorn_offload.h"
 #include "tests/common/zun_test_graph_kit.h"

@@ -7,7 +7,7 @@
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_param_names.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/capability/zun_nn_performance_model.h"
 

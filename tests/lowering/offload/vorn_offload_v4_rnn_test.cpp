@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/zun_test_param_names.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/offload/vorn_offload_v4.h"
 #include "tests/lowering/offload/vorn_offload_test_util.h"

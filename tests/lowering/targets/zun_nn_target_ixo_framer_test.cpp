@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_incremental_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"

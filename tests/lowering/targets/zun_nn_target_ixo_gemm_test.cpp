@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/records/ixo_tensor.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/records/ixo_tensor.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"

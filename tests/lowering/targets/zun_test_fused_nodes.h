@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_postprocess_properties.h"

@@ -30,7 +30,7 @@
 #include "ir/zun_nn_logging.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_helper_nodes.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_enums.h"
 #include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
