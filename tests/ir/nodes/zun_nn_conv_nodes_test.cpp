@@ -13,7 +13,7 @@
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/properties/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_conv2d_kernel.h"
+#include "tensor_math/zun_nn_conv2d_kernel.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/nodes/zun_nn_node_conv2d.h"

@@ -1,4 +1,4 @@
-#include "ir/nodes/zun_nn_pool_kernel.h"
+#include "tensor_math/zun_nn_pool_kernel.h"
 
 #include <cmath>
 #include <cstdint>
