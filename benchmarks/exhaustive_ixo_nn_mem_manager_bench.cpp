@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "memory/managers/exhaustive_ixo_nn_mem_manager.h"
 
 namespace {

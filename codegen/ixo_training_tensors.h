@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 // What on-device training adds to one accelerator tensor record: the record
 // holding its gradient and, for a trainable weight, the records holding the

@@ -12,7 +12,7 @@
 #include "ir/zun_nn_buffer.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "codegen/ixo_section_header.h"
 #include "codegen/ixo_section_layer_io.h"
 #include "compiler/zun_nn_compiler_stage.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 class zun_nn_target_ixo;
 

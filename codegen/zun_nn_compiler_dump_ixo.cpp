@@ -16,7 +16,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 namespace {

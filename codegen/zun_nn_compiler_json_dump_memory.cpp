@@ -9,8 +9,8 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "codegen/ixo_train_config.h"
 #include "codegen/ixo_training_tensors.h"
 #include "compiler/zun_nn_compiler_stage.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 class zun_nn_compiler_target_ixo;
 class zun_nn_target_ixo;

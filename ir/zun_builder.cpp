@@ -3,13 +3,13 @@
 #include <climits>
 #include <memory>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_deconv_properties.h"
-#include "ir/nodes/zun_nn_elementwise_properties.h"
-#include "ir/nodes/zun_nn_gemm_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_elementwise_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_framer_properties.h"
-#include "ir/nodes/zun_nn_multi_scalars.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_multi_scalars.h"
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_float_range.h"

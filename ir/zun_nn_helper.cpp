@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

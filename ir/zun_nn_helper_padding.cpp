@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <iterator>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace {

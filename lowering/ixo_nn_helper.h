@@ -14,7 +14,7 @@
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 class zun_nn_compiler_internal;
 class zun_nn_node;

@@ -10,7 +10,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 namespace {
 

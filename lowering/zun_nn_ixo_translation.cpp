@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
@@ -12,8 +12,8 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace {

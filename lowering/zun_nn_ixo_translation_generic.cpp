@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_arg_min_max_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -21,11 +21,11 @@
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_generic_layers.h"
-#include "lowering/ixo_layer_record.h"
+#include "lowering/records/ixo_generic_layers.h"
+#include "lowering/records/ixo_layer_record.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/zun_nn_ixo_translation.h"
-#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/targets/zun_nn_target_ixo_generic.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ir/zun_nn_tensor_shape.h"
-#include "lowering/ixo_layer_record.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_layer_record.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target.h"
 
 class zun_nn_tensor;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_stage.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "memory/zun_nn_pool_sizes.h"
 
 class zun_nn_compiler_training_ixo;

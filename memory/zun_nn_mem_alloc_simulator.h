@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 
 class zun_nn_mem_manager_ixo;
 class zun_nn_target_ixo;

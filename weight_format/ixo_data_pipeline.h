@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "weight_format/ixo_data_format.h"
 #include "weight_format/ixo_data_format_buffer.h"
 

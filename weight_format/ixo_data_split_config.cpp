@@ -7,7 +7,7 @@
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "weight_format/ixo_data_split_config_M_max.h"
 #include "weight_format/ixo_data_split_config_hal_legacy.h"
 #include "weight_format/ixo_data_split_config_pad_only.h"

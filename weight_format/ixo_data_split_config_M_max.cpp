@@ -1,7 +1,7 @@
 #include "weight_format/ixo_data_split_config_M_max.h"
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 int ixo_data_split_config_M_max::get_MKN_splits(ixo_split_config_list&, ixo_split_config_list&) {
     return ZUN_NN_ERR_UNSUPPORTED;

@@ -4,7 +4,7 @@
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "weight_format/ixo_data_split_config_pad_only.h"
 #include "weight_format/ixo_data_split_config_split_only.h"
 

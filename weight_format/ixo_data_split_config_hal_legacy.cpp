@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "weight_format/ixo_data_split_config_pad_only.h"
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 int ixo_data_split_config_pad_only::compute_MxK_splits(ixo_split_config_list& list) {
     int64_t kp = 0;

@@ -4,7 +4,7 @@
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 ixo_data_split_config_split_even::ixo_data_split_config_split_even() = default;
 

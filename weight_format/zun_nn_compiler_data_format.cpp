@@ -15,7 +15,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "weight_format/ixo_blob_fields.h"
 #include "weight_format/vorn_hal_tiler_info_t.h"

@@ -9,7 +9,7 @@
 #include "compiler/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "weight_format/ixo_data_format_buffer.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v1.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v4_co_smart.h"

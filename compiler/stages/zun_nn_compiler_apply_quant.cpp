@@ -10,7 +10,7 @@
 
 #include "compiler/ixo_json_parser.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_helper.h"
@@ -20,7 +20,7 @@
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

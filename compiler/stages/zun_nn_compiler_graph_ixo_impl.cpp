@@ -12,7 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "transforms/accelerator/zun_nn_ixo_impl_rules.h"
 #include "transforms/generic/roi/zun_nn_graph_transform_concat_roi.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "compiler/zun_nn_compiler_stage.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 class vorn_limits;
 class zun_nn_node;

@@ -4,7 +4,7 @@
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

@@ -9,7 +9,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_reverse_dftop.h"
 #include "ir/zun_nn_logging.h"

@@ -13,8 +13,8 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_ixo_translation.h"
 #include "lowering/zun_nn_target_ixo.h"
-#include "lowering/zun_nn_target_ixo_generic.h"
-#include "lowering/zun_nn_target_ixo_io.h"
+#include "lowering/targets/zun_nn_target_ixo_generic.h"
+#include "lowering/targets/zun_nn_target_ixo_io.h"
 #include "lowering/zun_nn_target_registry.h"
 
 zun_nn_compiler_target_ixo::zun_nn_compiler_target_ixo(zun_nn_compiler_internal& compiler)

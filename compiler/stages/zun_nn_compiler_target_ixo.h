@@ -7,7 +7,7 @@
 
 #include "compiler/zun_nn_compiler_stage.h"
 #include "compiler/zun_nn_target_lookup.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_tensor_mapper.h"
 
 class zun_nn_graph_traverser_base;

@@ -14,7 +14,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 
 namespace {
 

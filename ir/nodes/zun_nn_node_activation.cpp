@@ -1,7 +1,7 @@
 #include "ir/nodes/zun_nn_node_activation.h"
 
-#include "ir/nodes/zun_nn_hard_tanh_properties.h"
-#include "ir/nodes/zun_nn_leakyrelu_properties.h"
+#include "ir/nodes/properties/zun_nn_hard_tanh_properties.h"
+#include "ir/nodes/properties/zun_nn_leakyrelu_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"

@@ -1,6 +1,6 @@
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 
-#include "ir/nodes/zun_nn_batchnorm_properties.h"
+#include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 

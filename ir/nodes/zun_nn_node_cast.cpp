@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ir/nodes/zun_nn_cast_properties.h"
+#include "ir/nodes/properties/zun_nn_cast_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ir/nodes/zun_nn_const_of_shape_properties.h"
+#include "ir/nodes/properties/zun_nn_const_of_shape_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv2d_kernel.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "tensor_math/zun_nn_conv2d_kernel.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ir/nodes/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 

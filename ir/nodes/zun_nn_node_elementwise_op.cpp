@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "ir/nodes/zun_nn_elementwise_properties.h"
+#include "ir/nodes/properties/zun_nn_elementwise_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -1,6 +1,6 @@
 #include "ir/nodes/zun_nn_node_framer.h"
 
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_shape_annotation.h"

@@ -1,7 +1,7 @@
 #include "ir/nodes/zun_nn_node_lstm.h"
 
 #include "ir/nodes/zun_nn_node_rnn.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_status.h"
 
 namespace {

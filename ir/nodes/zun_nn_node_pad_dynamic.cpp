@@ -5,7 +5,7 @@
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/zun_nn_node_pad.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
 

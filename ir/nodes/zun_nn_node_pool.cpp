@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
-#include "ir/nodes/zun_nn_pool_kernel.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "tensor_math/zun_nn_pool_kernel.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 

@@ -1,6 +1,6 @@
 #include "ir/nodes/zun_nn_node_rnn.h"
 
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

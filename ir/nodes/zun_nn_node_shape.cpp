@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
-#include "ir/nodes/zun_nn_shape_properties.h"
+#include "ir/nodes/properties/zun_nn_shape_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

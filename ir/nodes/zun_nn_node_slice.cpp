@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_status.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
-#include "ir/nodes/zun_nn_split_properties.h"
+#include "ir/nodes/properties/zun_nn_split_properties.h"
 #include "ir/zun_nn_status.h"
 
 using op_util = zun_nn_node_op_util;

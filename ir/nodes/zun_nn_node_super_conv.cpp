@@ -1,6 +1,6 @@
 #include "ir/nodes/zun_nn_node_super_conv.h"
 
-#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -1,7 +1,7 @@
 #include "ir/nodes/zun_nn_node_super_elem.h"
 
 
-#include "ir/nodes/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_status.h"
 
 zun_nn_node_super_elem::zun_nn_node_super_elem(zun_nn_op_type op)

@@ -1,6 +1,6 @@
 #include "ir/nodes/zun_nn_node_super_gemm.h"
 
-#include "ir/nodes/zun_nn_super_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_super_gemm_properties.h"
 #include "ir/zun_nn_status.h"
 
 zun_nn_node_super_gemm::zun_nn_node_super_gemm()

@@ -1,7 +1,7 @@
 #include "ir/nodes/zun_nn_node_super_pool.h"
 
 
-#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_status.h"
 
 zun_nn_node_super_pool::zun_nn_node_super_pool(zun_nn_op_type op)

@@ -7,7 +7,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/zun_nn_target_ixo.h"
 #include "memory/managers/zun_nn_heap_manager.h"
 #include "memory/managers/zun_nn_heap_manager_custom_ixo.h"

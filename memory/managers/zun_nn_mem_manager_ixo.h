@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "memory/managers/MemPool.h"
 #include "memory/zun_nn_search_clock.h"
 

@@ -5,7 +5,7 @@
 // vorn_limits: small TCMs and factors make tiles and splits easy to work out
 // by hand, and zero limits reach the guards against dividing by them.
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 class zun_test_limits : public vorn_limits {
 public:

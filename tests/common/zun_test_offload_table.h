@@ -21,7 +21,7 @@
 
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 // An offload checker whose answers are a table by node name; a node not in
 // the table is not offloadable (status 0), and an answer needs a split only

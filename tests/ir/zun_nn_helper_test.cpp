@@ -10,7 +10,7 @@
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_port.h"

@@ -15,7 +15,7 @@
 #include "ir/zun_nn_graph_traverser_id.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info_ixo.h"

@@ -16,7 +16,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
 using namespace zun_test;

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_arg_min_max_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_ixo_translation.h"
-#include "lowering/zun_nn_target_ixo_generic.h"
+#include "lowering/targets/zun_nn_target_ixo_generic.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_graphs.h"

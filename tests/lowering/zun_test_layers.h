@@ -16,7 +16,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 #include "tests/common/zun_test_bytes.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "memory/managers/zun_nn_mem_manager_ixo.h"
 #include "memory/zun_nn_compiler_mem_ixo.h"
 #include "memory/zun_nn_mem_alloc_simulator.h"

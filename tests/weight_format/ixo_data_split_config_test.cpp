@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tests/common/zun_test_limits.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/weight_format/pipelines/zun_test_pipelines.h"
 #include "tests/weight_format/zun_test_data_format.h"

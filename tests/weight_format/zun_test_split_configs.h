@@ -9,7 +9,7 @@
 #include <memory>
 #include <ostream>
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tests/common/zun_test_limits.h"
 #include "weight_format/ixo_data_split_config.h"
 #include "weight_format/ixo_split_config.h"

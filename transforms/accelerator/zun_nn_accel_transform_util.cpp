@@ -17,8 +17,8 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/limits/vorn_limits.h"
+#include "lowering/offload/vorn_offload.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -5,13 +5,13 @@
 #include <iterator>
 #include <memory>
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 namespace {
 

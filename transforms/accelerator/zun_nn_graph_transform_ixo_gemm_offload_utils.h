@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_OFFLOAD_UTILS_H
 #define ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_OFFLOAD_UTILS_H
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "weight_format/ixo_data_split_config.h"
 #include "weight_format/ixo_split_config.h"
 

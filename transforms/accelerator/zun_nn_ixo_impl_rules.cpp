@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 
 namespace {
 

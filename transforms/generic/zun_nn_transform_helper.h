@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"

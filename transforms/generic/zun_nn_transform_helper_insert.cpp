@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
@@ -24,7 +24,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"

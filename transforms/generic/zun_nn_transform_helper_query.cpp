@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ir/nodes/zun_nn_reduce_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"

@@ -1,7 +1,7 @@
 #include "weight_format/steps/ixo_data_format_proxy.h"
 
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 namespace {
 

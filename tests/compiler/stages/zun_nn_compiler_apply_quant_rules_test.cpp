@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_apply_quant.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
 #include "tests/common/zun_test_graph_kit.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_graph_ixo_impl.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_offload_table.h"
 #include "tests/compiler/stages/zun_test_stages.h"

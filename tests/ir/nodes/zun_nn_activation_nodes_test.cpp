@@ -11,8 +11,8 @@
 
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_hard_tanh_properties.h"
-#include "ir/nodes/zun_nn_leakyrelu_properties.h"
+#include "ir/nodes/properties/zun_nn_hard_tanh_properties.h"
+#include "ir/nodes/properties/zun_nn_leakyrelu_properties.h"
 #include "ir/nodes/zun_nn_node_activation.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"

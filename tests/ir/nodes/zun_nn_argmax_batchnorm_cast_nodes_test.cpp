@@ -11,9 +11,9 @@
 
 #include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_arg_min_max_properties.h"
-#include "ir/nodes/zun_nn_batchnorm_properties.h"
-#include "ir/nodes/zun_nn_cast_properties.h"
+#include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
+#include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
+#include "ir/nodes/properties/zun_nn_cast_properties.h"
 #include "ir/nodes/zun_nn_node_arg_min_max.h"
 #include "ir/nodes/zun_nn_node_batchnorm.h"
 #include "ir/nodes/zun_nn_node_cast.h"

@@ -8,7 +8,7 @@
 
 #include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_const_of_shape_properties.h"
+#include "ir/nodes/properties/zun_nn_const_of_shape_properties.h"
 #include "ir/nodes/zun_nn_node_concat.h"
 #include "ir/nodes/zun_nn_node_constant_of_shape.h"
 #include "ir/zun_nn_axis_properties.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_elementwise_properties.h"
+#include "ir/nodes/properties/zun_nn_elementwise_properties.h"
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
 #include "ir/nodes/zun_nn_node_exp.h"
 #include "ir/nodes/zun_nn_node_min_max.h"

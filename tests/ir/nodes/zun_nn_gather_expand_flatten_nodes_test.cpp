@@ -9,7 +9,7 @@
 #include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_nn_test_node.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_const_of_shape_properties.h"
+#include "ir/nodes/properties/zun_nn_const_of_shape_properties.h"
 #include "ir/nodes/zun_nn_node_expand.h"
 #include "ir/nodes/zun_nn_node_flatten.h"
 #include "ir/nodes/zun_nn_node_gather.h"

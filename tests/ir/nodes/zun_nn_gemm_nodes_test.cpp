@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/nodes/zun_nn_node_gemm.h"
 #include "ir/nodes/zun_nn_node_matmul.h"
 #include "ir/zun_nn_axis_properties.h"

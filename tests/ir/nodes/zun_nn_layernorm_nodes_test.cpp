@@ -9,7 +9,7 @@
 
 #include "common/zun_nn_op_node_test_util.h"
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/nodes/zun_nn_node_layernorm.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph.h"

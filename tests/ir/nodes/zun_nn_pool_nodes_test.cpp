@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/zun_test_tensors.h"
-#include "ir/nodes/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
 #include "ir/nodes/zun_nn_node_pool.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_pool_kernel.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "tensor_math/zun_nn_pool_kernel.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"

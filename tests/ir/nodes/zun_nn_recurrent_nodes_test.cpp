@@ -15,7 +15,7 @@
 #include "ir/nodes/zun_nn_node_lstm.h"
 #include "ir/nodes/zun_nn_node_lstm_ixo.h"
 #include "ir/nodes/zun_nn_node_rnn.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"

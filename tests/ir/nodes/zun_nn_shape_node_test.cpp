@@ -12,7 +12,7 @@
 
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_node_shape.h"
-#include "ir/nodes/zun_nn_shape_properties.h"
+#include "ir/nodes/properties/zun_nn_shape_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_logging.h"

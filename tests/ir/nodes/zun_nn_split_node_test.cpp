@@ -11,7 +11,7 @@
 #include "common/zun_test_bytes.h"
 #include "common/zun_test_tensors.h"
 #include "ir/nodes/zun_nn_node_split.h"
-#include "ir/nodes/zun_nn_split_properties.h"
+#include "ir/nodes/properties/zun_nn_split_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"

@@ -15,7 +15,7 @@
 #include "ir/nodes/zun_nn_node_squeeze_dynamic.h"
 #include "ir/nodes/zun_nn_node_unsqueeze.h"
 #include "ir/nodes/zun_nn_node_unsqueeze_dynamic.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

@@ -16,8 +16,8 @@
 
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/ixo_op_layer_offline.h"
-#include "lowering/ixo_tensor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
 #include "memory/managers/zun_nn_mem_manager_ixo.h"
 #include "tests/common/zun_test_graphs.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

@@ -10,7 +10,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_tensors.h"
 #include "transforms/generic/zun_nn_transform_helper.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_reduce_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"

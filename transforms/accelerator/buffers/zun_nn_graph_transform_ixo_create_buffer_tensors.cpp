@@ -8,7 +8,7 @@
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ir/nodes/zun_nn_batchnorm_properties.h"
+#include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_deconv_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"

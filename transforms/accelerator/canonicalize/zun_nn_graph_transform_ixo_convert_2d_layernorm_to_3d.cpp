@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"

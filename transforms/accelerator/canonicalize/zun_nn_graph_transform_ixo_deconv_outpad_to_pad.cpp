@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "ir/nodes/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 

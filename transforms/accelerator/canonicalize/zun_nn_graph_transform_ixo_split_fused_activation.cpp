@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_port.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -1,6 +1,6 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

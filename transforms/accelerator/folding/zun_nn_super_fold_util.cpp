@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_internal.h"
-#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

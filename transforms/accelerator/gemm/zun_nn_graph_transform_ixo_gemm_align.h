@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // Pads the operands of matrix products (GEMM, FUSED_GEMM, MATMUL) up to the

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "ir/nodes/zun_nn_super_elem_properties.h"
-#include "ir/nodes/zun_nn_super_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_gemm_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
@@ -19,7 +19,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"

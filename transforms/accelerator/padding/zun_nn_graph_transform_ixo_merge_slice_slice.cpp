@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_properties.h"
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_builder.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"

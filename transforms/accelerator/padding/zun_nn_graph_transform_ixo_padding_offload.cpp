@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
@@ -14,7 +14,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/padding/zun_nn_pad_split_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"

@@ -1,6 +1,6 @@
 #include "transforms/accelerator/padding/zun_nn_graph_transform_ixo_remove_pad.h"
 
-#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_status.h"

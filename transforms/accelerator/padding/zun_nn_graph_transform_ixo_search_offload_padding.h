@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "transforms/accelerator/zun_nn_ixo_impl_rules.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"

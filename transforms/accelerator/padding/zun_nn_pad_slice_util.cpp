@@ -4,9 +4,9 @@
 
 #include "compiler/zun_nn_compiler_property.h"
 
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"

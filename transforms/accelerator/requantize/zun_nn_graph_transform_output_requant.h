@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_OUTPUT_REQUANT_H
 #define ZUN_NN_GRAPH_TRANSFORM_OUTPUT_REQUANT_H
 
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // Standalone operators cannot requantize their own result. Each gets the

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

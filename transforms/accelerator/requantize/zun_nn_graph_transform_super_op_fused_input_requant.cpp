@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -14,7 +14,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/accelerator/zun_nn_supernode_patterns.h"
 #include "transforms/generic/zun_nn_transform_helper.h"

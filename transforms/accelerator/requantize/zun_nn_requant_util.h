@@ -3,7 +3,7 @@
 
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 
 class zun_nn_compiler_internal;
 class zun_nn_graph;

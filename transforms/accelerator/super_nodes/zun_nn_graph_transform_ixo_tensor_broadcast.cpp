@@ -9,7 +9,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_reduction_util.h"

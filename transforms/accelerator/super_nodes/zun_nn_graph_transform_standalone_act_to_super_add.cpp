@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "ir/nodes/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_quant.h"

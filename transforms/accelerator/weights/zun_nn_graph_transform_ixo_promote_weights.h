@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_IXO_PROMOTE_WEIGHTS_H
 #define ZUN_NN_GRAPH_TRANSFORM_IXO_PROMOTE_WEIGHTS_H
 
-#include "lowering/vorn_offload.h"
+#include "lowering/offload/vorn_offload.h"
 #include "transforms/accelerator/zun_nn_ixo_impl_rules.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"

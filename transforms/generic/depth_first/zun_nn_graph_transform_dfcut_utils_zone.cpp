@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"

@@ -5,8 +5,8 @@
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_layernorm_properties.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"

@@ -1,6 +1,6 @@
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_gemm_batchnorm.h"
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_framer_properties.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_incremental_properties.h"
 #include "ir/zun_nn_port.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"

@@ -12,7 +12,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "transforms/generic/layout/zun_nn_layout_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -2,7 +2,7 @@
 #define ZUN_NN_GRAPH_TRANSFORM_LAYOUT_TRANSPOSE_INSERTION_H
 
 #include "ir/zun_nn_data_layout.h"
-#include "lowering/zun_nn_layout_requirement.h"
+#include "lowering/capability/zun_nn_layout_requirement.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 class zun_nn_node;

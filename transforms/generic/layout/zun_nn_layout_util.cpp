@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

@@ -8,7 +8,7 @@
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // Turns a CONCAT of equal SLICE nodes into one SLICE after the CONCAT, when

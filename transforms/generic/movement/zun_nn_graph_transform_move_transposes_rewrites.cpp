@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

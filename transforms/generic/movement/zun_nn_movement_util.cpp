@@ -5,7 +5,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 
 bool zun_nn_movement_util::is_channel_blocked(const zun_nn_tensor& tensor) {
     return ixo_nn_op_capability::is_channel_blocked(tensor.storage().layout);

@@ -6,15 +6,15 @@
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_nn_op_capability.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
+#include "lowering/limits/vorn_limits.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 using helper = zun_nn_transform_helper;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_graph_matcher.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_helper.h"

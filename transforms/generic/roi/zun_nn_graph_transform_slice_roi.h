@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_SLICE_ROI_H
 #define ZUN_NN_GRAPH_TRANSFORM_SLICE_ROI_H
 
-#include "ir/nodes/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 class zun_nn_tensor;

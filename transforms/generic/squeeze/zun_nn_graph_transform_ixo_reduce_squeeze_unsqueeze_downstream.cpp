@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"

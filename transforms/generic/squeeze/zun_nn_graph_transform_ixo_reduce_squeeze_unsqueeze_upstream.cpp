@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 

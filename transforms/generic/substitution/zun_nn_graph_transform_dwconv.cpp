@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

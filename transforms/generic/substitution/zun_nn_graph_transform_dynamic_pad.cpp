@@ -1,7 +1,7 @@
 #include "transforms/generic/substitution/zun_nn_graph_transform_dynamic_pad.h"
 
 #include "ir/nodes/zun_nn_node_pad_dynamic.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_slice_dynamic.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/substitution/zun_nn_substitution_util.h"

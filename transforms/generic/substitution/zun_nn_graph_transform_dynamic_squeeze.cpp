@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_squeeze.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

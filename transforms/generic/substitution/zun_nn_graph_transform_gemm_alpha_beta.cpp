@@ -1,7 +1,7 @@
 #include "transforms/generic/substitution/zun_nn_graph_transform_gemm_alpha_beta.h"
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
-#include "ir/nodes/zun_nn_multi_scalars.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_multi_scalars.h"
 #include "ir/zun_builder.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"

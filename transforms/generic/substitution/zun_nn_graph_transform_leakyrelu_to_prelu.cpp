@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ir/nodes/zun_nn_leakyrelu_properties.h"
+#include "ir/nodes/properties/zun_nn_leakyrelu_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "ir/nodes/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/nodes/zun_nn_node_resize.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_padding.h"

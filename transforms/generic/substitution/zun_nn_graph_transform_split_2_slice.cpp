@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_vectors.h"
-#include "ir/nodes/zun_nn_split_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_vectors.h"
+#include "ir/nodes/properties/zun_nn_split_properties.h"
 #include "ir/zun_nn_status.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_sub_graph.h"
 #include "ir/zun_nn_tensor.h"
-#include "lowering/ixo_nn_op_capability.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "transforms/generic/movement/zun_nn_graph_transform_move_transposes.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -11,7 +11,7 @@
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
-#include "lowering/ixo_op_layer_offline.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"

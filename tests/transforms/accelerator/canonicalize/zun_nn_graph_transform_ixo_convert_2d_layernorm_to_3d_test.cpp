@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_matcher.h"
 #include "ir/zun_nn_port.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/zun_test_param_names.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"

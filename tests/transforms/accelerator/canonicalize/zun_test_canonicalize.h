@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_graph_matcher.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_super_conv_properties.h"
-#include "ir/nodes/zun_nn_super_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_helper_nodes.h"

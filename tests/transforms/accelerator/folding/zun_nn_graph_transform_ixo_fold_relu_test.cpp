@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"

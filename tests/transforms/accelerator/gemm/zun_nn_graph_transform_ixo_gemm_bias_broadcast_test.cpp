@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_super_elem_properties.h"
-#include "ir/nodes/zun_nn_super_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_gemm_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

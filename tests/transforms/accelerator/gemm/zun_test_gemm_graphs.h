@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_shape_annotation.h"

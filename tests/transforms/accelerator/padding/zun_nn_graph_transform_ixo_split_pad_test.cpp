@@ -10,8 +10,8 @@
 
 #include "common/zun_test_param_names.h"
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_quant.h"

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_tensor.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -13,7 +13,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
-#include "lowering/vorn_limits.h"
+#include "lowering/limits/vorn_limits.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_options_compiler.h"

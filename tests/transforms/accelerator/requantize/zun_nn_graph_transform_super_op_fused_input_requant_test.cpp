@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_super_elem_properties.h"
+#include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

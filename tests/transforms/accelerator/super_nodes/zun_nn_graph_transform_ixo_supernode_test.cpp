@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/zun_test_param_names.h"
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_elementwise_properties.h"
-#include "ir/nodes/zun_nn_padding_interface.h"
-#include "ir/nodes/zun_nn_super_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_elementwise_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_postprocess_properties.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_pool_properties.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"

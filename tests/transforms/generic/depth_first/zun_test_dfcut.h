@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_window_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_window_properties.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"

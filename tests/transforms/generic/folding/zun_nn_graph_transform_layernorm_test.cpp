@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_layernorm_properties.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_layernorm_properties.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_layernorm_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_common_interface.h"
-#include "ir/nodes/zun_nn_framer_properties.h"
+#include "ir/nodes/properties/zun_nn_common_interface.h"
+#include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_incremental_properties.h"
 #include "ir/zun_nn_status.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info_ixo.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_deconv_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_reduce_properties.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"

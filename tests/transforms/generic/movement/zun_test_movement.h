@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_squeeze_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_squeeze_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

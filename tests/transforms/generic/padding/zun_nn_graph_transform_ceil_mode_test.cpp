@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"

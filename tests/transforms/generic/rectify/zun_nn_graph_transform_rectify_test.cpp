@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"

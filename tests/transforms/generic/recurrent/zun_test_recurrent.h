@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_rnn_properties.h"
+#include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

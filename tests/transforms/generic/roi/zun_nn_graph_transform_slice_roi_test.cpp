@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
-#include "ir/nodes/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_float_range.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

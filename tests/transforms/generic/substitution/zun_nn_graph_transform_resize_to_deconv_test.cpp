@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ir/nodes/zun_nn_deconv_properties.h"
-#include "ir/nodes/zun_nn_pad_properties.h"
-#include "ir/nodes/zun_nn_resize_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_resize_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/zun_nn_slice_properties.h"
-#include "ir/nodes/zun_nn_split_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_split_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_enums.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"

@@ -1,5 +1,0 @@
-#include "ir/nodes/zun_nn_multi_scalars.h"
-
-#include <utility>
-
-zun_nn_multi_scalars::zun_nn_multi_scalars(std::vector<float> scalars) : mScalars(std::move(scalars)) {}
