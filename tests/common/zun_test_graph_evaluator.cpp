@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "ir/nodes/zun_nn_conv_properties.h"
-#include "ir/nodes/zun_nn_transpose_properties.h"
+#include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_node.h"
