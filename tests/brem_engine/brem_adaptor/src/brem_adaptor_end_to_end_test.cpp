@@ -53,14 +53,6 @@ protected:
         return status;
     }
 
-    // The model binary serialize hands out; empty when it refuses.
-    std::vector<uint8_t> serialized() {
-        uint32_t size = 0;
-        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
-        std::vector<uint8_t> bytes(size);
-        EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
-        return bytes;
-    }
 
     std::unique_ptr<zun_test_host_network> mNetwork;
     std::string mLog;

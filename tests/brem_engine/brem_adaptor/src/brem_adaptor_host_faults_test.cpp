@@ -105,15 +105,6 @@ protected:
         EXPECT_EQ(configure(config), kOk);
         return finalize();
     }
-    std::vector<uint8_t> serialized() {
-        uint32_t size = 0;
-        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
-        std::vector<uint8_t> bytes(size);
-        if (size != 0) {
-            EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
-        }
-        return bytes;
-    }
     // The model file equals serialize's bytes and the reader finds no fault.
     void expect_sound_model() {
         const std::vector<uint8_t> bytes = serialized();

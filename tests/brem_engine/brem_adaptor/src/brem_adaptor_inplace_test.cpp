@@ -114,15 +114,6 @@ protected:
         return status;
     }
 
-    std::vector<uint8_t> serialized() {
-        uint32_t size = 0;
-        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
-        std::vector<uint8_t> bytes(size);
-        if (size != 0) {
-            EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
-        }
-        return bytes;
-    }
 
     std::string mLog;
 };

@@ -49,10 +49,7 @@ TEST_P(RecordedCompiles, WriteTheRecordedBytes) {
     ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(c.config.size()), c.config.data()),
               BREM_ADAPTOR_SUCCESS);
     ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    uint32_t size = 0;
-    ASSERT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_SUCCESS);
-    std::vector<uint8_t> bytes(size);
-    ASSERT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
+    const std::vector<uint8_t> bytes = serialized();
     EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty());
 
     std::vector<zun_test_fingerprint> written = {zun_test_fingerprint().add(bytes)};

@@ -60,6 +60,16 @@ protected:
     }
     virtual std::string graph_name() const { return "g"; }
     int32_t add(host_op& op) { return BremAdaptor_add_node(mGraph, op.config()); }
+    // The model binary serialize hands out; empty when there is none.
+    std::vector<uint8_t> serialized() {
+        uint32_t size = 0;
+        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_SUCCESS);
+        std::vector<uint8_t> bytes(size);
+        if (size != 0) {
+            EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
+        }
+        return bytes;
+    }
 
     BremAdaptor_GraphHandle_t mGraph = nullptr;
 };
