@@ -20,6 +20,19 @@ constexpr int kFirstMultiply = 0;
 constexpr int kNegatedMultiply = 2;
 constexpr int kSubtraction = 5;
 
+// Both products must scale the same x on input 0: the CUSTOM_PRELU keeps
+// only the first one's, so a second product of another tensor would be
+// computed from x instead.
+bool scales_one_input(const zun_nn_sub_graph& match) {
+    if (match.size() <= static_cast<size_t>(kNegatedMultiply)) {
+        return true;  // transform_subgraph refuses the match itself
+    }
+    const zun_nn_node* first = match[static_cast<size_t>(kFirstMultiply)];
+    const zun_nn_node* negated = match[static_cast<size_t>(kNegatedMultiply)];
+    const zun_nn_tensor* x = first != nullptr ? first->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    return x != nullptr && negated != nullptr && negated->get_tensor(ZUN_NN_PORT_INPUT, 0) == x;
+}
+
 // The output port feeding input `input` of `node`, or null.
 zun_nn_port* feeding_port(const zun_nn_node& node, int input) {
     const zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, input);
@@ -50,6 +63,9 @@ int zun_nn_graph_transform_fold_custom_prelu::transform(zun_nn_graph_base& graph
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::custom_prelu, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        if (!scales_one_input(match)) {
+            continue;
+        }
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph));
         changed = true;
     }

@@ -13,6 +13,8 @@
 // The CUSTOM_PRELU is compiler-generated, without name, id or record values
 // of its own, and writes the subtraction's output tensor; whatever feeds the
 // multiplications' input 1 (constants or not) moves to its inputs 1 and 2.
+// Only where both multiplications read the same x tensor on input 0; any
+// other match computes something else and stays.
 // Built disabled: no stage enables it.
 class zun_nn_graph_transform_fold_custom_prelu : public zun_nn_graph_transform_base {
 public:
@@ -22,9 +24,10 @@ public:
 
     // Every match of the custom-PReLU pattern in order (positions: 0 the
     // first multiplication, 1 its RELU, 2 the negated multiplication, 3 the
-    // NEG, 4 the second RELU, 5 the subtraction). 1 for a match whose last
-    // node is not the subtraction; the first failure ends the pass; each
-    // success sets `changed`.
+    // NEG, 4 the second RELU, 5 the subtraction); a match whose two
+    // multiplications read different tensors on input 0 stays. 1 for a
+    // match whose last node is not the subtraction; the first failure ends
+    // the pass; each success sets `changed`.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
     // insert_custom_prelu, then remove_subgraph, for one match; 1 when its

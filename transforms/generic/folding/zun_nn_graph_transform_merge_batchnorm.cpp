@@ -50,6 +50,14 @@ bool constant_or_absent(const zun_nn_node& node, int input) {
     return tensor == nullptr || tensor->is_const();
 }
 
+// The weight's rows (or columns) stand for the last dimension of the
+// product's data input (or output): the batch norm's channels must be that
+// dimension, not a batch or row dimension that merely has the same count.
+bool channels_are_last(const zun_nn_node& op, int side) {
+    const zun_nn_tensor* tensor = op.get_op_tensor(static_cast<unsigned>(side));
+    return tensor != nullptr && tensor->rank() >= 2 && op.get_dim_index(side, 1) == tensor->rank() - 1;
+}
+
 // Whether the channel counts and the operation's own settings allow the
 // fold; 5 for a record the decision needs and the node lacks.
 int shape_allows(const zun_nn_node& op, int c, bool bn_first, bool& ok) {
@@ -74,12 +82,15 @@ int shape_allows(const zun_nn_node& op, int c, bool bn_first, bool& ok) {
             if (record == nullptr) {
                 return ZUN_NN_ERR_INVALID;
             }
-            // Both directions divide by beta.
-            ok = record->beta() != 0.0f && c == op.get_dim(side, 1);
+            // Both directions divide by beta. A transposed A holds its
+            // contracted dimension first: a batch norm in front scales its
+            // rows of the product instead.
+            ok = record->beta() != 0.0f && c == op.get_dim(side, 1) && channels_are_last(op, side) &&
+                 !(bn_first && record->transA());
             return ZUN_NN_SUCCESS;
         }
         case MATMUL:
-            ok = c == op.get_dim(side, 1);
+            ok = c == op.get_dim(side, 1) && channels_are_last(op, side);
             return ZUN_NN_SUCCESS;
         case LSTM:
             ok = bn_first && c == op.get_dim(0, 2);

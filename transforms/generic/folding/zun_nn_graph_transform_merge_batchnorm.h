@@ -58,8 +58,11 @@ public:
     // are not c (before: grouped convolutions); a batch norm with a non-zero
     // shift in front of a convolution whose padding reads zeros, or of a
     // transposed convolution whose outputs do not all read every weight tap
-    // (the shift would not reach every output alike); a GEMM with beta 0; a weight,
-    // bias, scale or shift that is not a constant holding data.
+    // (the shift would not reach every output alike); a GEMM with beta 0; a
+    // GEMM or MATMUL whose channel dimension on that side is not the tensor's
+    // last one, or a GEMM with transA behind the batch norm (the weight's
+    // rows and columns stand for the last dimension only); a weight, bias,
+    // scale or shift that is not a constant holding data.
     int check_foldable(zun_nn_node& op, zun_nn_node& bn, bool bn_first, bool& foldable);
 
     // Makes the operation's weight and bias private, runs the fold of the

@@ -99,6 +99,12 @@ int zun_nn_graph_transform_merge_matmul_add::transform(zun_nn_graph_base& graph,
         if (zun_nn_helper::is_zero_tensor(*c, zero) != ZUN_NN_SUCCESS) {
             return ZUN_NN_ERR_INVALID;
         }
+        // Even zeros widen the sum where C has more rows or batches than the
+        // product: the MATMUL would then claim a shape it does not compute.
+        const zun_nn_tensor* product = matmul.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        if (zero && (product == nullptr || !zun_nn_tensor_util::can_broadcast_shape(c->shape(), product->shape(), false))) {
+            continue;
+        }
         if (!zero) {
             const zun_nn_tensor* existing = nonzero_addend(matmul);
             const bool fits =

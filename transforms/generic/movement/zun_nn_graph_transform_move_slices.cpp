@@ -37,7 +37,9 @@ int zun_nn_graph_transform_move_slices::simplify_slice_properties(const std::vec
     zun_nn_slice_vectors kept;
     for (size_t i = 0; i < n; ++i) {
         const size_t axis = static_cast<size_t>(slice.axes[i]);
-        if (in_shape[axis] == out_shape[axis]) {
+        // A backward entry over the whole axis keeps its length but reverses
+        // it: only a forward one (or one over a single element) cuts nothing.
+        if (in_shape[axis] == out_shape[axis] && (slice.strides[i] == 1 || in_shape[axis] == 1)) {
             continue;
         }
         kept.begins.push_back(slice.begins[i]);
@@ -82,7 +84,15 @@ bool zun_nn_graph_transform_move_slices::can_move_slices_after_concat(const std:
     }
     slice_record(*parents.front())->slice_vectors() = first;
     const auto* axis = dynamic_cast<const zun_nn_axis_properties*>(concat.properties());
-    if (axis == nullptr || std::find(first.axes.begin(), first.axes.end(), axis->axis()) != first.axes.end()) {
+    const zun_nn_tensor* sliced = parents.front()->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (axis == nullptr || sliced == nullptr) {
+        return false;
+    }
+    // The slice axes are indices by now; a concatenation axis counted from
+    // the end must be one too before they are compared.
+    const int32_t rank = static_cast<int32_t>(sliced->rank());
+    const int32_t joined = axis->axis() < 0 ? axis->axis() + rank : axis->axis();
+    if (joined < 0 || joined >= rank || std::find(first.axes.begin(), first.axes.end(), joined) != first.axes.end()) {
         return false;
     }
     return std::all_of(parents.begin() + 1, parents.end(), [&first](const zun_nn_node* parent) {

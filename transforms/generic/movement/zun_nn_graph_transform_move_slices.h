@@ -35,13 +35,16 @@ public:
 
     // Whether the parents (the concat's, in port order) are equal slices,
     // each with input and output tensors and the concat as single consumer,
-    // none cutting the concat's axis; true for a single such slice. Writes
+    // none cutting the concat's axis (counted from the end when negative);
+    // true for a single such slice. Writes
     // the first slice's simplified record back into it once that slice has
     // passed its own checks, whatever the answer.
     bool can_move_slices_after_concat(const std::vector<zun_nn_node*>& parents, zun_nn_node& concat);
 
     // Drops from `slice` the entries whose axis has the same size in both
-    // shapes, keeping the others in order; 0. 4, nothing changed, for shapes
+    // shapes and that run forward (stride 1) or over a single element: those
+    // cut nothing; a backward entry over a whole axis reverses it and stays.
+    // The others keep their order; 0. 4, nothing changed, for shapes
     // of different lengths, lists of unequal length, or an axis outside the
     // shapes' rank.
     static int simplify_slice_properties(const std::vector<int>& in_shape, const std::vector<int>& out_shape,

@@ -39,7 +39,10 @@ int zun_nn_graph_transform_remove_cast::transform(zun_nn_graph_base& graph, zun_
         if (in == nullptr || out == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (in->get_data_type() != out->get_data_type()) {
+        // A CAST between two grids reinterprets the stored integers on the
+        // other grid; a NOP passes the real values through, so it stands in
+        // only where both sides share one record.
+        if (in->get_data_type() != out->get_data_type() || in->quantization() != out->quantization()) {
             continue;
         }
         zun_nn_node* nop = make_nop(graph, *cast);

@@ -3,14 +3,16 @@
 
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
-// Replaces every CAST whose input and output data types are equal by a NOP:
+// Replaces every CAST whose input and output data types and quantization
+// records are equal by a NOP:
 //
 //   P -> CAST "c" -> consumers    becomes    P -> NOP "no-op_c" -> consumers
 //
 // The NOP takes the CAST's id, its compiler-generated mark and its output
-// tensor, so the consumers keep reading the same tensor object. Only the data
-// types are compared: a CAST between two quantizations of one type goes too.
-// A CAST that changes the data type stays.
+// tensor, so the consumers keep reading the same tensor object. A CAST that
+// changes the data type or the quantization stays: between two grids of one
+// type it reinterprets the stored integers, which a NOP (a pass-through of
+// the real values) does not.
 class zun_nn_graph_transform_remove_cast : public zun_nn_graph_transform_base {
 public:
     // Name "remove_cast", info "removing redundant casts".

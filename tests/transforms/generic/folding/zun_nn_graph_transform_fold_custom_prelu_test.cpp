@@ -12,7 +12,9 @@
 #include "compiler/zun_nn_compiler_graph.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
+#include "tests/transforms/generic/folding/zun_test_fold_numbers.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -35,7 +37,8 @@ void add_multipliers(zun_test_graph& g, bool input_b) {
 // x (id 0) -> MUL "mul_a" (id 1, constant "a" id 2) -> RELU "relu_a" (id 3)
 // -> SUB "sub" (id 8) input 0; x -> MUL "mul_b" (id 4, "b" id 5) -> NEG
 // "neg" (id 6) -> RELU "relu_b" (id 7) -> sub input 1; sub -> out (id 9).
-zun_test_graph prelu_graph(bool input_b = false) {
+// With `second_x`, mul_b multiplies the input "y" (id 10) instead of x.
+zun_test_graph prelu_graph(bool input_b = false, bool second_x = false) {
     zun_test_graph g =
         line({input(shaped({1, 4}), 0, "x"), op("mul_a", 1, ELEMENTWISE_MUL, shaped({1, 4})),
               op("relu_a", 3, RELU, shaped({1, 4})), op("sub", 8, ELEMENTWISE_SUB, shaped({1, 4})), output(9)});
@@ -44,7 +47,8 @@ zun_test_graph prelu_graph(bool input_b = false) {
         zun_test_add_op(g, "neg", 6, NEG, shaped({1, 4})) == nullptr ||
         zun_test_add_op(g, "relu_b", 7, RELU, shaped({1, 4})) == nullptr ||
         zun_test_connect(g, "a", 0, "mul_a", 1) != ZUN_NN_SUCCESS ||
-        zun_test_connect(g, "x", 0, "mul_b", 0) != ZUN_NN_SUCCESS ||
+        (second_x && zun_test_add_input(g, "y", 10, shaped({1, 4})) == nullptr) ||
+        zun_test_connect(g, second_x ? "y" : "x", 0, "mul_b", 0) != ZUN_NN_SUCCESS ||
         zun_test_connect(g, "b", 0, "mul_b", 1) != ZUN_NN_SUCCESS || zun_test_link(g, {"mul_b", "neg", "relu_b"}) ||
         zun_test_connect(g, "relu_b", 0, "sub", 1) != ZUN_NN_SUCCESS) {
         g.graph.reset();
@@ -134,5 +138,33 @@ TEST(FoldCustomPreluTest, RemoveNodeDropsUnreadConstants) {
     EXPECT_EQ(g.graph->get_node_by_name("mul_a"), nullptr);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
+
+// Numbers before and after, by hand: x = (1, -1, 2, -2), a = (1, 2, 3, 4),
+// b = (5, 6, 7, 8). Folded: RELU(x a) = (1, 0, 6, 0), RELU(-(x b)) = (0, 6,
+// 0, 16), difference (1, -6, 6, -16). With y = (-1, 1, 1, -1) under b:
+// RELU(-(y b)) = (5, 0, 0, 8), so (1 - 5, 0, 6, 0 - 8) = (-4, 0, 6, -8),
+// which a CUSTOM_PRELU of x would turn into (1, -6, 6, -16).
+class FoldCustomPreluNumbersTest : public ::testing::TestWithParam<zun_test_fold_numbers::numbers_row> {};
+
+TEST_P(FoldCustomPreluNumbersTest, KeepsTheNumbers) {
+    folder transform(*zun_nn_factory::get());
+    transform.enable_transform(true);
+    zun_test_fold_numbers::expect_numbers_kept(transform, GetParam(), CUSTOM_PRELU);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldCustomPreluNumbersTest,
+    ::testing::Values(zun_test_fold_numbers::numbers_row{"both_products_of_x_fold",
+                                                         [] { return prelu_graph(); },
+                                                         {{"x", {{1, 4}, {1, -1, 2, -2}}}},
+                                                         {1, -6, 6, -16},
+                                                         true},
+                      zun_test_fold_numbers::numbers_row{"second_product_of_y_stays",
+                                                         [] { return prelu_graph(false, true); },
+                                                         {{"x", {{1, 4}, {1, -1, 2, -2}}},
+                                                          {"y", {{1, 4}, {-1, 1, 1, -1}}}},
+                                                         {-4, 0, 6, -8},
+                                                         false}),
+    zun_test_row_name());
 
 }  // namespace

@@ -52,6 +52,8 @@ struct fold_desc {
     float alpha = 1.0f;
     float beta = 1.0f;
     bool trans_b = false;
+    bool trans_a = false;
+    int annotation_rank = 2;  // GEMM and MATMUL: the identity over this rank
     zun_nn_fused_activation activation = ZUN_NN_ACT_NONE;
     std::string output_name;  // the operation's output tensor; empty: "op:0"
     std::vector<int> kernel;  // convolutions: empty leaves the record's lists alone
@@ -72,7 +74,7 @@ void annotate_op(zun_test_graph& g, const fold_desc& d) {
             annotate_identity(g, "op", 1, 3);
             break;
         default:
-            annotate_identity(g, "op", 4, 2);
+            annotate_identity(g, "op", 4, d.annotation_rank);
             break;
     }
 }
@@ -92,6 +94,7 @@ void set_records(zun_test_graph& g, const fold_desc& d) {
         gemm->alpha() = d.alpha;
         gemm->beta() = d.beta;
         gemm->transB() = d.trans_b;
+        gemm->transA() = d.trans_a;
     }
 }
 
@@ -400,6 +403,135 @@ TEST(MergeBatchnormNumbersTest, AZeroShiftFoldsIntoAPaddedConvolution) {
     // Sums of x over the windows: 12 21 16 / 27 45 33 / 24 39 28.
     EXPECT_EQ(padded_conv_output(g, 2, 0), (std::vector<float>{24, 42, 32, 54, 90, 66, 48, 78, 56}));
 }
+
+// x scaled and shifted along its dimension 1 (row-major), as the batch norm
+// does by hand.
+std::vector<float> normalised(std::vector<float> x, const zun_nn_tensor_shape& shape, const fold_desc& d) {
+    size_t inner = 1;
+    for (size_t k = 2; k < shape.size(); ++k) {
+        inner *= static_cast<size_t>(shape[k]);
+    }
+    const size_t channels = static_cast<size_t>(shape[1]);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const size_t c = (i / inner) % channels;
+        x[i] = x[i] * d.scale[c] + d.shift[c];
+    }
+    return x;
+}
+
+// One 2 x 2 product by hand: alpha op(A) op(W) + beta C, C one row or the
+// whole; a GEMM's record gives alpha, beta and the transposes, a MATMUL has
+// none of them.
+std::vector<float> product_by_hand(const zun_test_graph& g, const std::vector<float>& a) {
+    const auto* record = zun_test_record<zun_nn_gemm_properties>(g, "op");
+    const zun_nn_gemm_properties plain;
+    const zun_nn_gemm_properties& r = record != nullptr ? *record : plain;
+    const std::vector<float> w = floats_of(g["op"]->get_tensor(ZUN_NN_PORT_INPUT, 1));
+    const std::vector<float> c = floats_of(g["op"]->get_tensor(ZUN_NN_PORT_INPUT, 2));
+    if (a.size() != 4 || w.size() != 4 || (c.size() != 2 && c.size() != 4)) {
+        return {};
+    }
+    const float alpha = record != nullptr ? r.alpha() : 1.0f;
+    const float beta = record != nullptr ? r.beta() : 1.0f;
+    std::vector<float> y(4, 0.0f);
+    for (size_t m = 0; m < 2; ++m) {
+        for (size_t n = 0; n < 2; ++n) {
+            float sum = 0.0f;
+            for (size_t k = 0; k < 2; ++k) {
+                sum += (r.transA() ? a[k * 2 + m] : a[m * 2 + k]) * (r.transB() ? w[n * 2 + k] : w[k * 2 + n]);
+            }
+            y[m * 2 + n] = alpha * sum + beta * c[c.size() == 2 ? n : m * 2 + n];
+        }
+    }
+    return y;
+}
+
+// What the pair computes for x, by hand: the batch norm while it is there,
+// then the product (a batch of one for a MATMUL of rank 3).
+std::vector<float> product_output(const zun_test_graph& g, const fold_desc& d, const std::vector<float>& x) {
+    const bool with_bn = g.graph->get_node_by_name("bn") != nullptr;
+    const std::vector<float> y = product_by_hand(g, with_bn && d.bn_first ? normalised(x, d.x, d) : x);
+    return with_bn && !d.bn_first && !y.empty() ? normalised(y, d.y, d) : y;
+}
+
+// s = (2, 1), t = (1, 0) over dimension 1 of x [1, 2, 2] = ((1, 2), (3, 4)):
+// the rows of the product, not its contracted dimension. Then MATMUL W =
+// ((1, 2), (3, 4)), C (0, 0): the rows (3, 5), (3, 4) give (18, 26), (15,
+// 22). Scaling W's rows instead (W ((2, 4), (3, 4)), C (1, 2)) would give
+// (9, 14), (19, 30).
+fold_desc matmul_rows_before() {
+    fold_desc d = pair(MATMUL, true, {1, 2, 2}, {1, 2, 2}, {{2, 2}, {1, 2, 3, 4}}, {{2}, {0, 0}}, {2, 1}, {1, 0});
+    d.annotation_rank = 3;
+    return d;
+}
+
+// MATMUL x [1, 2, 2] = ((1, 2), (3, 4)), W = ((1, 2), (3, 4)), C (0, 0):
+// ((7, 10), (15, 22)); then s = (2, 1), t = (1, 0) over dimension 1, the
+// rows: ((15, 21), (15, 22)). Scaling W's columns instead (W ((2, 2), (6,
+// 4)), C (1, 0)) would give ((15, 10), (31, 22)).
+fold_desc matmul_rows_after() {
+    fold_desc d = pair(MATMUL, false, {1, 2, 2}, {1, 2, 2}, {{2, 2}, {1, 2, 3, 4}}, {{2}, {0, 0}}, {2, 1}, {1, 0});
+    d.annotation_rank = 3;
+    return d;
+}
+
+// GEMM with transA: x [2, 2] = ((1, 2), (3, 4)) holds A as [K, M], so the
+// batch norm over its dimension 1 scales M: s = (2, 1), t = (1, 0) give
+// ((3, 2), (7, 4)), A = ((3, 7), (2, 4)); W = ((1, 2), (3, 4)), C (0, 0):
+// ((24, 34), (14, 20)). Scaling W's rows instead (W ((2, 4), (3, 4)), C (1,
+// 2)) would give ((12, 18), (17, 26)).
+fold_desc gemm_trans_a_before() {
+    fold_desc d = pair(GEMM, true, {2, 2}, {2, 2}, {{2, 2}, {1, 2, 3, 4}}, {{2}, {0, 0}}, {2, 1}, {1, 0});
+    d.trans_a = true;
+    return d;
+}
+
+struct product_row {
+    const char* name;
+    fold_desc desc;
+    std::vector<float> expected;
+    bool folds;
+};
+void PrintTo(const product_row& row, std::ostream* os) { *os << row.name; }
+
+class MergeBatchnormProductTest : public ::testing::TestWithParam<product_row> {};
+
+TEST_P(MergeBatchnormProductTest, KeepsTheNumbers) {
+    const product_row& row = GetParam();
+    const std::vector<float> x = {1, 2, 3, 4};
+    zun_test_graph g = fold_graph(row.desc);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(product_output(g, row.desc, x), row.expected) << "before";
+    zun_test_graph h = fold_graph(row.desc);
+    ASSERT_TRUE(h);
+    merger transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(run_keeping_changed(transform, *h.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.folds);
+    EXPECT_EQ(h.graph->get_node_by_name("bn") == nullptr, row.folds);
+    EXPECT_EQ(product_output(h, row.desc, x), row.expected) << "after";
+}
+
+// Controls: the rank-2 pairs fold and keep their numbers. MATMUL x ((1, 2),
+// (3, 4)) as two rows of K = 2 under s = (2, 3), t = (1, 1) before W = ((1,
+// 2), (3, 4)), C (0, 0): rows (3, 7), (7, 13) give (24, 34), (46, 66).
+// GEMM without transposes, same batch norm: the same numbers.
+fold_desc rank_2_before(zun_nn_op_type op) {
+    return pair(op, true, {2, 2}, {2, 2}, {{2, 2}, {1, 2, 3, 4}}, {{2}, {0, 0}}, {2, 3}, {1, 1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MergeBatchnormProductTest,
+                         ::testing::Values(product_row{"matmul_rows_before_stays", matmul_rows_before(),
+                                                       {18, 26, 15, 22}, false},
+                                           product_row{"matmul_rows_after_stays", matmul_rows_after(),
+                                                       {15, 21, 15, 22}, false},
+                                           product_row{"gemm_trans_a_before_stays", gemm_trans_a_before(),
+                                                       {24, 34, 14, 20}, false},
+                                           product_row{"matmul_rank_2_before_folds", rank_2_before(MATMUL),
+                                                       {24, 34, 46, 66}, true},
+                                           product_row{"gemm_rank_2_before_folds", rank_2_before(GEMM),
+                                                       {24, 34, 46, 66}, true}),
+                         zun_test_row_name());
 
 TEST(MergeBatchnormCallTest, EveryClassNamesItselfAlike) {
     zun_nn_factory& factory = *zun_nn_factory::get();

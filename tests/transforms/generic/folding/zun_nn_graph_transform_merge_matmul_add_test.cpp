@@ -13,6 +13,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
@@ -145,12 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   return add_graph(desc(1, {4}, {1, 2, 3, 4}));
                               },
                               nullptr, ZUN_NN_SUCCESS},
-                      add_row{"zero_constant_of_any_shape_folds",
+                      // The product (1, 3) of in (1, 2, 3, 4) and w is (5, 5, 5);
+                      // adding four batches of zeros gives four rows (5, 5, 5),
+                      // a MATMUL holding the zeros as addend computes one.
+                      add_row{"zero_constant_of_more_batches_stays",
                               [] {
                                   return add_graph(desc(1, {4, 1, 3}, std::vector<float>(12)));
                               },
+                              nullptr, ZUN_NN_SUCCESS},
+                      add_row{"zero_constant_of_the_product_shape_folds",
                               [] {
-                                  return add_graph(desc(1, {4, 1, 3}, std::vector<float>(12), {}, true));
+                                  return add_graph(desc(1, {1, 3}, std::vector<float>(3)));
+                              },
+                              [] {
+                                  return add_graph(desc(1, {1, 3}, std::vector<float>(3), {}, true));
                               },
                               ZUN_NN_SUCCESS},
                       // (1, 2, 3) + (10, 20, 30); the ADD's constant goes.
@@ -170,15 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   return add_graph(desc(1, {3}, {10, 20, 30}, {}, true));
                               },
                               ZUN_NN_SUCCESS},
-                      // Summing zeros changes nothing, whatever their shape.
+                      // Summing zeros changes nothing where they widen nothing.
                       add_row{"zero_constant_onto_an_addend",
                               [] {
-                                  return add_graph(desc(1, {2, 3}, std::vector<float>(6), {1, 2, 3}));
+                                  return add_graph(desc(1, {3}, std::vector<float>(3), {1, 2, 3}));
                               },
                               [] {
                                   return add_graph(desc(1, {3}, {}, {1, 2, 3}, true));
                               },
                               ZUN_NN_SUCCESS},
+                      // Two rows of zeros: the sum has two rows (6, 7, 8), the
+                      // MATMUL with its addend (1, 2, 3) computes one.
+                      add_row{"zero_rows_onto_an_addend_stay",
+                              [] {
+                                  return add_graph(desc(1, {2, 3}, std::vector<float>(6), {1, 2, 3}));
+                              },
+                              nullptr, ZUN_NN_SUCCESS},
                       // A constant that would not stretch onto the existing addend.
                       add_row{"constant_larger_than_the_addend_stays",
                               [] {
@@ -203,6 +219,23 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               nullptr, ZUN_NN_SUCCESS}),
     zun_test_row_name());
+
+// zeros [2, 3] + the product (5, 5, 5) of in (1, 2, 3, 4) and w (all 0.5)
+// is two rows of 5, by the nodes' own forward(); a MATMUL that took the
+// zeros as addend would compute one row for a tensor of two.
+TEST(MergeMatmulAddNumbersTest, ZeroRowsThatWidenTheSumStay) {
+    zun_test_graph g = add_graph(desc(0, {2, 3}, std::vector<float>(6)));
+    ASSERT_TRUE(g);
+    out0(g, "add")->shape() = {2, 3};
+    out0(g, "add")->quantization() = zun_nn_quant();
+    merger transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    const zun_nn_node* last = zun_test_forward<float>(g, "in", {1, 2, 3, 4}, {"mm", "add"});
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(floats_of(last->get_tensor(ZUN_NN_PORT_OUTPUT, 0)), std::vector<float>(6, 5.0f));
+}
 
 TEST(MergeMatmulAddCallTest, NamesItself) {
     merger transform(*zun_nn_factory::get());

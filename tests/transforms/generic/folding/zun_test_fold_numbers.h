@@ -9,7 +9,8 @@
 //   elementwise ADD, SUB, MUL, DIV and POW (broadcast as numpy does), ERF,
 //   SQRT, CLIP (the record's bounds), REDUCE (mean = kind 0, sum = kind 3;
 //   the record's axes and keepdims), GELU, HARDSIGMOID, HSWISH, LAYERNORM
-//   (the record's axis and epsilon; gamma and beta on inputs 1 and 2).
+//   (the record's axis and epsilon; gamma and beta on inputs 1 and 2), RELU,
+//   NEG, CUSTOM_PRELU (x, a, b on inputs 0 to 2: RELU(x a) - RELU(-(x b))).
 // Anything else fails the evaluation (an empty result and a test failure).
 
 #include <gtest/gtest.h>
@@ -155,6 +156,12 @@ private:
                 const float hi = record->clip_range().max;
                 return unary(a, v, [lo, hi](float p) { return std::min(std::max(p, lo), hi); });
             }
+            case RELU:
+                return unary(a, v, [](float p) { return std::max(p, 0.0f); });
+            case NEG:
+                return unary(a, v, [](float p) { return -p; });
+            case CUSTOM_PRELU:
+                return custom_prelu(node, a, v);
             case REDUCE:
                 return reduce(node, a, v);
             case LAYERNORM:
@@ -172,10 +179,25 @@ private:
         return true;
     }
 
+    bool custom_prelu(const zun_nn_node& node, const values& x, values& v) {
+        values up;
+        values down;
+        auto times = [](float p, float q) { return p * q; };
+        if (!binary(node, x, up, times, 1) || !binary(node, x, down, times, 2) || up.shape != down.shape) {
+            return false;
+        }
+        v = up;
+        for (size_t k = 0; k < v.data.size(); ++k) {
+            v.data[k] = std::max(up.data[k], 0.0f) - std::max(-down.data[k], 0.0f);
+        }
+        return true;
+    }
+
+    // `a` with whatever reaches input `other` of `node`, broadcast.
     template <typename F>
-    bool binary(const zun_nn_node& node, const values& a, values& v, F f) {
+    bool binary(const zun_nn_node& node, const values& a, values& v, F f, int other = 1) {
         values b;
-        if (!input(node, 1, b)) {
+        if (!input(node, other, b)) {
             return false;
         }
         const size_t rank = std::max(a.shape.size(), b.shape.size());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 
@@ -207,6 +209,98 @@ TEST(MoveSlicesCallTest, ConcatWithoutConsumersIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Numbers before and after, by the nodes' own forward()
+
+// x -> s1 -> cat input 0, y -> s2 -> cat input 1, cat (axis `axis`) -> out;
+// both slices take `box`, x and y are `in`, the slices give `sliced`.
+zun_test_graph small_concat(const zun_nn_tensor_shape& in, const zun_nn_tensor_shape& sliced,
+                            const zun_nn_tensor_shape& joined, const zun_nn_slice_vectors& box, int32_t axis) {
+    zun_test_graph g = zun_test_kit_build({input(shaped(in), 0, "x"), input(shaped(in), 1, "y"),
+                                           op("s1", 2, SLICE, shaped(sliced)), op("s2", 3, SLICE, shaped(sliced)),
+                                           op("cat", 4, CONCAT, shaped(joined), 2), output(5)},
+                                          {{"x", "s1", "cat", "out"}, {"y", "s2"}}, {{"s2", 0, "cat", 1}});
+    if (g) {
+        set_box(g, "s1", box);
+        set_box(g, "s2", box);
+        set_axis(g, axis);
+    }
+    return g;
+}
+
+// What reaches "out" for x and y, the nodes run in graph order (the slices
+// first while there are two, else behind the concat).
+std::vector<float> computed(zun_test_graph& g, const std::vector<float>& x, const std::vector<float>& y) {
+    zun_nn_tensor* second = out0(g, "y");
+    if (second == nullptr || second->alloc_storage() != ZUN_NN_SUCCESS || !zun_test::write_raw(*second, y)) {
+        return {};
+    }
+    // The concatenation's forward() takes its axis as an index, as its
+    // shape inference leaves it.
+    bool inferred = false;
+    g["cat"]->infer_shape(inferred);
+    const bool before = g.graph->get_node_by_name("s2") != nullptr;
+    const zun_nn_node* last = zun_test_forward<float>(
+        g, "x", x, before ? std::vector<std::string>{"s1", "s2", "cat"} : std::vector<std::string>{"cat", "s1"});
+    const zun_nn_tensor* result = last != nullptr ? last->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    return result != nullptr ? zun_test::read_raw<float>(*result) : std::vector<float>{};
+}
+
+struct numbers_row {
+    const char* name;
+    std::function<zun_test_graph()> build;
+    std::vector<float> expected;
+    bool moves;
+};
+void PrintTo(const numbers_row& row, std::ostream* os) { *os << row.name; }
+
+class MoveSlicesNumbersTest : public ::testing::TestWithParam<numbers_row> {};
+
+TEST_P(MoveSlicesNumbersTest, KeepsTheNumbers) {
+    const numbers_row& row = GetParam();
+    const std::vector<float> x = {1, 2};
+    const std::vector<float> y = {3, 4};
+    zun_test_graph g = row.build();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(computed(g, x, y), row.expected) << "before";
+    zun_test_graph h = row.build();
+    ASSERT_TRUE(h);
+    mover transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *h.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.moves);
+    EXPECT_EQ(computed(h, x, y), row.expected) << "after";
+}
+
+// x = (1, 2), y = (3, 4) as [1, 1, 1, 2]. Reversed along axis 3 (from 1
+// back through 0, the end stored as -(2 + 1)) and joined on axis 1: (2, 1,
+// 4, 3); the reversal moves behind the join and still gives them. Dropping
+// it as an entry that cuts nothing would give (1, 2, 3, 4). Cut along axis 1 of x, y as [1, 2, 1, 1] to [0, 1) and joined on
+// axis -3 (axis 1 counted from the end): (1, 3); one slice behind the join
+// would give (1) alone. Control: cut to [1, 2) along axis 3 and joined on
+// axis -3: (2, 4) either way.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MoveSlicesNumbersTest,
+    ::testing::Values(numbers_row{"whole_axis_reversed_moves_reversed",
+                                  [] {
+                                      return small_concat({1, 1, 1, 2}, {1, 1, 1, 2}, {1, 2, 1, 2},
+                                                          {{1}, {-3}, {3}, {-1}}, 1);
+                                  },
+                                  {2, 1, 4, 3}, true},
+                      numbers_row{"cut_along_the_join_counted_from_the_end_stays",
+                                  [] {
+                                      return small_concat({1, 2, 1, 1}, {1, 1, 1, 1}, {1, 2, 1, 1},
+                                                          {{0}, {1}, {1}, {1}}, -3);
+                                  },
+                                  {1, 3}, false},
+                      numbers_row{"cut_off_the_join_moves",
+                                  [] {
+                                      return small_concat({1, 1, 1, 2}, {1, 1, 1, 1}, {1, 2, 1, 1},
+                                                          {{1}, {2}, {3}, {1}}, -3);
+                                  },
+                                  {2, 4}, true}),
+    zun_test_row_name());
+
+// ---------------------------------------------------------------------------
 // simplify_slice_properties
 
 struct simplify_row {
@@ -234,6 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
         simplify_row{"keeps_cuts", {1, 2, 6, 8}, {1, 2, 4, 8}, kAxis2, ZUN_NN_SUCCESS, kAxis2},
         simplify_row{"drops_a_whole_axis", {1, 2, 6, 8}, {1, 2, 4, 8}, kAxis2WholeAxis3, ZUN_NN_SUCCESS, kAxis2},
         simplify_row{"everything_whole", {1, 2, 6, 8}, {1, 2, 6, 8}, kAxis2WholeAxis3, ZUN_NN_SUCCESS, {}},
+        simplify_row{"keeps_a_whole_axis_reversed",
+                     {1, 2, 6, 8},
+                     {1, 2, 6, 8},
+                     {{5}, {-7}, {2}, {-1}},
+                     ZUN_NN_SUCCESS,
+                     {{5}, {-7}, {2}, {-1}}},
+        simplify_row{"drops_a_single_element_reversed", {1, 1, 6, 8}, {1, 1, 6, 8}, {{0}, {-2}, {1}, {-1}},
+                     ZUN_NN_SUCCESS, {}},
         simplify_row{"keeps_the_order",
                      {4, 6},
                      {2, 3},

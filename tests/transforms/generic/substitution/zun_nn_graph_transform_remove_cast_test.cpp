@@ -12,6 +12,8 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "ir/nodes/properties/zun_nn_cast_properties.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 
@@ -67,14 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
                                [] {
                                    return nop_graph(typed({1, 4}, ZUN_NN_INT8, kHalf));
                                }},
-                      // Only the data types are compared.
-                      cast_row{"int8_to_int8_of_another_scale_becomes_no_op",
+                      // Another grid of the same type: see CastBetweenGrids.
+                      cast_row{"int8_to_int8_of_another_scale_stays",
                                [] {
                                    return cast_graph(typed({1, 4}, ZUN_NN_INT8, kQuarter));
                                },
-                               [] {
-                                   return nop_graph(typed({1, 4}, ZUN_NN_INT8, kQuarter));
-                               }},
+                               nullptr},
                       cast_row{"generated_cast_gives_generated_no_op",
                                [] {
                                    return cast_graph(typed({1, 4}, ZUN_NN_INT8, kHalf), kHalf, true);
@@ -93,6 +93,33 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                nullptr}),
     zun_test_row_name());
+
+// Stored (4, -2, 6, 8) on the grid 0.5 are the reals (2, -1, 3, 4). The CAST
+// copies the integers onto the grid 0.25: (1, -0.5, 1.5, 2). A NOP in its
+// place passes the reals (2, -1, 3, 4) on, so the CAST stays and still gives
+// (1, -0.5, 1.5, 2).
+TEST(RemoveCastNumbersTest, CastBetweenGridsKeepsItsNumbers) {
+    zun_test_graph g = cast_graph(typed({1, 4}, ZUN_NN_INT8, kQuarter));
+    ASSERT_TRUE(g);
+    auto* record = zun_test_record<zun_nn_cast_properties>(g, "c");
+    ASSERT_NE(record, nullptr);
+    record->dst_data_type() = ZUN_NN_INT8;
+    remover transform(*zun_nn_factory::get());
+    bool changed = true;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    ASSERT_NE(g.graph->get_node_by_name("c"), nullptr);
+    const zun_nn_node* last = zun_test_forward<int8_t>(g, "in", {4, -2, 6, 8}, {"c"});
+    ASSERT_NE(last, nullptr);
+    const zun_nn_tensor* out = last->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(out, nullptr);
+    const std::vector<int8_t> stored = zun_test::read_raw<int8_t>(*out);
+    std::vector<float> reals;
+    for (int8_t q : stored) {
+        reals.push_back(static_cast<float>(q) * out->quantization().encoding.scale);
+    }
+    EXPECT_EQ(reals, (std::vector<float>{1, -0.5f, 1.5f, 2}));
+}
 
 TEST(RemoveCastCallTest, NamesItself) {
     remover transform(*zun_nn_factory::get());
