@@ -92,9 +92,14 @@ int shape_allows(const zun_nn_node& op, int c, bool bn_first, bool& ok) {
         case MATMUL:
             ok = c == op.get_dim(side, 1) && channels_are_last(op, side);
             return ZUN_NN_SUCCESS;
-        case LSTM:
-            ok = bn_first && c == op.get_dim(0, 2);
+        case LSTM: {
+            // The fold reads one direction's weights; a second direction
+            // would be left out of the bias.
+            const zun_nn_tensor* weight = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
+            ok = bn_first && c == op.get_dim(0, 2) && weight != nullptr && weight->rank() == 3 &&
+                 weight->shape()[0] == 1;
             return ZUN_NN_SUCCESS;
+        }
         default:
             return ZUN_NN_SUCCESS;
     }

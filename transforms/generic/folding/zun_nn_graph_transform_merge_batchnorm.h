@@ -61,7 +61,8 @@ public:
     // (the shift would not reach every output alike); a GEMM with beta 0; a
     // GEMM or MATMUL whose channel dimension on that side is not the tensor's
     // last one, or a GEMM with transA behind the batch norm (the weight's
-    // rows and columns stand for the last dimension only); a weight, bias,
+    // rows and columns stand for the last dimension only); an LSTM of more
+    // than one direction (weight dimension 0 above 1); a weight, bias,
     // scale or shift that is not a constant holding data.
     int check_foldable(zun_nn_node& op, zun_nn_node& bn, bool bn_first, bool& foldable);
 

@@ -335,6 +335,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return g;
                   },
                   nullptr, ZUN_NN_SUCCESS},
+        // Two directions: the fold would read one and leave the other's
+        // bias without the shift.
+        merge_row{"bn_then_bidirectional_lstm_stays",
+                  [] {
+                      fold_desc d = lstm_before();
+                      d.w = {2, 4, 2};
+                      d.weights = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+                      d.b = {2, 4};
+                      d.bias = std::vector<float>(8, 0.0f);
+                      return fold_graph(d);
+                  },
+                  nullptr, ZUN_NN_SUCCESS},
         merge_row{"scale_of_rank_2_is_refused",
                   [] {
                       fold_desc d = conv_after();
