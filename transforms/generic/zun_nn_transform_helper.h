@@ -356,7 +356,8 @@ public:
     static int permute_shape(const zun_nn_tensor_shape& shape, const std::vector<int32_t>& permutation,
                              zun_nn_tensor_shape& out);
     // Whether a transpose may move across the node: QUANTIZE, SIGMOID, LOG,
-    // POW, TANH, PAD, SQRT, CLIP, RELU pass; a NOP whose input 0 and output 0
+    // TANH, PAD, SQRT, CLIP, RELU pass; a POW whose exponent (input 1) is a
+    // single value; a NOP whose input 0 and output 0
     // hold as many elements; a REDUCE of a kind other than 5, 6, 7 whose input
     // 0 and output 0 have equal shapes; a SQUEEZE or UNSQUEEZE not next to a
     // graph input (parent) or graph output (child); a FUSED_ELEM_ADD with

@@ -138,6 +138,12 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
             return in != nullptr && out != nullptr && in->num_elements() == out->num_elements();
         case REDUCE:
             return is_shape_preserving_reduce(node);
+        case POW: {
+            // Exponents that differ by position would meet other elements
+            // once the transpose is on the other side.
+            const zun_nn_tensor* exponent = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+            return exponent == nullptr || exponent->has_one_element();
+        }
         case SQUEEZE:
         case UNSQUEEZE: {
             const zun_nn_node_list children = node.children(-1);

@@ -16,7 +16,9 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 
 namespace {
@@ -535,6 +537,52 @@ TEST_F(MoveTransposesTest, MoveUpReportsTheMove) {
     EXPECT_TRUE(moved);
     zun_test_graph expected = transpose_sigmoid_relu();
     EXPECT_EQ(difference(g, expected), "");
+}
+
+// in [1, 2, 2] -> t (0, 2, 1) -> POW (exponent e) -> out.
+zun_test_graph transpose_then_pow(const zun_nn_tensor_shape& e_shape, const std::vector<float>& e) {
+    zun_test_graph g = chain({op("t", 1, TRANSPOSE, shaped({1, 2, 2})), op("pow", 2, POW, shaped({1, 2, 2}))},
+                             {1, 2, 2}, {0, 2, 1}, 3);
+    if (g && (zun_test_add_constant<float>(g, "e", 4, shaped(e_shape), e) == nullptr ||
+              zun_test_connect(g, "e", 0, "pow", 1) != ZUN_NN_SUCCESS)) {
+        g.graph.reset();
+    }
+    return g;
+}
+
+// What reaches out for in = (1, 2, 3, 4), each node by its forward(), in
+// the order the graph holds them.
+std::vector<float> pow_output(const zun_test_graph& g) {
+    const zun_nn_node_list above = g["t"]->parents(0);
+    const bool moved = above.empty() || above.front() != g["in"];
+    const zun_nn_node* last = zun_test_forward<float>(
+        g, "in", {1, 2, 3, 4}, moved ? std::vector<std::string>{"pow", "t"} : std::vector<std::string>{"t", "pow"});
+    return last != nullptr ? zun_test::read_raw<float>(*last->get_tensor(ZUN_NN_PORT_OUTPUT, 0)) : std::vector<float>{};
+}
+
+// The transpose gives (1, 3, 2, 4). Exponents (1, 2, 0, 1) by position: (1,
+// 9, 1, 4); below the POW they would meet (1, 2, 3, 4) instead and give (1,
+// 4, 1, 4), transposed (1, 1, 4, 4). One exponent 2 meets every element
+// alike: (1, 9, 4, 16) on either side.
+TEST_F(MoveTransposesTest, ExponentsByPositionKeepTheTransposeAbove) {
+    struct {
+        zun_nn_tensor_shape shape;
+        std::vector<float> exponents;
+        std::vector<float> expected;
+        bool moves;
+    } const rows[] = {{{1, 2, 2}, {1, 2, 0, 1}, {1, 9, 1, 4}, false}, {{1}, {2}, {1, 9, 4, 16}, true}};
+    transform.set_direction(mover::MOVE_DOWN);
+    for (const auto& row : rows) {
+        zun_test_graph g = transpose_then_pow(row.shape, row.exponents);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(pow_output(g), row.expected) << "before";
+        zun_test_graph h = transpose_then_pow(row.shape, row.exponents);
+        ASSERT_TRUE(h);
+        bool changed = false;
+        ASSERT_EQ(zun_test_run_transform(transform, *h.graph, changed), ZUN_NN_SUCCESS);
+        EXPECT_EQ(changed, row.moves);
+        EXPECT_EQ(pow_output(h), row.expected) << "after";
+    }
 }
 
 }  // namespace
