@@ -85,6 +85,15 @@ bool zun_nn_graph_transform_ixo_reduce_transpose_upstream::has_single_transpose_
                      [&](const zun_nn_node* parent) { return parent != nullptr && tutil::reads_once(*parent, node); })) {
         return false;
     }
+    // Every input takes a copy of the transpose: one of another rank (an
+    // operand broadcast from fewer dimensions) has no dimensions to permute.
+    const std::vector<int32_t>* perm = tutil::permutation(*children.front());
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (input != nullptr && (perm == nullptr || static_cast<size_t>(input->rank()) != perm->size())) {
+            return false;
+        }
+    }
     if (node.op_type() == CONCAT) {
         return true;
     }

@@ -94,7 +94,9 @@ public:
 
 private:
     // Level 1's steps 1 to 3: the multi-input kind, the single TRANSPOSE
-    // child, the element-wise layout rule.
+    // child, the element-wise layout rule; besides, every input tensor has
+    // the rank of the child's permutation (a broadcast operand of fewer
+    // dimensions could not take a copy of the transpose).
     bool has_single_transpose_child(const zun_nn_node& node) const;
 
     zun_nn_graph_base* mGraph = nullptr;

@@ -108,6 +108,18 @@ zun_test_graph add_of_transposed_inputs() {
     return generated(renamed(std::move(g), "add", "t:0"), {"tx_transposed", "k_transposed"});
 }
 
+// Level 1: x -> tx -> ADD <- k [4] (one value per channel, broadcast over
+// the rest); ADD -> t -> out. k has no dimensions to permute: a transpose of
+// the permutation's rank cannot stand behind it.
+zun_test_graph add_of_transpose_and_channel_constant() {
+    zun_test_graph g = zun_test_kit_build(
+        {input(shaped(kNchw), 0, "x"), {"k", 1, CONSTANT_NODE, NOP, shaped({4})},
+         op("tx", 2, TRANSPOSE, shaped(kNhwc)), op("t", 4, TRANSPOSE, shaped(kNchw)),
+         op("add", 3, ELEMENTWISE_ADD, shaped(kNhwc)), output(5)},
+        {{"x", "tx", "add", "t", "out"}}, {{"k", 0, "add", 1}});
+    return permuted(permuted(std::move(g), "tx", kToNhwc), "t", kToNchw);
+}
+
 class ReduceTransposeUpstreamTest : public ::testing::TestWithParam<level_row> {};
 
 TEST_P(ReduceTransposeUpstreamTest, PullsTheOutputTranspose) {
@@ -131,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         level_row{"level1_shared_constant_keeps_its_consumer", 1, add_of_transpose_and_shared_constant,
                   add_of_transposed_inputs, ZUN_NN_SUCCESS, true},
+        level_row{"level1_constant_of_lower_rank_stays", 1, add_of_transpose_and_channel_constant, nullptr,
+                  ZUN_NN_SUCCESS, false},
         level_row{"level1_plain_parent_refused", 1, concat_behind_transpose, nullptr, ZUN_NN_SUCCESS, false},
         level_row{"level0_accepts_nothing", 0, concat_behind_transpose, nullptr, ZUN_NN_SUCCESS, false}),
     zun_test_row_name());
