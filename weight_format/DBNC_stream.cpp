@@ -115,8 +115,23 @@ int DBNC_Compress_block(unsigned char* out, int* pos, signed char* pending, unsi
         return 0;
     }
     const unsigned int width = bits - g;
+    unsigned int i = 0;
+    if (width <= 8) {
+        // Eight fields of up to 8 bits fill exactly `width` bytes, so they
+        // are packed in one word and the writer stays on a byte boundary.
+        const uint64_t mask = (uint64_t{1} << width) - 1u;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word8 = 0;
+            for (unsigned int k = 0; k < 8; ++k) {
+                word8 |= (static_cast<uint64_t>(static_cast<uint32_t>(diffs[i + k])) & mask) << (k * width);
+            }
+            for (unsigned int b = 0; b < width; ++b) {
+                out[(*pos)++] = static_cast<unsigned char>((word8 >> (8 * b)) & 0xFFu);
+            }
+        }
+    }
     bit_writer writer(out, *pos);
-    for (unsigned int i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         writer.put(static_cast<uint32_t>(diffs[i]), width);
     }
     *pending = static_cast<signed char>(writer.finish());

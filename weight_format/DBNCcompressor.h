@@ -125,13 +125,6 @@ public:
     const short* offsets() const { return mOffsets; }
 
 private:
-    // Headroom of a group against two offsets, and whether it equals either.
-    struct group_stats {
-        int h0;
-        int h1;
-        bool zero;
-    };
-
     // The smallest and largest of a run of values.
     struct value_range {
         int32_t lo;
@@ -148,12 +141,19 @@ private:
         int64_t negatives;
     };
 
-    value_sums sums_of_values() const;
-    static group_stats stats_of_group(const value_range& r, int o0, int o1, int bits);
+    // Taken once per read; both mean candidates come from them.
+    const value_sums& sums_of_values();
     value_range range_of(size_t first, size_t count) const;
-    // The range of every whole group of G values, computed once per read and
-    // group length: each pass of the offset search then costs O(groups).
-    const std::vector<value_range>& group_ranges(int G);
+    // range_of from the group ranges when the run covers whole groups of
+    // the length they were taken for.
+    value_range block_range(size_t first, size_t count) const;
+    // The range of every whole group of G values (mGroupLo, mGroupHi),
+    // computed once per read and group length: each pass of the offset
+    // search then costs O(groups). The number of groups.
+    size_t group_ranges(int G);
+    // Fills the distinct ranges above when the values span at most
+    // `kMaxPairedSpan` integers.
+    void pair_group_ranges();
     // Headroom of a run of values against `offset` (at least 0); `all_equal`
     // tells whether every value equals it.
     static int headroom_of(const value_range& r, int offset, int bits, bool& all_equal);
@@ -161,8 +161,11 @@ private:
     // ascending midpoint.
     std::vector<int64_t> midpoint_scores(std::vector<std::pair<int, int>>& midpoints) const;
     int header_length() const;
-    // find_blocks_int32_quick, keeping the block list only when `record`.
-    int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record);
+    // find_blocks_int32_quick, keeping the block list only when `record`. A
+    // pass that does not record stops once its cost reaches `bound` (a
+    // candidate that cannot be strictly cheaper) and returns a cost at least
+    // `bound` then.
+    int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record, int64_t bound);
 
     std::vector<int32_t> mValues;
     unsigned short mBits = 8;
@@ -173,11 +176,23 @@ private:
     unsigned short mHeaderKind = 8;
     unsigned short mSignFlag = 1;
     short mOffsets[2] = {0, 0};
-    std::vector<value_range> mGroupRanges;
+    value_sums mSums{};
+    bool mHaveSums = false;
+    std::vector<int32_t> mGroupLo;
+    std::vector<int32_t> mGroupHi;
     int mRangesGroupLen = 0;  // 0: not computed for the values read last
     int32_t mValuesLo = 0;    // the extremes of the grouped values
     int32_t mValuesHi = 0;
-    std::vector<int> mHeadroom[2];  // per value from mValuesLo, against each offset
+    // When the values span few integers, the distinct (lo, hi) ranges of
+    // the groups with their counts, and each group's index among them: a
+    // pass then keys each distinct range once. Empty otherwise.
+    std::vector<int32_t> mPairLo;
+    std::vector<int32_t> mPairHi;
+    std::vector<int64_t> mPairCount;
+    std::vector<uint32_t> mPairOfGroup;
+    std::vector<uint8_t> mPairKeys;
+    // One byte per group (and one past the last) for the cutting pass.
+    std::vector<uint8_t> mGroupKeys;
     std::vector<block> mBlocks;
     int mEstimatedCost = 0;
     unsigned char* mOut = nullptr;
