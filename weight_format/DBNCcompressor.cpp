@@ -84,6 +84,33 @@ int64_t count_blocks(const uint8_t* keys, size_t groups, int64_t cap, int64_t bu
     return blocks;
 }
 
+// The groups that start a block whatever came before them: a key different
+// from the group before, or a preferred offset other than the one the group
+// before prefers (that group's block has its offset). Every other block
+// start depends on the walk; so one more than this count, with the payload,
+// bounds a candidate's cost from below without walking.
+int64_t count_forced_starts(const uint8_t* keys, size_t groups) {
+    // Counted in 16-bit lanes over runs short enough not to overflow them,
+    // so that the loop stays in byte-wide vector registers.
+    constexpr size_t kRun = 0xFFFF;
+    int64_t forced = 0;
+    for (size_t first = 1; first < groups; first += kRun) {
+        const size_t end = std::min(groups, first + kRun);
+        uint16_t run = 0;
+        for (size_t j = first; j < end; ++j) {
+            const uint8_t before = keys[j - 1];
+            const uint8_t key = keys[j];
+            const uint8_t p0 = static_cast<uint8_t>(before >> kPreferenceShift);
+            const uint8_t p1 = static_cast<uint8_t>(key >> kPreferenceShift);
+            const bool differ = ((before ^ key) & kKeyMask) != 0;
+            const bool both_prefer = (p0 != kNoPreference) & (p1 != kNoPreference) & (p0 != p1);
+            run = static_cast<uint16_t>(run + (differ | both_prefer));
+        }
+        forced += run;
+    }
+    return forced;
+}
+
 // The same walk, keeping the blocks; `payload[h]` is the payload of a
 // non-zero group of headroom h.
 void record_blocks(const uint8_t* keys, size_t groups, int64_t cap, const int64_t* payload, int64_t group_bytes,
@@ -561,7 +588,8 @@ int DBNCcompressor::cut_blocks(int G, int M, int bits, int offset0, int offset1,
         record_blocks(keys, groups, cap, payload_of, group_bytes, mBlocks);
         total += static_cast<int64_t>(mBlocks.size());
     } else if (groups > 0) {
-        total += payload < bound ? count_blocks(keys, groups, cap, bound - payload) : 1;
+        const int64_t at_least = payload + 1 + count_forced_starts(keys, groups);
+        total = at_least >= bound ? at_least : payload + count_blocks(keys, groups, cap, bound - payload);
     }
     if (total < bound) {
         mEstimatedCost = static_cast<int>(total);
