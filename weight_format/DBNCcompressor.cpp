@@ -58,24 +58,36 @@ inline uint8_t key_of_group(int64_t lo, int64_t hi, int64_t o0, int64_t o1, int 
 // offset; a group without preference that starts a block takes the next
 // group's preference when that group has the same key, else offset 0. So the
 // block count is the only part of the cost the walk adds: the payload of a
-// group does not depend on the cut. Without `blocks_out` the walk stops once
-// the count reaches `budget`.
-int64_t count_blocks(const uint8_t* keys, size_t groups, int64_t cap, int64_t budget) {
+// group does not depend on the cut. Returns the number of blocks; with
+// `starts` it writes each block's first group and offset index there (room
+// for one per group), else it stops once the count reaches `budget`. The
+// decisions are bitwise, not short-circuit: the keys change unpredictably,
+// and branches on them would cost more than the whole walk.
+template <bool Keep>
+int64_t walk_blocks(const uint8_t* keys, size_t groups, int64_t cap, int64_t budget, uint32_t* starts,
+                    uint8_t* offsets) {
     unsigned last_key = keys[0] & kKeyMask;
     unsigned last_x = (keys[0] >> kPreferenceShift) == 1 ? 1u : 0u;
     int64_t count = 1;
     int64_t blocks = 1;
-    for (size_t j = 1; j < groups && blocks < budget; ++j) {
+    if (Keep) {
+        starts[0] = 0;
+        offsets[0] = static_cast<uint8_t>(last_x);
+    }
+    for (size_t j = 1; j < groups && (Keep || blocks < budget); ++j) {
         const unsigned key = keys[j] & kKeyMask;
         const unsigned preference = keys[j] >> kPreferenceShift;
         const unsigned next_key = keys[j + 1] & kKeyMask;
         const unsigned next_preference = keys[j + 1] >> kPreferenceShift;
-        // Bitwise, not short-circuit: the keys change unpredictably, and
-        // branches on them would cost more than the whole walk.
         const bool tie = preference == kNoPreference;
         const bool join = (key == last_key) & (count < cap) & (tie | (preference == last_x));
         const unsigned tie_x = ((next_preference != kNoPreference) & (next_key == key)) ? next_preference : 0u;
         const unsigned x = tie ? tie_x : preference;
+        if (Keep) {
+            // Written always, kept only when the group starts a block.
+            starts[blocks] = static_cast<uint32_t>(j);
+            offsets[blocks] = static_cast<uint8_t>(x);
+        }
         blocks += join ? 0 : 1;
         count = join ? count + 1 : 1;
         last_x = join ? last_x : x;
@@ -111,37 +123,6 @@ int64_t count_forced_starts(const uint8_t* keys, size_t groups) {
     return forced;
 }
 
-// The same walk, keeping the blocks; `payload[h]` is the payload of a
-// non-zero group of headroom h.
-void record_blocks(const uint8_t* keys, size_t groups, int64_t cap, const int64_t* payload, int64_t group_bytes,
-                   std::vector<DBNCcompressor::block>& out) {
-    auto cost_of = [&](unsigned key) { return (key & kZeroBit) != 0 ? 0 : payload[key & kHeadroomMask]; };
-    auto start = [&](unsigned key, unsigned x) {
-        out.push_back(DBNCcompressor::block{static_cast<int>(group_bytes), static_cast<int>(cost_of(key) + 1),
-                                            static_cast<int>(key & kHeadroomMask), static_cast<int>(x),
-                                            (key & kZeroBit) != 0});
-    };
-    start(keys[0] & kKeyMask, (keys[0] >> kPreferenceShift) == 1 ? 1u : 0u);
-    int64_t count = 1;
-    for (size_t j = 1; j < groups; ++j) {
-        DBNCcompressor::block& last = out.back();
-        const unsigned key = keys[j] & kKeyMask;
-        const unsigned preference = keys[j] >> kPreferenceShift;
-        const unsigned last_key = static_cast<unsigned>(last.headroom) | (last.zero ? kZeroBit : 0u);
-        const bool tie = preference == kNoPreference;
-        if (key == last_key && count < cap && (tie || static_cast<int>(preference) == last.offset_index)) {
-            last.bytes += static_cast<int>(group_bytes);
-            last.cost += static_cast<int>(cost_of(key));
-            ++count;
-            continue;
-        }
-        const unsigned next_key = keys[j + 1] & kKeyMask;
-        const unsigned next_preference = keys[j + 1] >> kPreferenceShift;
-        start(key, tie ? ((next_preference != kNoPreference && next_key == key) ? next_preference : 0u) : preference);
-        count = 1;
-    }
-}
-
 // A value as the stream's 16-bit two's-complement offset.
 short to_offset(int64_t value) { return static_cast<short>(static_cast<uint16_t>(value & 0xFFFF)); }
 
@@ -156,6 +137,74 @@ int64_t count_in(const std::vector<std::pair<int, int>>& sorted, const std::vect
     const auto last = std::lower_bound(sorted.begin(), sorted.end(), hi + 1, below);
     return prefix[static_cast<size_t>(last - sorted.begin())] - prefix[static_cast<size_t>(first - sorted.begin())];
 }
+
+// The extremes of each whole group of G values, G known when compiled.
+template <size_t G>
+void ranges_of_groups(const int32_t* values, size_t groups, int32_t* lo, int32_t* hi) {
+    // Halving the group lane by lane (not a running extreme along it) lets
+    // the compiler keep a group in vector registers.
+    for (size_t j = 0; j < groups; ++j) {
+        const int32_t* v = values + j * G;
+        int32_t a[G / 2];
+        int32_t b[G / 2];
+        for (size_t i = 0; i < G / 2; ++i) {
+            a[i] = v[i] < v[i + G / 2] ? v[i] : v[i + G / 2];
+            b[i] = v[i] < v[i + G / 2] ? v[i + G / 2] : v[i];
+        }
+        for (size_t width = G / 4; width >= 1; width /= 2) {
+            for (size_t i = 0; i < width; ++i) {
+                a[i] = a[i] < a[i + width] ? a[i] : a[i + width];
+                b[i] = b[i] < b[i + width] ? b[i + width] : b[i];
+            }
+        }
+        lo[j] = a[0];
+        hi[j] = b[0];
+    }
+}
+
+// The extremes of each whole group of 16 bytes, read as signed when `flip`
+// is 0x80 (the sign bit flipped, byte order is that of unsigned bytes). The
+// groups go sixteen at a time, one per lane: across groups the compiler keeps
+// the bytes in vector registers, along a group it could not.
+void ranges_of_byte_groups(const unsigned char* data, size_t groups, uint8_t flip, int32_t* lo, int32_t* hi) {
+    constexpr size_t kLanes = 16;
+    constexpr size_t kGroup = 16;
+    auto value = [flip](uint8_t b) {
+        return flip != 0 ? static_cast<int32_t>(static_cast<int8_t>(b ^ flip)) : static_cast<int32_t>(b);
+    };
+    size_t j0 = 0;
+    for (; j0 + kLanes <= groups; j0 += kLanes) {
+        uint8_t a[kLanes];
+        uint8_t b[kLanes];
+        for (size_t g = 0; g < kLanes; ++g) {
+            a[g] = 0xFF;
+            b[g] = 0;
+        }
+        for (size_t i = 0; i < kGroup; ++i) {
+            for (size_t g = 0; g < kLanes; ++g) {
+                const auto x = static_cast<uint8_t>(data[(j0 + g) * kGroup + i] ^ flip);
+                a[g] = a[g] < x ? a[g] : x;
+                b[g] = b[g] < x ? x : b[g];
+            }
+        }
+        for (size_t g = 0; g < kLanes; ++g) {
+            lo[j0 + g] = value(a[g]);
+            hi[j0 + g] = value(b[g]);
+        }
+    }
+    for (; j0 < groups; ++j0) {
+        uint8_t a = 0xFF;
+        uint8_t b = 0;
+        for (size_t i = 0; i < kGroup; ++i) {
+            const auto x = static_cast<uint8_t>(data[j0 * kGroup + i] ^ flip);
+            a = std::min(a, x);
+            b = std::max(b, x);
+        }
+        lo[j0] = value(a);
+        hi[j0] = value(b);
+    }
+}
+
 
 }  // namespace
 
@@ -193,7 +242,7 @@ int DBNCcompressor::compress_data(unsigned char* data, unsigned int len, unsigne
     const bool fits = written != kSelfCheckFailed && mCapacity >= DBNC_HEADER_SIZE &&
                       static_cast<unsigned int>(written) <= mCapacity - DBNC_HEADER_SIZE;
     if (fits && written > 0) {
-        std::memcpy(out + DBNC_HEADER_SIZE, mScratch.data(), static_cast<size_t>(written));
+        std::memcpy(out + DBNC_HEADER_SIZE, mScratch.get(), static_cast<size_t>(written));
     }
     if (fits) {
         *size = DBNC_HEADER_SIZE + static_cast<unsigned int>(written);
@@ -206,8 +255,7 @@ int DBNCcompressor::compress_data(unsigned char* data, unsigned int len, unsigne
 void DBNCcompressor::cleanup() {
     mBlocks.clear();
     mBlocks.shrink_to_fit();
-    mScratch.clear();
-    mScratch.shrink_to_fit();
+    mScratch.reset();
     mWritten = 0;
 }
 
@@ -216,17 +264,15 @@ int DBNCcompressor::read_input(const unsigned char* data, int len) {
         return ZUN_NN_ERR_INVALID;
     }
     const size_t count = static_cast<size_t>(len / mBits) * 8;
-    mValues.resize(count);
-    int32_t* values = mValues.data();
+    // 8-bit elements are converted as they are copied in (no clearing pass).
     if (mBits == 8 && mSigned) {
-        for (size_t i = 0; i < count; ++i) {
-            values[i] = static_cast<int8_t>(data[i]);
-        }
+        const auto* bytes = reinterpret_cast<const int8_t*>(data);
+        mValues.assign(bytes, bytes + count);
     } else if (mBits == 8) {
-        for (size_t i = 0; i < count; ++i) {
-            values[i] = data[i];
-        }
+        mValues.assign(data, data + count);
     } else {
+        mValues.resize(count);
+        int32_t* values = mValues.data();
         for (size_t i = 0; i < count; ++i) {
             const auto raw = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
             values[i] = mSigned ? static_cast<int32_t>(static_cast<int16_t>(raw)) : static_cast<int32_t>(raw);
@@ -235,6 +281,14 @@ int DBNCcompressor::read_input(const unsigned char* data, int len) {
     mGroups = count / static_cast<size_t>(mGroupLen);
     mHaveSums = false;
     mRangesGroupLen = 0;
+    // 8-bit groups of one unit take their ranges from the bytes, which are
+    // four times narrower than the values.
+    if (mBits == 8 && mGroupLen == 16) {
+        mGroupLo.resize(mGroups);
+        mGroupHi.resize(mGroups);
+        ranges_of_byte_groups(data, mGroups, mSigned ? 0x80 : 0, mGroupLo.data(), mGroupHi.data());
+        finish_group_ranges(mGroupLen);
+    }
     return ZUN_NN_SUCCESS;
 }
 
@@ -436,33 +490,14 @@ int DBNCcompressor::headroom_of(const value_range& r, int offset, int bits, bool
     return std::max(0, std::min(DBNC_headroom(lo, bits), DBNC_headroom(hi, bits)));
 }
 
-namespace {
 
-// The extremes of each whole group of G values, G known when compiled.
-template <size_t G>
-void ranges_of_groups(const int32_t* values, size_t groups, int32_t* lo, int32_t* hi) {
-    // Halving the group lane by lane (not a running extreme along it) lets
-    // the compiler keep a group in vector registers.
-    for (size_t j = 0; j < groups; ++j) {
-        const int32_t* v = values + j * G;
-        int32_t a[G / 2];
-        int32_t b[G / 2];
-        for (size_t i = 0; i < G / 2; ++i) {
-            a[i] = v[i] < v[i + G / 2] ? v[i] : v[i + G / 2];
-            b[i] = v[i] < v[i + G / 2] ? v[i + G / 2] : v[i];
-        }
-        for (size_t width = G / 4; width >= 1; width /= 2) {
-            for (size_t i = 0; i < width; ++i) {
-                a[i] = a[i] < a[i + width] ? a[i] : a[i + width];
-                b[i] = b[i] < b[i + width] ? b[i + width] : b[i];
-            }
-        }
-        lo[j] = a[0];
-        hi[j] = b[0];
-    }
+void DBNCcompressor::finish_group_ranges(int G) {
+    const size_t groups = mGroupLo.size();
+    mValuesLo = groups > 0 ? *std::min_element(mGroupLo.begin(), mGroupLo.end()) : 0;
+    mValuesHi = groups > 0 ? *std::max_element(mGroupHi.begin(), mGroupHi.end()) : 0;
+    mRangesGroupLen = G;
+    pair_group_ranges();
 }
-
-}  // namespace
 
 size_t DBNCcompressor::group_ranges(int G) {
     if (mRangesGroupLen != G) {
@@ -481,10 +516,7 @@ size_t DBNCcompressor::group_ranges(int G) {
                 mGroupHi[j] = r.hi;
             }
         }
-        mValuesLo = groups > 0 ? *std::min_element(mGroupLo.begin(), mGroupLo.end()) : 0;
-        mValuesHi = groups > 0 ? *std::max_element(mGroupHi.begin(), mGroupHi.end()) : 0;
-        mRangesGroupLen = G;
-        pair_group_ranges();
+        finish_group_ranges(G);
     }
     return mGroupLo.size();
 }
@@ -585,16 +617,42 @@ int DBNCcompressor::cut_blocks(int G, int M, int bits, int offset0, int offset1,
     keys[groups] = kPastTheEnd;
     int64_t total = payload;
     if (groups > 0 && record) {
-        record_blocks(keys, groups, cap, payload_of, group_bytes, mBlocks);
-        total += static_cast<int64_t>(mBlocks.size());
+        total += record_blocks(keys, groups, cap, payload_of, group_bytes);
     } else if (groups > 0) {
         const int64_t at_least = payload + 1 + count_forced_starts(keys, groups);
-        total = at_least >= bound ? at_least : payload + count_blocks(keys, groups, cap, bound - payload);
+        total = at_least >= bound ? at_least
+                                  : payload + walk_blocks<false>(keys, groups, cap, bound - payload, nullptr, nullptr);
     }
     if (total < bound) {
         mEstimatedCost = static_cast<int>(total);
     }
     return static_cast<int>(std::min<int64_t>(total, INT_MAX));
+}
+
+int64_t DBNCcompressor::record_blocks(const uint8_t* keys, size_t groups, int64_t cap, const int64_t* payload_of,
+                                      int64_t group_bytes) {
+    mBlockStarts.resize(groups + 1);
+    mBlockOffsets.resize(groups);
+    const auto blocks = static_cast<size_t>(
+        walk_blocks<true>(keys, groups, cap, INT64_MAX, mBlockStarts.data(), mBlockOffsets.data()));
+    mBlockStarts[blocks] = static_cast<uint32_t>(groups);
+    // A block's payload is the difference of the running payload at its ends.
+    mRunningPayload.resize(groups + 1);
+    mRunningPayload[0] = 0;
+    for (size_t j = 0; j < groups; ++j) {
+        const unsigned key = keys[j];
+        mRunningPayload[j + 1] = mRunningPayload[j] + ((key & kZeroBit) != 0 ? 0 : payload_of[key & kHeadroomMask]);
+    }
+    mBlocks.resize(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint32_t first = mBlockStarts[b];
+        const uint32_t end = mBlockStarts[b + 1];
+        const unsigned key = keys[first];
+        mBlocks[b] = block{static_cast<int>((end - first) * group_bytes),
+                           static_cast<int>(mRunningPayload[end] - mRunningPayload[first] + 1),
+                           static_cast<int>(key & kHeadroomMask), mBlockOffsets[b], (key & kZeroBit) != 0};
+    }
+    return static_cast<int64_t>(blocks);
 }
 
 int DBNCcompressor::validate_blocks_and_compress_data(const short* offsets) {
@@ -606,7 +664,8 @@ int DBNCcompressor::validate_blocks_and_compress_data(const short* offsets) {
     for (const block& b : mBlocks) {
         capacity += static_cast<size_t>(header_len) + static_cast<size_t>(b.bytes);
     }
-    mScratch.assign(capacity, 0);
+    // Every byte is written before it is read: no need to clear it.
+    mScratch.reset(new unsigned char[std::max<size_t>(capacity, 1)]);
     int pos = 0;
     size_t start = 0;
     for (size_t i = 0; i < mBlocks.size(); ++i) {
@@ -633,7 +692,7 @@ int DBNCcompressor::validate_blocks_and_compress_data(const short* offsets) {
             diffs[k] = values[k] - offset;
         }
         signed char pending = 0;
-        if (DBNC_Compress_block(mScratch.data(), &pos, &pending, mHeaderKind, static_cast<unsigned short>(n),
+        if (DBNC_Compress_block(mScratch.get(), &pos, &pending, mHeaderKind, static_cast<unsigned short>(n),
                                 static_cast<unsigned short>(b.headroom), static_cast<unsigned short>(b.offset_index),
                                 mDiffs.data(), zero ? 1 : 0, mBits) != 0) {
             return kSelfCheckFailed;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,9 @@ private:
     // computed once per read and group length: each pass of the offset
     // search then costs O(groups). The number of groups.
     size_t group_ranges(int G);
+    // The values' extremes and the paired ranges, once mGroupLo and
+    // mGroupHi hold the ranges for G.
+    void finish_group_ranges(int G);
     // Fills the distinct ranges above when the values span at most
     // `kMaxPairedSpan` integers.
     void pair_group_ranges();
@@ -166,6 +170,9 @@ private:
     // candidate that cannot be strictly cheaper) and returns a cost at least
     // `bound` then.
     int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record, int64_t bound);
+    // Builds the block list from the groups' keys; the number of blocks.
+    int64_t record_blocks(const uint8_t* keys, size_t groups, int64_t cap, const int64_t* payload_of,
+                          int64_t group_bytes);
 
     std::vector<int32_t> mValues;
     unsigned short mBits = 8;
@@ -193,12 +200,17 @@ private:
     std::vector<uint8_t> mPairKeys;
     // One byte per group (and one past the last) for the cutting pass.
     std::vector<uint8_t> mGroupKeys;
+    // The recording pass: each block's first group and offset index, and
+    // the payload of the groups before each group.
+    std::vector<uint32_t> mBlockStarts;
+    std::vector<uint8_t> mBlockOffsets;
+    std::vector<int64_t> mRunningPayload;
     std::vector<block> mBlocks;
     int mEstimatedCost = 0;
     unsigned char* mOut = nullptr;
     unsigned int mCapacity = 0;
     int mWritten = 0;
-    std::vector<unsigned char> mScratch;
+    std::unique_ptr<unsigned char[]> mScratch;
     std::vector<int> mDiffs;
 };
 
