@@ -20,7 +20,11 @@ bool cmp_second(const std::pair<int, int>& a, const std::pair<int, int>& b);
 //   2. Picks the stream's two offsets: two candidates from means of the data,
 //      then up to ten from the most frequent group midpoints; each candidate
 //      is priced by one block-cutting pass, and only a strictly cheaper one
-//      replaces the best (at most 12 passes, so linear in the input).
+//      replaces the best (at most 12 passes, so linear in the input). A
+//      group's payload depends on its own range alone, so a pass keys every
+//      group (or every distinct group range) once and sums the payloads; it
+//      walks the keys to count blocks only when the payload and the block
+//      starts the keys force do not already reach the best cost.
 //   3. Cuts the groups into blocks: each group takes the offset that leaves it
 //      more headroom (ties follow the block before, then the group after);
 //      neighbours with the same offset, headroom and zero flag share a block
@@ -155,8 +159,8 @@ private:
     // The values' extremes and the paired ranges, once mGroupLo and
     // mGroupHi hold the ranges for G.
     void finish_group_ranges(int G);
-    // Fills the distinct ranges above when the values span at most
-    // `kMaxPairedSpan` integers.
+    // Fills the distinct ranges below when the values span few integers
+    // (8-bit data always) and their table stays small beside the groups.
     void pair_group_ranges();
     // Headroom of a run of values against `offset` (at least 0); `all_equal`
     // tells whether every value equals it.
