@@ -487,9 +487,8 @@ int DBNCcompressor::headroom_of(const value_range& r, int offset, int bits, bool
     const int64_t lo = static_cast<int64_t>(r.lo) - offset;
     const int64_t hi = static_cast<int64_t>(r.hi) - offset;
     all_equal = lo == 0 && hi == 0;
-    return std::max(0, std::min(DBNC_headroom(lo, bits), DBNC_headroom(hi, bits)));
+    return std::max(0, bits - 1 - bit_length(magnitude_bits(lo) | magnitude_bits(hi)));
 }
-
 
 void DBNCcompressor::finish_group_ranges(int G) {
     const size_t groups = mGroupLo.size();
@@ -661,9 +660,12 @@ int DBNCcompressor::validate_blocks_and_compress_data(const short* offsets) {
     }
     const int header_len = header_length();
     size_t capacity = 0;
+    size_t longest = 0;
     for (const block& b : mBlocks) {
         capacity += static_cast<size_t>(header_len) + static_cast<size_t>(b.bytes);
+        longest = std::max(longest, static_cast<size_t>(b.bytes));
     }
+    mDiffs.resize(longest * 8 / mBits);
     // Every byte is written before it is read: no need to clear it.
     mScratch.reset(new unsigned char[std::max<size_t>(capacity, 1)]);
     int pos = 0;
@@ -685,7 +687,6 @@ int DBNCcompressor::validate_blocks_and_compress_data(const short* offsets) {
             std::fflush(stdout);
             return kSelfCheckFailed;
         }
-        mDiffs.resize(n);
         const int32_t* values = mValues.data() + start;
         int* diffs = mDiffs.data();
         for (size_t k = 0; k < n; ++k) {
