@@ -31,10 +31,12 @@ const block_header_layout* find_layout(unsigned short kind, unsigned short bits)
     return nullptr;
 }
 
-// Appends w-bit fields to a byte array, least significant bit first.
+// Appends w-bit fields to a byte array, least significant bit first. The
+// position is the caller's; it is kept in a local copy until finish(), since
+// byte stores through `out` could otherwise alias it.
 class bit_writer {
 public:
-    bit_writer(unsigned char* out, int& pos) : mOut(out), mPos(pos) {}
+    bit_writer(unsigned char* out, int pos) : mOut(out), mPos(pos) {}
 
     void put(uint32_t field, unsigned int width) {
         mAcc |= (field & ((1u << width) - 1u)) << mCount;
@@ -46,23 +48,55 @@ public:
         }
     }
 
-    // Writes a last partial byte, if any; the number of bits in it.
-    unsigned int finish() {
+    // Writes a last partial byte, if any; the number of bits in it. `pos`
+    // receives the position after the last byte.
+    unsigned int finish(int& pos) {
         const unsigned int used = mCount;
         if (used > 0) {
             mOut[mPos++] = static_cast<unsigned char>(mAcc & 0xFFu);
             mAcc = 0;
             mCount = 0;
         }
+        pos = mPos;
         return used;
     }
 
 private:
     unsigned char* mOut;
-    int& mPos;
+    int mPos;
     uint32_t mAcc = 0;
     unsigned int mCount = 0;
 };
+
+// Packs the fields of `chunks` runs of eight differences, W bits each, LSB
+// first: eight fields fill exactly W bytes, so every run starts on a byte.
+// W is known when compiled, so the shifts and stores are fixed.
+template <unsigned int W>
+unsigned char* pack_runs_of_eight(const int* diffs, unsigned int chunks, unsigned char* out) {
+    constexpr uint64_t kMask = (uint64_t{1} << W) - 1u;
+    for (unsigned int c = 0; c < chunks; ++c, diffs += 8, out += W) {
+        uint64_t word = 0;
+        for (unsigned int k = 0; k < 8; ++k) {
+            word |= (static_cast<uint64_t>(static_cast<uint32_t>(diffs[k])) & kMask) << (k * W);
+        }
+        for (unsigned int b = 0; b < W; ++b) {
+            out[b] = static_cast<unsigned char>((word >> (8 * b)) & 0xFFu);
+        }
+    }
+    return out;
+}
+
+using run_packer = unsigned char* (*)(const int*, unsigned int, unsigned char*);
+// By field width; none for width 0.
+constexpr run_packer kRunPackers[] = {nullptr,
+                                      pack_runs_of_eight<1>,
+                                      pack_runs_of_eight<2>,
+                                      pack_runs_of_eight<3>,
+                                      pack_runs_of_eight<4>,
+                                      pack_runs_of_eight<5>,
+                                      pack_runs_of_eight<6>,
+                                      pack_runs_of_eight<7>,
+                                      pack_runs_of_eight<8>};
 
 }  // namespace
 
@@ -107,19 +141,29 @@ int DBNC_Compress_block(unsigned char* out, int* pos, signed char* pending, unsi
     }
     const unsigned int word = (static_cast<unsigned int>(x) << layout->x_shift) | (g << layout->g_shift) |
                               ((units - 1) << layout->k_shift);
+    // A local position: stores through `out` may alias `*pos`.
+    int at = *pos;
     for (unsigned int i = 0; i < layout->length; ++i) {
-        out[(*pos)++] = static_cast<unsigned char>((word >> (8 * i)) & 0xFFu);
+        out[at++] = static_cast<unsigned char>((word >> (8 * i)) & 0xFFu);
     }
     *pending = 0;
     if (g == bits - 1u) {
+        *pos = at;
         return 0;
     }
     const unsigned int width = bits - g;
-    bit_writer writer(out, *pos);
-    for (unsigned int i = 0; i < n; ++i) {
+    unsigned int i = 0;
+    if (width < sizeof kRunPackers / sizeof kRunPackers[0]) {
+        const unsigned int chunks = n / 8;
+        unsigned char* end = kRunPackers[width](diffs, chunks, out + at);
+        at = static_cast<int>(end - out);
+        i = chunks * 8;
+    }
+    bit_writer writer(out, at);
+    for (; i < n; ++i) {
         writer.put(static_cast<uint32_t>(diffs[i]), width);
     }
-    *pending = static_cast<signed char>(writer.finish());
+    *pending = static_cast<signed char>(writer.finish(*pos));
     return 0;
 }
 

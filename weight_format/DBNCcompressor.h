@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,11 @@ bool cmp_second(const std::pair<int, int>& a, const std::pair<int, int>& b);
 //   2. Picks the stream's two offsets: two candidates from means of the data,
 //      then up to ten from the most frequent group midpoints; each candidate
 //      is priced by one block-cutting pass, and only a strictly cheaper one
-//      replaces the best (at most 12 passes, so linear in the input).
+//      replaces the best (at most 12 passes, so linear in the input). A
+//      group's payload depends on its own range alone, so a pass keys every
+//      group (or every distinct group range) once and sums the payloads; it
+//      walks the keys to count blocks only when the payload and the block
+//      starts the keys force do not already reach the best cost.
 //   3. Cuts the groups into blocks: each group takes the offset that leaves it
 //      more headroom (ties follow the block before, then the group after);
 //      neighbours with the same offset, headroom and zero flag share a block
@@ -125,13 +130,6 @@ public:
     const short* offsets() const { return mOffsets; }
 
 private:
-    // Headroom of a group against two offsets, and whether it equals either.
-    struct group_stats {
-        int h0;
-        int h1;
-        bool zero;
-    };
-
     // The smallest and largest of a run of values.
     struct value_range {
         int32_t lo;
@@ -148,12 +146,22 @@ private:
         int64_t negatives;
     };
 
-    value_sums sums_of_values() const;
-    static group_stats stats_of_group(const value_range& r, int o0, int o1, int bits);
+    // Taken once per read; both mean candidates come from them.
+    const value_sums& sums_of_values();
     value_range range_of(size_t first, size_t count) const;
-    // The range of every whole group of G values, computed once per read and
-    // group length: each pass of the offset search then costs O(groups).
-    const std::vector<value_range>& group_ranges(int G);
+    // range_of from the group ranges when the run covers whole groups of
+    // the length they were taken for.
+    value_range block_range(size_t first, size_t count) const;
+    // The range of every whole group of G values (mGroupLo, mGroupHi),
+    // computed once per read and group length: each pass of the offset
+    // search then costs O(groups). The number of groups.
+    size_t group_ranges(int G);
+    // The values' extremes and the paired ranges, once mGroupLo and
+    // mGroupHi hold the ranges for G.
+    void finish_group_ranges(int G);
+    // Fills the distinct ranges below when the values span few integers
+    // (8-bit data always) and their table stays small beside the groups.
+    void pair_group_ranges();
     // Headroom of a run of values against `offset` (at least 0); `all_equal`
     // tells whether every value equals it.
     static int headroom_of(const value_range& r, int offset, int bits, bool& all_equal);
@@ -161,8 +169,14 @@ private:
     // ascending midpoint.
     std::vector<int64_t> midpoint_scores(std::vector<std::pair<int, int>>& midpoints) const;
     int header_length() const;
-    // find_blocks_int32_quick, keeping the block list only when `record`.
-    int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record);
+    // find_blocks_int32_quick, keeping the block list only when `record`. A
+    // pass that does not record stops once its cost reaches `bound` (a
+    // candidate that cannot be strictly cheaper) and returns a cost at least
+    // `bound` then.
+    int cut_blocks(int G, int M, int bits, int offset0, int offset1, bool record, int64_t bound);
+    // Builds the block list from the groups' keys; the number of blocks.
+    int64_t record_blocks(const uint8_t* keys, size_t groups, int64_t cap, const int64_t* payload_of,
+                          int64_t group_bytes);
 
     std::vector<int32_t> mValues;
     unsigned short mBits = 8;
@@ -173,17 +187,34 @@ private:
     unsigned short mHeaderKind = 8;
     unsigned short mSignFlag = 1;
     short mOffsets[2] = {0, 0};
-    std::vector<value_range> mGroupRanges;
+    value_sums mSums{};
+    bool mHaveSums = false;
+    std::vector<int32_t> mGroupLo;
+    std::vector<int32_t> mGroupHi;
     int mRangesGroupLen = 0;  // 0: not computed for the values read last
     int32_t mValuesLo = 0;    // the extremes of the grouped values
     int32_t mValuesHi = 0;
-    std::vector<int> mHeadroom[2];  // per value from mValuesLo, against each offset
+    // When the values span few integers, the distinct (lo, hi) ranges of
+    // the groups with their counts, and each group's index among them: a
+    // pass then keys each distinct range once. Empty otherwise.
+    std::vector<int32_t> mPairLo;
+    std::vector<int32_t> mPairHi;
+    std::vector<int64_t> mPairCount;
+    std::vector<uint32_t> mPairOfGroup;
+    std::vector<uint8_t> mPairKeys;
+    // One byte per group (and one past the last) for the cutting pass.
+    std::vector<uint8_t> mGroupKeys;
+    // The recording pass: each block's first group and offset index, and
+    // the payload of the groups before each group.
+    std::vector<uint32_t> mBlockStarts;
+    std::vector<uint8_t> mBlockOffsets;
+    std::vector<int64_t> mRunningPayload;
     std::vector<block> mBlocks;
     int mEstimatedCost = 0;
     unsigned char* mOut = nullptr;
     unsigned int mCapacity = 0;
     int mWritten = 0;
-    std::vector<unsigned char> mScratch;
+    std::unique_ptr<unsigned char[]> mScratch;
     std::vector<int> mDiffs;
 };
 
