@@ -79,10 +79,12 @@ public:
         if (fixed()) t.per_tensor(scale, 0, 8);
         return t;
     }
-    // Weight of `count` values over `channels` output channels (last
-    // dimension); per-channel scales 0.01 * (1 + c % 3).
-    host_tensor weight(const std::string& name, brem_test::dims_t dims) {
-        const uint32_t channels = dims.back();
+    // Weight of `count` values over the output channels of dimension
+    // `axis` (the last one when negative); per-channel scales
+    // 0.01 * (1 + c % 3).
+    host_tensor weight(const std::string& name, brem_test::dims_t dims, int32_t axis = -1) {
+        if (axis < 0) axis = static_cast<int32_t>(dims.size()) - 1;
+        const uint32_t channels = dims[static_cast<size_t>(axis)];
         size_t count = 1;
         for (uint32_t d : dims) count *= d;
         host_tensor t(++mId, name, fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32, dims);
@@ -95,7 +97,7 @@ public:
         if (mKind == numbers::int8_per_channel) {
             std::vector<BremAdaptor_ScaleOffset_t> entries;
             for (uint32_t c = 0; c < channels; ++c) entries.push_back({channel_scale(c), 0, 8});
-            t.per_channel(static_cast<int32_t>(dims.size()) - 1, entries);
+            t.per_channel(axis, entries);
         } else if (fixed()) {
             t.per_tensor(0.01f, 0, 8);
         }
@@ -118,6 +120,21 @@ public:
         } else if (fixed()) {
             t.per_tensor(input_scale * 0.01f, 0, 32);
         }
+        return fixed() ? std::move(t.constant(q)) : std::move(t.constant(f));
+    }
+
+    // PReLU slopes, one per channel: 0.125 (c + 1), and -0.25 for the last
+    // (INT8 at step 1/64).
+    host_tensor slope(const std::string& name, uint32_t channels) {
+        host_tensor t(++mId, name, fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32,
+                      {channels});
+        std::vector<int8_t> q(channels);
+        std::vector<float> f(channels);
+        for (uint32_t c = 0; c < channels; ++c) {
+            q[c] = static_cast<int8_t>(c + 1 == channels ? -16 : 8 * (c + 1));
+            f[c] = static_cast<float>(q[c]) / 64.0f;
+        }
+        if (fixed()) t.per_tensor(1.0f / 64.0f, 0, 8);
         return fixed() ? std::move(t.constant(q)) : std::move(t.constant(f));
     }
 
@@ -205,6 +222,150 @@ std::vector<host_op> add_relu(numbers kind) {
     return ops;
 }
 
+// ---- One network per host operator kind: input(s) [1, 4, 4, 4] (INT8 at
+// step 0.05, or FLOAT32) -> the operator -> output.
+
+const brem_test::dims_t kMap{1, 4, 4, 4};
+
+// input -> `code` (properties `props`) -> output of `out_dims` at step 0.1.
+std::vector<host_op> single_op(numbers kind, BremAdaptor_OpType_t code, const std::string& name,
+                               brem_test::dims_t in_dims, brem_test::dims_t out_dims,
+                               std::vector<brem_test::host_property> props, float out_scale = 0.1f) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", std::move(in_dims), 0.05f);
+    const host_tensor out = b.activation(name + "_out", std::move(out_dims), out_scale);
+    host_op op = brem_test::unary(code, name, input, out);
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+// Two inputs x, y of `dims` -> `code` -> output.
+std::vector<host_op> binary_op(numbers kind, BremAdaptor_OpType_t code, const std::string& name,
+                               brem_test::dims_t out_dims, std::vector<brem_test::host_property> props = {}) {
+    net_builder b(kind);
+    const host_tensor x = b.activation("x", kMap, 0.05f);
+    const host_tensor y = b.activation("y", kMap, 0.04f);
+    const host_tensor out = b.activation(name + "_out", std::move(out_dims), 0.1f);
+    host_op op = host_op(code, name).input(x).input(y).output(out);
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    return {host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(x), host_op(BREM_ADAPTOR_OP_INPUT, "y_in").output(y), op,
+            brem_test::graph_output(out)};
+}
+
+std::vector<host_op> max_pool(numbers kind) {
+    // 3 x 3, stride 2, padding 1 of a 5 x 5 map: 3 x 3.
+    return single_op(kind, BREM_ADAPTOR_OP_MAX_POOL, "maxpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {3, 3}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {1, 1, 1, 1})});
+}
+
+std::vector<host_op> avg_pool(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "avgpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {3, 3}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {1, 1, 1, 1})}, 0.05f);
+}
+
+std::vector<host_op> avg_pool_global(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "gap", kMap, {1, 1, 1, 4},
+                     {brem_test::int_property(0, {4, 4}), brem_test::int_property(1, {1, 1}),
+                      brem_test::int_property(2, {0, 0, 0, 0})}, 0.05f);
+}
+
+std::vector<host_op> max_pool_ceil(numbers kind) {
+    // 2 x 2, stride 2 of a 5 x 5 map, ceil: 3 x 3.
+    return single_op(kind, BREM_ADAPTOR_OP_MAX_POOL, "maxpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {2, 2}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {0, 0, 0, 0}),
+                      {3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}});
+}
+
+std::vector<host_op> fully_connected(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", {1, 16}, 0.05f);
+    const host_tensor out = b.activation("fc_out", {1, 8}, 0.1f);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc");
+    fc.input(input).input(b.weight("fc_weight", {8, 16}, 0)).input(b.bias("fc_bias", 8, 0.05f)).output(out);
+    fc.property(brem_test::int_property(0, {0}));
+    return {brem_test::graph_input(input), fc, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> fully_connected_relu(numbers kind) {
+    std::vector<host_op> ops = fully_connected(kind);
+    const host_tensor fc_out = ops[1].outputs[0];
+    host_tensor out = fc_out;
+    out.id += 100;
+    out.name = "relu_out";
+    ops.back() = brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", fc_out, out);
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> transposed_conv(numbers kind) {
+    // 2 x 2 kernel, stride 2: [1, 4, 4, 4] -> [1, 8, 8, 4].
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation("deconv_out", {1, 8, 8, 4}, 0.1f);
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    op.input(input).input(b.weight("deconv_weight", {2, 2, 4, 4})).input(b.bias("deconv_bias", 4, 0.05f)).output(out);
+    op.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> multiply(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MULTIPLY, "mul", kMap); }
+std::vector<host_op> subtract(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_SUBTRACT, "sub", kMap); }
+std::vector<host_op> maximum(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MAXIMUM, "max", kMap); }
+std::vector<host_op> minimum(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MINIMUM, "min", kMap); }
+std::vector<host_op> concat(numbers kind) {
+    return binary_op(kind, BREM_ADAPTOR_OP_CONCAT, "concat", {1, 4, 4, 8}, {brem_test::int_property(0, {3})});
+}
+
+std::vector<host_op> strided_slice(numbers kind) {
+    // Channels 1 .. 3 of rows 0 and 2.
+    return single_op(kind, BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", kMap, {1, 2, 4, 2},
+                     {brem_test::int_property(0, {0, 1, 1, 0, 4, 2, 0, 4, 1, 1, 3, 1})}, 0.05f);
+}
+
+std::vector<host_op> pad(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_PAD, "pad", kMap, {1, 6, 6, 4},
+                     {brem_test::int_property(0, {0}), brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0})}, 0.05f);
+}
+
+std::vector<host_op> resize_bilinear(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize", kMap, {1, 8, 8, 4},
+                     {{0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})},
+                      {1, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}}, 0.05f);
+}
+
+std::vector<host_op> softmax(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_SOFTMAX, "softmax", {1, 8}, {1, 8}, {brem_test::int_property(0, {1})},
+                     1.0f / 256.0f);
+}
+
+std::vector<host_op> sigmoid(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_SIGMOID, "sigmoid", kMap, kMap, {}, 1.0f / 256.0f);
+}
+std::vector<host_op> tanh_op(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_TANH, "tanh", kMap, kMap, {}, 1.0f / 128.0f);
+}
+std::vector<host_op> clip(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_CLIP, "clip", kMap, kMap,
+                     {brem_test::float_property(0, {-0.5f}), brem_test::float_property(1, {2.0f})}, 0.05f);
+}
+
+std::vector<host_op> prelu(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation("prelu_out", kMap, 0.05f);
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu");
+    op.input(input).input(b.slope("prelu_slope", 4)).output(out);
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> reduce_mean(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_REDUCE_0, "mean", kMap, {1, 1, 1, 4},
+                     {brem_test::int_property(0, {1, 2}), brem_test::int_property(1, {1})}, 0.05f);
+}
+
 struct network_row {
     const char* name;
     std::vector<host_op> (*build)(numbers);
@@ -237,6 +398,53 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"MobileNetBlockInt8PerTensor", mobilenet_block, numbers::int8_per_tensor},
                       network_row{"MobileNetBlockInt8PerChannel", mobilenet_block, numbers::int8_per_channel},
                       network_row{"MobileNetBlockFloat32", mobilenet_block, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOpKinds, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"MaxPoolInt8", max_pool, numbers::int8_per_tensor},
+                      network_row{"MaxPoolFloat32", max_pool, numbers::float32},
+                      network_row{"MaxPoolCeilInt8", max_pool_ceil, numbers::int8_per_tensor},
+                      network_row{"MaxPoolCeilFloat32", max_pool_ceil, numbers::float32},
+                      network_row{"AvgPoolInt8", avg_pool, numbers::int8_per_tensor},
+                      network_row{"AvgPoolFloat32", avg_pool, numbers::float32},
+                      network_row{"GlobalAvgPoolInt8", avg_pool_global, numbers::int8_per_tensor},
+                      network_row{"GlobalAvgPoolFloat32", avg_pool_global, numbers::float32},
+                      network_row{"FullyConnectedInt8", fully_connected, numbers::int8_per_tensor},
+                      network_row{"FullyConnectedFloat32", fully_connected, numbers::float32},
+                      network_row{"FullyConnectedReluInt8", fully_connected_relu, numbers::int8_per_tensor},
+                      network_row{"FullyConnectedReluFloat32", fully_connected_relu, numbers::float32},
+                      network_row{"TransposedConvInt8", transposed_conv, numbers::int8_per_tensor},
+                      network_row{"TransposedConvInt8PerChannel", transposed_conv, numbers::int8_per_channel},
+                      network_row{"TransposedConvFloat32", transposed_conv, numbers::float32},
+                      network_row{"MultiplyInt8", multiply, numbers::int8_per_tensor},
+                      network_row{"MultiplyFloat32", multiply, numbers::float32},
+                      network_row{"SubtractInt8", subtract, numbers::int8_per_tensor},
+                      network_row{"SubtractFloat32", subtract, numbers::float32},
+                      network_row{"MaximumInt8", maximum, numbers::int8_per_tensor},
+                      network_row{"MaximumFloat32", maximum, numbers::float32},
+                      network_row{"MinimumInt8", minimum, numbers::int8_per_tensor},
+                      network_row{"MinimumFloat32", minimum, numbers::float32},
+                      network_row{"ConcatInt8", concat, numbers::int8_per_tensor},
+                      network_row{"ConcatFloat32", concat, numbers::float32},
+                      network_row{"StridedSliceInt8", strided_slice, numbers::int8_per_tensor},
+                      network_row{"StridedSliceFloat32", strided_slice, numbers::float32},
+                      network_row{"PadInt8", pad, numbers::int8_per_tensor},
+                      network_row{"PadFloat32", pad, numbers::float32},
+                      network_row{"ResizeBilinearInt8", resize_bilinear, numbers::int8_per_tensor},
+                      network_row{"ResizeBilinearFloat32", resize_bilinear, numbers::float32},
+                      network_row{"SoftmaxInt8", softmax, numbers::int8_per_tensor},
+                      network_row{"SoftmaxFloat32", softmax, numbers::float32},
+                      network_row{"SigmoidInt8", sigmoid, numbers::int8_per_tensor},
+                      network_row{"SigmoidFloat32", sigmoid, numbers::float32},
+                      network_row{"TanhInt8", tanh_op, numbers::int8_per_tensor},
+                      network_row{"TanhFloat32", tanh_op, numbers::float32},
+                      network_row{"ClipInt8", clip, numbers::int8_per_tensor},
+                      network_row{"ClipFloat32", clip, numbers::float32},
+                      network_row{"PreluInt8", prelu, numbers::int8_per_tensor},
+                      network_row{"PreluFloat32", prelu, numbers::float32},
+                      network_row{"ReduceMeanInt8", reduce_mean, numbers::int8_per_tensor},
+                      network_row{"ReduceMeanFloat32", reduce_mean, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
 
 // ---- The evaluator against hand-computed values, on graphs as generated.
