@@ -8,6 +8,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -446,6 +447,49 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"ReduceMeanInt8", reduce_mean, numbers::int8_per_tensor},
                       network_row{"ReduceMeanFloat32", reduce_mean, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+// ---- The networks of corrections already made: each once compiled to
+// wrong numbers or not at all.
+
+namespace fixes = brem_test::corrections;
+
+struct correction_row {
+    const char* name;
+    std::vector<host_op> (*build)();
+};
+
+class NumericOracleCorrectionTest : public brem_test::graph_test,
+                                    public ::testing::WithParamInterface<correction_row> {};
+
+TEST_P(NumericOracleCorrectionTest, GraphStagesKeepTheOutputs) {
+    std::vector<host_op> ops = GetParam().build();
+    for (host_op& op : ops) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version4), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(oracle(mGraph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corrections, NumericOracleCorrectionTest,
+    ::testing::Values(
+        correction_row{"BilinearX2Of2x2x8", [] { return fixes::bilinear_upscale({1, 2, 2, 8}, {1, 4, 4, 8}); }},
+        correction_row{"BilinearX2Of6x5x3", [] { return fixes::bilinear_upscale({1, 6, 5, 3}, {1, 12, 10, 3}); }},
+        correction_row{"FloatSameBiases", [] { return fixes::duplicate_constants(fixes::kFloat, false); }},
+        correction_row{"FloatSameWeightsAndBiases", [] { return fixes::duplicate_constants(fixes::kFloat, true); }},
+        correction_row{"AlignedConvPerTensor3",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, false, 3); }},
+        correction_row{"AlignedConvPerChannel3",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, true, 3); }},
+        correction_row{"AlignedConvPerChannel5",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, true, 5); }},
+        correction_row{"ReadsTwiceAdd", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_ADD, 8); }},
+        correction_row{"ReadsTwiceMultiply", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_MULTIPLY, 8); }},
+        correction_row{"ReadsTwiceConcat", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_CONCAT, 16); }},
+        correction_row{"FloatPreluChannelsLast", [] { return fixes::standalone_float_prelu({1, 8, 8, 16}); }}),
+    [](const ::testing::TestParamInfo<correction_row>& info) { return std::string(info.param.name); });
 
 // ---- The evaluator against hand-computed values, on graphs as generated.
 
