@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
@@ -359,36 +360,58 @@ std::string eval_conv(const node_eval& e) {
     }
     const int groups = transposed ? 1 : vx.extent[DIM_C] / vw.extent[DIM_C];
     const int out_per_group = vy.extent[DIM_C] / std::max(groups, 1);
-    values acc(result.size(), 0.0);
+    // A fused pooling (f0 x f1, stride f) of the activated convolution
+    // output: the output holds the pooled map.
+    int fh = 1, fw = 1;
+    bool pool_max = false;
+    if (post.record != nullptr && post.record->get_fused_pooling_type() != NOP) {
+        const zun_nn_tensor_shape& factors = post.record->get_fused_pooling_shape();
+        if (factors.size() != 2 || factors[0] < 1 || factors[1] < 1) {
+            return "fused pooling without two factors";
+        }
+        fh = static_cast<int>(factors[0]);
+        fw = static_cast<int>(factors[1]);
+        pool_max = post.record->get_fused_pooling_type() == MAXPOOL;
+    }
+    auto convolve = [&](int n, int oc, int oh, int ow) {
+        const int g = oc / std::max(out_per_group, 1);
+        double sum = b.empty() ? 0.0 : b[static_cast<size_t>(oc) % b.size()];
+        for (int c = 0; c < in_per_group; ++c) {
+            for (int i = 0; i < vw.extent[DIM_H]; ++i) {
+                for (int j = 0; j < vw.extent[DIM_W]; ++j) {
+                    int ih = 0;
+                    int iw = 0;
+                    if (transposed) {
+                        // Output (oh, ow) takes input (ih, iw) where
+                        // ih * s - pad + i * d = oh.
+                        const int th = oh + pads[0] - i * dilation[0];
+                        const int tw = ow + pads[2] - j * dilation[1];
+                        if (th % stride[0] != 0 || tw % stride[1] != 0) continue;
+                        ih = th / stride[0];
+                        iw = tw / stride[1];
+                    } else {
+                        ih = oh * stride[0] - pads[0] + i * dilation[0];
+                        iw = ow * stride[1] - pads[2] + j * dilation[1];
+                    }
+                    if (ih < 0 || ih >= vx.extent[DIM_H] || iw < 0 || iw >= vx.extent[DIM_W]) continue;
+                    sum += (*x)[vx.at(n, g * in_per_group + c, ih, iw)] * w[vw.at(oc, c, i, j)];
+                }
+            }
+        }
+        return post.apply(static_cast<size_t>(oc), sum);
+    };
     for (int n = 0; n < vy.extent[DIM_N]; ++n) {
         for (int oc = 0; oc < vy.extent[DIM_C]; ++oc) {
-            const int g = oc / std::max(out_per_group, 1);
             for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
                 for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
-                    double sum = b.empty() ? 0.0 : b[static_cast<size_t>(oc) % b.size()];
-                    for (int c = 0; c < in_per_group; ++c) {
-                        for (int i = 0; i < vw.extent[DIM_H]; ++i) {
-                            for (int j = 0; j < vw.extent[DIM_W]; ++j) {
-                                int ih = 0;
-                                int iw = 0;
-                                if (transposed) {
-                                    // Output (oh, ow) takes input (ih, iw)
-                                    // where ih * s - pad + i * d = oh.
-                                    const int th = oh + pads[0] - i * dilation[0];
-                                    const int tw = ow + pads[2] - j * dilation[1];
-                                    if (th % stride[0] != 0 || tw % stride[1] != 0) continue;
-                                    ih = th / stride[0];
-                                    iw = tw / stride[1];
-                                } else {
-                                    ih = oh * stride[0] - pads[0] + i * dilation[0];
-                                    iw = ow * stride[1] - pads[2] + j * dilation[1];
-                                }
-                                if (ih < 0 || ih >= vx.extent[DIM_H] || iw < 0 || iw >= vx.extent[DIM_W]) continue;
-                                sum += (*x)[vx.at(n, g * in_per_group + c, ih, iw)] * w[vw.at(oc, c, i, j)];
-                            }
+                    double pooled = pool_max ? -HUGE_VAL : 0.0;
+                    for (int ph = 0; ph < fh; ++ph) {
+                        for (int pw = 0; pw < fw; ++pw) {
+                            const double v = convolve(n, oc, oh * fh + ph, ow * fw + pw);
+                            pooled = pool_max ? std::max(pooled, v) : pooled + v;
                         }
                     }
-                    result[vy.at(n, oc, oh, ow)] = post.apply(static_cast<size_t>(oc), sum);
+                    result[vy.at(n, oc, oh, ow)] = pool_max ? pooled : pooled / (fh * fw);
                 }
             }
         }
@@ -674,6 +697,36 @@ std::string eval_activation(const node_eval& e) {
         const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
         const double slope = slopes.empty() ? 0.0 : slopes[slopes.size() == 1 ? 0 : c % slopes.size()];
         y[i] = activate(act, clip, y[i], slope);
+    }
+    return e.store(0, std::move(y));
+}
+
+// Batch normalisation per channel: scale x (x - mean) / sqrt(var + eps) +
+// bias, or scale x x + bias without mean and variance.
+std::string eval_batchnorm(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const values* a = e.value_of(input);
+    const values* scale = e.value_of(e.in(1));
+    const values* bias = e.value_of(e.in(2));
+    const values* mean = e.value_of(e.in(3));
+    const values* var = e.value_of(e.in(4));
+    const auto* record = dynamic_cast<const zun_nn_batchnorm_properties*>(e.node.properties());
+    if (a == nullptr || scale == nullptr || bias == nullptr || scale->empty() || bias->empty() ||
+        (mean == nullptr) != (var == nullptr) || (mean != nullptr && (mean->empty() || var->empty()))) {
+        return "batch normalisation without operand, scale, bias or with half of mean and variance";
+    }
+    const double eps = record != nullptr ? static_cast<double>(record->epsilon()) : 0.0;
+    const size_t cdim = channel_dim(e.node, *input);
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
+    values y(*a);
+    for (size_t i = 0; i < y.size(); ++i) {
+        const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
+        double v = y[i];
+        if (mean != nullptr) {
+            v = (v - (*mean)[c % mean->size()]) / std::sqrt((*var)[c % var->size()] + eps);
+        }
+        y[i] = (*scale)[c % scale->size()] * v + (*bias)[c % bias->size()];
     }
     return e.store(0, std::move(y));
 }
@@ -1039,6 +1092,7 @@ constexpr evaluator_row kEvaluators[] = {
     {SWISH, eval_activation},
     {GELU, eval_activation},
     {EXP, eval_activation},
+    {BATCHNORM, eval_batchnorm},
     {SOFTMAX, eval_softmax},
     {LOGSOFTMAX, eval_softmax},
     {REDUCE, eval_reduce},

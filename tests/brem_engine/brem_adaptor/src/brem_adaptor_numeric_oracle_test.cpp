@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
@@ -367,6 +368,73 @@ std::vector<host_op> reduce_mean(numbers kind) {
                      {brem_test::int_property(0, {1, 2}), brem_test::int_property(1, {1})}, 0.05f);
 }
 
+// input [1, 4, 4, 4] -> 3 x 3 convolution (padding 1) to 4 channels ->
+// optional ReLU -> pooling `code` (kernel k, stride k) -> output: a pool a
+// fused convolution may take over.
+std::vector<host_op> conv_then_pool(numbers kind, bool relu, BremAdaptor_OpType_t code, int32_t k) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    net_builder b(kind);
+    host_tensor current = ops[1].outputs[0];
+    ops.pop_back();
+    if (relu) {
+        host_tensor r = current;
+        r.id += 100;
+        r.name = "relu_out";
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", current, r));
+        current = r;
+    }
+    host_tensor pooled = current;
+    pooled.id += 200;
+    pooled.name = "pool_out";
+    const uint32_t extent = static_cast<uint32_t>(4 / k);
+    pooled.dims = {1, extent, extent, 4};
+    ops.push_back(brem_test::unary(code, "pool", current, pooled)
+                      .property(brem_test::int_property(0, {k, k}))
+                      .property(brem_test::int_property(1, {k, k}))
+                      .property(brem_test::int_property(2, {0, 0, 0, 0})));
+    ops.push_back(brem_test::graph_output(pooled));
+    return ops;
+}
+
+std::vector<host_op> conv_relu_maxpool2(numbers kind) { return conv_then_pool(kind, true, BREM_ADAPTOR_OP_MAX_POOL, 2); }
+std::vector<host_op> conv_avgpool2(numbers kind) { return conv_then_pool(kind, false, BREM_ADAPTOR_OP_AVG_POOL, 2); }
+std::vector<host_op> conv_relu_avgpool4(numbers kind) {
+    return conv_then_pool(kind, true, BREM_ADAPTOR_OP_AVG_POOL, 4);
+}
+std::vector<host_op> conv_maxpool4(numbers kind) { return conv_then_pool(kind, false, BREM_ADAPTOR_OP_MAX_POOL, 4); }
+
+// input -> 3 x 3 convolution (4 channels) -> batch normalisation (scale,
+// bias, mean, variance per channel; INT8 at their own steps) -> output.
+std::vector<host_op> conv_batchnorm(numbers kind) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    const host_tensor conv_out = ops[1].outputs[0];
+    ops.pop_back();
+    net_builder b(kind);
+    const std::vector<float> scale{0.5f, 1.5f, -1.0f, 2.0f}, bias{0.1f, -0.2f, 0.3f, 0.0f};
+    const std::vector<float> mean{0.05f, -0.1f, 0.0f, 0.2f}, var{1.0f, 0.25f, 4.0f, 0.5f};
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn");
+    bn.input(conv_out);
+    uint32_t id = 300;
+    for (const auto& [name, v] : {std::pair{"bn_scale", scale}, {"bn_bias", bias}, {"bn_mean", mean}, {"bn_var", var}}) {
+        host_tensor t(++id, name, b.fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32, {4});
+        if (b.fixed()) {
+            std::vector<int8_t> q;
+            for (float f : v) q.push_back(static_cast<int8_t>(std::lround(f / 0.05f)));
+            t.per_tensor(0.05f, 0, 8).constant(q);
+        } else {
+            t.constant(v);
+        }
+        bn.input(t);
+    }
+    host_tensor out = conv_out;
+    out.id = 400;
+    out.name = "bn_out";
+    bn.output(out);
+    ops.push_back(std::move(bn));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
 struct network_row {
     const char* name;
     std::vector<host_op> (*build)(numbers);
@@ -399,6 +467,21 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"MobileNetBlockInt8PerTensor", mobilenet_block, numbers::int8_per_tensor},
                       network_row{"MobileNetBlockInt8PerChannel", mobilenet_block, numbers::int8_per_channel},
                       network_row{"MobileNetBlockFloat32", mobilenet_block, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FusedPooling, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"ConvReluMaxPool2Int8", conv_relu_maxpool2, numbers::int8_per_tensor},
+                      network_row{"ConvReluMaxPool2Int8PerChannel", conv_relu_maxpool2, numbers::int8_per_channel},
+                      network_row{"ConvReluMaxPool2Float32", conv_relu_maxpool2, numbers::float32},
+                      network_row{"ConvAvgPool2Int8", conv_avgpool2, numbers::int8_per_tensor},
+                      network_row{"ConvAvgPool2Int8PerChannel", conv_avgpool2, numbers::int8_per_channel},
+                      network_row{"ConvAvgPool2Float32", conv_avgpool2, numbers::float32},
+                      network_row{"ConvReluAvgPool4Int8", conv_relu_avgpool4, numbers::int8_per_tensor},
+                      network_row{"ConvMaxPool4Int8PerChannel", conv_maxpool4, numbers::int8_per_channel},
+                      network_row{"ConvBatchNormInt8", conv_batchnorm, numbers::int8_per_tensor},
+                      network_row{"ConvBatchNormInt8PerChannel", conv_batchnorm, numbers::int8_per_channel},
+                      network_row{"ConvBatchNormFloat32", conv_batchnorm, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,6 +616,111 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_NEAR(out[i], expected[i % 5], 1e-6) << i;
     }
+}
+
+// input (h, w, c) = 5h + w on a 5 x 5 map; 3 x 3 windows, stride 2,
+// padding 1. Max: 6, 8, 9 / 16, 18, 19 / 21, 23, 24. Average over the
+// whole window area (9), cells outside counting as zeros: the corner
+// (0, 1, 5, 6) gives 12 / 9, the centre (rows and columns 1 .. 3) 108 / 9.
+TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    const std::vector<double> max = run(max_pool(numbers::float32), {{"input", x}});
+    ASSERT_EQ(max.size(), 36u);
+    const double expected[9] = {6, 8, 9, 16, 18, 19, 21, 23, 24};
+    for (size_t i = 0; i < max.size(); ++i) {
+        EXPECT_NEAR(max[i], expected[i / 4], 1e-9) << i;
+    }
+}
+
+TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheWholeWindow) {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    const std::vector<double> avg = run(avg_pool(numbers::float32), {{"input", x}});
+    ASSERT_EQ(avg.size(), 36u);
+    EXPECT_NEAR(avg[0], 12.0 / 9.0, 1e-9);
+    EXPECT_NEAR(avg[4 * 4], 12.0, 1e-9);
+}
+
+// All-one input: output o is 0.02 x the sum of weight row o's stored
+// values ((37 i mod 15) - 7) plus bias o.
+TEST_F(NumericEvaluatorTest, FullyConnectedRowsTimesTheInput) {
+    const std::vector<double> out = run(fully_connected(numbers::float32), {{"input", std::vector<double>(16, 1.0)}});
+    const std::vector<double> expected{-0.24, 0.03, 0.09, 0.06, 0.12, -0.12, 0.15, -0.09};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
+}
+
+// A one at input (0, 0, channel 0) spreads over output rows and columns
+// 0 .. 1 (2 x 2 kernel, stride 2): weight (kh, kw, 0, oc) plus the bias;
+// every other output pixel is the bias.
+TEST_F(NumericEvaluatorTest, TransposedConvolutionSpreadsEachInput) {
+    std::vector<double> x(64, 0.0);
+    x[0] = 1.0;
+    const std::vector<double> out = run(transposed_conv(numbers::float32), {{"input", x}});
+    ASSERT_EQ(out.size(), 256u);
+    const double corner[2][2][4] = {{{-0.24, 0.03, 0.09, 0.06}, {-0.1, 0.17, -0.07, 0.2}},
+                                    {{0.04, 0.01, 0.07, 0.04}, {-0.12, 0.15, -0.09, 0.18}}};
+    for (int oh = 0; oh < 2; ++oh) {
+        for (int ow = 0; ow < 2; ++ow) {
+            for (int oc = 0; oc < 4; ++oc) {
+                EXPECT_NEAR(out[static_cast<size_t>((oh * 8 + ow) * 4 + oc)], corner[oh][ow][oc], 1e-6);
+            }
+        }
+    }
+    EXPECT_NEAR(out[(2 * 8 + 2) * 4 + 3], 0.08, 1e-6);
+}
+
+TEST_F(NumericEvaluatorTest, SoftmaxAlongTheLastAxis) {
+    std::vector<double> x(8);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.1 * static_cast<double>(i);
+    const std::vector<double> out = run(softmax(numbers::float32), {{"input", x}});
+    const std::vector<double> expected{0.085816, 0.094841, 0.104816, 0.115839,
+                                       0.128022, 0.141487, 0.156367, 0.172812};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
+}
+
+// Rows 0 and 2, channels 1 .. 2 of input values 0 .. 63 (the flat index):
+// output (r, w, c) = ((2 r) x 4 + w) x 4 + 1 + c. Padding one pixel of
+// zeros around: output (1, 1, c) is input (0, 0, c), the border 0.
+TEST_F(NumericEvaluatorTest, SliceAndPadByPosition) {
+    std::vector<double> x(64);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    const std::vector<double> sliced = run(strided_slice(numbers::float32), {{"input", x}});
+    ASSERT_EQ(sliced.size(), 16u);
+    for (size_t i = 0; i < sliced.size(); ++i) {
+        const size_t r = i / 8, w = i / 2 % 4, c = i % 2;
+        EXPECT_EQ(sliced[i], static_cast<double>(((2 * r) * 4 + w) * 4 + 1 + c)) << i;
+    }
+}
+
+TEST_F(NumericEvaluatorTest, PadSurroundsWithZeros) {
+    std::vector<double> x(64);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i + 1);
+    const std::vector<double> padded = run(pad(numbers::float32), {{"input", x}});
+    ASSERT_EQ(padded.size(), 144u);
+    EXPECT_EQ(padded[0], 0.0);
+    EXPECT_EQ(padded[(1 * 6 + 1) * 4 + 2], 3.0);
+    EXPECT_EQ(padded[(4 * 6 + 4) * 4 + 3], 64.0);
+    EXPECT_EQ(padded[(5 * 6 + 5) * 4 + 3], 0.0);
+}
+
+// Batch norm in float: channel 1 takes 1.5 x (x + 0.1) / sqrt(0.25) - 0.2.
+// Zero input, so the convolution gives its bias 0.03 there:
+// 3 x 0.13 - 0.2 = 0.19.
+TEST_F(NumericEvaluatorTest, BatchNormWithMeanAndVariance) {
+    const std::vector<double> out = run(conv_batchnorm(numbers::float32), {{"input", std::vector<double>(64, 0.0)}});
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_NEAR(out[1], 0.19, 1e-5);
 }
 
 // ---- The comparison: tolerances and the tensor it names.
