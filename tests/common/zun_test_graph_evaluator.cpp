@@ -655,6 +655,12 @@ std::string eval_activation(const node_eval& e) {
         zun_nn_op_type op;
         zun_nn_fused_activation act;
     };
+    if (e.node.op_type() == HARDSIGMOID) {
+        // relu6(x + 3) / 6, the spelling the rewrites fold into it.
+        values y(*a);
+        for (double& v : y) v = std::clamp(v + 3.0, 0.0, 6.0) / 6.0;
+        return e.store(0, std::move(y));
+    }
     static constexpr act_row kActs[] = {
         {RELU, ZUN_NN_ACT_RELU},       {SIGMOID, ZUN_NN_ACT_SIGMOID},   {TANH, ZUN_NN_ACT_TANH},
         {CLIP, ZUN_NN_ACT_CLIP},       {CLAMP, ZUN_NN_ACT_CLIP},        {HARDTANH, ZUN_NN_ACT_CLIP},
@@ -1092,6 +1098,7 @@ constexpr evaluator_row kEvaluators[] = {
     {SWISH, eval_activation},
     {GELU, eval_activation},
     {EXP, eval_activation},
+    {HARDSIGMOID, eval_activation},
     {BATCHNORM, eval_batchnorm},
     {SOFTMAX, eval_softmax},
     {LOGSOFTMAX, eval_softmax},

@@ -435,6 +435,45 @@ std::vector<host_op> conv_batchnorm(numbers kind) {
     return ops;
 }
 
+// A rank-0 constant `value` (INT8 at step 0.05, or FLOAT32).
+host_tensor scalar(numbers kind, uint32_t id, const std::string& name, float value) {
+    host_tensor t(id, name, kind == numbers::float32 ? BREM_ADAPTOR_DATATYPE_FLOAT_32 : BREM_ADAPTOR_DATATYPE_INT_8,
+                  {});
+    if (kind == numbers::float32) {
+        t.constant(std::vector<float>{value});
+    } else {
+        t.per_tensor(0.05f, 0, 8).constant(std::vector<int8_t>{static_cast<int8_t>(std::lround(value / 0.05f))});
+    }
+    return t;
+}
+
+// The hard sigmoid spelled out, relu6(x + 3) / 6 (ADD, CLIP, DIVIDE), and
+// with `swish` the input times it (MULTIPLY).
+std::vector<host_op> hard_sigmoid_spelled(numbers kind, bool swish) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor shifted = b.activation("shifted", kMap, 0.05f);
+    const host_tensor clipped = b.activation("clipped", kMap, 0.05f);
+    const host_tensor hs = b.activation("hs_out", kMap, 1.0f / 128.0f);
+    std::vector<host_op> ops{brem_test::graph_input(input)};
+    ops.push_back(host_op(BREM_ADAPTOR_OP_ADD, "plus3").input(input).input(scalar(kind, 50, "three", 3.0f)).output(shifted));
+    ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_CLIP, "relu6", shifted, clipped)
+                      .property(brem_test::float_property(0, {0.0f}))
+                      .property(brem_test::float_property(1, {6.0f})));
+    ops.push_back(host_op(BREM_ADAPTOR_OP_DIVIDE, "div6").input(clipped).input(scalar(kind, 51, "six", 6.0f)).output(hs));
+    if (!swish) {
+        ops.push_back(brem_test::graph_output(hs));
+        return ops;
+    }
+    const host_tensor out = b.activation("hswish_out", kMap, 0.05f);
+    ops.push_back(host_op(BREM_ADAPTOR_OP_MULTIPLY, "times_x").input(input).input(hs).output(out));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> hard_sigmoid(numbers kind) { return hard_sigmoid_spelled(kind, false); }
+std::vector<host_op> hard_swish(numbers kind) { return hard_sigmoid_spelled(kind, true); }
+
 struct network_row {
     const char* name;
     std::vector<host_op> (*build)(numbers);
@@ -481,7 +520,11 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"ConvMaxPool4Int8PerChannel", conv_maxpool4, numbers::int8_per_channel},
                       network_row{"ConvBatchNormInt8", conv_batchnorm, numbers::int8_per_tensor},
                       network_row{"ConvBatchNormInt8PerChannel", conv_batchnorm, numbers::int8_per_channel},
-                      network_row{"ConvBatchNormFloat32", conv_batchnorm, numbers::float32}),
+                      network_row{"ConvBatchNormFloat32", conv_batchnorm, numbers::float32},
+                      network_row{"HardSigmoidSpelledInt8", hard_sigmoid, numbers::int8_per_tensor},
+                      network_row{"HardSigmoidSpelledFloat32", hard_sigmoid, numbers::float32},
+                      network_row{"HardSwishSpelledInt8", hard_swish, numbers::int8_per_tensor},
+                      network_row{"HardSwishSpelledFloat32", hard_swish, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
