@@ -474,6 +474,105 @@ std::vector<host_op> hard_sigmoid_spelled(numbers kind, bool swish) {
 std::vector<host_op> hard_sigmoid(numbers kind) { return hard_sigmoid_spelled(kind, false); }
 std::vector<host_op> hard_swish(numbers kind) { return hard_sigmoid_spelled(kind, true); }
 
+// input -> 3 x 3 convolution (padding 1, 4 channels) -> `code` on its
+// output (properties `props`, output step `scale`) -> output: an activation
+// a fused convolution may take over. With `conv_step` the convolution's
+// output takes that step instead of 0.1.
+//
+// A fused activation reads the accumulator, not the convolution's output
+// grid, which leaves the graph: for a steep activation on a fine output
+// grid the rounding that vanishes is worth several output steps (tanh of a
+// value within 0.05 of 0 on a 1/128 grid), so those rows give the
+// convolution a grid as fine as the activation needs.
+std::vector<host_op> conv_then(numbers kind, BremAdaptor_OpType_t code, std::vector<brem_test::host_property> props,
+                               float scale, bool slope = false, float conv_step = 0.0f) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    if (conv_step > 0.0f && kind != numbers::float32) {
+        ops[1].outputs[0].per_tensor(conv_step, 0, 8);
+    }
+    const host_tensor conv_out = ops[1].outputs[0];
+    ops.pop_back();
+    host_tensor out = conv_out;
+    out.id = 400;
+    out.name = "act_out";
+    if (kind != numbers::float32) out.per_tensor(scale, 0, 8);
+    host_op op = brem_test::unary(code, "act", conv_out, out);
+    if (slope) {
+        net_builder b(kind);
+        host_tensor s = b.slope("act_slope", 4);
+        s.id = 401;
+        op.inputs.insert(op.inputs.begin() + 1, s);
+    }
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    ops.push_back(std::move(op));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> conv_relu6(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_CLIP,
+                     {brem_test::float_property(0, {0.0f}), brem_test::float_property(1, {6.0f})}, 0.05f);
+}
+std::vector<host_op> conv_prelu(numbers kind) { return conv_then(kind, BREM_ADAPTOR_OP_PRELU, {}, 0.05f, true); }
+std::vector<host_op> conv_sigmoid(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_SIGMOID, {}, 1.0f / 256.0f, false, 1.0f / 32.0f);
+}
+std::vector<host_op> conv_tanh(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_TANH, {}, 1.0f / 128.0f, false, 1.0f / 64.0f);
+}
+
+// input [1, 5, 5, 4] -> 3 x 3 convolution, stride 2, padding 1 -> [1, 3, 3, 4].
+std::vector<host_op> strided_conv(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", {1, 5, 5, 4}, 0.05f);
+    const host_tensor out = b.activation("conv_out", {1, 3, 3, 4}, 0.1f);
+    host_op op(BREM_ADAPTOR_OP_CONV2D, "conv");
+    op.input(input).input(b.weight("conv_weight", {3, 3, 4, 4})).input(b.bias("conv_bias", 4, 0.05f)).output(out);
+    op.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+// Average pooling 2 x 2, stride 2 of a 5 x 5 map with the ceil rule: 3 x 3.
+std::vector<host_op> avg_pool_ceil(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "avgpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {2, 2}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {0, 0, 0, 0}),
+                      {3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})},
+                      {4, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}},
+                     0.05f);
+}
+
+// The input times (or plus) a per-channel constant [4] broadcast over the
+// map.
+std::vector<host_op> with_channel_constant(numbers kind, BremAdaptor_OpType_t code, const std::string& name) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation(name + "_out", kMap, 0.1f);
+    host_tensor k = b.slope(name + "_k", 4);
+    return {brem_test::graph_input(input), host_op(code, name).input(input).input(k).output(out),
+            brem_test::graph_output(out)};
+}
+std::vector<host_op> multiply_constant(numbers kind) {
+    return with_channel_constant(kind, BREM_ADAPTOR_OP_MULTIPLY, "scale");
+}
+std::vector<host_op> add_constant(numbers kind) { return with_channel_constant(kind, BREM_ADAPTOR_OP_ADD, "shift"); }
+
+// Mean over height and width without keeping them: [1, 4].
+std::vector<host_op> reduce_mean_flat(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_REDUCE_0, "mean", kMap, {1, 4},
+                     {brem_test::int_property(0, {1, 2}), brem_test::int_property(1, {0})}, 0.05f);
+}
+
+// Bilinear resize with aligned corners (float: the fixed-point lowering
+// takes half-pixel coordinates only, and refuses this one).
+std::vector<host_op> resize_align_corners(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize", kMap, {1, 8, 8, 4},
+                     {{0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})},
+                      {1, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})}}, 0.05f);
+}
+
 struct network_row {
     const char* name;
     std::vector<host_op> (*build)(numbers);
@@ -506,6 +605,32 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"MobileNetBlockInt8PerTensor", mobilenet_block, numbers::int8_per_tensor},
                       network_row{"MobileNetBlockInt8PerChannel", mobilenet_block, numbers::int8_per_channel},
                       network_row{"MobileNetBlockFloat32", mobilenet_block, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FusedActivations, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"ConvRelu6Int8", conv_relu6, numbers::int8_per_tensor},
+                      network_row{"ConvRelu6Int8PerChannel", conv_relu6, numbers::int8_per_channel},
+                      network_row{"ConvRelu6Float32", conv_relu6, numbers::float32},
+                      network_row{"ConvPreluInt8", conv_prelu, numbers::int8_per_tensor},
+                      network_row{"ConvPreluInt8PerChannel", conv_prelu, numbers::int8_per_channel},
+                      network_row{"ConvPreluFloat32", conv_prelu, numbers::float32},
+                      network_row{"ConvSigmoidInt8", conv_sigmoid, numbers::int8_per_tensor},
+                      network_row{"ConvSigmoidFloat32", conv_sigmoid, numbers::float32},
+                      network_row{"ConvTanhInt8", conv_tanh, numbers::int8_per_tensor},
+                      network_row{"ConvTanhFloat32", conv_tanh, numbers::float32},
+                      network_row{"StridedConvInt8", strided_conv, numbers::int8_per_tensor},
+                      network_row{"StridedConvInt8PerChannel", strided_conv, numbers::int8_per_channel},
+                      network_row{"StridedConvFloat32", strided_conv, numbers::float32},
+                      network_row{"AvgPoolCeilInt8", avg_pool_ceil, numbers::int8_per_tensor},
+                      network_row{"AvgPoolCeilFloat32", avg_pool_ceil, numbers::float32},
+                      network_row{"MultiplyChannelConstantInt8", multiply_constant, numbers::int8_per_tensor},
+                      network_row{"MultiplyChannelConstantFloat32", multiply_constant, numbers::float32},
+                      network_row{"AddChannelConstantInt8", add_constant, numbers::int8_per_tensor},
+                      network_row{"AddChannelConstantFloat32", add_constant, numbers::float32},
+                      network_row{"ReduceMeanFlatInt8", reduce_mean_flat, numbers::int8_per_tensor},
+                      network_row{"ReduceMeanFlatFloat32", reduce_mean_flat, numbers::float32},
+                      network_row{"ResizeAlignCornersFloat32", resize_align_corners, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
