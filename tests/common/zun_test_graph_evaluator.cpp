@@ -655,11 +655,24 @@ std::string eval_activation(const node_eval& e) {
         zun_nn_op_type op;
         zun_nn_fused_activation act;
     };
-    if (e.node.op_type() == HARDSIGMOID) {
-        // relu6(x + 3) / 6, the spelling the rewrites fold into it.
-        values y(*a);
-        for (double& v : y) v = std::clamp(v + 3.0, 0.0, 6.0) / 6.0;
-        return e.store(0, std::move(y));
+    // Plain functions of one value; the hard sigmoid as relu6(x + 3) / 6,
+    // the spelling the rewrites fold into it.
+    struct function_row {
+        zun_nn_op_type op;
+        double (*f)(double);
+    };
+    static constexpr function_row kFunctions[] = {
+        {HARDSIGMOID, [](double v) { return std::clamp(v + 3.0, 0.0, 6.0) / 6.0; }},
+        {SQRT, [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }},
+        {LOG, [](double v) { return v > 0.0 ? std::log(v) : -HUGE_VAL; }},
+        {NEG, [](double v) { return -v; }},
+    };
+    for (const function_row& row : kFunctions) {
+        if (row.op == e.node.op_type()) {
+            values y(*a);
+            for (double& v : y) v = row.f(v);
+            return e.store(0, std::move(y));
+        }
     }
     static constexpr act_row kActs[] = {
         {RELU, ZUN_NN_ACT_RELU},       {SIGMOID, ZUN_NN_ACT_SIGMOID},   {TANH, ZUN_NN_ACT_TANH},
@@ -1099,6 +1112,9 @@ constexpr evaluator_row kEvaluators[] = {
     {GELU, eval_activation},
     {EXP, eval_activation},
     {HARDSIGMOID, eval_activation},
+    {SQRT, eval_activation},
+    {LOG, eval_activation},
+    {NEG, eval_activation},
     {BATCHNORM, eval_batchnorm},
     {SOFTMAX, eval_softmax},
     {LOGSOFTMAX, eval_softmax},

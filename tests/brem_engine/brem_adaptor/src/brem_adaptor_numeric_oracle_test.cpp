@@ -891,6 +891,28 @@ TEST_F(NumericEvaluatorTest, BatchNormWithMeanAndVariance) {
     EXPECT_NEAR(out[1], 0.19, 1e-5);
 }
 
+// A node kind without arithmetic in the evaluator (an arg max here) is
+// reported apart from a mismatch, so that a caller can skip the graph.
+TEST_F(NumericEvaluatorTest, AnUnknownNodeKindIsReportedApart) {
+    const brem_test::dims_t dims{1, 4, 4, 8};
+    net_builder b(numbers::float32);
+    const host_tensor input = b.activation("input", dims, 0.0f);
+    const host_tensor index(50, "index", BREM_ADAPTOR_DATATYPE_INT_32, {1, 4, 4});
+    std::vector<host_op> ops{brem_test::graph_input(input),
+                             host_op(BREM_ADAPTOR_OP_ARGMAX, "argmax").input(input).output(index).property(
+                                 brem_test::int_property(0, {3})),
+                             brem_test::graph_output(index)};
+    for (host_op& op : ops) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    BremAdaptor_Config_t none{0, 0};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 0, &none), BREM_ADAPTOR_SUCCESS);
+    const std::string report = oracle(mGraph);
+    EXPECT_TRUE(zun_test_numeric_oracle::unevaluable(report)) << report;
+    EXPECT_NE(report.find("node argmax"), std::string::npos) << report;
+}
+
 // ---- The comparison: tolerances and the tensor it names.
 
 zun_test_graph_evaluator::result evaluation(std::vector<double> out, double step, std::vector<double> b) {
@@ -925,6 +947,7 @@ TEST(NumericOracleCompareTest, FloatOutputsAgreeWithinARelativeTenThousandth) {
 TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
     const std::string report = zun_test_numeric_oracle::compare(evaluation({1.0, 2.0}, 0.1, {3.0, 3.0}),
                                                                  evaluation({1.0, 2.5}, 0.1, {3.0, 3.5}));
+    EXPECT_FALSE(zun_test_numeric_oracle::unevaluable(report));
     EXPECT_NE(report.find("output out differs at element 1"), std::string::npos) << report;
     EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
 }
