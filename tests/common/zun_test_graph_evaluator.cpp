@@ -5,8 +5,22 @@
 #include <cstdint>
 #include <memory>
 
+#include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_deconv_properties.h"
+#include "ir/nodes/properties/zun_nn_gemm_properties.h"
+#include "ir/nodes/properties/zun_nn_hard_tanh_properties.h"
+#include "ir/nodes/properties/zun_nn_leakyrelu_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_resize_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_clip_properties.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_node.h"
@@ -84,8 +98,11 @@ struct nchw_view {
         }
         data = &v;
         strides = row_major_strides(t.shape());
+        // Without an annotation the host's channel-last order.
+        constexpr int kChannelLast[4] = {0, 3, 1, 2};
+        const bool annotated = node.get_dim_index(op_port, 0) >= 0;
         for (int l = 0; l < 4; ++l) {
-            dim[l] = node.get_dim_index(op_port, l);
+            dim[l] = annotated ? node.get_dim_index(op_port, l) : kChannelLast[l];
             if (dim[l] < 0 || dim[l] >= 4) {
                 return false;
             }
@@ -103,7 +120,9 @@ struct nchw_view {
     }
 };
 
-double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, double v) {
+// The activation a fused node (or a standalone activation) applies. PReLU
+// and leaky ReLU take their slope from the caller.
+double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, double v, double slope = 0.0) {
     switch (act) {
     case ZUN_NN_ACT_RELU:
         return std::max(v, 0.0);
@@ -115,6 +134,22 @@ double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, dou
     case ZUN_NN_ACT_CLIP:
     case ZUN_NN_ACT_CLAMP:
         return std::clamp(v, static_cast<double>(clip.min), static_cast<double>(clip.max));
+    case ZUN_NN_ACT_TANH:
+        return std::tanh(v);
+    case ZUN_NN_ACT_SIGMOID:
+        return 1.0 / (1.0 + std::exp(-v));
+    case ZUN_NN_ACT_PRELU:
+    case ZUN_NN_ACT_CUSTOM_PRELU:
+    case ZUN_NN_ACT_LEAKYRELU:
+        return v >= 0.0 ? v : v * slope;
+    case ZUN_NN_ACT_HSWISH:
+        return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0;
+    case ZUN_NN_ACT_SWISH:
+        return v / (1.0 + std::exp(-v));
+    case ZUN_NN_ACT_GELU:
+        return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+    case ZUN_NN_ACT_EXP:
+        return std::exp(v);
     default:
         return v;
     }
@@ -142,6 +177,10 @@ struct node_eval {
         if (t == nullptr) {
             return "no output tensor";
         }
+        if (v.size() != t->num_elements()) {
+            return "result of " + std::to_string(v.size()) + " values for an output of " +
+                   std::to_string(t->num_elements());
+        }
         const std::vector<size_t> strides = row_major_strides(t->shape());
         for (size_t k = 0; k < v.size(); ++k) {
             v[k] = zun_test_graph_evaluator::on_grid(*t, quant_channel(*t, strides, k), v[k]);
@@ -156,24 +195,155 @@ struct node_eval {
 
 using evaluator_fn = std::string (*)(const node_eval&);
 
+// ---- Post-processing of the fused nodes, read the way the accelerator
+// reads it.
+//
+// The accelerator multiplies the stored integers of data and weights and
+// adds the bias's stored integers to that accumulator, whose one scale
+// (`zun_nn_helper::compute_accum_scale`) is the data scale times the weight
+// scale, the largest channel's for per-channel weights. Everything per
+// channel comes from the post-process (pp) tensor when the record says it
+// is applied: C additive terms, then C multipliers; in float form the
+// terms are real values and the multipliers factors of the accumulator's
+// real value, in integer form (after the scale/shift approximation) the
+// terms count post-bn accumulator steps and the multipliers are mantissas
+// over 2^batch_norm_shift of the cu -> bn rescaling. With a PReLU
+// activation the pp tensor holds the slopes instead.
+struct post_process {
+    const zun_nn_postprocess_properties* record = nullptr;
+    zun_nn_fused_activation act = ZUN_NN_ACT_NONE;
+    zun_nn_float_range clip;
+    values terms, factors;  // per channel, real; empty: none
+    values slopes;          // PReLU slopes per channel (or one)
+    double weight_scale = 0.0;  // the one scale the weight's integers take
+    double bias_scale = 0.0;    // the one scale the bias's integers take
+
+    // v of output channel c after the pp tensor and the activation.
+    double apply(size_t c, double v) const {
+        if (!factors.empty()) {
+            v = v * factors[c % factors.size()] + terms[c % terms.size()];
+        }
+        const double slope = slopes.empty() ? 0.0 : slopes[c % slopes.size()];
+        return activate(act, clip, v, slope);
+    }
+};
+
+bool is_fixed(const zun_nn_tensor* t) { return t != nullptr && !is_float(*t); }
+
+// Stored integers of a fixed-point constant with its own offsets added, or
+// its real values for a float one.
+values integers_of(const zun_nn_tensor& t, const values& real) {
+    if (is_float(t)) {
+        return real;
+    }
+    const std::vector<size_t> strides = row_major_strides(t.shape());
+    values q(real.size());
+    for (size_t i = 0; i < real.size(); ++i) {
+        const zun_nn_quant_tf* e = encoding(t, quant_channel(t, strides, i));
+        q[i] = e == nullptr || !(e->scale > 0.0f) ? real[i] : std::round(real[i] / static_cast<double>(e->scale));
+    }
+    return q;
+}
+
+// Reads the post-processing of a node (fused or not). For a fused node with
+// fixed-point data and weights, `w` and `b` become the stored integers
+// scaled by the accumulator's one scale, and the pp tensor's channels are
+// read.
+std::string read_post_process(const node_eval& e, const values* pp_values, values* w, values* b, post_process& p) {
+    const zun_nn_node& node = e.node;
+    p.record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+    if (p.record == nullptr) {
+        return "";
+    }
+    p.act = p.record->get_fused_activation();
+    p.clip = p.record->get_clip_range();
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(node);
+    if (pp != nullptr && pp_values == nullptr) {
+        return "post-process tensor without values";
+    }
+    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(node);
+    const zun_nn_tensor* weight = zun_nn_helper::is_pool_op(node) ? nullptr : node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    float accum = 0.0f;
+    const bool fixed = is_fixed(input) && (weight == nullptr || is_fixed(weight)) &&
+                       zun_nn_helper::compute_accum_scale(node, accum) == 0 && accum > 0.0f;
+    if (fixed && weight != nullptr && w != nullptr) {
+        const double in_scale = static_cast<double>(input->quantization().encoding.scale);
+        p.weight_scale = static_cast<double>(accum) / in_scale;
+        values q = integers_of(*weight, *w);
+        for (double& v : q) v *= p.weight_scale;
+        *w = std::move(q);
+        const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(node);
+        if (bias != nullptr && b != nullptr && is_fixed(bias)) {
+            p.bias_scale = static_cast<double>(accum);
+            values qb = integers_of(*bias, *b);
+            for (double& v : qb) v *= p.bias_scale;
+            *b = std::move(qb);
+        }
+    }
+    if (pp == nullptr) {
+        return "";
+    }
+    const size_t n = pp_values->size();
+    if (p.act == ZUN_NN_ACT_PRELU || p.act == ZUN_NN_ACT_CUSTOM_PRELU) {
+        // Slopes first (one, or one per channel), then as many ones.
+        p.slopes.assign(pp_values->begin(), pp_values->begin() + static_cast<long>(std::max<size_t>(n / 2, 1)));
+        return "";
+    }
+    if (!p.record->get_fused_bn()) {
+        return "";
+    }
+    if (n % 2 != 0 || n == 0) {
+        return "post-process tensor of an odd element count";
+    }
+    const size_t channels = n / 2;
+    p.terms.assign(pp_values->begin(), pp_values->begin() + static_cast<long>(channels));
+    p.factors.assign(pp_values->begin() + static_cast<long>(channels), pp_values->end());
+    if (pp->data_type() == ZUN_NN_INT32) {
+        const double cu = static_cast<double>(p.record->get_post_cu_accum_scale());
+        const double bn = static_cast<double>(p.record->get_post_bn_accum_scale());
+        const double shift = std::ldexp(1.0, -static_cast<int>(p.record->get_batch_norm_shift()));
+        if (!(cu > 0.0) || !(bn > 0.0)) {
+            return "integer post-process tensor without accumulator scales";
+        }
+        // The accumulator, shifted right by the record's r, counts steps of
+        // cu; its bn-domain value is that count x mantissa / 2^s.
+        for (double& t : p.terms) t *= bn;
+        for (double& f : p.factors) f *= shift * bn / cu;
+    }
+    return "";
+}
+
+// ---- Windowed operators.
+
 // Convolutions, plain, depthwise and fused: the groups follow from the input
-// and weight channel counts; a fused node's record adds its activation and
-// clip range.
+// and weight channel counts; a fused node adds its post-processing.
 std::string eval_conv(const node_eval& e) {
     const zun_nn_tensor* input = e.in(0);
     const zun_nn_tensor* weight = e.in(1);
-    const zun_nn_tensor* bias = e.in(2);
-    const zun_nn_tensor* output = e.out(0);
+    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(e.node);
+    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(e.node);
     const values* x = e.value_of(input);
-    const values* w = e.value_of(weight);
-    const values* b = e.value_of(bias);
+    const values* w0 = e.value_of(weight);
+    const values* b0 = e.value_of(bias);
     const auto* record = dynamic_cast<const zun_nn_conv_properties*>(e.node.properties());
-    if (x == nullptr || w == nullptr || output == nullptr || record == nullptr || (bias != nullptr && b == nullptr)) {
+    if (x == nullptr || w0 == nullptr || output == nullptr || record == nullptr || (bias != nullptr && b0 == nullptr)) {
         return "convolution without input, weight, output or record";
     }
+    values w = *w0;
+    values b = b0 != nullptr ? *b0 : values();
+    post_process post;
+    post.act = record->fused_activation();
+    std::string failure = read_post_process(e, e.value_of(zun_nn_helper::get_pp_tensor(e.node)), &w, &b, post);
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (post.record != nullptr && post.act == ZUN_NN_ACT_NONE) {
+        post.act = record->fused_activation();
+    }
+    const bool transposed = e.node.op_type() == DECONV || e.node.op_type() == FUSED_DECONV;
     values result(output->num_elements(), 0.0);
     nchw_view vx, vw, vy;
-    if (!vx.bind(e.node, PORT_INPUT, *input, *x) || !vw.bind(e.node, PORT_WEIGHT, *weight, *w) ||
+    if (!vx.bind(e.node, PORT_INPUT, *input, *x) || !vw.bind(e.node, PORT_WEIGHT, *weight, w) ||
         !vy.bind(e.node, PORT_OUTPUT, *output, result)) {
         return "convolution operand not addressable as N, C, H, W";
     }
@@ -183,38 +353,65 @@ std::string eval_conv(const node_eval& e) {
         dilation = {1, 1};
     }
     const std::vector<int> pads = record->kernel_pads();
-    if (stride.size() != 2 || dilation.size() != 2 || pads.size() != 4 || vw.extent[DIM_C] <= 0 ||
-        vx.extent[DIM_C] % vw.extent[DIM_C] != 0) {
+    const int in_per_group = transposed ? vx.extent[DIM_C] : vw.extent[DIM_C];
+    if (stride.size() != 2 || dilation.size() != 2 || pads.size() != 4 || in_per_group <= 0 ||
+        vx.extent[DIM_C] % in_per_group != 0) {
         return "convolution record not two-dimensional";
     }
-    const int groups = vx.extent[DIM_C] / vw.extent[DIM_C];
+    const int groups = transposed ? 1 : vx.extent[DIM_C] / vw.extent[DIM_C];
     const int out_per_group = vy.extent[DIM_C] / std::max(groups, 1);
-    zun_nn_fused_activation act = record->fused_activation();
-    zun_nn_float_range clip;
-    if (const auto* post = dynamic_cast<const zun_nn_postprocess_properties*>(e.node.properties())) {
-        if (post->get_fused_activation() != ZUN_NN_ACT_NONE) {
-            act = post->get_fused_activation();
+    // A fused pooling (f0 x f1, stride f) of the activated convolution
+    // output: the output holds the pooled map.
+    int fh = 1, fw = 1;
+    bool pool_max = false;
+    if (post.record != nullptr && post.record->get_fused_pooling_type() != NOP) {
+        const zun_nn_tensor_shape& factors = post.record->get_fused_pooling_shape();
+        if (factors.size() != 2 || factors[0] < 1 || factors[1] < 1) {
+            return "fused pooling without two factors";
         }
-        clip = post->get_clip_range();
+        fh = static_cast<int>(factors[0]);
+        fw = static_cast<int>(factors[1]);
+        pool_max = post.record->get_fused_pooling_type() == MAXPOOL;
     }
+    auto convolve = [&](int n, int oc, int oh, int ow) {
+        const int g = oc / std::max(out_per_group, 1);
+        double sum = b.empty() ? 0.0 : b[static_cast<size_t>(oc) % b.size()];
+        for (int c = 0; c < in_per_group; ++c) {
+            for (int i = 0; i < vw.extent[DIM_H]; ++i) {
+                for (int j = 0; j < vw.extent[DIM_W]; ++j) {
+                    int ih = 0;
+                    int iw = 0;
+                    if (transposed) {
+                        // Output (oh, ow) takes input (ih, iw) where
+                        // ih * s - pad + i * d = oh.
+                        const int th = oh + pads[0] - i * dilation[0];
+                        const int tw = ow + pads[2] - j * dilation[1];
+                        if (th % stride[0] != 0 || tw % stride[1] != 0) continue;
+                        ih = th / stride[0];
+                        iw = tw / stride[1];
+                    } else {
+                        ih = oh * stride[0] - pads[0] + i * dilation[0];
+                        iw = ow * stride[1] - pads[2] + j * dilation[1];
+                    }
+                    if (ih < 0 || ih >= vx.extent[DIM_H] || iw < 0 || iw >= vx.extent[DIM_W]) continue;
+                    sum += (*x)[vx.at(n, g * in_per_group + c, ih, iw)] * w[vw.at(oc, c, i, j)];
+                }
+            }
+        }
+        return post.apply(static_cast<size_t>(oc), sum);
+    };
     for (int n = 0; n < vy.extent[DIM_N]; ++n) {
         for (int oc = 0; oc < vy.extent[DIM_C]; ++oc) {
-            const int g = oc / std::max(out_per_group, 1);
             for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
                 for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
-                    double acc = b != nullptr ? (*b)[static_cast<size_t>(oc)] : 0.0;
-                    for (int c = 0; c < vw.extent[DIM_C]; ++c) {
-                        for (int i = 0; i < vw.extent[DIM_H]; ++i) {
-                            const int ih = oh * stride[0] - pads[0] + i * dilation[0];
-                            if (ih < 0 || ih >= vx.extent[DIM_H]) continue;
-                            for (int j = 0; j < vw.extent[DIM_W]; ++j) {
-                                const int iw = ow * stride[1] - pads[2] + j * dilation[1];
-                                if (iw < 0 || iw >= vx.extent[DIM_W]) continue;
-                                acc += (*x)[vx.at(n, g * vw.extent[DIM_C] + c, ih, iw)] * (*w)[vw.at(oc, c, i, j)];
-                            }
+                    double pooled = pool_max ? -HUGE_VAL : 0.0;
+                    for (int ph = 0; ph < fh; ++ph) {
+                        for (int pw = 0; pw < fw; ++pw) {
+                            const double v = convolve(n, oc, oh * fh + ph, ow * fw + pw);
+                            pooled = pool_max ? std::max(pooled, v) : pooled + v;
                         }
                     }
-                    result[vy.at(n, oc, oh, ow)] = activate(act, clip, acc);
+                    result[vy.at(n, oc, oh, ow)] = pool_max ? pooled : pooled / (fh * fw);
                 }
             }
         }
@@ -222,37 +419,333 @@ std::string eval_conv(const node_eval& e) {
     return e.store(0, std::move(result));
 }
 
-// Element-wise addition of equal shapes (a fused node adds its activation).
-std::string eval_add(const node_eval& e) {
-    const values* a = e.value_of(e.in(0));
-    const values* b = e.value_of(e.in(1));
-    if (a != nullptr && b != nullptr && a->size() == 1 && b->size() > 1) {
-        std::swap(a, b);
+// Pooling, plain and fused. Windows are clipped to the input; a max takes
+// the cells inside, an average divides by the whole window area whatever
+// the include-padding flag says (cells outside the input count as zeros:
+// the library's pooling kernel and the accelerator's both do). Output
+// extents come from the output tensor, so the ceil rule needs no reading
+// of its own.
+std::string eval_pool(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* x = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_pool_properties*>(e.node.properties());
+    const zun_nn_op_type op = e.node.op_type();
+    const bool global = op == GLOBAL_AVERAGE_POOL;
+    if (x == nullptr || output == nullptr || (record == nullptr && !global)) {
+        return "pooling without input, output or record";
     }
-    if (a == nullptr || b == nullptr || (a->size() != b->size() && b->size() != 1)) {
-        return "addition of operands without values or of different sizes";
+    post_process post;
+    std::string failure = read_post_process(e, e.value_of(zun_nn_helper::get_pp_tensor(e.node)), nullptr, nullptr, post);
+    if (!failure.empty()) {
+        return failure;
     }
-    zun_nn_fused_activation act = ZUN_NN_ACT_NONE;
-    zun_nn_float_range clip;
-    if (const auto* post = dynamic_cast<const zun_nn_postprocess_properties*>(e.node.properties())) {
-        act = post->get_fused_activation();
-        clip = post->get_clip_range();
+    if (post.record == nullptr && record != nullptr) {
+        post.act = record->fused_activation();
     }
-    values sum(a->size());
-    for (size_t i = 0; i < sum.size(); ++i) {
-        sum[i] = activate(act, clip, (*a)[i] + (*b)[b->size() == 1 ? 0 : i]);
+    values result(output->num_elements(), 0.0);
+    nchw_view vx, vy;
+    if (!vx.bind(e.node, 0, *input, *x) || !vy.bind(e.node, 1, *output, result)) {
+        return "pooling operand not addressable as N, C, H, W";
     }
-    return e.store(0, std::move(sum));
+    std::vector<int> kernel = global ? std::vector<int>{vx.extent[DIM_H], vx.extent[DIM_W]} : record->kernel();
+    std::vector<int> stride = global ? std::vector<int>{1, 1} : record->stride();
+    const std::vector<int> pads = global ? std::vector<int>{0, 0, 0, 0} : record->kernel_pads();
+    if (kernel.size() != 2 || stride.size() != 2 || pads.size() != 4) {
+        return "pooling record not two-dimensional";
+    }
+    const bool is_max = op == MAXPOOL || op == FUSED_MAXPOOL;
+    for (int n = 0; n < vy.extent[DIM_N]; ++n) {
+        for (int c = 0; c < vy.extent[DIM_C]; ++c) {
+            for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
+                for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
+                    double acc = is_max ? -HUGE_VAL : 0.0;
+                    for (int i = 0; i < kernel[0]; ++i) {
+                        const int ih = oh * stride[0] - pads[0] + i;
+                        if (ih < 0 || ih >= vx.extent[DIM_H]) continue;
+                        for (int j = 0; j < kernel[1]; ++j) {
+                            const int iw = ow * stride[1] - pads[2] + j;
+                            if (iw < 0 || iw >= vx.extent[DIM_W]) continue;
+                            const double v = (*x)[vx.at(n, c, ih, iw)];
+                            acc = is_max ? std::max(acc, v) : acc + v;
+                        }
+                    }
+                    if (!is_max) {
+                        acc /= static_cast<double>(kernel[0]) * kernel[1];
+                    } else if (acc == -HUGE_VAL) {
+                        acc = 0.0;
+                    }
+                    result[vy.at(n, c, oh, ow)] = post.apply(static_cast<size_t>(c), acc);
+                }
+            }
+        }
+    }
+    return e.store(0, std::move(result));
 }
 
-std::string eval_relu(const node_eval& e) {
-    const values* a = e.value_of(e.in(0));
+// GEMM (plain and fused): Y = A x B + C, the operands addressed through the
+// node's annotations (which follow its transposition flags); fully
+// connected: Y = X x W^T + b with X flattened to rows and W [outputs,
+// inputs].
+std::string eval_gemm(const node_eval& e) {
+    const zun_nn_tensor* a = e.in(0);
+    const zun_nn_tensor* bt = e.in(1);
+    const zun_nn_tensor* bias = zun_nn_helper::is_super_op(e.node) ? zun_nn_helper::get_bias_tensor(e.node) : e.in(2);
+    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(e.node);
+    const values* x = e.value_of(a);
+    const values* w0 = e.value_of(bt);
+    const values* b0 = e.value_of(bias);
+    if (x == nullptr || w0 == nullptr || output == nullptr || (bias != nullptr && b0 == nullptr)) {
+        return "matrix product without operands or output";
+    }
+    values w = *w0;
+    values b = b0 != nullptr ? *b0 : values();
+    post_process post;
+    std::string failure = read_post_process(e, e.value_of(zun_nn_helper::get_pp_tensor(e.node)), &w, &b, post);
+    if (!failure.empty()) {
+        return failure;
+    }
+    const bool fc = e.node.op_type() == FULLY_CONNECTED;
+    size_t m = 0, k = 0, n = 0;
+    size_t a_row = 0, a_col = 0, b_row = 0, b_col = 0;  // strides of A (m, k) and B (k, n)
+    if (fc || a->rank() != 2 || bt->rank() != 2) {
+        n = static_cast<size_t>(bt->shape()[0]);
+        k = bt->num_elements() / std::max<size_t>(n, 1);
+        m = x->size() / std::max<size_t>(k, 1);
+        a_row = k, a_col = 1, b_row = 1, b_col = k;
+    } else {
+        const int am = e.node.get_dim_index(0, 0), ak = e.node.get_dim_index(0, 1);
+        const int bk = e.node.get_dim_index(1, 0), bn = e.node.get_dim_index(1, 1);
+        if (am < 0 || ak < 0 || bk < 0 || bn < 0 || am > 1 || ak > 1 || bk > 1 || bn > 1) {
+            return "matrix product operand not addressable as rows and columns";
+        }
+        m = static_cast<size_t>(a->shape()[static_cast<size_t>(am)]);
+        k = static_cast<size_t>(a->shape()[static_cast<size_t>(ak)]);
+        n = static_cast<size_t>(bt->shape()[static_cast<size_t>(bn)]);
+        a_row = am == 0 ? k : 1, a_col = am == 0 ? 1 : m;
+        b_row = bk == 0 ? n : 1, b_col = bk == 0 ? 1 : k;
+    }
+    if (m * k != x->size() || k * n != w.size() || m * n != output->num_elements()) {
+        return "matrix product shapes do not fit";
+    }
+    double alpha = 1.0, beta = 1.0;
+    if (const auto* record = dynamic_cast<const zun_nn_gemm_properties*>(e.node.properties())) {
+        alpha = static_cast<double>(record->alpha());
+        beta = static_cast<double>(record->beta());
+    }
+    values result(m * n, 0.0);
+    for (size_t r = 0; r < m; ++r) {
+        for (size_t c = 0; c < n; ++c) {
+            double sum = 0.0;
+            for (size_t i = 0; i < k; ++i) {
+                sum += (*x)[r * a_row + i * a_col] * w[i * b_row + c * b_col];
+            }
+            sum = alpha * sum + (b.empty() ? 0.0 : beta * b[c % b.size()]);
+            result[r * n + c] = post.apply(c, sum);
+        }
+    }
+    return e.store(0, std::move(result));
+}
+
+// ---- Element-wise operators, with numpy broadcasting over the tensors' own
+// shapes.
+
+// Flat index into a tensor of `shape` of the output position `pos`
+// (right-aligned broadcasting).
+size_t broadcast_index(const zun_nn_tensor_shape& shape, const std::vector<size_t>& pos) {
+    size_t flat = 0;
+    const size_t offset = pos.size() - std::min(pos.size(), shape.size());
+    for (size_t d = 0; d < shape.size(); ++d) {
+        const size_t extent = static_cast<size_t>(shape[d]);
+        const size_t p = d + offset < pos.size() ? pos[d + offset] : 0;
+        flat = flat * extent + (extent == 1 ? 0 : p);
+    }
+    return flat;
+}
+
+double apply_binary(zun_nn_op_type op, double a, double b) {
+    switch (op) {
+    case ELEMENTWISE_ADD:
+    case FUSED_ELEM_ADD:
+        return a + b;
+    case ELEMENTWISE_SUB:
+    case FUSED_ELEM_SUB:
+        return a - b;
+    case ELEMENTWISE_MUL:
+    case FUSED_ELEM_MUL:
+        return a * b;
+    case ELEMENTWISE_DIV:
+    case FUSED_ELEM_DIV:
+        return b == 0.0 ? 0.0 : a / b;
+    case MAX:
+        return std::max(a, b);
+    case MIN:
+        return std::min(a, b);
+    default:
+        return a;
+    }
+}
+
+// Two (or, for MAX and MIN, more) operands; a fused node adds its
+// activation. A one-element operand broadcasts whatever its rank.
+std::string eval_binary(const node_eval& e) {
+    const zun_nn_tensor* output = e.out(0);
+    if (output == nullptr) {
+        return "element-wise operation without output";
+    }
+    std::vector<std::pair<const zun_nn_tensor*, const values*>> operands;
+    const int count = zun_nn_helper::is_super_op(e.node) ? 2 : e.node.port_count(ZUN_NN_PORT_INPUT);
+    for (int i = 0; i < count; ++i) {
+        const zun_nn_tensor* t = e.in(i);
+        if (t == nullptr) continue;
+        const values* v = e.value_of(t);
+        if (v == nullptr) {
+            return "element-wise operand without values";
+        }
+        operands.emplace_back(t, v);
+    }
+    if (operands.empty()) {
+        return "element-wise operation without operands";
+    }
+    post_process post;
+    if (const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(e.node.properties())) {
+        post.act = record->get_fused_activation();
+        post.clip = record->get_clip_range();
+    }
+    const zun_nn_tensor_shape& shape = output->shape();
+    values y(output->num_elements());
+    std::vector<size_t> pos(shape.size(), 0);
+    for (size_t flat = 0; flat < y.size(); ++flat) {
+        double acc = 0.0;
+        for (size_t k = 0; k < operands.size(); ++k) {
+            const values& v = *operands[k].second;
+            const double a = v.size() == 1 ? v[0] : v[broadcast_index(operands[k].first->shape(), pos)];
+            acc = k == 0 ? a : apply_binary(e.node.op_type(), acc, a);
+        }
+        y[flat] = post.apply(0, acc);
+        for (size_t d = shape.size(); d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Channel dimension of a node's data for slopes: logical dimension 1 of op
+// port 0 when annotated, else the last dimension (the host lays channels
+// last).
+size_t channel_dim(const zun_nn_node& node, const zun_nn_tensor& t) {
+    const int d = node.get_dim_index(0, 1);
+    if (d >= 0 && d < t.rank()) {
+        return static_cast<size_t>(d);
+    }
+    return t.rank() > 0 ? static_cast<size_t>(t.rank() - 1) : 0;
+}
+
+// One-input activations: ReLU, clip, sigmoid, tanh, leaky ReLU, hard tanh,
+// and PReLU with its slope tensor (one slope, or one per channel; the
+// accelerator's paired form "C slopes then C ones" reads the same way).
+std::string eval_activation(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const values* a = e.value_of(input);
     if (a == nullptr) {
         return "operand without values";
     }
+    struct act_row {
+        zun_nn_op_type op;
+        zun_nn_fused_activation act;
+    };
+    // Plain functions of one value; the hard sigmoid as relu6(x + 3) / 6,
+    // the spelling the rewrites fold into it.
+    struct function_row {
+        zun_nn_op_type op;
+        double (*f)(double);
+    };
+    static constexpr function_row kFunctions[] = {
+        {HARDSIGMOID, [](double v) { return std::clamp(v + 3.0, 0.0, 6.0) / 6.0; }},
+        {SQRT, [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }},
+        {LOG, [](double v) { return v > 0.0 ? std::log(v) : -HUGE_VAL; }},
+        {NEG, [](double v) { return -v; }},
+    };
+    for (const function_row& row : kFunctions) {
+        if (row.op == e.node.op_type()) {
+            values y(*a);
+            for (double& v : y) v = row.f(v);
+            return e.store(0, std::move(y));
+        }
+    }
+    static constexpr act_row kActs[] = {
+        {RELU, ZUN_NN_ACT_RELU},       {SIGMOID, ZUN_NN_ACT_SIGMOID},   {TANH, ZUN_NN_ACT_TANH},
+        {CLIP, ZUN_NN_ACT_CLIP},       {CLAMP, ZUN_NN_ACT_CLIP},        {HARDTANH, ZUN_NN_ACT_CLIP},
+        {PRELU, ZUN_NN_ACT_PRELU},     {CUSTOM_PRELU, ZUN_NN_ACT_PRELU}, {LEAKYRELU, ZUN_NN_ACT_LEAKYRELU},
+        {HSWISH, ZUN_NN_ACT_HSWISH},   {SWISH, ZUN_NN_ACT_SWISH},       {GELU, ZUN_NN_ACT_GELU},
+        {EXP, ZUN_NN_ACT_EXP},         {RELUX, ZUN_NN_ACT_RELU6},       {RELU_N1_TO_1, ZUN_NN_ACT_RELU_N1_TO_1},
+    };
+    zun_nn_fused_activation act = ZUN_NN_ACT_NONE;
+    for (const act_row& row : kActs) {
+        if (row.op == e.node.op_type()) act = row.act;
+    }
+    zun_nn_float_range clip;
+    if (const auto* r = dynamic_cast<const zun_nn_clip_properties*>(e.node.properties())) {
+        clip = r->clip_range();
+    } else if (const auto* h = dynamic_cast<const zun_nn_hard_tanh_properties*>(e.node.properties())) {
+        clip = h->hardtanh_range();
+    } else if (e.node.op_type() == CLAMP) {
+        return "clamp without a clip range";
+    }
+    values slopes;
+    if (const auto* leaky = dynamic_cast<const zun_nn_leakyrelu_properties*>(e.node.properties())) {
+        slopes = {static_cast<double>(leaky->leakyrelu_alpha())};
+    }
+    if (act == ZUN_NN_ACT_PRELU) {
+        const values* s = e.value_of(e.in(1));
+        if (s == nullptr || s->empty()) {
+            return "PReLU without slopes";
+        }
+        slopes = *s;
+    }
+    const size_t cdim = channel_dim(e.node, *input);
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
+    // A paired slope list (2C: C slopes then C ones) reads its first half.
+    if (slopes.size() == 2 * channels && channels > 1) {
+        slopes.resize(channels);
+    }
     values y(*a);
-    for (double& v : y) {
-        v = std::max(v, 0.0);
+    for (size_t i = 0; i < y.size(); ++i) {
+        const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
+        const double slope = slopes.empty() ? 0.0 : slopes[slopes.size() == 1 ? 0 : c % slopes.size()];
+        y[i] = activate(act, clip, y[i], slope);
+    }
+    return e.store(0, std::move(y));
+}
+
+// Batch normalisation per channel: scale x (x - mean) / sqrt(var + eps) +
+// bias, or scale x x + bias without mean and variance.
+std::string eval_batchnorm(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const values* a = e.value_of(input);
+    const values* scale = e.value_of(e.in(1));
+    const values* bias = e.value_of(e.in(2));
+    const values* mean = e.value_of(e.in(3));
+    const values* var = e.value_of(e.in(4));
+    const auto* record = dynamic_cast<const zun_nn_batchnorm_properties*>(e.node.properties());
+    if (a == nullptr || scale == nullptr || bias == nullptr || scale->empty() || bias->empty() ||
+        (mean == nullptr) != (var == nullptr) || (mean != nullptr && (mean->empty() || var->empty()))) {
+        return "batch normalisation without operand, scale, bias or with half of mean and variance";
+    }
+    const double eps = record != nullptr ? static_cast<double>(record->epsilon()) : 0.0;
+    const size_t cdim = channel_dim(e.node, *input);
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
+    values y(*a);
+    for (size_t i = 0; i < y.size(); ++i) {
+        const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
+        double v = y[i];
+        if (mean != nullptr) {
+            v = (v - (*mean)[c % mean->size()]) / std::sqrt((*var)[c % var->size()] + eps);
+        }
+        y[i] = (*scale)[c % scale->size()] * v + (*bias)[c % bias->size()];
     }
     return e.store(0, std::move(y));
 }
@@ -303,17 +796,343 @@ std::string eval_transpose(const node_eval& e) {
     return e.store(0, std::move(y));
 }
 
+// ---- Shape operators over the tensors' own dimension order.
+
+size_t normal_axis(int32_t axis, size_t rank) {
+    const int64_t a = axis < 0 ? static_cast<int64_t>(axis) + static_cast<int64_t>(rank) : axis;
+    return a < 0 ? rank : static_cast<size_t>(a);
+}
+
+// Concatenation along the record's axis.
+std::string eval_concat(const node_eval& e) {
+    const zun_nn_tensor* output = e.out(0);
+    const auto* record = dynamic_cast<const zun_nn_axis_properties*>(e.node.properties());
+    if (output == nullptr || record == nullptr) {
+        return "concatenation without output or record";
+    }
+    const size_t rank = output->shape().size();
+    const size_t axis = normal_axis(record->axis(), rank);
+    if (axis >= rank) {
+        return "concatenation axis outside the output";
+    }
+    size_t outer = 1;
+    for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(output->shape()[d]);
+    values y;
+    y.reserve(output->num_elements());
+    std::vector<std::pair<const values*, size_t>> parts;  // values, block per outer index
+    for (int i = 0; i < e.node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const values* v = e.value_of(e.in(i));
+        if (v == nullptr) {
+            return "concatenation operand without values";
+        }
+        parts.emplace_back(v, v->size() / std::max<size_t>(outer, 1));
+    }
+    for (size_t o = 0; o < outer; ++o) {
+        for (const auto& [v, block] : parts) {
+            y.insert(y.end(), v->begin() + static_cast<long>(o * block), v->begin() + static_cast<long>((o + 1) * block));
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Strided slice: each output position walks its axis from the begin in
+// steps of the stride.
+std::string eval_slice(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_slice_properties*>(e.node.properties());
+    if (a == nullptr || output == nullptr || record == nullptr || output->rank() != input->rank()) {
+        return "slice without operand, output or record";
+    }
+    const zun_nn_slice_vectors& box = record->slice_vectors();
+    const size_t rank = input->shape().size();
+    std::vector<int64_t> begin(rank, 0), step(rank, 1);
+    for (size_t i = 0; i < box.begins.size(); ++i) {
+        const size_t axis = i < box.axes.size() ? normal_axis(box.axes[i], rank) : i;
+        if (axis >= rank) continue;
+        const int64_t dim = input->shape()[axis];
+        int64_t b = box.begins[i];
+        if (b < 0) b += dim;
+        begin[axis] = std::clamp<int64_t>(b, 0, dim - 1);
+        step[axis] = i < box.strides.size() && box.strides[i] != 0 ? box.strides[i] : 1;
+    }
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    const zun_nn_tensor_shape& shape = output->shape();
+    values y(output->num_elements());
+    std::vector<size_t> pos(rank, 0);
+    for (size_t flat = 0; flat < y.size(); ++flat) {
+        size_t source = 0;
+        for (size_t d = 0; d < rank; ++d) {
+            source += static_cast<size_t>(begin[d] + static_cast<int64_t>(pos[d]) * step[d]) * strides[d];
+        }
+        y[flat] = source < a->size() ? (*a)[source] : 0.0;
+        for (size_t d = rank; d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Pad: the (before, after) pairs per dimension of the tensor's own order;
+// the fill value for constant mode, the nearest edge value otherwise.
+std::string eval_pad(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_pad_properties*>(e.node.properties());
+    if (a == nullptr || output == nullptr || record == nullptr || output->rank() != input->rank()) {
+        return "pad without operand, output or record";
+    }
+    const zun_nn_padding& padding = record->padding();
+    const size_t rank = input->shape().size();
+    std::vector<int64_t> before(rank, 0);
+    for (size_t d = 0; d < rank && d < padding.pads.size(); ++d) before[d] = padding.pads[d].first;
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    const zun_nn_tensor_shape& shape = output->shape();
+    values y(output->num_elements());
+    std::vector<size_t> pos(rank, 0);
+    for (size_t flat = 0; flat < y.size(); ++flat) {
+        size_t source = 0;
+        bool outside = false;
+        for (size_t d = 0; d < rank; ++d) {
+            int64_t p = static_cast<int64_t>(pos[d]) - before[d];
+            const int64_t dim = input->shape()[d];
+            if (p < 0 || p >= dim) {
+                outside = true;
+                p = std::clamp<int64_t>(p, 0, dim - 1);
+            }
+            source += static_cast<size_t>(p) * strides[d];
+        }
+        y[flat] = outside && padding.mode == 0 ? static_cast<double>(padding.value) : (*a)[source];
+        for (size_t d = rank; d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Bilinear (or nearest) resize of height and width, addressed through the
+// node's annotations; half-pixel or align-corners coordinates.
+std::string eval_resize(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_resize_properties*>(e.node.properties());
+    if (a == nullptr || output == nullptr || record == nullptr) {
+        return "resize without operand, output or record";
+    }
+    values y(output->num_elements(), 0.0);
+    nchw_view vx, vy;
+    if (!vx.bind(e.node, 0, *input, *a) || !vy.bind(e.node, 1, *output, y)) {
+        return "resize operand not addressable as N, C, H, W";
+    }
+    const bool corners = record->get_coordinate_transformation_mode() == ZUN_NN_RESIZE_ALIGN_CORNERS;
+    const bool nearest = record->get_mode() == ZUN_NN_RESIZE_MODE_NEAREST;
+    auto source = [corners](int o, int out_extent, int in_extent) {
+        if (corners) {
+            return out_extent > 1 ? static_cast<double>(o) * (in_extent - 1) / (out_extent - 1) : 0.0;
+        }
+        return std::max((o + 0.5) * in_extent / out_extent - 0.5, 0.0);
+    };
+    for (int n = 0; n < vy.extent[DIM_N]; ++n) {
+        for (int c = 0; c < vy.extent[DIM_C]; ++c) {
+            for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
+                const double sh = source(oh, vy.extent[DIM_H], vx.extent[DIM_H]);
+                const int h0 = std::min(static_cast<int>(sh), vx.extent[DIM_H] - 1);
+                const int h1 = std::min(h0 + 1, vx.extent[DIM_H] - 1);
+                const double fh = sh - h0;
+                for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
+                    const double sw = source(ow, vy.extent[DIM_W], vx.extent[DIM_W]);
+                    const int w0 = std::min(static_cast<int>(sw), vx.extent[DIM_W] - 1);
+                    const int w1 = std::min(w0 + 1, vx.extent[DIM_W] - 1);
+                    const double fw = sw - w0;
+                    double v = 0.0;
+                    if (nearest) {
+                        v = (*a)[vx.at(n, c, fh < 0.5 ? h0 : h1, fw < 0.5 ? w0 : w1)];
+                    } else {
+                        v = (1 - fh) * ((1 - fw) * (*a)[vx.at(n, c, h0, w0)] + fw * (*a)[vx.at(n, c, h0, w1)]) +
+                            fh * ((1 - fw) * (*a)[vx.at(n, c, h1, w0)] + fw * (*a)[vx.at(n, c, h1, w1)]);
+                    }
+                    y[vy.at(n, c, oh, ow)] = v;
+                }
+            }
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Walks every line of `axis` of a tensor of `shape`: f(first index, stride,
+// length).
+template <typename F>
+void for_each_line(const zun_nn_tensor_shape& shape, size_t axis, F f) {
+    const std::vector<size_t> strides = row_major_strides(shape);
+    const size_t length = static_cast<size_t>(shape[axis]);
+    size_t total = 1;
+    for (int64_t d : shape) total *= static_cast<size_t>(d);
+    for (size_t flat = 0; flat < total; ++flat) {
+        if ((flat / strides[axis]) % length == 0) {
+            f(flat, strides[axis], length);
+        }
+    }
+}
+
+// Softmax (and log softmax) along the record's axis, with its beta.
+std::string eval_softmax(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_softmax_properties*>(e.node.properties());
+    if (a == nullptr || record == nullptr || input->rank() < 1) {
+        return "softmax without operand or record";
+    }
+    const size_t axis = normal_axis(record->axis(), static_cast<size_t>(input->rank()));
+    if (axis >= static_cast<size_t>(input->rank())) {
+        return "softmax axis outside the operand";
+    }
+    const double beta = record->beta() != 0.0f ? static_cast<double>(record->beta()) : 1.0;
+    const bool log = e.node.op_type() == LOGSOFTMAX;
+    values y(*a);
+    for_each_line(input->shape(), axis, [&](size_t first, size_t stride, size_t length) {
+        double top = -HUGE_VAL;
+        for (size_t i = 0; i < length; ++i) top = std::max(top, (*a)[first + i * stride]);
+        double sum = 0.0;
+        for (size_t i = 0; i < length; ++i) sum += std::exp(beta * ((*a)[first + i * stride] - top));
+        for (size_t i = 0; i < length; ++i) {
+            const double z = beta * ((*a)[first + i * stride] - top);
+            y[first + i * stride] = log ? z - std::log(sum) : std::exp(z) / sum;
+        }
+    });
+    return e.store(0, std::move(y));
+}
+
+// Reductions over the record's axes (all when none): 0 mean, 3 sum, and
+// the maximum, minimum and product kinds.
+std::string eval_reduce(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_reduce_properties*>(e.node.properties());
+    if (a == nullptr || output == nullptr || record == nullptr) {
+        return "reduction without operand, output or record";
+    }
+    struct reduce_row {
+        int32_t kind;
+        double start;
+        double (*step)(double, double);
+        bool mean;
+    };
+    static constexpr reduce_row kKinds[] = {
+        {0, 0.0, [](double s, double v) { return s + v; }, true},
+        {1, -HUGE_VAL, [](double s, double v) { return std::max(s, v); }, false},
+        {2, HUGE_VAL, [](double s, double v) { return std::min(s, v); }, false},
+        {3, 0.0, [](double s, double v) { return s + v; }, false},
+        {4, 1.0, [](double s, double v) { return s * v; }, false},
+    };
+    const reduce_row* kind = nullptr;
+    for (const reduce_row& row : kKinds) {
+        if (row.kind == record->reduce_type()) kind = &row;
+    }
+    if (kind == nullptr) {
+        return std::string(zun_test_graph_evaluator::kNoEvaluator) + " reduction kind " +
+               std::to_string(record->reduce_type());
+    }
+    const size_t rank = input->shape().size();
+    std::vector<bool> reduced(rank, record->multi_axis().empty());
+    for (int32_t axis : record->multi_axis()) {
+        const size_t d = normal_axis(axis, rank);
+        if (d < rank) reduced[d] = true;
+    }
+    zun_nn_tensor_shape kept;
+    for (size_t d = 0; d < rank; ++d) kept.push_back(reduced[d] ? 1 : input->shape()[d]);
+    const std::vector<size_t> kept_strides = row_major_strides(kept);
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    values sums(output->num_elements(), kind->start);
+    std::vector<size_t> counts(sums.size(), 0);
+    for (size_t flat = 0; flat < a->size(); ++flat) {
+        size_t target = 0;
+        for (size_t d = 0; d < rank; ++d) {
+            if (!reduced[d]) target += ((flat / strides[d]) % static_cast<size_t>(input->shape()[d])) * kept_strides[d];
+        }
+        if (target >= sums.size()) {
+            return "reduction output smaller than the kept dimensions";
+        }
+        sums[target] = kind->step(sums[target], (*a)[flat]);
+        ++counts[target];
+    }
+    if (kind->mean) {
+        for (size_t i = 0; i < sums.size(); ++i) sums[i] /= static_cast<double>(std::max<size_t>(counts[i], 1));
+    }
+    return e.store(0, std::move(sums));
+}
+
 struct evaluator_row {
     zun_nn_op_type op;
     evaluator_fn fn;
 };
 
 constexpr evaluator_row kEvaluators[] = {
-    {CONV2D, eval_conv},         {DEPTHWISE_CONV2D, eval_conv}, {FUSED_CONVOLUTION, eval_conv},
-    {ELEMENTWISE_ADD, eval_add}, {FUSED_ELEM_ADD, eval_add},    {RELU, eval_relu},
-    {REQUANTIZE, eval_copy},     {QUANTIZE, eval_copy},         {DEQUANTIZE, eval_copy},
-    {NOP, eval_copy},            {RESHAPE, eval_copy},          {SQUEEZE, eval_copy},
-    {UNSQUEEZE, eval_copy},      {FLATTEN, eval_copy},          {TRANSPOSE, eval_transpose},
+    {CONV2D, eval_conv},
+    {DEPTHWISE_CONV2D, eval_conv},
+    {FUSED_CONVOLUTION, eval_conv},
+    {DECONV, eval_conv},
+    {FUSED_DECONV, eval_conv},
+    {AVGPOOL, eval_pool},
+    {MAXPOOL, eval_pool},
+    {GLOBAL_AVERAGE_POOL, eval_pool},
+    {FUSED_AVGPOOL, eval_pool},
+    {FUSED_MAXPOOL, eval_pool},
+    {FULLY_CONNECTED, eval_gemm},
+    {GEMM, eval_gemm},
+    {FUSED_GEMM, eval_gemm},
+    {ELEMENTWISE_ADD, eval_binary},
+    {ELEMENTWISE_SUB, eval_binary},
+    {ELEMENTWISE_MUL, eval_binary},
+    {ELEMENTWISE_DIV, eval_binary},
+    {FUSED_ELEM_ADD, eval_binary},
+    {FUSED_ELEM_SUB, eval_binary},
+    {FUSED_ELEM_MUL, eval_binary},
+    {FUSED_ELEM_DIV, eval_binary},
+    {MAX, eval_binary},
+    {MIN, eval_binary},
+    {RELU, eval_activation},
+    {RELUX, eval_activation},
+    {RELU_N1_TO_1, eval_activation},
+    {CLIP, eval_activation},
+    {CLAMP, eval_activation},
+    {HARDTANH, eval_activation},
+    {SIGMOID, eval_activation},
+    {TANH, eval_activation},
+    {PRELU, eval_activation},
+    {CUSTOM_PRELU, eval_activation},
+    {LEAKYRELU, eval_activation},
+    {HSWISH, eval_activation},
+    {SWISH, eval_activation},
+    {GELU, eval_activation},
+    {EXP, eval_activation},
+    {HARDSIGMOID, eval_activation},
+    {SQRT, eval_activation},
+    {LOG, eval_activation},
+    {NEG, eval_activation},
+    {BATCHNORM, eval_batchnorm},
+    {SOFTMAX, eval_softmax},
+    {LOGSOFTMAX, eval_softmax},
+    {REDUCE, eval_reduce},
+    {CONCAT, eval_concat},
+    {SLICE, eval_slice},
+    {PAD, eval_pad},
+    {RESIZE_BILINEAR, eval_resize},
+    {RESIZE_NEAREST_NEIGHBOR, eval_resize},
+    {REQUANTIZE, eval_copy},
+    {QUANTIZE, eval_copy},
+    {DEQUANTIZE, eval_copy},
+    {NOP, eval_copy},
+    {RESHAPE, eval_copy},
+    {SQUEEZE, eval_copy},
+    {UNSQUEEZE, eval_copy},
+    {FLATTEN, eval_copy},
+    {TRANSPOSE, eval_transpose},
 };
 
 evaluator_fn find_evaluator(zun_nn_op_type op) {
@@ -452,7 +1271,7 @@ std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const 
         }
         const evaluator_fn fn = find_evaluator(node->op_type());
         if (fn == nullptr) {
-            return "node " + node->name() + ": no evaluator for op type " + std::to_string(node->op_type());
+            return "node " + node->name() + ": " + kNoEvaluator + " op type " + std::to_string(node->op_type());
         }
         const std::string failure = fn(e);
         if (!failure.empty()) {

@@ -15,9 +15,16 @@
 // position.
 //
 // Node kinds are a table (op type -> evaluator): the plain operators and the
-// fused nodes of the same arithmetic (a fused convolution is the
-// convolution, then its fused activation and clip range, read from its
-// record). A node of any other kind stops the evaluation and is named.
+// fused nodes of the same arithmetic. A fused node is read the way the
+// accelerator reads it: the stored integers of its weights and bias on the
+// one accumulator scale, then the post-process tensor's per-channel terms
+// and multipliers (float, or integer mantissas over the record's shift) or
+// PReLU slopes, then the fused activation and clip range of its record. A
+// node of any other kind stops the evaluation and is named (kNoEvaluator).
+//
+// Real arithmetic with one rounding per tensor: the accelerator's integer
+// multipliers and shifts are read as the real factors they stand for, so
+// results agree with its integer pipeline to about one output step.
 
 #include <map>
 #include <string>
@@ -43,6 +50,11 @@ public:
         tensor_values outputs;
         std::map<std::string, double> output_step;
     };
+
+    // Begins the reason of a failed evaluation that met a node kind (or a
+    // record kind) the evaluator has no arithmetic for: a caller may skip
+    // such a graph rather than count it as a mismatch.
+    static constexpr const char* kNoEvaluator = "no evaluator for";
 
     // Evaluates every node of `graph` with the graph inputs' tensors (by
     // tensor name) set to `inputs`. Empty on success, else what stopped it

@@ -131,3 +131,7 @@ std::string zun_test_numeric_oracle::compare(const evaluator::result& before, co
     }
     return "";
 }
+
+bool zun_test_numeric_oracle::unevaluable(const std::string& report) {
+    return report.find(evaluator::kNoEvaluator) != std::string::npos;
+}

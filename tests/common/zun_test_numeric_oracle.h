@@ -31,6 +31,11 @@ public:
     // producer's name.
     static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed);
 
+    // Whether a report of check() says a graph holds a node kind the
+    // evaluator has no arithmetic for (rather than a mismatch or a failed
+    // stage): such a graph can be skipped.
+    static bool unevaluable(const std::string& report);
+
     // The comparison check() makes of two evaluations (listing aside):
     // empty when every output of `before` agrees with `after`'s.
     static std::string compare(const zun_test_graph_evaluator::result& before,

@@ -1,5 +1,6 @@
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_bn_mean_var.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +9,8 @@
 
 #include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_accessor.h"
@@ -31,6 +34,92 @@ float* values_of(const zun_nn_tensor* tensor, int32_t length) {
     }
     zun_nn_tensor_accessor<float> accessor;
     return accessor.set_tensor(tensor) == ZUN_NN_SUCCESS ? accessor.ptr() : nullptr;
+}
+
+// A fixed-point rank-1 constant of `length` elements read as reals
+// ((stored + offset) x scale, one encoding) and written back onto a grid of
+// its own data type. One row per integer type.
+template <typename T>
+bool read_reals(const zun_nn_tensor& tensor, std::vector<float>& reals) {
+    zun_nn_tensor_accessor<T> accessor;
+    if (accessor.set_tensor(&tensor) != ZUN_NN_SUCCESS) {
+        return false;
+    }
+    const zun_nn_quant_tf& e = tensor.quantization().encoding;
+    for (size_t i = 0; i < reals.size(); ++i) {
+        reals[i] = (static_cast<float>(accessor.ptr()[i]) + static_cast<float>(e.offset)) * e.scale;
+    }
+    return true;
+}
+
+template <typename T>
+bool write_reals(zun_nn_tensor& tensor, const std::vector<float>& reals) {
+    zun_nn_tensor_accessor<T> accessor;
+    if (accessor.set_tensor(&tensor) != ZUN_NN_SUCCESS) {
+        return false;
+    }
+    const zun_nn_quant_tf& e = tensor.quantization().encoding;
+    for (size_t i = 0; i < reals.size(); ++i) {
+        const double q = std::nearbyint(static_cast<double>(reals[i]) / static_cast<double>(e.scale)) - e.offset;
+        accessor.ptr()[i] = static_cast<T>(std::clamp(q, static_cast<double>(e.qmin), static_cast<double>(e.qmax)));
+    }
+    return true;
+}
+
+struct fixed_point_row {
+    zun_nn_data_type type;
+    bool (*read)(const zun_nn_tensor&, std::vector<float>&);
+    bool (*write)(zun_nn_tensor&, const std::vector<float>&);
+};
+
+constexpr fixed_point_row kFixedPoint[] = {
+    {ZUN_NN_INT8, read_reals<int8_t>, write_reals<int8_t>},
+    {ZUN_NN_UINT8, read_reals<uint8_t>, write_reals<uint8_t>},
+    {ZUN_NN_INT16, read_reals<int16_t>, write_reals<int16_t>},
+    {ZUN_NN_INT32, read_reals<int32_t>, write_reals<int32_t>},
+};
+
+const fixed_point_row* fixed_point_of(const zun_nn_tensor* tensor) {
+    if (tensor == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE ||
+        tensor->quantization().per_channel || !(tensor->quantization().encoding.scale > 0.0f)) {
+        return nullptr;
+    }
+    for (const fixed_point_row& row : kFixedPoint) {
+        if (row.type == tensor->get_data_type()) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The reals of a rank-1 constant of `length` elements, FLOAT32 or on one
+// fixed-point grid.
+bool reals_of(const zun_nn_tensor* tensor, int32_t length, std::vector<float>& reals) {
+    if (tensor == nullptr || tensor->rank() != 1 || tensor->shape()[0] != length) {
+        return false;
+    }
+    reals.assign(static_cast<size_t>(length), 0.0f);
+    if (const float* floats = values_of(tensor, length)) {
+        std::copy(floats, floats + length, reals.begin());
+        return true;
+    }
+    const fixed_point_row* row = fixed_point_of(tensor);
+    return row != nullptr && row->read(*tensor, reals);
+}
+
+// Writes `reals` into a fixed-point constant owned by one node: its grid
+// becomes the power-of-two scale (offset 0) of its type that holds them.
+int write_fixed_point(zun_nn_tensor& tensor, const std::vector<float>& reals) {
+    const fixed_point_row* row = fixed_point_of(&tensor);
+    if (row == nullptr || reals.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const auto [low, high] = std::minmax_element(reals.begin(), reals.end());
+    float scale = 0.0f;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(row->type, *low, *high, scale));
+    const zun_nn_quant& old = tensor.quantization();
+    tensor.quantization() = zun_nn_quant(old.type, scale, 0, old.is_signed, false);
+    return row->write(tensor, reals) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
 }
 
 // The mean and variance edges go; a producer leaves the graph once it feeds
@@ -72,17 +161,27 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     }
     const zun_nn_tensor* mean = bn->get_tensor(ZUN_NN_PORT_INPUT, MEAN);
     const zun_nn_tensor* variance = bn->get_tensor(ZUN_NN_PORT_INPUT, VARIANCE);
-    if (scale->get_data_type() != ZUN_NN_FLOAT32 || (mean == nullptr && variance == nullptr)) {
+    if (mean == nullptr && variance == nullptr) {
         return ZUN_NN_SUCCESS;
     }
     if (scale->rank() != 1 || scale->shape()[0] < 0) {
         return ZUN_NN_ERR_INVALID;
     }
+    // A fixed-point batch norm folds in reals and keeps its data types: the
+    // later rewrites read scale and bias only, so mean and variance must not
+    // outlive this pass.
+    const bool fixed = scale->get_data_type() != ZUN_NN_FLOAT32;
+    if (fixed && fixed_point_of(scale) == nullptr) {
+        // An integer scale without one encoding has no real values to fold.
+        return ZUN_NN_SUCCESS;
+    }
     const int32_t channels = scale->shape()[0];
-    const float* mean_values = values_of(mean, channels);
-    const float* variance_values = values_of(variance, channels);
-    if (values_of(scale, channels) == nullptr || values_of(bias, channels) == nullptr || mean_values == nullptr ||
-        variance_values == nullptr) {
+    std::vector<float> scale_reals, bias_reals, mean_values, variance_values;
+    if (!reals_of(scale, channels, scale_reals) || !reals_of(bias, channels, bias_reals) ||
+        !reals_of(mean, channels, mean_values) || !reals_of(variance, channels, variance_values) ||
+        (!fixed && (values_of(scale, channels) == nullptr || values_of(bias, channels) == nullptr ||
+                    values_of(mean, channels) == nullptr || values_of(variance, channels) == nullptr)) ||
+        (fixed && bias->get_data_type() != ZUN_NN_FLOAT32 && fixed_point_of(bias) == nullptr)) {
         return ZUN_NN_ERR_INVALID;
     }
     // Everything that can refuse the fold is checked before the first write.
@@ -100,21 +199,24 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
             return ZUN_NN_ERR_INVALID;
         }
     }
+    for (size_t i = 0; i < divisors.size(); ++i) {
+        const float k = scale_reals[i] / divisors[i];
+        scale_reals[i] = k;
+        // Two statements, so the product is rounded before the difference.
+        const float shift = mean_values[i] * k;
+        bias_reals[i] = bias_reals[i] - shift;
+    }
     zun_nn_tensor* own_scale = nullptr;
     zun_nn_tensor* own_bias = nullptr;
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, SCALE, own_scale));
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, BIAS, own_bias));
-    float* scale_values = values_of(own_scale, channels);
-    float* bias_values = values_of(own_bias, channels);
-    if (scale_values == nullptr || bias_values == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    for (size_t i = 0; i < divisors.size(); ++i) {
-        const float k = scale_values[i] / divisors[i];
-        scale_values[i] = k;
-        // Two statements, so the product is rounded before the difference.
-        const float shift = mean_values[i] * k;
-        bias_values[i] = bias_values[i] - shift;
+    for (const auto& [tensor, reals] : {std::pair{own_scale, &scale_reals}, {own_bias, &bias_reals}}) {
+        float* floats = values_of(tensor, channels);
+        if (floats != nullptr) {
+            std::copy(reals->begin(), reals->end(), floats);
+        } else if (tensor == nullptr || write_fixed_point(*tensor, *reals) != ZUN_NN_SUCCESS) {
+            return ZUN_NN_ERR_INVALID;
+        }
     }
     return drop_folded_inputs(graph, *bn);
 }

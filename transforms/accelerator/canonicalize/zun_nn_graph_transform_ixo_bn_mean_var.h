@@ -4,7 +4,7 @@
 #include "ir/zun_nn_graph_pattern.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
-// Folds a float batch norm's mean and variance into its scale and bias:
+// Folds a batch norm's mean and variance into its scale and bias:
 //
 //   BATCHNORM (x, scale, bias, mean, var)     BATCHNORM (x, scale', bias')
 //   k = scale[i] / sqrt(var[i] + eps); scale'[i] = k; bias'[i] = bias[i] - mean[i] x k
@@ -12,13 +12,21 @@
 // in FLOAT32, step by step in that order. Scale and bias are rewritten in
 // place (a constant that also feeds another port is copied for this node
 // first); the mean and variance edges go, and their producers leave the
-// graph unless they still feed another node. A batch norm whose scale is not
-// FLOAT32, or that has neither mean nor variance, is left alone.
+// graph unless they still feed another node. A batch norm that has neither
+// mean nor variance is left alone.
+//
+// A fixed-point batch norm (scale not FLOAT32) folds too, since every later
+// rewrite reads scale and bias only: its four operands are read as reals
+// (one encoding each, FLOAT32 read as stored), and scale' and bias' are
+// written back in their own data types on the power-of-two grid that holds
+// them (offset 0). An integer scale without one encoding is left alone.
 //
 // Statuses: 5 for a match whose node is not a BATCHNORM, a missing record,
-// scale, bias, mean, variance or producer, operands that are not FLOAT32
-// rank-1 tensors of one length holding their data, or a variance + eps that
-// is not a positive finite number -- all found before anything is written;
+// scale, bias, mean, variance or producer, operands that are not rank-1
+// tensors of one length holding their data (all FLOAT32 for a float scale;
+// FLOAT32 or one fixed-point encoding otherwise, with a fixed-point scale),
+// or a variance + eps that is not a positive finite number -- all found
+// before anything is written;
 // the statuses of the private copies and removals. The first failing match
 // ends the pass; matches before stay folded.
 class zun_nn_graph_transform_ixo_bn_mean_var : public zun_nn_graph_transform_base {

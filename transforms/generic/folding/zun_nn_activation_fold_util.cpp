@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -60,16 +61,30 @@ int zun_nn_activation_fold_util::fold_each(zun_nn_graph_base& graph, zun_nn_op_t
     return ZUN_NN_SUCCESS;
 }
 
+namespace {
+
+// check_tensor_scalar for the float constants of the spelled-out forms: a
+// tensor of another data type (a fixed-point network's operand) is not the
+// form, so the chain stays as it is rather than failing the compile.
+int check_float_scalar(const zun_nn_tensor* tensor, float value) {
+    if (tensor != nullptr && tensor->get_data_type() != ZUN_NN_FLOAT32) {
+        return ZUN_NN_ERR_SIZE;
+    }
+    return zun_nn_transform_helper::check_tensor_scalar(tensor, value);
+}
+
+}  // namespace
+
 int zun_nn_activation_fold_util::check_operand(const zun_nn_node& node, float value) {
-    const int first = helper::check_tensor_scalar(node.get_tensor(ZUN_NN_PORT_INPUT, 0), value);
+    const int first = check_float_scalar(node.get_tensor(ZUN_NN_PORT_INPUT, 0), value);
     if (first != ZUN_NN_ERR_SIZE) {
         return first;
     }
-    return helper::check_tensor_scalar(node.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
+    return check_float_scalar(node.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
 }
 
 int zun_nn_activation_fold_util::check_divisor(const zun_nn_node& division, float value) {
-    return helper::check_tensor_scalar(division.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
+    return check_float_scalar(division.get_tensor(ZUN_NN_PORT_INPUT, 1), value);
 }
 
 bool zun_nn_activation_fold_util::takes_operands(const zun_nn_node& node, const zun_nn_tensor* a,

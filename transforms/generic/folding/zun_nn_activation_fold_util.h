@@ -36,6 +36,8 @@ public:
 
     // check_tensor_scalar on input 0, then on input 1 only when input 0
     // answered 4: 0 when one of them holds `value`, else the last answer.
+    // Here, and in check_divisor, a tensor that is not FLOAT32 answers 4:
+    // a fixed-point network's chain is not the float form.
     static int check_operand(const zun_nn_node& node, float value);
     // check_tensor_scalar on input 1 alone: a division only computes
     // "data / value" with the constant as its divisor.

@@ -13,6 +13,7 @@
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -35,44 +36,6 @@ host_tensor activation(uint32_t id, const std::string& name, int32_t type, dims_
         t.per_tensor(scale, 0, 8);
     }
     return t;
-}
-
-// A 1x1 (or k x k) convolution weight [k, k, in, out] holding `values`
-// (cycled), and a bias of `out` values, both in the activation's type.
-host_tensor conv_weight(uint32_t id, const std::string& name, int32_t type, uint32_t k, uint32_t in, uint32_t out,
-                        int offset) {
-    host_tensor t(id, name, type, {k, k, in, out});
-    const size_t count = size_t{k} * k * in * out;
-    if (type == kInt8) {
-        std::vector<int8_t> values(count);
-        for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>((i + offset) % 5) - 2);
-        t.per_tensor(0.01f, 0, 8).constant(values);
-    } else {
-        std::vector<float> values(count);
-        for (size_t i = 0; i < count; ++i) values[i] = 0.1f * static_cast<float>(static_cast<int>((i + offset) % 5) - 2);
-        t.constant(values);
-    }
-    return t;
-}
-
-host_tensor conv_bias(uint32_t id, const std::string& name, int32_t type, uint32_t out) {
-    if (type == kInt8) {
-        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_INT_32, {out});
-        t.per_tensor(0.0005f, 0, 32).constant(std::vector<int32_t>(out, 0));
-        return t;
-    }
-    host_tensor t(id, name, type, {out});
-    t.constant(std::vector<float>(out, 0.0f));
-    return t;
-}
-
-// Stride 1, padding `pad` on every side, dilation 1.
-host_op conv(const std::string& name, host_tensor in, host_tensor weight, host_tensor bias, host_tensor out,
-             int32_t pad = 0) {
-    host_op op(BREM_ADAPTOR_OP_CONV2D, name);
-    op.input(std::move(in)).input(std::move(weight)).input(std::move(bias)).output(std::move(out));
-    op.property(int_property(0, {1, 1})).property(int_property(1, {pad, pad, pad, pad})).property(int_property(3, {1, 1}));
-    return op;
 }
 
 // A graph of the fixture compiled as a host compiles it.
@@ -133,14 +96,7 @@ class HostDuplicateConstants : public host_faults_test, public ::testing::WithPa
 
 TEST_P(HostDuplicateConstants, CompileToASoundModel) {
     const duplicate_case& c = GetParam();
-    std::vector<host_op> ops;
-    ops.push_back(graph_input(activation(1, "input", c.type, {1, 4, 4, 8})));
-    ops.push_back(conv("conv0", activation(1, "input", c.type, {1, 4, 4, 8}), conv_weight(2, "w0", c.type, 1, 8, 8, 0),
-                       conv_bias(3, "b0", c.type, 8), activation(4, "c0", c.type, {1, 4, 4, 8}, 0.1f)));
-    ops.push_back(conv("conv1", activation(4, "c0", c.type, {1, 4, 4, 8}, 0.1f),
-                       conv_weight(5, "w1", c.type, 1, 8, 8, c.same_weights ? 0 : 1), conv_bias(6, "b1", c.type, 8),
-                       activation(7, "c1", c.type, {1, 4, 4, 8}, 0.1f)));
-    ops.push_back(graph_output(activation(7, "c1", c.type, {1, 4, 4, 8}, 0.1f)));
+    std::vector<host_op> ops = corrections::duplicate_constants(c.type, c.same_weights);
     ASSERT_EQ(add_all(ops), kOk);
     if (c.config_first) {
         ASSERT_EQ(configure(kVersion4), kOk);
@@ -173,15 +129,7 @@ class HostBilinearResize : public host_faults_test, public ::testing::WithParamI
 
 TEST_P(HostBilinearResize, CompilesToASoundModel) {
     const resize_case& c = GetParam();
-    std::vector<host_op> ops;
-    ops.push_back(graph_input(activation(1, "input", kInt8, c.input)));
-    host_op resize = unary(BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize", activation(1, "input", kInt8, c.input),
-                           activation(2, "up", kInt8, c.output));
-    resize.property({0, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
-    resize.property({1, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
-    ops.push_back(std::move(resize));
-    ops.push_back(graph_output(activation(2, "up", kInt8, c.output)));
-    ASSERT_EQ(compile(std::move(ops), kVersion4), kOk) << mLog;
+    ASSERT_EQ(compile(corrections::bilinear_upscale(c.input, c.output), kVersion4), kOk) << mLog;
     expect_sound_model();
 }
 
@@ -247,8 +195,10 @@ std::vector<host_op> conv_relu(int32_t type, dims_t dims = {1, 4, 4, 2}) {
     out_dims[3] = 2;
     std::vector<host_op> ops;
     ops.push_back(graph_input(activation(1, "input", type, dims)));
-    ops.push_back(conv("conv", activation(1, "input", type, dims), conv_weight(2, "w", type, 3, channels, 2, 0),
-                       conv_bias(3, "b", type, 2), activation(4, "c", type, out_dims, 0.1f), 1));
+    ops.push_back(corrections::padded_conv("conv", activation(1, "input", type, dims),
+                                           corrections::cycled_weight(2, "w", type, 3, channels, 2, 0),
+                                           corrections::zero_bias(3, "b", type, 2),
+                                           activation(4, "c", type, out_dims, 0.1f), 1));
     ops.push_back(unary(BREM_ADAPTOR_OP_RELU, "relu", activation(4, "c", type, out_dims, 0.1f),
                         activation(5, "r", type, out_dims, 0.1f)));
     ops.push_back(graph_output(activation(5, "r", type, out_dims, 0.1f)));

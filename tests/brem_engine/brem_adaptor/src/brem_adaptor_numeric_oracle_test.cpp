@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -79,10 +81,12 @@ public:
         if (fixed()) t.per_tensor(scale, 0, 8);
         return t;
     }
-    // Weight of `count` values over `channels` output channels (last
-    // dimension); per-channel scales 0.01 * (1 + c % 3).
-    host_tensor weight(const std::string& name, brem_test::dims_t dims) {
-        const uint32_t channels = dims.back();
+    // Weight of `count` values over the output channels of dimension
+    // `axis` (the last one when negative); per-channel scales
+    // 0.01 * (1 + c % 3).
+    host_tensor weight(const std::string& name, brem_test::dims_t dims, int32_t axis = -1) {
+        if (axis < 0) axis = static_cast<int32_t>(dims.size()) - 1;
+        const uint32_t channels = dims[static_cast<size_t>(axis)];
         size_t count = 1;
         for (uint32_t d : dims) count *= d;
         host_tensor t(++mId, name, fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32, dims);
@@ -95,7 +99,7 @@ public:
         if (mKind == numbers::int8_per_channel) {
             std::vector<BremAdaptor_ScaleOffset_t> entries;
             for (uint32_t c = 0; c < channels; ++c) entries.push_back({channel_scale(c), 0, 8});
-            t.per_channel(static_cast<int32_t>(dims.size()) - 1, entries);
+            t.per_channel(axis, entries);
         } else if (fixed()) {
             t.per_tensor(0.01f, 0, 8);
         }
@@ -118,6 +122,21 @@ public:
         } else if (fixed()) {
             t.per_tensor(input_scale * 0.01f, 0, 32);
         }
+        return fixed() ? std::move(t.constant(q)) : std::move(t.constant(f));
+    }
+
+    // PReLU slopes, one per channel: 0.125 (c + 1), and -0.25 for the last
+    // (INT8 at step 1/64).
+    host_tensor slope(const std::string& name, uint32_t channels) {
+        host_tensor t(++mId, name, fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32,
+                      {channels});
+        std::vector<int8_t> q(channels);
+        std::vector<float> f(channels);
+        for (uint32_t c = 0; c < channels; ++c) {
+            q[c] = static_cast<int8_t>(c + 1 == channels ? -16 : 8 * (c + 1));
+            f[c] = static_cast<float>(q[c]) / 64.0f;
+        }
+        if (fixed()) t.per_tensor(1.0f / 64.0f, 0, 8);
         return fixed() ? std::move(t.constant(q)) : std::move(t.constant(f));
     }
 
@@ -205,6 +224,355 @@ std::vector<host_op> add_relu(numbers kind) {
     return ops;
 }
 
+// ---- One network per host operator kind: input(s) [1, 4, 4, 4] (INT8 at
+// step 0.05, or FLOAT32) -> the operator -> output.
+
+const brem_test::dims_t kMap{1, 4, 4, 4};
+
+// input -> `code` (properties `props`) -> output of `out_dims` at step 0.1.
+std::vector<host_op> single_op(numbers kind, BremAdaptor_OpType_t code, const std::string& name,
+                               brem_test::dims_t in_dims, brem_test::dims_t out_dims,
+                               std::vector<brem_test::host_property> props, float out_scale = 0.1f) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", std::move(in_dims), 0.05f);
+    const host_tensor out = b.activation(name + "_out", std::move(out_dims), out_scale);
+    host_op op = brem_test::unary(code, name, input, out);
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+// Two inputs x, y of `dims` -> `code` -> output.
+std::vector<host_op> binary_op(numbers kind, BremAdaptor_OpType_t code, const std::string& name,
+                               brem_test::dims_t out_dims, std::vector<brem_test::host_property> props = {}) {
+    net_builder b(kind);
+    const host_tensor x = b.activation("x", kMap, 0.05f);
+    const host_tensor y = b.activation("y", kMap, 0.04f);
+    const host_tensor out = b.activation(name + "_out", std::move(out_dims), 0.1f);
+    host_op op = host_op(code, name).input(x).input(y).output(out);
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    return {host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(x), host_op(BREM_ADAPTOR_OP_INPUT, "y_in").output(y), op,
+            brem_test::graph_output(out)};
+}
+
+std::vector<host_op> max_pool(numbers kind) {
+    // 3 x 3, stride 2, padding 1 of a 5 x 5 map: 3 x 3.
+    return single_op(kind, BREM_ADAPTOR_OP_MAX_POOL, "maxpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {3, 3}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {1, 1, 1, 1})});
+}
+
+std::vector<host_op> avg_pool(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "avgpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {3, 3}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {1, 1, 1, 1})}, 0.05f);
+}
+
+std::vector<host_op> avg_pool_global(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "gap", kMap, {1, 1, 1, 4},
+                     {brem_test::int_property(0, {4, 4}), brem_test::int_property(1, {1, 1}),
+                      brem_test::int_property(2, {0, 0, 0, 0})}, 0.05f);
+}
+
+std::vector<host_op> max_pool_ceil(numbers kind) {
+    // 2 x 2, stride 2 of a 5 x 5 map, ceil: 3 x 3.
+    return single_op(kind, BREM_ADAPTOR_OP_MAX_POOL, "maxpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {2, 2}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {0, 0, 0, 0}),
+                      {3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}});
+}
+
+std::vector<host_op> fully_connected(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", {1, 16}, 0.05f);
+    const host_tensor out = b.activation("fc_out", {1, 8}, 0.1f);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc");
+    fc.input(input).input(b.weight("fc_weight", {8, 16}, 0)).input(b.bias("fc_bias", 8, 0.05f)).output(out);
+    fc.property(brem_test::int_property(0, {0}));
+    return {brem_test::graph_input(input), fc, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> fully_connected_relu(numbers kind) {
+    std::vector<host_op> ops = fully_connected(kind);
+    const host_tensor fc_out = ops[1].outputs[0];
+    host_tensor out = fc_out;
+    out.id += 100;
+    out.name = "relu_out";
+    ops.back() = brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", fc_out, out);
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> transposed_conv(numbers kind) {
+    // 2 x 2 kernel, stride 2: [1, 4, 4, 4] -> [1, 8, 8, 4].
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation("deconv_out", {1, 8, 8, 4}, 0.1f);
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    op.input(input).input(b.weight("deconv_weight", {2, 2, 4, 4})).input(b.bias("deconv_bias", 4, 0.05f)).output(out);
+    op.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> multiply(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MULTIPLY, "mul", kMap); }
+std::vector<host_op> subtract(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_SUBTRACT, "sub", kMap); }
+std::vector<host_op> maximum(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MAXIMUM, "max", kMap); }
+std::vector<host_op> minimum(numbers kind) { return binary_op(kind, BREM_ADAPTOR_OP_MINIMUM, "min", kMap); }
+std::vector<host_op> concat(numbers kind) {
+    return binary_op(kind, BREM_ADAPTOR_OP_CONCAT, "concat", {1, 4, 4, 8}, {brem_test::int_property(0, {3})});
+}
+
+std::vector<host_op> strided_slice(numbers kind) {
+    // Channels 1 .. 3 of rows 0 and 2.
+    return single_op(kind, BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", kMap, {1, 2, 4, 2},
+                     {brem_test::int_property(0, {0, 1, 1, 0, 4, 2, 0, 4, 1, 1, 3, 1})}, 0.05f);
+}
+
+std::vector<host_op> pad(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_PAD, "pad", kMap, {1, 6, 6, 4},
+                     {brem_test::int_property(0, {0}), brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0})}, 0.05f);
+}
+
+std::vector<host_op> resize_bilinear(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize", kMap, {1, 8, 8, 4},
+                     {{0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})},
+                      {1, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}}, 0.05f);
+}
+
+std::vector<host_op> softmax(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_SOFTMAX, "softmax", {1, 8}, {1, 8}, {brem_test::int_property(0, {1})},
+                     1.0f / 256.0f);
+}
+
+std::vector<host_op> sigmoid(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_SIGMOID, "sigmoid", kMap, kMap, {}, 1.0f / 256.0f);
+}
+std::vector<host_op> tanh_op(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_TANH, "tanh", kMap, kMap, {}, 1.0f / 128.0f);
+}
+std::vector<host_op> clip(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_CLIP, "clip", kMap, kMap,
+                     {brem_test::float_property(0, {-0.5f}), brem_test::float_property(1, {2.0f})}, 0.05f);
+}
+
+std::vector<host_op> prelu(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation("prelu_out", kMap, 0.05f);
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu");
+    op.input(input).input(b.slope("prelu_slope", 4)).output(out);
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+std::vector<host_op> reduce_mean(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_REDUCE_0, "mean", kMap, {1, 1, 1, 4},
+                     {brem_test::int_property(0, {1, 2}), brem_test::int_property(1, {1})}, 0.05f);
+}
+
+// input [1, 4, 4, 4] -> 3 x 3 convolution (padding 1) to 4 channels ->
+// optional ReLU -> pooling `code` (kernel k, stride k) -> output: a pool a
+// fused convolution may take over.
+std::vector<host_op> conv_then_pool(numbers kind, bool relu, BremAdaptor_OpType_t code, int32_t k) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    net_builder b(kind);
+    host_tensor current = ops[1].outputs[0];
+    ops.pop_back();
+    if (relu) {
+        host_tensor r = current;
+        r.id += 100;
+        r.name = "relu_out";
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", current, r));
+        current = r;
+    }
+    host_tensor pooled = current;
+    pooled.id += 200;
+    pooled.name = "pool_out";
+    const uint32_t extent = static_cast<uint32_t>(4 / k);
+    pooled.dims = {1, extent, extent, 4};
+    ops.push_back(brem_test::unary(code, "pool", current, pooled)
+                      .property(brem_test::int_property(0, {k, k}))
+                      .property(brem_test::int_property(1, {k, k}))
+                      .property(brem_test::int_property(2, {0, 0, 0, 0})));
+    ops.push_back(brem_test::graph_output(pooled));
+    return ops;
+}
+
+std::vector<host_op> conv_relu_maxpool2(numbers kind) { return conv_then_pool(kind, true, BREM_ADAPTOR_OP_MAX_POOL, 2); }
+std::vector<host_op> conv_avgpool2(numbers kind) { return conv_then_pool(kind, false, BREM_ADAPTOR_OP_AVG_POOL, 2); }
+std::vector<host_op> conv_relu_avgpool4(numbers kind) {
+    return conv_then_pool(kind, true, BREM_ADAPTOR_OP_AVG_POOL, 4);
+}
+std::vector<host_op> conv_maxpool4(numbers kind) { return conv_then_pool(kind, false, BREM_ADAPTOR_OP_MAX_POOL, 4); }
+
+// input -> 3 x 3 convolution (4 channels) -> batch normalisation (scale,
+// bias, mean, variance per channel; INT8 at their own steps) -> output.
+std::vector<host_op> conv_batchnorm(numbers kind) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    const host_tensor conv_out = ops[1].outputs[0];
+    ops.pop_back();
+    net_builder b(kind);
+    const std::vector<float> scale{0.5f, 1.5f, -1.0f, 2.0f}, bias{0.1f, -0.2f, 0.3f, 0.0f};
+    const std::vector<float> mean{0.05f, -0.1f, 0.0f, 0.2f}, var{1.0f, 0.25f, 4.0f, 0.5f};
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn");
+    bn.input(conv_out);
+    uint32_t id = 300;
+    for (const auto& [name, v] : {std::pair{"bn_scale", scale}, {"bn_bias", bias}, {"bn_mean", mean}, {"bn_var", var}}) {
+        host_tensor t(++id, name, b.fixed() ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_FLOAT_32, {4});
+        if (b.fixed()) {
+            std::vector<int8_t> q;
+            for (float f : v) q.push_back(static_cast<int8_t>(std::lround(f / 0.05f)));
+            t.per_tensor(0.05f, 0, 8).constant(q);
+        } else {
+            t.constant(v);
+        }
+        bn.input(t);
+    }
+    host_tensor out = conv_out;
+    out.id = 400;
+    out.name = "bn_out";
+    bn.output(out);
+    ops.push_back(std::move(bn));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+// A rank-0 constant `value` (INT8 at step 0.05, or FLOAT32).
+host_tensor scalar(numbers kind, uint32_t id, const std::string& name, float value) {
+    host_tensor t(id, name, kind == numbers::float32 ? BREM_ADAPTOR_DATATYPE_FLOAT_32 : BREM_ADAPTOR_DATATYPE_INT_8,
+                  {});
+    if (kind == numbers::float32) {
+        t.constant(std::vector<float>{value});
+    } else {
+        t.per_tensor(0.05f, 0, 8).constant(std::vector<int8_t>{static_cast<int8_t>(std::lround(value / 0.05f))});
+    }
+    return t;
+}
+
+// The hard sigmoid spelled out, relu6(x + 3) / 6 (ADD, CLIP, DIVIDE), and
+// with `swish` the input times it (MULTIPLY).
+std::vector<host_op> hard_sigmoid_spelled(numbers kind, bool swish) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor shifted = b.activation("shifted", kMap, 0.05f);
+    const host_tensor clipped = b.activation("clipped", kMap, 0.05f);
+    const host_tensor hs = b.activation("hs_out", kMap, 1.0f / 128.0f);
+    std::vector<host_op> ops{brem_test::graph_input(input)};
+    ops.push_back(host_op(BREM_ADAPTOR_OP_ADD, "plus3").input(input).input(scalar(kind, 50, "three", 3.0f)).output(shifted));
+    ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_CLIP, "relu6", shifted, clipped)
+                      .property(brem_test::float_property(0, {0.0f}))
+                      .property(brem_test::float_property(1, {6.0f})));
+    ops.push_back(host_op(BREM_ADAPTOR_OP_DIVIDE, "div6").input(clipped).input(scalar(kind, 51, "six", 6.0f)).output(hs));
+    if (!swish) {
+        ops.push_back(brem_test::graph_output(hs));
+        return ops;
+    }
+    const host_tensor out = b.activation("hswish_out", kMap, 0.05f);
+    ops.push_back(host_op(BREM_ADAPTOR_OP_MULTIPLY, "times_x").input(input).input(hs).output(out));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> hard_sigmoid(numbers kind) { return hard_sigmoid_spelled(kind, false); }
+std::vector<host_op> hard_swish(numbers kind) { return hard_sigmoid_spelled(kind, true); }
+
+// input -> 3 x 3 convolution (padding 1, 4 channels) -> `code` on its
+// output (properties `props`, output step `scale`) -> output: an activation
+// a fused convolution may take over. With `conv_step` the convolution's
+// output takes that step instead of 0.1.
+//
+// A fused activation reads the accumulator, not the convolution's output
+// grid, which leaves the graph: for a steep activation on a fine output
+// grid the rounding that vanishes is worth several output steps (tanh of a
+// value within 0.05 of 0 on a 1/128 grid), so those rows give the
+// convolution a grid as fine as the activation needs.
+std::vector<host_op> conv_then(numbers kind, BremAdaptor_OpType_t code, std::vector<brem_test::host_property> props,
+                               float scale, bool slope = false, float conv_step = 0.0f) {
+    std::vector<host_op> ops = one_window(kind, BREM_ADAPTOR_OP_CONV2D, "conv", 4, {3, 3, 4, 4});
+    if (conv_step > 0.0f && kind != numbers::float32) {
+        ops[1].outputs[0].per_tensor(conv_step, 0, 8);
+    }
+    const host_tensor conv_out = ops[1].outputs[0];
+    ops.pop_back();
+    host_tensor out = conv_out;
+    out.id = 400;
+    out.name = "act_out";
+    if (kind != numbers::float32) out.per_tensor(scale, 0, 8);
+    host_op op = brem_test::unary(code, "act", conv_out, out);
+    if (slope) {
+        net_builder b(kind);
+        host_tensor s = b.slope("act_slope", 4);
+        s.id = 401;
+        op.inputs.insert(op.inputs.begin() + 1, s);
+    }
+    for (brem_test::host_property& p : props) op.property(std::move(p));
+    ops.push_back(std::move(op));
+    ops.push_back(brem_test::graph_output(out));
+    return ops;
+}
+
+std::vector<host_op> conv_relu6(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_CLIP,
+                     {brem_test::float_property(0, {0.0f}), brem_test::float_property(1, {6.0f})}, 0.05f);
+}
+std::vector<host_op> conv_prelu(numbers kind) { return conv_then(kind, BREM_ADAPTOR_OP_PRELU, {}, 0.05f, true); }
+std::vector<host_op> conv_sigmoid(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_SIGMOID, {}, 1.0f / 256.0f, false, 1.0f / 32.0f);
+}
+std::vector<host_op> conv_tanh(numbers kind) {
+    return conv_then(kind, BREM_ADAPTOR_OP_TANH, {}, 1.0f / 128.0f, false, 1.0f / 64.0f);
+}
+
+// input [1, 5, 5, 4] -> 3 x 3 convolution, stride 2, padding 1 -> [1, 3, 3, 4].
+std::vector<host_op> strided_conv(numbers kind) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", {1, 5, 5, 4}, 0.05f);
+    const host_tensor out = b.activation("conv_out", {1, 3, 3, 4}, 0.1f);
+    host_op op(BREM_ADAPTOR_OP_CONV2D, "conv");
+    op.input(input).input(b.weight("conv_weight", {3, 3, 4, 4})).input(b.bias("conv_bias", 4, 0.05f)).output(out);
+    op.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(input), op, brem_test::graph_output(out)};
+}
+
+// Average pooling 2 x 2, stride 2 of a 5 x 5 map with the ceil rule: 3 x 3.
+std::vector<host_op> avg_pool_ceil(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_AVG_POOL, "avgpool", {1, 5, 5, 4}, {1, 3, 3, 4},
+                     {brem_test::int_property(0, {2, 2}), brem_test::int_property(1, {2, 2}),
+                      brem_test::int_property(2, {0, 0, 0, 0}),
+                      {3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})},
+                      {4, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}},
+                     0.05f);
+}
+
+// The input times (or plus) a per-channel constant [4] broadcast over the
+// map.
+std::vector<host_op> with_channel_constant(numbers kind, BremAdaptor_OpType_t code, const std::string& name) {
+    net_builder b(kind);
+    const host_tensor input = b.activation("input", kMap, 0.05f);
+    const host_tensor out = b.activation(name + "_out", kMap, 0.1f);
+    host_tensor k = b.slope(name + "_k", 4);
+    return {brem_test::graph_input(input), host_op(code, name).input(input).input(k).output(out),
+            brem_test::graph_output(out)};
+}
+std::vector<host_op> multiply_constant(numbers kind) {
+    return with_channel_constant(kind, BREM_ADAPTOR_OP_MULTIPLY, "scale");
+}
+std::vector<host_op> add_constant(numbers kind) { return with_channel_constant(kind, BREM_ADAPTOR_OP_ADD, "shift"); }
+
+// Mean over height and width without keeping them: [1, 4].
+std::vector<host_op> reduce_mean_flat(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_REDUCE_0, "mean", kMap, {1, 4},
+                     {brem_test::int_property(0, {1, 2}), brem_test::int_property(1, {0})}, 0.05f);
+}
+
+// Bilinear resize with aligned corners (float: the fixed-point lowering
+// takes half-pixel coordinates only, and refuses this one).
+std::vector<host_op> resize_align_corners(numbers kind) {
+    return single_op(kind, BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize", kMap, {1, 8, 8, 4},
+                     {{0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})},
+                      {1, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})}}, 0.05f);
+}
+
 struct network_row {
     const char* name;
     std::vector<host_op> (*build)(numbers);
@@ -238,6 +606,141 @@ INSTANTIATE_TEST_SUITE_P(
                       network_row{"MobileNetBlockInt8PerChannel", mobilenet_block, numbers::int8_per_channel},
                       network_row{"MobileNetBlockFloat32", mobilenet_block, numbers::float32}),
     [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FusedActivations, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"ConvRelu6Int8", conv_relu6, numbers::int8_per_tensor},
+                      network_row{"ConvRelu6Int8PerChannel", conv_relu6, numbers::int8_per_channel},
+                      network_row{"ConvRelu6Float32", conv_relu6, numbers::float32},
+                      network_row{"ConvPreluInt8", conv_prelu, numbers::int8_per_tensor},
+                      network_row{"ConvPreluInt8PerChannel", conv_prelu, numbers::int8_per_channel},
+                      network_row{"ConvPreluFloat32", conv_prelu, numbers::float32},
+                      network_row{"ConvSigmoidInt8", conv_sigmoid, numbers::int8_per_tensor},
+                      network_row{"ConvSigmoidFloat32", conv_sigmoid, numbers::float32},
+                      network_row{"ConvTanhInt8", conv_tanh, numbers::int8_per_tensor},
+                      network_row{"ConvTanhFloat32", conv_tanh, numbers::float32},
+                      network_row{"StridedConvInt8", strided_conv, numbers::int8_per_tensor},
+                      network_row{"StridedConvInt8PerChannel", strided_conv, numbers::int8_per_channel},
+                      network_row{"StridedConvFloat32", strided_conv, numbers::float32},
+                      network_row{"AvgPoolCeilInt8", avg_pool_ceil, numbers::int8_per_tensor},
+                      network_row{"AvgPoolCeilFloat32", avg_pool_ceil, numbers::float32},
+                      network_row{"MultiplyChannelConstantInt8", multiply_constant, numbers::int8_per_tensor},
+                      network_row{"MultiplyChannelConstantFloat32", multiply_constant, numbers::float32},
+                      network_row{"AddChannelConstantInt8", add_constant, numbers::int8_per_tensor},
+                      network_row{"AddChannelConstantFloat32", add_constant, numbers::float32},
+                      network_row{"ReduceMeanFlatInt8", reduce_mean_flat, numbers::int8_per_tensor},
+                      network_row{"ReduceMeanFlatFloat32", reduce_mean_flat, numbers::float32},
+                      network_row{"ResizeAlignCornersFloat32", resize_align_corners, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FusedPooling, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"ConvReluMaxPool2Int8", conv_relu_maxpool2, numbers::int8_per_tensor},
+                      network_row{"ConvReluMaxPool2Int8PerChannel", conv_relu_maxpool2, numbers::int8_per_channel},
+                      network_row{"ConvReluMaxPool2Float32", conv_relu_maxpool2, numbers::float32},
+                      network_row{"ConvAvgPool2Int8", conv_avgpool2, numbers::int8_per_tensor},
+                      network_row{"ConvAvgPool2Int8PerChannel", conv_avgpool2, numbers::int8_per_channel},
+                      network_row{"ConvAvgPool2Float32", conv_avgpool2, numbers::float32},
+                      network_row{"ConvReluAvgPool4Int8", conv_relu_avgpool4, numbers::int8_per_tensor},
+                      network_row{"ConvMaxPool4Int8PerChannel", conv_maxpool4, numbers::int8_per_channel},
+                      network_row{"ConvBatchNormInt8", conv_batchnorm, numbers::int8_per_tensor},
+                      network_row{"ConvBatchNormInt8PerChannel", conv_batchnorm, numbers::int8_per_channel},
+                      network_row{"ConvBatchNormFloat32", conv_batchnorm, numbers::float32},
+                      network_row{"HardSigmoidSpelledInt8", hard_sigmoid, numbers::int8_per_tensor},
+                      network_row{"HardSigmoidSpelledFloat32", hard_sigmoid, numbers::float32},
+                      network_row{"HardSwishSpelledInt8", hard_swish, numbers::int8_per_tensor},
+                      network_row{"HardSwishSpelledFloat32", hard_swish, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOpKinds, NumericOracleNetworkTest,
+    ::testing::Values(network_row{"MaxPoolInt8", max_pool, numbers::int8_per_tensor},
+                      network_row{"MaxPoolFloat32", max_pool, numbers::float32},
+                      network_row{"MaxPoolCeilInt8", max_pool_ceil, numbers::int8_per_tensor},
+                      network_row{"MaxPoolCeilFloat32", max_pool_ceil, numbers::float32},
+                      network_row{"AvgPoolInt8", avg_pool, numbers::int8_per_tensor},
+                      network_row{"AvgPoolFloat32", avg_pool, numbers::float32},
+                      network_row{"GlobalAvgPoolInt8", avg_pool_global, numbers::int8_per_tensor},
+                      network_row{"GlobalAvgPoolFloat32", avg_pool_global, numbers::float32},
+                      network_row{"FullyConnectedInt8", fully_connected, numbers::int8_per_tensor},
+                      network_row{"FullyConnectedFloat32", fully_connected, numbers::float32},
+                      network_row{"FullyConnectedReluInt8", fully_connected_relu, numbers::int8_per_tensor},
+                      network_row{"FullyConnectedReluFloat32", fully_connected_relu, numbers::float32},
+                      network_row{"TransposedConvInt8", transposed_conv, numbers::int8_per_tensor},
+                      network_row{"TransposedConvInt8PerChannel", transposed_conv, numbers::int8_per_channel},
+                      network_row{"TransposedConvFloat32", transposed_conv, numbers::float32},
+                      network_row{"MultiplyInt8", multiply, numbers::int8_per_tensor},
+                      network_row{"MultiplyFloat32", multiply, numbers::float32},
+                      network_row{"SubtractInt8", subtract, numbers::int8_per_tensor},
+                      network_row{"SubtractFloat32", subtract, numbers::float32},
+                      network_row{"MaximumInt8", maximum, numbers::int8_per_tensor},
+                      network_row{"MaximumFloat32", maximum, numbers::float32},
+                      network_row{"MinimumInt8", minimum, numbers::int8_per_tensor},
+                      network_row{"MinimumFloat32", minimum, numbers::float32},
+                      network_row{"ConcatInt8", concat, numbers::int8_per_tensor},
+                      network_row{"ConcatFloat32", concat, numbers::float32},
+                      network_row{"StridedSliceInt8", strided_slice, numbers::int8_per_tensor},
+                      network_row{"StridedSliceFloat32", strided_slice, numbers::float32},
+                      network_row{"PadInt8", pad, numbers::int8_per_tensor},
+                      network_row{"PadFloat32", pad, numbers::float32},
+                      network_row{"ResizeBilinearInt8", resize_bilinear, numbers::int8_per_tensor},
+                      network_row{"ResizeBilinearFloat32", resize_bilinear, numbers::float32},
+                      network_row{"SoftmaxInt8", softmax, numbers::int8_per_tensor},
+                      network_row{"SoftmaxFloat32", softmax, numbers::float32},
+                      network_row{"SigmoidInt8", sigmoid, numbers::int8_per_tensor},
+                      network_row{"SigmoidFloat32", sigmoid, numbers::float32},
+                      network_row{"TanhInt8", tanh_op, numbers::int8_per_tensor},
+                      network_row{"TanhFloat32", tanh_op, numbers::float32},
+                      network_row{"ClipInt8", clip, numbers::int8_per_tensor},
+                      network_row{"ClipFloat32", clip, numbers::float32},
+                      network_row{"PreluInt8", prelu, numbers::int8_per_tensor},
+                      network_row{"PreluFloat32", prelu, numbers::float32},
+                      network_row{"ReduceMeanInt8", reduce_mean, numbers::int8_per_tensor},
+                      network_row{"ReduceMeanFloat32", reduce_mean, numbers::float32}),
+    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+
+// ---- The networks of corrections already made: each once compiled to
+// wrong numbers or not at all.
+
+namespace fixes = brem_test::corrections;
+
+struct correction_row {
+    const char* name;
+    std::vector<host_op> (*build)();
+};
+
+class NumericOracleCorrectionTest : public brem_test::graph_test,
+                                    public ::testing::WithParamInterface<correction_row> {};
+
+TEST_P(NumericOracleCorrectionTest, GraphStagesKeepTheOutputs) {
+    std::vector<host_op> ops = GetParam().build();
+    for (host_op& op : ops) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version4), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(oracle(mGraph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corrections, NumericOracleCorrectionTest,
+    ::testing::Values(
+        correction_row{"BilinearX2Of2x2x8", [] { return fixes::bilinear_upscale({1, 2, 2, 8}, {1, 4, 4, 8}); }},
+        correction_row{"BilinearX2Of6x5x3", [] { return fixes::bilinear_upscale({1, 6, 5, 3}, {1, 12, 10, 3}); }},
+        correction_row{"FloatSameBiases", [] { return fixes::duplicate_constants(fixes::kFloat, false); }},
+        correction_row{"FloatSameWeightsAndBiases", [] { return fixes::duplicate_constants(fixes::kFloat, true); }},
+        correction_row{"AlignedConvPerTensor3",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, false, 3); }},
+        correction_row{"AlignedConvPerChannel3",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, true, 3); }},
+        correction_row{"AlignedConvPerChannel5",
+                       [] { return fixes::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, true, 5); }},
+        correction_row{"ReadsTwiceAdd", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_ADD, 8); }},
+        correction_row{"ReadsTwiceMultiply", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_MULTIPLY, 8); }},
+        correction_row{"ReadsTwiceConcat", [] { return fixes::reads_twice(BREM_ADAPTOR_OP_CONCAT, 16); }},
+        correction_row{"FloatPreluChannelsLast", [] { return fixes::standalone_float_prelu({1, 8, 8, 16}); }}),
+    [](const ::testing::TestParamInfo<correction_row>& info) { return std::string(info.param.name); });
 
 // ---- The evaluator against hand-computed values, on graphs as generated.
 
@@ -283,6 +786,133 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
     }
 }
 
+// input (h, w, c) = 5h + w on a 5 x 5 map; 3 x 3 windows, stride 2,
+// padding 1. Max: 6, 8, 9 / 16, 18, 19 / 21, 23, 24. Average over the
+// whole window area (9), cells outside counting as zeros: the corner
+// (0, 1, 5, 6) gives 12 / 9, the centre (rows and columns 1 .. 3) 108 / 9.
+TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    const std::vector<double> max = run(max_pool(numbers::float32), {{"input", x}});
+    ASSERT_EQ(max.size(), 36u);
+    const double expected[9] = {6, 8, 9, 16, 18, 19, 21, 23, 24};
+    for (size_t i = 0; i < max.size(); ++i) {
+        EXPECT_NEAR(max[i], expected[i / 4], 1e-9) << i;
+    }
+}
+
+TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheWholeWindow) {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    const std::vector<double> avg = run(avg_pool(numbers::float32), {{"input", x}});
+    ASSERT_EQ(avg.size(), 36u);
+    EXPECT_NEAR(avg[0], 12.0 / 9.0, 1e-9);
+    EXPECT_NEAR(avg[4 * 4], 12.0, 1e-9);
+}
+
+// All-one input: output o is 0.02 x the sum of weight row o's stored
+// values ((37 i mod 15) - 7) plus bias o.
+TEST_F(NumericEvaluatorTest, FullyConnectedRowsTimesTheInput) {
+    const std::vector<double> out = run(fully_connected(numbers::float32), {{"input", std::vector<double>(16, 1.0)}});
+    const std::vector<double> expected{-0.24, 0.03, 0.09, 0.06, 0.12, -0.12, 0.15, -0.09};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
+}
+
+// A one at input (0, 0, channel 0) spreads over output rows and columns
+// 0 .. 1 (2 x 2 kernel, stride 2): weight (kh, kw, 0, oc) plus the bias;
+// every other output pixel is the bias.
+TEST_F(NumericEvaluatorTest, TransposedConvolutionSpreadsEachInput) {
+    std::vector<double> x(64, 0.0);
+    x[0] = 1.0;
+    const std::vector<double> out = run(transposed_conv(numbers::float32), {{"input", x}});
+    ASSERT_EQ(out.size(), 256u);
+    const double corner[2][2][4] = {{{-0.24, 0.03, 0.09, 0.06}, {-0.1, 0.17, -0.07, 0.2}},
+                                    {{0.04, 0.01, 0.07, 0.04}, {-0.12, 0.15, -0.09, 0.18}}};
+    for (int oh = 0; oh < 2; ++oh) {
+        for (int ow = 0; ow < 2; ++ow) {
+            for (int oc = 0; oc < 4; ++oc) {
+                EXPECT_NEAR(out[static_cast<size_t>((oh * 8 + ow) * 4 + oc)], corner[oh][ow][oc], 1e-6);
+            }
+        }
+    }
+    EXPECT_NEAR(out[(2 * 8 + 2) * 4 + 3], 0.08, 1e-6);
+}
+
+TEST_F(NumericEvaluatorTest, SoftmaxAlongTheLastAxis) {
+    std::vector<double> x(8);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.1 * static_cast<double>(i);
+    const std::vector<double> out = run(softmax(numbers::float32), {{"input", x}});
+    const std::vector<double> expected{0.085816, 0.094841, 0.104816, 0.115839,
+                                       0.128022, 0.141487, 0.156367, 0.172812};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
+}
+
+// Rows 0 and 2, channels 1 .. 2 of input values 0 .. 63 (the flat index):
+// output (r, w, c) = ((2 r) x 4 + w) x 4 + 1 + c. Padding one pixel of
+// zeros around: output (1, 1, c) is input (0, 0, c), the border 0.
+TEST_F(NumericEvaluatorTest, SliceAndPadByPosition) {
+    std::vector<double> x(64);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    const std::vector<double> sliced = run(strided_slice(numbers::float32), {{"input", x}});
+    ASSERT_EQ(sliced.size(), 16u);
+    for (size_t i = 0; i < sliced.size(); ++i) {
+        const size_t r = i / 8, w = i / 2 % 4, c = i % 2;
+        EXPECT_EQ(sliced[i], static_cast<double>(((2 * r) * 4 + w) * 4 + 1 + c)) << i;
+    }
+}
+
+TEST_F(NumericEvaluatorTest, PadSurroundsWithZeros) {
+    std::vector<double> x(64);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i + 1);
+    const std::vector<double> padded = run(pad(numbers::float32), {{"input", x}});
+    ASSERT_EQ(padded.size(), 144u);
+    EXPECT_EQ(padded[0], 0.0);
+    EXPECT_EQ(padded[(1 * 6 + 1) * 4 + 2], 3.0);
+    EXPECT_EQ(padded[(4 * 6 + 4) * 4 + 3], 64.0);
+    EXPECT_EQ(padded[(5 * 6 + 5) * 4 + 3], 0.0);
+}
+
+// Batch norm in float: channel 1 takes 1.5 x (x + 0.1) / sqrt(0.25) - 0.2.
+// Zero input, so the convolution gives its bias 0.03 there:
+// 3 x 0.13 - 0.2 = 0.19.
+TEST_F(NumericEvaluatorTest, BatchNormWithMeanAndVariance) {
+    const std::vector<double> out = run(conv_batchnorm(numbers::float32), {{"input", std::vector<double>(64, 0.0)}});
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_NEAR(out[1], 0.19, 1e-5);
+}
+
+// A node kind without arithmetic in the evaluator (an arg max here) is
+// reported apart from a mismatch, so that a caller can skip the graph.
+TEST_F(NumericEvaluatorTest, AnUnknownNodeKindIsReportedApart) {
+    const brem_test::dims_t dims{1, 4, 4, 8};
+    net_builder b(numbers::float32);
+    const host_tensor input = b.activation("input", dims, 0.0f);
+    const host_tensor index(50, "index", BREM_ADAPTOR_DATATYPE_INT_32, {1, 4, 4});
+    std::vector<host_op> ops{brem_test::graph_input(input),
+                             host_op(BREM_ADAPTOR_OP_ARGMAX, "argmax").input(input).output(index).property(
+                                 brem_test::int_property(0, {3})),
+                             brem_test::graph_output(index)};
+    for (host_op& op : ops) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    BremAdaptor_Config_t none{0, 0};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 0, &none), BREM_ADAPTOR_SUCCESS);
+    const std::string report = oracle(mGraph);
+    EXPECT_TRUE(zun_test_numeric_oracle::unevaluable(report)) << report;
+    EXPECT_NE(report.find("node argmax"), std::string::npos) << report;
+}
+
 // ---- The comparison: tolerances and the tensor it names.
 
 zun_test_graph_evaluator::result evaluation(std::vector<double> out, double step, std::vector<double> b) {
@@ -317,6 +947,7 @@ TEST(NumericOracleCompareTest, FloatOutputsAgreeWithinARelativeTenThousandth) {
 TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
     const std::string report = zun_test_numeric_oracle::compare(evaluation({1.0, 2.0}, 0.1, {3.0, 3.0}),
                                                                  evaluation({1.0, 2.5}, 0.1, {3.0, 3.5}));
+    EXPECT_FALSE(zun_test_numeric_oracle::unevaluable(report));
     EXPECT_NE(report.find("output out differs at element 1"), std::string::npos) << report;
     EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
 }

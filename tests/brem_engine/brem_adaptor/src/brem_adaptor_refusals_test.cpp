@@ -11,6 +11,7 @@
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -18,82 +19,9 @@
 namespace {
 
 using namespace brem_test;
+using namespace brem_test::corrections;
 
 constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
-constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
-constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
-constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
-
-// Property keys of the convolution records: stride, padding, group, dilation.
-constexpr uint32_t kStrideKey = 0;
-constexpr uint32_t kPaddingKey = 1;
-constexpr uint32_t kDilationKey = 3;
-
-std::vector<BremAdaptor_ScaleOffset_t> scales(std::vector<float> values, int32_t bitwidth) {
-    std::vector<BremAdaptor_ScaleOffset_t> out;
-    for (float s : values) {
-        out.push_back({s, 0, bitwidth});
-    }
-    return out;
-}
-
-// An INT8 activation with a per-tensor encoding, or a float one.
-host_tensor activation(uint32_t id, const std::string& name, dims_t dims, int32_t type = kInt8,
-                       float scale = 0.05f) {
-    host_tensor t(id, name, type, std::move(dims));
-    if (type == kInt8) {
-        t.per_tensor(scale, 0, 8);
-    }
-    return t;
-}
-
-// A [3, 3, in, out] INT8 weight (values cycling -3 .. 3) with one scale per
-// output channel, or one scale for all of them.
-host_tensor conv_weight(uint32_t id, const std::string& name, uint32_t in, uint32_t out, bool per_channel) {
-    std::vector<int8_t> values(size_t{9} * in * out);
-    for (size_t i = 0; i < values.size(); ++i) {
-        values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
-    }
-    host_tensor t(id, name, kInt8, {3, 3, in, out});
-    t.constant(values);
-    if (per_channel) {
-        std::vector<float> s;
-        for (uint32_t c = 0; c < out; ++c) {
-            s.push_back(0.01f * static_cast<float>(c + 1));
-        }
-        t.per_channel(3, scales(s, 8));
-    } else {
-        t.per_tensor(0.01f, 0, 8);
-    }
-    return t;
-}
-
-// The INT32 bias matching conv_weight: scale input x weight per channel.
-host_tensor conv_bias(uint32_t id, const std::string& name, uint32_t out, bool per_channel) {
-    std::vector<int32_t> values(out);
-    for (uint32_t c = 0; c < out; ++c) {
-        values[c] = c % 2 == 0 ? 10 : -10;
-    }
-    host_tensor t(id, name, kInt32, {out});
-    t.constant(values);
-    if (per_channel) {
-        std::vector<float> s;
-        for (uint32_t c = 0; c < out; ++c) {
-            s.push_back(0.05f * 0.01f * static_cast<float>(c + 1));
-        }
-        t.per_channel(0, scales(s, 32));
-    } else {
-        t.per_tensor(0.0005f, 0, 32);
-    }
-    return t;
-}
-
-// Stride 1, padding 1 on every side, dilation 1.
-host_op& same_conv(host_op& op) {
-    return op.property(int_property(kStrideKey, {1, 1}))
-        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
-        .property(int_property(kDilationKey, {1, 1}));
-}
 
 // A graph of the fixture compiled from a list of operations.
 class refusal_test : public graph_test {
@@ -158,19 +86,11 @@ void PrintTo(const aligned_case& c, std::ostream* os) { *os << c.name; }
 
 class BremAdaptorChannelAlign : public refusal_test, public ::testing::WithParamInterface<aligned_case> {};
 
-// [1, 8, 8, 8] -> 3 x 3 convolution -> [1, 8, 8, filters]: the output
-// channels grow to 8 (the bias and the post-processing parameters with them)
-// and a slice takes them back.
+// The output channels grow to 8 and a slice takes them back
+// (channel_aligned_conv).
 TEST_P(BremAdaptorChannelAlign, CompilesWhateverTheWeightEncoding) {
     const aligned_case& c = GetParam();
-    host_op conv(c.op, "conv_1");
-    conv.input(activation(1, "input", {1, 8, 8, 8}))
-        .input(conv_weight(2, "weight", 8, c.filters, c.per_channel))
-        .input(conv_bias(3, "bias", c.filters, c.per_channel))
-        .output(activation(4, "conv_out", {1, 8, 8, c.filters}, kInt8, 0.1f));
-    same_conv(conv);
-    expect_compiles({graph_input(activation(1, "input", {1, 8, 8, 8})), conv,
-                     graph_output(activation(4, "conv_out", {1, 8, 8, c.filters}, kInt8, 0.1f))});
+    expect_compiles(channel_aligned_conv(c.op, c.per_channel, c.filters));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,22 +118,7 @@ class BremAdaptorReadsTwice : public refusal_test, public ::testing::WithParamIn
 // node as one; they stay where they are and the network compiles.
 TEST_P(BremAdaptorReadsTwice, InFrontOfAConvolutionCompiles) {
     const twice_case& c = GetParam();
-    const dims_t in_dims{1, 4, 4, 8};
-    const dims_t joined{1, 4, 4, c.joined_channels};
-    host_op node(c.op, "twice_1");
-    node.input(activation(1, "input", in_dims)).input(activation(1, "input", in_dims));
-    node.output(activation(2, "joined", joined, kInt8, 0.1f));
-    if (c.op == BREM_ADAPTOR_OP_CONCAT) {
-        node.property(int_property(0, {3}));
-    }
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
-    conv.input(activation(2, "joined", joined, kInt8, 0.1f))
-        .input(conv_weight(3, "weight", c.joined_channels, 8, false))
-        .input(conv_bias(4, "bias", 8, false))
-        .output(activation(5, "conv_out", {1, 4, 4, 8}, kInt8, 0.1f));
-    same_conv(conv);
-    expect_compiles({graph_input(activation(1, "input", in_dims)), node, conv,
-                     graph_output(activation(5, "conv_out", {1, 4, 4, 8}, kInt8, 0.1f))});
+    expect_compiles(reads_twice(c.op, c.joined_channels));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, BremAdaptorReadsTwice,
@@ -226,24 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Nodes, BremAdaptorReadsTwice,
 
 // ---- Float PReLU ----
 
-host_op prelu(const dims_t& dims, uint32_t slopes) {
-    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu_1");
-    std::vector<float> values(slopes);
-    for (uint32_t c = 0; c < slopes; ++c) {
-        values[c] = 0.125f * static_cast<float>(c + 1);
-    }
-    host_tensor slope(2, "slope", kFloat, {slopes});
-    slope.constant(values);
-    op.input(activation(1, "input", dims, kFloat)).input(slope).output(activation(3, "prelu_out", dims, kFloat));
-    return op;
-}
-
 // A standalone float PReLU whose channels (last, as the host lays them out)
 // differ from its height: one slope per channel.
 TEST_F(refusal_test, FloatPreluReadsItsChannelsLast) {
-    const dims_t dims{1, 8, 8, 16};
-    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), prelu(dims, 16),
-                     graph_output(activation(3, "prelu_out", dims, kFloat))});
+    expect_compiles(standalone_float_prelu({1, 8, 8, 16}));
 }
 
 // A float network with an integer output (an arg max) is of mixed type; a
@@ -255,7 +146,7 @@ TEST_F(refusal_test, FloatNetworkWithIntegerOutputCompiles) {
     argmax.input(activation(3, "prelu_out", dims, kFloat))
         .output(host_tensor(4, "index", kInt32, {1, 4, 4}))
         .property(int_property(0, {3}));
-    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), prelu(dims, 8), argmax,
+    expect_compiles({graph_input(activation(1, "input", dims, kFloat)), float_prelu(dims, 8), argmax,
                      graph_output(host_tensor(4, "index", kInt32, {1, 4, 4}))});
 }
 

@@ -17,6 +17,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/canonicalize/zun_test_canonicalize.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct operand {
     std::vector<float> values;
     zun_nn_data_type type = ZUN_NN_FLOAT32;
     zun_nn_tensor_shape shape = {};  // empty: [values.size()]
+    float scale = 0.0f;              // above 0: INT8 values stored on this grid
 };
 
 // in [1, 2, 4, 4] -> "bn" -> out, the constants "scale", "bias", "mean",
@@ -55,6 +57,9 @@ zun_test_graph batchnorm(const operand& scale, const operand& bias, const operan
         }
         zun_test_tensor_desc desc = shaped(o.shape.empty() ? zun_nn_tensor_shape{int32_t(o.values.size())} : o.shape);
         desc.type = o.type;
+        if (o.scale > 0.0f) {
+            desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, o.scale, 0, true, false);
+        }
         const bool added = o.type == ZUN_NN_INT8
                                ? zun_test_add_constant<int8_t>(g, inputs[i].name, 1 + i, desc,
                                                                std::vector<int8_t>(o.values.begin(), o.values.end()))
@@ -111,6 +116,32 @@ TEST_F(BnMeanVarTest, TheSingleChannelExample) {
     EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{-2.0f}));
 }
 
+// A fixed-point batch norm folds in reals too (the later rewrites read its
+// scale and bias only): INT8 operands on a 1/8 grid holding the worked
+// values 2, 1 / 1, 1 / 3, 2 / 3, 15 give scale 1, 0.25 and bias -2, 0.5,
+// still INT8, each on a power-of-two grid.
+TEST_F(BnMeanVarTest, FixedPointOperandsFoldInRealsAndKeepTheirType) {
+    const auto eighths = [](std::vector<float> v) { return operand{std::move(v), ZUN_NN_INT8, {}, 0.125f}; };
+    zun_test_graph g = batchnorm(eighths({16, 8}), eighths({8, 8}), eighths({24, 16}), eighths({24, 120}));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_node* bn = g["bn"];
+    const auto reals = [](const zun_nn_tensor* t) {
+        std::vector<float> out;
+        for (int8_t q : zun_test::read_values<int8_t>(*t)) {
+            out.push_back(static_cast<float>(q) * t->quantization().encoding.scale);
+        }
+        return out;
+    };
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_INT8);
+    ASSERT_EQ(input_of(bn, 2)->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(reals(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(reals(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(input_of(bn, 3), nullptr);
+    EXPECT_EQ(input_of(bn, 4), nullptr);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 // ---------------------------------------------------------------------------
 // Left alone, and refused before anything is written
 
@@ -140,6 +171,7 @@ TEST_P(BnMeanVarRowTest, LeavesTheGraphAsItWas) {
 operand int8(std::vector<float> values) { return {std::move(values), ZUN_NN_INT8}; }
 
 const bn_row kRows[] = {
+    // An integer scale without an encoding has no reals to fold.
     {"int8_scale", [] { return batchnorm(int8({2, 1}), kBias, kMean, kVar); }, ZUN_NN_SUCCESS},
     {"neither_mean_nor_variance", [] { return batchnorm(kScale, kBias, {}, {}); }, ZUN_NN_SUCCESS},
     {"mean_only", [] { return batchnorm(kScale, kBias, kMean, {}); }, ZUN_NN_ERR_INVALID},

@@ -136,6 +136,26 @@ zun_test_graph computed_addend() {
         .done();
 }
 
+// The chain of a fixed-point network: 3 and 6 are INT8 scalars (60 and
+// 120 at step 0.05). Not the float form: it stays, and the compile goes on.
+zun_test_graph int8_constants() {
+    return builder()
+        .input("in", 0)
+        .output("out", 9)
+        .int8_constant("k3", 1, 60, 0.05f)
+        .int8_constant("k6", 2, 120, 0.05f)
+        .clip("c", 4, 0.0f, 6.0f)
+        .op("p", 3, ELEMENTWISE_ADD)
+        .op("q", 5, ELEMENTWISE_DIV)
+        .edge("in", "p", 0)
+        .edge("k3", "p", 1)
+        .edge("p", "c")
+        .edge("c", "q", 0)
+        .edge("k6", "q", 1)
+        .edge("q", "out")
+        .done();
+}
+
 class HardsigmoidFoldTest : public ::testing::TestWithParam<zun_test_transform_row> {};
 
 TEST_P(HardsigmoidFoldTest, FoldsTheChain) { zun_test_check_row(GetParam()); }
@@ -167,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_transform_row{"divisor_5_stays", kHardsigmoid, chain_with(&link::divisor, 5.0f), nullptr,
                                ZUN_NN_SUCCESS, false},
         zun_test_transform_row{"computed_addend_reports_change_and_fails", kHardsigmoid, computed_addend, nullptr,
-                               ZUN_NN_ERR_INVALID, true}),
+                               ZUN_NN_ERR_INVALID, true},
+        zun_test_transform_row{"int8_constants_stay", kHardsigmoid, int8_constants, nullptr, ZUN_NN_SUCCESS, false}),
     zun_test_row_name());
 
 // The numbers stay: x + 3 clipped to [0, 6] and divided by 6 becomes the

@@ -58,6 +58,15 @@ public:
         mOk = mOk && zun_test_add_constant<float>(mGraph, name, id, shaped(shape), {value}) != nullptr;
         return *this;
     }
+    // A rank-0 INT8 constant holding `stored` on a grid of `scale`, as a
+    // fixed-point network holds its scalars.
+    builder& int8_constant(const std::string& name, int32_t id, int8_t stored, float scale) {
+        zun_test_tensor_desc desc = shaped({});
+        desc.type = ZUN_NN_INT8;
+        desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, false);
+        mOk = mOk && zun_test_add_constant<int8_t>(mGraph, name, id, desc, {stored}) != nullptr;
+        return *this;
+    }
     // An op node without inputs whose output is a single value, as a
     // constant would hold it.
     builder& computed_value(const std::string& name, int32_t id, float value) {
