@@ -7,6 +7,7 @@
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_node.h"
@@ -257,6 +258,35 @@ std::string eval_relu(const node_eval& e) {
     return e.store(0, std::move(y));
 }
 
+// The record's bounds.
+std::string eval_clip(const node_eval& e) {
+    const values* a = e.value_of(e.in(0));
+    const auto* record = dynamic_cast<const zun_nn_clip_properties*>(e.node.properties());
+    if (a == nullptr || record == nullptr) {
+        return "clip without operand or record";
+    }
+    values y(*a);
+    for (double& v : y) {
+        v = activate(ZUN_NN_ACT_CLIP, record->clip_range(), v);
+    }
+    return e.store(0, std::move(y));
+}
+
+// A slope of one value for every element, or one per element.
+std::string eval_prelu(const node_eval& e) {
+    const values* a = e.value_of(e.in(0));
+    const values* slope = e.value_of(e.in(1));
+    if (a == nullptr || slope == nullptr || (slope->size() != 1 && slope->size() != a->size())) {
+        return "prelu without operand or with a slope of another count";
+    }
+    values y(*a);
+    for (size_t k = 0; k < y.size(); ++k) {
+        const double alpha = (*slope)[slope->size() == 1 ? 0 : k];
+        y[k] = y[k] < 0.0 ? alpha * y[k] : y[k];
+    }
+    return e.store(0, std::move(y));
+}
+
 // Same values on the output's own grid: requantization, quantization,
 // dequantization, and the element-order-keeping shape operators.
 std::string eval_copy(const node_eval& e) {
@@ -314,6 +344,7 @@ constexpr evaluator_row kEvaluators[] = {
     {REQUANTIZE, eval_copy},     {QUANTIZE, eval_copy},         {DEQUANTIZE, eval_copy},
     {NOP, eval_copy},            {RESHAPE, eval_copy},          {SQUEEZE, eval_copy},
     {UNSQUEEZE, eval_copy},      {FLATTEN, eval_copy},          {TRANSPOSE, eval_transpose},
+    {CLIP, eval_clip},           {PRELU, eval_prelu},
 };
 
 evaluator_fn find_evaluator(zun_nn_op_type op) {
