@@ -9,6 +9,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
 
@@ -83,19 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, FoldQuantizeVersionTest, ::testing::ValuesIn(
 // The integer the graph stores for a convolution result `real`, worked from
 // the records: each tensor on the way quantizes the real value the one
 // before it holds (sn's output, then q's where q is still there).
-int stored_for(const zun_test_graph& g, float real) {
-    float value = real;
-    int q = 0;
-    for (const char* name : {"sn", "q"}) {
-        if (g.graph->get_node_by_name(name) == nullptr) {
-            continue;
-        }
-        const zun_nn_quant& quant = zun_test_out(g, name)->quantization();
-        quant.quantize(value, q);
-        value = (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
-    }
-    return q;
-}
+int stored_for(const zun_test_graph& g, float real) { return zun_test_accel::stored_through(g, real, {"sn", "q"}); }
 
 struct range_row {
     std::string name;

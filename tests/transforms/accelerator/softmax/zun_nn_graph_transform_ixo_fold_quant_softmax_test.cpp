@@ -165,17 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, FoldQuantSoftmaxRangeTest,
 // by q2's where q2 is still there.
 int softmax_out_of_row(const zun_test_graph& g) {
     const double e = std::exp(5.0);
-    float value = static_cast<float>(e / (e + 7.0));
-    int q = 0;
-    for (const char* name : {"sm", "q2"}) {
-        if (g.graph->get_node_by_name(name) == nullptr) {
-            continue;
-        }
-        const zun_nn_quant& quant = out0(g, name)->quantization();
-        quant.quantize(value, q);
-        value = (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
-    }
-    return q;
+    return zun_test_accel::stored_through(g, static_cast<float>(e / (e + 7.0)), {"sm", "q2"});
 }
 
 struct out_row {
