@@ -87,6 +87,55 @@ INSTANTIATE_TEST_SUITE_P(
         fold_row{"cut_6_pad_2_leaves_cut_4", 10, 2, {"in:0->a:0", "a:0->s:0", "s:0->b:0", "b:0->out:0"}, 12, -1}),
     zun_test_row_name());
 
+// What `b` reads on channel `channel`, worked from the records back to
+// `a`, whose channel k reads 100 + k: a PAD gives its fill on the channels
+// it adds (constant mode), a SLICE shifts by its channel begin.
+float b_reads(const zun_test_graph& g, int channel) {
+    const zun_nn_node* node = g["b"];
+    for (;;) {
+        const zun_nn_node_list parents = node->parents(0);
+        if (parents.size() != 1) {
+            return -1.0f;
+        }
+        node = parents[0];
+        if (node == g["a"]) {
+            return 100.0f + static_cast<float>(channel);
+        }
+        if (node->op_type() == PAD) {
+            const zun_nn_padding* padding = padding_of(node);
+            const int32_t before = padding->pads[1].first;
+            const int32_t read = node->get_tensor(ZUN_NN_PORT_INPUT, 0)->shape()[1];
+            if (padding->mode != 0) {
+                return -1.0f;
+            }
+            if (channel < before || channel >= before + read) {
+                return padding->value;
+            }
+            channel -= before;
+        } else if (node->op_type() == SLICE) {
+            channel += slice_of(node)->begins[1];
+        } else {
+            return -1.0f;
+        }
+    }
+}
+
+// a (16 channels) -> s (channels 0 .. 10) -> pad (8 channels filled with 5)
+// -> b: b's channel 10 reads the fill 5. Cancelled into a PAD of 2 behind
+// all 16 channels, it would read a's channel 10 (110); channel 9 reads 109
+// either way.
+TEST(FoldChannelSlicePadNumbersTest, AFillOtherThanZeroStays) {
+    zun_test_graph g = slice_pad(10, 8);
+    ASSERT_TRUE(g);
+    padding_of(find(g, "pad"))->value = 5.0f;
+    EXPECT_EQ(b_reads(g, 10), 5.0f);
+    pass<zun_nn_graph_transform_ixo_fold_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(b_reads(g, 10), 5.0f);
+    EXPECT_EQ(b_reads(g, 9), 109.0f);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 struct untouched_row {
     std::string name;
     bool slice_generated;
