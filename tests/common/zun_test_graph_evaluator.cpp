@@ -711,10 +711,15 @@ std::string eval_activation(const node_eval& e) {
     if (slopes.size() == 2 * channels && channels > 1) {
         slopes.resize(channels);
     }
+    // A slope tensor of the data's own shape gives every element its slope.
+    const bool per_element = slopes.size() == a->size() && slopes.size() != channels;
     values y(*a);
     for (size_t i = 0; i < y.size(); ++i) {
         const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
-        const double slope = slopes.empty() ? 0.0 : slopes[slopes.size() == 1 ? 0 : c % slopes.size()];
+        const double slope = slopes.empty()               ? 0.0
+                             : slopes.size() == 1         ? slopes[0]
+                             : per_element                ? slopes[i]
+                                                          : slopes[c % slopes.size()];
         y[i] = activate(act, clip, y[i], slope);
     }
     return e.store(0, std::move(y));
@@ -738,6 +743,8 @@ std::string eval_batchnorm(const node_eval& e) {
     const size_t cdim = channel_dim(e.node, *input);
     const std::vector<size_t> strides = row_major_strides(input->shape());
     const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
+    // A slope tensor of the data's own shape gives every element its slope.
+    const bool per_element = slopes.size() == a->size() && slopes.size() != channels;
     values y(*a);
     for (size_t i = 0; i < y.size(); ++i) {
         const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;

@@ -194,20 +194,14 @@ void zun_nn_accel_transform_util::warn_exp_input_range(float input_fmax) {
     }
 }
 
-namespace {
-
-// The real range a tensor's quantization holds; false where none can be
-// read. An unquantized tensor holds every value.
-bool real_range(const zun_nn_tensor& tensor, double& low, double& high) {
+bool zun_nn_accel_transform_util::tensor_range(const zun_nn_tensor& tensor, double& low, double& high) {
     if (tensor.quantization().type == ZUN_NN_QUANT_NONE) {
         low = -std::numeric_limits<double>::infinity();
         high = std::numeric_limits<double>::infinity();
         return true;
     }
-    return zun_nn_accel_transform_util::record_range(tensor.quantization(), low, high);
+    return record_range(tensor.quantization(), low, high);
 }
-
-}  // namespace
 
 bool zun_nn_accel_transform_util::record_range(const zun_nn_quant& quant, double& low, double& high) {
     const zun_nn_quant_tf& e = quant.encoding;
@@ -226,11 +220,39 @@ bool zun_nn_accel_transform_util::range_covers(const zun_nn_tensor& outer, const
     double outer_high = 0.0;
     double inner_low = 0.0;
     double inner_high = 0.0;
-    if (!real_range(outer, outer_low, outer_high) || !real_range(inner, inner_low, inner_high)) {
+    if (!tensor_range(outer, outer_low, outer_high) || !tensor_range(inner, inner_low, inner_high)) {
         return false;
     }
     // Ends that differ only by float rounding of the same grid still cover.
     constexpr double kRelative = 1e-6;
     auto slack = [](double value) { return std::isfinite(value) ? kRelative * std::fabs(value) : 0.0; };
     return outer_low <= inner_low + slack(inner_low) && outer_high >= inner_high - slack(inner_high);
+}
+
+bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& between, const zun_nn_quant& last,
+                                                         double lowest, double highest) {
+    if (between.type == ZUN_NN_QUANT_NONE) {
+        return true;
+    }
+    double between_low = 0.0;
+    double between_high = 0.0;
+    double last_low = 0.0;
+    double last_high = 0.0;
+    if (last.type == ZUN_NN_QUANT_NONE || !record_range(between, between_low, between_high) ||
+        !record_range(last, last_low, last_high)) {
+        return false;
+    }
+    // Rounding onto `between` moves a value by at most half its step: up to
+    // twice `last`'s step that stays within one step of `last` (steps that
+    // differ only by float rounding count as equal).
+    constexpr double kRelative = 1e-6;
+    const double step = between.encoding.scale;
+    if (step > 2.0 * last.encoding.scale * (1.0 + kRelative)) {
+        return false;
+    }
+    const double low = std::max(last_low, lowest);
+    const double high = std::min(last_high, highest);
+    // Where `last` takes none of the values, it saturates each to the same
+    // end either way.
+    return low > high || (between_low <= low + step && between_high >= high - step);
 }

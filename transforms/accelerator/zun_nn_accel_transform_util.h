@@ -99,6 +99,17 @@ public:
     // scale that is not positive and finite, or a grid whose qmax lies below
     // its qmin.
     static bool record_range(const zun_nn_quant& quant, double& low, double& high);
+    // The real range of a tensor's per-tensor record (record_range); every
+    // value for an unquantized tensor; false where none can be read.
+    static bool tensor_range(const zun_nn_tensor& tensor, double& low, double& high);
+    // Whether requantizing onto `between` before `last` moves the values a
+    // node produces in lowest .. highest by no more than one step of `last`,
+    // so that a fold may drop `between`: `between` unquantized, or both
+    // per-tensor with `between`'s step at most twice `last`'s (its rounding
+    // moves a value by half its step) and its range holding what `last`
+    // holds of lowest .. highest (up to one of its own steps).
+    static bool requant_between_unread(const zun_nn_quant& between, const zun_nn_quant& last, double lowest,
+                                       double highest);
 
     // Warns, in two lines, that an Exp activation whose input range reaches
     // past the version-4 lookup table's threshold cannot match between the

@@ -95,6 +95,24 @@ std::vector<T> stored(const zun_test_graph& g, const std::string& name) {
     return tensor != nullptr ? zun_test::read_raw<T>(*tensor) : std::vector<T>{};
 }
 
+// The integer the chain stores for `real`, worked from the records: output
+// 0 of each named node still in the graph quantizes the real value the one
+// before it holds (nodes a rewrite removed are passed over). 0 when none is
+// left.
+inline int stored_through(const zun_test_graph& g, float real, const std::vector<std::string>& names) {
+    float value = real;
+    int q = 0;
+    for (const std::string& name : names) {
+        if (g.graph->get_node_by_name(name) == nullptr) {
+            continue;
+        }
+        const zun_nn_quant& quant = out0(g, name)->quantization();
+        quant.quantize(value, q);
+        value = (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+    }
+    return q;
+}
+
 // A per-tensor record with exactly these fields (nothing recomputed), so
 // ranges and scales are the values written here.
 inline zun_nn_quant record(zun_nn_quant_type type, float scale, int offset, float fmin, float fmax,

@@ -21,17 +21,22 @@ using util = zun_nn_accel_transform_util;
 
 // The activations a pool may shed: the node that takes over and its name
 // suffix.
+// A clamp (RELU, CLIP) commutes with the saturation of the activation's
+// output record, so the pool may write that record; a curve (TANH, SIGMOID)
+// must read the pool's own values, which lie within the pool's input range,
+// so the pool then writes its input's record.
 struct split_row {
     zun_nn_fused_activation activation;
     zun_nn_op_type op;
     const char* suffix;
+    bool reads_pool_values;
 };
 
 constexpr split_row kSplits[] = {
-    {ZUN_NN_ACT_RELU, RELU, "_RELU"},
-    {ZUN_NN_ACT_TANH, TANH, "_TANH"},
-    {ZUN_NN_ACT_SIGMOID, SIGMOID, "_SIGMOID"},
-    {ZUN_NN_ACT_CLIP, CLIP, "_CLIP"},
+    {ZUN_NN_ACT_RELU, RELU, "_RELU", false},
+    {ZUN_NN_ACT_TANH, TANH, "_TANH", true},
+    {ZUN_NN_ACT_SIGMOID, SIGMOID, "_SIGMOID", true},
+    {ZUN_NN_ACT_CLIP, CLIP, "_CLIP", false},
 };
 
 const split_row* split_of(zun_nn_fused_activation activation) {
@@ -92,9 +97,19 @@ int zun_nn_graph_transform_ixo_split_fused_activation::split_fused_activation(zu
         }
         clip->clip_range() = post_process->get_clip_range();
     }
+    const zun_nn_tensor* input = pool.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (row->reads_pool_values && input == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
     record->fused_activation() = ZUN_NN_ACT_NONE;
     activation->compiler_generated() = true;
-    return insert_activation_node(graph, pool, *activation);
+    ZUN_RETURN_IF_ERROR(insert_activation_node(graph, pool, *activation));
+    zun_nn_tensor* pooled = pool.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (row->reads_pool_values && pooled != nullptr) {
+        pooled->quantization() = input->quantization();
+        return pooled->set_data_type(input->get_data_type());
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_transform_ixo_split_fused_activation::insert_activation_node(zun_nn_graph& graph, zun_nn_node& pool,

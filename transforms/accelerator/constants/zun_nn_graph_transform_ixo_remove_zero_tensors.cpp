@@ -1,9 +1,12 @@
 #include "transforms/accelerator/constants/zun_nn_graph_transform_ixo_remove_zero_tensors.h"
 
+#include <algorithm>
+
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -41,6 +44,20 @@ constexpr examined_row kExamined[] = {
     {MATMUL, kBias, 1},
 };
 static_assert(zun_nn_op_rows_distinct(kExamined), "one row per operator");
+
+// Stored zeros read as the real zero only where every offset is 0: a raw
+// 0 with offset k is k steps, which the node adds.
+bool zero_offsets(const zun_nn_tensor& tensor) {
+    const zun_nn_quant& quant = tensor.quantization();
+    if (quant.type == ZUN_NN_QUANT_NONE) {
+        return true;
+    }
+    if (!quant.per_channel) {
+        return quant.encoding.offset == 0;
+    }
+    return std::all_of(quant.channel_encodings.begin(), quant.channel_encodings.end(),
+                       [](const zun_nn_quant_tf& encoding) { return encoding.offset == 0; });
+}
 
 }  // namespace
 
@@ -83,7 +100,7 @@ int zun_nn_graph_transform_ixo_remove_zero_tensors::handle_zero_constant(zun_nn_
     }
     bool zero = false;
     ZUN_RETURN_IF_ERROR(zun_nn_helper::is_zero_tensor(*tensor, zero));
-    if (!zero) {
+    if (!zero || !zero_offsets(*tensor)) {
         return ZUN_NN_SUCCESS;
     }
     if (port.pair_count() != 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph_base.h"
@@ -73,6 +74,25 @@ bool takes_activation(const zun_nn_postprocess_properties& record, zun_nn_fused_
     return current == ZUN_NN_ACT_NONE || (current == ZUN_NN_ACT_RELU && fused == ZUN_NN_ACT_RELU);
 }
 
+// Folded, the super op writes the activation's record directly: its own
+// output's saturation and rounding go. For the clamps (RELU, CLIP) that
+// keeps the numbers where its record holds, on a grid not coarser, what the
+// activation's record holds of the clamp's interval.
+bool clamp_drops_nothing(const activation_rule& rule, const zun_nn_node& act, const zun_nn_tensor& super_output,
+                         const zun_nn_tensor& act_output) {
+    if (rule.kind == fold_kind::relu) {
+        const zun_nn_quant folded = fold_util::relu_output_quant(act_output.quantization(), super_output.quantization());
+        return zun_nn_accel_transform_util::requant_between_unread(super_output.quantization(), folded, 0.0,
+                                                                   std::numeric_limits<double>::infinity());
+    }
+    const auto* clip = dynamic_cast<const zun_nn_clip_properties*>(act.properties());
+    if (rule.kind != fold_kind::clip || clip == nullptr) {
+        return true;  // a missing record is refused below
+    }
+    return zun_nn_accel_transform_util::requant_between_unread(super_output.quantization(), act_output.quantization(),
+                                                               clip->clip_range().min, clip->clip_range().max);
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_activation::pattern(
@@ -134,7 +154,7 @@ int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_
     if (rule == nullptr) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    if (!takes_activation(*record, rule->fused)) {
+    if (!takes_activation(*record, rule->fused) || !clamp_drops_nothing(*rule, *act, *super_output, *act_output)) {
         changed = false;
         return ZUN_NN_SUCCESS;
     }

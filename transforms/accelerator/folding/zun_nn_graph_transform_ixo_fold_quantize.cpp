@@ -1,6 +1,7 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_quantize.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@ using pattern_node = zun_nn_graph_pattern;
 constexpr int kFixedPointGraph = 0;
 // Version option 0 stands for the newest accelerator.
 constexpr vorn_version kDefaultVersion = 4;
+constexpr double kEvery = std::numeric_limits<double>::infinity();
 
 // What the version option makes of the pass.
 enum class version_answer { fold, refuse, skip };
@@ -108,9 +110,13 @@ int zun_nn_graph_transform_ixo_fold_quantize::transform_subgraph(const zun_nn_su
         return ZUN_NN_ERR_INVALID;
     }
     // Like an unreachable ratio, this leaves the accumulator scales written.
-    // The super node saturates into its own output before the QUANTIZE
-    // re-encodes it; folded, only the QUANTIZE's range would clamp.
-    if (!zun_nn_accel_transform_util::range_covers(*super->get_tensor(ZUN_NN_PORT_OUTPUT, 0), *quant_output)) {
+    // The super node saturates and rounds into its own output before the
+    // QUANTIZE re-encodes it; folded, only the QUANTIZE's range would clamp
+    // and only its grid would round.
+    const zun_nn_tensor& between = *super->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (!zun_nn_accel_transform_util::range_covers(between, *quant_output) ||
+        !zun_nn_accel_transform_util::requant_between_unread(between.quantization(), quant_output->quantization(),
+                                                             -kEvery, kEvery)) {
         return ZUN_NN_SUCCESS;
     }
     const float ratio = record->get_post_act_accum_scale() / quant_output->quantization().encoding.scale;

@@ -1,10 +1,13 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 
+#include <limits>
+
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -21,6 +24,20 @@ bool takes_relu(const zun_nn_node& conv) {
            record->fused_activation() == ZUN_NN_ACT_RELU;
 }
 
+// Folded, the convolution writes the RELU's record directly: its own
+// output's saturation and rounding of the values the RELU passes (0 and
+// above) go.
+bool drops_nothing(const zun_nn_node& conv, const zun_nn_node& relu) {
+    const zun_nn_tensor* conv_output = conv.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* relu_output = relu.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (conv_output == nullptr || relu_output == nullptr) {
+        return true;  // refused by transform_subgraph
+    }
+    const zun_nn_quant folded = fold_util::relu_output_quant(relu_output->quantization(), conv_output->quantization());
+    return zun_nn_accel_transform_util::requant_between_unread(conv_output->quantization(), folded, 0.0,
+                                                               std::numeric_limits<double>::infinity());
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_relu::pattern({{OP_NODE, RELU}},
@@ -35,7 +52,8 @@ int zun_nn_graph_transform_ixo_fold_relu::transform(zun_nn_graph_base& graph, zu
                                                     bool& changed) {
     auto fold = [&](const zun_nn_sub_graph& match, bool& folded) {
         const zun_nn_node* conv = subgraph_op_node(match, 0, CONV2D);
-        if (conv != nullptr && !takes_relu(*conv)) {
+        const zun_nn_node* relu = subgraph_op_node(match, 1, RELU);
+        if (conv != nullptr && (!takes_relu(*conv) || (relu != nullptr && !drops_nothing(*conv, *relu)))) {
             return static_cast<int>(ZUN_NN_SUCCESS);
         }
         const int status = transform_subgraph(match, graph);

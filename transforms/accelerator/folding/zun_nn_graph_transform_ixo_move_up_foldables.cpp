@@ -17,6 +17,22 @@ bool is_unsigned_output(const zun_nn_node& node) {
            (output->get_data_type() == ZUN_NN_UINT8 || output->get_data_type() == ZUN_NN_UINT16);
 }
 
+// Above the memory op the node sees its elements in other places: only a
+// node that treats every element alike moves. A PRELU with a slope per
+// element or channel, or an output record per channel, would apply them to
+// other elements (and the record's axis would name another dimension).
+bool position_free(const zun_nn_node& op) {
+    const zun_nn_tensor* output = op.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output != nullptr && output->quantization().per_channel) {
+        return false;
+    }
+    if (op.op_type() != PRELU) {
+        return true;
+    }
+    const zun_nn_tensor* slope = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    return slope != nullptr && slope->num_elements() == 1;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_move_up_foldables::pattern(
@@ -64,7 +80,7 @@ int zun_nn_graph_transform_ixo_move_up_foldables::transform(zun_nn_graph_base& g
 int zun_nn_graph_transform_ixo_move_up_foldables::is_supported_pattern(const zun_nn_sub_graph& match,
                                                                        bool& supported) {
     const zun_nn_node* op = subgraph_op_node(match, 1, -1);
-    if (op == nullptr || (op->op_type() == QUANTIZE && is_unsigned_output(*op))) {
+    if (op == nullptr || (op->op_type() == QUANTIZE && is_unsigned_output(*op)) || !position_free(*op)) {
         supported = false;
         return ZUN_NN_SUCCESS;
     }

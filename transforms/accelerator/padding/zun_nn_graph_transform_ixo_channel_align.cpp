@@ -139,20 +139,6 @@ void set_pairs(zun_nn_padding& padding, pad_pairs pairs) {
 }
 
 // The single non-null producer of the node's input `input`; null otherwise.
-// The bias and post-processing tensors grow in place: a constant another
-// node also reads is first given to this node as a private copy, so the
-// other reader keeps its channel count (the weight gets its own PAD instead).
-int own_grown_constants(zun_nn_graph& graph, zun_nn_node& node) {
-    for (zun_nn_port* port : {zun_nn_helper::get_bias_port(node), zun_nn_helper::get_pp_port(node)}) {
-        zun_nn_tensor* tensor = port != nullptr ? port->tensor() : nullptr;
-        if (tensor != nullptr) {
-            const int input = node.port_index(ZUN_NN_PORT_INPUT, port);
-            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::make_constant_input_private(graph, node, input, tensor));
-        }
-    }
-    return ZUN_NN_SUCCESS;
-}
-
 zun_nn_node* single_producer(const zun_nn_node& node, int input) {
     const zun_nn_node_list producers = node.parents(input);
     return producers.size() == 1 ? producers.front() : nullptr;
@@ -188,7 +174,7 @@ int zun_nn_graph_transform_ixo_channel_align::transform_subgraph(zun_nn_graph& g
     if (input_pad == 0 && output_pad == 0) {
         return ZUN_NN_SUCCESS;
     }
-    ZUN_RETURN_IF_ERROR(own_grown_constants(graph, node));
+    ZUN_RETURN_IF_ERROR(pads_util::own_grown_constants(graph, node));
     int status = ZUN_NN_SUCCESS;
     if (input_pad >= 1) {
         status |= insert_channel_pad_node(graph, node, input_pad);

@@ -106,7 +106,10 @@ int zun_nn_graph_transform_ixo_fold_channel_slice_pad::transform_subgraph(zun_nn
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_padding& padding = pad_record->padding();
-    if (!slice.compiler_generated() || !pad.compiler_generated() || padding.mode != 0 ||
+    // The channels the cut and the pad cancel then hold what the SLICE's
+    // producer holds there: only a fill of zero stands in for the zeros
+    // the aligned producer writes on them.
+    if (!slice.compiler_generated() || !pad.compiler_generated() || padding.mode != 0 || padding.value != 0.0f ||
         padding.pads.size() != static_cast<size_t>(input->rank())) {
         return ZUN_NN_SUCCESS;
     }

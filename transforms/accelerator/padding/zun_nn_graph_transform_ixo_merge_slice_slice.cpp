@@ -205,6 +205,14 @@ int zun_nn_graph_transform_ixo_merge_slice_slice::transform_subgraph(zun_nn_grap
             zun_nn_logging::info("unsupported stride is not 1 when merge slice. \n");
             return ZUN_NN_SUCCESS;
         }
+        // The sum below composes the two windows only where each lies inside
+        // what its slice reads; an entry counted from the end or running past
+        // the extent would move the window or widen it beyond the first's.
+        const int64_t first_extent = static_cast<int64_t>(a.ends[c]) - a.begins[c];
+        if (a.begins[c] < 0 || a.ends[c] < a.begins[c] || a.ends[c] > input->shape()[c] || b.begins[c] < 0 ||
+            b.ends[c] < b.begins[c] || b.ends[c] > first_extent) {
+            return ZUN_NN_SUCCESS;
+        }
         const int64_t begin = static_cast<int64_t>(a.begins[c]) + b.begins[c];
         const int64_t end = static_cast<int64_t>(a.begins[c]) + b.ends[c];
         if (!fits_int(begin) || !fits_int(end)) {

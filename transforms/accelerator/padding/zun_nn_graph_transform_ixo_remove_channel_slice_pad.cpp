@@ -117,6 +117,7 @@ int zun_nn_graph_transform_ixo_remove_channel_slice_pad::transform_subgraph(zun_
             return ZUN_NN_SUCCESS;
         }
         const int added = record->padding().pads[kChannelAxis].second;
+        ZUN_RETURN_IF_ERROR(pads_util::own_grown_constants(graph, up));
         int status = align.handle_weights(graph, up, 0, added, false);
         status |= align.handle_bias(up, added);
         status |= align.handle_pp(up, added);

@@ -4,6 +4,7 @@
 
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -25,6 +26,15 @@ constexpr uint32_t kFirstSplitVersion = 1;
 constexpr uint32_t kLastSplitVersion = 3;
 // The version whose PAD fills with the quantized fill value.
 constexpr uint32_t kQuantizedFillVersion = 3;
+
+// An average pool that leaves padded cells out of its count divides the
+// border windows by fewer cells; behind a PAD those cells become real zeros
+// it counts.
+bool counts_only_real_cells(const zun_nn_node& node) {
+    const auto* record = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
+    return (node.op_type() == AVGPOOL || node.op_type() == FUSED_AVGPOOL) && record != nullptr &&
+           !record->include_padding();
+}
 
 }  // namespace
 
@@ -63,7 +73,7 @@ int zun_nn_graph_transform_ixo_split_pad::transform(zun_nn_graph_base& graph, zu
                 continue;
             }
         }
-        if (zun_nn_helper::has_no_padding(padding->padding())) {
+        if (zun_nn_helper::has_no_padding(padding->padding()) || counts_only_real_cells(*node)) {
             continue;
         }
         ZUN_RETURN_IF_ERROR(transform_subgraph(graph, *node));

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_padding.h"
+#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -97,5 +98,16 @@ int zun_nn_pad_slice_util::read_offload_target(const zun_nn_compiler_internal* c
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler, IXO_TARGET_MODEL_TYPE, model_type));
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::read_option(compiler, IXO_CONFIG_VORN_VERSION, version));
     fits = model_type != kFloatModel && version >= kFirstOffloadVersion;
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_pad_slice_util::own_grown_constants(zun_nn_graph& graph, zun_nn_node& node) {
+    for (zun_nn_port* port : {zun_nn_helper::get_bias_port(node), zun_nn_helper::get_pp_port(node)}) {
+        zun_nn_tensor* tensor = port != nullptr ? port->tensor() : nullptr;
+        if (tensor != nullptr) {
+            const int input = node.port_index(ZUN_NN_PORT_INPUT, port);
+            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::make_constant_input_private(graph, node, input, tensor));
+        }
+    }
     return ZUN_NN_SUCCESS;
 }

@@ -49,6 +49,12 @@ public:
     // The same for tensor dimension `index` of a tensor.
     static int grow_tensor_dim(zun_nn_tensor& tensor, int index, int by);
 
+    // The bias and post-processing tensors of a node grow in place: a
+    // constant another node also reads is first given to this node as a
+    // private copy, so the other reader keeps its channel count and values
+    // (the weight gets its own PAD instead). Status of the copy.
+    static int own_grown_constants(zun_nn_graph& graph, zun_nn_node& node);
+
     // Runs `visit` (a callable taking zun_nn_node& and giving a status) on
     // every padded windowed operator (zun_nn_helper::get_pad_related_nodes),
     // in order. The listing's failure, 5 for a null entry, or the first

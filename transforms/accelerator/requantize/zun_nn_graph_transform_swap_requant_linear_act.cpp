@@ -1,13 +1,69 @@
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_swap_requant_linear_act.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/accelerator/zun_nn_supernode_patterns.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+using util = zun_nn_accel_transform_util;
+
+// The interval a RELU or CLIP clamps to; false for any other activation.
+bool clamp_interval(const zun_nn_node& activation, double& low, double& high) {
+    if (activation.op_type() == RELU) {
+        low = 0.0;
+        high = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    const auto* record = dynamic_cast<const zun_nn_clip_properties*>(activation.properties());
+    if (activation.op_type() != CLIP || record == nullptr) {
+        return false;
+    }
+    low = record->clip_range().min;
+    high = record->clip_range().max;
+    return low <= high;
+}
+
+// Before the swap the graph computes C(act(B(x))), after it B(C(act(x))),
+// with B the requantization's and C the activation's output saturation.
+// Clamps to intervals compose to the clamp to their intersection when it is
+// not empty, in either order, so a RELU or CLIP swaps whenever B, C and its
+// own interval share a value. A PRELU scales what B saturated: it swaps only
+// where B saturates nothing, neither the requantization's input nor what the
+// activation's output record holds.
+bool swaps_exactly(const zun_nn_node& quantize, const zun_nn_node& activation) {
+    const zun_nn_tensor* input = quantize.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* requantized = quantize.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* activated = activation.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr || requantized == nullptr || activated == nullptr) {
+        return false;
+    }
+    if (activation.op_type() == PRELU) {
+        return util::range_covers(*requantized, *input) && util::range_covers(*requantized, *activated);
+    }
+    double low = 0.0;
+    double high = 0.0;
+    double b_low = 0.0;
+    double b_high = 0.0;
+    double c_low = 0.0;
+    double c_high = 0.0;
+    if (!clamp_interval(activation, low, high) || !util::tensor_range(*requantized, b_low, b_high) ||
+        !util::tensor_range(*activated, c_low, c_high)) {
+        return false;
+    }
+    return std::max({low, b_low, c_low}) <= std::min({high, b_high, c_high});
+}
+
+}  // namespace
 
 zun_nn_graph_transform_swap_requant_linear_act::zun_nn_graph_transform_swap_requant_linear_act(
     zun_nn_factory& factory)
@@ -29,7 +85,7 @@ int zun_nn_graph_transform_swap_requant_linear_act::transform(zun_nn_graph_base&
         if (input == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (!input->quantization().is_signed) {
+        if (!input->quantization().is_signed || !swaps_exactly(*quantize, *activation)) {
             continue;
         }
         ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::swap_node(graph, *quantize, *activation));

@@ -14,6 +14,14 @@
 
 using util = zun_nn_softmax_requant_util;
 
+namespace {
+
+// Softmax values lie in 0 .. 1.
+constexpr double kLowest = 0.0;
+constexpr double kHighest = 1.0;
+
+}  // namespace
+
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_quant_softmax::quant_before(
     {{OP_NODE, SOFTMAX}}, {zun_nn_graph_pattern({{OP_NODE, QUANTIZE}})});
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_quant_softmax::quant_after(
@@ -79,6 +87,13 @@ int zun_nn_graph_transform_ixo_fold_quant_softmax::fold_out_quant_2_softmax(zun_
     if (t == nullptr || record == nullptr || softmax.get_port(ZUN_NN_PORT_OUTPUT, 0) == nullptr ||
         util::load_requantizer(requant) != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* own = softmax.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    // Folded, the softmax writes t's grid directly: its own output's
+    // saturation and rounding go.
+    if (own != nullptr && !zun_nn_accel_transform_util::requant_between_unread(own->quantization(), t->quantization(),
+                                                                                kLowest, kHighest)) {
+        return ZUN_NN_SUCCESS;
     }
     std::pair<uint32_t, int> pair;
     if (util::approximate(requant, util::output_factor(t->quantization().encoding.scale), pair) != ZUN_NN_SUCCESS) {

@@ -1,11 +1,13 @@
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_fold_supermul_softmax.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
@@ -31,6 +33,32 @@ int constant_operand(const zun_nn_node_list& producers) {
         }
     }
     return -1;
+}
+
+// Folded, the softmax scales its input itself: the multiplication's own
+// output, with its saturation, and its fused activation go. That keeps the
+// numbers where the product's record holds every data value times s and the
+// multiplication applies no activation.
+bool product_unclamped(const zun_nn_node& mul, const zun_nn_tensor& data, float s) {
+    const zun_nn_tensor* product = mul.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_postprocess_properties* post = zun_nn_accel_transform_util::post_process_record(mul);
+    if (product == nullptr || (post != nullptr && post->get_fused_activation() != ZUN_NN_ACT_NONE)) {
+        return false;
+    }
+    double low = 0.0;
+    double high = 0.0;
+    double product_low = 0.0;
+    double product_high = 0.0;
+    if (!zun_nn_accel_transform_util::tensor_range(data, low, high) ||
+        !zun_nn_accel_transform_util::tensor_range(*product, product_low, product_high)) {
+        return false;
+    }
+    low = s == 0.0f ? 0.0 : low * s;
+    high = s == 0.0f ? 0.0 : high * s;
+    // Ends that differ only by float rounding still hold.
+    constexpr double kRelative = 1e-6;
+    auto slack = [](double value) { return std::isfinite(value) ? kRelative * std::fabs(value) : 0.0; };
+    return product_low <= low + slack(low) && product_high >= high - slack(high);
 }
 
 }  // namespace
@@ -79,6 +107,10 @@ int zun_nn_graph_transform_ixo_fold_supermul_softmax::fold_supermul_2_softmax(zu
     zun_nn_softmax_properties* record = util::record(softmax);
     if (util::load_requantizer(requant) != ZUN_NN_SUCCESS || record == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // The record holds one scalar: a second would overwrite the first.
+    if (record->fused_mul_scalar() != 1.0f || !product_unclamped(mul, *data, s)) {
+        return ZUN_NN_SUCCESS;
     }
     const zun_nn_quant_tf& encoding = data->quantization().encoding;
     std::pair<uint32_t, int> pair;

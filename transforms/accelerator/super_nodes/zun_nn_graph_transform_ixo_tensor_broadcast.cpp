@@ -7,6 +7,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload.h"
@@ -91,6 +92,13 @@ int zun_nn_graph_transform_ixo_tensor_broadcast::broadcast(zun_nn_node& node, bo
         return ZUN_NN_ERR_FAILED;
     }
     ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::broadcast(constant, *wide, output->shape()));
+    // Broadcasting lines the dimensions up at the end: a per-channel record
+    // of a constant of lower rank names its channel dimension that many
+    // places further on.
+    zun_nn_quant& record = wide->quantization();
+    if (record.per_channel && record.axis >= 0) {
+        record.axis += wide->rank() - constant.rank();
+    }
     if (node.get_port(ZUN_NN_PORT_INPUT, input) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }

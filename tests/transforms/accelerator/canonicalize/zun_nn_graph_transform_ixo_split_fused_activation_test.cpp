@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -103,6 +104,71 @@ INSTANTIATE_TEST_SUITE_P(
         split_row{"clip_with_post_processing", MAXPOOL, ZUN_NN_ACT_CLIP, true, ZUN_NN_SUCCESS, CLIP, "p_CLIP"},
         split_row{"relu6_refused", AVGPOOL, ZUN_NN_ACT_RELU6, false, ZUN_NN_ERR_INVALID, NOP, ""},
         split_row{"clip_without_post_processing", MAXPOOL, ZUN_NN_ACT_CLIP, false, ZUN_NN_ERR_INVALID, NOP, ""}),
+    zun_test_row_name());
+
+// What `out` stores for a pooled value v, worked from the records: with the
+// activation still fused, the pool's output record quantizes f(v); split,
+// the pool's output record quantizes v, then the activation's output
+// record quantizes f of that.
+int stored_for(const zun_test_graph& g, const std::string& split, double (*f)(double), float v) {
+    auto on_grid = [](const zun_nn_quant& quant, float value, int& q) {
+        quant.quantize(value, q);
+        return (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+    };
+    int q = 0;
+    const zun_nn_node* activation = g.graph->get_node_by_name(split);
+    if (activation == nullptr) {
+        on_grid(accel::out0(g, "p")->quantization(), static_cast<float>(f(v)), q);
+        return q;
+    }
+    const float pooled = on_grid(accel::out0(g, "p")->quantization(), v, q);
+    on_grid(activation->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization(), static_cast<float>(f(pooled)), q);
+    return q;
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double tanh_of(double x) { return std::tanh(x); }
+
+struct curve_row {
+    const char* name;
+    zun_nn_fused_activation activation;
+    const char* node_name;
+    double (*f)(double);
+    zun_nn_quant output;  // the pool's output record (the activation's)
+    int stored;           // for v = -3, before and after
+};
+void PrintTo(const curve_row& row, std::ostream* os) { *os << row.name; }
+
+class SplitFusedActivationNumbers : public ::testing::TestWithParam<curve_row> {};
+
+// The input at 0.1 holds -12.8 .. 12.7. Written on the activation's output
+// record, the pooled -3 would saturate before the curve reads it:
+// sigmoid(0) = 0.5 -> 0, tanh(-1) = -0.76 -> -97.
+TEST_P(SplitFusedActivationNumbers, TheCurveReadsThePooledValue) {
+    const curve_row& row = GetParam();
+    zun_test_graph g = pool_graph(MAXPOOL, row.activation);
+    ASSERT_TRUE(g);
+    accel::out0(g, "in")->quantization() = accel::scaled(ZUN_NN_QUANT_TF8, 0.1f, 0);
+    accel::out0(g, "in")->set_data_type(ZUN_NN_INT8);
+    accel::out0(g, "p")->quantization() = row.output;
+    accel::out0(g, "p")->set_data_type(ZUN_NN_INT8);
+    EXPECT_EQ(stored_for(g, row.node_name, row.f, -3.0f), row.stored);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    ASSERT_NE(g.graph->get_node_by_name(row.node_name), nullptr);
+    EXPECT_EQ(stored_for(g, row.node_name, row.f, -3.0f), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// sigmoid(-3) = 0.047426 at 1/256, offset 128: 12.1 -> 12 - 128;
+// tanh(-3) = -0.995055 at 1/128: -127.4 -> -127.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SplitFusedActivationNumbers,
+    ::testing::Values(curve_row{"sigmoid", ZUN_NN_ACT_SIGMOID, "p_SIGMOID", sigmoid,
+                                accel::scaled(ZUN_NN_QUANT_TF8, 1.0f / 256, 128), -116},
+                      curve_row{"tanh", ZUN_NN_ACT_TANH, "p_TANH", tanh_of,
+                                accel::scaled(ZUN_NN_QUANT_TF8, 1.0f / 128, 0), -127}),
     zun_test_row_name());
 
 TEST(SplitFusedActivationPass, PoolsWithoutActivationStillReportChanged) {

@@ -10,6 +10,7 @@
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -108,6 +109,41 @@ TEST(RemoveZeroTensors, OneNonZeroElementKeepsTheBias) {
     EXPECT_EQ(run(g, changed), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// Raw zeros read as real values through their record: at scale 0.5 with
+// offset 4 each element of the bias is (0 + 4) x 0.5 = 2.0, which the
+// convolution adds; per channel, the second channel's offset -2 reads -1.0.
+// Removed, the bias would add 0. With offset 0 on every channel the zeros go.
+TEST(RemoveZeroTensors, StoredZerosThatReadAsOtherValuesStay) {
+    const struct {
+        const char* name;
+        std::vector<int32_t> offsets;  // one: per tensor; two: per channel
+        bool removed;
+    } rows[] = {{"offset_4", {4}, false}, {"per_channel_0_and_minus_2", {0, -2}, false},
+                {"per_channel_zeros", {0, 0}, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zun_test_graph g = fed_node(FUSED_CONVOLUTION);
+        ASSERT_TRUE(g);
+        zun_nn_quant& quant = g["k2"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization();
+        quant = zun_nn_quant(ZUN_NN_QUANT_TF32, 0.5f, row.offsets[0], true, false);
+        if (row.offsets.size() > 1) {
+            quant.per_channel = true;
+            quant.axis = 0;
+            for (int32_t offset : row.offsets) {
+                zun_nn_quant_tf encoding = quant.encoding;
+                encoding.offset = offset;
+                quant.channel_encodings.push_back(encoding);
+            }
+        }
+        const zun_nn_tensor* bias = g["n"]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+        ASSERT_NE(bias, nullptr);
+        bool changed = false;
+        EXPECT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+        EXPECT_EQ(changed, row.removed);
+        EXPECT_EQ(g["n"]->get_tensor(ZUN_NN_PORT_INPUT, 2) == nullptr, row.removed);
+    }
 }
 
 // An LSTM with zero initial states and non-zero biases loses only the states.

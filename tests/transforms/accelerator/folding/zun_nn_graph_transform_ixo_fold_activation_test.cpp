@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
 
@@ -130,9 +132,12 @@ INSTANTIATE_TEST_SUITE_P(SuperOps, FoldActivationSuperTest,
                                            FUSED_AVGPOOL));
 
 // (type of the super op's output, 0, its fmax 5, signed, not symmetric):
-// scale 5 / 255, offset 0 - qmin = 128, range [0, 5].
+// scale 5 / 255, offset 0 - qmin = 128, range [0, 5]. The super op's own
+// record holds -3.01 .. 4.99 (offset 32 at 8 / 255), so nothing it saturated
+// is lost.
 TEST_F(FoldActivationTest, ReluWithoutRangeTakesTheSuperOpsUpperEnd) {
-    build(FUSED_CONVOLUTION, RELU, zun_nn_quant(), ZUN_NN_INT8, range_quant(-3.0f, 5.0f));
+    build(FUSED_CONVOLUTION, RELU, zun_nn_quant(), ZUN_NN_INT8,
+          zun_nn_quant(ZUN_NN_QUANT_TF8, -3.0f, 5.0f, true, 32, 8.0f / 255.0f, false));
     zun_test_out(g_, "act")->quantization().encoding.fmin = kNaN;
     ASSERT_EQ(run(), ZUN_NN_SUCCESS);
     const zun_nn_quant expected(ZUN_NN_QUANT_TF8, 0.0f, 5.0f, true, false);
@@ -172,6 +177,58 @@ TEST_F(FoldActivationTest, ClipHandsItsRangeToTheRecord) {
     expect_folded(ZUN_NN_ACT_CLIP, range_quant(-1.5f, 2.5f), ZUN_NN_INT8);
     EXPECT_EQ(zun_test_pp_record(g_)->get_clip_range(), (zun_nn_float_range{-1.5f, 2.5f}));
 }
+
+// What the chain stores for a convolution result `real`, worked from the
+// records: with the CLIP still there, sn's record quantizes `real`, the
+// CLIP clamps it and its output record quantizes the result; folded, sn
+// clamps and writes the CLIP's record directly.
+int clipped_store(const zun_test_graph& g, float real, const zun_nn_float_range& clip) {
+    float value = real;
+    int q = 0;
+    const zun_nn_quant& own = zun_test_out(g, "sn")->quantization();
+    if (g.graph->get_node_by_name("act") != nullptr) {
+        own.quantize(value, q);
+        value = (static_cast<float>(q) + static_cast<float>(own.encoding.offset)) * own.encoding.scale;
+    }
+    value = std::min(std::max(value, clip.min), clip.max);
+    const zun_nn_quant& last = g.graph->get_node_by_name("act") != nullptr ? zun_test_out(g, "act")->quantization()
+                                                                            : own;
+    last.quantize(value, q);
+    return q;
+}
+
+struct clamp_row {
+    std::string name;
+    zun_nn_quant super_range;  // sn's own output
+    int stored;                // for 3.0, before and after
+    bool folds;
+};
+void PrintTo(const clamp_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldActivationClampTest : public FoldActivationTest, public ::testing::WithParamInterface<clamp_row> {};
+
+// CLIP [0, 6] writing 0 .. 6.375 at 0.025 (offset 128). Folded, 3.0 stores
+// 120 - 128 = -8.
+TEST_P(FoldActivationClampTest, KeepsWhatTheSuperOpSaturated) {
+    const clamp_row& row = GetParam();
+    build(FUSED_CONVOLUTION, CLIP, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.025f, 128), ZUN_NN_INT8, row.super_range);
+    const zun_nn_float_range clip{0.0f, 6.0f};
+    zun_test_record<zun_nn_clip_properties>(g_, "act")->clip_range() = clip;
+    EXPECT_EQ(clipped_store(g_, 3.0f, clip), row.stored);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g_.graph->get_node_by_name("act") == nullptr, row.folds);
+    EXPECT_EQ(clipped_store(g_, 3.0f, clip), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+// At 0.01 the super op holds only -1.28 .. 1.27: 3.0 reaches the CLIP as
+// 1.27, 50.8 -> 51 - 128. At 0.05 it holds -6.4 .. 6.35.
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, FoldActivationClampTest,
+    ::testing::Values(clamp_row{"super_op_saturates", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 0), -77, false},
+                      clamp_row{"super_op_holds_the_clip", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.05f, 0), -8,
+                                true}),
+    [](const ::testing::TestParamInfo<clamp_row>& info) { return info.param.name; });
 
 // ---- PRELU --------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
 
@@ -83,19 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, FoldQuantizeVersionTest, ::testing::ValuesIn(
 // The integer the graph stores for a convolution result `real`, worked from
 // the records: each tensor on the way quantizes the real value the one
 // before it holds (sn's output, then q's where q is still there).
-int stored_for(const zun_test_graph& g, float real) {
-    float value = real;
-    int q = 0;
-    for (const char* name : {"sn", "q"}) {
-        if (g.graph->get_node_by_name(name) == nullptr) {
-            continue;
-        }
-        const zun_nn_quant& quant = zun_test_out(g, name)->quantization();
-        quant.quantize(value, q);
-        value = (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
-    }
-    return q;
-}
+int stored_for(const zun_test_graph& g, float real) { return zun_test_accel::stored_through(g, real, {"sn", "q"}); }
 
 struct range_row {
     std::string name;
@@ -103,6 +92,7 @@ struct range_row {
     zun_nn_quant q;    // the QUANTIZE's output (INT16)
     float real;        // the convolution result
     int stored;        // hand-worked: what the chain stores
+    int stored_after;  // and after the pass (one step apart at most)
     bool folds;
 };
 void PrintTo(const range_row& row, std::ostream* os) { *os << row.name; }
@@ -122,7 +112,7 @@ TEST_P(FoldQuantizeRangeTest, KeepsTheIntermediateSaturation) {
     ASSERT_EQ(run(4), ZUN_NN_SUCCESS);
     EXPECT_EQ(changed_, row.folds);
     EXPECT_EQ(g_.graph->get_node_by_name("q") == nullptr, row.folds);
-    EXPECT_EQ(stored_for(g_, row.real), row.stored);
+    EXPECT_EQ(stored_for(g_, row.real), row.stored_after);
     EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
 }
 
@@ -132,9 +122,18 @@ const zun_nn_quant kInt16Milli(ZUN_NN_QUANT_TF16, 0.001f, 0, true, true);
 // 13000 at 0.001, not 20000. INT16 at 0.002 holds +-65.5: 20.0 passes.
 INSTANTIATE_TEST_SUITE_P(
     Ranges, FoldQuantizeRangeTest,
-    ::testing::Values(range_row{"int8_saturates_first", zun_test_tf8(0.1f, 3), kInt16Milli, 20.0f, 13000, false},
+    ::testing::Values(range_row{"int8_saturates_first", zun_test_tf8(0.1f, 3), kInt16Milli, 20.0f, 13000, 13000, false},
                       range_row{"wider_intermediate_folds", zun_nn_quant(ZUN_NN_QUANT_TF16, 0.002f, 0, true, true),
-                                kInt16Milli, 20.0f, 20000, true}),
+                                kInt16Milli, 20.0f, 20000, 20000, true},
+                      // INT16 at 0.01 rounds 20.0042 to 20.00 first: 20000 at
+                      // 0.001, where the QUANTIZE alone would store 20004.
+                      range_row{"coarser_intermediate_step_stays",
+                                zun_nn_quant(ZUN_NN_QUANT_TF16, 0.01f, 0, true, true), kInt16Milli, 20.0042f, 20000,
+                                20000, false},
+                      // Twice the step rounds by at most one step of q: 20.0013
+                      // -> 20.002 -> 20002 before, 20001 folded.
+                      range_row{"twice_the_step_folds", zun_nn_quant(ZUN_NN_QUANT_TF16, 0.002f, 0, true, true),
+                                kInt16Milli, 20.0013f, 20002, 20001, true}),
     [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
 
 // 0.125 / 1e12 has no mantissa of the requantizer: the QUANTIZE stays, the

@@ -9,12 +9,14 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
+#include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
 
 using transform_t = zun_nn_graph_transform_ixo_fold_relu;
 
-// in -> sn(CONV2D, out: [-3, 5] INT8) -> relu(out: `relu`, INT16) -> out
+// in -> sn(CONV2D, out: [-3, 5] INT8: -3.01 .. 4.99 at 8 / 255, offset 32)
+// -> relu(out: `relu`, INT16) -> out
 zun_test_graph conv_relu(const zun_nn_quant& relu) {
     zun_test_super_desc desc;
     desc.op = CONV2D;
@@ -22,7 +24,7 @@ zun_test_graph conv_relu(const zun_nn_quant& relu) {
     if (!g) {
         return g;
     }
-    zun_test_out(g, "sn")->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, -3.0f, 5.0f, true, 0, 8.0f / 255, false);
+    zun_test_out(g, "sn")->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, -3.0f, 5.0f, true, 32, 8.0f / 255, false);
     if (zun_test_follow_sn(g, "relu", 4, RELU, {{1, 2, 4, 4}, ZUN_NN_INT16, relu}) == nullptr) {
         return zun_test_graph();
     }
@@ -30,7 +32,9 @@ zun_test_graph conv_relu(const zun_nn_quant& relu) {
 }
 
 TEST(FoldReluTest, ConvolutionTakesTheRelu) {
-    const zun_nn_quant relu(ZUN_NN_QUANT_TF16, 0.0f, 5.0f, true, 0, 5.0f / 65535, false);
+    // [0, 5] at 5 / 255: inside the convolution's range, on a step not
+    // coarser than its 8 / 255.
+    const zun_nn_quant relu(ZUN_NN_QUANT_TF8, 0.0f, 5.0f, true, 128, 5.0f / 255, false);
     zun_test_graph g = conv_relu(relu);
     ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
@@ -62,6 +66,56 @@ TEST(FoldReluTest, ReluWithoutRangeTakesTheConvolutionsUpperEnd) {
     EXPECT_EQ(folded.encoding.offset, 128);
     EXPECT_FLOAT_EQ(folded.encoding.fmax, 5.0f);
 }
+
+// The integer the graph stores for a convolution result `real` (0 or
+// above, which the RELU passes), worked from the records: the convolution's
+// output quantizes it, then the RELU's where the RELU is still there.
+int stored_for(const zun_test_graph& g, float real) { return zun_test_accel::stored_through(g, real, {"sn", "relu"}); }
+
+struct grid_row {
+    std::string name;
+    zun_nn_quant conv;   // the convolution's own output
+    float real;
+    int stored;          // what the chain stores, before and after
+    bool folds;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldReluGridTest : public ::testing::TestWithParam<grid_row> {};
+
+// Folded, the convolution writes the RELU's record directly and its own
+// saturation and rounding are gone: the fold holds only where neither could
+// bite.
+TEST_P(FoldReluGridTest, KeepsTheConvolutionsOwnGrid) {
+    const grid_row& row = GetParam();
+    const zun_nn_quant relu(ZUN_NN_QUANT_TF16, 0.0f, 5.0f, true, 0, 5.0f / 65535, false);
+    zun_test_graph g = conv_relu(relu);
+    ASSERT_TRUE(g);
+    zun_test_out(g, "sn")->quantization() = row.conv;
+    EXPECT_EQ(stored_for(g, row.real), row.stored);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.folds);
+    EXPECT_EQ(g.graph->get_node_by_name("relu") == nullptr, row.folds);
+    EXPECT_EQ(stored_for(g, row.real), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// The RELU's record (offset 0) holds -2.5 .. 2.5 at 5 / 65535 = 1 / 13107.
+// 1.01 at 8 / 255 (offset 32) is 32 steps, 1.003922: 13158; the RELU's grid alone gives
+// 1.01 x 13107 = 13238. INT8 at the RELU's own step holds only 127 steps:
+// 1.01 becomes 127. INT32 at that step holds all of it: 13238 either way.
+INSTANTIATE_TEST_SUITE_P(
+    Grids, FoldReluGridTest,
+    ::testing::Values(grid_row{"coarser_convolution_step", zun_nn_quant(ZUN_NN_QUANT_TF8, -3.0f, 5.0f, true, 32,
+                                                                        8.0f / 255, false),
+                               1.01f, 13158, false},
+                      grid_row{"narrower_convolution_range",
+                               zun_nn_quant(ZUN_NN_QUANT_TF8, 5.0f / 65535, 0, true, false), 1.01f, 127, false},
+                      grid_row{"same_step_wider_range",
+                               zun_nn_quant(ZUN_NN_QUANT_TF32, 5.0f / 65535, 0, true, false), 1.01f, 13238, true}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
 
 TEST(FoldReluTest, NoMatchLeavesGraph) {
     zun_test_super_desc desc;

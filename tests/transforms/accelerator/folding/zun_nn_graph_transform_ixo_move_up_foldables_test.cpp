@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
 
 namespace {
@@ -153,6 +156,65 @@ TEST_P(MoveUpFoldablesStayTest, MovesOrStays) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, MoveUpFoldablesStayTest, ::testing::ValuesIn(kStayRows),
                          [](const ::testing::TestParamInfo<stay_row>& info) { return info.param.name; });
+
+// in {1, 2, 3} -> mem TRANSPOSE (0, 2, 1) -> op PRELU {1, 3, 2} with a
+// slope of `slope_shape` (values 0.1, 0.2, ...) -> out; float throughout.
+zun_test_graph transpose_prelu(const zun_nn_tensor_shape& slope_shape) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 2, 3}}},
+                                           {"mem", 1, OP_NODE, TRANSPOSE, {{1, 3, 2}}},
+                                           {"op", 2, OP_NODE, PRELU, {{1, 3, 2}}},
+                                           {"slope", 4, CONSTANT_NODE, NOP, {slope_shape}},
+                                           {"out", 3, OUTPUT_NODE}},
+                                          {{"in", "mem", "op", "out"}}, {{"slope", 0, "op", 1}});
+    if (!g) {
+        return g;
+    }
+    zun_nn_tensor* slope = zun_test_out(g, "slope");
+    std::vector<float> values(slope->num_elements());
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = 0.1f * static_cast<float>(i + 1);
+    }
+    auto* record = zun_test_record<zun_nn_transpose_properties>(g, "mem");
+    if (record == nullptr || slope->alloc_storage() != ZUN_NN_SUCCESS || !zun_test::write_raw(*slope, values)) {
+        return zun_test_graph();
+    }
+    record->permute_order() = {0, 2, 1};
+    return g;
+}
+
+std::vector<double> transpose_prelu_output(const zun_test_graph& g) {
+    zun_test_graph_evaluator::result result;
+    EXPECT_EQ(zun_test_graph_evaluator::evaluate(*g.graph, {{zun_test_out(g, "in")->name(), {-1, -2, -3, -4, -5, 6}}},
+                                                 result),
+              "")
+        << zun_test_graph_evaluator::listing(*g.graph);
+    return result.outputs["out"];
+}
+
+// Transposed, the input reads -1, -4, -2, -5, -3, 6; a slope per element
+// multiplies them by 0.1 .. 0.6: -0.1, -0.8, -0.6, -2.0, -1.5, 6. Moved above
+// the transpose the PRELU would scale -1 .. -5 in their own order. A single
+// slope (0.1) is the same everywhere and moves.
+TEST(MoveUpFoldablesTest, APreluWithASlopePerElementStaysBelowATranspose) {
+    const struct {
+        zun_nn_tensor_shape slope;
+        bool moves;
+        std::vector<double> expected;
+    } rows[] = {{{1, 3, 2}, false, {-0.1, -0.8, -0.6, -2.0, -1.5, 6.0}},
+                {{1}, true, {-0.1, -0.4, -0.2, -0.5, -0.3, 6.0}}};
+    for (const auto& row : rows) {
+        zun_test_graph g = transpose_prelu(row.slope);
+        ASSERT_TRUE(g);
+        bool changed = false;
+        ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+        EXPECT_EQ(changed, row.moves);
+        const std::vector<double> out = transpose_prelu_output(g);
+        ASSERT_EQ(out.size(), row.expected.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(out[i], row.expected[i], 1e-6) << "element " << i;
+        }
+    }
+}
 
 TEST(MoveUpFoldablesTest, SupportedPatternAnswers) {
     zun_test_graph g = mem_then(RESHAPE, BATCHNORM, {{1, 32}, ZUN_NN_INT8});

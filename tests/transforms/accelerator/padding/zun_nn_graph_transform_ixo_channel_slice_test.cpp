@@ -9,6 +9,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/transforms/accelerator/padding/zun_test_padding_kit.h"
@@ -85,6 +86,55 @@ INSTANTIATE_TEST_SUITE_P(
         fold_row{"cut_8_pad_8_leaves_nothing", 8, 8, {"in:0->a:0", "a:0->b:0", "b:0->out:0"}, -1, -1},
         fold_row{"cut_6_pad_2_leaves_cut_4", 10, 2, {"in:0->a:0", "a:0->s:0", "s:0->b:0", "b:0->out:0"}, 12, -1}),
     zun_test_row_name());
+
+// What `b` reads on channel `channel`, worked from the records back to
+// `a`, whose channel k reads 100 + k: a PAD gives its fill on the channels
+// it adds (constant mode), a SLICE shifts by its channel begin.
+float b_reads(const zun_test_graph& g, int channel) {
+    const zun_nn_node* node = g["b"];
+    for (;;) {
+        const zun_nn_node_list parents = node->parents(0);
+        if (parents.size() != 1) {
+            return -1.0f;
+        }
+        node = parents[0];
+        if (node == g["a"]) {
+            return 100.0f + static_cast<float>(channel);
+        }
+        if (node->op_type() == PAD) {
+            const zun_nn_padding* padding = padding_of(node);
+            const int32_t before = padding->pads[1].first;
+            const int32_t read = node->get_tensor(ZUN_NN_PORT_INPUT, 0)->shape()[1];
+            if (padding->mode != 0) {
+                return -1.0f;
+            }
+            if (channel < before || channel >= before + read) {
+                return padding->value;
+            }
+            channel -= before;
+        } else if (node->op_type() == SLICE) {
+            channel += slice_of(node)->begins[1];
+        } else {
+            return -1.0f;
+        }
+    }
+}
+
+// a (16 channels) -> s (channels 0 .. 10) -> pad (8 channels filled with 5)
+// -> b: b's channel 10 reads the fill 5. Cancelled into a PAD of 2 behind
+// all 16 channels, it would read a's channel 10 (110); channel 9 reads 109
+// either way.
+TEST(FoldChannelSlicePadNumbersTest, AFillOtherThanZeroStays) {
+    zun_test_graph g = slice_pad(10, 8);
+    ASSERT_TRUE(g);
+    padding_of(find(g, "pad"))->value = 5.0f;
+    EXPECT_EQ(b_reads(g, 10), 5.0f);
+    pass<zun_nn_graph_transform_ixo_fold_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(b_reads(g, 10), 5.0f);
+    EXPECT_EQ(b_reads(g, 9), 109.0f);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
 
 struct untouched_row {
     std::string name;
@@ -327,6 +377,44 @@ TEST(RemoveChannelSlicePadNumbersTest, TheFillFiveTimesWeightThirteenStays) {
     EXPECT_EQ(read_on(g, 12, 12) * static_cast<float>(zun_test_accel::stored<int8_t>(g, "dw")[12]), 65.0f);
 }
 
+// n and a second convolution n2 (8 to 12 channels, also fed by p) read one
+// bias and one post-processing constant. n grows to 16 output channels on a
+// private copy; n2 still reads its 12 biases 1..12 and its scales and
+// shifts in two blocks of 12 (channel 0: 1 and 13). Grown in place, n2's
+// second block would start at 16 and its channel 0 read the shift 0.
+TEST(RemoveChannelSlicePadNumbersTest, ASharedBiasAndPostProcessingStayForTheOtherReader) {
+    const window_desc d = fused_conv(8, 12);
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_op(g, "n2", 30, FUSED_CONVOLUTION, {{1, 12, d.extent, d.extent}, ZUN_NN_INT8}), nullptr);
+    ASSERT_NE(zun_test_add_constant<int8_t>(g, "w2", 31, {weight_shape(d), ZUN_NN_INT8}, counting<int8_t>(96)),
+              nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out2", 32), nullptr);
+    for (const zun_test_edge_desc& edge : std::vector<zun_test_edge_desc>{
+             {"p", 0, "n2", 0}, {"w2", 0, "n2", 1}, {"b", 0, "n2", 2}, {"pp", 0, "n2", 3}, {"n2", 0, "out2", 0}}) {
+        ASSERT_EQ(zun_test_connect(g, edge.from, edge.output_index, edge.to, edge.input_index), ZUN_NN_SUCCESS);
+    }
+    set_window(*g["n2"], d);
+    annotate(*g["n2"]);
+    ASSERT_TRUE(add_down(g, 16, 16, 16));
+    ASSERT_TRUE(pad_between(g, "n", "d", "pad", 22, channel_end(4), true));
+    pass<zun_nn_graph_transform_ixo_remove_channel_slice_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(find(g, "pad"), nullptr);
+    const zun_nn_tensor* bias = g["n2"]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    const zun_nn_tensor* post = g["n2"]->get_tensor(ZUN_NN_PORT_INPUT, 3);
+    ASSERT_NE(bias, nullptr);
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*bias), counting<int32_t>(12));
+    const std::vector<float> pp = zun_test::read_raw<float>(*post);
+    ASSERT_EQ(pp.size(), 24u);
+    EXPECT_EQ(pp[0], 1.0f);
+    EXPECT_EQ(pp[12], 13.0f);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*g["n"]->get_tensor(ZUN_NN_PORT_INPUT, 2)),
+              (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 // A pool cannot grow channels through weights: the match is left alone
 // with 0 and nothing is edited.
 TEST(RemoveChannelSlicePadTest, APoolInFrontLeavesThePadAlone) {
@@ -504,6 +592,74 @@ TEST(MergeSliceSliceTest, ASharedSliceStaysForItsOtherConsumers) {
     EXPECT_EQ(zun_test_names(find(g, "s_distributed_to_t2")->children(-1)), (std::vector<std::string>{"t2"}));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
+
+// What the chain computes, with every remaining SLICE's output shape
+// inferred again from its record (as a later shape pass does): input value
+// i at flat position i, the last node's raw output.
+std::vector<int8_t> stacked_output(const zun_test_graph& g) {
+    const zun_nn_tensor* in = g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    std::vector<int8_t> input(in->num_elements());
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<int8_t>(i % 128);
+    }
+    for (const char* name : {"s1", "s2"}) {
+        zun_nn_node* slice = find(g, name);
+        if (slice != nullptr) {
+            slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->valid_shape() = false;
+            bool changed = false;
+            if (slice->infer_shape(changed) != ZUN_NN_SUCCESS) {
+                return {};
+            }
+        }
+    }
+    const zun_nn_node* last = zun_test_forward(g, "in", input, {"a", "s1", "s2"});
+    return last != nullptr ? zun_test::read_raw<int8_t>(*last->get_tensor(ZUN_NN_PORT_OUTPUT, 0))
+                           : std::vector<int8_t>{};
+}
+
+struct merge_numbers_row {
+    std::string name;
+    zun_nn_slice_vectors second;  // after s1 = rows 0..4 of axis 2
+    bool merged;
+};
+void PrintTo(const merge_numbers_row& row, std::ostream* os) { *os << row.name; }
+
+class MergeSliceSliceNumbersTest : public ::testing::TestWithParam<merge_numbers_row> {};
+
+// Rows 2 and 3 of the first slice's four, by hand: position (c, h, w) of
+// the {1, 8, 2, 8} result reads input (c, 2 + h, w) of {1, 8, 8, 8}.
+std::vector<int8_t> rows_2_and_3() {
+    std::vector<int8_t> want;
+    for (int c = 0; c < 8; ++c) {
+        for (int h = 0; h < 2; ++h) {
+            for (int w = 0; w < 8; ++w) {
+                want.push_back(static_cast<int8_t>((c * 64 + (2 + h) * 8 + w) % 128));
+            }
+        }
+    }
+    return want;
+}
+
+TEST_P(MergeSliceSliceNumbersTest, TheChainComputesTheSame) {
+    const merge_numbers_row& row = GetParam();
+    zun_test_graph g = stacked(entry(2, 0, 4), row.second);
+    ASSERT_TRUE(g);
+    g["s2"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape() = {1, 8, 2, 8};
+    pass<zun_nn_graph_transform_ixo_merge_slice_slice> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(find(g, "s2") == nullptr, row.merged);
+    EXPECT_EQ(stacked_output(g), rows_2_and_3());
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// The second slice's end past its extent (clamped by the slice) and its
+// begin counted from the end stay apart: summed into one record they would
+// read rows 2..7 of the whole input, or start at row 6.
+INSTANTIATE_TEST_SUITE_P(Rows, MergeSliceSliceNumbersTest,
+                         ::testing::Values(merge_numbers_row{"end_past_the_extent", entry(2, 2, 100), false},
+                                           merge_numbers_row{"begin_from_the_end", entry(2, -2, 4), false},
+                                           merge_numbers_row{"inside_the_first", entry(2, 2, 4), true}),
+                         zun_test_row_name());
 
 TEST(MergeSliceSliceTest, ExpandListsEveryDimensionInOrder) {
     zun_test_graph g = stacked(entry(2, 1, 7), entry(2, 1, 4));

@@ -12,6 +12,7 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_common_interface.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_quant.h"
@@ -146,6 +147,42 @@ INSTANTIATE_TEST_SUITE_P(
         split_row{"three_pairs_refused", 1, 1, {ZUN_NN_PADDING_CUSTOM, {{1, 1}, {1, 1}, {1, 1}}}, ZUN_NN_ERR_INVALID,
                   {}, {}}),
     zun_test_row_name());
+
+// in {1, 1, 2, 2} holding 4.0 -> 3x3 average pool, stride 1, padding 1 on
+// each side -> out. The accelerator leaves the padded cells out of the
+// count unless include_padding is set: every output is 4 x 4.0 / 4 = 4.0.
+// Behind a PAD of zeros, the pool without padding would count nine cells:
+// 16 / 9 = 1.78. With include_padding set the pool already counts them and
+// the split keeps the numbers.
+TEST(SplitPadPass, AnAveragePoolThatLeavesPaddingOutOfItsCountKeepsItsPadding) {
+    for (bool include_padding : {false, true}) {
+        SCOPED_TRACE(include_padding ? "include_padding" : "padding left out");
+        zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 1, 2, 2}}},
+                                               {"p", 1, OP_NODE, AVGPOOL, {{1, 1, 2, 2}}},
+                                               {"out", 2, OUTPUT_NODE}},
+                                              {{"in", "p", "out"}});
+        ASSERT_TRUE(g);
+        auto* record = zun_test_record<zun_nn_pool_properties>(g, "p");
+        ASSERT_NE(record, nullptr);
+        record->kernel() = {3, 3};
+        record->stride() = {1, 1};
+        record->dilation() = {1, 1};
+        record->padding().type = ZUN_NN_PADDING_CUSTOM;
+        record->padding().pads = {{1, 1}, {1, 1}};
+        record->include_padding() = include_padding;
+        for (int port = 0; port < 2; ++port) {
+            g["p"]->set_shape_annotation(port, zun_test::annotation({0, 1, 2, 3}));
+        }
+        zun_test_options_compiler compiler;
+        accel::set_options(compiler, {{IXO_CONFIG_VORN_VERSION, 1}, {IXO_TARGET_MODEL_TYPE, 1}});
+        transform_t transform(*zun_nn_factory::get());
+        transform.set_compiler_internal(&compiler);
+        bool changed = false;
+        EXPECT_EQ(accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+        EXPECT_EQ(changed, include_padding);
+        EXPECT_EQ(g.graph->get_node_by_name("p_padding") != nullptr, include_padding);
+    }
+}
 
 TEST(SplitPadPass, NeedsTheCompilerForItsOptions) {
     zun_test_graph g = conv_graph({});

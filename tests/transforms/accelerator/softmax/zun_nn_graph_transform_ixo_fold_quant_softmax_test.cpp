@@ -26,7 +26,7 @@ const float k8 = std::ldexp(1.0f, -8);
 zun_test_graph quant_sandwich(float out_scale) {
     return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(k7, 1)},
                                {"q1", 1, OP_NODE, QUANTIZE, int8_desc(0.25f, 0)},
-                               {"sm", 2, OP_NODE, SOFTMAX, int8_desc(0.5f, 0)},
+                               {"sm", 2, OP_NODE, SOFTMAX, int8_desc(k8, -128)},
                                {"q2", 3, OP_NODE, QUANTIZE, int8_desc(out_scale, -128)},
                                {"out", 4, OUTPUT_NODE}},
                               {{"in", "q1", "sm", "q2", "out"}});
@@ -158,6 +158,53 @@ INSTANTIATE_TEST_SUITE_P(Ranges, FoldQuantSoftmaxRangeTest,
                          ::testing::Values(range_row{"int8_at_0_05_clamps", 0.05f, 125, false},
                                            range_row{"int8_at_3_holds_everything", 3.0f, 127, true}),
                          [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
+
+// The value one element of a row of 8 stores when it reads x = 5 (on the
+// input's 1/16 grid) and the other seven read 0, worked from the records:
+// p = e^5 / (e^5 + 7) = 0.954959, quantized by the softmax's output, then
+// by q2's where q2 is still there.
+int softmax_out_of_row(const zun_test_graph& g) {
+    const double e = std::exp(5.0);
+    return zun_test_accel::stored_through(g, static_cast<float>(e / (e + 7.0)), {"sm", "q2"});
+}
+
+struct out_row {
+    std::string name;
+    zun_test_tensor_desc own;   // the softmax's output
+    int stored;
+    bool folds;
+};
+void PrintTo(const out_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantSoftmaxOutputTest : public FoldQuantSoftmaxTest, public ::testing::WithParamInterface<out_row> {};
+
+// in (1/16) -> sm (own output) -> q2 INT8 at 1/128, offset 128 (0 .. 1.99) -> out.
+TEST_P(FoldQuantSoftmaxOutputTest, TheOutputQuantizeFoldsOnlyWhereTheSoftmaxOutputNeitherClampsNorRounds) {
+    const out_row& row = GetParam();
+    zun_test_graph g = zun_test_accel::fixed_point(zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(0.0625f, 0)},
+                                                                       {"sm", 1, OP_NODE, SOFTMAX, row.own},
+                                                                       {"q2", 2, OP_NODE, QUANTIZE, int8_desc(k7, 128)},
+                                                                       {"out", 3, OUTPUT_NODE}},
+                                                                      {{"in", "sm", "q2", "out"}}));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(softmax_out_of_row(g), row.stored);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g.graph->get_node_by_name("q2") == nullptr, row.folds);
+    EXPECT_EQ(softmax_out_of_row(g), row.stored);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Folded, every row would store 0.954959 x 128 = 122.2 -> 122 - 128 = -6.
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FoldQuantSoftmaxOutputTest,
+    ::testing::Values(
+        // 0.003 x 127 = 0.381 is the most the softmax writes: 48.8 -> 49 - 128.
+        out_row{"own_range_clamps", int8_desc(0.003f, 0), -79, false},
+        // 1/16 rounds p to 0.9375 first: 120 - 128.
+        out_row{"own_step_coarser", int8_desc(0.0625f, 128), -8, false},
+        // 0 .. 255/256 at 1/256: 244.47 -> 244 -> 0.953125 -> 122.
+        out_row{"own_grid_finer", int8_desc(k8, 128), -6, true}),
+    [](const ::testing::TestParamInfo<out_row>& info) { return info.param.name; });
 
 TEST_F(FoldQuantSoftmaxTest, ForeignSoftmaxRecordGivesFiveWithoutEdits) {
     zun_test_graph g = quant_sandwich(k8);

@@ -10,11 +10,13 @@
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/transforms/accelerator/softmax/zun_test_softmax.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 
 namespace {
 
@@ -191,6 +193,87 @@ INSTANTIATE_TEST_SUITE_P(Rows, FloatScalarTest,
                                            scalar_row{"int32_short", ZUN_NN_INT32, {0x08, 0x00}, -1.0f},
                                            scalar_row{"empty", ZUN_NN_INT8, {}, -1.0f}),
                          [](const ::testing::TestParamInfo<scalar_row>& info) { return info.param.name; });
+
+// What element 0 of the row stores when the data reads 1.0 there and 0
+// elsewhere, worked from the records: the multiplication's output quantizes
+// each product where the multiplication is still there, else the softmax
+// scales by its record's scalar; the softmax output quantizes p.
+int softmax_of_scaled_row(const zun_test_graph& g, float s) {
+    auto scaled = [&g, s](float x) {
+        const zun_nn_node* mul = g.graph->get_node_by_name("mul");
+        if (mul == nullptr) {
+            return x * record(g)->fused_mul_scalar();
+        }
+        const zun_nn_quant& quant = out0(g, "mul")->quantization();
+        int q = 0;
+        quant.quantize(x * s, q);
+        return (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
+    };
+    const double e = std::exp(static_cast<double>(scaled(1.0f)));
+    const double p = e / (e + 7.0 * std::exp(static_cast<double>(scaled(0.0f))));
+    int q = 0;
+    out0(g, "sm")->quantization().quantize(static_cast<float>(p), q);
+    return q;
+}
+
+struct product_row {
+    std::string name;
+    zun_nn_quant product;          // the multiplication's output
+    zun_nn_fused_activation fused;
+    int stored;
+    bool folds;
+};
+void PrintTo(const product_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldSupermulProductTest : public FoldSupermulBase, public ::testing::TestWithParam<product_row> {};
+
+// Data at 0.01, offset 2 (-1.26 .. 1.29), s = 64 / 128 = 0.5; softmax output
+// at 1/256, offset 128 (0 .. 0.996).
+TEST_P(FoldSupermulProductTest, FoldsOnlyWhereTheProductIsNeitherClampedNorActivated) {
+    const product_row& row = GetParam();
+    zun_test_graph g = mul_graph(0.01f);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<int8_t>(g, "c", {64}));
+    out0(g, "mul")->quantization() = row.product;
+    out0(g, "sm")->quantization() = zun_test_accel::scaled(ZUN_NN_QUANT_TF8, std::ldexp(1.0f, -8), 128);
+    zun_nn_postprocess_properties* post = zun_nn_accel_transform_util::post_process_record(*g["mul"]);
+    ASSERT_NE(post, nullptr);
+    ASSERT_EQ(post->set_fused_activation(row.fused), ZUN_NN_SUCCESS);
+    EXPECT_EQ(softmax_of_scaled_row(g, 0.5f), row.stored);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g.graph->get_node_by_name("mul") == nullptr, row.folds);
+    if (row.fused == ZUN_NN_ACT_NONE) {
+        EXPECT_EQ(softmax_of_scaled_row(g, 0.5f), row.stored);
+    }
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Folded, p = e^0.5 / (e^0.5 + 7) = 0.19063 -> 48.8 -> 49 - 128 = -79.
+INSTANTIATE_TEST_SUITE_P(
+    Products, FoldSupermulProductTest,
+    ::testing::Values(
+        // At 0.001 the product holds only -0.126 .. 0.129: 0.5 reaches the
+        // softmax as 0.129, p = 0.13981 -> 35.8 -> 36 - 128.
+        product_row{"product_saturates", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.001f, 2), ZUN_NN_ACT_NONE, -92,
+                    false},
+        // A fused RELU6 would be dropped with the multiplication.
+        product_row{"product_activated", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 2), ZUN_NN_ACT_RELU6, -79,
+                    false},
+        product_row{"product_holds_every_value", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 2), ZUN_NN_ACT_NONE,
+                    -79, true}),
+    [](const ::testing::TestParamInfo<product_row>& info) { return info.param.name; });
+
+// A softmax that already scales its input by an earlier scalar keeps it.
+TEST_F(FoldSupermulTest, ASecondScalarStays) {
+    zun_test_graph g = mul_graph(std::ldexp(1.0f, -7));
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<int8_t>(g, "c", {64}));
+    record(g)->fused_mul_scalar() = 0.25f;
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_NE(g.graph->get_node_by_name("mul"), nullptr);
+    EXPECT_EQ(record(g)->fused_mul_scalar(), 0.25f);
+}
 
 TEST_F(FoldSupermulTest, NameAndInfo) {
     EXPECT_EQ(transform_.name(), "fold_supermul_softmax");

@@ -10,6 +10,7 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -77,6 +78,42 @@ TEST_F(BroadcastTest, AddGetsTheConstantAtTheOutputShape) {
     EXPECT_TRUE(wide->is_const());
     EXPECT_EQ(zun_test::read_values<int8_t>(*wide), broadcast_values());
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// A per-channel constant {8, 1, 1} of rank 3 (record axis 0, channel c at
+// step 0.5 x (c + 1)) lines up with dimension 1 of the output: element
+// (0, 3, 5, 5) holds 3 and reads 3 x 2.0 = 6.0 through channel 3's step.
+// With the axis left at 0 it would read through the one entry of the
+// output's dimension 0: 3 x 0.5 = 1.5.
+TEST_F(BroadcastTest, APerChannelRecordFollowsItsChannelsToTheOutputRank) {
+    zun_test_graph g = elem_graph(FUSED_ELEM_ADD, zun_test_activation(ZUN_NN_INT8, kFull),
+                                  zun_test_constant(ZUN_NN_INT8, {8, 1, 1}));
+    ASSERT_TRUE(g);
+    zun_nn_tensor* constant = g["p1"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_TRUE(zun_test::write_raw(*constant, kChannelValues));
+    zun_nn_quant quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, false);
+    quant.per_channel = true;
+    quant.axis = 0;
+    for (int c = 0; c < 8; ++c) {
+        zun_nn_quant_tf encoding = quant.encoding;
+        encoding.scale = 0.5f * static_cast<float>(c + 1);
+        quant.channel_encodings.push_back(encoding);
+    }
+    constant->quantization() = quant;
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(changed_);
+    const zun_nn_tensor* wide = zun_test_operand_tensor(g, 1);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(wide->shape(), kFull);
+    const zun_nn_quant& record = wide->quantization();
+    ASSERT_TRUE(record.per_channel);
+    ASSERT_GE(record.axis, 0);
+    const std::vector<int32_t> position = {0, 3, 5, 5};
+    const size_t channel = static_cast<size_t>(position[static_cast<size_t>(record.axis)]);
+    ASSERT_LT(channel, record.channel_encodings.size());
+    const std::vector<int8_t> values = zun_test::read_values<int8_t>(*wide);
+    const int8_t raw = values[static_cast<size_t>((3 * 16 + 5) * 16 + 5)];
+    EXPECT_FLOAT_EQ(static_cast<float>(raw) * record.channel_encodings[channel].scale, 6.0f);
 }
 
 TEST_F(BroadcastTest, ConstantFirstOperandIsBroadcastToo) {
