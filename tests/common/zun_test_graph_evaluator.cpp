@@ -743,8 +743,6 @@ std::string eval_batchnorm(const node_eval& e) {
     const size_t cdim = channel_dim(e.node, *input);
     const std::vector<size_t> strides = row_major_strides(input->shape());
     const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
-    // A slope tensor of the data's own shape gives every element its slope.
-    const bool per_element = slopes.size() == a->size() && slopes.size() != channels;
     values y(*a);
     for (size_t i = 0; i < y.size(); ++i) {
         const size_t c = input->rank() > 0 ? (i / strides[cdim]) % channels : 0;
