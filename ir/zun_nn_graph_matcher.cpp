@@ -105,3 +105,25 @@ bool zun_nn_graph_matcher::match_node_inputs(const zun_nn_graph_pattern& pattern
     }
     return true;
 }
+
+void zun_nn_graph_matcher::focus(const zun_nn_node& node) {
+    mHasFocus = true;
+    mFocusName = node.name();
+    mFocusOp = node.op_type();
+}
+
+void zun_nn_graph_matcher::focus(const zun_nn_sub_graph& match) {
+    for (size_t i = match.size(); i > 0; --i) {
+        if (match[i - 1] != nullptr) {
+            focus(*match[i - 1]);
+            return;
+        }
+    }
+    clear_focus();
+}
+
+void zun_nn_graph_matcher::clear_focus() {
+    mHasFocus = false;
+    mFocusName.clear();
+    mFocusOp = UNKNOWN;
+}
