@@ -50,6 +50,7 @@ int zun_nn_graph_transform_fold_custom_prelu::transform(zun_nn_graph_base& graph
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::custom_prelu, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph));
         changed = true;
     }
