@@ -4,6 +4,7 @@
 
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
 
 namespace {
 
@@ -109,12 +110,14 @@ int zun_nn_compiler_graph::compile(zun_nn_graph_base& graph) {
         bool changed = false;
         int status = ZUN_NN_SUCCESS;
         if (transform->is_enabled()) {
+            mMatcher->clear_focus();
             status = transform->transform(graph, *mMatcher, changed);
             if (changed) {
                 zun_nn_logging::info(" Running graph transform : %s", transform->info());
             }
             if (status != ZUN_NN_SUCCESS) {
                 zun_nn_logging::error(" Failed graph transform: %s", transform->info());
+                log_failed_node(*transform, status);
             }
             const bool dump = (compiler().get_compiling_option(ZUN_NN_COMPILE_PROP_DUMP) & ZUN_NN_DUMP_GRAPH_SNAPSHOTS) != 0;
             if (changed && dump) {
@@ -126,6 +129,16 @@ int zun_nn_compiler_graph::compile(zun_nn_graph_base& graph) {
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+void zun_nn_compiler_graph::log_failed_node(const zun_nn_graph_transform_base& transform, int status) const {
+    if (mMatcher->has_focus()) {
+        zun_nn_logging::error("transform %s stopped at node %s (%s) with status %d", transform.name().c_str(),
+                              mMatcher->focus_name().c_str(), zun_nn_refusal::op_name(mMatcher->focus_op()), status);
+    } else {
+        zun_nn_logging::error("transform %s stopped with status %d before naming a node", transform.name().c_str(),
+                              status);
+    }
 }
 
 int zun_nn_compiler_graph::save_model(const std::string& stage_name, const std::string& transform_name,

@@ -124,6 +124,10 @@ protected:
     int append_transform(std::unique_ptr<zun_nn_graph_transform_base> transform);
 
 private:
+    // After " Failed graph transform: ...": the node the pass had in hand
+    // (the matcher's focus), its op and the status.
+    void log_failed_node(const zun_nn_graph_transform_base& transform, int status) const;
+
     std::unique_ptr<zun_nn_graph_matcher> mMatcher;
     std::vector<std::unique_ptr<zun_nn_graph_transform_base>> mTransforms;
     int32_t mSnapshotCount = 0;

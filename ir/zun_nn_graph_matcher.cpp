@@ -105,3 +105,30 @@ bool zun_nn_graph_matcher::match_node_inputs(const zun_nn_graph_pattern& pattern
     }
     return true;
 }
+
+void zun_nn_graph_matcher::focus(const zun_nn_node& node) {
+    // A match can outlive its nodes (an earlier rewrite of the same pass
+    // removed them): only a node the graph still holds is read.
+    if (!mGraph.contains(&node)) {
+        clear_focus();
+        return;
+    }
+    mHasFocus = true;
+    mFocusName = node.name();
+    mFocusOp = node.op_type();
+}
+
+void zun_nn_graph_matcher::focus(const zun_nn_sub_graph& match) {
+    const zun_nn_node* root = match.root();
+    if (root != nullptr) {
+        focus(*root);
+    } else {
+        clear_focus();
+    }
+}
+
+void zun_nn_graph_matcher::clear_focus() {
+    mHasFocus = false;
+    mFocusName.clear();
+    mFocusOp = UNKNOWN;
+}

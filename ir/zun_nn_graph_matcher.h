@@ -1,6 +1,7 @@
 #ifndef ZUN_NN_GRAPH_MATCHER_H
 #define ZUN_NN_GRAPH_MATCHER_H
 
+#include <string>
 #include <vector>
 
 #include "ir/zun_nn_graph_base.h"
@@ -42,6 +43,19 @@ public:
     // The input patterns alone (true for a pattern without inputs).
     bool match_node_inputs(const zun_nn_graph_pattern& pattern, zun_nn_node* node, zun_nn_sub_graph& sub);
 
+    // The node a pass works on, for the line the stage logs when the pass
+    // fails: a pass names each node (or match) before it works on it; the
+    // match loops of the shared transform helpers name each match's root.
+    // Name and op are copied, since a failing pass may have removed the node.
+    // The stage clears it before every pass.
+    void focus(const zun_nn_node& node);
+    // The match's root (its last node); a match without nodes clears it.
+    void focus(const zun_nn_sub_graph& match);
+    void clear_focus();
+    bool has_focus() const { return mHasFocus; }
+    const std::string& focus_name() const { return mFocusName; }
+    zun_nn_op_type focus_op() const { return mFocusOp; }
+
 private:
     // The sole producer feeding input port i of `node` through an output
     // port that feeds nothing else; null otherwise.
@@ -50,6 +64,9 @@ private:
     void candidates(int32_t node_type, int32_t op_type, zun_nn_node_list& out) const;
 
     const zun_nn_graph_base& mGraph;
+    bool mHasFocus = false;
+    std::string mFocusName;
+    zun_nn_op_type mFocusOp = UNKNOWN;
 };
 
 #endif

@@ -282,7 +282,11 @@ uint32_t zun_nn_2d_memory_packing::pack_tensors(zun_nn_alloc_strategy strategy) 
     for (uint32_t position : mOrder) {
         entry& e = mEntries[position];
         uint32_t offset = 0;
-        ZUN_RETURN_IF_ERROR(find_offset(e.tensor, any_empty, offset));
+        const uint32_t found = find_offset(e.tensor, any_empty, offset);
+        if (found != ZUN_NN_SUCCESS) {
+            zun_nn_logging::error("Tensor id %d does not fit below 4 GiB", static_cast<int>(e.tensor.get_tensor_id()));
+            return found;
+        }
         ZUN_RETURN_IF_ERROR(place(e, offset));
     }
     return ZUN_NN_SUCCESS;

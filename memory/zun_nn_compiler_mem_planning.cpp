@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <unordered_set>
 
 #include "compiler/zun_nn_compiler_property.h"
@@ -11,6 +12,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -186,6 +188,9 @@ int zun_nn_compiler_mem_planning::compile(zun_nn_graph_base& graph) {
         zun_nn_logging::error("Failed to generate scratch tensors.");
         return status;
     }
+    if (scratch.empty()) {
+        refuse_empty_scratch_pool();
+    }
     status = pack_mem_tensors(*mScratchPacker, scratch, kPoolStartAddress, kScratchSearchSeconds, false);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("Failed to pack scratch tensors.");
@@ -201,6 +206,20 @@ int zun_nn_compiler_mem_planning::compile(zun_nn_graph_base& graph) {
         return status;
     }
     return publish_pool_sizes();
+}
+
+void zun_nn_compiler_mem_planning::refuse_empty_scratch_pool() const {
+    const std::string rule =
+        mExcludeIo ? "the scratch pool has no tensor to plan: every tensor of the network is a graph input or "
+                     "output, which IXO_CONFIG_EXCLUDE_IO leaves out of the pools, or a constant"
+                   : "the scratch pool has no tensor to plan";
+    zun_nn_graph_traverser_base* traverser = compiler().get_graph_traverser();
+    for (int i = 0; traverser != nullptr && i < traverser->count(); ++i) {
+        const zun_nn_node* node = (*traverser)[i];
+        if (node != nullptr && node->type() == OP_NODE) {
+            zun_nn_refusal::log(*node, rule);
+        }
+    }
 }
 
 uint32_t zun_nn_compiler_mem_planning::plan_fixed_pool(zun_nn_graph_base& graph, pool_generator generate,

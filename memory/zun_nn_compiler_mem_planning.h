@@ -151,6 +151,9 @@ private:
                                        std::vector<zun_nn_mem_tensor>& out) const;
     uint32_t add_root_mem_tensor(zun_nn_tensor& root, uint32_t kind, std::vector<zun_nn_mem_tensor>& out) const;
     bool pool_lifetime(uint32_t kind, uint32_t id, lifetime& life) const;
+    // An empty scratch pool fails its packing: one refusal line for every op
+    // node of the traversal says why.
+    void refuse_empty_scratch_pool() const;
     // Persistent or constant pool: generated and, when not empty, packed once.
     uint32_t plan_fixed_pool(zun_nn_graph_base& graph, pool_generator generate, zun_nn_2d_memory_packing& packer,
                              const char* failure);

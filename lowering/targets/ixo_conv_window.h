@@ -2,9 +2,12 @@
 #define IXO_CONV_WINDOW_H
 
 #include <cstdint>
+#include <string>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_enums.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_shape.h"
 #include "lowering/zun_nn_ixo_translation.h"
@@ -40,6 +43,16 @@ constexpr uint32_t IXO_CONV_ACTIVATION_RELU = 0x100;
 inline int ixo_conv_activation_flags(zun_nn_fused_activation activation, uint32_t& flags) {
     flags = activation == ZUN_NN_ACT_RELU ? IXO_CONV_ACTIVATION_RELU : 0;
     return activation == ZUN_NN_ACT_RELU || activation == ZUN_NN_ACT_NONE ? ZUN_NN_SUCCESS : ZUN_NN_ERR_UNSUPPORTED;
+}
+
+// A transposed convolution whose output padding is not below its stride (the
+// padding would add rows no input reaches): the layers' message, the line
+// that names node, op and rule, and 5.
+inline int refuse_output_padding(const zun_nn_node& node, int padding) {
+    zun_nn_logging::error("invalid outputpadding parameter: %d.\n", padding);
+    zun_nn_refusal::log(node, "output padding must be below the stride (output padding " + std::to_string(padding) +
+                                  ")");
+    return ZUN_NN_ERR_INVALID;
 }
 
 #endif

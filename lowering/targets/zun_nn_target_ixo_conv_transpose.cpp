@@ -115,8 +115,7 @@ int zun_nn_target_ixo_conv_transpose::check_output_padding() const {
         // A dimension without stride moves by 1.
         const int step = i < stride.size() ? stride[i] : 1;
         if (padding[i] >= step) {
-            zun_nn_logging::error("invalid outputpadding parameter: %d.\n", padding[i]);
-            return ZUN_NN_ERR_INVALID;
+            return refuse_output_padding(get_node(), padding[i]);
         }
     }
     return ZUN_NN_SUCCESS;

@@ -65,8 +65,7 @@ int zun_nn_target_ixo_superdeconv::check_param() {
     for (size_t i = 0; i < kSpatialDims; ++i) {
         const int padding = output_padding_at(*deconv, i);
         if (padding >= stride[i]) {
-            zun_nn_logging::error("invalid outputpadding parameter: %d.\n", padding);
-            return ZUN_NN_ERR_INVALID;
+            return refuse_output_padding(get_node(), padding);
         }
     }
     if (deconv->group() > 1) {

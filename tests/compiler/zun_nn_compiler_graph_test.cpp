@@ -8,6 +8,7 @@
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -25,7 +26,8 @@ enum test_transform_id : int {
     DISABLED = 3,    // "off", built disabled, would fail
     NO_MAKER = 4,    // a row without maker
     MAKES_NULL = 5,  // a maker that gives nothing
-    TABLE_SIZE = 6,
+    FAILS_AT_NODE = 6,  // "reduce", names the first op node and fails with 2
+    TABLE_SIZE = 7,
 };
 
 // A graph-transform stage with a table of fake transforms; its init builds
@@ -60,6 +62,8 @@ private:
             {"idle", "leave the graph alone", {false, ZUN_NN_SUCCESS, true}},
             {"fold slice + pad", "fold slices and pads", {true, ZUN_NN_ERR_NAN, true}},
             {"off", "never runs", {true, ZUN_NN_ERR_FAILED, false}},
+            {}, {},
+            {"reduce", "reduce the graph", {false, ZUN_NN_ERR_UNSUPPORTED, true, true}},
         };
         return std::make_unique<zun_test_fake_transform>(factory, rows[ID].name, rows[ID].info, rows[ID].behaviour,
                                                          &stage.calls);
@@ -74,7 +78,7 @@ private:
 };
 
 const test_graph_stage::transform_maker<test_graph_stage> test_graph_stage::TABLE[TABLE_SIZE] = {
-    make<CHANGES>, make<NO_CHANGE>, make<FAILS>, make<DISABLED>, nullptr, make_null,
+    make<CHANGES>, make<NO_CHANGE>, make<FAILS>, make<DISABLED>, nullptr, make_null, make<FAILS_AT_NODE>,
 };
 
 // A stage that orders its ids by a dependency table.
@@ -208,10 +212,36 @@ TEST_F(GraphStageTest, FailingTransformStopsTheStageAndLogsBothLines) {
               (lines{"INFO:  Running graph transform : grow the graph",
                      "INFO:  Running graph transform : fold slices and pads",
                      "ERROR:  Failed graph transform: fold slices and pads"}));
+    // No node was named before the failure.
+    EXPECT_EQ(zun_test_lines_with(log_, "stopped"),
+              (lines{"ERROR: transform fold slice + pad stopped with status 6 before naming a node"}));
     // The failing transform changed the graph, so it leaves its snapshot;
     // the stage name and the transform name are used as they are.
     EXPECT_EQ(dir.files(), (lines{"transform_misc_gt_0_grow.zun", "transform_misc_gt_1_fold slice + pad.zun"}));
     EXPECT_EQ(stage.snapshot_count(), 2);
+}
+
+// The node the failing pass had in hand is named with its op and the status;
+// the next pass starts with nothing in hand.
+TEST_F(GraphStageTest, FailingTransformNamesTheNodeItHadInHand) {
+    test_graph_stage stage(compiler_, {FAILS_AT_NODE});
+    ASSERT_EQ(stage.init(), ZUN_NN_SUCCESS);
+    zun_nn_node_list ops;
+    ASSERT_EQ(graph_.graph->get_op_nodes(ops, ZUN_NN_ANY_OP), ZUN_NN_SUCCESS);
+    ASSERT_FALSE(ops.empty());
+    const std::string node = ops.front()->name();
+    const std::string op = zun_nn_refusal::op_name(ops.front()->op_type());
+    EXPECT_EQ(run(stage), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(zun_test_lines_with(log_, "ERROR"),
+              (lines{"ERROR:  Failed graph transform: reduce the graph",
+                     "ERROR: transform reduce stopped at node " + node + " (" + op + ") with status 2"}));
+    ASSERT_NE(stage.matcher(), nullptr);
+    EXPECT_TRUE(stage.matcher()->has_focus());
+    test_graph_stage plain(compiler_, {FAILS});
+    ASSERT_EQ(plain.init(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(run(plain), ZUN_NN_ERR_NAN);
+    EXPECT_EQ(zun_test_lines_with(log_, "stopped"),
+              (lines{"ERROR: transform fold slice + pad stopped with status 6 before naming a node"}));
 }
 
 TEST_F(GraphStageTest, SnapshotCountGrowsAcrossRuns) {

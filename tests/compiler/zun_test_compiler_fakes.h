@@ -131,6 +131,9 @@ public:
         bool changes = false;
         int status = ZUN_NN_SUCCESS;
         bool enabled = true;
+        // Names the graph's first op node as the node in hand (the matcher's
+        // focus) before returning.
+        bool focuses = false;
     };
 
     zun_test_fake_transform(zun_nn_factory& factory, const std::string& name, const std::string& info,
@@ -140,8 +143,12 @@ public:
         mEnabled = behaviour.enabled;
     }
 
-    int transform(zun_nn_graph_base& /*graph*/, zun_nn_graph_matcher& /*matcher*/, bool& changed) override {
+    int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override {
         ++mCalls;
+        zun_nn_node_list ops;
+        if (mScript.focuses && graph.get_op_nodes(ops, ZUN_NN_ANY_OP) == ZUN_NN_SUCCESS && !ops.empty()) {
+            matcher.focus(*ops.front());
+        }
         mSawChangedFalse = mSawChangedFalse && !changed;
         if (mEvents != nullptr) {
             mEvents->push_back(name());

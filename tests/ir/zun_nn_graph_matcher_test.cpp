@@ -342,3 +342,44 @@ TEST(graph_matcher, shared_fixtures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The node a pass names keeps its name and op after the node is renamed; a
+// match names its root; an empty match, clear_focus and a node the graph no
+// longer holds leave nothing in hand.
+TEST(graph_matcher, focus_keeps_the_name_and_op_of_the_node_in_hand) {
+    local_graph g;
+    build_transpose(g);
+    zun_nn_graph_matcher matcher(g.graph);
+    EXPECT_FALSE(matcher.has_focus());
+    std::vector<zun_nn_sub_graph> out;
+    ASSERT_EQ(matcher.match(transpose_of_input(), out), ZUN_NN_SUCCESS);
+    ASSERT_EQ(out.size(), 1u);
+    matcher.focus(out[0]);
+    EXPECT_TRUE(matcher.has_focus());
+    EXPECT_EQ(matcher.focus_name(), "t");
+    EXPECT_EQ(matcher.focus_op(), TRANSPOSE);
+    g.nodes["t"]->name() = "renamed";
+    EXPECT_EQ(matcher.focus_name(), "t");
+    matcher.focus(*g.nodes["in"]);
+    EXPECT_EQ(matcher.focus_name(), "in");
+    EXPECT_EQ(matcher.focus_op(), NOP);
+    matcher.focus(zun_nn_sub_graph());
+    EXPECT_FALSE(matcher.has_focus());
+    EXPECT_EQ(matcher.focus_name(), "");
+    matcher.focus(*g.nodes["in"]);
+    matcher.clear_focus();
+    EXPECT_FALSE(matcher.has_focus());
+    // A match whose root an earlier rewrite removed names nothing and reads
+    // nothing of it.
+    matcher.focus(*g.nodes["in"]);
+    zun_nn_node* t = g.nodes["t"];
+    ASSERT_EQ(g.graph.release_node(t), ZUN_NN_SUCCESS);
+    matcher.focus(out[0]);
+    EXPECT_FALSE(matcher.has_focus());
+    delete t;
+}
+
+}  // namespace
+

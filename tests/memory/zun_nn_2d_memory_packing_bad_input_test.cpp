@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_status.h"
 #include "memory/zun_nn_2d_memory_packing.h"
 #include "memory/zun_nn_mem_peak_lower_bound.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/memory/zun_test_mem_tensors.h"
 
 namespace {
@@ -56,6 +59,16 @@ TEST(LargePoolTest, TensorEndingAtTheLastByteFitsOneByteMoreDoesNot) {
               (zun_test_packing{0, {0, 15}, 0xFFFFFFFFu, ""}));
     EXPECT_EQ(zun_test_pack({zun_test_rect_tensor(1, 0, 1, 16), zun_test_rect_tensor(2, 0, 1, 0xFFFFFFF0u)}),
               (zun_test_packing{5, {0, 0xFFFFFFFFu}, 16, "tensor 2 is not placed"}));
+}
+
+// The tensor that finds no room is named.
+TEST(LargePoolTest, TensorWithoutRoomIsNamed) {
+    uint32_t status = ZUN_NN_SUCCESS;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+        status = zun_test_pack({zun_test_rect_tensor(1, 0, 1, 16), zun_test_rect_tensor(2, 0, 1, 0xFFFFFFF0u)}).status;
+    });
+    EXPECT_EQ(status, static_cast<uint32_t>(ZUN_NN_ERR_INVALID));
+    EXPECT_NE(log.find("ERROR: Tensor id 2 does not fit below 4 GiB"), std::string::npos) << log;
 }
 
 // The first rectangle fits; the second, far above it, would end past 4 GiB.

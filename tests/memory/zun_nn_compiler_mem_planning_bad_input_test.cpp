@@ -152,8 +152,11 @@ const refusal_case kRefusals[] = {
      {"ERROR: Failed to generate tensor lifetimes."}},
     {"second_lifetime", second_lifetime, 0, ZUN_NN_ERR_INVALID,
      {"ERROR: Lifetime of tensor %id:a already exits.", "ERROR: Failed to generate tensor lifetimes."}},
+    // The refusal names every op node of the traversal and says why.
     {"no_scratch_tensor", no_scratch_tensor, 0, ZUN_NN_ERR_INVALID,
-     {"ERROR: Failed to pack tensors.", "ERROR: Failed to pack scratch tensors."}},
+     {"ERROR: node a (NOP) refused: the scratch pool has no tensor to plan: every tensor of the network is a graph "
+      "input or output, which IXO_CONFIG_EXCLUDE_IO leaves out of the pools, or a constant",
+      "ERROR: Failed to pack tensors.", "ERROR: Failed to pack scratch tensors."}},
     {"unread_scratch_variable", unread_scratch_variable, 0, ZUN_NN_ERR_NOT_FOUND,
      {"ERROR: Failed to generate scratch tensors."}},
     {"input_without_producer", input_without_producer, 0, ZUN_NN_ERR_UNSUPPORTED,

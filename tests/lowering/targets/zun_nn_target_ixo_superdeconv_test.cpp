@@ -81,6 +81,19 @@ TEST_F(SuperDeconv, OneOutputPaddingEntryPadsTheWidthByZero) {
     EXPECT_EQ(code().substr(80, 12), zun_le().i32(0).i32(1).i32(0).bytes);
 }
 
+// Output padding that reaches the stride is refused with the layer's message
+// and a line naming the node, its op and the rule.
+TEST_F(SuperDeconv, OutputPaddingAtTheStrideNamesNodeOpAndRule) {
+    build();
+    deconv().output_padding() = {2, 0};
+    int status = ZUN_NN_SUCCESS;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = target->check_param(); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "invalid outputpadding parameter: 2.")) << log;
+    EXPECT_TRUE(zun_test::has_text(log, "node fused (FUSED_DECONV) refused: output padding must be below the stride"))
+        << log;
+}
+
 TEST_F(SuperDeconv, LayerBuiltWithoutCheckRefusesAMalformedStride) {
     build();
     fused.conv().stride() = {2};

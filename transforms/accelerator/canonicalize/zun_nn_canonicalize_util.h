@@ -31,6 +31,7 @@ public:
         std::vector<zun_nn_sub_graph> matches;
         ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
         for (const zun_nn_sub_graph& match : matches) {
+            matcher.focus(match);
             ZUN_RETURN_IF_ERROR(rewrite(match));
             changed = true;
         }

@@ -31,6 +31,7 @@ int zun_nn_graph_per_channel_weights::transform(zun_nn_graph_base& graph, zun_nn
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph, changed));
     }
     return ZUN_NN_SUCCESS;

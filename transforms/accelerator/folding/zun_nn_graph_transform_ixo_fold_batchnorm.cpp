@@ -134,7 +134,12 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
     }
     int channels = 0;
     ZUN_RETURN_IF_ERROR(zun_nn_helper::get_output_channel_dim(*fused, channels));
-    if (channels != static_cast<int>(bn_channels)) {
+    // One scale and one offset for every channel: the same numbers as a
+    // batch norm that lists them per channel.
+    if (bn_channels == 1 && channels > 1) {
+        alpha.assign(static_cast<size_t>(channels), alpha[0]);
+        beta.assign(static_cast<size_t>(channels), beta[0]);
+    } else if (channels != static_cast<int>(bn_channels)) {
         zun_nn_logging::error("Channel dim does not match %d %d on node %s!", channels, static_cast<int>(bn_channels),
                               fused->name().c_str());
         return ZUN_NN_ERR_INVALID;

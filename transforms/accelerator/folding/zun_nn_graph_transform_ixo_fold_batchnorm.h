@@ -23,10 +23,11 @@ class zun_nn_tensor;
 // alpha_i x p_i] (a private copy when other nodes read it too). The BN
 // leaves the graph with its two constants and the fused node writes the
 // BN's output tensor. A fused node with a (custom) PRELU, whose
-// post-process port holds slopes, is left alone.
+// post-process port holds slopes, is left alone. A batch norm with one
+// scale and one offset applies them to every channel of the fused node.
 //
 // Statuses: 5 a missing node, tensor or record, alpha and beta of
-// different lengths, values that cannot be read, a channel count that
+// different lengths, values that cannot be read, a channel count above 1 that
 // differs ("Channel dim does not match %d %d on node %s!"), per-channel
 // weights without post-process tensor ("Per channel quantization not run
 // before BN folding"), a post-process tensor on a node without weights

@@ -15,6 +15,7 @@ int zun_nn_super_fold_util::for_each_match(zun_nn_graph_matcher& matcher, const 
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         ZUN_RETURN_IF_ERROR(body(match));
     }
     return ZUN_NN_SUCCESS;

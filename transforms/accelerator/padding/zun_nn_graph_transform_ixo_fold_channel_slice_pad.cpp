@@ -49,6 +49,7 @@ int zun_nn_graph_transform_ixo_fold_channel_slice_pad::transform(zun_nn_graph_ba
         if (pad == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
+        matcher.focus(*pad);
         const zun_nn_node_list producers = pad->parents(0);
         zun_nn_node* slice = producers.size() == 1 ? producers.front() : nullptr;
         if (slice != nullptr && slice->op_type() == SLICE && slice->children(0).size() == 1) {
@@ -63,6 +64,7 @@ int zun_nn_graph_transform_ixo_fold_channel_slice_pad::swap_slice_and_quantize(z
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(kPattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* slice = match[0];
         zun_nn_node* quantize = match[1];
         zun_nn_node* pad = match[2];

@@ -78,6 +78,7 @@ int zun_nn_graph_transform_ixo_merge_pad_pad::transform(zun_nn_graph_base& graph
     // is gone (deleted) for the matches after it.
     std::set<const zun_nn_node*> removed;
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         if (removed.count(match[0]) != 0 || removed.count(match[1]) != 0) {
             continue;
         }

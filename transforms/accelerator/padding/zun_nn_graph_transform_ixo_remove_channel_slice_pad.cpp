@@ -91,6 +91,7 @@ int zun_nn_graph_transform_ixo_remove_channel_slice_pad::transform(zun_nn_graph_
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(kPattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         if (match[0] == nullptr || match[1] == nullptr || match[2] == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }

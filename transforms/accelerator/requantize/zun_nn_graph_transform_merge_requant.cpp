@@ -39,6 +39,7 @@ int zun_nn_graph_transform_merge_requant::transform(zun_nn_graph_base& graph, zu
     // Only producers are removed, and each producer is in one match only, so
     // the producer of every later match is still in the graph.
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* first = subgraph_op_node(match, 0, QUANTIZE);
         if (first == nullptr) {
             return ZUN_NN_ERR_INVALID;

@@ -56,6 +56,7 @@ int zun_nn_graph_transform_super_op_fused_input_requant::transform(zun_nn_graph_
         return ZUN_NN_ERR_INVALID;
     }
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* node = subgraph_op_node(match, 0, -1);
         const auto* record =
             node != nullptr ? dynamic_cast<const zun_nn_super_elem_properties*>(node->properties()) : nullptr;

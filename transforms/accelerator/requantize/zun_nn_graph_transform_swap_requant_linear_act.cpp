@@ -76,6 +76,7 @@ int zun_nn_graph_transform_swap_requant_linear_act::transform(zun_nn_graph_base&
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_supernode_patterns::swap_requant_linear_act(), matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* quantize = subgraph_op_node(match, 0, QUANTIZE);
         zun_nn_node* activation = subgraph_op_node(match, 1, -1);
         if (quantize == nullptr || activation == nullptr) {

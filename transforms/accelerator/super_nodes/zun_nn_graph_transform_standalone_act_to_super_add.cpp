@@ -40,6 +40,7 @@ int zun_nn_graph_transform_standalone_act_to_super_add::transform(zun_nn_graph_b
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_supernode_patterns::standalone_act_to_super_add(), matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* node = subgraph_op_node(match, 0, -1);
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;

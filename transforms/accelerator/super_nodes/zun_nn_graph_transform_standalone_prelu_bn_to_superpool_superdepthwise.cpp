@@ -67,6 +67,7 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::tran
     ZUN_RETURN_IF_ERROR(run_on_graph(to_4d, graph, matcher, changed, "Failed to unsqueeze batchnorms to 4D"));
 
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* node = subgraph_op_node(match, 0, -1);
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;

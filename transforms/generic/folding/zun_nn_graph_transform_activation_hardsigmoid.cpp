@@ -37,6 +37,7 @@ int zun_nn_graph_transform_activation_hardsigmoid::transform(zun_nn_graph_base& 
     std::vector<zun_nn_sub_graph> matches;
     matcher.match(pattern, matches);
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         if (transform_subgraph(match, graph, changed) == ZUN_NN_ERR_INVALID) {
             return ZUN_NN_ERR_INVALID;
         }

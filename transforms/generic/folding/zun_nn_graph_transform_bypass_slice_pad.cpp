@@ -191,6 +191,7 @@ int zun_nn_graph_transform_bypass_slice_pad::transform(zun_nn_graph_base& graph,
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* slice = subgraph_op_node(match, 0, SLICE);
         zun_nn_node* pad = subgraph_op_node(match, 1, PAD);
         if (slice == nullptr || pad == nullptr) {

@@ -66,6 +66,7 @@ int zun_nn_graph_transform_fold_custom_prelu::transform(zun_nn_graph_base& graph
         if (!scales_one_input(match)) {
             continue;
         }
+        matcher.focus(match);
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph));
         changed = true;
     }

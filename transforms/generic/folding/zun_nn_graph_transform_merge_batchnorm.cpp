@@ -179,6 +179,7 @@ int zun_nn_graph_transform_merge_batchnorm::transform_bn_first(zun_nn_graph_base
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::batchnorm_first, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* bn = subgraph_op_node(match, 0, BATCHNORM);
         if (bn == nullptr) {
             return ZUN_NN_ERR_INVALID;
@@ -208,6 +209,7 @@ int zun_nn_graph_transform_merge_batchnorm::transform_bn_second(zun_nn_graph_bas
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::batchnorm_second, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* op = subgraph_op_node(match, 0, -1);
         if (op == nullptr) {
             return ZUN_NN_ERR_INVALID;

@@ -52,6 +52,7 @@ int zun_nn_graph_transform_ixo_shape_transpose::transform(zun_nn_graph_base& gra
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::shape_transpose, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         ZUN_RETURN_IF_ERROR(transform_subgraph(match, graph, changed));
     }
     return ZUN_NN_SUCCESS;

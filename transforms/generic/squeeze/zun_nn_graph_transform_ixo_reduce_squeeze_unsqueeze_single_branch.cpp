@@ -27,6 +27,7 @@ int zun_nn_graph_transform_ixo_reduce_squeeze_unsqueeze_single_branch::transform
     // here is never reused by another node during the run.
     std::unordered_set<const zun_nn_node*> removed;
     for (zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         const zun_nn_node* producer = match[0];
         const zun_nn_node* root = match[1];
         if (removed.count(producer) != 0 || removed.count(root) != 0) {

@@ -41,6 +41,7 @@ int zun_nn_graph_transform_channel_multiplier::transform(zun_nn_graph_base& grap
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         const zun_nn_node* node = subgraph_op_node(match, 0, DEPTHWISE_CONV2D);
         const zun_nn_conv_properties* record = node != nullptr ? conv_record(*node) : nullptr;
         if (record == nullptr || node->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr ||

@@ -30,6 +30,7 @@ int zun_nn_graph_transform_dwconv::transform(zun_nn_graph_base& graph, zun_nn_gr
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(pattern, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         zun_nn_node* conv = subgraph_op_node(match, 0, -1);
         if (conv == nullptr) {
             return ZUN_NN_ERR_INVALID;

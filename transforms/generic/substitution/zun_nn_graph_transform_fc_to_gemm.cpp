@@ -170,6 +170,7 @@ int zun_nn_graph_transform_fc_to_gemm::transform(zun_nn_graph_base& graph, zun_n
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_generic_patterns::fully_connected, matches));
     for (const zun_nn_sub_graph& match : matches) {
+        matcher.focus(match);
         const zun_nn_node* fc = subgraph_op_node(match, 0, FULLY_CONNECTED);
         if (fc != nullptr && !activation_carries(*fc)) {
             continue;

@@ -173,6 +173,7 @@ int zun_nn_graph_fold_transpose_into_io::transform(zun_nn_graph_base& graph, zun
     std::vector<zun_nn_sub_graph> outputs;
     ZUN_RETURN_IF_ERROR(matcher.match(output_pattern, outputs));
     for (const zun_nn_sub_graph& match : outputs) {
+        matcher.focus(match);
         zun_nn_node* transpose = subgraph_op_node(match, 0, TRANSPOSE);
         zun_nn_node* output = subgraph_op_node(match, 1, NOP);
         if (transpose == nullptr || output == nullptr || output->type() != OUTPUT_NODE ||

@@ -11,67 +11,13 @@
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
-#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
-#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
-#include "tests/common/zun_test_ixo_reader.h"
-#include "tests/compiler/zun_test_compiler_fakes.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 
 namespace {
 
 using namespace brem_test;
 using namespace brem_test::corrections;
-
-constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
-
-// A graph of the fixture compiled from a list of operations.
-class refusal_test : public graph_test {
-protected:
-    // Adds the operations, generates, configures and finalizes; the first
-    // failing step's status. mLog holds the error lines of all of it.
-    int32_t compile(std::vector<host_op> ops, std::vector<BremAdaptor_Config_t> config) {
-        mOps = std::move(ops);
-        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
-        const int32_t status = build_and_finalize(config);
-        mLog = capture.take();
-        return status;
-    }
-
-    int32_t build_and_finalize(const std::vector<BremAdaptor_Config_t>& config) {
-        for (host_op& op : mOps) {
-            const int32_t added = add(op);
-            if (added != kOk) {
-                return added;
-            }
-        }
-        const int32_t generated = BremAdaptor_graph_generate(mGraph);
-        if (generated != kOk) {
-            return generated;
-        }
-        BremAdaptor_Config_t none{0, 0};
-        const int32_t configured = BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()),
-                                                          config.empty() ? &none : config.data());
-        return configured != kOk ? configured : BremAdaptor_finalize(mGraph);
-    }
-
-    // The model binary serialize hands out, read back.
-    zun_test_ixo_model model() {
-        uint32_t size = 0;
-        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
-        std::vector<uint8_t> bytes(size);
-        EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
-        return zun_test_read_ixo(bytes);
-    }
-
-    void expect_compiles(std::vector<host_op> ops) {
-        ASSERT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << mLog;
-        const zun_test_ixo_model read = model();
-        EXPECT_TRUE(read.faults.empty()) << read.faults_text();
-        EXPECT_GE(read.graph_layers, 1u);
-    }
-
-    std::vector<host_op> mOps;
-    std::string mLog;
-};
+using namespace brem_test::networks;
 
 // ---- Convolutions whose output channels need aligning ----
 
@@ -163,11 +109,6 @@ TEST_F(refusal_test, FloatNetworkWithIntegerOutputAndNoPreluCompiles) {
 }
 
 // ---- Refusals that stay: the log names the node, its op and the rule ----
-
-// The error lines of a log that name the node; each refusal adds one.
-std::vector<std::string> naming(const std::string& log, const std::string& node) {
-    return zun_test_lines_with(log, "node " + node + " (");
-}
 
 struct refused_case {
     const char* name;

@@ -109,6 +109,21 @@ TEST_F(FoldBatchnormTest, PerTensorWeightsGetANewPostProcessTensor) {
     EXPECT_EQ(zun_test::read_raw<float>(*pp), concat(betas(16), alphas(16)));
 }
 
+// One scale (1) and one offset (-0) for all 16 channels fold as 16 equal
+// pairs: [0 x 16, 1 x 16], what a batch norm listing them per channel gives.
+TEST_F(FoldBatchnormTest, OneScaleAndOffsetApplyToEveryChannel) {
+    bn_desc d;
+    d.bn_channels = 1;
+    build(d);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS) << log_;
+    EXPECT_TRUE(changed_);
+    expect_folded();
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g_["sn"]);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(pp->shape(), (zun_nn_tensor_shape{1, 32, 1, 1}));
+    EXPECT_EQ(zun_test::read_raw<float>(*pp), concat(std::vector<float>(16, 0.0f), std::vector<float>(16, 1.0f)));
+}
+
 // [b, p] with p = 0.5 everywhere becomes [beta, alpha x 0.5].
 TEST_F(FoldBatchnormTest, PerChannelWeightsScaleTheirMultipliers) {
     bn_desc d;

@@ -1,0 +1,155 @@
+// Groups of networks that random hosts had refused at finalize: the ones that
+// are valid compile into a model binary the reader accepts; the ones a layer
+// or a pool cannot take keep their status and name the node, its op and the
+// rule; a compile that stops inside a graph transform names the node the
+// transform had in hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+const std::vector<BremAdaptor_Config_t> kVersion4 = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+// Property keys of the transposed convolution: stride, padding, output padding.
+constexpr uint32_t kOutputPaddingKey = 3;
+
+// input [1, 8, 8, 8] -> 3 x 3 transposed convolution (stride 1, padding 1,
+// output padding as given) -> [1, 8, 8, filters].
+std::vector<host_op> transposed_conv(uint32_t filters, bool per_channel, int32_t output_padding) {
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
+    deconv.input(activation(1, "input", {1, 8, 8, 8}))
+        .input(conv_weight(2, "weight", 8, filters, per_channel))
+        .input(conv_bias(3, "bias", filters, per_channel))
+        .output(activation(4, "deconv_out", {1, 8, 8, filters}, kInt8, 0.1f))
+        .property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kOutputPaddingKey, {output_padding, output_padding}));
+    return {graph_input(activation(1, "input", {1, 8, 8, 8})), deconv,
+            graph_output(activation(4, "deconv_out", {1, 8, 8, filters}, kInt8, 0.1f))};
+}
+
+// input [1, 8, 8, 8] -> 3 x 3 convolution, 8 per-channel filters -> batch
+// norm whose scale and offset list `bn_channels` values -> output.
+std::vector<host_op> conv_batchnorm(uint32_t bn_channels) {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(activation(1, "input", {1, 8, 8, 8}))
+        .input(conv_weight(2, "weight", 8, 8, true))
+        .input(conv_bias(3, "bias", 8, true))
+        .output(activation(4, "conv_out", {1, 8, 8, 8}, kInt8, 0.1f));
+    same_conv(conv);
+    host_tensor scale(5, "bn_scale", kInt8, {bn_channels});
+    scale.constant(std::vector<int8_t>(bn_channels, 5)).per_tensor(0.1f, 0, 8);
+    host_tensor offset(6, "bn_offset", kInt8, {bn_channels});
+    offset.constant(std::vector<int8_t>(bn_channels, 2)).per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(4, "conv_out", {1, 8, 8, 8}, kInt8, 0.1f))
+        .input(scale)
+        .input(offset)
+        .output(activation(7, "bn_out", {1, 8, 8, 8}, kInt8, 0.1f));
+    return {graph_input(activation(1, "input", {1, 8, 8, 8})), conv, bn,
+            graph_output(activation(7, "bn_out", {1, 8, 8, 8}, kInt8, 0.1f))};
+}
+
+// ---- Valid networks that compile ----
+
+struct valid_case {
+    const char* name;
+    std::vector<host_op> (*network)();
+};
+
+void PrintTo(const valid_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorValidGroup : public refusal_test, public ::testing::WithParamInterface<valid_case> {};
+
+TEST_P(BremAdaptorValidGroup, Compiles) { expect_compiles(GetParam().network()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BremAdaptorValidGroup,
+    ::testing::Values(
+        // Output channels not a multiple of 8, with output padding 0 (below
+        // the stride, as a transposed convolution needs).
+        valid_case{"transposed_conv_per_channel_3", [] { return transposed_conv(3, true, 0); }},
+        valid_case{"transposed_conv_per_tensor_3", [] { return transposed_conv(3, false, 0); }},
+        // One scale and one offset for all eight channels: folded into the
+        // convolution like a per-channel batch norm (refused before with
+        // "Channel dim does not match 8 1").
+        valid_case{"batchnorm_with_one_scale", [] { return conv_batchnorm(1); }}),
+    [](const ::testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
+
+// ---- Refusals that stay, naming node, op and rule ----
+
+struct group_refusal {
+    const char* name;
+    std::vector<host_op> (*network)();
+    std::vector<BremAdaptor_Config_t> config;
+    const char* line;    // the line that names node and op, up to the rule
+    const char* rule;    // a part of the rule
+    const char* quoted;  // a message that stays as it was
+};
+
+void PrintTo(const group_refusal& c, std::ostream* os) { *os << c.name; }
+
+// input [1, 2, 2, 2] -> transpose (H and W swapped) -> output.
+std::vector<host_op> single_transpose() {
+    host_op transpose(BREM_ADAPTOR_OP_TRANSPOSE, "transpose_1");
+    transpose.input(activation(1, "input", {1, 2, 2, 2}))
+        .output(activation(2, "transpose_out", {1, 2, 2, 2}))
+        .property(int_property(0, {0, 2, 1, 3}));
+    return {graph_input(activation(1, "input", {1, 2, 2, 2})), transpose,
+            graph_output(activation(2, "transpose_out", {1, 2, 2, 2}))};
+}
+
+std::vector<host_op> float_hard_swish() {
+    const dims_t d{1, 4, 4, 8};
+    return {graph_input(activation(1, "input", d, kFloat)),
+            unary(BREM_ADAPTOR_OP_HARD_SWISH, "hswish_1", activation(1, "input", d, kFloat),
+                  activation(2, "hswish_out", d, kFloat)),
+            graph_output(activation(2, "hswish_out", d, kFloat))};
+}
+
+class BremAdaptorGroupRefusal : public refusal_test, public ::testing::WithParamInterface<group_refusal> {};
+
+TEST_P(BremAdaptorGroupRefusal, KeepsItsStatusAndNamesTheNode) {
+    const group_refusal& c = GetParam();
+    EXPECT_EQ(compile(c.network(), c.config), BREM_ADAPTOR_ERROR_COMPILE) << mLog;
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, c.line);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(c.rule) != std::string::npos;
+    })) << mLog;
+    EXPECT_NE(mLog.find(c.quoted), std::string::npos) << mLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BremAdaptorGroupRefusal,
+    ::testing::Values(
+        // With graph inputs and outputs left out of the pools, a single layer
+        // leaves the scratch pool empty, and packing an empty pool fails.
+        group_refusal{"single_layer_without_io_in_pools", single_transpose,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}},
+                      "node transpose_1 (TRANSPOSE) refused: ", "IXO_CONFIG_EXCLUDE_IO", "Failed to pack tensors."},
+        // No layer of the model format runs a float hard swish.
+        group_refusal{"float_hard_swish", float_hard_swish, {}, "node hswish_1 (HSWISH) refused: ",
+                      "the model format has no layer for this op", "Could not process target: hswish_1"},
+        // Output padding 1 with stride 1: a transposed convolution's output
+        // padding must stay below its stride.
+        group_refusal{"transposed_conv_output_padding_at_stride", [] { return transposed_conv(8, true, 1); },
+                      kVersion4, "node deconv_1_supernode (FUSED_DECONV) refused: ",
+                      "output padding must be below the stride", "invalid outputpadding parameter: 1."},
+        // A batch norm of 4 channels behind a convolution of 8: the fold
+        // stops on it and the stage names the node.
+        group_refusal{"batchnorm_channels_differ", [] { return conv_batchnorm(4); }, kVersion4,
+                      "transform supernode_batchnorm_fold stopped at node bn_1 (BATCHNORM)", "with status 5",
+                      "Channel dim does not match 8 4"}),
+    [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,87 @@
+#ifndef BREM_ADAPTOR_TEST_NETWORKS_H
+#define BREM_ADAPTOR_TEST_NETWORKS_H
+
+// A fixture that compiles whole networks through the C API as a host would:
+// it adds, generates, configures and finalizes a list of operations and
+// keeps the error lines of all of it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+
+namespace brem_test {
+namespace networks {
+
+constexpr int32_t kOk = BREM_ADAPTOR_SUCCESS;
+// The network helpers (activations, convolution weights and biases, the
+// padded 3 x 3 convolution) are the correction networks' own.
+using namespace brem_test::corrections;
+
+// A graph of the fixture compiled from a list of operations.
+class refusal_test : public graph_test {
+protected:
+    // Adds the operations, generates, configures and finalizes; the first
+    // failing step's status. mLog holds the error lines of all of it.
+    int32_t compile(std::vector<host_op> ops, std::vector<BremAdaptor_Config_t> config) {
+        mOps = std::move(ops);
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        const int32_t status = build_and_finalize(config);
+        mLog = capture.take();
+        return status;
+    }
+
+    int32_t build_and_finalize(const std::vector<BremAdaptor_Config_t>& config) {
+        for (host_op& op : mOps) {
+            const int32_t added = add(op);
+            if (added != kOk) {
+                return added;
+            }
+        }
+        const int32_t generated = BremAdaptor_graph_generate(mGraph);
+        if (generated != kOk) {
+            return generated;
+        }
+        BremAdaptor_Config_t none{0, 0};
+        const int32_t configured = BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()),
+                                                          config.empty() ? &none : config.data());
+        return configured != kOk ? configured : BremAdaptor_finalize(mGraph);
+    }
+
+    // The model binary serialize hands out, read back.
+    zun_test_ixo_model model() {
+        uint32_t size = 0;
+        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), kOk);
+        std::vector<uint8_t> bytes(size);
+        EXPECT_EQ(BremAdaptor_serialize(mGraph, bytes.data(), size), kOk);
+        return zun_test_read_ixo(bytes);
+    }
+
+    void expect_compiles(std::vector<host_op> ops) {
+        ASSERT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << mLog;
+        const zun_test_ixo_model read = model();
+        EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+        EXPECT_GE(read.graph_layers, 1u);
+    }
+
+    std::vector<host_op> mOps;
+    std::string mLog;
+};
+
+// The error lines of a log that name the node; each refusal adds one.
+inline std::vector<std::string> naming(const std::string& log, const std::string& node) {
+    return zun_test_lines_with(log, "node " + node + " (");
+}
+
+}  // namespace networks
+}  // namespace brem_test
+
+#endif
