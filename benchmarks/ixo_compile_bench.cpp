@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/common/zun_test_host_mobilenet.h"
 #include "tests/common/zun_test_host_networks.h"
@@ -127,14 +128,27 @@ void BM_finalize_mobilenet(benchmark::State& state) {
 
 BENCHMARK(BM_finalize_mobilenet)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Milliseconds per stage of one compile, from the stage timers (whole
-// milliseconds).
+// The stage timers print whole milliseconds, which at 100 layers leaves most
+// stages at 0 or 1. While stages are timed, the library's clock runs a
+// thousand times fast, so that each printed "millisecond" is a microsecond.
+constexpr double kClockSpeedUp = 1000.0;
+
+int64_t fast_clock_ns() {
+    const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count() *
+           static_cast<int64_t>(kClockSpeedUp);
+}
+
+// Milliseconds per stage of one compile, from the stage timers (to the
+// microsecond).
 template <typename Network>
 std::map<std::string, double> stage_times_once(const typename Network::description& net) {
     std::map<std::string, double> times;
     const unsigned saved = zun_nn_logging::level();
     zun_nn_logging::set_level(zun_nn_logging::LEVEL_INFO);
+    zun_nn_clock::set_source(fast_clock_ns);
     const double seconds = timed_finalize<Network>(net);
+    zun_nn_clock::set_source(nullptr);
     zun_nn_logging::set_level(saved);
     if (seconds < 0) {
         return times;
@@ -151,7 +165,7 @@ std::map<std::string, double> stage_times_once(const typename Network::descripti
         }
         const std::string label = text.substr(open + 4, close - open - 4);
         if (std::find(stages.begin(), stages.end(), label) != stages.end()) {
-            times[label] += std::stod(text.substr(at + marker.size(), open - at - marker.size()));
+            times[label] += std::stod(text.substr(at + marker.size(), open - at - marker.size())) / kClockSpeedUp;
         }
     }
     return times;

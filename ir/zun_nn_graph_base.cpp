@@ -28,6 +28,19 @@ bool valid_op_type(zun_nn_op_type op) { return op >= 0 && op < ZUN_NN_OP_COUNT; 
 // Node types in the order graph order visits their lists; op nodes follow.
 constexpr zun_nn_node_type kListOrder[] = {INPUT_NODE, OUTPUT_NODE, CONSTANT_NODE, VARIABLE_NODE};
 
+// Appends the nodes of `slots` in order, past the blanks.
+void append_held(zun_nn_node_list& list, const zun_nn_node_list& slots, size_t blanks) {
+    if (blanks == 0) {
+        list.insert(list.end(), slots.begin(), slots.end());
+        return;
+    }
+    for (zun_nn_node* node : slots) {
+        if (node != nullptr) {
+            list.push_back(node);
+        }
+    }
+}
+
 }  // namespace
 
 zun_nn_graph_base::zun_nn_graph_base() = default;
@@ -37,7 +50,7 @@ zun_nn_graph_base::~zun_nn_graph_base() { deinit(); }
 // ---------------------------------------------------------------------------
 // Node lists
 
-zun_nn_node_list* zun_nn_graph_base::list_for(zun_nn_node_type type, zun_nn_op_type op) {
+zun_nn_graph_base::node_slots* zun_nn_graph_base::list_for(zun_nn_node_type type, zun_nn_op_type op) {
     if (!valid_node_type(type)) {
         return nullptr;
     }
@@ -49,16 +62,31 @@ zun_nn_node_list* zun_nn_graph_base::list_for(zun_nn_node_type type, zun_nn_op_t
 
 template <typename Fn>
 void zun_nn_graph_base::for_each_node(Fn&& fn) const {
+    auto visit = [&fn](const node_slots& list) {
+        for (zun_nn_node* node : list.slots) {
+            if (node != nullptr) {
+                fn(node);
+            }
+        }
+    };
     for (zun_nn_node_type type : kListOrder) {
-        for (zun_nn_node* node : mNodeLists[type]) {
-            fn(node);
+        visit(mNodeLists[type]);
+    }
+    for (const node_slots& list : mOpLists) {
+        visit(list);
+    }
+}
+
+void zun_nn_graph_base::squeeze(node_slots& list) {
+    size_t kept = 0;
+    for (zun_nn_node* node : list.slots) {
+        if (node != nullptr) {
+            mRegistry[node] = kept;
+            list.slots[kept++] = node;
         }
     }
-    for (const zun_nn_node_list& list : mOpLists) {
-        for (zun_nn_node* node : list) {
-            fn(node);
-        }
-    }
+    list.slots.resize(kept);
+    list.blanks = 0;
 }
 
 int zun_nn_graph_base::add_node(zun_nn_node* node) {
@@ -68,15 +96,15 @@ int zun_nn_graph_base::add_node(zun_nn_node* node) {
     if (contains(node)) {
         return ZUN_NN_SUCCESS;
     }
-    zun_nn_node_list* list = list_for(node->type(), node->op_type());
+    node_slots* list = list_for(node->type(), node->op_type());
     if (list == nullptr) {
         zun_nn_logging::error("Node %s has node type %d and operator %d, which no graph list holds",
                               node->name().c_str(), static_cast<int>(node->type()),
                               static_cast<int>(node->op_type()));
         return ZUN_NN_ERR_INVALID;
     }
-    mRegistry.emplace(node, static_cast<uint32_t>(list->size()));
-    list->push_back(node);
+    mRegistry.emplace(node, list->slots.size());
+    list->slots.push_back(node);
     return ZUN_NN_SUCCESS;
 }
 
@@ -103,16 +131,23 @@ int zun_nn_graph_base::release_node(zun_nn_node* node) {
     if (node == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    zun_nn_node_list* list = list_for(node->type(), node->op_type());
-    if (list == nullptr || !contains(node)) {
+    node_slots* list = list_for(node->type(), node->op_type());
+    auto filed = mRegistry.find(node);
+    if (list == nullptr || filed == mRegistry.end()) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
-    auto it = std::find(list->begin(), list->end(), node);
-    if (it == list->end()) {
+    // A node whose type or operator changed since it was added is not in the
+    // list it would belong in now.
+    const size_t slot = filed->second;
+    if (slot >= list->slots.size() || list->slots[slot] != node) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
-    list->erase(it);
-    mRegistry.erase(node);
+    list->slots[slot] = nullptr;
+    ++list->blanks;
+    mRegistry.erase(filed);
+    if (2 * list->blanks > list->slots.size()) {
+        squeeze(*list);
+    }
     // The maps must not hand out the node once it is gone. A node sits in
     // each map under one key at most: usually its current id and name, so
     // that entry is tried first; only a node renamed or renumbered since it
@@ -139,11 +174,11 @@ int zun_nn_graph_base::deinit() {
     // ports of nodes that are deleted after it.
     zun_nn_node_list doomed;
     get_all_nodes(doomed);
-    for (zun_nn_node_list& list : mNodeLists) {
-        list.clear();
+    for (node_slots& list : mNodeLists) {
+        list = node_slots();
     }
-    for (zun_nn_node_list& list : mOpLists) {
-        list.clear();
+    for (node_slots& list : mOpLists) {
+        list = node_slots();
     }
     mRegistry.clear();
     // The maps would otherwise point at deleted nodes.
@@ -278,32 +313,32 @@ int zun_nn_graph_base::connected_ports(const zun_nn_node& from, const zun_nn_nod
 // Lookups and counts
 
 int zun_nn_graph_base::get_input_nodes(zun_nn_node_list& list) const {
-    list.insert(list.end(), mNodeLists[INPUT_NODE].begin(), mNodeLists[INPUT_NODE].end());
+    append_held(list, mNodeLists[INPUT_NODE].slots, mNodeLists[INPUT_NODE].blanks);
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_base::get_output_nodes(zun_nn_node_list& list) const {
-    list.insert(list.end(), mNodeLists[OUTPUT_NODE].begin(), mNodeLists[OUTPUT_NODE].end());
+    append_held(list, mNodeLists[OUTPUT_NODE].slots, mNodeLists[OUTPUT_NODE].blanks);
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_base::get_constant_nodes(zun_nn_node_list& list) const {
-    list.insert(list.end(), mNodeLists[CONSTANT_NODE].begin(), mNodeLists[CONSTANT_NODE].end());
+    append_held(list, mNodeLists[CONSTANT_NODE].slots, mNodeLists[CONSTANT_NODE].blanks);
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_base::get_variable_nodes(zun_nn_node_list& list) const {
-    list.insert(list.end(), mNodeLists[VARIABLE_NODE].begin(), mNodeLists[VARIABLE_NODE].end());
+    append_held(list, mNodeLists[VARIABLE_NODE].slots, mNodeLists[VARIABLE_NODE].blanks);
     return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_base::get_op_nodes(zun_nn_node_list& list, zun_nn_op_type op) const {
     if (op == ZUN_NN_ANY_OP) {
-        for (const zun_nn_node_list& ops : mOpLists) {
-            list.insert(list.end(), ops.begin(), ops.end());
+        for (const node_slots& ops : mOpLists) {
+            append_held(list, ops.slots, ops.blanks);
         }
     } else if (valid_op_type(op)) {
-        list.insert(list.end(), mOpLists[op].begin(), mOpLists[op].end());
+        append_held(list, mOpLists[op].slots, mOpLists[op].blanks);
     }
     return ZUN_NN_SUCCESS;
 }
@@ -329,15 +364,15 @@ int zun_nn_graph_base::get_nodes_that_fulfill_req(zun_nn_node_list& list, zun_nn
 unsigned zun_nn_graph_base::get_node_count(zun_nn_node_type type, zun_nn_op_type op) const {
     auto op_count = [this]() {
         size_t count = 0;
-        for (const zun_nn_node_list& ops : mOpLists) {
-            count += ops.size();
+        for (const node_slots& ops : mOpLists) {
+            count += ops.live();
         }
         return count;
     };
     if (type == ZUN_NN_ANY_NODE_TYPE) {
         size_t count = op_count();
-        for (const zun_nn_node_list& list : mNodeLists) {
-            count += list.size();
+        for (const node_slots& list : mNodeLists) {
+            count += list.live();
         }
         return static_cast<unsigned>(count);
     }
@@ -345,9 +380,9 @@ unsigned zun_nn_graph_base::get_node_count(zun_nn_node_type type, zun_nn_op_type
         if (op == ZUN_NN_ANY_OP) {
             return static_cast<unsigned>(op_count());
         }
-        return valid_op_type(op) ? static_cast<unsigned>(mOpLists[op].size()) : 0;
+        return valid_op_type(op) ? static_cast<unsigned>(mOpLists[op].live()) : 0;
     }
-    return valid_node_type(type) ? static_cast<unsigned>(mNodeLists[type].size()) : 0;
+    return valid_node_type(type) ? static_cast<unsigned>(mNodeLists[type].live()) : 0;
 }
 
 void zun_nn_graph_base::get_node_by_id(zun_nn_node_list& list, unsigned id) const {

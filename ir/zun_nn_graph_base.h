@@ -146,18 +146,25 @@ public:
     zun_nn_graph_base* generate_subgraph(const std::vector<std::string>& names) const;
 
     static constexpr unsigned NODE_TYPE_COUNT = 5;
-    using node_type_lists = std::array<zun_nn_node_list, NODE_TYPE_COUNT>;
-    using op_type_lists = std::array<zun_nn_node_list, ZUN_NN_OP_COUNT>;
-    // The live lists, for the traversers and the matcher: by node type (the
-    // OP_NODE entry stays empty) and op nodes by operator, each in insertion
-    // order. Any add_node or remove_node changes them.
-    const node_type_lists& node_lists() const { return mNodeLists; }
-    const op_type_lists& op_lists() const { return mOpLists; }
 
 private:
+    // One list in insertion order. Taking a node out blanks its slot (the
+    // registry knows which), and the blanks are squeezed out once they make
+    // up half the list: removal costs constant time on average, and the
+    // readers, which skip the blanks, see the order unchanged.
+    struct node_slots {
+        zun_nn_node_list slots;
+        size_t blanks = 0;
+        size_t live() const { return slots.size() - blanks; }
+    };
+    using node_type_lists = std::array<node_slots, NODE_TYPE_COUNT>;
+    using op_type_lists = std::array<node_slots, ZUN_NN_OP_COUNT>;
+
     // The list a node of that type and operator belongs in; null for a type or
     // operator outside the tables.
-    zun_nn_node_list* list_for(zun_nn_node_type type, zun_nn_op_type op);
+    node_slots* list_for(zun_nn_node_type type, zun_nn_op_type op);
+    // Drops the blanks of `list` and files the new slots in the registry.
+    void squeeze(node_slots& list);
     // Calls fn(node) for every node in graph order.
     template <typename Fn>
     void for_each_node(Fn&& fn) const;
@@ -170,9 +177,9 @@ private:
     std::string mName;
     node_type_lists mNodeLists;  // by node type; OP_NODE stays empty
     op_type_lists mOpLists;      // op nodes by operator
-    // Every node held, with the size of its list when it was added. Only
-    // looked up, never walked, so its hash order cannot leak into results.
-    std::unordered_map<const zun_nn_node*, uint32_t> mRegistry;
+    // Every node held, with its slot in its list. Only looked up, never
+    // walked, so its hash order cannot leak into results.
+    std::unordered_map<const zun_nn_node*, size_t> mRegistry;
     std::vector<zun_nn_data_entry> mMetadata;
     std::vector<zun_nn_node_group*> mNodeGroups;
     std::map<uint32_t, zun_nn_node*> mIdToNode;

@@ -169,14 +169,24 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
     };
     zun_nn_node_list listed;
     graph.get_all_nodes(listed);
+    nodes.reserve(listed.size());
+    number.reserve(listed.size());
+    parents.reserve(listed.size());
+    children.reserve(listed.size());
     for (zun_nn_node* node : listed) {
         add(node);
     }
     // Closure over the edges: a node the lists miss but an edge reaches is
-    // walked like any other. `nodes` grows while it is scanned.
+    // walked like any other. `nodes` grows while it is scanned. The
+    // neighbour lists are reused from node to node (parents(-1) and
+    // children(-1) would hand out two new lists per node).
+    zun_nn_node_list up;
+    zun_nn_node_list down;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        zun_nn_node_list up = nodes[i]->parents(-1);
-        zun_nn_node_list down = nodes[i]->children(-1);
+        up.clear();
+        down.clear();
+        nodes[i]->get_parents(up);
+        nodes[i]->get_children(down);
         for (zun_nn_node* node : up) {
             add(node);
         }

@@ -1,5 +1,6 @@
 #include "ir/zun_nn_node_base.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -12,6 +13,38 @@
 #include "ir/zun_nn_tensor.h"
 
 namespace {
+
+// Appends pair owners to a list, each once, in the order first met. Most
+// nodes have a handful of neighbours, so a look through the ones appended so
+// far beats a hash set and its allocation on every traversal; past a wide
+// fan-out the owners go into a set, which keeps the walk linear.
+class owner_appender {
+public:
+    explicit owner_appender(zun_nn_node_list& list) : mList(list), mFirst(list.size()) {}
+
+    void add(zun_nn_node* owner) {
+        if (!mSeen.empty()) {
+            if (mSeen.insert(owner).second) {
+                mList.push_back(owner);
+            }
+            return;
+        }
+        const auto appended = mList.begin() + static_cast<std::ptrdiff_t>(mFirst);
+        if (std::find(appended, mList.end(), owner) != mList.end()) {
+            return;
+        }
+        mList.push_back(owner);
+        if (mList.size() - mFirst > kScanLimit) {
+            mSeen.insert(mList.begin() + static_cast<std::ptrdiff_t>(mFirst), mList.end());
+        }
+    }
+
+private:
+    static constexpr size_t kScanLimit = 16;
+    zun_nn_node_list& mList;
+    size_t mFirst;
+    std::unordered_set<const zun_nn_node*> mSeen;
+};
 
 // Annotation list of a node record: uint32 count, then that many lists of
 // int32. The list is rebuilt as the annotations arrive, so a count running
@@ -101,7 +134,7 @@ int zun_nn_node_base::set_properties(zun_nn_properties* properties) {
 }
 
 void zun_nn_node_base::collect_pair_owners(const zun_nn_port& port, zun_nn_node_list& result) {
-    std::unordered_set<const zun_nn_node*> seen;
+    owner_appender owners(result);
     for (unsigned k = 0; k < port.pair_count(); ++k) {
         zun_nn_port* pair = port.pair_port(k);
         if (pair == nullptr) {
@@ -114,14 +147,12 @@ void zun_nn_node_base::collect_pair_owners(const zun_nn_port& port, zun_nn_node_
             }
             return;
         }
-        if (seen.insert(owner).second) {
-            result.push_back(owner);
-        }
+        owners.add(owner);
     }
 }
 
 int zun_nn_node_base::collect_all_pair_owners(const std::vector<zun_nn_port*>& ports, zun_nn_node_list& list) {
-    std::unordered_set<const zun_nn_node*> seen;
+    owner_appender owners(list);
     for (const zun_nn_port* port : ports) {
         if (port == nullptr) {
             return ZUN_NN_ERR_INVALID;
@@ -138,9 +169,7 @@ int zun_nn_node_base::collect_all_pair_owners(const std::vector<zun_nn_port*>& p
                 }
                 return ZUN_NN_ERR_INVALID;
             }
-            if (seen.insert(owner).second) {
-                list.push_back(owner);
-            }
+            owners.add(owner);
         }
     }
     return ZUN_NN_SUCCESS;

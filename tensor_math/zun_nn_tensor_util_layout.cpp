@@ -421,9 +421,29 @@ int zun_nn_tensor_util::pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, co
         return value_status;  // the channels have no single zero: nothing is filled
     }
     ZUN_RETURN_IF_ERROR(value_status | fill_with<T>(out, value));
+    const uint32_t count = in.num_elements();
+    if (count == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    // When the input lies wholly inside the output (no negative amounts, as
+    // the checked index would refuse them), its elements move as a relayout
+    // into the block that starts at the before-amounts.
+    const size_t rank = pads.size();
+    bool inside = rank > 0 && count <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) &&
+                  src.ptr() != nullptr && dst.ptr() != nullptr && src.strides().size() == rank &&
+                  dst.strides().size() == rank;
+    size_t start = 0;
+    for (size_t d = 0; inside && d < rank; ++d) {
+        inside = pads[d].first >= 0 &&
+                 static_cast<int64_t>(pads[d].first) + in.shape()[d] <= static_cast<int64_t>(out.shape()[d]);
+        start += static_cast<size_t>(pads[d].first) * static_cast<size_t>(dst.strides()[d]);
+    }
+    if (inside) {
+        permute_by_strides(src.ptr(), dst.ptr() + start, in.shape(), src.strides(), dst.strides());
+        return ZUN_NN_SUCCESS;
+    }
     zun_nn_tensor_idx in_idx(in.shape());
     zun_nn_tensor_idx out_idx(out.shape());
-    const uint32_t count = in.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++in_idx) {
         ZUN_RETURN_IF_ERROR(out_idx.map_to_dst_idx_with_padding(in_idx, pads));
         ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));

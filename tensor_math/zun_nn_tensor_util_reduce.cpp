@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ir/zun_nn_logging.h"
@@ -126,6 +127,58 @@ inline int accumulate(int acc, int v) {
 }
 inline float accumulate(float acc, float v) { return acc + v; }
 
+// The walk of reduce_sum_impl along precomputed strides, for bound tensors
+// of one rank whose output extents are the input's or 1 (every offset then
+// lies inside both blocks): the input in row-major order of its shape, so
+// each sum takes its terms in the same order as the checked walk. False,
+// with nothing written, for anything else (left to the checked walk).
+template <typename Tin, typename Tacc>
+bool sum_by_strides(const zun_nn_tensor_accessor<Tin>& in, const zun_nn_tensor_accessor<Tacc>& out, uint32_t count) {
+    const std::vector<int32_t>& shape = in.shape();
+    const size_t rank = shape.size();
+    if (count == 0 || rank == 0 || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+        in.ptr() == nullptr || out.ptr() == nullptr || in.strides().size() != rank ||
+        out.strides().size() != rank || out.shape().size() != rank) {
+        return false;
+    }
+    // A summed dimension reads output coordinate 0 whatever its input one.
+    std::vector<size_t> out_strides(rank);
+    for (size_t d = 0; d < rank; ++d) {
+        if (out.shape()[d] != shape[d] && out.shape()[d] != 1) {
+            return false;
+        }
+        out_strides[d] = out.shape()[d] == 1 ? 0 : static_cast<size_t>(out.strides()[d]);
+    }
+    const Tin* src = in.ptr();
+    Tacc* dst = out.ptr();
+    const size_t inner = static_cast<size_t>(shape[rank - 1]);
+    const size_t in_step = static_cast<size_t>(in.strides()[rank - 1]);
+    const size_t out_step = out_strides[rank - 1];
+    std::vector<size_t> position(rank - 1, 0);
+    size_t in_base = 0;
+    size_t out_base = 0;
+    for (;;) {
+        for (size_t i = 0; i < inner; ++i) {
+            Tacc& sum = dst[out_base + i * out_step];
+            sum = accumulate(sum, static_cast<Tacc>(src[in_base + i * in_step]));
+        }
+        size_t k = rank - 1;
+        for (; k-- > 0;) {
+            in_base += static_cast<size_t>(in.strides()[k]);
+            out_base += out_strides[k];
+            if (++position[k] < static_cast<size_t>(shape[k])) {
+                break;
+            }
+            in_base -= static_cast<size_t>(in.strides()[k]) * static_cast<size_t>(shape[k]);
+            out_base -= out_strides[k] * static_cast<size_t>(shape[k]);
+            position[k] = 0;
+        }
+        if (k == static_cast<size_t>(-1)) {
+            return true;
+        }
+    }
+}
+
 // Adds every input element onto the output element it maps to (summed
 // dimensions have extent 1 in the output and read coordinate 0).
 template <typename Tin, typename Tacc>
@@ -136,9 +189,12 @@ int reduce_sum_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
     if (bound != ZUN_NN_SUCCESS) {
         return bound;
     }
+    const uint32_t count = in.num_elements();
+    if (sum_by_strides(in_acc, out_acc, count)) {
+        return ZUN_NN_SUCCESS;
+    }
     zun_nn_tensor_idx in_idx(in.shape());
     zun_nn_tensor_idx out_idx(out.shape());
-    const uint32_t count = in.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++in_idx) {
         ZUN_RETURN_IF_ERROR(out_idx.map_to_src_idx(in_idx));
         const Tin* src = in_acc.ptr(in_idx);

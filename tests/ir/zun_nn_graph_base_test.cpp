@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +38,8 @@ public:
             ++*mDeleted;
         }
     }
+    // Changes the operator of a node the graph may already hold.
+    void retype(zun_nn_op_type op) { set_op_type(op); }
     int init() override {
         zun_nn_node_base::init();
         for (zun_nn_port_base& port : mInputs) {
@@ -307,6 +310,135 @@ TEST(GraphBase, RemoveNodeDropsEntriesFiledUnderOldKeys) {
     EXPECT_EQ(graph->find_node_by_name("a"), nullptr);
     EXPECT_EQ(graph->find_node_by_id(2), b);
     EXPECT_EQ(graph->find_node_by_name("b"), b);
+}
+
+// Graph order of a node in the reference below: the node-type lists in the
+// order the graph visits them, then the op nodes by operator.
+int list_rank(const zun_nn_node& node) {
+    constexpr int kTypeRank[] = {0, 1, -1, 2, 3};  // INPUT, OUTPUT, OP, CONSTANT, VARIABLE
+    return node.type() == OP_NODE ? 4 + static_cast<int>(node.op_type()) : kTypeRank[node.type()];
+}
+
+// Adds and takes out nodes of every list in a pseudo-random order, reading
+// the lists in between, and compares every reader with a plain model: the
+// nodes held in insertion order, sorted stably by list.
+TEST(GraphBase, RemovalKeepsInsertionOrderThroughEveryReaderWhateverTheOrderOfRemoval) {
+    auto graph = new_graph();
+    const std::pair<zun_nn_node_type, zun_nn_op_type> kinds[] = {
+        {INPUT_NODE, NOP},   {OUTPUT_NODE, NOP}, {CONSTANT_NODE, NOP},
+        {VARIABLE_NODE, NOP}, {OP_NODE, RELU},   {OP_NODE, CONV2D},
+    };
+    std::vector<zun_nn_node*> held;  // insertion order
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % bound;
+    };
+    for (int step = 0; step < 600; ++step) {
+        // Additions win early, removals later, so that lists grow, shrink to
+        // nothing and grow again.
+        const bool add = held.empty() || next(100) < (step < 300 ? 60u : 35u);
+        if (add) {
+            const auto& kind = kinds[next(6)];
+            graph_test_node* node = new_node(kind.first, kind.second, "n" + std::to_string(step), step);
+            ASSERT_EQ(graph->add_node(node), ZUN_NN_SUCCESS);
+            held.push_back(node);
+        } else {
+            const size_t at = next(static_cast<uint32_t>(held.size()));
+            zun_nn_node* node = held[at];
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+            if (step % 2 == 0) {
+                ASSERT_EQ(graph->remove_node(node), ZUN_NN_SUCCESS);
+            } else {
+                ASSERT_EQ(graph->release_node(node), ZUN_NN_SUCCESS);
+                EXPECT_FALSE(graph->contains(node));
+                EXPECT_EQ(graph->release_node(node), ZUN_NN_ERR_NOT_FOUND);
+                delete node;
+            }
+        }
+        zun_nn_node_list expected(held.begin(), held.end());
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const zun_nn_node* a, const zun_nn_node* b) { return list_rank(*a) < list_rank(*b); });
+        zun_nn_node_list all;
+        graph->get_all_nodes(all);
+        ASSERT_EQ(names_of(all), names_of(expected)) << "step " << step;
+        zun_nn_node_list by_readers;
+        graph->get_input_nodes(by_readers);
+        graph->get_output_nodes(by_readers);
+        graph->get_constant_nodes(by_readers);
+        graph->get_variable_nodes(by_readers);
+        graph->get_op_nodes(by_readers, ZUN_NN_ANY_OP);
+        EXPECT_EQ(by_readers, expected) << "step " << step;
+        zun_nn_node_list relus;
+        graph->get_op_nodes(relus, RELU);
+        const auto relu_count = static_cast<size_t>(
+            std::count_if(held.begin(), held.end(), [](const zun_nn_node* n) { return n->op_type() == RELU; }));
+        EXPECT_EQ(relus.size(), relu_count);
+        EXPECT_EQ(graph->get_node_count(OP_NODE, RELU), relu_count);
+        EXPECT_EQ(graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), held.size());
+        zun_nn_node_list by_id;
+        graph->get_node_by_id(by_id, static_cast<unsigned>(step));
+        EXPECT_EQ(by_id.size(), add ? 1u : 0u);
+    }
+}
+
+// A node whose operator changed after it was added is not in the list of its
+// new operator: taking it out is refused and it stays where it was listed.
+TEST(GraphBase, RemovingANodeRetypedSinceItWasAddedGives11AndKeepsIt) {
+    auto graph = new_graph();
+    graph_test_node* a = new_node(OP_NODE, RELU, "a");
+    graph_test_node* b = new_node(OP_NODE, RELU, "b");
+    graph_test_node* c = new_node(OP_NODE, CONV2D, "c");
+    for (graph_test_node* node : {a, b, c}) {
+        graph->add_node(node);
+    }
+    b->retype(CONV2D);
+    EXPECT_EQ(graph->remove_node(b), ZUN_NN_ERR_NOT_FOUND);
+    EXPECT_TRUE(graph->contains(b));
+    zun_nn_node_list relus;
+    graph->get_op_nodes(relus, RELU);
+    EXPECT_EQ(relus, (zun_nn_node_list{a, b}));
+    b->retype(RELU);
+    EXPECT_EQ(graph->remove_node(b), ZUN_NN_SUCCESS);
+    EXPECT_EQ(graph->get_node_count(OP_NODE, RELU), 1u);
+}
+
+// Neighbours come each once in the order first met, also past a fan-out
+// wide enough that a plain look through the list would cost too much.
+TEST(GraphBase, WideFanOutListsEachNeighbourOnceInTheOrderFirstMet) {
+    auto graph = new_graph();
+    graph_test_node* producer = new_node(OP_NODE, RELU, "p", 0, 1, 2);
+    graph->add_node(producer);
+    give_output(*producer, ZUN_NN_INT8, 0);
+    give_output(*producer, ZUN_NN_INT8, 1);
+    std::vector<graph_test_node*> consumers;
+    for (int i = 0; i < 40; ++i) {
+        consumers.push_back(new_node(OP_NODE, RELU, "c" + std::to_string(i), i + 1, 2, 1));
+        graph->add_node(consumers.back());
+    }
+    // Output 0 feeds consumers 29 down to 0; output 1 feeds 5 and 20 again,
+    // then 35 to 39 (each on input 1).
+    for (int i = 29; i >= 0; --i) {
+        ASSERT_EQ(graph->add_edge(*producer, 0, *consumers[i], 0), ZUN_NN_SUCCESS);
+    }
+    for (int i : {5, 20, 35, 36, 37, 38, 39}) {
+        ASSERT_EQ(graph->add_edge(*producer, 1, *consumers[i], 1), ZUN_NN_SUCCESS);
+    }
+    zun_nn_node_list expected;
+    for (int i = 29; i >= 0; --i) {
+        expected.push_back(consumers[i]);
+    }
+    for (int i = 35; i < 40; ++i) {
+        expected.push_back(consumers[i]);
+    }
+    EXPECT_EQ(producer->children(-1), expected);
+    zun_nn_node_list appended{producer};
+    ASSERT_EQ(producer->get_children(appended), ZUN_NN_SUCCESS);
+    expected.insert(expected.begin(), producer);
+    EXPECT_EQ(appended, expected);
+    EXPECT_EQ(producer->children(1), (zun_nn_node_list{consumers[5], consumers[20], consumers[35], consumers[36],
+                                                       consumers[37], consumers[38], consumers[39]}));
+    EXPECT_EQ(consumers[20]->parents(-1), (zun_nn_node_list{producer}));
 }
 
 // A released node leaves the lists and maps but lives on, edges included,

@@ -601,6 +601,37 @@ TEST(zun_nn_tensor_util_pad, sixteen_bit_zero_is_cut_to_the_element_width) {
     EXPECT_EQ(read_values<short>(*out), (std::vector<short>{100, -7}));
 }
 
+// Positions are logical whatever the two layouts: [[1, 2, 3], [4, 5, 6]]
+// stored column-major, padded by one row above and one column either side.
+TEST(zun_nn_tensor_util_pad, places_by_logical_position_whatever_the_layouts) {
+    struct row {
+        const char* name;
+        std::vector<int32_t> out_order;
+        std::vector<float> stored;  // out's bytes in its storage order
+    };
+    const row rows[] = {
+        {"row_major_output", {0, 1}, {0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 0}},
+        {"column_major_output", {1, 0}, {0, 0, 0, 0, 1, 4, 0, 2, 5, 0, 3, 6, 0, 0, 0}},
+    };
+    for (const row& r : rows) {
+        auto in = make_tensor(ZUN_NN_FLOAT32, {2, 3}, std::vector<float>{1, 4, 2, 5, 3, 6});
+        in->storage().layout.order = {1, 0};
+        auto out = make_empty_tensor(ZUN_NN_FLOAT32, {3, 5});
+        out->storage().layout.order = r.out_order;
+        ASSERT_EQ(util::pad(*in, *out, {{1, 0}, {1, 1}}), 0) << r.name;
+        EXPECT_EQ(read_raw<float>(*out), r.stored) << r.name;
+    }
+}
+
+// A 4-D INT8 weight with padded channels and an extent-1 dimension: the
+// quantized zero fills the new positions.
+TEST(zun_nn_tensor_util_pad, four_dimensions_with_the_quantized_zero) {
+    auto in = make_tensor(ZUN_NN_INT8, {2, 1, 2, 1}, std::vector<signed char>{1, 2, 3, 4}, tf8(0.5f, 3));
+    auto out = make_empty_tensor(ZUN_NN_INT8, {2, 1, 3, 2});
+    ASSERT_EQ(util::pad(*in, *out, {{0, 0}, {0, 0}, {0, 1}, {1, 0}}), 0);
+    EXPECT_EQ(read_values<signed char>(*out), (std::vector<signed char>{-3, 1, -3, 2, -3, -3, -3, 3, -3, 4, -3, -3}));
+}
+
 TEST(zun_nn_tensor_util_pad, refusals) {
     auto i8 = make_tensor(ZUN_NN_INT8, {2}, std::vector<signed char>{1, 2});
     auto u8 = make_tensor(ZUN_NN_UINT8, {2}, std::vector<uint8_t>{1, 2});

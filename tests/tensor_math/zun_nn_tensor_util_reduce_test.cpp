@@ -291,6 +291,50 @@ TEST(TensorUtilReduceSum, Int32SumsWrapAround) {
     EXPECT_EQ(read_values<int32_t>(*out), (std::vector<int32_t>{std::numeric_limits<int32_t>::min()}));
 }
 
+// Sums by logical position whatever the layout: [[1, 2, 3], [4, 5, 6]]
+// stored column-major; the sums keep the input's order.
+TEST(TensorUtilReduceSum, SumsByLogicalPositionWhateverTheLayout) {
+    const sum_case rows[] = {
+        {"axis_1", {1}, {2, 1}, {6, 15}},
+        {"axis_0", {0}, {1, 3}, {5, 7, 9}},
+        {"both", {0, 1}, {1, 1}, {21}},
+    };
+    for (const sum_case& c : rows) {
+        auto in = make_tensor<int8_t>(ZUN_NN_INT8, {2, 3}, {1, 4, 2, 5, 3, 6},
+                                      zun_nn_quant(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false));
+        in->storage().layout.order = {1, 0};
+        auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+        ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, c.axes), ZUN_NN_SUCCESS) << c.what;
+        EXPECT_EQ(out->shape(), c.shape) << c.what;
+        EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0})) << c.what;
+        EXPECT_EQ(read_values<int32_t>(*out), c.expected) << c.what;
+    }
+}
+
+// A middle axis summed: 0 .. 11 in a [2, 3, 2] tensor.
+TEST(TensorUtilReduceSum, MiddleAxisOfThreeDimensions) {
+    std::vector<int8_t> values(12);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(i);
+    }
+    auto in = make_tensor<int8_t>(ZUN_NN_INT8, {2, 3, 2}, values, zun_nn_quant(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false));
+    auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+    ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, {1}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(out->shape(), (zun_nn_tensor_shape{2, 1, 2}));
+    EXPECT_EQ(read_values<int32_t>(*out), (std::vector<int32_t>{6, 9, 24, 27}));
+}
+
+// Float sums take their terms in row-major order of the logical shape, not
+// in storage order: [[1e8, 1], [-1e8, 1]] stored column-major sums to
+// ((1e8 + 1) - 1e8) + 1 = 1 in float (storage order would give 2).
+TEST(TensorUtilReduceSum, FloatTermsComeInLogicalOrder) {
+    auto in = make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {1e8f, -1e8f, 1.0f, 1.0f});
+    in->storage().layout.order = {1, 0};
+    auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+    ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, {0, 1}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{1.0f}));
+}
+
 TEST(TensorUtilReduceSum, RankFiveIsRefusedBeforeTheOutputIsTouched) {
     auto in = make_tensor(ZUN_NN_FLOAT32, {1, 1, 1, 1, 2});
     auto out = make_empty_tensor(ZUN_NN_INT8, {7});

@@ -10,6 +10,7 @@
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_clock.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_host_mobilenet.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_recorded_bytes.h"
@@ -30,7 +31,7 @@ void PrintTo(const recorded_case& c, std::ostream* os) { *os << c.name; }
 
 // The graph file carries its creation hour: the clock stands still at
 // 2026-01-01 00:00 UTC while these compiles run.
-class RecordedCompiles : public graph_test, public ::testing::WithParamInterface<recorded_case> {
+class still_clock_graph_test : public graph_test {
 protected:
     void SetUp() override {
         zun_nn_clock::set_source([] { return int64_t{1767225600} * 1000000000; });
@@ -40,7 +41,19 @@ protected:
         graph_test::TearDown();
         zun_nn_clock::set_source(nullptr);
     }
+
+    // The model binary, then the graph file "g_parsed.zun", of the compile
+    // just made.
+    std::vector<zun_test_fingerprint> written() {
+        const std::vector<uint8_t> bytes = serialized();
+        EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty());
+        std::vector<zun_test_fingerprint> prints = {zun_test_fingerprint().add(bytes)};
+        prints.push_back(zun_test_fingerprint().add(zun_test_read_file("g_parsed.zun")));
+        return prints;
+    }
 };
+
+class RecordedCompiles : public still_clock_graph_test, public ::testing::WithParamInterface<recorded_case> {};
 
 TEST_P(RecordedCompiles, WriteTheRecordedBytes) {
     const recorded_case& c = GetParam();
@@ -49,12 +62,27 @@ TEST_P(RecordedCompiles, WriteTheRecordedBytes) {
     ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(c.config.size()), c.config.data()),
               BREM_ADAPTOR_SUCCESS);
     ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    const std::vector<uint8_t> bytes = serialized();
-    EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty());
+    EXPECT_EQ(written(), c.recorded);
+}
 
-    std::vector<zun_test_fingerprint> written = {zun_test_fingerprint().add(bytes)};
-    written.push_back(zun_test_fingerprint().add(zun_test_read_file("g_parsed.zun")));
-    EXPECT_EQ(written, c.recorded);
+// A small MobileNet-v2 (width 0.25, 32 x 32, 10 classes) at version 4: its
+// compile sums weights for the bias compensation and pads constant weights,
+// which the convolution chains above never do.
+using RecordedMobileNet = still_clock_graph_test;
+
+TEST_F(RecordedMobileNet, WritesTheRecordedBytes) {
+    zun_test_mobilenet_net desc;
+    desc.width = 0.25f;
+    desc.resolution = 32;
+    desc.classes = 10;
+    zun_test_host_mobilenet network(desc);
+    ASSERT_EQ(network.build(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version4), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const std::vector<zun_test_fingerprint> recorded = {{237120, 0x3be8ce618c1a912aull},
+                                                        {315307, 0xc758d73bd82ab603ull}};
+    EXPECT_EQ(written(), recorded);
 }
 
 zun_test_conv_net net(int32_t type, uint32_t convs, uint32_t size, uint32_t channels, uint32_t filters) {
