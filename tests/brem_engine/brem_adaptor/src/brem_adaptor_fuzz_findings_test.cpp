@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 
 namespace {
 
@@ -122,5 +124,80 @@ TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     EXPECT_EQ(model.faults_text(), "");
     EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
 }
+
+// ---- A depthwise weight given as (kernel height, kernel width, channels,
+// 1) was taken for one filter over every channel: FLOAT32 compiled into a
+// layer whose weight disagrees with its output's channels, INT8 failed the
+// compile in a bias rewrite without saying why. It is refused when added,
+// naming the node and the weight's expected shape.
+
+struct depthwise_case {
+    const char* name;
+    int32_t type;
+    uint32_t channels;              // input
+    brem_test::dims_t weight;       // host layout
+    uint32_t outputs;               // output channels
+    bool accepted;
+};
+void PrintTo(const depthwise_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsDepthwise : public brem_test::graph_test,
+                              public ::testing::WithParamInterface<depthwise_case> {};
+
+TEST_P(FuzzFindingsDepthwise, WeightHoldsOneChannelPerFilter) {
+    const depthwise_case& c = GetParam();
+    const bool fixed = c.type == BREM_ADAPTOR_DATATYPE_INT_8;
+    host_tensor input(1, "input", c.type, {1, 8, 2, c.channels});
+    host_tensor output(4, "dw_out", c.type, {1, 4, 1, c.outputs});
+    host_tensor weight(2, "dw_weight", c.type, c.weight);
+    const size_t count = c.weight[0] * c.weight[1] * c.weight[2] * c.weight[3];
+    if (fixed) {
+        input.per_tensor(0.05f, 0, 8);
+        output.per_tensor(0.05f, 0, 8);
+        weight.constant(std::vector<int8_t>(count, 2)).per_tensor(0.01f, 0, 8);
+    } else {
+        weight.constant(std::vector<float>(count, 0.5f));
+    }
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
+    dw.input(input).input(weight).output(output);
+    dw.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {2, 2}));
+    host_op in = brem_test::graph_input(input);
+    host_op out = brem_test::graph_output(output);
+    ASSERT_EQ(add(in), BREM_ADAPTOR_SUCCESS);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    const int32_t status = add(dw);
+    const std::string log = capture.take();
+    if (!c.accepted) {
+        EXPECT_NE(status, BREM_ADAPTOR_SUCCESS);
+        EXPECT_NE(log.find("invalid depthwise weight"), std::string::npos) << log;
+        EXPECT_NE(log.find("node name: dw (DEPTHWISE_CONV2D)"), std::string::npos) << log;
+        return;
+    }
+    ASSERT_EQ(status, BREM_ADAPTOR_SUCCESS) << log;
+    ASSERT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    EXPECT_EQ(model.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+
+// Input 8 x 2, kernel 2 x 2, stride 2, padding 1, dilation 2: output 4 x 1.
+INSTANTIATE_TEST_SUITE_P(
+    Weights, FuzzFindingsDepthwise,
+    ::testing::Values(depthwise_case{"float_channels_last_one", kFloat, 2, {2, 2, 2, 1}, 2, false},
+                      depthwise_case{"int8_channels_last_one", kInt8, 8, {2, 2, 8, 1}, 8, false},
+                      depthwise_case{"filters_short_of_outputs", kFloat, 2, {2, 2, 1, 1}, 2, false},
+                      depthwise_case{"float_one_per_filter", kFloat, 2, {2, 2, 1, 2}, 2, true},
+                      depthwise_case{"int8_one_per_filter", kInt8, 8, {2, 2, 1, 8}, 8, true},
+                      depthwise_case{"one_channel_both_ways", kFloat, 1, {2, 2, 1, 1}, 1, true}),
+    [](const ::testing::TestParamInfo<depthwise_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
