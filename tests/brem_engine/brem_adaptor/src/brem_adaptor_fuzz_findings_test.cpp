@@ -1,5 +1,5 @@
-// Networks the compile and call-sequence fuzzers of the C API found mishandled,
-// built as a host builds them.
+// Networks and call sequences the compile and call-sequence fuzzers of the
+// C API found mishandled, made as a host makes them.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
@@ -123,6 +124,33 @@ TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     const zun_test_ixo_model model = zun_test_read_ixo(serialized());
     EXPECT_EQ(model.faults_text(), "");
     EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}
+
+// ---- Two graphs may carry one name, and so write one model file. A
+// second finalize of a compiled graph kept its model but left the file to
+// whatever the other graph wrote last: a successful finalize whose file was
+// not its model. It writes the file again.
+TEST_F(FuzzFindings, RepeatedFinalizeWritesItsModelAgain) {
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    zun_test_host_network mine({BREM_ADAPTOR_DATATYPE_INT_8, 1, true, 4, 4, 3, 2});
+    ASSERT_EQ(mine.build(mGraph), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const std::vector<uint8_t> model = serialized();
+    ASSERT_EQ(zun_test_read_file("g.ixo"), model);
+
+    BremAdaptor_GraphHandle_t other = nullptr;
+    ASSERT_EQ(BremAdaptor_init("g", &other), BREM_ADAPTOR_SUCCESS);
+    zun_test_host_network theirs({BREM_ADAPTOR_DATATYPE_INT_8, 2, false, 6, 5, 2, 3});
+    EXPECT_EQ(theirs.build(other), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(BremAdaptor_set_config(other, 1, &version), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(BremAdaptor_finalize(other), BREM_ADAPTOR_SUCCESS);
+    EXPECT_NE(zun_test_read_file("g.ixo"), model);
+    release(other);
+
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(serialized(), model);
+    EXPECT_EQ(zun_test_read_file("g.ixo"), model);
 }
 
 // ---- A depthwise weight given as (kernel height, kernel width, channels,
