@@ -43,11 +43,12 @@ public:
     // The least a random trial counts per rectangle. A trial places and files
     // every rectangle, so its time grows at least linearly with R, while R x R
     // shrinks faster: at the rate's calibration size (1,000 layers, R about
-    // 1,000) a trial counts 1,000 units per rectangle, and a pool of 83
-    // rectangles, counted R x R, ran its trials about 12 times slower per
-    // unit than that, so its search took a dozen times its limit. Counting a
-    // small pool's trial at the calibration's units per rectangle keeps every
-    // pool within its limit; pools of more than 1,000 rectangles count R x R.
+    // 1,000) a trial counts 1,000 units per rectangle. In one build, trials of
+    // a chain of 83 rectangles counted R x R ran 14 times slower per unit
+    // than trials of 1,000, and their search as many times its limit.
+    // Counting a small pool's trial at the calibration's units per rectangle
+    // keeps every pool within its limit; pools of more than 1,000 rectangles
+    // count R x R.
     static constexpr uint64_t kRandomPhaseUnitsPerRectangle = 1000;
 
     // Elapsed whole seconds for the units counted so far.

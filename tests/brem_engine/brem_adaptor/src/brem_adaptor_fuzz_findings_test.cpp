@@ -20,8 +20,7 @@ using brem_test::host_op;
 using brem_test::host_tensor;
 
 // The search's limit is about four seconds of an optimised build; a
-// sanitizer build on a loaded machine took 40 seconds for the whole compile
-// (and was ten times that before).
+// sanitizer build on a loaded machine took 40 seconds for the whole compile.
 constexpr double kSecondsAllowed = 120;
 
 class FuzzFindings : public brem_test::graph_test {
@@ -63,8 +62,9 @@ protected:
 // search clock ends the random orders. They were counted at R x R units
 // each (R the pool's rectangles), a small fraction of what a trial costs at
 // the clock rate's calibration size (1,000 units a rectangle): the search of
-// a pool like this one (83 rectangles) ran 168,385 orders, twelve times its
-// limit, minutes in a sanitizer build; it now runs 13,976.
+// the fuzzed network this one stands for (83 rectangles) ran 168,385 orders,
+// 83 seconds in a sanitizer build, where its limit is worth about 34; it now
+// runs 13,976.
 TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     const host_tensor input = activation({1, 3, 4, 3});
     mOps.push_back(brem_test::graph_input(input));
