@@ -222,6 +222,36 @@ INSTANTIATE_TEST_SUITE_P(
         scratch_case{"in_place_layer", 0, 0x100, nullptr}),
     [](const ::testing::TestParamInfo<scratch_case>& info) { return std::string(info.param.name); });
 
+// A layer that moves no data (NOP, op code 20; RESHAPE, 7) may hand on its
+// input's very bytes as its output; part of them, or a layer that computes,
+// is a write over a live tensor.
+struct data_moving_case {
+    const char* name;
+    uint32_t op_code;
+    uint32_t output_offset;
+    bool fault;
+};
+void PrintTo(const data_moving_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderNoDataMoved : public ::testing::TestWithParam<data_moving_case> {};
+
+TEST_P(ZunTestIxoReaderNoDataMoved, SameBytesUnderAnotherShape) {
+    const data_moving_case& c = GetParam();
+    std::vector<uint8_t> bytes = one_layer_binary(c.output_offset, 0);
+    put32(bytes, 136, c.op_code);
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    EXPECT_EQ(model.faults.empty(), !c.fault) << model.faults_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, ZunTestIxoReaderNoDataMoved,
+                         ::testing::Values(data_moving_case{"nop_same_bytes", 20, 0, false},
+                                           data_moving_case{"reshape_same_bytes", 7, 0, false},
+                                           data_moving_case{"nop_bytes_shifted", 20, 8, true},
+                                           data_moving_case{"relu_same_bytes", 2, 0, true}),
+                         [](const ::testing::TestParamInfo<data_moving_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A record placed outside the pools (a graph input kept in the host's
 // buffer) holds no scratch bytes.
 TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {

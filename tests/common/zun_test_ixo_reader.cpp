@@ -322,6 +322,17 @@ bool listed(const std::vector<uint16_t>& list, uint16_t index) {
     return std::find(list.begin(), list.end(), index) != list.end();
 }
 
+// NOP (op code 20) and RESHAPE (op code 7) layers copy their input as it is.
+bool moves_no_data(const zun_test_ixo_model& model, uint32_t step) {
+    constexpr uint32_t kNopLayer = 20;
+    constexpr uint32_t kReshapeLayer = 7;
+    if (step < 1 || step > model.layers.size()) {
+        return false;
+    }
+    const uint32_t op = model.layers[step - 1].op_code;
+    return op == kNopLayer || op == kReshapeLayer;
+}
+
 std::string range_text(const zun_test_ixo_scratch& t) {
     return "[" + std::to_string(t.offset) + "," + std::to_string(uint64_t{t.offset} + t.size) + ")";
 }
@@ -361,6 +372,12 @@ void check_scratch(zun_test_ixo_model& model) {
             }
             if (in_place && listed(model.io[step].inputs, other.first) &&
                 listed(model.io[step].outputs, write.second)) {
+                continue;
+            }
+            // A layer that moves no data may hand its input's bytes on as its
+            // output, under another shape: the bytes stay what they were.
+            const bool same_bytes = held.offset == written.offset && held.size == written.size;
+            if (same_bytes && moves_no_data(model, step) && listed(model.io[step].inputs, other.first)) {
                 continue;
             }
             if (!reported.emplace(std::min(other.first, write.second), std::max(other.first, write.second)).second) {
