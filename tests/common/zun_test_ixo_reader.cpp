@@ -333,6 +333,19 @@ bool moves_no_data(const zun_test_ixo_model& model, uint32_t step) {
     return op == kNopLayer || op == kReshapeLayer;
 }
 
+// Whether one of `inputs` lies on exactly the bytes of `written`.
+bool hands_on_an_input(const scratch_lives& lives, const std::vector<uint16_t>& inputs,
+                       const zun_test_ixo_scratch& written) {
+    for (uint16_t index : inputs) {
+        auto found = lives.tensors.find(index);
+        if (found != lives.tensors.end() && found->second->offset == written.offset &&
+            found->second->size == written.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string range_text(const zun_test_ixo_scratch& t) {
     return "[" + std::to_string(t.offset) + "," + std::to_string(uint64_t{t.offset} + t.size) + ")";
 }
@@ -362,6 +375,12 @@ void check_scratch(zun_test_ixo_model& model) {
         const zun_test_ixo_scratch& written = *lives.tensors[write.second];
         const bool in_place = step >= 1 && step <= model.layer_flags.size() &&
                               (model.layer_flags[step - 1] & kInPlaceLayer) != 0;
+        // A layer that moves no data, handing an input's bytes on as its
+        // output under another shape, changes no byte: every tensor on them
+        // keeps its values.
+        if (moves_no_data(model, step) && hands_on_an_input(lives, model.io[step].inputs, written)) {
+            continue;
+        }
         for (const auto& other : lives.live) {
             const zun_test_ixo_scratch& held = *lives.tensors[other.first];
             const bool alive = other.second.first <= step && step <= other.second.second;
@@ -374,12 +393,7 @@ void check_scratch(zun_test_ixo_model& model) {
                 listed(model.io[step].outputs, write.second)) {
                 continue;
             }
-            // A layer that moves no data may hand its input's bytes on as its
-            // output, under another shape: the bytes stay what they were.
-            const bool same_bytes = held.offset == written.offset && held.size == written.size;
-            if (same_bytes && moves_no_data(model, step) && listed(model.io[step].inputs, other.first)) {
-                continue;
-            }
+
             if (!reported.emplace(std::min(other.first, write.second), std::max(other.first, write.second)).second) {
                 continue;
             }

@@ -12,8 +12,9 @@
 // layer, graph outputs until after the last), and no layer may write a
 // tensor on bytes that another live tensor holds. The sharing allowed is
 // that of an in-place layer (layer flag 0x100), whose output takes the bytes
-// of the input it reads, and that of a layer that moves no data (NOP or
-// RESHAPE), whose output may be exactly the bytes of the input it reads. A record placed outside the pools (offset
+// of the input it reads; and a layer that moves no data (NOP or RESHAPE)
+// whose output lies on exactly the bytes of an input it reads changes no
+// byte, so it writes over nothing. A record placed outside the pools (offset
 // 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
 // of one) holds no scratch bytes.
 
