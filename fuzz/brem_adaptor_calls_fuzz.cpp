@@ -35,19 +35,6 @@
 
 namespace {
 
-// The networks a slot builds, chosen at init. One convolution each: two
-// convolutions share bias bytes, and byte-identical constants are not
-// compiled soundly yet in float graphs (nor in INT8 graphs configured before
-// generate), which this harness is not after.
-const std::array<zun_test_conv_net, 3>& networks() {
-    static const std::array<zun_test_conv_net, 3> nets = {{
-        {BREM_ADAPTOR_DATATYPE_INT_8, 1, true, 4, 4, 3, 2},
-        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 1, true, 4, 4, 3, 2},
-        {BREM_ADAPTOR_DATATYPE_INT_8, 1, false, 6, 5, 2, 3},
-    }};
-    return nets;
-}
-
 // Names for init: the first two are sound, the others are refused.
 constexpr const char* kGraphNames[] = {"calls_a", "calls_b", "../up", "a/b", "", "bad\nname"};
 constexpr size_t kGraphNameCount = sizeof(kGraphNames) / sizeof(kGraphNames[0]);
@@ -58,7 +45,6 @@ struct slot {
     std::unique_ptr<zun_test_host_network> network;
     size_t next_op = 0;
     bool configured = false;
-    bool compiled = false;
 };
 
 
@@ -137,17 +123,12 @@ public:
             }
             break;
         case BREM_CALL_GENERATE:
-            // Not after a compile: the recorded edges still point at ports
-            // the compile removed, and that is mended elsewhere.
-            if (!s.compiled) {
-                expect_documented(BremAdaptor_graph_generate(s.handle));
-            }
+            expect_documented(BremAdaptor_graph_generate(s.handle));
             break;
         case BREM_CALL_SET_CONFIG:
             set_config(s);
             break;
         case BREM_CALL_FINALIZE: {
-            s.compiled = s.compiled || s.handle != nullptr;
             const int32_t status = BremAdaptor_finalize(s.handle);
             expect_documented(status);
             if (status == BREM_ADAPTOR_SUCCESS) {
@@ -200,7 +181,7 @@ private:
         release(s);
         s.handle = handle;
         s.name = name;
-        s.network = std::make_unique<zun_test_host_network>(networks()[mIn.next() % networks().size()]);
+        s.network = std::make_unique<zun_test_host_network>(brem_calls_fuzz_networks()[mIn.next() % brem_calls_fuzz_networks().size()]);
     }
 
     void add(slot& s, size_t k) {

@@ -5,8 +5,8 @@
 // slot, the rest (modulo BREM_CALL_COUNT) the call; some calls read more
 // bytes:
 //   init: name (0, 1 sound; others refused), handle pointer (a multiple of 8:
-//         null), network (0 INT8 conv + relu, 1 FLOAT32 conv + relu,
-//         2 INT8 conv on 6 x 5 x 2);
+//         null), network (an index into the harness's list of the C API
+//         tests' convolution chains);
 //   add any / validate: operation index;
 //   set_config: entry count (0-3), key and value per entry, null array
 //         (a multiple of 8);
@@ -14,7 +14,10 @@
 //   serialize: buffer (0 exact, 1 half, 2 larger, 3 null);
 //   stale / bogus handle: which call; globals: which call and its byte.
 
+#include <array>
 #include <cstdint>
+
+#include "tests/common/zun_test_host_networks.h"
 
 enum brem_fuzz_call : uint8_t {
     BREM_CALL_INIT,
@@ -32,6 +35,25 @@ enum brem_fuzz_call : uint8_t {
     BREM_CALL_GLOBALS,
     BREM_CALL_COUNT,
 };
+
+// The networks a slot builds, chosen at init (modulo the count): the
+// convolution chains of the C API tests, INT8 and FLOAT32, with and without
+// ReLU, one to three convolutions (the first three were the harness's only
+// networks once; their bytes keep their meaning).
+inline const std::array<zun_test_conv_net, 9>& brem_calls_fuzz_networks() {
+    static const std::array<zun_test_conv_net, 9> nets = {{
+        {BREM_ADAPTOR_DATATYPE_INT_8, 1, true, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 1, true, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_INT_8, 1, false, 6, 5, 2, 3},
+        {BREM_ADAPTOR_DATATYPE_INT_8, 2, false, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 2, false, 4, 4, 3, 2},
+        {BREM_ADAPTOR_DATATYPE_INT_8, 3, false, 8, 8, 3, 16},
+        {BREM_ADAPTOR_DATATYPE_INT_8, 2, true, 8, 8, 8, 8},
+        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 1, false, 8, 8, 4, 8},
+        {BREM_ADAPTOR_DATATYPE_FLOAT_32, 3, true, 5, 3, 2, 4},
+    }};
+    return nets;
+}
 
 // The byte that makes `call` on `slot`.
 constexpr uint8_t brem_call_byte(brem_fuzz_call call, uint8_t slot) {

@@ -1,7 +1,8 @@
 // Writes the seed corpus of the call-sequence harness into the directory
 // given: the call orders of the C API tests (a whole build and compile of
 // each network, a compile twice, a serialize before a finalize, a released
-// graph used again, a configuration after the binary exists).
+// graph used again, a configuration after the binary exists, generate
+// after a finalize).
 
 #include <string>
 #include <vector>
@@ -44,13 +45,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Operation counts of the three networks: input, convolutions, relu, output.
-    const uint8_t ops[] = {4, 4, 3};
     std::vector<fuzz_seed> seeds;
-    for (uint8_t net = 0; net < 3; ++net) {
+    const auto& nets = brem_calls_fuzz_networks();
+    // Operation counts: input, convolutions, relu, output.
+    std::vector<uint8_t> ops(nets.size());
+    for (uint8_t net = 0; net < nets.size(); ++net) {
+        ops[net] = static_cast<uint8_t>(2 + nets[net].convs + (nets[net].relu ? 1 : 0));
         seeds.emplace_back("compile_net" + std::to_string(net),
                            call_list().build(net, ops[net]).compile().call(BREM_CALL_DEINIT).bytes());
     }
+    seeds.emplace_back("generate_after_finalize",
+                       call_list().build(3, ops[3]).compile().call(BREM_CALL_GENERATE).compile().bytes());
     seeds.emplace_back("compile_twice", call_list().build(0, 4).compile().compile().call(BREM_CALL_DEINIT).bytes());
     seeds.emplace_back("serialize_before_finalize",
                        call_list().build(1, 4).call(BREM_CALL_SERIALIZE, {0}).compile().bytes());

@@ -10,7 +10,12 @@
 // output. The graph is compiled for version 4. Invariants: no crash; a
 // refused operation's log names it, a refused compile logs an error; a
 // successful compile's model binary is one the model-binary reader of the
-// tests accepts (every layer's tensor indices in range among its checks).
+// tests accepts (among its checks: every layer's tensor indices in range,
+// and no layer writing a scratch tensor on bytes another live tensor
+// holds), with every convolution layer's input, weight and output channel
+// counts in agreement; and the numeric oracle of the tests finds the
+// outputs of the graph as generated and after the graph stages equal
+// (networks with a node kind the oracle cannot evaluate are not compared).
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_compile_fuzz_seeds corpus/
@@ -24,14 +29,22 @@
 #include <string>
 #include <vector>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "fuzz/brem_adaptor_compile_fuzz_network.h"
 #include "fuzz/fuzz_util.h"
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
 
 constexpr const char* kGraphName = "random_net";
+constexpr const char* kOracleGraphName = "random_net_oracle";
+constexpr uint32_t kOracleSeed = 81;
 
 // The library logs to standard output: captured per call, so that the
 // harness can read it and the fuzzer's own output stays readable.
@@ -44,6 +57,81 @@ std::string captured(int32_t& status, int32_t (*call)(BremAdaptor_GraphHandle_t)
 void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
     std::abort();
+}
+
+// Errors are logged (and captured) so that refusals can be checked.
+void set_log_level() {
+    int logger = 0;
+    BremAdaptor_set_logger(&logger, 0, 1);
+}
+
+// Adds every operation and generates; false when the library refuses one.
+bool build(BremAdaptor_GraphHandle_t graph, brem_fuzz_network& net) {
+    for (brem_test::host_op& op : net.ops()) {
+        if (BremAdaptor_add_node(graph, op.config()) != BREM_ADAPTOR_SUCCESS) {
+            return false;
+        }
+    }
+    return BremAdaptor_graph_generate(graph) == BREM_ADAPTOR_SUCCESS;
+}
+
+// A NOP whose output has another shape than its input: a view of part of it
+// (the channels kept after a convolution's output channels were padded) or
+// of its bytes under another shape, which the evaluator copies value by
+// value in logical order instead.
+bool has_viewing_nop(const zun_nn_graph& graph) {
+    zun_nn_node_list nops;
+    if (graph.get_op_nodes(nops, NOP) != 0) {
+        return false;
+    }
+    for (const zun_nn_node* node : nops) {
+        const zun_nn_tensor* in = node->get_tensor(ZUN_NN_PORT_INPUT, 0);
+        const zun_nn_tensor* out = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        if (in != nullptr && out != nullptr && in->shape() != out->shape()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The oracle's answer is a finding unless it met a node the evaluator cannot
+// evaluate (of the graph as generated, or one the graph stages made).
+bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after) {
+    return answer.rfind("graph as generated: ", 0) == 0 ||
+           (answer.rfind("graph after the graph stages: ", 0) == 0 &&
+            answer.find(": no evaluator for op type ") != std::string::npos) ||
+           has_viewing_nop(after);
+}
+
+// A second build of the network, configured as the compiled one, on which
+// the numeric oracle runs the graph stages (in place).
+void check_numbers(brem_fuzz_network& net, const BremAdaptor_Config_t& version) {
+    BremAdaptor_GraphHandle_t graph = nullptr;
+    if (BremAdaptor_init(kOracleGraphName, &graph) != BREM_ADAPTOR_SUCCESS) {
+        std::abort();
+    }
+    ::testing::internal::CaptureStdout();
+    std::string answer;
+    bool skip = false;
+    if (build(graph, net) && BremAdaptor_set_config(graph, 1, &version) == BREM_ADAPTOR_SUCCESS) {
+        zun_nn_graph* built = brem_adaptor_to_zun::find_graph(graph);
+        const zun_nn_compiler_ixo* compiler = built != nullptr ? brem_zun_to_ixo::get_compiler(built) : nullptr;
+        answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed)
+                                     : "no graph or no compiler behind the handle";
+        skip = built != nullptr && oracle_cannot_evaluate(answer, *built);
+    } else {
+        answer = "a second build of the network was refused";
+    }
+    ::testing::internal::GetCapturedStdout();
+    // The oracle's compiler takes over the configured compiler's properties,
+    // the log level among them, which is process-wide.
+    set_log_level();
+    if (!answer.empty() && !skip) {
+        fail("the graph stages change the numbers", answer);
+    }
+    if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
+        std::abort();
+    }
 }
 
 void compile(brem_fuzz_network& net) {
@@ -98,10 +186,20 @@ void compile(brem_fuzz_network& net) {
             if (!model.faults.empty()) {
                 fail("the model binary breaks the format", model.faults_text());
             }
+            std::string disagreements;
+            for (const std::string& fault : zun_test_ixo_convolution_faults(model)) {
+                disagreements += fault + "\n";
+            }
+            if (!disagreements.empty()) {
+                fail("a convolution's channel counts disagree", disagreements);
+            }
         }
     }
     if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
         std::abort();
+    }
+    if (built && status == BREM_ADAPTOR_SUCCESS) {
+        check_numbers(net, version);
     }
 }
 
@@ -109,9 +207,7 @@ void compile(brem_fuzz_network& net) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     fuzz_util::enter_fresh_working_folder("brem_adaptor_compile_fuzz");
-    // Errors are logged (and captured) so that refusals can be checked.
-    int logger = 0;
-    BremAdaptor_set_logger(&logger, 0, 1);
+    set_log_level();
     fuzz_util::silence_standard_output();
     return 0;
 }

@@ -82,11 +82,10 @@ private:
         return t;
     }
 
-    // A constant of `dims` in the activations' type: values cycle -3 .. 3,
-    // the first one (two for INT8) taken from the id, so that no two
-    // constants hold the same bytes: byte-identical constants are merged at
-    // compile time, which float graphs cannot survive yet, and this harness
-    // is after other faults.
+    // A constant of `dims` in the activations' type: values cycle -3 .. 3;
+    // in every other constant the first one (two for INT8) is taken from the
+    // id, so that some constants of one shape hold the same bytes (merged at
+    // compile time) and others do not.
     host_tensor constant(dims_t dims, bool per_channel_last_axis) {
         const uint32_t id = ++mLastId;
         host_tensor t(id, "c" + std::to_string(id), act_type(), dims);
@@ -97,14 +96,18 @@ private:
         if (mFloat) {
             std::vector<float> values(count);
             for (size_t i = 0; i < count; ++i) values[i] = 0.1f * static_cast<float>(static_cast<int>(i % 7) - 3);
-            values[0] = 0.01f * static_cast<float>(id);
+            if (id % 2 == 0) {
+                values[0] = 0.01f * static_cast<float>(id);
+            }
             t.constant(values);
         } else {
             std::vector<int8_t> values(count);
             for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
-            values[0] = static_cast<int8_t>(id % 127);
-            if (count > 1) {
-                values[1] = static_cast<int8_t>(id / 127);
+            if (id % 2 == 0) {
+                values[0] = static_cast<int8_t>(id % 127);
+                if (count > 1) {
+                    values[1] = static_cast<int8_t>(id / 127);
+                }
             }
             t.constant(values);
             if (per_channel_last_axis && !dims.empty()) {
@@ -122,25 +125,27 @@ private:
         const uint32_t id = ++mLastId;
         host_tensor t(id, "b" + std::to_string(id), mFloat ? BREM_ADAPTOR_DATATYPE_FLOAT_32 : BREM_ADAPTOR_DATATYPE_INT_32,
                       {count});
-        // Distinct in every bias, as the constants are.
+        // Distinct in every other bias, as the constants are.
         if (mFloat) {
             std::vector<float> values(count, 0.5f);
-            values[0] = 0.01f * static_cast<float>(id);
+            if (id % 2 == 0) {
+                values[0] = 0.01f * static_cast<float>(id);
+            }
             t.constant(values);
         } else {
             std::vector<int32_t> values(count, 10);
-            values[0] = static_cast<int32_t>(id);
+            if (id % 2 == 0) {
+                values[0] = static_cast<int32_t>(id);
+            }
             t.constant(values);
             t.per_tensor(0.0005f, 0, 32);
         }
         return t;
     }
 
-    // A constant of `dims`, made once and handed out again when asked to
-    // (INT8 only: a float constant read by two operations is not compiled
-    // soundly yet).
+    // A constant of `dims`, made once and handed out again when asked to.
     host_tensor shared_constant(const dims_t& dims, bool reuse) {
-        if (reuse && !mFloat) {
+        if (reuse) {
             for (const host_tensor& c : mConstants) {
                 if (c.dims == dims) {
                     return c;

@@ -113,6 +113,8 @@ uint32_t random_phase(zun_nn_2d_memory_packing& packer, zun_nn_2d_memory_packing
     for (const zun_nn_mem_tensor& tensor : tensors) {
         rectangles += tensor.get_buffers().size();
     }
+    const uint64_t trial_units =
+        std::max(rectangles * rectangles, zun_nn_search_clock::kRandomPhaseUnitsPerRectangle * rectangles);
     zun_nn_search_clock clock(zun_nn_search_clock::kRandomPhaseUnitsPerSecond);
     clock.start();
     for (uint32_t i = 0; i < trials && best != bound; ++i) {
@@ -120,7 +122,7 @@ uint32_t random_phase(zun_nn_2d_memory_packing& packer, zun_nn_2d_memory_packing
         if (best == bound) {
             break;
         }
-        clock.add_units(rectangles * rectangles);
+        clock.add_units(trial_units);
         if (clock.elapsed_seconds() > limit) {
             zun_nn_logging::warn("Exiting memory planning search exceeded timeout");
             break;

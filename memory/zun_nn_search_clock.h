@@ -13,8 +13,9 @@
 // What a unit is, per search:
 // - random phase of the scratch search: R x R per trial, R the rectangles
 //   registered with the packer (a trial's walks look at up to every placed
-//   rectangle for each of its own), so every trial of a pool counts the same
-//   and the number of trials depends on the pool alone;
+//   rectangle for each of its own), but at least kRandomPhaseUnitsPerRectangle
+//   x R: every trial of a pool counts the same and the number of trials
+//   depends on the pool alone;
 // - exhaustive search of the legacy planner: for each placement mask tried,
 //   the chunk count of the search pool it saves (at least 1).
 //
@@ -38,6 +39,17 @@ public:
     // same machine at load average 4 to 6; 2.7e7 is the median of the two.
     static constexpr uint64_t kRandomPhaseUnitsPerSecond = 290000000;
     static constexpr uint64_t kExhaustiveUnitsPerSecond = 27000000;
+
+    // The least a random trial counts per rectangle. A trial places and files
+    // every rectangle, so its time grows at least linearly with R, while R x R
+    // shrinks faster: at the rate's calibration size (1,000 layers, R about
+    // 1,000) a trial counts 1,000 units per rectangle. In one build, trials of
+    // a chain of 83 rectangles counted R x R ran 14 times slower per unit
+    // than trials of 1,000, and their search as many times its limit.
+    // Counting a small pool's trial at the calibration's units per rectangle
+    // keeps every pool within its limit; pools of more than 1,000 rectangles
+    // count R x R.
+    static constexpr uint64_t kRandomPhaseUnitsPerRectangle = 1000;
 
     // Elapsed whole seconds for the units counted so far.
     using script = uint64_t (*)(uint64_t units);

@@ -222,6 +222,36 @@ INSTANTIATE_TEST_SUITE_P(
         scratch_case{"in_place_layer", 0, 0x100, nullptr}),
     [](const ::testing::TestParamInfo<scratch_case>& info) { return std::string(info.param.name); });
 
+// A layer that moves no data (NOP, op code 20; RESHAPE, 7) may hand on its
+// input's very bytes as its output; part of them, or a layer that computes,
+// is a write over a live tensor.
+struct data_moving_case {
+    const char* name;
+    uint32_t op_code;
+    uint32_t output_offset;
+    bool fault;
+};
+void PrintTo(const data_moving_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderNoDataMoved : public ::testing::TestWithParam<data_moving_case> {};
+
+TEST_P(ZunTestIxoReaderNoDataMoved, SameBytesUnderAnotherShape) {
+    const data_moving_case& c = GetParam();
+    std::vector<uint8_t> bytes = one_layer_binary(c.output_offset, 0);
+    put32(bytes, 136, c.op_code);
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    EXPECT_EQ(model.faults.empty(), !c.fault) << model.faults_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, ZunTestIxoReaderNoDataMoved,
+                         ::testing::Values(data_moving_case{"nop_same_bytes", 20, 0, false},
+                                           data_moving_case{"reshape_same_bytes", 7, 0, false},
+                                           data_moving_case{"nop_bytes_shifted", 20, 8, true},
+                                           data_moving_case{"relu_same_bytes", 2, 0, true}),
+                         [](const ::testing::TestParamInfo<data_moving_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A record placed outside the pools (a graph input kept in the host's
 // buffer) holds no scratch bytes.
 TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {
@@ -229,5 +259,71 @@ TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {
     put32(bytes, 192 + 44, 0xFFFFFFFFu);
     EXPECT_TRUE(zun_test_read_ixo(bytes).faults.empty()) << zun_test_read_ixo(bytes).faults_text();
 }
+
+// ---- Convolution layers: input channels = kernel depth x group, weight
+// depth = kernel depth, weight filters = output channels.
+
+struct convolution_case {
+    const char* name;
+    uint32_t op_code;
+    uint16_t group;
+    uint32_t depth;      // kernel depth in the layer record
+    uint32_t input_c;    // input dimension 1
+    uint32_t weight[2];  // weight dimensions 0 and 1
+    uint32_t output_c;   // output dimension 1
+    uint32_t weight_rank;
+    bool fault;
+};
+void PrintTo(const convolution_case& c, std::ostream* os) { *os << c.name; }
+
+zun_test_ixo_tensor_shape shape4(uint32_t d0, uint32_t d1, uint32_t rank = 4) {
+    zun_test_ixo_tensor_shape s;
+    s.rank = rank;
+    s.dims[0] = d0;
+    s.dims[1] = d1;
+    s.dims[2] = 3;
+    s.dims[3] = 3;
+    return s;
+}
+
+// One layer (IO entry 1: input 0, weight 1, output 2) with its group and
+// kernel depth where the op code keeps them (fused: bytes 18 and 20; plain:
+// 26 and 28).
+zun_test_ixo_model convolution_model(const convolution_case& c) {
+    zun_test_ixo_model model;
+    zun_test_ixo_layer layer;
+    layer.op_code = c.op_code;
+    layer.bytes.assign(c.op_code == 61 ? 112 : 88, 0);
+    const size_t group_at = c.op_code == 61 ? 18 : 26;
+    std::memcpy(layer.bytes.data() + group_at, &c.group, 2);
+    std::memcpy(layer.bytes.data() + group_at + 2, &c.depth, 4);
+    model.layers.push_back(layer);
+    model.io.resize(2);
+    model.io[1].inputs = {0, 1};
+    model.io[1].outputs = {2};
+    model.tensors = {shape4(1, c.input_c), shape4(c.weight[0], c.weight[1], c.weight_rank), shape4(1, c.output_c)};
+    return model;
+}
+
+class ZunTestIxoReaderConvolutions : public ::testing::TestWithParam<convolution_case> {};
+
+TEST_P(ZunTestIxoReaderConvolutions, ChecksChannelCounts) {
+    const convolution_case& c = GetParam();
+    const std::vector<std::string> faults = zun_test_ixo_convolution_faults(convolution_model(c));
+    EXPECT_EQ(faults.size(), c.fault ? 1u : 0u) << (faults.empty() ? "" : faults[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, ZunTestIxoReaderConvolutions,
+    ::testing::Values(convolution_case{"fused_agree", 61, 1, 3, 3, {4, 3}, 4, 4, false},
+                      convolution_case{"plain_agree", 0, 1, 3, 3, {4, 3}, 4, 4, false},
+                      convolution_case{"depthwise_agree", 61, 4, 1, 4, {4, 1}, 4, 4, false},
+                      convolution_case{"weight_depth_differs", 61, 1, 3, 3, {4, 2}, 4, 4, true},
+                      convolution_case{"input_channels_differ", 61, 1, 3, 8, {4, 3}, 4, 4, true},
+                      convolution_case{"filters_differ_from_output", 0, 1, 3, 3, {4, 3}, 8, 4, true},
+                      convolution_case{"depthwise_group_short", 61, 2, 1, 4, {4, 1}, 4, 4, true},
+                      convolution_case{"other_layer_unchecked", 16, 1, 3, 8, {4, 2}, 1, 4, false},
+                      convolution_case{"rank_two_weight_unchecked", 0, 1, 3, 8, {4, 2}, 1, 2, false}),
+    [](const ::testing::TestParamInfo<convolution_case>& info) { return std::string(info.param.name); });
 
 } // namespace

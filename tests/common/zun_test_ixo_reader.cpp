@@ -160,6 +160,15 @@ void read_graph(byte_view& in, zun_test_ixo_model& model) {
             fault(model, "layer record " + std::to_string(k) + " has size " + std::to_string(size));
             return;
         }
+        if (model.faults.empty()) {
+            zun_test_ixo_layer layer;
+            layer.op_code = in.u32(at, "layer op code");
+            const uint64_t stop = std::min({at + size, end, uint64_t{model.total}});
+            for (uint64_t b = at; b < stop; ++b) {
+                layer.bytes.push_back(in.u8(b, "layer byte"));
+            }
+            model.layers.push_back(std::move(layer));
+        }
         at += size;
     }
 }
@@ -194,6 +203,20 @@ void read_tensor_meta(byte_view& in, zun_test_ixo_model& model) {
     expect_equal(model, "tensor meta size", s->size, 32 + uint64_t{kTensorRecordSize} * model.tensor_count);
     if (32 + uint64_t{kTensorRecordSize} * (uint64_t{c} + sc) > s->size) {
         return;
+    }
+    // Shapes only from a binary sound so far, so that a broken one lists no
+    // more faults than before.
+    const bool sound = model.faults.empty();
+    for (uint32_t i = 0; sound && i < model.tensor_count && 32 + uint64_t{kTensorRecordSize} * (i + 1) <= s->size;
+         ++i) {
+        const uint64_t record = at + 32 + uint64_t{kTensorRecordSize} * i;
+        zun_test_ixo_tensor_shape shape;
+        shape.flags = in.u32(record + 8, "tensor flags");
+        shape.rank = in.u32(record + 12, "tensor rank") & 0xF;
+        for (uint32_t d = 0; d < 5; ++d) {
+            shape.dims[d] = in.u32(record + 24 + 4ull * d, "tensor dimension");
+        }
+        model.tensors.push_back(shape);
     }
     for (uint32_t i = c; i < c + sc; ++i) {
         const uint64_t record = at + 32 + uint64_t{kTensorRecordSize} * i;
@@ -299,6 +322,30 @@ bool listed(const std::vector<uint16_t>& list, uint16_t index) {
     return std::find(list.begin(), list.end(), index) != list.end();
 }
 
+// NOP (op code 20) and RESHAPE (op code 7) layers copy their input as it is.
+bool moves_no_data(const zun_test_ixo_model& model, uint32_t step) {
+    constexpr uint32_t kNopLayer = 20;
+    constexpr uint32_t kReshapeLayer = 7;
+    if (step < 1 || step > model.layers.size()) {
+        return false;
+    }
+    const uint32_t op = model.layers[step - 1].op_code;
+    return op == kNopLayer || op == kReshapeLayer;
+}
+
+// Whether one of `inputs` lies on exactly the bytes of `written`.
+bool hands_on_an_input(const scratch_lives& lives, const std::vector<uint16_t>& inputs,
+                       const zun_test_ixo_scratch& written) {
+    for (uint16_t index : inputs) {
+        auto found = lives.tensors.find(index);
+        if (found != lives.tensors.end() && found->second->offset == written.offset &&
+            found->second->size == written.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string range_text(const zun_test_ixo_scratch& t) {
     return "[" + std::to_string(t.offset) + "," + std::to_string(uint64_t{t.offset} + t.size) + ")";
 }
@@ -328,6 +375,12 @@ void check_scratch(zun_test_ixo_model& model) {
         const zun_test_ixo_scratch& written = *lives.tensors[write.second];
         const bool in_place = step >= 1 && step <= model.layer_flags.size() &&
                               (model.layer_flags[step - 1] & kInPlaceLayer) != 0;
+        // A layer that moves no data, handing an input's bytes on as its
+        // output under another shape, changes no byte: every tensor on them
+        // keeps its values.
+        if (moves_no_data(model, step) && hands_on_an_input(lives, model.io[step].inputs, written)) {
+            continue;
+        }
         for (const auto& other : lives.live) {
             const zun_test_ixo_scratch& held = *lives.tensors[other.first];
             const bool alive = other.second.first <= step && step <= other.second.second;
@@ -340,6 +393,7 @@ void check_scratch(zun_test_ixo_model& model) {
                 listed(model.io[step].outputs, write.second)) {
                 continue;
             }
+
             if (!reported.emplace(std::min(other.first, write.second), std::max(other.first, write.second)).second) {
                 continue;
             }
@@ -351,7 +405,61 @@ void check_scratch(zun_test_ixo_model& model) {
     }
 }
 
+// Where a convolution layer keeps its group (uint16) and kernel depth
+// (int32, the weight's input channels per group), by layer op code.
+struct convolution_layer {
+    uint32_t op_code;
+    uint32_t group_at;
+    uint32_t kernel_at;
+};
+constexpr convolution_layer kConvolutionLayers[] = {{0, 26, 28}, {61, 18, 20}};
+
+uint32_t layer_word(const zun_test_ixo_layer& layer, uint32_t at, unsigned width) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width && at + i < layer.bytes.size(); ++i) {
+        value |= static_cast<uint32_t>(layer.bytes[at + i]) << (8 * i);
+    }
+    return value;
+}
+
+const zun_test_ixo_tensor_shape* rank4(const zun_test_ixo_model& model, const std::vector<uint16_t>& list, size_t at) {
+    if (at >= list.size() || list[at] >= model.tensors.size() || model.tensors[list[at]].rank != 4) {
+        return nullptr;
+    }
+    return &model.tensors[list[at]];
+}
+
 } // namespace
+
+std::vector<std::string> zun_test_ixo_convolution_faults(const zun_test_ixo_model& model) {
+    std::vector<std::string> faults;
+    for (size_t k = 0; k < model.layers.size() && k + 1 < model.io.size(); ++k) {
+        const zun_test_ixo_layer& layer = model.layers[k];
+        const convolution_layer* kind = nullptr;
+        for (const convolution_layer& c : kConvolutionLayers) {
+            if (c.op_code == layer.op_code) {
+                kind = &c;
+            }
+        }
+        const zun_test_ixo_io_entry& io = model.io[k + 1];
+        const zun_test_ixo_tensor_shape* input = rank4(model, io.inputs, 0);
+        const zun_test_ixo_tensor_shape* weight = rank4(model, io.inputs, 1);
+        const zun_test_ixo_tensor_shape* output = rank4(model, io.outputs, 0);
+        if (kind == nullptr || input == nullptr || weight == nullptr || output == nullptr) {
+            continue;
+        }
+        const uint64_t group = layer_word(layer, kind->group_at, 2);
+        const uint64_t depth = layer_word(layer, kind->kernel_at, 4);
+        std::ostringstream text;
+        text << "layer " << k << " (op code " << layer.op_code << ", group " << group << ", kernel depth " << depth
+             << "): input channels " << input->dims[1] << ", weight " << weight->dims[0] << " x " << weight->dims[1]
+             << ", output channels " << output->dims[1];
+        if (weight->dims[1] != depth || input->dims[1] != depth * group || weight->dims[0] != output->dims[1]) {
+            faults.push_back(text.str() + " disagree");
+        }
+    }
+    return faults;
+}
 
 std::vector<uint32_t> zun_test_ixo_model::section_types() const {
     std::vector<uint32_t> types;

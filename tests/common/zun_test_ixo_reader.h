@@ -10,9 +10,11 @@
 // It also checks the scratch plan: a scratch tensor lives from the first to
 // the last layer whose IO entry names it (graph inputs from before the first
 // layer, graph outputs until after the last), and no layer may write a
-// tensor on bytes that another live tensor holds. The one sharing allowed is
+// tensor on bytes that another live tensor holds. The sharing allowed is
 // that of an in-place layer (layer flag 0x100), whose output takes the bytes
-// of the input it reads. A record placed outside the pools (offset
+// of the input it reads; and a layer that moves no data (NOP or RESHAPE)
+// whose output lies on exactly the bytes of an input it reads changes no
+// byte, so it writes over nothing. A record placed outside the pools (offset
 // 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
 // of one) holds no scratch bytes.
 
@@ -46,6 +48,20 @@ struct zun_test_ixo_scratch {
     uint32_t flags = 0;
 };
 
+// A tensor record's shape: its flag word, rank and dimensions (in the
+// order of the tensor's shape, outermost first).
+struct zun_test_ixo_tensor_shape {
+    uint32_t flags = 0;
+    uint32_t rank = 0;
+    uint32_t dims[5] = {0, 0, 0, 0, 0};
+};
+
+// A layer record: its op code and all its bytes, header included.
+struct zun_test_ixo_layer {
+    uint32_t op_code = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // One layer IO entry: the tensor indices it reads and writes.
 struct zun_test_ixo_io_entry {
     std::vector<uint16_t> inputs;
@@ -74,6 +90,10 @@ struct zun_test_ixo_model {
     // The flag word of every layer record, in execution order.
     std::vector<uint32_t> layer_flags;
     std::vector<zun_test_ixo_scratch> scratch_tensors;
+    // Every tensor record's shape, by tensor index.
+    std::vector<zun_test_ixo_tensor_shape> tensors;
+    // Every layer record, in execution order.
+    std::vector<zun_test_ixo_layer> layers;
     // Everything found wrong, one sentence each; empty for a sound binary.
     std::vector<std::string> faults;
 
@@ -86,6 +106,14 @@ struct zun_test_ixo_model {
 // The data alignment of the tensor data section for an accelerator version:
 // 256 for versions 1 and 2, 16 for 3 and 4, 8 otherwise.
 uint32_t zun_test_ixo_data_alignment(uint32_t version);
+
+// The convolution layers (plain and fused) whose input, weight and output
+// channel counts disagree, one sentence each: the weight's input channels
+// per group are the record's kernel depth, the input's channels are that
+// times the group, and the weight's output channels are the output's.
+// Layers whose tensors are not all of rank 4 are left out (fully connected
+// and one-dimensional layers).
+std::vector<std::string> zun_test_ixo_convolution_faults(const zun_test_ixo_model& model);
 
 // Reads a model binary. `training` says whether a sixth section, Training,
 // must follow the five of every model.

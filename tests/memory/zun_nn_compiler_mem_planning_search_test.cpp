@@ -152,20 +152,56 @@ uint64_t record_units(uint64_t units) {
     return seen_units().size() < 4 ? 0 : 100;
 }
 
-TEST(MemPlanningSearch, EachTrialCountsRectanglesSquared) {
-    // Four rectangles registered (the third tensor has two): 16 units a
-    // trial.
+// What one random order counts on the search clock: R x R for R registered
+// rectangles, but at least 1,000 a rectangle (a trial places every one of
+// them). Rows: the first four readings of the clock.
+struct trial_units_case {
+    const char* name;
+    std::vector<zun_nn_mem_tensor> tensors;
+    std::vector<uint64_t> units;
+};
+void PrintTo(const trial_units_case& c, std::ostream* os) { *os << c.name; }
+
+// Two tensors of 20 bytes and one of two rectangles: four rectangles.
+std::vector<zun_nn_mem_tensor> four_rectangles() {
+    std::vector<zun_nn_mem_tensor> tensors = together({20, 20});
+    tensors.push_back(zun_test_mem_tensor(3, 16, {{3, 0, 1, 0, 20}, {9, 0, 1, 20, 40}}));
+    return tensors;
+}
+
+// n tensors of 1 byte, alignment 2, alive together: no order reaches the
+// bound, so only the clock ends the phase.
+std::vector<zun_nn_mem_tensor> stacked(uint32_t n) {
+    return together(std::vector<uint32_t>(n, 1), std::vector<uint32_t>(n, 2));
+}
+
+const trial_units_case kTrialUnits[] = {
+    // Counted R x R, 16 units a trial: 4 a rectangle, where a trial of the
+    // rate's calibration size (1,000 rectangles) counts 1,000 a rectangle at
+    // about the same cost per rectangle.
+    {"four_rectangles_count_4000", four_rectangles(), {4000, 8000, 12000, 16000}},
+    // The size of the slow compile's scratch pool: 6,889 units a trial let
+    // its search run 168,385 orders before the limit (units / rate past 3
+    // seconds: 1,160,000,000 units); 83,000 end it after 13,976.
+    {"eighty_three_count_83000", stacked(83), {83000, 166000, 249000, 332000}},
+    {"past_a_thousand_count_r_squared", stacked(1001), {1002001, 2004002, 3006003, 4008004}},
+};
+
+class MemPlanningTrialUnits : public ::testing::TestWithParam<trial_units_case> {};
+
+TEST_P(MemPlanningTrialUnits, RandomPhase) {
+    const trial_units_case& c = GetParam();
     seen_units().clear();
     zun_nn_search_clock::set_script(&record_units);
     search s;
-    std::vector<zun_nn_mem_tensor> tensors = together({20, 20});
-    tensors.push_back(zun_test_mem_tensor(3, 16, {{3, 0, 1, 0, 20}, {9, 0, 1, 20, 40}}));
-    const uint32_t status = s.pack(tensors);
+    const uint32_t status = s.pack(c.tensors);
     zun_nn_search_clock::set_script(nullptr);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(seen_units(), (std::vector<uint64_t>{16, 32, 48, 64}));
+    EXPECT_EQ(seen_units(), c.units);
     EXPECT_TRUE(s.timed_out());
 }
+
+INSTANTIATE_TEST_SUITE_P(MemPlanning, MemPlanningTrialUnits, ::testing::ValuesIn(kTrialUnits), zun_test_row_name());
 
 // Two tensors of 20 bytes, alignment 16, alive together: every order gives
 // 52 above the bound 40, so only the clock or the count (8) ends the phase.

@@ -340,6 +340,31 @@ bool annotate_conv(zun_nn_node& node, int n) {
            annotate(node, {1}, helper::get_conv_weight_annotation(n)) && annotate(node, {2}, {0});
 }
 
+// The host's depthwise weight is (kernel height, kernel width, 1, output
+// channels): one input channel per filter, one filter per output channel.
+// Any other weight of a four-dimensional depthwise convolution would be
+// read as filters over several channels, and the compiled layers would
+// disagree on their channel counts.
+bool depthwise_weight_fits(const BremAdaptor_OpConfig_t& op) {
+    if (op.numOfInputs < 2 || op.numOfOutputs < 1 || op.inputs == nullptr || op.outputs == nullptr) {
+        return true;
+    }
+    const BremAdaptor_Shape_t& weight = op.inputs[1].shape;
+    const BremAdaptor_Shape_t& output = op.outputs[0].shape;
+    if (weight.rank != 4 || output.rank != 4 || weight.dimensions == nullptr || output.dimensions == nullptr) {
+        return true;
+    }
+    if (weight.dimensions[2] == 1 && weight.dimensions[3] == output.dimensions[3]) {
+        return true;
+    }
+    BREM_ADAPTOR_REPORT(
+        "invalid depthwise weight: shape [%u, %u, %u, %u] is not [kernel height, kernel width, 1, output channels %u], "
+        "node name: %s (DEPTHWISE_CONV2D)!",
+        weight.dimensions[0], weight.dimensions[1], weight.dimensions[2], weight.dimensions[3], output.dimensions[3],
+        op.name != nullptr ? op.name : "");
+    return false;
+}
+
 // Conversion shorthands for the key tables.
 int32_t to_ints(const property& p, std::vector<int32_t>& out) { return helper::to_zun_property(p, out); }
 int32_t to_int(const property& p, int32_t& out) { return helper::to_zun_property(p, out); }
@@ -878,6 +903,9 @@ zun_nn_node* brem_adaptor_op_handler::handle_batchnorm(zun_nn_graph* graph, cons
 zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->opType != BREM_ADAPTOR_OP_CONV2D && op->opType != BREM_ADAPTOR_OP_DEPTHWISE_CONV2D) {
         BREM_ADAPTOR_REPORT("unsupported op type, op type: %d!", static_cast<int>(op->opType));
+        return nullptr;
+    }
+    if (op->opType == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D && !depthwise_weight_fits(*op)) {
         return nullptr;
     }
     zun_nn_node* node = create_op_node(graph, *op);

@@ -201,8 +201,10 @@ int32_t brem_zun_to_ixo::set_cfg(zun_nn_graph* graph, uint32_t count, const Brem
 int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     compiler_entry* entry = nullptr;
     ZUN_RETURN_IF_ERROR(find_entry(graph, entry));
+    // A second finalize keeps the first model and writes its file again:
+    // another graph of the same name may have written over it since.
     if (entry->compiled) {
-        return BREM_ADAPTOR_SUCCESS;
+        return write_ixo_file(*entry->compiler, graph->name() + ".ixo");
     }
     if (entry->allocator == nullptr) {
         entry->allocator = std::make_unique<zun_nn_allocator_linux>();

@@ -670,8 +670,9 @@ const std::vector<handle_case>& handle_cases() {
          kNode, "Invalid properties! node name: op!", CONV2D, nullptr},
         {"conv without stride gets rank-2 annotations", [] { return std::move(host_op(9).inputs(3).output()); }, kOk,
          nullptr, CONV2D, [](zun_nn_node* n) { expect_conv_annotations(n, {0, 1}, {1, 0}); }},
+        // A depthwise weight holds one input channel per filter.
         {"depthwise ignores group", [] {
-             return std::move(host_op(11).inputs(2).output().prop_ints(0, {1, 1}).prop_int(2, 4));
+             return std::move(host_op(11).inputs(1).input({3, 3, 1, 4}).output().prop_ints(0, {1, 1}).prop_int(2, 4));
          },
          kOk, nullptr, DEPTHWISE_CONV2D,
          [](zun_nn_node* n) {

@@ -1,0 +1,231 @@
+// Networks and call sequences the compile and call-sequence fuzzers of the
+// C API found mishandled, made as a host makes them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+
+// The search's limit is about four seconds of an optimised build; a
+// sanitizer build on a loaded machine took 40 seconds for the whole compile.
+constexpr double kSecondsAllowed = 120;
+
+class FuzzFindings : public brem_test::graph_test {
+protected:
+    host_tensor activation(brem_test::dims_t dims) {
+        const uint32_t id = ++mId;
+        host_tensor t(id, "t" + std::to_string(id), BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+        t.per_tensor(0.05f, 0, 8);
+        return t;
+    }
+    // `count` 1 x 1 filters over `channels`: values cycle -3 .. 3.
+    host_tensor filters(uint32_t channels, uint32_t count) {
+        const uint32_t id = ++mId;
+        host_tensor t(id, "c" + std::to_string(id), BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, channels, count});
+        std::vector<int8_t> values(channels * count);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+        t.constant(values).per_tensor(0.01f, 0, 8);
+        return t;
+    }
+    int32_t add_all() {
+        for (host_op& op : mOps) {
+            const int32_t status = add(op);
+            if (status != BREM_ADAPTOR_SUCCESS) {
+                return status;
+            }
+        }
+        return BremAdaptor_graph_generate(mGraph);
+    }
+
+    uint32_t mId = 0;
+    std::vector<host_op> mOps;
+};
+
+// Input 3 x 4 x 3; two transposes of it, two softmaxes of the first, an
+// average pool and a ReLU of the second softmax, then 22 convolutions of
+// eight 1 x 1 filters in a chain; the second transpose, the first softmax,
+// the pool and the last convolution are the graph's outputs. No packing
+// order of its scratch pool reaches the pool's lower bound, so only the
+// search clock ends the random orders. They were counted at R x R units
+// each (R the pool's rectangles), a small fraction of what a trial costs at
+// the clock rate's calibration size (1,000 units a rectangle): the search of
+// the fuzzed network this one stands for (83 rectangles) ran 168,385 orders,
+// 83 seconds in a sanitizer build, where its limit is worth about 34; it now
+// runs 13,976.
+TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
+    const host_tensor input = activation({1, 3, 4, 3});
+    mOps.push_back(brem_test::graph_input(input));
+    const host_tensor first = activation({1, 3, 3, 4});
+    const host_tensor second = activation({1, 4, 3, 3});
+    mOps.push_back(host_op(BREM_ADAPTOR_OP_TRANSPOSE, "first")
+                       .input(input)
+                       .output(first)
+                       .property(brem_test::int_property(0, {0, 3, 1, 2})));
+    mOps.push_back(host_op(BREM_ADAPTOR_OP_TRANSPOSE, "second")
+                       .input(input)
+                       .output(second)
+                       .property(brem_test::int_property(0, {0, 2, 3, 1})));
+    std::vector<host_tensor> softmaxes;
+    for (const char* name : {"softmax_a", "softmax_b"}) {
+        host_tensor out = activation({1, 3, 3, 4});
+        out.per_tensor(1.0f / 256, -128, 8);
+        mOps.push_back(host_op(BREM_ADAPTOR_OP_SOFTMAX, name)
+                           .input(first)
+                           .output(out)
+                           .property(brem_test::int_property(0, {3}))
+                           .property(brem_test::float_property(1, {1.0f})));
+        softmaxes.push_back(out);
+    }
+    const host_tensor pooled = activation({1, 1, 1, 4});
+    mOps.push_back(host_op(BREM_ADAPTOR_OP_AVG_POOL, "pool")
+                       .input(softmaxes[1])
+                       .output(pooled)
+                       .property(brem_test::int_property(0, {3, 3}))
+                       .property(brem_test::int_property(1, {2, 2}))
+                       .property(brem_test::int_property(2, {0, 0, 0, 0})));
+    host_tensor chain = activation({1, 3, 3, 4});
+    mOps.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", softmaxes[1], chain));
+    for (int k = 0; k < 22; ++k) {
+        const host_tensor out = activation({1, 3, 3, 8});
+        mOps.push_back(host_op(BREM_ADAPTOR_OP_CONV2D, "conv" + std::to_string(k))
+                           .input(chain)
+                           .input(filters(chain.dims.back(), 8))
+                           .output(out)
+                           .property(brem_test::int_property(0, {1, 1}))
+                           .property(brem_test::int_property(1, {0, 0, 0, 0}))
+                           .property(brem_test::int_property(3, {1, 1})));
+        chain = out;
+    }
+    int outputs = 0;
+    for (const host_tensor& out : {second, softmaxes[0], pooled, chain}) {
+        mOps.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "output" + std::to_string(outputs++)).input(out));
+    }
+    ASSERT_EQ(add_all(), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, kSecondsAllowed);
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    EXPECT_EQ(model.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}
+
+// ---- Two graphs may carry one name, and so write one model file. A
+// second finalize of a compiled graph kept its model but left the file to
+// whatever the other graph wrote last: a successful finalize whose file was
+// not its model. It writes the file again.
+TEST_F(FuzzFindings, RepeatedFinalizeWritesItsModelAgain) {
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    zun_test_host_network mine({BREM_ADAPTOR_DATATYPE_INT_8, 1, true, 4, 4, 3, 2});
+    ASSERT_EQ(mine.build(mGraph), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const std::vector<uint8_t> model = serialized();
+    ASSERT_EQ(zun_test_read_file("g.ixo"), model);
+
+    BremAdaptor_GraphHandle_t other = nullptr;
+    ASSERT_EQ(BremAdaptor_init("g", &other), BREM_ADAPTOR_SUCCESS);
+    zun_test_host_network theirs({BREM_ADAPTOR_DATATYPE_INT_8, 2, false, 6, 5, 2, 3});
+    EXPECT_EQ(theirs.build(other), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(BremAdaptor_set_config(other, 1, &version), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(BremAdaptor_finalize(other), BREM_ADAPTOR_SUCCESS);
+    EXPECT_NE(zun_test_read_file("g.ixo"), model);
+    release(other);
+
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(serialized(), model);
+    EXPECT_EQ(zun_test_read_file("g.ixo"), model);
+}
+
+// ---- A depthwise weight given as (kernel height, kernel width, channels,
+// 1) was taken for one filter over every channel: FLOAT32 compiled into a
+// layer whose weight disagrees with its output's channels, INT8 failed the
+// compile in a bias rewrite without saying why. It is refused when added,
+// naming the node and the weight's expected shape.
+
+struct depthwise_case {
+    const char* name;
+    int32_t type;
+    uint32_t channels;              // input
+    brem_test::dims_t weight;       // host layout
+    uint32_t outputs;               // output channels
+    bool accepted;
+};
+void PrintTo(const depthwise_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsDepthwise : public brem_test::graph_test,
+                              public ::testing::WithParamInterface<depthwise_case> {};
+
+TEST_P(FuzzFindingsDepthwise, WeightHoldsOneChannelPerFilter) {
+    const depthwise_case& c = GetParam();
+    const bool fixed = c.type == BREM_ADAPTOR_DATATYPE_INT_8;
+    host_tensor input(1, "input", c.type, {1, 8, 2, c.channels});
+    host_tensor output(4, "dw_out", c.type, {1, 4, 1, c.outputs});
+    host_tensor weight(2, "dw_weight", c.type, c.weight);
+    const size_t count = c.weight[0] * c.weight[1] * c.weight[2] * c.weight[3];
+    if (fixed) {
+        input.per_tensor(0.05f, 0, 8);
+        output.per_tensor(0.05f, 0, 8);
+        weight.constant(std::vector<int8_t>(count, 2)).per_tensor(0.01f, 0, 8);
+    } else {
+        weight.constant(std::vector<float>(count, 0.5f));
+    }
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
+    dw.input(input).input(weight).output(output);
+    dw.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {2, 2}));
+    host_op in = brem_test::graph_input(input);
+    host_op out = brem_test::graph_output(output);
+    ASSERT_EQ(add(in), BREM_ADAPTOR_SUCCESS);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    const int32_t status = add(dw);
+    const std::string log = capture.take();
+    if (!c.accepted) {
+        EXPECT_NE(status, BREM_ADAPTOR_SUCCESS);
+        EXPECT_NE(log.find("invalid depthwise weight"), std::string::npos) << log;
+        EXPECT_NE(log.find("node name: dw (DEPTHWISE_CONV2D)"), std::string::npos) << log;
+        return;
+    }
+    ASSERT_EQ(status, BREM_ADAPTOR_SUCCESS) << log;
+    ASSERT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    EXPECT_EQ(model.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+
+// Input 8 x 2, kernel 2 x 2, stride 2, padding 1, dilation 2: output 4 x 1.
+INSTANTIATE_TEST_SUITE_P(
+    Weights, FuzzFindingsDepthwise,
+    ::testing::Values(depthwise_case{"float_channels_last_one", kFloat, 2, {2, 2, 2, 1}, 2, false},
+                      depthwise_case{"int8_channels_last_one", kInt8, 8, {2, 2, 8, 1}, 8, false},
+                      depthwise_case{"filters_short_of_outputs", kFloat, 2, {2, 2, 1, 1}, 2, false},
+                      depthwise_case{"float_one_per_filter", kFloat, 2, {2, 2, 1, 2}, 2, true},
+                      depthwise_case{"int8_one_per_filter", kInt8, 8, {2, 2, 1, 8}, 8, true},
+                      depthwise_case{"one_channel_both_ways", kFloat, 1, {2, 2, 1, 1}, 1, true}),
+    [](const ::testing::TestParamInfo<depthwise_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
