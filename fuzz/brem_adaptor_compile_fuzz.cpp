@@ -97,9 +97,7 @@ bool has_viewing_nop(const zun_nn_graph& graph) {
 // The oracle's answer is a finding unless it met a node the evaluator cannot
 // evaluate (of the graph as generated, or one the graph stages made).
 bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after) {
-    return answer.rfind("graph as generated: ", 0) == 0 ||
-           (answer.rfind("graph after the graph stages: ", 0) == 0 &&
-            answer.find(": no evaluator for op type ") != std::string::npos) ||
+    return answer.rfind("graph as generated: ", 0) == 0 || zun_test_numeric_oracle::unevaluable(answer) ||
            has_viewing_nop(after);
 }
 
