@@ -63,6 +63,19 @@ int channel_axis(zun_nn_graph_base& graph, const zun_nn_node& node, const zun_nn
     return graph.graph_source() == ZUN_NN_GRAPH_SOURCE_HOST ? data.rank() - 1 : 1;
 }
 
+// Whether the slopes, aligned to the data's last dimension as a broadcast
+// reads them, vary along data dimension `axis` alone. Slopes along another
+// dimension of the channels' extent would otherwise be paired per channel.
+bool lies_along(const zun_nn_tensor& slope, int data_rank, int axis) {
+    const zun_nn_tensor_shape& shape = slope.shape();
+    const int lead = data_rank - static_cast<int>(shape.size());
+    for (size_t j = 0; j < shape.size(); ++j) {
+        if (shape[j] != 1 && lead + static_cast<int>(j) != axis) {
+            return false;
+        }
+    }
+    return true;
+}
 // How the paired slopes are stored.
 struct slope_format {
     zun_nn_data_type type;
@@ -280,7 +293,7 @@ int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun
     const int axis = channel_axis(graph, node, *data);
     const int channels = data->shape()[static_cast<size_t>(axis)];
     const int count = static_cast<int>(slope->num_elements());
-    if (count != 1 && count != channels) {
+    if (count != 1 && (count != channels || !lies_along(*slope, data->rank(), axis))) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     std::vector<float> slopes;

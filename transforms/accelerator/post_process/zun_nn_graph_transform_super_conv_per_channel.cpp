@@ -49,6 +49,14 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
         if (channels < 0 || static_cast<size_t>(channels) != weights->quantization().channel_encodings.size()) {
             return ZUN_NN_ERR_INVALID;
         }
+        // The post-process multiplies each output channel by one scale: encodings
+        // along another weight dimension (input channels of equal count) have no
+        // such scale, and reading them per output channel would rescale the sums.
+        const int32_t axis = weights->quantization().axis;
+        if (axis >= 0 && axis != node->get_dim_index(kWeightPort, 0)) {
+            zun_nn_logging::error("Unsupported quantization : per channel axis is not the output channel axis");
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         const int status = insert_pp_tensor(*node, graph, channels);
         if (status != ZUN_NN_SUCCESS) {
             return status;

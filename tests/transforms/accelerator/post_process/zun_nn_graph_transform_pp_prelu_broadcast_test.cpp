@@ -309,6 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Channels 2, slopes 4: neither one nor one per channel.
                       refusal_row{"slopes_not_per_channel", 1, {1, 2, 4}, {1, 2, 3, 4}, {4}, ZUN_NN_ERR_UNSUPPORTED},
                       refusal_row{"not_broadcastable", 1, {1, 2, 2}, {1, 2, 3}, {3}, ZUN_NN_ERR_UNSUPPORTED},
+                      // Four slopes along the width of {1, 4, 2, 4}, channels in dimension 1:
+                      // x = -1 at channel 0, width 3 gives -1 x 4 = -4; paired per channel it
+                      // would give -1 x 1 = -1.
+                      refusal_row{"slopes_along_another_dimension", 1, {1, 4, 2, 4}, {1, 2, 3, 4}, {4},
+                                  ZUN_NN_ERR_UNSUPPORTED},
                       // Rank-0 data has no channel dimension.
                       refusal_row{"rank_zero_data", 1, {}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<refusal_row>& info) { return info.param.name; });

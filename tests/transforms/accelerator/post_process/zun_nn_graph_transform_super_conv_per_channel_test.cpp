@@ -132,6 +132,40 @@ TEST(SuperConvPerChannelOtherTest, UnequalOffsetsGiveTwoAndLeaveTheConstantUncon
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// Encodings along the weight's input channels (axis 1, as many as the output
+// channels) give no per-output-channel scale. By hand: input 1.0 (q 2 at
+// 0.5) on four input channels, every weight q 1 at scales 0.02, 0.01, 0.005,
+// 0.0025: each output channel is 0.02 + 0.01 + 0.005 + 0.0025 = 0.0375. Read
+// per output channel, the accumulator 8 would give 8 x 0.5 x 0.02 = 0.08 for
+// channel 0 and 0.01 for channel 3. The node is refused and left as it is.
+TEST(SuperConvPerChannelOtherTest, EncodingsAlongInputChannelsAreRefused) {
+    zun_test_super_desc s;
+    s.weight_scales = {0.02f, 0.01f, 0.005f, 0.0025f};
+    s.channels = 4;
+    zun_test_graph g = zun_test_super_graph(s);
+    ASSERT_TRUE(g);
+    g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->quantization().axis = 1;
+    const std::string before = zun_test_snapshot(*g.graph);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    int status = ZUN_NN_SUCCESS;
+    const std::string log =
+        zun_test::log_at(1, [&] { status = zun_test_run_transform(transform, *g.graph, changed); });
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g["sn"]);
+    float accum = 0.0f;
+    ASSERT_EQ(zun_nn_helper::compute_accum_scale(*g["sn"], accum), ZUN_NN_SUCCESS);
+    if (pp != nullptr) {
+        const std::vector<float> values = zun_test::read_raw<float>(*pp);
+        ASSERT_EQ(values.size(), 8u);
+        for (size_t c = 0; c < 4; ++c) {
+            EXPECT_NEAR(8.0f * accum * values[4 + c], 0.0375f, 1e-6f) << "output channel " << c;
+        }
+    }
+    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(log, "per channel axis is not the output channel axis")) << log;
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 // Three encodings for a weight of four output channels.
 TEST(SuperConvPerChannelOtherTest, ChannelCountDisagreeingWithEncodingsGivesFive) {
     zun_test_graph g = zun_test_super_graph(three_channels());
