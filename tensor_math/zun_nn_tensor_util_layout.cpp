@@ -417,8 +417,11 @@ int zun_nn_tensor_util::broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& o
     // extent 1 is read again for every output coordinate (stride 0).
     const zun_nn_tensor_shape& from = in.shape();
     const zun_nn_tensor_shape& to = out.shape();
-    bool strided = src.ptr() != nullptr && dst.ptr() != nullptr && fits_int(count) && fits_int(in.num_elements()) &&
-                   from.size() <= to.size() && src.strides().size() == from.size() &&
+    // A scalar's binding does not check its block's size: its one element is
+    // read only when the block holds it.
+    const bool holds_input = !from.empty() || in.storage().byte_size >= sizeof(T);
+    bool strided = src.ptr() != nullptr && dst.ptr() != nullptr && holds_input && !to.empty() && fits_int(count) &&
+                   fits_int(in.num_elements()) && from.size() <= to.size() && src.strides().size() == from.size() &&
                    dst.strides().size() == to.size();
     std::vector<ptrdiff_t> in_strides(to.size(), 0);
     const size_t lead = to.size() - std::min(from.size(), to.size());

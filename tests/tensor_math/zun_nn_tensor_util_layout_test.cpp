@@ -1040,6 +1040,20 @@ INSTANTIATE_TEST_SUITE_P(
                       strided_broadcast_case{"stored_order_same_shape_rank", {2, 1, 5}, {1, 2, 0}, {2, 7, 5}}),
     zun_test_row_name());
 
+TEST(zun_nn_tensor_util_broadcast, a_scalar_whose_block_is_too_short_is_refused) {
+    auto scalar = zun_test::make_scalar(ZUN_NN_INT16);
+    ASSERT_TRUE(scalar);
+    ASSERT_TRUE(zun_test::write_raw(*scalar, std::vector<int16_t>{7}));
+    scalar->storage().byte_size = 1;  // half an element
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    EXPECT_EQ(util::broadcast(*scalar, *out, {2, 3}), ZUN_NN_ERR_INVALID);
+
+    scalar->storage().byte_size = 2;
+    auto whole = make_empty_tensor(ZUN_NN_INT8, {});
+    ASSERT_EQ(util::broadcast(*scalar, *whole, {2, 3}), 0);
+    EXPECT_EQ(read_values<int16_t>(*whole), std::vector<int16_t>(6, 7));
+}
+
 TEST(zun_nn_tensor_util_broadcast, an_empty_target_reads_nothing) {
     auto in = stored_in<int16_t>(ZUN_NN_INT16, {1, 3}, {});
     ASSERT_TRUE(in);
