@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ir/zun_nn_data_layout.h"
@@ -126,12 +127,59 @@ void BM_add_float32(benchmark::State& state) {
     set_rate(state, 4 * kElements);
 }
 
+// Padding H and W of the NCHW tensor by one on each side (a 3x3 convolution's
+// input); the rate counts the input bytes.
+void BM_pad_spatial_int8(benchmark::State& state) {
+    auto in = make(ZUN_NN_INT8, kNchw);
+    auto out = make(ZUN_NN_INT8, {1, 64, 130, 130});
+    const std::vector<std::pair<int, int>> pads = {{0, 0}, {0, 0}, {1, 1}, {1, 1}};
+    for (auto _ : state) {
+        if (zun_nn_tensor_util::pad(*in, *out, pads) != 0) {
+            state.SkipWithError("pad failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out->storage().data);
+    }
+    set_rate(state, kElements);
+}
+
+// Every second channel of the NCHW tensor (half its bytes, counted as read).
+void BM_slice_every_second_channel_int8(benchmark::State& state) {
+    auto in = make(ZUN_NN_INT8, kNchw);
+    auto out = make(ZUN_NN_INT8, {1, 32, 128, 128});
+    for (auto _ : state) {
+        if (zun_nn_tensor_util::slice(in.get(), out.get(), {0}, {1}, {2}) != 0) {
+            state.SkipWithError("slice failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out->storage().data);
+    }
+    set_rate(state, kElements / 2);
+}
+
+// Sums over C, H and W of a [64, 16, 32, 32] weight (one per output channel).
+void BM_reduce_sum_per_channel_int8(benchmark::State& state) {
+    auto in = make(ZUN_NN_INT8, {64, 16, 32, 32});
+    auto out = make(ZUN_NN_INT32, {64, 1, 1, 1});
+    for (auto _ : state) {
+        if (zun_nn_tensor_util::reduce_sum(*in, *out, {1, 2, 3}) != 0) {
+            state.SkipWithError("reduce_sum failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out->storage().data);
+    }
+    set_rate(state, kElements);
+}
+
 }  // namespace
 
 BENCHMARK(BM_memcpy_1M_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_relayout_same_order_int8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_relayout_nchw_to_nhwc_int8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_multiply_int8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pad_spatial_int8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_slice_every_second_channel_int8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_reduce_sum_per_channel_int8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memcpy_4M_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_add_float32)->Unit(benchmark::kMicrosecond);
 

@@ -22,6 +22,7 @@
 #include "ir/zun_nn_tensor_accessor.h"
 #include "ir/zun_nn_tensor_idx.h"
 #include "tensor_math/zun_nn_element_dispatch.h"
+#include "tensor_math/zun_nn_strided_axes.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 
 namespace {
@@ -218,46 +219,30 @@ void transpose_16x16_bytes(const T* src, size_t src_stride, T* dst, size_t dst_s
 #endif
 }
 
-// Moves every element along precomputed strides: dimensions of extent 1 are
-// dropped, neighbours that stay contiguous in both layouts are merged, and
-// when the two layouts have different innermost dimensions the copy goes in
+// Moves every element along precomputed strides (see zun_nn_strided_axes):
+// when the two blocks have different densest dimensions the copy goes in
 // square tiles, so that both the reads and the writes touch a few cache lines
-// at a time. Used once both accessors accepted their tensors (every offset
-// then lies inside both blocks) and the shapes agree.
+// at a time; runs contiguous in both blocks are copied whole. `src` and `dst`
+// point at the first element walked; every offset reached must lie inside
+// both blocks.
 template <typename T>
-void permute_by_strides(const T* src, T* dst, const std::vector<int32_t>& shape, const std::vector<int32_t>& in_strides,
-                        const std::vector<int32_t>& out_strides) {
-    struct axis {
-        size_t extent;
-        size_t in;
-        size_t out;
-    };
-    std::vector<axis> axes;
-    for (size_t d = 0; d < shape.size(); ++d) {
-        if (shape[d] == 1) {
-            continue;
-        }
-        const axis next{static_cast<size_t>(shape[d]), static_cast<size_t>(in_strides[d]),
-                        static_cast<size_t>(out_strides[d])};
-        if (!axes.empty() && axes.back().in == next.in * next.extent && axes.back().out == next.out * next.extent) {
-            axes.back() = axis{axes.back().extent * next.extent, next.in, next.out};
-        } else {
-            axes.push_back(next);
-        }
-    }
+void move_by_strides(const T* src, T* dst, const zun_nn_strided_axes& walk) {
+    using axis = zun_nn_strided_axes::axis;
+    const std::vector<axis>& axes = walk.axes();
     if (axes.empty()) {
         dst[0] = src[0];
         return;
     }
     // The axes along which the input and the output are densest (contiguous
     // in a well-formed layout).
+    const auto magnitude = [](ptrdiff_t stride) { return stride < 0 ? -stride : stride; };
     size_t read_axis = 0;
     size_t write_axis = 0;
     for (size_t k = 1; k < axes.size(); ++k) {
-        if (axes[k].in < axes[read_axis].in) {
+        if (magnitude(axes[k].in) < magnitude(axes[read_axis].in)) {
             read_axis = k;
         }
-        if (axes[k].out < axes[write_axis].out) {
+        if (magnitude(axes[k].out) < magnitude(axes[write_axis].out)) {
             write_axis = k;
         }
     }
@@ -269,59 +254,122 @@ void permute_by_strides(const T* src, T* dst, const std::vector<int32_t>& shape,
     }
     const axis rows = axes[read_axis];
     const axis cols = axes[write_axis];
-    // Positions of the outer axes, innermost last, walked as an odometer.
-    std::vector<size_t> position(outer.size(), 0);
-    size_t in_base = 0;
-    size_t out_base = 0;
-    for (;;) {
+    const ptrdiff_t row_count = static_cast<ptrdiff_t>(rows.extent);
+    const ptrdiff_t col_count = static_cast<ptrdiff_t>(cols.extent);
+    zun_nn_strided_axes::for_each_outer(outer, [&](ptrdiff_t in_base, ptrdiff_t out_base) {
         if (read_axis == write_axis) {
             if (rows.in == 1 && rows.out == 1) {
                 std::memcpy(dst + out_base, src + in_base, rows.extent * sizeof(T));
             } else {
-                for (size_t i = 0; i < rows.extent; ++i) {
+                for (ptrdiff_t i = 0; i < row_count; ++i) {
                     dst[out_base + i * rows.out] = src[in_base + i * rows.in];
                 }
             }
-        } else {
-            // Tiles of kTile x kTile elements: reads run along `rows`, writes
-            // along `cols`; whole byte tiles of contiguous rows and columns go
-            // through registers.
-            constexpr size_t kTile = 16;
-            const bool byte_tiles = sizeof(T) == 1 && rows.in == 1 && cols.out == 1;
-            for (size_t c0 = 0; c0 < cols.extent; c0 += kTile) {
-                const size_t c1 = std::min(cols.extent, c0 + kTile);
-                for (size_t r0 = 0; r0 < rows.extent; r0 += kTile) {
-                    const size_t r1 = std::min(rows.extent, r0 + kTile);
-                    if (byte_tiles && c1 - c0 == kTile && r1 - r0 == kTile) {
-                        transpose_16x16_bytes(src + in_base + c0 * cols.in + r0, cols.in,
-                                              dst + out_base + r0 * rows.out + c0, rows.out);
-                        continue;
-                    }
-                    for (size_t c = c0; c < c1; ++c) {
-                        const T* from = src + in_base + c * cols.in;
-                        T* to = dst + out_base + c * cols.out;
-                        for (size_t r = r0; r < r1; ++r) {
-                            to[r * rows.out] = from[r * rows.in];
-                        }
+            return;
+        }
+        // Tiles of kTile x kTile elements: reads run along `rows`, writes
+        // along `cols`; whole byte tiles of contiguous rows and columns go
+        // through registers.
+        constexpr ptrdiff_t kTile = 16;
+        const bool byte_tiles = sizeof(T) == 1 && rows.in == 1 && cols.out == 1 && cols.in > 0 && rows.out > 0;
+        for (ptrdiff_t c0 = 0; c0 < col_count; c0 += kTile) {
+            const ptrdiff_t c1 = std::min(col_count, c0 + kTile);
+            for (ptrdiff_t r0 = 0; r0 < row_count; r0 += kTile) {
+                const ptrdiff_t r1 = std::min(row_count, r0 + kTile);
+                if (byte_tiles && c1 - c0 == kTile && r1 - r0 == kTile) {
+                    transpose_16x16_bytes(src + in_base + c0 * cols.in + r0, static_cast<size_t>(cols.in),
+                                          dst + out_base + r0 * rows.out + c0, static_cast<size_t>(rows.out));
+                    continue;
+                }
+                for (ptrdiff_t c = c0; c < c1; ++c) {
+                    const T* from = src + in_base + c * cols.in;
+                    T* to = dst + out_base + c * cols.out;
+                    for (ptrdiff_t r = r0; r < r1; ++r) {
+                        to[r * rows.out] = from[r * rows.in];
                     }
                 }
             }
         }
-        size_t k = outer.size();
-        for (; k-- > 0;) {
-            in_base += outer[k].in;
-            out_base += outer[k].out;
-            if (++position[k] < outer[k].extent) {
-                break;
-            }
-            in_base -= outer[k].in * outer[k].extent;
-            out_base -= outer[k].out * outer[k].extent;
-            position[k] = 0;
-        }
-        if (k == static_cast<size_t>(-1)) {
-            return;
-        }
+    });
+}
+
+// Element strides of an accessor's dimensions, as the walk takes them.
+template <typename T>
+std::vector<ptrdiff_t> strides_of(const zun_nn_tensor_accessor<T>& acc) {
+    return std::vector<ptrdiff_t>(acc.strides().begin(), acc.strides().end());
+}
+
+// True when offsets from the strides are exact: every block under 2^31
+// elements, so that no stride or offset leaves an int.
+bool fits_int(uint32_t count) { return count <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()); }
+
+// Slicing along strides: the input's element of each output position is
+// start + step x coordinate along a sliced axis and the coordinate itself
+// along the others. False (nothing written) unless the two blocks have one
+// rank, fit the walk and every position the slice reaches lies inside the
+// input; the checked walk then finds the first that does not.
+template <typename T>
+bool slice_by_strides(const zun_nn_tensor_accessor<T>& src, const zun_nn_tensor_accessor<T>& dst,
+                      const std::vector<int>& starts, const std::vector<int>& axes, const std::vector<int>& steps) {
+    const std::vector<int32_t>& from = src.shape();
+    const std::vector<int32_t>& to = dst.shape();
+    const size_t rank = from.size();
+    if (src.ptr() == nullptr || dst.ptr() == nullptr || rank == 0 || to.size() != rank ||
+        src.strides().size() != rank || dst.strides().size() != rank || !fits_int(src.count()) ||
+        !fits_int(dst.count())) {
+        return false;
     }
+    std::vector<ptrdiff_t> in_strides = strides_of(src);
+    std::vector<int64_t> first(rank, 0);
+    std::vector<int64_t> step(rank, 1);
+    for (size_t k = 0; k < axes.size(); ++k) {
+        const size_t axis = static_cast<size_t>(axes[k]);
+        if (axis >= rank) {
+            return false;
+        }
+        first[axis] = starts[k];
+        step[axis] = steps[k];
+    }
+    ptrdiff_t base = 0;
+    for (size_t d = 0; d < rank; ++d) {
+        // The walk is linear along every axis: its two ends inside the input
+        // put every position between them inside too.
+        const int64_t last = first[d] + step[d] * (static_cast<int64_t>(to[d]) - 1);
+        if (first[d] < 0 || first[d] >= from[d] || last < 0 || last >= from[d]) {
+            return false;
+        }
+        base += static_cast<ptrdiff_t>(first[d]) * in_strides[d];
+        in_strides[d] *= static_cast<ptrdiff_t>(step[d]);
+    }
+    move_by_strides(src.ptr() + base, dst.ptr(), zun_nn_strided_axes(to, in_strides, strides_of(dst)));
+    return true;
+}
+
+// Padding along strides: the input lands in the output block moved by the
+// before-amounts. False (nothing written) unless both blocks fit the walk and
+// the shifted input lies inside the output along every dimension.
+template <typename T>
+bool pad_by_strides(const zun_nn_tensor_accessor<T>& src, const zun_nn_tensor_accessor<T>& dst,
+                    const pad_list& pads) {
+    const std::vector<int32_t>& from = src.shape();
+    const std::vector<int32_t>& to = dst.shape();
+    const size_t rank = from.size();
+    if (src.ptr() == nullptr || dst.ptr() == nullptr || rank == 0 || to.size() != rank || pads.size() != rank ||
+        src.strides().size() != rank || dst.strides().size() != rank || !fits_int(src.count()) ||
+        !fits_int(dst.count())) {
+        return false;
+    }
+    const std::vector<ptrdiff_t> out_strides = strides_of(dst);
+    ptrdiff_t base = 0;
+    for (size_t d = 0; d < rank; ++d) {
+        const int64_t before = pads[d].first;
+        if (before < 0 || before + from[d] > to[d]) {
+            return false;
+        }
+        base += static_cast<ptrdiff_t>(before) * out_strides[d];
+    }
+    move_by_strides(src.ptr(), dst.ptr() + base, zun_nn_strided_axes(from, strides_of(src), out_strides));
+    return true;
 }
 
 }  // namespace
@@ -341,7 +389,7 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
     // Offsets computed from the strides are exact while every stride fits an
     // int (under 2^31 elements); beyond that, and for scalars or shapes that
     // cannot agree, go element by element through the checked index.
-    if (rank == 0 || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+    if (rank == 0 || !fits_int(count) ||
         out.shape() != in.shape() || dst.strides().size() != rank || src.strides().size() != rank ||
         src.ptr() == nullptr || dst.ptr() == nullptr) {
         zun_nn_tensor_idx in_idx(in.shape());
@@ -352,7 +400,7 @@ int zun_nn_tensor_util::relayout_impl(const zun_nn_tensor& in, zun_nn_tensor& ou
         }
         return ZUN_NN_SUCCESS;
     }
-    permute_by_strides(src.ptr(), dst.ptr(), src.shape(), src.strides(), dst.strides());
+    move_by_strides(src.ptr(), dst.ptr(), zun_nn_strided_axes(src.shape(), strides_of(src), strides_of(dst)));
     return ZUN_NN_SUCCESS;
 }
 
@@ -361,9 +409,35 @@ int zun_nn_tensor_util::broadcast_impl(const zun_nn_tensor& in, zun_nn_tensor& o
     zun_nn_tensor_accessor<T> src;
     zun_nn_tensor_accessor<T> dst;
     ZUN_RETURN_IF_ERROR(src.set_tensor(&in) | dst.set_tensor(&out));
+    const uint32_t count = out.num_elements();
+    if (count == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    // The input's dimensions line up with the output's last ones; one of
+    // extent 1 is read again for every output coordinate (stride 0).
+    const zun_nn_tensor_shape& from = in.shape();
+    const zun_nn_tensor_shape& to = out.shape();
+    // A scalar's binding does not check its block's size: its one element is
+    // read only when the block holds it.
+    const bool holds_input = !from.empty() || in.storage().byte_size >= sizeof(T);
+    bool strided = src.ptr() != nullptr && dst.ptr() != nullptr && holds_input && !to.empty() && fits_int(count) &&
+                   fits_int(in.num_elements()) && from.size() <= to.size() && src.strides().size() == from.size() &&
+                   dst.strides().size() == to.size();
+    std::vector<ptrdiff_t> in_strides(to.size(), 0);
+    const size_t lead = to.size() - std::min(from.size(), to.size());
+    for (size_t d = lead; strided && d < to.size(); ++d) {
+        const int32_t extent = from[d - lead];
+        if (extent != 1) {
+            strided = extent == to[d];
+            in_strides[d] = src.strides()[d - lead];
+        }
+    }
+    if (strided) {
+        move_by_strides(src.ptr(), dst.ptr(), zun_nn_strided_axes(to, in_strides, strides_of(dst)));
+        return ZUN_NN_SUCCESS;
+    }
     zun_nn_tensor_idx in_idx(in.shape());
     zun_nn_tensor_idx out_idx(out.shape());
-    const uint32_t count = out.num_elements();
     for (uint32_t i = 0; i < count; ++i, ++out_idx) {
         ZUN_RETURN_IF_ERROR(in_idx.map_to_src_idx(out_idx));
         ZUN_RETURN_IF_ERROR(copy_element(src, in_idx, dst, out_idx));
@@ -379,9 +453,15 @@ int zun_nn_tensor_util::slice_impl(const zun_nn_tensor* in, zun_nn_tensor* out, 
     zun_nn_tensor_accessor<T> src;
     zun_nn_tensor_accessor<T> dst;
     ZUN_RETURN_IF_ERROR(src.set_tensor(in) | dst.set_tensor(out));
+    const uint32_t count = out->num_elements();
+    if (count == 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (slice_by_strides(src, dst, starts, axes, steps)) {
+        return ZUN_NN_SUCCESS;
+    }
     zun_nn_tensor_idx in_idx(in->shape());
     zun_nn_tensor_idx out_idx(out->shape());
-    const uint32_t count = out->num_elements();
     for (uint32_t i = 0; i < count; ++i, ++out_idx) {
         in_idx.index() = out_idx.index();
         for (size_t k = 0; k < axes.size(); ++k) {
@@ -425,21 +505,7 @@ int zun_nn_tensor_util::pad_impl(const zun_nn_tensor& in, zun_nn_tensor& out, co
     if (count == 0) {
         return ZUN_NN_SUCCESS;
     }
-    // When the input lies wholly inside the output (no negative amounts, as
-    // the checked index would refuse them), its elements move as a relayout
-    // into the block that starts at the before-amounts.
-    const size_t rank = pads.size();
-    bool inside = rank > 0 && count <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) &&
-                  src.ptr() != nullptr && dst.ptr() != nullptr && src.strides().size() == rank &&
-                  dst.strides().size() == rank;
-    size_t start = 0;
-    for (size_t d = 0; inside && d < rank; ++d) {
-        inside = pads[d].first >= 0 &&
-                 static_cast<int64_t>(pads[d].first) + in.shape()[d] <= static_cast<int64_t>(out.shape()[d]);
-        start += static_cast<size_t>(pads[d].first) * static_cast<size_t>(dst.strides()[d]);
-    }
-    if (inside) {
-        permute_by_strides(src.ptr(), dst.ptr() + start, in.shape(), src.strides(), dst.strides());
+    if (pad_by_strides(src, dst, pads)) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor_idx in_idx(in.shape());

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_accessor.h"
 #include "ir/zun_nn_tensor_idx.h"
+#include "tensor_math/zun_nn_strided_axes.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 
 // Arg min/max and reduce sum.
@@ -127,56 +129,66 @@ inline int accumulate(int acc, int v) {
 }
 inline float accumulate(float acc, float v) { return acc + v; }
 
-// The walk of reduce_sum_impl along precomputed strides, for bound tensors
-// of one rank whose output extents are the input's or 1 (every offset then
-// lies inside both blocks): the input in row-major order of its shape, so
-// each sum takes its terms in the same order as the checked walk. False,
-// with nothing written, for anything else (left to the checked walk).
+// Adds the input elements onto their sums along precomputed strides (a summed
+// dimension has stride 0 in the output). Every sum takes its terms in the
+// input's row-major order, as the checked walk does, so float sums keep their
+// bits; a run along a summed dimension is added in a local first. False
+// (nothing added) unless both blocks are bound, under 2^31 elements, and the
+// output's shape is the input's with some extents set to 1.
 template <typename Tin, typename Tacc>
-bool sum_by_strides(const zun_nn_tensor_accessor<Tin>& in, const zun_nn_tensor_accessor<Tacc>& out, uint32_t count) {
-    const std::vector<int32_t>& shape = in.shape();
-    const size_t rank = shape.size();
-    if (count == 0 || rank == 0 || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
-        in.ptr() == nullptr || out.ptr() == nullptr || in.strides().size() != rank ||
-        out.strides().size() != rank || out.shape().size() != rank) {
+bool reduce_sum_by_strides(const zun_nn_tensor_accessor<Tin>& in_acc, const zun_nn_tensor_accessor<Tacc>& out_acc) {
+    const std::vector<int32_t>& from = in_acc.shape();
+    const std::vector<int32_t>& to = out_acc.shape();
+    const size_t rank = from.size();
+    constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    if (in_acc.ptr() == nullptr || out_acc.ptr() == nullptr || rank == 0 || to.size() != rank ||
+        in_acc.strides().size() != rank || out_acc.strides().size() != rank || in_acc.count() > kIntMax ||
+        out_acc.count() > kIntMax) {
         return false;
     }
-    // A summed dimension reads output coordinate 0 whatever its input one.
-    std::vector<size_t> out_strides(rank);
+    std::vector<ptrdiff_t> in_strides(in_acc.strides().begin(), in_acc.strides().end());
+    std::vector<ptrdiff_t> out_strides(rank, 0);
     for (size_t d = 0; d < rank; ++d) {
-        if (out.shape()[d] != shape[d] && out.shape()[d] != 1) {
+        if (to[d] != from[d] && to[d] != 1) {
             return false;
         }
-        out_strides[d] = out.shape()[d] == 1 ? 0 : static_cast<size_t>(out.strides()[d]);
-    }
-    const Tin* src = in.ptr();
-    Tacc* dst = out.ptr();
-    const size_t inner = static_cast<size_t>(shape[rank - 1]);
-    const size_t in_step = static_cast<size_t>(in.strides()[rank - 1]);
-    const size_t out_step = out_strides[rank - 1];
-    std::vector<size_t> position(rank - 1, 0);
-    size_t in_base = 0;
-    size_t out_base = 0;
-    for (;;) {
-        for (size_t i = 0; i < inner; ++i) {
-            Tacc& sum = dst[out_base + i * out_step];
-            sum = accumulate(sum, static_cast<Tacc>(src[in_base + i * in_step]));
+        if (to[d] != 1) {
+            out_strides[d] = out_acc.strides()[d];
         }
-        size_t k = rank - 1;
-        for (; k-- > 0;) {
-            in_base += static_cast<size_t>(in.strides()[k]);
-            out_base += out_strides[k];
-            if (++position[k] < static_cast<size_t>(shape[k])) {
-                break;
+    }
+    const zun_nn_strided_axes walk(from, in_strides, out_strides);
+    const Tin* src = in_acc.ptr();
+    Tacc* dst = out_acc.ptr();
+    if (walk.axes().empty()) {
+        dst[0] = accumulate(dst[0], static_cast<Tacc>(src[0]));
+        return true;
+    }
+    std::vector<zun_nn_strided_axes::axis> outer = walk.axes();
+    const zun_nn_strided_axes::axis run = outer.back();
+    outer.pop_back();
+    const ptrdiff_t length = static_cast<ptrdiff_t>(run.extent);
+    zun_nn_strided_axes::for_each_outer(outer, [&](ptrdiff_t in_base, ptrdiff_t out_base) {
+        const Tin* from_run = src + in_base;
+        Tacc* to_run = dst + out_base;
+        if (run.out == 0) {
+            Tacc sum = *to_run;
+            if (run.in == 1) {
+                for (ptrdiff_t i = 0; i < length; ++i) {
+                    sum = accumulate(sum, static_cast<Tacc>(from_run[i]));
+                }
+            } else {
+                for (ptrdiff_t i = 0; i < length; ++i) {
+                    sum = accumulate(sum, static_cast<Tacc>(from_run[i * run.in]));
+                }
             }
-            in_base -= static_cast<size_t>(in.strides()[k]) * static_cast<size_t>(shape[k]);
-            out_base -= out_strides[k] * static_cast<size_t>(shape[k]);
-            position[k] = 0;
+            *to_run = sum;
+            return;
         }
-        if (k == static_cast<size_t>(-1)) {
-            return true;
+        for (ptrdiff_t i = 0; i < length; ++i) {
+            to_run[i * run.out] = accumulate(to_run[i * run.out], static_cast<Tacc>(from_run[i * run.in]));
         }
-    }
+    });
+    return true;
 }
 
 // Adds every input element onto the output element it maps to (summed
@@ -190,7 +202,7 @@ int reduce_sum_impl(const zun_nn_tensor& in, zun_nn_tensor& out) {
         return bound;
     }
     const uint32_t count = in.num_elements();
-    if (sum_by_strides(in_acc, out_acc, count)) {
+    if (count == 0 || reduce_sum_by_strides(in_acc, out_acc)) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor_idx in_idx(in.shape());

@@ -769,3 +769,297 @@ TEST(zun_nn_tensor_util_relayout, every_order_of_four_dimensions_places_every_el
     expect_every_order_places_every_element<int16_t>(ZUN_NN_INT16);
     expect_every_order_places_every_element<float>(ZUN_NN_FLOAT32);
 }
+
+namespace {
+
+// ---- slice, pad and broadcast over stored orders ----
+//
+// Each row is checked against positions counted by hand from the row's
+// numbers: the element at logical position p of the result comes from the
+// input position the operation names (slice: start + step x p along a sliced
+// axis; pad: p - before, or the pad value outside the input; broadcast: p
+// aligned at the last dimensions, 0 along an input extent of 1). The input is
+// stored in the row's dimension order, so the strides of every layout are
+// walked; each row runs in INT8, INT16 and FLOAT32.
+
+size_t count_of(const shape_t& shape) {
+    size_t n = 1;
+    for (int32_t d : shape) {
+        n *= static_cast<size_t>(d);
+    }
+    return n;
+}
+
+// Logical position of row-major index i.
+std::vector<int64_t> position_of(const shape_t& shape, size_t i) {
+    std::vector<int64_t> p(shape.size());
+    for (size_t d = shape.size(); d-- > 0;) {
+        p[d] = static_cast<int64_t>(i % static_cast<size_t>(shape[d]));
+        i /= static_cast<size_t>(shape[d]);
+    }
+    return p;
+}
+
+// Row-major index of position p, -1 when p lies outside shape.
+int64_t index_of(const shape_t& shape, const std::vector<int64_t>& p) {
+    int64_t i = 0;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (p[d] < 0 || p[d] >= shape[d]) {
+            return -1;
+        }
+        i = i * shape[d] + p[d];
+    }
+    return i;
+}
+
+// Element i of the input: 1 + i modulo 100, so 0 is left for the padding.
+template <typename T>
+std::vector<T> numbered(size_t n) {
+    std::vector<T> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<T>(1 + i % 100);
+    }
+    return v;
+}
+
+// The input, row-major values stored in `order`.
+template <typename T>
+zun_test::tensor_ptr stored_in(zun_nn_data_type type, const shape_t& shape, const std::vector<int32_t>& order) {
+    auto row_major = make_tensor(type, shape, numbered<T>(count_of(shape)));
+    if (!row_major || order.empty()) {
+        return row_major;
+    }
+    auto t = make_empty_tensor(type, {1});
+    if (util::relayout(*row_major, *t, layout_of(order)) != 0) {
+        return nullptr;
+    }
+    return t;
+}
+
+struct strided_slice_case {
+    const char* name;
+    shape_t in_shape;
+    std::vector<int32_t> in_order;  // empty: row-major
+    shape_t out_shape;
+    std::vector<int> starts;
+    std::vector<int> axes;
+    std::vector<int> steps;
+};
+
+template <typename T>
+void expect_slice_by_hand(const strided_slice_case& c, zun_nn_data_type type) {
+    auto in = stored_in<T>(type, c.in_shape, c.in_order);
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, c.out_shape);
+    ASSERT_EQ(util::slice(in.get(), out.get(), c.starts, c.axes, c.steps), 0);
+    const std::vector<T> values = numbered<T>(count_of(c.in_shape));
+    std::vector<T> expected(count_of(c.out_shape));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::vector<int64_t> p = position_of(c.out_shape, i);
+        for (size_t k = 0; k < c.axes.size(); ++k) {
+            const size_t axis = static_cast<size_t>(c.axes[k]);
+            p[axis] = c.starts[k] + static_cast<int64_t>(c.steps[k]) * p[axis];
+        }
+        const int64_t from = index_of(c.in_shape, p);
+        ASSERT_GE(from, 0) << c.name;
+        expected[i] = values[static_cast<size_t>(from)];
+    }
+    EXPECT_EQ(read_values<T>(*out), expected) << c.name;
+}
+
+class strided_slice_cases : public ::testing::TestWithParam<strided_slice_case> {};
+void PrintTo(const strided_slice_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(strided_slice_cases, every_element_comes_from_start_plus_step) {
+    expect_slice_by_hand<int8_t>(GetParam(), ZUN_NN_INT8);
+    expect_slice_by_hand<int16_t>(GetParam(), ZUN_NN_INT16);
+    expect_slice_by_hand<float>(GetParam(), ZUN_NN_FLOAT32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layout_kernels, strided_slice_cases,
+    ::testing::Values(
+        strided_slice_case{"channels_of_nchw", {1, 8, 5, 6}, {}, {1, 3, 5, 6}, {2}, {1}, {1}},
+        strided_slice_case{"channels_of_nhwc_storage", {1, 8, 5, 6}, {0, 2, 3, 1}, {1, 3, 5, 6}, {2}, {1}, {1}},
+        strided_slice_case{"rows_and_columns_strided", {2, 9, 7}, {}, {2, 3, 3}, {1, 0}, {1, 2}, {3, 3}},
+        strided_slice_case{"negative_steps_in_a_permuted_order", {3, 4, 5}, {2, 0, 1}, {2, 2, 5}, {2, 3}, {0, 1},
+                           {-2, -2}},
+        strided_slice_case{"whole_tensor_backwards", {4, 6}, {1, 0}, {4, 6}, {3, 5}, {0, 1}, {-1, -1}},
+        strided_slice_case{"step_zero_repeats_one_row", {3, 4}, {}, {3, 4}, {1}, {0}, {0}},
+        strided_slice_case{"last_element_only", {3, 4, 5}, {}, {1, 1, 1}, {2, 3, 4}, {0, 1, 2}, {1, 1, 1}},
+        strided_slice_case{"extent_one_dimensions", {1, 1, 7, 1}, {3, 2, 1, 0}, {1, 1, 3, 1}, {6}, {2}, {-3}},
+        strided_slice_case{"unlisted_dimensions_take_the_front", {4, 5, 6}, {1, 2, 0}, {2, 5, 3}, {1}, {2}, {2}},
+        strided_slice_case{"wide_rows_past_a_tile", {2, 3, 40}, {0, 2, 1}, {2, 2, 33}, {1, 7}, {1, 2}, {1, 1}}),
+    zun_test_row_name());
+
+TEST(zun_nn_tensor_util_slice, an_empty_result_reads_nothing) {
+    auto in = stored_in<float>(ZUN_NN_FLOAT32, {3, 4}, {1, 0});
+    ASSERT_TRUE(in);
+    // No position: a start outside the input is never looked at.
+    auto out = make_empty_tensor(ZUN_NN_INT8, {0, 4});
+    EXPECT_EQ(util::slice(in.get(), out.get(), {7}, {0}, {1}), 0);
+    EXPECT_EQ(out->num_elements(), 0u);
+    auto out2 = make_empty_tensor(ZUN_NN_INT8, {3, 0});
+    EXPECT_EQ(util::slice(in.get(), out2.get(), {0}, {1}, {1}), 0);
+}
+
+TEST(zun_nn_tensor_util_slice, a_box_leaving_a_stored_input_is_refused) {
+    // The last position of each row leaves the input: 5 as the row-major
+    // input gives it (every_second/past_the_end rows above), whatever the order.
+    auto in = stored_in<int16_t>(ZUN_NN_INT16, {3, 5}, {1, 0});
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {3, 3});
+    EXPECT_EQ(util::slice(in.get(), out.get(), {1}, {1}, {2}), ZUN_NN_ERR_INVALID);
+    auto backwards = make_empty_tensor(ZUN_NN_INT8, {3, 3});
+    EXPECT_EQ(util::slice(in.get(), backwards.get(), {1}, {1}, {-1}), ZUN_NN_ERR_INVALID);
+    auto wider = make_empty_tensor(ZUN_NN_INT8, {4, 2});
+    EXPECT_EQ(util::slice(in.get(), wider.get(), {0}, {1}, {1}), ZUN_NN_ERR_INVALID);
+    auto negative_start = make_empty_tensor(ZUN_NN_INT8, {3, 2});
+    EXPECT_EQ(util::slice(in.get(), negative_start.get(), {-1}, {1}, {2}), ZUN_NN_ERR_INVALID);
+}
+
+struct strided_pad_case {
+    const char* name;
+    shape_t in_shape;
+    std::vector<int32_t> in_order;   // empty: row-major
+    std::vector<int32_t> out_order;  // empty: row-major
+    std::vector<std::pair<int, int>> pads;
+};
+
+template <typename T>
+void expect_pad_by_hand(const strided_pad_case& c, zun_nn_data_type type) {
+    auto in = stored_in<T>(type, c.in_shape, c.in_order);
+    ASSERT_TRUE(in);
+    shape_t out_shape = c.in_shape;
+    for (size_t d = 0; d < out_shape.size(); ++d) {
+        out_shape[d] += c.pads[d].first + c.pads[d].second;
+    }
+    auto out = make_empty_tensor(type, out_shape);
+    if (!c.out_order.empty()) {
+        out->storage().layout = layout_of(c.out_order);
+    }
+    ASSERT_EQ(util::pad(*in, *out, c.pads), 0) << c.name;
+    const std::vector<T> values = numbered<T>(count_of(c.in_shape));
+    std::vector<T> expected(count_of(out_shape), T(0));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::vector<int64_t> p = position_of(out_shape, i);
+        for (size_t d = 0; d < p.size(); ++d) {
+            p[d] -= c.pads[d].first;
+        }
+        const int64_t from = index_of(c.in_shape, p);
+        if (from >= 0) {
+            expected[i] = values[static_cast<size_t>(from)];
+        }
+    }
+    EXPECT_EQ(read_values<T>(*out), expected) << c.name;
+}
+
+class strided_pad_cases : public ::testing::TestWithParam<strided_pad_case> {};
+void PrintTo(const strided_pad_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(strided_pad_cases, the_input_lands_moved_by_the_before_amounts) {
+    expect_pad_by_hand<int8_t>(GetParam(), ZUN_NN_INT8);
+    expect_pad_by_hand<int16_t>(GetParam(), ZUN_NN_INT16);
+    expect_pad_by_hand<float>(GetParam(), ZUN_NN_FLOAT32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layout_kernels, strided_pad_cases,
+    ::testing::Values(
+        strided_pad_case{"spatial_nchw", {1, 3, 4, 5}, {}, {}, {{0, 0}, {0, 0}, {1, 1}, {2, 1}}},
+        strided_pad_case{"spatial_nhwc_storage_both", {1, 3, 4, 5}, {0, 2, 3, 1}, {0, 2, 3, 1},
+                         {{0, 0}, {0, 0}, {1, 0}, {0, 3}}},
+        strided_pad_case{"input_nhwc_output_nchw", {1, 3, 4, 5}, {0, 2, 3, 1}, {}, {{0, 0}, {1, 2}, {1, 1}, {1, 1}}},
+        strided_pad_case{"channels_only", {2, 3, 2, 2}, {}, {}, {{0, 0}, {0, 5}, {0, 0}, {0, 0}}},
+        strided_pad_case{"no_padding_at_all", {2, 3, 4}, {2, 1, 0}, {}, {{0, 0}, {0, 0}, {0, 0}}},
+        strided_pad_case{"after_amounts_only", {3, 4}, {}, {1, 0}, {{0, 2}, {0, 1}}},
+        strided_pad_case{"extent_one_everywhere", {1, 1, 1}, {}, {}, {{1, 1}, {0, 2}, {2, 0}}},
+        strided_pad_case{"long_rows_past_a_tile", {2, 37, 45}, {0, 2, 1}, {}, {{1, 0}, {2, 3}, {0, 4}}}),
+    zun_test_row_name());
+
+TEST(zun_nn_tensor_util_pad, an_empty_input_leaves_only_the_pad_value) {
+    auto in = make_tensor(ZUN_NN_INT8, {0, 3}, tf8(1.0f, 2));
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {2, 4});
+    ASSERT_EQ(util::pad(*in, *out, {{1, 1}, {1, 0}}), 0);
+    EXPECT_EQ(read_values<signed char>(*out), std::vector<signed char>(8, -2));
+}
+
+TEST(zun_nn_tensor_util_pad, an_input_leaving_a_stored_output_is_refused) {
+    auto in = stored_in<float>(ZUN_NN_FLOAT32, {2, 3}, {1, 0});
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_FLOAT32, {3, 3});
+    out->storage().layout = layout_of({1, 0});
+    EXPECT_EQ(util::pad(*in, *out, {{2, 0}, {0, 0}}), ZUN_NN_ERR_INVALID);
+    auto out2 = make_empty_tensor(ZUN_NN_FLOAT32, {3, 3});
+    EXPECT_EQ(util::pad(*in, *out2, {{0, 0}, {-1, 0}}), ZUN_NN_ERR_INVALID);
+}
+
+struct strided_broadcast_case {
+    const char* name;
+    shape_t in_shape;
+    std::vector<int32_t> in_order;  // empty: row-major
+    shape_t target;
+};
+
+template <typename T>
+void expect_broadcast_by_hand(const strided_broadcast_case& c, zun_nn_data_type type) {
+    auto in = stored_in<T>(type, c.in_shape, c.in_order);
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    ASSERT_EQ(util::broadcast(*in, *out, c.target), 0) << c.name;
+    const std::vector<T> values = numbered<T>(count_of(c.in_shape));
+    const size_t lead = c.target.size() - c.in_shape.size();
+    std::vector<T> expected(count_of(c.target));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::vector<int64_t> p = position_of(c.target, i);
+        std::vector<int64_t> q(c.in_shape.size());
+        for (size_t d = 0; d < q.size(); ++d) {
+            q[d] = c.in_shape[d] == 1 ? 0 : p[lead + d];
+        }
+        expected[i] = values[static_cast<size_t>(index_of(c.in_shape, q))];
+    }
+    EXPECT_EQ(read_values<T>(*out), expected) << c.name;
+}
+
+class strided_broadcast_cases : public ::testing::TestWithParam<strided_broadcast_case> {};
+void PrintTo(const strided_broadcast_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(strided_broadcast_cases, every_element_comes_from_the_aligned_position) {
+    expect_broadcast_by_hand<int8_t>(GetParam(), ZUN_NN_INT8);
+    expect_broadcast_by_hand<int16_t>(GetParam(), ZUN_NN_INT16);
+    expect_broadcast_by_hand<float>(GetParam(), ZUN_NN_FLOAT32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layout_kernels, strided_broadcast_cases,
+    ::testing::Values(strided_broadcast_case{"per_channel_vector", {3}, {}, {2, 4, 3}},
+                      strided_broadcast_case{"column_in_permuted_order", {4, 1, 3}, {2, 0, 1}, {4, 5, 3}},
+                      strided_broadcast_case{"leading_and_inner_ones", {1, 6, 1}, {}, {2, 3, 6, 4}},
+                      strided_broadcast_case{"one_element", {1, 1}, {1, 0}, {3, 2, 2}},
+                      strided_broadcast_case{"stored_order_same_shape_rank", {2, 1, 5}, {1, 2, 0}, {2, 7, 5}}),
+    zun_test_row_name());
+
+TEST(zun_nn_tensor_util_broadcast, a_scalar_whose_block_is_too_short_is_refused) {
+    auto scalar = zun_test::make_scalar(ZUN_NN_INT16);
+    ASSERT_TRUE(scalar);
+    ASSERT_TRUE(zun_test::write_raw(*scalar, std::vector<int16_t>{7}));
+    scalar->storage().byte_size = 1;  // half an element
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    EXPECT_EQ(util::broadcast(*scalar, *out, {2, 3}), ZUN_NN_ERR_INVALID);
+
+    scalar->storage().byte_size = 2;
+    auto whole = make_empty_tensor(ZUN_NN_INT8, {});
+    ASSERT_EQ(util::broadcast(*scalar, *whole, {2, 3}), 0);
+    EXPECT_EQ(read_values<int16_t>(*whole), std::vector<int16_t>(6, 7));
+}
+
+TEST(zun_nn_tensor_util_broadcast, an_empty_target_reads_nothing) {
+    auto in = stored_in<int16_t>(ZUN_NN_INT16, {1, 3}, {});
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_INT8, {});
+    EXPECT_EQ(util::broadcast(*in, *out, {0, 3}), 0);
+    EXPECT_EQ(out->num_elements(), 0u);
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zun_test_tensors.h"
@@ -449,4 +451,118 @@ TEST(TensorUtilReduceSum, InputWithoutDataIsRefusedAfterTheOutputIsDescribed) {
     EXPECT_EQ(out->get_data_type(), ZUN_NN_INT32);
     EXPECT_EQ(out->storage().layout.order, (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(out->storage().data, nullptr);
+}
+
+// ---- reduce sum over stored orders ----
+//
+// Each row is summed by hand in the input's row-major order (the order the
+// sums take their terms in, which fixes the bits of a float sum) from an input
+// stored in the row's dimension order, in INT8 and FLOAT32.
+
+namespace {
+
+struct stored_sum_case {
+    const char* name;
+    zun_nn_tensor_shape shape;
+    std::vector<int32_t> order;  // empty: row-major
+    std::vector<int32_t> axes;
+};
+
+size_t elements_of(const zun_nn_tensor_shape& shape) {
+    size_t n = 1;
+    for (int32_t d : shape) {
+        n *= static_cast<size_t>(d);
+    }
+    return n;
+}
+
+// Values of very different sizes, so that a float sum taken in another order
+// loses other bits; INT8 values across the whole range.
+float float_term(size_t i) { return (i % 3 == 0 ? 1.0e7f : 0.37f) * static_cast<float>(static_cast<int>(i % 7) - 3); }
+int8_t int8_term(size_t i) { return static_cast<int8_t>(static_cast<int>(i * 37 % 256) - 128); }
+
+template <typename T, typename Tsum>
+void expect_sums_by_hand(const stored_sum_case& c, zun_nn_data_type type, T (*term)(size_t)) {
+    const size_t n = elements_of(c.shape);
+    std::vector<T> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = term(i);
+    }
+    auto row_major = make_tensor<T>(type, c.shape, values);
+    ASSERT_TRUE(row_major);
+    auto in = make_empty_tensor(type, {1});
+    if (c.order.empty()) {
+        in = std::move(row_major);
+    } else {
+        zun_nn_data_layout layout;
+        layout.order = c.order;
+        ASSERT_EQ(zun_nn_tensor_util::relayout(*row_major, *in, layout), 0);
+    }
+    auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+    ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, c.axes), ZUN_NN_SUCCESS) << c.name;
+
+    zun_nn_tensor_shape sum_shape = c.shape;
+    for (int32_t axis : c.axes) {
+        sum_shape[static_cast<size_t>(axis)] = 1;
+    }
+    std::vector<Tsum> expected(elements_of(sum_shape), Tsum(0));
+    for (size_t i = 0; i < n; ++i) {
+        // Position of i, then its sum's row-major index.
+        size_t rest = i;
+        std::vector<size_t> at(c.shape.size());
+        for (size_t d = c.shape.size(); d-- > 0;) {
+            at[d] = rest % static_cast<size_t>(c.shape[d]);
+            rest /= static_cast<size_t>(c.shape[d]);
+        }
+        size_t target = 0;
+        for (size_t d = 0; d < c.shape.size(); ++d) {
+            target = target * static_cast<size_t>(sum_shape[d]) + (sum_shape[d] == 1 ? 0 : at[d]);
+        }
+        expected[target] = static_cast<Tsum>(expected[target] + static_cast<Tsum>(values[i]));
+    }
+    EXPECT_EQ(out->shape(), sum_shape) << c.name;
+    EXPECT_EQ(read_values<Tsum>(*out), expected) << c.name;
+}
+
+class StoredReduceSum : public ::testing::TestWithParam<stored_sum_case> {};
+void PrintTo(const stored_sum_case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+TEST_P(StoredReduceSum, SumsTakeTheirTermsInRowMajorOrder) {
+    expect_sums_by_hand<int8_t, int32_t>(GetParam(), ZUN_NN_INT8, &int8_term);
+    expect_sums_by_hand<float, float>(GetParam(), ZUN_NN_FLOAT32, &float_term);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredReduceSum,
+    ::testing::Values(stored_sum_case{"weights_per_output_channel", {8, 3, 3, 5}, {}, {1, 2, 3}},
+                      stored_sum_case{"weights_stored_hwio", {8, 3, 3, 5}, {2, 3, 1, 0}, {1, 2, 3}},
+                      stored_sum_case{"outer_axis_only", {6, 4, 5}, {}, {0}},
+                      stored_sum_case{"middle_axis_channels_innermost", {2, 6, 5, 3}, {0, 2, 3, 1}, {1}},
+                      stored_sum_case{"every_axis", {3, 4, 5}, {1, 2, 0}, {0, 1, 2}},
+                      stored_sum_case{"no_axis", {3, 4}, {1, 0}, {}},
+                      stored_sum_case{"extent_one_dimensions", {1, 7, 1, 3}, {3, 1, 0, 2}, {1, 2}},
+                      stored_sum_case{"long_runs", {2, 300}, {}, {1}}),
+    zun_test_row_name());
+
+TEST(TensorUtilReduceSum, FloatTermsAreAddedInRowMajorOrderWhateverTheStorage) {
+    // Row-major: ((1e8 + 1) - 1e8) + 1 = 1 in float (1e8 + 1 rounds to 1e8);
+    // in storage order (1e8, -1e8, 1, 1) the sum would be 2.
+    auto row_major = make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {1.0e8f, 1.0f, -1.0e8f, 1.0f});
+    auto in = make_empty_tensor(ZUN_NN_FLOAT32, {1});
+    zun_nn_data_layout transposed;
+    transposed.order = {1, 0};
+    ASSERT_EQ(zun_nn_tensor_util::relayout(*row_major, *in, transposed), 0);
+    auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+    ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, {0, 1}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<float>(*out), (std::vector<float>{1.0f}));
+}
+
+TEST(TensorUtilReduceSum, AnEmptyInputGivesZeroSums) {
+    auto in = make_tensor(ZUN_NN_INT8, {0, 3});
+    ASSERT_TRUE(in);
+    auto out = make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {});
+    ASSERT_EQ(zun_nn_tensor_util::reduce_sum(*in, *out, {0}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<int32_t>(*out), (std::vector<int32_t>{0, 0, 0}));
 }
