@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -163,8 +164,12 @@ bool zun_nn_transform_helper::is_shape_preserving_reduce(const zun_nn_node& node
     const zun_nn_tensor* in = in0(node);
     const zun_nn_tensor* out = out0(node);
     const auto* record = record_of<zun_nn_reduce_properties>(node);
-    return record != nullptr && !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr &&
-           out != nullptr && in->shape() == out->shape();
+    // A kind beyond the known ones (the adaptor's 8 for a host reduction it
+    // does not know) need not give its input back, even over unit axes.
+    return record != nullptr &&
+           static_cast<uint32_t>(record->reduce_type()) <= zun_nn_reduce_properties::MAX_REDUCE_TYPE &&
+           !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr && out != nullptr &&
+           in->shape() == out->shape();
 }
 
 bool zun_nn_transform_helper::is_same_transpose(const zun_nn_node* a, const zun_nn_node* b) {
