@@ -16,6 +16,7 @@
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -152,6 +153,12 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
             return std::none_of(children.begin(), children.end(), has_type(OUTPUT_NODE)) &&
                    std::none_of(parents.begin(), parents.end(), has_type(INPUT_NODE));
         }
+        case QUANTIZE:
+            // A per-channel record names its channel dimension by position,
+            // which a transpose moved across it would leave pointing at
+            // another dimension.
+            return (in == nullptr || !in->quantization().per_channel) &&
+                   (out == nullptr || !out->quantization().per_channel);
         case FUSED_ELEM_ADD:
             return in != nullptr && node.get_tensor(ZUN_NN_PORT_INPUT, 1) != nullptr &&
                    node.properties() != nullptr && listed(kTransposePassable, node.get_original_op());

@@ -13,6 +13,8 @@
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -277,11 +279,25 @@ node_ptr fused_add(zun_nn_op_type original, bool second_input) {
 
 node_ptr plain(zun_nn_op_type op) { return io_node(op, {4}, layout_of({0}), {4}, layout_of({0})); }
 
+// A node of [1, 4] tensors whose tensor on `port` has one step per channel
+// along axis 1.
+node_ptr per_channel(zun_nn_op_type op, zun_nn_port_type port) {
+    node_ptr node = io_node(op, {1, 4}, layout_of({0, 1}), {1, 4}, layout_of({0, 1}));
+    zun_nn_quant& record = node->get_tensor(port, 0)->quantization();
+    record = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
+    record.per_channel = true;
+    record.axis = 1;
+    record.channel_encodings.assign(4, record.encoding);
+    return node;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PassableTest,
     ::testing::Values(
         passable_row{"relu", [] { return plain(RELU); }, true},
         passable_row{"quantize", [] { return plain(QUANTIZE); }, true},
+        passable_row{"per_channel_quantize", [] { return per_channel(QUANTIZE, ZUN_NN_PORT_OUTPUT); }, false},
+        passable_row{"quantize_of_per_channel_data", [] { return per_channel(QUANTIZE, ZUN_NN_PORT_INPUT); }, false},
         passable_row{"clip", [] { return plain(CLIP); }, true},
         passable_row{"conv", [] { return plain(CONV2D); }, false},
         passable_row{"transpose", [] { return plain(TRANSPOSE); }, false},
