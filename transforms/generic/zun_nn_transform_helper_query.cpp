@@ -159,9 +159,13 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
             // another dimension.
             return (in == nullptr || !in->quantization().per_channel) &&
                    (out == nullptr || !out->quantization().per_channel);
-        case FUSED_ELEM_ADD:
-            return in != nullptr && node.get_tensor(ZUN_NN_PORT_INPUT, 1) != nullptr &&
-                   node.properties() != nullptr && listed(kTransposePassable, node.get_original_op());
+        case FUSED_ELEM_ADD: {
+            // As for POW: an addend that differs by position would meet other
+            // elements on the other side of the transpose.
+            const zun_nn_tensor* addend = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+            return in != nullptr && addend != nullptr && addend->has_one_element() && node.properties() != nullptr &&
+                   listed(kTransposePassable, node.get_original_op());
+        }
         default:
             return listed(kTransposePassable, node.op_type());
     }

@@ -268,11 +268,13 @@ node_ptr reduce(int32_t kind, const zun_nn_tensor_shape& out) {
     return node;
 }
 
-node_ptr fused_add(zun_nn_op_type original, bool second_input) {
+// The addend is the single zero the activation-to-addition rewrite gives,
+// unless `addend` says otherwise.
+node_ptr fused_add(zun_nn_op_type original, bool second_input, const zun_nn_tensor_shape& addend = {1}) {
     node_ptr node = io_node(FUSED_ELEM_ADD, {4}, layout_of({0}), {4}, layout_of({0}));
     node->set_original_op(original);
     if (second_input) {
-        zun_test::put(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4}));
+        zun_test::put(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, addend));
     }
     return node;
 }
@@ -311,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
         passable_row{"reduce_other_shape", [] { return reduce(3, {1, 3}); }, false},
         passable_row{"fused_add_from_relu", [] { return fused_add(RELU, true); }, true},
         passable_row{"fused_add_of_its_own", [] { return fused_add(FUSED_ELEM_ADD, true); }, false},
-        passable_row{"fused_add_without_second_input", [] { return fused_add(RELU, false); }, false}),
+        passable_row{"fused_add_without_second_input", [] { return fused_add(RELU, false); }, false},
+        // Four addends, one per position: transposed, x[i] would meet another.
+        passable_row{"fused_add_of_a_full_addend", [] { return fused_add(RELU, true, {4}); }, false}),
     zun_test_row_name());
 
 // A squeeze passes only away from the graph's inputs and outputs.

@@ -378,6 +378,23 @@ zun_test_graph type_changing_add_then_blocked_transpose() {
     return g;
 }
 
+// in -> t -> add (orig. RELU, addend k of t's NHWC shape) -> out. Moved
+// down, the add would take its addend, laid out NHWC, against the NCHW
+// input: x[c = 1, h = 0, w = 0] would meet k[h = 0, w = 0, c = 1] before and
+// the addend of position (0, 0, 0, 1) of the NCHW order, k[0, 0, 1, 0],
+// after.
+zun_test_graph transpose_then_add_of_a_full_addend() {
+    zun_test_graph g = zun_test_kit_build({input(shaped(kNchw)), op("t", 1, TRANSPOSE, shaped(kNhwc)),
+                                           {"k", 2, CONSTANT_NODE, NOP, shaped(kNhwc)},
+                                           op("add", 3, FUSED_ELEM_ADD, shaped(kNhwc)), output(4)},
+                                          {{"in", "t", "add", "out"}}, {{"k", 0, "add", 1}});
+    if (g) {
+        g["add"]->set_original_op(RELU);
+        set_permutation(g, "t", kToNhwc);
+    }
+    return g;
+}
+
 constexpr int kUp = mover::MOVE_UP;
 constexpr int kDown = mover::MOVE_DOWN;
 const std::set<zun_nn_op_type> kNone;
@@ -402,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         pass_row{"down_across_a_quantize_keeps_element_widths", kDown, kNone, transpose_then_quantize,
                  quantize_then_transpose_moved_down, ZUN_NN_SUCCESS, true},
         pass_row{"down_across_a_per_channel_quantize_stays", kDown, kNone, transpose_then_per_channel_quantize,
+                 nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"down_across_an_add_of_a_full_addend_stays", kDown, kNone, transpose_then_add_of_a_full_addend,
                  nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"down_with_two_consumers_stays", kDown, kNone, transpose_with_two_consumers, nullptr, ZUN_NN_SUCCESS,
                  false},
