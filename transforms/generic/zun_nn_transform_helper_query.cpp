@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -151,9 +153,19 @@ bool zun_nn_transform_helper::is_transpose_passable(const zun_nn_node& node) {
             return std::none_of(children.begin(), children.end(), has_type(OUTPUT_NODE)) &&
                    std::none_of(parents.begin(), parents.end(), has_type(INPUT_NODE));
         }
-        case FUSED_ELEM_ADD:
-            return in != nullptr && node.get_tensor(ZUN_NN_PORT_INPUT, 1) != nullptr &&
-                   node.properties() != nullptr && listed(kTransposePassable, node.get_original_op());
+        case QUANTIZE:
+            // A per-channel record names its channel dimension by position,
+            // which a transpose moved across it would leave pointing at
+            // another dimension.
+            return (in == nullptr || !in->quantization().per_channel) &&
+                   (out == nullptr || !out->quantization().per_channel);
+        case FUSED_ELEM_ADD: {
+            // As for POW: an addend that differs by position would meet other
+            // elements on the other side of the transpose.
+            const zun_nn_tensor* addend = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+            return in != nullptr && addend != nullptr && addend->has_one_element() && node.properties() != nullptr &&
+                   listed(kTransposePassable, node.get_original_op());
+        }
         default:
             return listed(kTransposePassable, node.op_type());
     }
@@ -163,8 +175,12 @@ bool zun_nn_transform_helper::is_shape_preserving_reduce(const zun_nn_node& node
     const zun_nn_tensor* in = in0(node);
     const zun_nn_tensor* out = out0(node);
     const auto* record = record_of<zun_nn_reduce_properties>(node);
-    return record != nullptr && !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr &&
-           out != nullptr && in->shape() == out->shape();
+    // A kind beyond the known ones (the adaptor's 8 for a host reduction it
+    // does not know) need not give its input back, even over unit axes.
+    return record != nullptr &&
+           static_cast<uint32_t>(record->reduce_type()) <= zun_nn_reduce_properties::MAX_REDUCE_TYPE &&
+           !listed(kOrderSensitiveReductions, record->reduce_type()) && in != nullptr && out != nullptr &&
+           in->shape() == out->shape();
 }
 
 bool zun_nn_transform_helper::is_same_transpose(const zun_nn_node* a, const zun_nn_node* b) {

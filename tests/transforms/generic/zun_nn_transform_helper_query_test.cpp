@@ -13,6 +13,8 @@
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
@@ -266,22 +268,38 @@ node_ptr reduce(int32_t kind, const zun_nn_tensor_shape& out) {
     return node;
 }
 
-node_ptr fused_add(zun_nn_op_type original, bool second_input) {
+// The addend is the single zero the activation-to-addition rewrite gives,
+// unless `addend` says otherwise.
+node_ptr fused_add(zun_nn_op_type original, bool second_input, const zun_nn_tensor_shape& addend = {1}) {
     node_ptr node = io_node(FUSED_ELEM_ADD, {4}, layout_of({0}), {4}, layout_of({0}));
     node->set_original_op(original);
     if (second_input) {
-        zun_test::put(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {4}));
+        zun_test::put(*node, ZUN_NN_PORT_INPUT, 1, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, addend));
     }
     return node;
 }
 
 node_ptr plain(zun_nn_op_type op) { return io_node(op, {4}, layout_of({0}), {4}, layout_of({0})); }
 
+// A node of [1, 4] tensors whose tensor on `port` has one step per channel
+// along axis 1.
+node_ptr per_channel(zun_nn_op_type op, zun_nn_port_type port) {
+    node_ptr node = io_node(op, {1, 4}, layout_of({0, 1}), {1, 4}, layout_of({0, 1}));
+    zun_nn_quant& record = node->get_tensor(port, 0)->quantization();
+    record = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
+    record.per_channel = true;
+    record.axis = 1;
+    record.channel_encodings.assign(4, record.encoding);
+    return node;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PassableTest,
     ::testing::Values(
         passable_row{"relu", [] { return plain(RELU); }, true},
         passable_row{"quantize", [] { return plain(QUANTIZE); }, true},
+        passable_row{"per_channel_quantize", [] { return per_channel(QUANTIZE, ZUN_NN_PORT_OUTPUT); }, false},
+        passable_row{"quantize_of_per_channel_data", [] { return per_channel(QUANTIZE, ZUN_NN_PORT_INPUT); }, false},
         passable_row{"clip", [] { return plain(CLIP); }, true},
         passable_row{"conv", [] { return plain(CONV2D); }, false},
         passable_row{"transpose", [] { return plain(TRANSPOSE); }, false},
@@ -295,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
         passable_row{"reduce_other_shape", [] { return reduce(3, {1, 3}); }, false},
         passable_row{"fused_add_from_relu", [] { return fused_add(RELU, true); }, true},
         passable_row{"fused_add_of_its_own", [] { return fused_add(FUSED_ELEM_ADD, true); }, false},
-        passable_row{"fused_add_without_second_input", [] { return fused_add(RELU, false); }, false}),
+        passable_row{"fused_add_without_second_input", [] { return fused_add(RELU, false); }, false},
+        // Four addends, one per position: transposed, x[i] would meet another.
+        passable_row{"fused_add_of_a_full_addend", [] { return fused_add(RELU, true, {4}); }, false}),
     zun_test_row_name());
 
 // A squeeze passes only away from the graph's inputs and outputs.

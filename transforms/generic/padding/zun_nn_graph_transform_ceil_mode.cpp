@@ -24,6 +24,28 @@ int64_t adjusted_after(int64_t stride, int64_t kernel, int64_t in, int64_t out, 
     return after + excess;
 }
 
+// The tensor positions of the spatial dimensions, in tensor order: those
+// other than N and C where the input's annotation places both (host graphs
+// are channel-last), else the last `count`.
+std::vector<size_t> spatial_positions(const zun_nn_node& node, size_t rank, size_t count) {
+    constexpr int kInputOpPort = 0;
+    const int b = node.get_dim_index(kInputOpPort, 0);
+    const int c = node.get_dim_index(kInputOpPort, 1);
+    std::vector<size_t> positions;
+    if (b < 0 || c < 0) {
+        for (size_t j = 0; j < count; ++j) {
+            positions.push_back(rank - count + j);
+        }
+        return positions;
+    }
+    for (size_t d = 0; d < rank; ++d) {
+        if (d != static_cast<size_t>(b) && d != static_cast<size_t>(c)) {
+            positions.push_back(d);
+        }
+    }
+    return positions;
+}
+
 bool fits_int32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
@@ -70,9 +92,13 @@ int zun_nn_graph_transform_ceil_mode::adjust(zun_nn_node* node, bool& changed) c
     if (n > rank || output->shape().size() != rank || kernel.size() < n || stride.size() < n) {
         return ZUN_NN_ERR_INVALID;
     }
+    const std::vector<size_t> spatial = spatial_positions(*node, rank, n);
+    if (spatial.size() < n) {
+        return ZUN_NN_ERR_INVALID;
+    }
     std::vector<int32_t> afters(n);
     for (size_t j = 0; j < n; ++j) {
-        const size_t i = rank - n + j;
+        const size_t i = spatial[j];
         const int64_t after =
             adjusted_after(stride[j], kernel[j], input->shape()[i], output->shape()[i], pads[j].first, pads[j].second);
         if (!fits_int32(after)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -13,7 +14,10 @@
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_scoped_dir.h"
@@ -175,6 +179,56 @@ TEST_F(DfcutTransformTest, CutsAConvolutionIntoTwoRowsAndSplicesItIn) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
     EXPECT_EQ(zun_test_transform_difference(*g.graph, *expected.graph), "");
 }
+
+// A cut graph computes what the whole one did: every zone reads the halo
+// rows its 3 x 3 window needs across the cut, so the values of the graph
+// output agree number for number with those before the cut.
+struct cut_numbers_row {
+    const char* name;
+    names nodes;
+    int h;
+    int w;
+};
+void PrintTo(const cut_numbers_row& row, std::ostream* os) { *os << row.name; }
+
+class DfcutNumbersTest : public DfcutTransformTest, public ::testing::WithParamInterface<cut_numbers_row> {};
+
+zun_test_graph_evaluator::values cnn_output(const zun_test_graph& g) {
+    zun_test_graph_evaluator::values input(4 * 8 * 8);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<double>(static_cast<int>(i % 13) - 6) / 4.0;
+    }
+    zun_test_graph_evaluator::result result;
+    EXPECT_EQ(zun_test_graph_evaluator::evaluate(*g.graph, {{g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), input}}, result), "")
+        << zun_test_graph_evaluator::listing(*g.graph);
+    return result.outputs["out"];
+}
+
+TEST_P(DfcutNumbersTest, CutGraphComputesTheSameValues) {
+    const cut_numbers_row& row = GetParam();
+    zun_test_graph g = cnn(1);
+    ASSERT_TRUE(g);
+    const zun_test_graph_evaluator::values before = cnn_output(g);
+    bool changed = false;
+    ASSERT_EQ(run(*g.graph, write_plan(plan_json({segment_json(row.nodes, row.h, row.w)})), changed), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(changed);
+    zun_nn_node_list concats;
+    ASSERT_EQ(g.graph->get_op_nodes(concats, CONCAT), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(concats.empty());
+    const zun_test_graph_evaluator::values after = cnn_output(g);
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_EQ(before.size(), 2u * 8u * 8u);
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](double v) { return v > 0.0; }));
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_NEAR(after[i], before[i], 1e-9) << "element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, DfcutNumbersTest,
+                         ::testing::Values(cut_numbers_row{"conv_in_two_rows", {"conv"}, 2, 1},
+                                           cut_numbers_row{"conv_in_two_columns", {"conv"}, 1, 2},
+                                           cut_numbers_row{"conv_and_relu_in_four_zones", {"conv", "relu"}, 2, 2}),
+                         zun_test_row_name());
 
 // The plan lists relu before conv; conv has the lower id, so it is the
 // entry node: the slices cut the graph input, and the exit relu's consumer

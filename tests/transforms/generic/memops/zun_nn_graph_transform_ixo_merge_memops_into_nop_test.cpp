@@ -330,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { return relu_only({1, 4}, {1, 4}); }, roi::on, true},
         transform_row{"order_sensitive_reduce_stays", [] { return reduce(5); }, [] { return reduce(5); }, roi::on,
                       false},
+        // Kind 8 is the adaptor's mark for a host reduction it does not know:
+        // nothing says it is the identity over unit axes.
+        transform_row{"unknown_reduce_kind_stays", [] { return reduce(8); }, [] { return reduce(8); }, roi::on,
+                      false},
         transform_row{"slice_keeping_the_tensor_goes", [] { return slice({1, 4}, {1, 4}, 0, 2); },
                       [] { return relu_only({1, 4}, {1, 4}); }, roi::off, true},
         transform_row{"strided_slice_stays", [] { return slice({1, 8}, {1, 4}, 0, 2); },

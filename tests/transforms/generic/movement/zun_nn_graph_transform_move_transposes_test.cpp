@@ -160,6 +160,20 @@ zun_test_graph quantize_then_transpose_moved_down() {
                    "t", "q:0");
 }
 
+// The same QUANTIZE with one step per channel (0.5, 1, 2, 4 along the NHWC
+// channel axis 3): moved across it, the transpose would leave the record on
+// an NCHW tensor, its axis 3 then the width of 8, so the value 1 of channel
+// 0 at w = 3 would be quantized by 4 (stored 0) instead of 0.5 (stored 2).
+zun_test_graph transpose_then_per_channel_quantize() {
+    zun_test_tensor_desc desc = int8(kNhwc);
+    desc.quant.per_channel = true;
+    desc.quant.axis = 3;
+    for (float step : {0.5f, 1.0f, 2.0f, 4.0f}) {
+        desc.quant.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, true).encoding);
+    }
+    return chain({op("t", 1, TRANSPOSE, shaped(kNhwc)), op("q", 2, QUANTIZE, desc)}, kNchw, kToNhwc, 3);
+}
+
 zun_test_graph transpose_with_two_consumers() { return with_second_output(transpose_then_relu(), "t", 4); }
 
 // Transposes t2 (to channels-last) and t1 (back) along `path`, t1 listed
@@ -364,6 +378,23 @@ zun_test_graph type_changing_add_then_blocked_transpose() {
     return g;
 }
 
+// in -> t -> add (orig. RELU, addend k of t's NHWC shape) -> out. Moved
+// down, the add would take its addend, laid out NHWC, against the NCHW
+// input: x[c = 1, h = 0, w = 0] would meet k[h = 0, w = 0, c = 1] before and
+// the addend of position (0, 0, 0, 1) of the NCHW order, k[0, 0, 1, 0],
+// after.
+zun_test_graph transpose_then_add_of_a_full_addend() {
+    zun_test_graph g = zun_test_kit_build({input(shaped(kNchw)), op("t", 1, TRANSPOSE, shaped(kNhwc)),
+                                           {"k", 2, CONSTANT_NODE, NOP, shaped(kNhwc)},
+                                           op("add", 3, FUSED_ELEM_ADD, shaped(kNhwc)), output(4)},
+                                          {{"in", "t", "add", "out"}}, {{"k", 0, "add", 1}});
+    if (g) {
+        g["add"]->set_original_op(RELU);
+        set_permutation(g, "t", kToNhwc);
+    }
+    return g;
+}
+
 constexpr int kUp = mover::MOVE_UP;
 constexpr int kDown = mover::MOVE_DOWN;
 const std::set<zun_nn_op_type> kNone;
@@ -387,6 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
                  relu_then_transpose_moved_down, ZUN_NN_SUCCESS, true},
         pass_row{"down_across_a_quantize_keeps_element_widths", kDown, kNone, transpose_then_quantize,
                  quantize_then_transpose_moved_down, ZUN_NN_SUCCESS, true},
+        pass_row{"down_across_a_per_channel_quantize_stays", kDown, kNone, transpose_then_per_channel_quantize,
+                 nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"down_across_an_add_of_a_full_addend_stays", kDown, kNone, transpose_then_add_of_a_full_addend,
+                 nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"down_with_two_consumers_stays", kDown, kNone, transpose_with_two_consumers, nullptr, ZUN_NN_SUCCESS,
                  false},
         pass_row{"pads_up", kUp, kNone, pad_then_transpose, transpose_then_pad_moved_up, ZUN_NN_SUCCESS, true},

@@ -11,6 +11,8 @@
 
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_port.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
@@ -30,6 +32,7 @@ struct pool_setup {
     std::vector<int> stride = {1, 2};
     pairs pads = {{0, 0}, {0, 0}};
     bool ceil = true;
+    std::vector<int32_t> annotation;  // on the input; none when empty
 };
 
 zun_test_graph build(const pool_setup& s) {
@@ -46,6 +49,11 @@ zun_test_graph build(const pool_setup& s) {
     record->padding().type = ZUN_NN_PADDING_CUSTOM;
     record->padding().pads = s.pads;
     record->ceil_mode() = s.ceil;
+    if (!s.annotation.empty()) {
+        zun_nn_shape_annotation annotation;
+        annotation.order = s.annotation;
+        EXPECT_EQ(g["pool"]->set_shape_annotation(ZUN_NN_PORT_INPUT, 0, annotation), ZUN_NN_SUCCESS);
+    }
     return g;
 }
 
@@ -91,6 +99,19 @@ pool_setup both_dimensions() {
     s.stride = {2, 2};
     return s;
 }
+// The same pool with an annotation on its input. Channel-last, [1, 6, 7, 4]
+// -> [1, 3, 3, 4] with N, C, H, W at 0, 3, 1, 2: the pairs belong to
+// positions 1 and 2, and with after pads 2 and 1 the rounded-down rule gives
+// (6 + 2 - 3) / 2 + 1 = 3 and (7 + 1 - 3) / 2 + 1 = 3. Read at positions 2
+// and 3 instead, the width 7 would grow pair 0 by 1 and the channels pair 1
+// by 5. Annotated channel-first gives the positions the plain rule reads.
+pool_setup annotated(zun_nn_tensor_shape in, zun_nn_tensor_shape out, std::vector<int32_t> order) {
+    pool_setup s = both_dimensions();
+    s.in = std::move(in);
+    s.out = std::move(out);
+    s.annotation = std::move(order);
+    return s;
+}
 pool_setup stride_one() {
     pool_setup s = with_width(6, 4, {{0, 0}, {1, 1}});
     s.stride = {1, 1};
@@ -125,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         // neither test holds: after 1 + 1 = 2, and (6 + 1 + 2 - 3) / 2 + 1 = 4.
         ceil_row{"symmetric_pads_after_plus_E", with_width(6, 4, {{0, 0}, {1, 1}}), {{0, 0}, {1, 2}}, true},
         ceil_row{"height_and_width", both_dimensions(), {{0, 2}, {0, 1}}, true},
+        ceil_row{"channel_last_by_annotation", annotated({1, 6, 7, 4}, {1, 3, 3, 4}, {0, 3, 1, 2}),
+                 {{0, 2}, {0, 1}}, true},
+        ceil_row{"channel_first_by_annotation", annotated({1, 1, 6, 7}, {1, 1, 3, 3}, {0, 1, 2, 3}),
+                 {{0, 2}, {0, 1}}, true},
         ceil_row{"stride_1_keeps_pads_but_reports", stride_one(), {{0, 0}, {1, 1}}, true},
         ceil_row{"no_pairs_only_reports", no_pairs(), {}, true},
         ceil_row{"floor_mode_untouched", floor_mode(), {{0, 0}, {0, 0}}, false},
