@@ -765,6 +765,63 @@ std::string eval_copy(const node_eval& e) {
     return e.store(0, *a);
 }
 
+// Storage position of each element, in the tensor's row-major element
+// order: its storage order (outermost first) read as a nesting of the
+// dimensions. A tensor without a full order is stored row-major.
+std::vector<size_t> storage_positions(const zun_nn_tensor& t) {
+    const zun_nn_tensor_shape& shape = t.shape();
+    const size_t rank = shape.size();
+    const std::vector<int32_t>& order = t.storage().layout.order;
+    std::vector<size_t> strides = row_major_strides(shape);
+    std::vector<bool> seen(rank, false);
+    bool full = order.size() == rank;
+    for (size_t k = 0; full && k < rank; ++k) {
+        full = order[k] >= 0 && static_cast<size_t>(order[k]) < rank && !seen[static_cast<size_t>(order[k])];
+        if (full) seen[static_cast<size_t>(order[k])] = true;
+    }
+    if (full) {
+        size_t running = 1;
+        for (size_t k = rank; k-- > 0;) {
+            strides[static_cast<size_t>(order[k])] = running;
+            running *= static_cast<size_t>(shape[static_cast<size_t>(order[k])]);
+        }
+    }
+    std::vector<size_t> positions(t.num_elements());
+    std::vector<size_t> pos(rank, 0);
+    for (size_t flat = 0; flat < positions.size(); ++flat) {
+        size_t at = 0;
+        for (size_t d = 0; d < rank; ++d) at += pos[d] * strides[d];
+        positions[flat] = at;
+        for (size_t d = rank; d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return positions;
+}
+
+// A NOP moves no bytes: its output reads the input's storage under its own
+// shape and storage order, so a NOP between two storage orders of the same
+// bytes (a transpose that moves nothing) reorders the row-major values.
+std::string eval_nop(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    if (a == nullptr || output == nullptr) {
+        return "operand without values";
+    }
+    if (a->size() != output->num_elements()) {
+        return e.store(0, *a);
+    }
+    const std::vector<size_t> from = storage_positions(*input);
+    const std::vector<size_t> to = storage_positions(*output);
+    values stored(a->size());
+    for (size_t i = 0; i < from.size(); ++i) stored[from[i]] = (*a)[i];
+    values y(a->size());
+    for (size_t i = 0; i < to.size(); ++i) y[i] = stored[to[i]];
+    return e.store(0, std::move(y));
+}
+
 // Output dimension d is input dimension perm[d] (the reversed order for an
 // empty permutation).
 std::string eval_transpose(const node_eval& e) {
@@ -1132,7 +1189,7 @@ constexpr evaluator_row kEvaluators[] = {
     {REQUANTIZE, eval_copy},
     {QUANTIZE, eval_copy},
     {DEQUANTIZE, eval_copy},
-    {NOP, eval_copy},
+    {NOP, eval_nop},
     {RESHAPE, eval_copy},
     {SQUEEZE, eval_copy},
     {UNSQUEEZE, eval_copy},

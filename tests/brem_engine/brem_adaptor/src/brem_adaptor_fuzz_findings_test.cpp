@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
 namespace {
@@ -227,5 +231,88 @@ INSTANTIATE_TEST_SUITE_P(
                       depthwise_case{"int8_one_per_filter", kInt8, 8, {2, 2, 1, 8}, 8, true},
                       depthwise_case{"one_channel_both_ways", kFloat, 1, {2, 2, 1, 1}, 1, true}),
     [](const ::testing::TestParamInfo<depthwise_case>& info) { return std::string(info.param.name); });
+
+// ---- A FLOAT32 convolution over a map one column wide: the graph stages
+// must leave its outputs as the host's graph computes them (a map of W = 1
+// holds its values in another order once its channels come first, unless
+// its height or its channels are 1).
+
+struct narrow_map_case {
+    const char* name;
+    brem_test::dims_t input;  // host layout NHWC
+    uint32_t kernel;          // square, padding keeps the map's size
+    uint32_t filters;
+};
+void PrintTo(const narrow_map_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsNarrowMap : public brem_test::graph_test,
+                              public ::testing::WithParamInterface<narrow_map_case> {
+protected:
+    // Input -> one convolution of `weights` (host layout; cycling -0.75 ..
+    // 0.75 when empty) -> output, generated and configured; the graph.
+    zun_nn_graph* build(const narrow_map_case& c, std::vector<float> weights = {}) {
+        const uint32_t channels = c.input[3];
+        host_tensor input(1, "input", kFloat, c.input);
+        host_tensor weight(2, "conv_weight", kFloat, {c.kernel, c.kernel, channels, c.filters});
+        if (weights.empty()) {
+            weights.resize(c.kernel * c.kernel * channels * c.filters);
+            for (size_t i = 0; i < weights.size(); ++i) {
+                weights[i] = 0.25f * static_cast<float>(static_cast<int>(i % 7) - 3);
+            }
+        }
+        weight.constant(weights);
+        host_tensor output(3, "conv_out", kFloat, {c.input[0], c.input[1], c.input[2], c.filters});
+        const int32_t pad = static_cast<int32_t>(c.kernel / 2);
+        host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+        conv.input(input).input(weight).output(output);
+        conv.property(brem_test::int_property(0, {1, 1}))
+            .property(brem_test::int_property(1, {pad, pad, pad, pad}))
+            .property(brem_test::int_property(3, {1, 1}));
+        host_op in = brem_test::graph_input(input);
+        host_op out = brem_test::graph_output(output);
+        EXPECT_EQ(add(in), BREM_ADAPTOR_SUCCESS);
+        EXPECT_EQ(add(conv), BREM_ADAPTOR_SUCCESS);
+        EXPECT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
+        EXPECT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+        const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+        EXPECT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+        return brem_adaptor_to_zun::find_graph(mGraph);
+    }
+    static std::string oracle(zun_nn_graph& graph) {
+        const zun_nn_compiler_ixo* compiler = brem_zun_to_ixo::get_compiler(&graph);
+        return compiler != nullptr ? zun_test_numeric_oracle::check(graph, *compiler, 20261215) : "no compiler";
+    }
+};
+
+TEST_P(FuzzFindingsNarrowMap, GraphStagesKeepTheOutputs) {
+    zun_nn_graph* graph = build(GetParam());
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(oracle(*graph), "");
+}
+
+// Input (h, c) = 2h + c on a 5 x 1 map of two channels; filters that swap
+// the channels. After the graph stages the convolution reads and writes its
+// channels first, through NOPs (W = 1 leaves the bytes in place), and its
+// output is still 2h + 1 - c: 1, 0, 3, 2, ... 9, 8.
+TEST_F(FuzzFindingsNarrowMap, ChannelSwapAfterTheGraphStages) {
+    zun_nn_graph* graph = build({"swap", {1, 5, 1, 2}, 1, 2}, {0.0f, 1.0f, 1.0f, 0.0f});
+    ASSERT_NE(graph, nullptr);
+    ASSERT_EQ(oracle(*graph), "");
+    std::vector<double> x(10);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph, {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    EXPECT_EQ(result.outputs.begin()->second, (std::vector<double>{1, 0, 3, 2, 5, 4, 7, 6, 9, 8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, FuzzFindingsNarrowMap,
+    ::testing::Values(narrow_map_case{"one_column_1x1", {1, 5, 1, 2}, 1, 3},
+                      narrow_map_case{"one_column_3x3", {1, 5, 1, 2}, 3, 3},
+                      narrow_map_case{"one_column_one_filter", {1, 5, 1, 2}, 1, 1},
+                      narrow_map_case{"one_row_1x1", {1, 1, 5, 2}, 1, 3},
+                      narrow_map_case{"one_channel_1x1", {1, 5, 1, 1}, 1, 3}),
+    [](const ::testing::TestParamInfo<narrow_map_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
