@@ -108,6 +108,8 @@ public:
     //    convolution or pooling op.
     // Without a compiler option 36 counts as not set.
     bool can_move_transpose_above_slice(zun_nn_node& slice, zun_nn_node& transpose);
+    // Whether a slice changes the extent of its data's channel dimension.
+    static bool cuts_channels(const zun_nn_node& slice);
     bool can_move_transpose_below_slice(zun_nn_node& transpose, zun_nn_node& slice);
 
     // One exchange with a slice.

@@ -193,10 +193,26 @@ bool zun_nn_graph_transform_move_transposes::can_move_transpose_above_slice(zun_
     if (missing_tensors(input0(slice), output0(slice), t_out)) {
         return false;
     }
+    // A channel block sized to the channels the slice keeps (one spanning
+    // them all) does not fit the uncut tensor the moved transpose would read.
+    if (t_out->storage().layout.channel_block != 0 && cuts_channels(slice)) {
+        return false;
+    }
     if (!util::is_channel_blocked(*t_out)) {
         return true;
     }
     return roi_enabled() && offloaded_kernel_op(first_child(transpose));
+}
+
+bool zun_nn_graph_transform_move_transposes::cuts_channels(const zun_nn_node& slice) {
+    const zun_nn_tensor* in = input0(slice);
+    const zun_nn_tensor* out = output0(slice);
+    const int annotated = slice.get_dim_index(0, 1);
+    const int c = annotated >= 0 ? annotated : 1;
+    if (in == nullptr || out == nullptr || c >= in->rank() || c >= out->rank()) {
+        return true;
+    }
+    return in->shape()[static_cast<size_t>(c)] != out->shape()[static_cast<size_t>(c)];
 }
 
 bool zun_nn_graph_transform_move_transposes::can_move_transpose_below_slice(zun_nn_node& transpose,

@@ -9,6 +9,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "fuzz/brem_adaptor_compile_fuzz_network.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
@@ -316,3 +317,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<narrow_map_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- The compile harness's network of these bytes: an input of 3 x 4 x 3
+// transposed two ways, softmaxes, an average pool and a ReLU, then 22
+// one-filter 1 x 1 convolutions. Each output channel is aligned to eight and
+// cut back to one, and a transpose into the next layer's layout follows the
+// cut; moving that transpose above the cut gave it the eight channels with a
+// block that spans one, a layout no layer can write, and the network was
+// refused ("(TRANSPOSE) refused: its layer cannot be written").
+TEST_F(FuzzFindings, OneFilterConvolutionsAfterChannelCutsCompile) {
+    const std::vector<uint8_t> bytes = {0x00, 0x32, 0x33, 0x7a, 0x75, 0x6e, 0x5f, 0x6e, 0x6e, 0x5f, 0x63, 0x6f, 0x6d,
+                                        0x6d, 0x6f, 0x6e, 0x5f, 0x69, 0x6e, 0x74, 0x65, 0x72, 0x66, 0x61, 0x63};
+    fuzz_util::byte_source in(bytes.data(), bytes.size());
+    brem_fuzz_network net(in);
+    for (host_op& op : net.ops()) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    EXPECT_EQ(model.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}

@@ -276,6 +276,21 @@ TEST(MoveTransposeSliceCallTest, WithoutCompilerBlockedOutputsStay) {
     EXPECT_FALSE(transform.can_move_transpose_below_slice(*down["t"], *down["s"]));
 }
 
+// INT8 [1, 8, 3, 3] cut to channel 0, then transposed into a layout whose
+// channel block (1) spans the one channel left: above the slice the same
+// block would have to span eight channels, a layout no layer can write.
+// Cutting rows instead keeps the channel count, and the transpose may move.
+TEST(MoveTransposeSliceCallTest, ABlockSpanningTheKeptChannelsStaysBelowAChannelCut) {
+    mover transform(*zun_nn_factory::get());
+    const zun_nn_slice_vectors channel_0 = {{0}, {1}, {1}, {1}};
+    zun_test_graph cut = build({true, {1, 8, 3, 3}, {1, 1, 3, 3}, {1, 3, 1, 3}, channel_0, 1, ZUN_NN_INT8});
+    const zun_nn_slice_vectors row_0 = {{0}, {1}, {2}, {1}};
+    zun_test_graph rows = build({true, {1, 8, 3, 3}, {1, 8, 1, 3}, {1, 1, 8, 3}, row_0, 1, ZUN_NN_INT8});
+    ASSERT_TRUE(cut && rows);
+    EXPECT_FALSE(transform.can_move_transpose_above_slice(*cut["s"], *cut["t"]));
+    EXPECT_TRUE(transform.can_move_transpose_above_slice(*rows["s"], *rows["t"]));
+}
+
 TEST(MoveTransposeSliceCallTest, ExchangesRefuseNullNodes) {
     mover transform(*zun_nn_factory::get());
     zun_test_graph g = slice_then_transpose();
