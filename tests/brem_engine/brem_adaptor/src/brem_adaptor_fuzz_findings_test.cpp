@@ -164,6 +164,23 @@ TEST_F(FuzzFindings, RepeatedFinalizeWritesItsModelAgain) {
 // compile in a bias rewrite without saying why. It is refused when added,
 // naming the node and the weight's expected shape.
 
+// Generates, compiles at version 4 and reads back the model binary a host
+// would be handed: the reader finds no fault, convolutions' channel counts
+// agree.
+void expect_compiled_model(BremAdaptor_GraphHandle_t graph) {
+    ASSERT_EQ(BremAdaptor_graph_generate(graph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(graph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_finalize(graph), BREM_ADAPTOR_SUCCESS);
+    uint32_t size = 0;
+    ASSERT_EQ(BremAdaptor_serialize_size(graph, &size), BREM_ADAPTOR_SUCCESS);
+    std::vector<uint8_t> bytes(size);
+    ASSERT_EQ(BremAdaptor_serialize(graph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    EXPECT_EQ(model.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+}
+
 struct depthwise_case {
     const char* name;
     int32_t type;
@@ -210,13 +227,7 @@ TEST_P(FuzzFindingsDepthwise, WeightHoldsOneChannelPerFilter) {
     }
     ASSERT_EQ(status, BREM_ADAPTOR_SUCCESS) << log;
     ASSERT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
-    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
-    EXPECT_EQ(model.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+    expect_compiled_model(mGraph);
 }
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
@@ -316,7 +327,6 @@ INSTANTIATE_TEST_SUITE_P(
                       narrow_map_case{"one_channel_1x1", {1, 5, 1, 1}, 1, 3}),
     [](const ::testing::TestParamInfo<narrow_map_case>& info) { return std::string(info.param.name); });
 
-}  // namespace
 
 // ---- The compile harness's network of these bytes: an input of 3 x 4 x 3
 // transposed two ways, softmaxes, an average pool and a ReLU, then 22
@@ -333,11 +343,7 @@ TEST_F(FuzzFindings, OneFilterConvolutionsAfterChannelCutsCompile) {
     for (host_op& op : net.ops()) {
         ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
     }
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
-    ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
-    EXPECT_EQ(model.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+    expect_compiled_model(mGraph);
 }
+
+}  // namespace
