@@ -765,6 +765,64 @@ std::string eval_copy(const node_eval& e) {
     return e.store(0, *a);
 }
 
+// Storage position of each logical (row-major) position of a tensor whose
+// layout stores its dimensions in `order` without channel blocks; empty when
+// the layout is not such a whole permutation of the tensor's dimensions.
+std::vector<size_t> storage_positions(const zun_nn_tensor& t) {
+    const zun_nn_tensor_shape& shape = t.shape();
+    const zun_nn_data_layout& layout = t.storage().layout;
+    const size_t rank = shape.size();
+    if (layout.channel_block != 0 || layout.order.size() != rank) {
+        return {};
+    }
+    std::vector<size_t> stride(rank, 0);
+    size_t step = 1;
+    for (size_t k = rank; k-- > 0;) {
+        const int32_t d = layout.order[k];
+        if (d < 0 || static_cast<size_t>(d) >= rank || stride[static_cast<size_t>(d)] != 0) {
+            return {};
+        }
+        stride[static_cast<size_t>(d)] = step;
+        step *= static_cast<size_t>(shape[static_cast<size_t>(d)]);
+    }
+    std::vector<size_t> at(t.num_elements());
+    std::vector<size_t> pos(rank, 0);
+    for (size_t flat = 0; flat < at.size(); ++flat) {
+        size_t offset = 0;
+        for (size_t d = 0; d < rank; ++d) offset += pos[d] * stride[d];
+        at[flat] = offset;
+        for (size_t d = rank; d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return at;
+}
+
+// A NOP moves no bytes: its output holds the input's bytes under its own
+// shape and storage order. Where both tensors store all their elements in a
+// plain order (a transpose that became a NOP because the orders make up for
+// the permutation), the output's value at each storage position is the
+// input's value at that position; otherwise values keep their logical order.
+std::string eval_nop(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    if (a == nullptr || output == nullptr) {
+        return "operand without values";
+    }
+    const std::vector<size_t> from = storage_positions(*input);
+    const std::vector<size_t> to = storage_positions(*output);
+    if (from.empty() || from.size() != to.size() || from.size() != a->size()) {
+        return e.store(0, *a);
+    }
+    std::vector<size_t> logical_of(from.size());
+    for (size_t i = 0; i < from.size(); ++i) logical_of[from[i]] = i;
+    values y(a->size());
+    for (size_t i = 0; i < y.size(); ++i) y[i] = (*a)[logical_of[to[i]]];
+    return e.store(0, std::move(y));
+}
+
 // Output dimension d is input dimension perm[d] (the reversed order for an
 // empty permutation).
 std::string eval_transpose(const node_eval& e) {
@@ -1132,7 +1190,7 @@ constexpr evaluator_row kEvaluators[] = {
     {REQUANTIZE, eval_copy},
     {QUANTIZE, eval_copy},
     {DEQUANTIZE, eval_copy},
-    {NOP, eval_copy},
+    {NOP, eval_nop},
     {RESHAPE, eval_copy},
     {SQUEEZE, eval_copy},
     {UNSQUEEZE, eval_copy},
