@@ -346,4 +346,108 @@ TEST_F(FuzzFindings, OneFilterConvolutionsAfterChannelCutsCompile) {
     expect_compiled_model(mGraph);
 }
 
+// ---- A max pool over a 7 x 7 plane of seven INT8 channels, window 1,
+// stride 2 (output 4 x 4), beside a depthwise convolution of the same input,
+// was reported to change its numbers in the graph stages. The input's
+// channels-last to channels-first transpose, placed once after the input for
+// both branches, stores its output channels last and so became a NOP that
+// moves no bytes; the evaluator read that NOP's values in logical order, as
+// if the bytes had been transposed, and saw the pool read other pixels. With
+// a 7 x 7 x 7 input the NOP's shapes even look alike. The evaluator now reads
+// a NOP through its tensors' storage orders. The pool alone (padded windows
+// among them, whose padding must not win over the values) keeps its numbers.
+
+constexpr uint32_t kOracleSeed = 81;
+
+struct pool_case {
+    const char* name;
+    uint32_t size;      // input height and width
+    uint32_t channels;
+    int32_t kernel;
+    int32_t stride;
+    int32_t pad;
+};
+void PrintTo(const pool_case& c, std::ostream* os) { *os << c.name; }
+
+// The numeric oracle's answer for a built and configured host graph.
+std::string oracle(BremAdaptor_GraphHandle_t handle) {
+    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
+    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
+    if (compiler == nullptr) {
+        return "no graph or no compiler behind the handle";
+    }
+    return zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed);
+}
+
+class FuzzFindingsMaxPool : public brem_test::graph_test, public ::testing::WithParamInterface<pool_case> {};
+
+TEST_P(FuzzFindingsMaxPool, GraphStagesKeepThePooledNumbers) {
+    const pool_case& c = GetParam();
+    const int32_t out_size = (static_cast<int32_t>(c.size) + 2 * c.pad - c.kernel) / c.stride + 1;
+    host_tensor input(1, "input", BREM_ADAPTOR_DATATYPE_INT_8, {1, c.size, c.size, c.channels});
+    host_tensor output(2, "pooled", BREM_ADAPTOR_DATATYPE_INT_8,
+                       {1, static_cast<uint32_t>(out_size), static_cast<uint32_t>(out_size), c.channels});
+    input.per_tensor(0.05f, 0, 8);
+    output.per_tensor(0.05f, 0, 8);
+    host_op in = brem_test::graph_input(input);
+    host_op pool(BREM_ADAPTOR_OP_MAX_POOL, "pool");
+    pool.input(input)
+        .output(output)
+        .property(brem_test::int_property(0, {c.kernel, c.kernel}))
+        .property(brem_test::int_property(1, {c.stride, c.stride}))
+        .property(brem_test::int_property(2, {c.pad, c.pad, c.pad, c.pad}));
+    host_op out = brem_test::graph_output(output);
+    ASSERT_EQ(add(in), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(add(pool), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(oracle(mGraph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, FuzzFindingsMaxPool,
+    ::testing::Values(pool_case{"window1_stride2_channels7", 7, 7, 1, 2, 0},
+                      pool_case{"window1_stride2_channels8", 7, 8, 1, 2, 0},
+                      pool_case{"window2_stride2_pad1_channels7", 7, 7, 2, 2, 1},
+                      pool_case{"window3_stride2_pad1_channels7", 7, 7, 3, 2, 1},
+                      pool_case{"window3_stride2_pad1_channels8", 7, 8, 3, 2, 1}),
+    [](const ::testing::TestParamInfo<pool_case>& info) { return std::string(info.param.name); });
+
+// Fuzzed networks (the compile harness's bytes): the max pool above and
+// beside it a depthwise convolution (3 x 1) of the input, followed by five
+// 1 x 1 convolutions in the network as found; a 6 wide input, eight channels
+// (no channel padding), or a ReLU instead of the depthwise convolution.
+struct fuzzed_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+void PrintTo(const fuzzed_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsNetwork : public brem_test::graph_test, public ::testing::WithParamInterface<fuzzed_case> {};
+
+TEST_P(FuzzFindingsNetwork, GraphStagesKeepTheNumbers) {
+    const std::vector<uint8_t>& bytes = GetParam().bytes;
+    fuzz_util::byte_source source(bytes.data(), bytes.size());
+    brem_fuzz_network net(source);
+    for (host_op& op : net.ops()) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    EXPECT_EQ(oracle(mGraph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, FuzzFindingsNetwork,
+    ::testing::Values(
+        fuzzed_case{"as_found", {0x00, 0x7e, 0x7e, 0x7e, 0x7e, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
+        fuzzed_case{"pool_and_depthwise", {0x00, 0x7e, 0x7e, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
+        fuzzed_case{"pool_and_depthwise_6_wide", {0x00, 0x7e, 0x05, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
+        fuzzed_case{"pool_and_depthwise_8_channels", {0x00, 0x7e, 0x7e, 0x07, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
+        fuzzed_case{"pool_and_relu", {0x00, 0x7e, 0x7e, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x0e, 0x01}}),
+    [](const ::testing::TestParamInfo<fuzzed_case>& info) { return std::string(info.param.name); });
+
 }  // namespace

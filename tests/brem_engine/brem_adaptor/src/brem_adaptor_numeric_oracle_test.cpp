@@ -9,8 +9,11 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
@@ -890,6 +893,51 @@ TEST_F(NumericEvaluatorTest, BatchNormWithMeanAndVariance) {
     ASSERT_EQ(out.size(), 64u);
     EXPECT_NEAR(out[1], 0.19, 1e-5);
 }
+
+// ---- A NOP hands its input's bytes on under its output's shape and storage
+// order. Input (h, w, c) = 6 h + 2 w + c on 2 x 3 x 2, stored as it reads;
+// a transpose to (c, h, w) whose output is stored channels last moves no
+// bytes and became a NOP: output (c, h, w) is still 6 h + 2 w + c, that is
+// 0, 2, 4, 6, 8, 10, then 1, 3, .., 11. Orders alike (a reshape) keep the
+// values in their order.
+struct nop_row {
+    const char* name;
+    zun_nn_tensor_shape in_shape;
+    zun_nn_tensor_shape out_shape;
+    std::vector<int32_t> out_order;
+    std::vector<double> expected;
+};
+void PrintTo(const nop_row& r, std::ostream* os) { *os << r.name; }
+
+class NumericEvaluatorNopTest : public ::testing::TestWithParam<nop_row> {};
+
+TEST_P(NumericEvaluatorNopTest, OutputReadsTheInputsBytes) {
+    const nop_row& r = GetParam();
+    zun_test_tensor_desc in{r.in_shape};
+    in.layout.set_default(static_cast<int>(r.in_shape.size()));
+    zun_test_tensor_desc out{r.out_shape};
+    out.layout.order = r.out_order;
+    zun_test_graph g = zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, in}, {"view", 1, OP_NODE, NOP, out}, {"out", 2, OUTPUT_NODE}},
+        {{"in", "view", "out"}});
+    ASSERT_TRUE(g);
+    std::vector<double> x(12);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    zun_test_graph_evaluator::result result;
+    const zun_nn_tensor* input = g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*g.graph, {{input->name(), x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    EXPECT_EQ(result.outputs.begin()->second, r.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, NumericEvaluatorNopTest,
+    ::testing::Values(nop_row{"TransposeStoredAsItsInput", {1, 2, 3, 2}, {1, 2, 2, 3}, {0, 2, 3, 1},
+                              {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}},
+                      nop_row{"ReshapeInStorageOrder", {1, 2, 3, 2}, {1, 3, 4}, {0, 1, 2},
+                              {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}),
+    [](const ::testing::TestParamInfo<nop_row>& info) { return std::string(info.param.name); });
 
 // A node kind without arithmetic in the evaluator (an arg max here) is
 // reported apart from a mismatch, so that a caller can skip the graph.
