@@ -8,10 +8,10 @@
 // stays within 1.5x of its value at 100.
 //
 // After the benchmarks (unless --no_reports is the last argument), profiled
-// compiles at 100 (40 of them) and 1,000 layers (4), taken in turns, read the
+// compiles at 100 (40 of them) and 1,000 layers (8), taken in turns, read the
 // compiler's stage timers ("Time Take: <ms>ms (<stage>)", info level) and
 // print the stages at 1,000 (the five slowest, then every one of a millisecond or more) with
-// their time per layer at both sizes, so a stage that grows faster than the
+// their fastest time per layer at both sizes, so a stage that grows faster than the
 // layer count shows as a ratio above 1.
 //
 // Then a MobileNet-v2 (width 1, 224 x 224, 1,000 classes; see
@@ -235,18 +235,26 @@ void report_mobilenet() {
 }
 
 void report_slowest_stages() {
-    // Rounds of ten compiles at 100 and one at 1,000, so that a change in
-    // the machine's load between the sizes does not read as growth.
-    constexpr int kRounds = 4;
+    // Compiles at 100 and 1,000 taken in turns, and each stage's fastest
+    // time at each size: on a shared machine a stage's time at 1,000 layers
+    // (well past the caches) swings with the neighbours' memory traffic, and
+    // the fastest of several runs is the figure that repeats.
+    constexpr int kRounds = 8;
     std::map<std::string, double> at100;
     std::map<std::string, double> at1000;
+    auto keep_fastest = [](std::map<std::string, double>& best, const std::map<std::string, double>& times) {
+        for (const auto& entry : times) {
+            auto known = best.find(entry.first);
+            if (known == best.end() || entry.second < known->second) {
+                best[entry.first] = entry.second;
+            }
+        }
+    };
     for (int round = 0; round < kRounds; ++round) {
-        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(100), 10)) {
-            at100[entry.first] += entry.second / kRounds;
+        for (int run = 0; run < 5; ++run) {
+            keep_fastest(at100, stage_times_once<zun_test_host_network>(chain_of(100)));
         }
-        for (const auto& entry : stage_times<zun_test_host_network>(chain_of(1000), 1)) {
-            at1000[entry.first] += entry.second / kRounds;
-        }
+        keep_fastest(at1000, stage_times_once<zun_test_host_network>(chain_of(1000)));
     }
     const std::vector<std::pair<double, std::string>> slowest = slowest_first(at1000);
     std::printf("\nStages at 1,000 layers, slowest first (stage timers, ms; per layer in us at 100 and 1,000):\n");

@@ -9,6 +9,7 @@
 
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph_edits.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_serializer_util.h"
@@ -103,6 +104,7 @@ int zun_nn_graph_base::add_node(zun_nn_node* node) {
                               static_cast<int>(node->op_type()));
         return ZUN_NN_ERR_INVALID;
     }
+    zun_nn_graph_edits::note();
     mRegistry.emplace(node, list->slots.size());
     list->slots.push_back(node);
     return ZUN_NN_SUCCESS;
@@ -142,6 +144,7 @@ int zun_nn_graph_base::release_node(zun_nn_node* node) {
     if (slot >= list->slots.size() || list->slots[slot] != node) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
+    zun_nn_graph_edits::note();
     list->slots[slot] = nullptr;
     ++list->blanks;
     mRegistry.erase(filed);
@@ -172,6 +175,7 @@ bool zun_nn_graph_base::contains(const zun_nn_node* node) const { return mRegist
 int zun_nn_graph_base::deinit() {
     // Take everything out first: deleting a node unpairs its ports from the
     // ports of nodes that are deleted after it.
+    zun_nn_graph_edits::note();
     zun_nn_node_list doomed;
     get_all_nodes(doomed);
     for (node_slots& list : mNodeLists) {

@@ -1,7 +1,9 @@
 #include "ir/zun_nn_graph_traverser_base.h"
 
 #include <array>
+#include <cstdlib>
 
+#include "ir/zun_nn_graph_edits.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 
@@ -74,7 +76,7 @@ uint32_t zun_nn_graph_traverser_base::type_bit(zun_nn_node_type type) {
 }
 
 void zun_nn_graph_traverser_base::emit(const node_table& table, uint32_t i, uint32_t mask_bits) {
-    if (selects(mask_bits, table.node(i))) {
+    if ((mask_bits & type_bit(table.types[i])) != 0) {
         mOrder.push_back(table.nodes[i]);
     }
 }
@@ -156,8 +158,37 @@ int zun_nn_graph_traverser_base::depth_first_order(const node_table& table, read
 
 // ---- node table -------------------------------------------------------------
 
+zun_nn_graph_traverser_base::table_ptr zun_nn_graph_traverser_base::table_of(const zun_nn_graph& graph) {
+    struct last_table {
+        const zun_nn_graph* graph = nullptr;
+        uint64_t edits = 0;
+        table_ptr table;
+    };
+    thread_local last_table last;
+    const uint64_t edits = zun_nn_graph_edits::count();
+    if (last.table != nullptr && last.graph == &graph && last.edits == edits) {
+#ifdef ZUN_CHECK_GRAPH_CACHES
+        // Checked builds prove that every edit of a graph's shape is counted.
+        node_table fresh;
+        fresh.build(graph);
+        if (!fresh.same_edges(*last.table)) {
+            zun_nn_logging::error("Traverser node table reused after an edit that was not counted");
+            std::abort();
+        }
+#endif
+        return last.table;
+    }
+    auto table = std::make_shared<node_table>();
+    table->build(graph);
+    last.graph = &graph;
+    last.edits = edits;
+    last.table = table;
+    return table;
+}
+
 void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
     nodes.clear();
+    types.clear();
     parents.clear();
     children.clear();
     number.clear();
@@ -165,11 +196,13 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
     auto add = [this](zun_nn_node* node) {
         if (node != nullptr && number.emplace(node, static_cast<uint32_t>(nodes.size())).second) {
             nodes.push_back(node);
+            types.push_back(node->type());
         }
     };
     zun_nn_node_list listed;
     graph.get_all_nodes(listed);
     nodes.reserve(listed.size());
+    types.reserve(listed.size());
     number.reserve(listed.size());
     parents.reserve(listed.size());
     children.reserve(listed.size());

@@ -2,6 +2,7 @@
 #define ZUN_NN_GRAPH_TRAVERSER_BASE_H
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,9 @@ protected:
     // producers and consumers as numbers. One snapshot per init().
     struct node_table {
         std::vector<zun_nn_node*> nodes;
+        // Node types, beside the nodes: a node's type never changes, and
+        // reading it here spares the walks a visit to every node.
+        std::vector<zun_nn_node_type> types;
         std::vector<std::vector<uint32_t>> parents;   // parents(-1), in its order
         std::vector<std::vector<uint32_t>> children;  // children(-1), in its order
         std::unordered_map<const zun_nn_node*, uint32_t> number;
@@ -85,7 +89,19 @@ protected:
         void build(const zun_nn_graph& graph);
         uint32_t size() const { return static_cast<uint32_t>(nodes.size()); }
         zun_nn_node& node(uint32_t i) const { return *nodes[i]; }
+        bool same_edges(const node_table& other) const {
+            return nodes == other.nodes && types == other.types && parents == other.parents &&
+                   children == other.children;
+        }
     };
+    using table_ptr = std::shared_ptr<const node_table>;
+
+    // The node table of `graph`. Transforms run several traversals over a
+    // graph they have not edited in between; the walk over every port it
+    // takes to build a table is the costly part of a traversal on a large
+    // graph (it leaves the cache), so the last table built on this thread is
+    // handed out again while no graph has been edited since.
+    static table_ptr table_of(const zun_nn_graph& graph);
 
     // Visited marks and readiness: a node is ready when every one of its
     // dependencies (producers, or consumers for the reverse order, of the
@@ -93,7 +109,7 @@ protected:
     class readiness {
     public:
         // Dependencies of node i: its consumers when `on_children`, else its
-        // producers; only neighbours for which `counts(neighbour)` holds.
+        // producers; only neighbours for which `counts(neighbour's type)` holds.
         template <typename Pred>
         void build(const node_table& table, bool on_children, Pred counts);
         bool ready(uint32_t i) const { return mWaiting[i] == 0; }
@@ -104,8 +120,12 @@ protected:
         void mark_visited(uint32_t i, Fn&& became_ready);
 
     private:
-        std::vector<uint32_t> mWaiting;                  // dependencies not yet visited
-        std::vector<std::vector<uint32_t>> mDependents;  // who waits for node i
+        std::vector<uint32_t> mWaiting;  // dependencies not yet visited
+        // Who waits for node i: mDependents[mFirstDependent[i]] up to
+        // mDependents[mFirstDependent[i + 1]], in node order. One array for
+        // all nodes: a traversal builds this anew every time.
+        std::vector<uint32_t> mFirstDependent;
+        std::vector<uint32_t> mDependents;
         std::vector<char> mVisited;
     };
 
@@ -187,13 +207,25 @@ void zun_nn_graph_traverser_base::readiness::build(const node_table& table, bool
     const uint32_t n = table.size();
     mWaiting.assign(n, 0);
     mVisited.assign(n, 0);
-    mDependents.assign(n, {});
+    mFirstDependent.assign(n + 1, 0);
+    const std::vector<std::vector<uint32_t>>& deps = on_children ? table.children : table.parents;
     for (uint32_t i = 0; i < n; ++i) {
-        const std::vector<uint32_t>& deps = on_children ? table.children[i] : table.parents[i];
-        for (uint32_t d : deps) {
-            if (counts(table.node(d))) {
+        for (uint32_t d : deps[i]) {
+            if (counts(table.types[d])) {
                 ++mWaiting[i];
-                mDependents[d].push_back(i);
+                ++mFirstDependent[d + 1];
+            }
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        mFirstDependent[i + 1] += mFirstDependent[i];
+    }
+    mDependents.resize(mFirstDependent[n]);
+    std::vector<uint32_t> next(mFirstDependent.begin(), mFirstDependent.end() - 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t d : deps[i]) {
+            if (counts(table.types[d])) {
+                mDependents[next[d]++] = i;
             }
         }
     }
@@ -205,7 +237,8 @@ void zun_nn_graph_traverser_base::readiness::mark_visited(uint32_t i, Fn&& becam
         return;
     }
     mVisited[i] = 1;
-    for (uint32_t d : mDependents[i]) {
+    for (uint32_t k = mFirstDependent[i]; k < mFirstDependent[i + 1]; ++k) {
+        const uint32_t d = mDependents[k];
         if (--mWaiting[d] == 0) {
             became_ready(d);
         }

@@ -9,16 +9,16 @@ zun_nn_graph_traverser_bftop::~zun_nn_graph_traverser_bftop() = default;
 
 int zun_nn_graph_traverser_bftop::init() {
     mOrder.clear();
-    mTable.build(mGraph);
-    mState.build(mTable, false, [](const zun_nn_node& producer) { return producer.type() == OP_NODE; });
+    mTable = table_of(mGraph);
+    mState.build(*mTable, false, [](zun_nn_node_type producer) { return producer == OP_NODE; });
 
     // Stoppers are the queued nodes that end a run of requeued ones: ready
     // nodes (placed when they reach the front) and visited ones (dropped).
     // `ready_queued` counts queue entries whose node is ready.
     rotating_queue queue;
-    queue.reset(mTable.size());
+    queue.reset(mTable->size());
     uint32_t ready_queued = 0;
-    for (uint32_t i = 0; i < mTable.size(); ++i) {
+    for (uint32_t i = 0; i < mTable->size(); ++i) {
         if (mState.ready(i)) {
             queue.set_stopper(i);
         }
@@ -43,7 +43,7 @@ int zun_nn_graph_traverser_bftop::init() {
     zun_nn_node_list list;
     std::vector<uint32_t> numbers;
     mGraph.get_input_nodes(list);
-    append_numbers(mTable, list, numbers);
+    append_numbers(*mTable, list, numbers);
     for (uint32_t i : numbers) {
         enqueue(i);
     }
@@ -58,14 +58,14 @@ int zun_nn_graph_traverser_bftop::init() {
         list.clear();
         numbers.clear();
         (mGraph.*kind.getter)(list);
-        append_numbers(mTable, list, numbers);
+        append_numbers(*mTable, list, numbers);
         for (uint32_t i : numbers) {
             if (mState.visited(i)) {
                 continue;
             }
             mState.mark_visited(i, became_ready);
             queue.set_stopper(i);
-            emit(mTable, i, mMask & kind.bit);
+            emit(*mTable, i, mMask & kind.bit);
         }
     }
 
@@ -80,8 +80,8 @@ int zun_nn_graph_traverser_bftop::init() {
             dequeue(n);
             mState.mark_visited(n, became_ready);
             queue.set_stopper(n);
-            emit(mTable, n, walk_bits);
-            for (uint32_t child : mTable.children[n]) {
+            emit(*mTable, n, walk_bits);
+            for (uint32_t child : mTable->children[n]) {
                 enqueue(child);
             }
             continue;

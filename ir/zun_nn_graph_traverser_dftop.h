@@ -25,7 +25,7 @@ public:
     int init() override;
 
 private:
-    node_table mTable;
+    table_ptr mTable;
     readiness mState;
 };
 

@@ -26,7 +26,7 @@ zun_nn_graph_traverser_id::~zun_nn_graph_traverser_id() = default;
 // of the inserted nodes (Tarjan, iterative), each component after every
 // component it reaches.
 void zun_nn_graph_traverser_id::compute_smallest_child_ids() {
-    const uint32_t n = mTable.size();
+    const uint32_t n = mTable->size();
     mSmallestChildId.assign(n, NO_ID);
     std::vector<uint32_t> index(n, NO_ID);
     std::vector<uint32_t> low(n, 0);
@@ -57,9 +57,9 @@ void zun_nn_graph_traverser_id::compute_smallest_child_ids() {
         } while (m != v);
         uint32_t value = NO_ID;
         for (uint32_t member : members) {
-            for (uint32_t child : mTable.children[member]) {
+            for (uint32_t child : mTable->children[member]) {
                 if (!mPending[child]) {
-                    value = std::min(value, id_of(mTable.node(child)));
+                    value = std::min(value, id_of(mTable->node(child)));
                 } else if (component[child] != id && component[child] != NO_ID) {
                     value = std::min(value, component_value[component[child]]);
                 }
@@ -78,7 +78,7 @@ void zun_nn_graph_traverser_id::compute_smallest_child_ids() {
         enter(root);
         while (!calls.empty()) {
             const uint32_t v = calls.back().first;
-            const std::vector<uint32_t>& consumers = mTable.children[v];
+            const std::vector<uint32_t>& consumers = mTable->children[v];
             if (calls.back().second < consumers.size()) {
                 const uint32_t w = consumers[calls.back().second++];
                 if (!mPending[w]) {
@@ -108,8 +108,8 @@ int zun_nn_graph_traverser_id::init() {
     if (mMask != OP_INPUT_OUTPUT && mMask != ZUN_NN_TRAVERSE_OP) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    mTable.build(mGraph);
-    const uint32_t n = mTable.size();
+    mTable = table_of(mGraph);
+    const uint32_t n = mTable->size();
     mPending.assign(n, 0);
     mNumbered.assign(n, 0);
     mPlaced.assign(n, 0);
@@ -120,7 +120,7 @@ int zun_nn_graph_traverser_id::init() {
     std::map<uint32_t, uint32_t> id_to_node;
     std::vector<std::pair<uint32_t, uint32_t>> numbered;  // (id, node)
     auto give_id = [&](uint32_t i) {
-        const uint32_t id = id_of(mTable.node(i));
+        const uint32_t id = id_of(mTable->node(i));
         ids.push_back(id);
         id_to_node[id] = i;
         mNumbered[i] = 1;
@@ -130,7 +130,7 @@ int zun_nn_graph_traverser_id::init() {
     mGraph.get_input_nodes(list);
     mGraph.get_output_nodes(list);
     std::vector<uint32_t> io;
-    append_numbers(mTable, list, io);
+    append_numbers(*mTable, list, io);
     for (uint32_t i : io) {
         give_id(i);
     }
@@ -140,7 +140,7 @@ int zun_nn_graph_traverser_id::init() {
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        const uint32_t i = mTable.number.at(node);
+        const uint32_t i = mTable->number.at(node);
         const uint32_t id = id_of(*node);
         if (id == NO_ID || id_to_node.count(id) != 0) {
             mPending[i] = 1;
@@ -157,7 +157,7 @@ int zun_nn_graph_traverser_id::init() {
     // numbered with an id not above the one being processed, or inserted and
     // already placed. `settled` counts down the unsettled producers.
     readiness settled;
-    settled.build(mTable, false, [](const zun_nn_node& producer) { return producer.type() != CONSTANT_NODE; });
+    settled.build(*mTable, false, [](zun_nn_node_type producer) { return producer != CONSTANT_NODE; });
     auto settle = [&settled](uint32_t i) { settled.mark_visited(i, [](uint32_t) {}); };
 
     std::vector<uint32_t> working;
@@ -175,7 +175,7 @@ int zun_nn_graph_traverser_id::init() {
             const uint32_t x = stack.back();
             stack.pop_back();
             due.clear();
-            for (uint32_t child : mTable.children[x]) {
+            for (uint32_t child : mTable->children[x]) {
                 if (mPending[child] && settled.ready(child)) {
                     due.push_back(child);
                 }
@@ -200,17 +200,17 @@ int zun_nn_graph_traverser_id::init() {
         if (mPending[i] && !mPlaced[i]) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (mPending[i] && selects(mMask, mTable.node(i))) {
+        if (mPending[i] && (mMask & type_bit(mTable->types[i])) != 0) {
             ++expected;
         }
     }
     for (const auto& entry : id_to_node) {
-        if (selects(mMask, mTable.node(entry.second))) {
+        if ((mMask & type_bit(mTable->types[entry.second])) != 0) {
             ++expected;
         }
     }
     for (uint32_t i : working) {
-        emit(mTable, i, mMask);
+        emit(*mTable, i, mMask);
     }
     if (mOrder.size() != expected) {
         zun_nn_logging::error("Please check all compiler inserted node have been marked.");

@@ -43,7 +43,7 @@ private:
     // reachable from it through inserted nodes; 0xFFFFFFFF when none.
     void compute_smallest_child_ids();
 
-    node_table mTable;
+    table_ptr mTable;
     std::vector<char> mPending;   // inserted by the compiler
     std::vector<char> mNumbered;  // contributed an id
     std::vector<char> mPlaced;    // inserted node already placed

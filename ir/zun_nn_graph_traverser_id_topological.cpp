@@ -33,8 +33,8 @@ zun_nn_graph_traverser_id_topological::zun_nn_graph_traverser_id_topological(con
 zun_nn_graph_traverser_id_topological::~zun_nn_graph_traverser_id_topological() = default;
 
 bool zun_nn_graph_traverser_id_topological::comes_later(const queued_node& a, const queued_node& b) const {
-    const zun_nn_node* x = mTable.nodes[a.node];
-    const zun_nn_node* y = mTable.nodes[b.node];
+    const zun_nn_node* x = mTable->nodes[a.node];
+    const zun_nn_node* y = mTable->nodes[b.node];
     if (is_inserted_lower_id(x, y)) {
         return true;
     }
@@ -58,8 +58,8 @@ int zun_nn_graph_traverser_id_topological::place(uint32_t n) {
         return ZUN_NN_ERR_NOT_READY;
     }
     mState.mark_visited(n, [](uint32_t) {});
-    emit(mTable, n, mMask);
-    for (uint32_t child : mTable.children[n]) {
+    emit(*mTable, n, mMask);
+    for (uint32_t child : mTable->children[n]) {
         if (mState.ready(child)) {
             push(child);
         }
@@ -71,8 +71,8 @@ int zun_nn_graph_traverser_id_topological::init() {
     mOrder.clear();
     mHeap.clear();
     mSequence = 0;
-    mTable.build(mGraph);
-    mState.build(mTable, false, [](const zun_nn_node&) { return true; });
+    mTable = table_of(mGraph);
+    mState.build(*mTable, false, [](zun_nn_node_type) { return true; });
 
     const struct {
         int (zun_nn_graph::*getter)(zun_nn_node_list&) const;
@@ -90,7 +90,7 @@ int zun_nn_graph_traverser_id_topological::init() {
                 zun_nn_logging::error(std::string(kind.missing));
                 continue;
             }
-            push(mTable.number.at(node));
+            push(mTable->number.at(node));
         }
     }
 
@@ -101,7 +101,7 @@ int zun_nn_graph_traverser_id_topological::init() {
         mHeap.pop_back();
         const int status = place(n);
         if (status != ZUN_NN_SUCCESS) {
-            const zun_nn_node& node = mTable.node(n);
+            const zun_nn_node& node = mTable->node(n);
             zun_nn_logging::error("Error when traversing node %s id : %d", node.name().c_str(), node.id());
             return status;
         }

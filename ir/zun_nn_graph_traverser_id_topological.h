@@ -40,7 +40,7 @@ private:
     int place(uint32_t n);
     void push(uint32_t n);
 
-    node_table mTable;
+    table_ptr mTable;
     readiness mState;
     std::vector<queued_node> mHeap;
     uint64_t mSequence = 0;

@@ -7,12 +7,12 @@ zun_nn_graph_traverser_reverse_dftop::~zun_nn_graph_traverser_reverse_dftop() = 
 
 int zun_nn_graph_traverser_reverse_dftop::init() {
     mOrder.clear();
-    mTable.build(mGraph);
-    mState.build(mTable, true, [](const zun_nn_node&) { return true; });
+    mTable = table_of(mGraph);
+    mState.build(*mTable, true, [](zun_nn_node_type) { return true; });
 
     zun_nn_node_list outputs;
     mGraph.get_output_nodes(outputs);
     std::vector<uint32_t> seeds;
-    append_numbers(mTable, outputs, seeds);
-    return depth_first_order(mTable, mState, seeds, false);
+    append_numbers(*mTable, outputs, seeds);
+    return depth_first_order(*mTable, mState, seeds, false);
 }

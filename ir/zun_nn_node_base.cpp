@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph_edits.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_serializer_util.h"
@@ -351,6 +352,7 @@ int zun_nn_node_base::set_dim(int op_port, int logical_dim, int value) {
 }
 
 void zun_nn_node_base::add_ports(std::initializer_list<port_row> rows, bool operator_ports) {
+    zun_nn_graph_edits::note();
     for (const port_row& row : rows) {
         row.port->name() = row.name;
         row.port->port_id() = row.id;
@@ -447,6 +449,7 @@ int zun_nn_node_base::ready_when_inputs_attached(bool& ready) const {
 }
 
 int zun_nn_node_base::init() {
+    zun_nn_graph_edits::note();
     mInputPorts.clear();
     mOutputPorts.clear();
     return ZUN_NN_SUCCESS;

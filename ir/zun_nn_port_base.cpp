@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ir/zun_nn_graph_edits.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -48,6 +49,7 @@ zun_nn_port_base& zun_nn_port_base::operator=(const zun_nn_port_base& other) {
     if (this == &other) {
         return *this;
     }
+    zun_nn_graph_edits::note();
     detach_pairs();
     if (other.mTensor != nullptr) {
         other.mTensor->add_ref();  // before releasing ours: both may be the same tensor
@@ -79,6 +81,7 @@ void zun_nn_port_base::release_tensor() {
 }
 
 void zun_nn_port_base::list_pair(zun_nn_port* port) {
+    zun_nn_graph_edits::note();
     mPairPorts.push_back(port);
     if (auto* other = dynamic_cast<zun_nn_port_base*>(port)) {
         other->mListedBy.push_back(this);
@@ -93,6 +96,10 @@ void zun_nn_port_base::note_unlisted_by(const zun_nn_port_base* holder) {
 }
 
 void zun_nn_port_base::detach_pairs() {
+    if (mPairPorts.empty() && mListedBy.empty()) {
+        return;
+    }
+    zun_nn_graph_edits::note();
     // Every port in the pair list is alive: a port that dies drops itself from
     // the lists of every port that holds it (loop below).
     for (zun_nn_port* pair : mPairPorts) {
@@ -125,6 +132,9 @@ int zun_nn_port_base::set_tensor(zun_nn_tensor* tensor) {
 }
 
 int zun_nn_port_base::set_owner(zun_nn_node* owner) {
+    if (owner != mOwner) {
+        zun_nn_graph_edits::note();
+    }
     mOwner = owner;
     return ZUN_NN_SUCCESS;
 }
@@ -144,6 +154,7 @@ int zun_nn_port_base::remove_pair_port(zun_nn_port* port) {
     if (it == mPairPorts.end()) {
         return ZUN_NN_ERR_NOT_FOUND;
     }
+    zun_nn_graph_edits::note();
     mPairPorts.erase(it);
     if (auto* other = dynamic_cast<zun_nn_port_base*>(port)) {
         other->note_unlisted_by(this);

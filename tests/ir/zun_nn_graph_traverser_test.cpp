@@ -329,6 +329,121 @@ TEST(traverser_lifecycle, init_recomputes_after_the_graph_changed) {
     EXPECT_EQ(names_of(t), (names{"a", "b", "c"}));
 }
 
+// Traversals of an unedited graph share one table of its edges; every kind
+// of edit must show in the next order, in every variant. Each row edits a
+// graph after all five variants have walked it; the orders must then equal
+// those of a second graph given the same edit before its first walk.
+struct edit_case {
+    const char* name;
+    std::function<void(local_graph&)> edit;
+};
+
+// in -> a -> out, b unconnected.
+void edit_base(local_graph& g) {
+    g.add("in", 0, INPUT_NODE, 0, 1);
+    g.add("a", 1, OP_NODE, 1, 1);
+    g.add("out", 2, OUTPUT_NODE, 1, 0);
+    g.add("b", 3, OP_NODE, 1, 1);
+    g.connect("in", 0, "a", 0);
+    g.connect("a", 0, "out", 0);
+}
+
+void remove(local_graph& g, const std::string& name) {
+    ASSERT_EQ(g.graph.remove_node(g.nodes.at(name)), ZUN_NN_SUCCESS);
+    g.nodes.erase(name);
+}
+
+const edit_case kEditCases[] = {
+    {"edge_added", [](local_graph& g) { g.connect("in", 0, "b", 0); }},
+    {"edge_removed",
+     [](local_graph& g) {
+         ASSERT_EQ(g.graph.remove_edge(*g.nodes.at("a"), 0, *g.nodes.at("out"), 0), ZUN_NN_SUCCESS);
+     }},
+    {"node_added_and_connected",
+     [](local_graph& g) {
+         g.add("c", 4, OP_NODE, 1, 1);
+         g.connect("a", 0, "c", 0);
+     }},
+    {"unconnected_node_removed", [](local_graph& g) { remove(g, "b"); }},
+    {"connected_node_removed", [](local_graph& g) { remove(g, "a"); }},
+    {"port_given_a_new_owner",
+     [](local_graph& g) {
+         // The pairing stays, the node behind the output port changes.
+         zun_nn_port* port = g.nodes.at("in")->get_port(ZUN_NN_PORT_OUTPUT, 0);
+         ASSERT_NE(port, nullptr);
+         ASSERT_EQ(port->set_owner(g.nodes.at("b")), ZUN_NN_SUCCESS);
+     }},
+};
+
+class traverser_after_edit : public ::testing::TestWithParam<edit_case> {};
+
+TEST_P(traverser_after_edit, gives_the_order_of_the_edited_graph) {
+    const edit_case& c = GetParam();
+    local_graph g;
+    edit_base(g);
+    for (kind k : kAllKinds) {
+        auto t = make(k, g.graph, 0x1F);
+        t->init();
+        t->init();  // the second walk reuses the first one's table
+    }
+    c.edit(g);
+    // The edited graph is walked before any other, while the last table
+    // built is still its own.
+    std::map<kind, std::pair<int, names>> after;
+    for (kind k : kAllKinds) {
+        auto edited = make(k, g.graph, 0x1F);
+        const int status = edited->init();
+        after[k] = {status, names_of(*edited)};
+    }
+    local_graph want;
+    edit_base(want);
+    c.edit(want);
+    for (kind k : kAllKinds) {
+        auto fresh = make(k, want.graph, 0x1F);
+        const int status = fresh->init();
+        EXPECT_EQ(after[k].first, status) << kind_name(k);
+        EXPECT_EQ(after[k].second, names_of(*fresh)) << kind_name(k);
+    }
+}
+
+void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(traversers, traverser_after_edit, ::testing::ValuesIn(kEditCases), zun_test_row_name());
+
+TEST(traverser_lifecycle, two_graphs_walked_in_turns_keep_their_own_orders) {
+    zun_test_graph one = zun_test_chain();
+    local_graph two;
+    edit_base(two);
+    ASSERT_TRUE(one);
+    for (int round = 0; round < 3; ++round) {
+        zun_nn_graph_traverser_dftop a(*one.graph, 1);
+        zun_nn_graph_traverser_dftop b(two.graph, 0x1F);
+        ASSERT_EQ(a.init(), ZUN_NN_SUCCESS);
+        ASSERT_EQ(b.init(), ZUN_NN_SUCCESS);
+        EXPECT_EQ(names_of(a), (names{"a", "b"}));
+        EXPECT_EQ(names_of(b), (names{"in", "a", "out"}));
+    }
+}
+
+TEST(traverser_lifecycle, a_graph_built_where_a_walked_one_was_gets_its_own_order) {
+    // The second graph is likely to take the first one's address.
+    auto first = std::make_unique<local_graph>();
+    edit_base(*first);
+    {
+        zun_nn_graph_traverser_dftop t(first->graph, 0x1F);
+        ASSERT_EQ(t.init(), ZUN_NN_SUCCESS);
+        EXPECT_EQ(names_of(t), (names{"in", "a", "out"}));
+    }
+    first.reset();
+    auto second = std::make_unique<local_graph>();
+    second->add("x", 0, INPUT_NODE, 0, 1);
+    second->add("y", 1, OUTPUT_NODE, 1, 0);
+    second->connect("x", 0, "y", 0);
+    zun_nn_graph_traverser_dftop t(second->graph, 0x1F);
+    ASSERT_EQ(t.init(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(names_of(t), (names{"x", "y"}));
+}
+
 TEST(traverser_lifecycle, empty_graph_gives_an_empty_order) {
     zun_nn_graph_base graph;
     graph.init();
