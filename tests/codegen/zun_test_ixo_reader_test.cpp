@@ -151,14 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<io_flag_case>& info) { return std::string(info.param.name); });
 
 // Version 4, one layer reading scratch tensor 0 at [0,16) and writing
-// scratch tensor 1 at [`output_offset`, +16), no constant, 416 bytes:
+// scratch tensor 1 at [`output_offset`, +`output_size`), no constant, 416 bytes:
 //   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record with
 //     `layer_flags`
 //   Tensor Meta at 160, 32 + 2 x 80 = 192 bytes: C = 0, S = 2, P = 0
 //   Layer IO at 352, 32 bytes: E = 2, header 16, entry 0 at 16 (graph:
 //     in 0, out 1), entry 1 at 24 (in 0, out 1)
 //   Exec Table at 384, 8 bytes; Tensor data at 400, 0 + 16 bytes.
-std::vector<uint8_t> one_layer_binary(uint32_t output_offset, uint32_t layer_flags) {
+std::vector<uint8_t> one_layer_binary(uint32_t output_offset, uint32_t layer_flags, uint32_t output_size = 16) {
     zun_le b;
     b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(416).u32(32).u32(0).u32(5);
     b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
@@ -175,7 +175,7 @@ std::vector<uint8_t> one_layer_binary(uint32_t output_offset, uint32_t layer_fla
         const size_t record = 192 + 80 * t;
         put(record + 8, zun_le().u32(4));
         put(record + 44, zun_le().u32(t == 0 ? 0 : output_offset));
-        put(record + 56, zun_le().u32(16));
+        put(record + 56, zun_le().u32(t == 0 ? 16 : output_size));
     }
     put(352, zun_le().u32(2).u32(16).u32(24).u32(0));
     put(368, zun_le().u16(1).u16(1).u16(0).u16(1));
@@ -223,12 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<scratch_case>& info) { return std::string(info.param.name); });
 
 // A layer that moves no data (NOP, op code 20; RESHAPE, 7) may hand on its
-// input's very bytes as its output; part of them, or a layer that computes,
-// is a write over a live tensor.
+// input's bytes as its output, all of them or the first ones (the input's
+// buffer padded past its data); other bytes of it, more than it holds, or a
+// layer that computes, is a write over a live tensor.
 struct data_moving_case {
     const char* name;
     uint32_t op_code;
     uint32_t output_offset;
+    uint32_t output_size;
     bool fault;
 };
 void PrintTo(const data_moving_case& c, std::ostream* os) { *os << c.name; }
@@ -237,17 +239,20 @@ class ZunTestIxoReaderNoDataMoved : public ::testing::TestWithParam<data_moving_
 
 TEST_P(ZunTestIxoReaderNoDataMoved, SameBytesUnderAnotherShape) {
     const data_moving_case& c = GetParam();
-    std::vector<uint8_t> bytes = one_layer_binary(c.output_offset, 0);
+    std::vector<uint8_t> bytes = one_layer_binary(c.output_offset, 0, c.output_size);
     put32(bytes, 136, c.op_code);
     const zun_test_ixo_model model = zun_test_read_ixo(bytes);
     EXPECT_EQ(model.faults.empty(), !c.fault) << model.faults_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, ZunTestIxoReaderNoDataMoved,
-                         ::testing::Values(data_moving_case{"nop_same_bytes", 20, 0, false},
-                                           data_moving_case{"reshape_same_bytes", 7, 0, false},
-                                           data_moving_case{"nop_bytes_shifted", 20, 8, true},
-                                           data_moving_case{"relu_same_bytes", 2, 0, true}),
+                         ::testing::Values(data_moving_case{"nop_same_bytes", 20, 0, 16, false},
+                                           data_moving_case{"reshape_same_bytes", 7, 0, 16, false},
+                                           data_moving_case{"nop_first_bytes_of_a_padded_input", 20, 0, 12, false},
+                                           data_moving_case{"nop_past_its_input", 20, 0, 20, true},
+                                           data_moving_case{"nop_bytes_shifted", 20, 8, 16, true},
+                                           data_moving_case{"relu_same_bytes", 2, 0, 16, true},
+                                           data_moving_case{"relu_first_bytes", 2, 0, 12, true}),
                          [](const ::testing::TestParamInfo<data_moving_case>& info) {
                              return std::string(info.param.name);
                          });

@@ -333,13 +333,16 @@ bool moves_no_data(const zun_test_ixo_model& model, uint32_t step) {
     return op == kNopLayer || op == kReshapeLayer;
 }
 
-// Whether one of `inputs` lies on exactly the bytes of `written`.
+// Whether `written` lies on the first bytes of one of `inputs`: that
+// input's bytes under another shape. The view may be the smaller: a buffer
+// can hold padding past its data (a sum's output is padded to 16 bytes, a
+// reshape of it views the data alone).
 bool hands_on_an_input(const scratch_lives& lives, const std::vector<uint16_t>& inputs,
                        const zun_test_ixo_scratch& written) {
     for (uint16_t index : inputs) {
         auto found = lives.tensors.find(index);
         if (found != lives.tensors.end() && found->second->offset == written.offset &&
-            found->second->size == written.size) {
+            written.size <= found->second->size) {
             return true;
         }
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -167,7 +168,18 @@ TEST_F(FuzzFindings, RepeatedFinalizeWritesItsModelAgain) {
 // Generates, compiles at version 4 and reads back the model binary a host
 // would be handed: the reader finds no fault, convolutions' channel counts
 // agree.
-void expect_compiled_model(BremAdaptor_GraphHandle_t graph) {
+// Adds the compile harness's network of `bytes` to `graph`.
+void add_fuzzed_network(BremAdaptor_GraphHandle_t graph, const std::vector<uint8_t>& bytes) {
+    fuzz_util::byte_source source(bytes.data(), bytes.size());
+    brem_fuzz_network net(source);
+    for (host_op& op : net.ops()) {
+        ASSERT_EQ(BremAdaptor_add_node(graph, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+    }
+}
+
+// Compiles `graph` at version 4 and reads its model binary back (into
+// `model` when given): it must break no rule of the format.
+void expect_compiled_model(BremAdaptor_GraphHandle_t graph, zun_test_ixo_model* model = nullptr) {
     ASSERT_EQ(BremAdaptor_graph_generate(graph), BREM_ADAPTOR_SUCCESS);
     const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
     ASSERT_EQ(BremAdaptor_set_config(graph, 1, &version), BREM_ADAPTOR_SUCCESS);
@@ -176,9 +188,12 @@ void expect_compiled_model(BremAdaptor_GraphHandle_t graph) {
     ASSERT_EQ(BremAdaptor_serialize_size(graph, &size), BREM_ADAPTOR_SUCCESS);
     std::vector<uint8_t> bytes(size);
     ASSERT_EQ(BremAdaptor_serialize(graph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
-    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
-    EXPECT_EQ(model.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+    const zun_test_ixo_model read = zun_test_read_ixo(bytes);
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_convolution_faults(read), std::vector<std::string>{});
+    if (model != nullptr) {
+        *model = read;
+    }
 }
 
 struct depthwise_case {
@@ -336,13 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
 // block that spans one, a layout no layer can write, and the network was
 // refused ("(TRANSPOSE) refused: its layer cannot be written").
 TEST_F(FuzzFindings, OneFilterConvolutionsAfterChannelCutsCompile) {
-    const std::vector<uint8_t> bytes = {0x00, 0x32, 0x33, 0x7a, 0x75, 0x6e, 0x5f, 0x6e, 0x6e, 0x5f, 0x63, 0x6f, 0x6d,
-                                        0x6d, 0x6f, 0x6e, 0x5f, 0x69, 0x6e, 0x74, 0x65, 0x72, 0x66, 0x61, 0x63};
-    fuzz_util::byte_source in(bytes.data(), bytes.size());
-    brem_fuzz_network net(in);
-    for (host_op& op : net.ops()) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
-    }
+    add_fuzzed_network(mGraph, {0x00, 0x32, 0x33, 0x7a, 0x75, 0x6e, 0x5f, 0x6e, 0x6e, 0x5f, 0x63, 0x6f, 0x6d,
+                                0x6d, 0x6f, 0x6e, 0x5f, 0x69, 0x6e, 0x74, 0x65, 0x72, 0x66, 0x61, 0x63});
     expect_compiled_model(mGraph);
 }
 
@@ -415,6 +425,45 @@ INSTANTIATE_TEST_SUITE_P(
                       pool_case{"window3_stride2_pad1_channels8", 7, 8, 3, 2, 1}),
     [](const ::testing::TestParamInfo<pool_case>& info) { return std::string(info.param.name); });
 
+// The compile harness's bytes: the 11 x 8 input reshaped to 88 x 1 x 1, the
+// sum of that with itself (its buffer padded to 96 bytes), then a pad of the
+// sum and a reshape-and-pad of it, among other branches. The compiled model
+// views the sum twice through NOP layers as 1 x 88 x 1, on its first 88
+// bytes; the model-binary reader took a view smaller than its input's
+// buffer for a write over a live tensor.
+const std::vector<uint8_t> kViewsOfAPaddedSum = {
+    0x00, 0x2e, 0x07, 0x00, 0x07, 0x07, 0x03, 0x01, 0x04, 0x04, 0x05, 0x04, 0x04, 0x74, 0x36, 0x04, 0x04, 0xfc, 0xff, 0xff,
+    0xfd, 0x0f, 0xff, 0xff, 0xff, 0x05, 0x01, 0x01, 0x03, 0x01, 0x01, 0x0e, 0x66, 0x69, 0x6e, 0x61, 0x6c, 0x5f, 0x67};
+
+TEST_F(FuzzFindings, ViewsOfAPaddedSumKeepItsBytes) {
+    add_fuzzed_network(mGraph, kViewsOfAPaddedSum);
+    zun_test_ixo_model model;
+    expect_compiled_model(mGraph, &model);
+    // The two views: NOP layers reading the sum's buffer and handing on its
+    // first 88 bytes.
+    constexpr uint32_t kNopLayer = 20;
+    int views = 0;
+    for (size_t layer = 0; layer < model.layers.size(); ++layer) {
+        if (model.layers[layer].op_code != kNopLayer) {
+            continue;
+        }
+        const zun_test_ixo_io_entry& io = model.io[layer + 1];
+        ASSERT_EQ(io.inputs.size(), 1u);
+        ASSERT_EQ(io.outputs.size(), 1u);
+        const auto record = [&model](uint16_t index) {
+            return *std::find_if(model.scratch_tensors.begin(), model.scratch_tensors.end(),
+                                 [index](const zun_test_ixo_scratch& t) { return t.index == index; });
+        };
+        const zun_test_ixo_scratch in = record(io.inputs[0]);
+        const zun_test_ixo_scratch out = record(io.outputs[0]);
+        if (in.size == 96 && out.size == 88) {
+            EXPECT_EQ(out.offset, in.offset);
+            ++views;
+        }
+    }
+    EXPECT_EQ(views, 2);
+}
+
 // Fuzzed networks (the compile harness's bytes): the max pool above and
 // beside it a depthwise convolution (3 x 1) of the input, followed by five
 // 1 x 1 convolutions in the network as found; a 6 wide input, eight channels
@@ -428,12 +477,7 @@ void PrintTo(const fuzzed_case& c, std::ostream* os) { *os << c.name; }
 class FuzzFindingsNetwork : public brem_test::graph_test, public ::testing::WithParamInterface<fuzzed_case> {};
 
 TEST_P(FuzzFindingsNetwork, GraphStagesKeepTheNumbers) {
-    const std::vector<uint8_t>& bytes = GetParam().bytes;
-    fuzz_util::byte_source source(bytes.data(), bytes.size());
-    brem_fuzz_network net(source);
-    for (host_op& op : net.ops()) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
-    }
+    add_fuzzed_network(mGraph, GetParam().bytes);
     ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
     const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
     ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
@@ -447,7 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
         fuzzed_case{"pool_and_depthwise", {0x00, 0x7e, 0x7e, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
         fuzzed_case{"pool_and_depthwise_6_wide", {0x00, 0x7e, 0x05, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
         fuzzed_case{"pool_and_depthwise_8_channels", {0x00, 0x7e, 0x7e, 0x07, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01, 0x0e, 0x00}},
-        fuzzed_case{"pool_and_relu", {0x00, 0x7e, 0x7e, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x0e, 0x01}}),
+        fuzzed_case{"pool_and_relu", {0x00, 0x7e, 0x7e, 0x7e, 0x01, 0x02, 0x02, 0x00, 0x01, 0x00, 0x0e, 0x01}},
+        fuzzed_case{"views_of_a_padded_sum", kViewsOfAPaddedSum}),
     [](const ::testing::TestParamInfo<fuzzed_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
