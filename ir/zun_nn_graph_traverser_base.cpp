@@ -76,7 +76,7 @@ uint32_t zun_nn_graph_traverser_base::type_bit(zun_nn_node_type type) {
 }
 
 void zun_nn_graph_traverser_base::emit(const node_table& table, uint32_t i, uint32_t mask_bits) {
-    if ((mask_bits & type_bit(table.types[i])) != 0) {
+    if (selects(mask_bits, table.types[i])) {
         mOrder.push_back(table.nodes[i]);
     }
 }

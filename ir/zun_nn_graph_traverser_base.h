@@ -70,8 +70,8 @@ public:
     // The mask bit that selects nodes of this type; 0 for a type outside the
     // five node types.
     static uint32_t type_bit(zun_nn_node_type type);
-    // Whether `mask` selects the node's type.
-    static bool selects(uint32_t mask, const zun_nn_node& node) { return (mask & type_bit(node.type())) != 0; }
+    // Whether `mask` selects nodes of this type.
+    static bool selects(uint32_t mask, zun_nn_node_type type) { return (mask & type_bit(type)) != 0; }
 
 protected:
     // The nodes reachable from the graph's lists (the lists first, in graph

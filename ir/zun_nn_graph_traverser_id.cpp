@@ -200,12 +200,12 @@ int zun_nn_graph_traverser_id::init() {
         if (mPending[i] && !mPlaced[i]) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (mPending[i] && (mMask & type_bit(mTable->types[i])) != 0) {
+        if (mPending[i] && selects(mMask, mTable->types[i])) {
             ++expected;
         }
     }
     for (const auto& entry : id_to_node) {
-        if ((mMask & type_bit(mTable->types[entry.second])) != 0) {
+        if (selects(mMask, mTable->types[entry.second])) {
             ++expected;
         }
     }

@@ -180,9 +180,7 @@ void add_fuzzed_network(BremAdaptor_GraphHandle_t graph, const std::vector<uint8
 // Compiles `graph` at version 4 and reads its model binary back (into
 // `model` when given): it must break no rule of the format.
 void expect_compiled_model(BremAdaptor_GraphHandle_t graph, zun_test_ixo_model* model = nullptr) {
-    ASSERT_EQ(BremAdaptor_graph_generate(graph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(graph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(graph));
     ASSERT_EQ(BremAdaptor_finalize(graph), BREM_ADAPTOR_SUCCESS);
     uint32_t size = 0;
     ASSERT_EQ(BremAdaptor_serialize_size(graph, &size), BREM_ADAPTOR_SUCCESS);
@@ -410,9 +408,7 @@ TEST_P(FuzzFindingsMaxPool, GraphStagesKeepThePooledNumbers) {
     ASSERT_EQ(add(in), BREM_ADAPTOR_SUCCESS);
     ASSERT_EQ(add(pool), BREM_ADAPTOR_SUCCESS);
     ASSERT_EQ(add(out), BREM_ADAPTOR_SUCCESS);
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
     EXPECT_EQ(oracle(mGraph), "");
 }
 
@@ -478,9 +474,7 @@ class FuzzFindingsNetwork : public brem_test::graph_test, public ::testing::With
 
 TEST_P(FuzzFindingsNetwork, GraphStagesKeepTheNumbers) {
     add_fuzzed_network(mGraph, GetParam().bytes);
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
     EXPECT_EQ(oracle(mGraph), "");
 }
 

@@ -720,9 +720,7 @@ TEST_P(NumericOracleCorrectionTest, GraphStagesKeepTheOutputs) {
     for (host_op& op : ops) {
         ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
     }
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    const BremAdaptor_Config_t version4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version4), BREM_ADAPTOR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
     EXPECT_EQ(oracle(mGraph), "");
 }
 

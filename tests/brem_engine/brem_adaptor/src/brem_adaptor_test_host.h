@@ -39,6 +39,14 @@ protected:
 // A sandbox with one live graph; the graph is released at the end whatever
 // state the test left it in (a configuration first, since deinit needs a
 // compiler).
+// Generates `graph` and configures it for accelerator version 4, the version
+// the C API tests compile at.
+inline void generate_at_version_4(BremAdaptor_GraphHandle_t graph) {
+    ASSERT_EQ(BremAdaptor_graph_generate(graph), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(graph, 1, &version), BREM_ADAPTOR_SUCCESS);
+}
+
 class graph_test : public sandbox_test {
 protected:
     void SetUp() override {
