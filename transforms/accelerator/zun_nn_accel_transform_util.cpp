@@ -252,7 +252,10 @@ bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& bet
     }
     const double low = std::max(last_low, lowest);
     const double high = std::min(last_high, highest);
-    // Where `last` takes none of the values, it saturates each to the same
-    // end either way.
-    return low > high || (between_low <= low + step && between_high >= high - step);
+    // A value `between` saturates moves by its distance to `between`'s end:
+    // that distance, not `between`'s step, must stay within one step of
+    // `last`. Where `last` takes none of the values, it saturates each to
+    // the same end either way.
+    const double slack = last.encoding.scale * (1.0 + kRelative);
+    return low > high || (between_low <= low + slack && between_high >= high - slack);
 }

@@ -107,7 +107,7 @@ public:
     // so that a fold may drop `between`: `between` unquantized, or both
     // per-tensor with `between`'s step at most twice `last`'s (its rounding
     // moves a value by half its step) and its range holding what `last`
-    // holds of lowest .. highest (up to one of its own steps).
+    // holds of lowest .. highest (up to one step of `last`).
     static bool requant_between_unread(const zun_nn_quant& between, const zun_nn_quant& last, double lowest,
                                        double highest);
 
