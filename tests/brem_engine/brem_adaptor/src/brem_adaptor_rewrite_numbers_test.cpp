@@ -29,8 +29,8 @@ using evaluator = zun_test_graph_evaluator;
 
 // Every input element on its tensor's grid: fixed-point inputs walk their
 // whole range (-128 .. 127 steps, in a scrambled order), float inputs
-// [-1, 1].
-evaluator::tensor_values spread_inputs(const zun_nn_graph& graph) {
+// [-1, 1]; or every element `level` where that is a number.
+evaluator::tensor_values spread_inputs(const zun_nn_graph& graph, double level) {
     evaluator::tensor_values inputs;
     zun_nn_node_list nodes;
     graph.get_input_nodes(nodes);
@@ -43,7 +43,8 @@ evaluator::tensor_values spread_inputs(const zun_nn_graph& graph) {
         const double step = evaluator::step(*t);
         for (size_t i = 0; i < v.size(); ++i) {
             const double unit = static_cast<double>((i * 97) % 256) / 128.0 - 1.0;
-            v[i] = evaluator::on_grid(*t, 0, step > 0.0 ? unit * 128.0 * step : unit);
+            const double real = std::isnan(level) ? (step > 0.0 ? unit * 128.0 * step : unit) : level;
+            v[i] = evaluator::on_grid(*t, 0, real);
         }
         inputs[t->name()] = std::move(v);
     }
@@ -56,30 +57,37 @@ protected:
     // returns the largest difference between its outputs as generated and
     // after the graph stages, in output steps (-1 with `failure` set when
     // either evaluation or the stages fail).
-    double oracle_steps(std::vector<host_op> ops, std::string& failure) {
+    double oracle_steps(std::vector<host_op> ops, double level, std::string& failure) {
         BremAdaptor_GraphHandle_t handle = nullptr;
         EXPECT_EQ(BremAdaptor_init("oracle", &handle), BREM_ADAPTOR_SUCCESS);
         double worst = -1.0;
-        failure = run_oracle(handle, ops, worst);
+        failure = run_oracle(handle, ops, level, worst);
         if (handle != nullptr) {
             release(handle);
         }
         return worst;
     }
 
-    // The network compiles at version 4, its binary reads back without
-    // faults, and its outputs hold within one output step.
-    void expect_numbers_hold(const std::vector<host_op>& ops) {
+    // The outputs hold within one output step (inputs as spread_inputs
+    // gives them for `level`).
+    void expect_oracle_holds(const std::vector<host_op>& ops, double level = std::nan("")) {
         std::string failure;
-        const double steps = oracle_steps(ops, failure);
+        const double steps = oracle_steps(ops, level, failure);
         EXPECT_EQ(failure, "");
         EXPECT_GE(steps, 0.0);
         EXPECT_LE(steps, 1.0 + 1e-6) << "outputs moved by " << steps << " steps";
+    }
+
+    // The network compiles at version 4, its binary reads back without
+    // faults, and its outputs hold within one output step.
+    void expect_numbers_hold(const std::vector<host_op>& ops) {
+        expect_oracle_holds(ops);
         expect_compiles(ops);
     }
 
 private:
-    static std::string run_oracle(BremAdaptor_GraphHandle_t handle, std::vector<host_op>& ops, double& worst) {
+    static std::string run_oracle(BremAdaptor_GraphHandle_t handle, std::vector<host_op>& ops, double level,
+                                  double& worst) {
         for (size_t i = 0; i < ops.size(); ++i) {
             if (BremAdaptor_add_node(handle, ops[i].config()) != BREM_ADAPTOR_SUCCESS) {
                 return "operation " + std::to_string(i) + " not added";
@@ -97,7 +105,7 @@ private:
         if (compiler == nullptr) {
             return "no graph or compiler behind the handle";
         }
-        const evaluator::tensor_values inputs = spread_inputs(*graph);
+        const evaluator::tensor_values inputs = spread_inputs(*graph, level);
         evaluator::result before;
         std::string failure = evaluator::evaluate(*graph, inputs, before);
         if (!failure.empty()) {
@@ -206,5 +214,23 @@ std::vector<host_op> unsigned_per_channel_conv() {
 }
 
 TEST_F(RewriteNumbersTest, UnsignedPerChannelWeights) { expect_numbers_hold(unsigned_per_channel_conv()); }
+
+// ---- Software operators on power-of-two grids -------------------------------
+
+// input [1, 4, 4, 4] (step 0.1) -> mean over height and width -> [1, 4]
+// at step 0.01. An input of 0.3 everywhere has the mean 0.3; on a grid
+// of 0.125 it would read 0.25, five output steps off.
+std::vector<host_op> fine_mean() {
+    const host_tensor input = activation(1, "input", {1, 4, 4, 4}, kInt8, 0.1f);
+    const host_tensor out = activation(2, "mean_out", {1, 4}, kInt8, 0.01f);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", input, out);
+    mean.property(brem_test::int_property(0, {1, 2})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(input), mean, brem_test::graph_output(out)};
+}
+
+TEST_F(RewriteNumbersTest, MeanFinerThanItsInput) {
+    expect_numbers_hold(fine_mean());
+    expect_oracle_holds(fine_mean(), 0.3);
+}
 
 }  // namespace
