@@ -788,15 +788,21 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
     }
 }
 
+// A 5 x 5 x 4 input, (h, w, c) = 5h + w.
+std::vector<double> numbered_map() {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    return x;
+}
+
 // input (h, w, c) = 5h + w on a 5 x 5 map; 3 x 3 windows, stride 2,
 // padding 1. Max: 6, 8, 9 / 16, 18, 19 / 21, 23, 24. Average over the
 // whole window area (9), cells outside counting as zeros: the corner
 // (0, 1, 5, 6) gives 12 / 9, the centre (rows and columns 1 .. 3) 108 / 9.
 TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
-    std::vector<double> x(100);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
-    }
+    const std::vector<double> x = numbered_map();
     const std::vector<double> max = run(max_pool(numbers::float32), {{"input", x}});
     ASSERT_EQ(max.size(), 36u);
     const double expected[9] = {6, 8, 9, 16, 18, 19, 21, 23, 24};
@@ -808,10 +814,7 @@ TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
 // Without include_padding the corner window holds 4 cells: 12 / 4; with
 // it, the whole window area: 12 / 9. The centre holds all 9 either way.
 TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheCellsInside) {
-    std::vector<double> x(100);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
-    }
+    const std::vector<double> x = numbered_map();
     const std::vector<double> avg = run(avg_pool(numbers::float32), {{"input", x}});
     ASSERT_EQ(avg.size(), 36u);
     EXPECT_NEAR(avg[0], 12.0 / 4.0, 1e-9);
@@ -819,10 +822,7 @@ TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheCellsInside) {
 }
 
 TEST_F(NumericEvaluatorTest, AveragePoolingWithPaddingDividesByTheWholeWindow) {
-    std::vector<double> x(100);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
-    }
+    const std::vector<double> x = numbered_map();
     std::vector<host_op> ops = avg_pool(numbers::float32);
     ops[1].property({3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
     const std::vector<double> avg = run(std::move(ops), {{"input", x}});
