@@ -197,6 +197,21 @@ int zun_nn_node_pool::set_global_average_pool_properties(int rank) {
     return set_properties(copy.release());
 }
 
+bool zun_nn_node_pool::reaches_outside(const std::vector<int>& pads, const zun_nn_pool_properties& record) const {
+    for (size_t i = 0; i < 2; ++i) {
+        const int dim = DIM_H + static_cast<int>(i);
+        const int64_t before = pads[2 * i];
+        const int64_t in = get_dim(OP_PORT_INPUT, dim);
+        const int64_t out = get_dim(OP_PORT_OUTPUT, dim);
+        const int64_t kernel = record.kernel()[i];
+        const int64_t stride = record.stride().size() > i ? record.stride()[i] : 1;
+        if (before > 0 || (out - 1) * stride - before + kernel > in) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int zun_nn_node_pool::forward(bool& done) {
     done = false;
     zun_nn_tensor* input = nullptr;
@@ -222,6 +237,12 @@ int zun_nn_node_pool::forward(bool& done) {
                                annotation);
             break;
         case AVGPOOL:
+            // The kernel divides by the whole window: a window that reaches
+            // past the input would count its outside cells as zeros, which
+            // only include_padding asks for. Such a pooling stays a node.
+            if (!record->include_padding() && reaches_outside(pads, *record)) {
+                return ZUN_NN_SUCCESS;
+            }
             status = avgpool2d(*input, *output, record->kernel(), record->stride(), pads, annotation);
             break;
         case GLOBAL_AVERAGE_POOL:

@@ -1,6 +1,8 @@
 #ifndef ZUN_NN_NODE_POOL_H
 #define ZUN_NN_NODE_POOL_H
 
+#include <vector>
+
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port_base.h"
 #include "ir/zun_nn_tensor_shape.h"
@@ -46,7 +48,10 @@ public:
     // an empty kernel becomes [1, 1] in the record first. A global average
     // pooling pools the whole spatial extent with stride 1. Other op types:
     // 5. The kernel's status is returned unchanged (2 for an unsupported pair
-    // of data types); on 0 the output is marked constant.
+    // of data types); on 0 the output is marked constant. An average pooling
+    // without include_padding whose windows reach past the input is not
+    // folded (0, `done` false): the kernel would divide its edge windows by
+    // cells that are not there.
     int forward(bool& done) override;
 
     // Registers the two ports, sets the operator ports and attaches a default
@@ -67,6 +72,10 @@ protected:
     // of the input's); b and c are the tensor positions of N and C.
     int pooled_shape(const zun_nn_pool_properties& record, const zun_nn_tensor& input, int b, int c,
                      zun_nn_tensor_shape& shape) const;
+    // Whether a window of the average pooling takes a cell outside the
+    // input, along H or W; `pads` (before H, after H, before W, after W) and
+    // a kernel of two entries.
+    bool reaches_outside(const std::vector<int>& pads, const zun_nn_pool_properties& record) const;
 
     zun_nn_port_base mInput;
     zun_nn_port_base mOutput;

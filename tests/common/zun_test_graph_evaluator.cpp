@@ -420,11 +420,10 @@ std::string eval_conv(const node_eval& e) {
 }
 
 // Pooling, plain and fused. Windows are clipped to the input; a max takes
-// the cells inside, an average divides by the whole window area whatever
-// the include-padding flag says (cells outside the input count as zeros:
-// the library's pooling kernel and the accelerator's both do). Output
-// extents come from the output tensor, so the ceil rule needs no reading
-// of its own.
+// the cells inside. An average divides by the whole window area where the
+// record includes the padding (cells outside the input count as zeros), and
+// by the cells inside otherwise, as the host means it. Output extents come
+// from the output tensor, so the ceil rule needs no reading of its own.
 std::string eval_pool(const node_eval& e) {
     const zun_nn_tensor* input = e.in(0);
     const zun_nn_tensor* output = e.out(0);
@@ -455,11 +454,13 @@ std::string eval_pool(const node_eval& e) {
         return "pooling record not two-dimensional";
     }
     const bool is_max = op == MAXPOOL || op == FUSED_MAXPOOL;
+    const bool whole_window = record != nullptr && record->include_padding();
     for (int n = 0; n < vy.extent[DIM_N]; ++n) {
         for (int c = 0; c < vy.extent[DIM_C]; ++c) {
             for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
                 for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
                     double acc = is_max ? -HUGE_VAL : 0.0;
+                    int inside = 0;
                     for (int i = 0; i < kernel[0]; ++i) {
                         const int ih = oh * stride[0] - pads[0] + i;
                         if (ih < 0 || ih >= vx.extent[DIM_H]) continue;
@@ -468,10 +469,12 @@ std::string eval_pool(const node_eval& e) {
                             if (iw < 0 || iw >= vx.extent[DIM_W]) continue;
                             const double v = (*x)[vx.at(n, c, ih, iw)];
                             acc = is_max ? std::max(acc, v) : acc + v;
+                            ++inside;
                         }
                     }
                     if (!is_max) {
-                        acc /= static_cast<double>(kernel[0]) * kernel[1];
+                        const double taps = whole_window ? static_cast<double>(kernel[0]) * kernel[1] : inside;
+                        acc = taps > 0.0 ? acc / taps : 0.0;
                     } else if (acc == -HUGE_VAL) {
                         acc = 0.0;
                     }
@@ -1041,7 +1044,8 @@ void for_each_line(const zun_nn_tensor_shape& shape, size_t axis, F f) {
     }
 }
 
-// Softmax (and log softmax) along the record's axis, with its beta.
+// Softmax (and log softmax) along the record's axis, with its beta, of the
+// input times the record's fused multiplication scalar.
 std::string eval_softmax(const node_eval& e) {
     const zun_nn_tensor* input = e.in(0);
     const values* a = e.value_of(input);
@@ -1053,7 +1057,8 @@ std::string eval_softmax(const node_eval& e) {
     if (axis >= static_cast<size_t>(input->rank())) {
         return "softmax axis outside the operand";
     }
-    const double beta = record->beta() != 0.0f ? static_cast<double>(record->beta()) : 1.0;
+    const double beta = (record->beta() != 0.0f ? static_cast<double>(record->beta()) : 1.0) *
+                        static_cast<double>(record->fused_mul_scalar());
     const bool log = e.node.op_type() == LOGSOFTMAX;
     values y(*a);
     for_each_line(input->shape(), axis, [&](size_t first, size_t stride, size_t length) {

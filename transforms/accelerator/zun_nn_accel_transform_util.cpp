@@ -97,25 +97,33 @@ constexpr integer_layout kIntegerLayouts[] = {
     {ZUN_NN_INT16, 2, true}, {ZUN_NN_UINT16, 2, false}, {ZUN_NN_INT32, 4, true}, {ZUN_NN_UINT32, 4, false},
 };
 
-// The first `bytes` stored bytes, when the block holds them.
-bool first_bytes(const zun_nn_tensor& tensor, uint32_t bytes, uint8_t* out) {
+// The `bytes` stored bytes of element `index`, when the block holds them.
+bool element_bytes(const zun_nn_tensor& tensor, size_t index, uint32_t bytes, uint8_t* out) {
     const zun_nn_tensor_storage& storage = tensor.storage();
-    if (storage.data == nullptr || storage.byte_size < bytes) {
+    if (storage.data == nullptr || storage.byte_size / bytes <= index) {
         return false;
     }
-    std::memcpy(out, storage.data + storage.byte_offset, bytes);
+    std::memcpy(out, storage.data + storage.byte_offset + index * bytes, bytes);
     return true;
 }
 
 }  // namespace
 
 int zun_nn_accel_transform_util::read_first_integer(const zun_nn_tensor& tensor, int64_t& value) {
+    return read_integer_at(tensor, 0, value);
+}
+
+int zun_nn_accel_transform_util::read_first_float(const zun_nn_tensor& tensor, float& value) {
+    return read_float_at(tensor, 0, value);
+}
+
+int zun_nn_accel_transform_util::read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value) {
     for (const integer_layout& layout : kIntegerLayouts) {
         if (layout.type != tensor.get_data_type()) {
             continue;
         }
         uint8_t bytes[4] = {};
-        if (!first_bytes(tensor, layout.bytes, bytes)) {
+        if (!element_bytes(tensor, index, layout.bytes, bytes)) {
             return ZUN_NN_ERR_INVALID;
         }
         // Little-endian storage, sign-extended from the element's top bit.
@@ -131,12 +139,12 @@ int zun_nn_accel_transform_util::read_first_integer(const zun_nn_tensor& tensor,
     return ZUN_NN_ERR_UNSUPPORTED;
 }
 
-int zun_nn_accel_transform_util::read_first_float(const zun_nn_tensor& tensor, float& value) {
+int zun_nn_accel_transform_util::read_float_at(const zun_nn_tensor& tensor, size_t index, float& value) {
     if (tensor.get_data_type() != ZUN_NN_FLOAT32) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     uint8_t bytes[sizeof(float)] = {};
-    if (!first_bytes(tensor, sizeof(float), bytes)) {
+    if (!element_bytes(tensor, index, sizeof(float), bytes)) {
         return ZUN_NN_ERR_INVALID;
     }
     std::memcpy(&value, bytes, sizeof(float));
@@ -252,7 +260,10 @@ bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& bet
     }
     const double low = std::max(last_low, lowest);
     const double high = std::min(last_high, highest);
-    // Where `last` takes none of the values, it saturates each to the same
-    // end either way.
-    return low > high || (between_low <= low + step && between_high >= high - step);
+    // A value `between` saturates moves by its distance to `between`'s end:
+    // that distance, not `between`'s step, must stay within one step of
+    // `last`. Where `last` takes none of the values, it saturates each to
+    // the same end either way.
+    const double slack = last.encoding.scale * (1.0 + kRelative);
+    return low > high || (between_low <= low + slack && between_high >= high - slack);
 }

@@ -1,6 +1,7 @@
 #ifndef ZUN_NN_ACCEL_TRANSFORM_UTIL_H
 #define ZUN_NN_ACCEL_TRANSFORM_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -58,6 +59,10 @@ public:
     static int read_first_integer(const zun_nn_tensor& tensor, int64_t& value);
     // The same for a FLOAT32 tensor.
     static int read_first_float(const zun_nn_tensor& tensor, float& value);
+    // read_first_integer and read_first_float for element `index` (in
+    // storage order) instead of the first.
+    static int read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value);
+    static int read_float_at(const zun_nn_tensor& tensor, size_t index, float& value);
 
     // An offload checker for the accelerator version the compile options name
     // (IXO_CONFIG_VORN_VERSION), owned by the caller; null without compiler or
@@ -107,7 +112,7 @@ public:
     // so that a fold may drop `between`: `between` unquantized, or both
     // per-tensor with `between`'s step at most twice `last`'s (its rounding
     // moves a value by half its step) and its range holding what `last`
-    // holds of lowest .. highest (up to one of its own steps).
+    // holds of lowest .. highest (up to one step of `last`).
     static bool requant_between_unread(const zun_nn_quant& between, const zun_nn_quant& last, double lowest,
                                        double highest);
 

@@ -621,6 +621,7 @@ struct float_fold_case {
     pair_list pads;
     shape_t output;
     std::vector<float> expected;
+    bool include_padding = false;
 };
 
 const float kLowest = -3.4028235e38f;
@@ -629,10 +630,20 @@ const float_fold_case kFloatFolds[] = {
     // 4x4 of 0..15 in 2x2 windows.
     {"max", MAXPOOL, {1, 1, 4, 4}, iota(16), {2, 2}, {2, 2}, {1, 1}, {}, {1, 1, 2, 2}, {5, 7, 13, 15}},
     {"avg", AVGPOOL, {1, 1, 4, 4}, iota(16), {2, 2}, {2, 2}, {1, 1}, {}, {1, 1, 2, 2}, {2.5f, 4.5f, 10.5f, 12.5f}},
-    // 3x3 of 1..9 with one pad all round: each window holds 1, 2, 2 and 4
-    // cells of the input; the average divides by 4 all the same.
+    // 3x3 of 1..9 with one pad all round, padding included: each window
+    // holds 1, 2, 2 and 4 cells of the input; the average divides by 4 all
+    // the same.
     {"avg_padded", AVGPOOL, {1, 1, 3, 3}, iota(9, 1), {2, 2}, {2, 2}, {1, 1}, {{1, 1}, {1, 1}}, {1, 1, 2, 2},
-     {0.25f, 1.25f, 2.75f, 7.0f}},
+     {0.25f, 1.25f, 2.75f, 7.0f}, true},
+    // Ones, 3x3 windows, stride 1, one pad all round, padding included: the
+    // corners hold 4 cells, the edges 6, the centre 9.
+    {"avg_ones_padding_included", AVGPOOL, {1, 1, 3, 3}, std::vector<float>(9, 1.0f), {3, 3}, {1, 1}, {1, 1},
+     {{1, 1}, {1, 1}}, {1, 1, 3, 3},
+     {4.0f / 9, 6.0f / 9, 4.0f / 9, 6.0f / 9, 1.0f, 6.0f / 9, 4.0f / 9, 6.0f / 9, 4.0f / 9}, true},
+    // An after pad that no window reaches: 4 in 2x2 steps with (0, 1)
+    // gives 2 windows, both inside; folded without include_padding.
+    {"avg_after_pad_unreached", AVGPOOL, {1, 1, 1, 4}, iota(4), {1, 2}, {1, 2}, {1, 1}, {{0, 0}, {0, 1}},
+     {1, 1, 1, 2}, {0.5f, 2.5f}},
     // The cells outside are no zeros for the maximum.
     {"max_padded_negative", MAXPOOL, {1, 1, 3, 3}, {-1, -2, -3, -4, -5, -6, -7, -8, -9}, {2, 2}, {2, 2}, {1, 1},
      {{1, 1}, {1, 1}}, {1, 1, 2, 2}, {-1, -2, -4, -5}},
@@ -655,6 +666,7 @@ void PrintTo(const float_fold_case& c, std::ostream* os) { *os << c.name; }
 TEST_P(PoolFloatFold, ComputesTheWindows) {
     const float_fold_case& c = GetParam();
     node_ptr node = float_pool(c.op, c.input, c.values, kNCHW, c.kernel, c.stride, c.dilation, c.pads);
+    pool_record(*node).include_padding() = c.include_padding;
     zun_nn_tensor* out = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     ASSERT_EQ(out->shape(), c.output);
     bool done = false;
@@ -705,6 +717,27 @@ TEST(PoolFold, NanNeverWinsTheMaximum) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 3.0f);
     EXPECT_EQ(got[1], kLowest);
+}
+
+// Without include_padding the host divides each window by the cells it
+// holds: ones average to 1.0 everywhere, where the kernel would give 4 / 9
+// and 6 / 9 at corners and edges. A window that reaches past the input
+// leaves the pooling a node (not folded, status 0).
+TEST(PoolFold, AverageWithoutPaddingReachingPastTheInputStaysANode) {
+    node_ptr node = float_pool(AVGPOOL, {1, 1, 3, 3}, std::vector<float>(9, 1.0f), kNCHW, {3, 3}, {1, 1}, {1, 1},
+                               {{1, 1}, {1, 1}});
+    ASSERT_FALSE(pool_record(*node).include_padding());
+    bool done = true;
+    EXPECT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->flag() & ZUN_NN_TENSOR_FLAG_CONSTANT, 0u);
+
+    // The same on a trailing window only: 5 in steps of 2 with an after pad
+    // of 1 gives a third window over index 4 and the pad.
+    node = float_pool(AVGPOOL, {1, 1, 1, 5}, iota(5), kNCHW, {1, 2}, {1, 2}, {1, 1}, {{0, 0}, {0, 1}});
+    done = true;
+    EXPECT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(done);
 }
 
 TEST(PoolFold, EmptyKernelBecomesOneByOne) {
@@ -860,11 +893,21 @@ TEST(PoolIntegerFold, Int8AverageAddsTheOffsetOncePerCellInside) {
     EXPECT_EQ(fold<int8_t>(*node), std::vector<int8_t>{14});
 }
 
+// Offset 7 on every one of the 9 taps: {1 .. 9} sums to 45, plus 9 x 7 =
+// 108, x 0.5 / 0.25 / 9 = 24, + 3 = 27: (27 - 3) x 0.25 = 6, the mean of
+// (q + 7) x 0.5. Once per window it would be (45 + 7) x 2 / 9 = 11.6 -> 15.
+TEST(PoolIntegerFold, Int8AverageOfANineTapWindowTakesTheOffsetPerTap) {
+    node_ptr node = int_pool<int8_t>(AVGPOOL, ZUN_NN_INT8, {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, tf8(0.5f, 7),
+                                     tf8(0.25f, -3), {3, 3}, {1, 1});
+    EXPECT_EQ(fold<int8_t>(*node), std::vector<int8_t>{27});
+}
+
 TEST(PoolIntegerFold, Int8AverageCountsCellsOutsideAsRealZeros) {
     // One pad all round: every window holds one cell of the input.
     // (7 + 3) * 2 / 4 = 5, 5 + 2 = 7 (real 5 / 4 = 1.25 = (7 - 2) * 0.25).
     node_ptr node = int_pool<int8_t>(AVGPOOL, ZUN_NN_INT8, {1, 1, 2, 2}, {7, 7, 7, 7}, tf8(0.5f, 3),
                                      tf8(0.25f, -2), {2, 2}, {2, 2}, {{1, 1}, {1, 1}});
+    pool_record(*node).include_padding() = true;
     EXPECT_EQ(fold<int8_t>(*node), (std::vector<int8_t>{7, 7, 7, 7}));
 
     // Windows of 1, 2, 2 and 4 cells of 1..9 (as the float case):
@@ -873,6 +916,7 @@ TEST(PoolIntegerFold, Int8AverageCountsCellsOutsideAsRealZeros) {
     // (28 + 12) * 2 / 4 = 20 -> 22.
     node = int_pool<int8_t>(AVGPOOL, ZUN_NN_INT8, {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, tf8(0.5f, 3),
                             tf8(0.25f, -2), {2, 2}, {2, 2}, {{1, 1}, {1, 1}});
+    pool_record(*node).include_padding() = true;
     EXPECT_EQ(fold<int8_t>(*node), (std::vector<int8_t>{4, 8, 11, 22}));
 }
 

@@ -138,6 +138,29 @@ TEST(QuantizeNode, SignedOutputWithScaleOnly) {
     EXPECT_EQ(zun_test::read_values<int8_t>(*y), (std::vector<int8_t>{2, -1, 1, 127}));
 }
 
+// A scale of one element per slice along the record's axis (1): steps 1.0
+// and 0.1, zero points 0 and 2. 0.3 on channel 0 is 0.3 / 1.0 -> 0; on
+// channel 1 0.3 / 0.1 - 2 = 1 (read back (1 + 2) x 0.1 = 0.3); 1.0 -> 1 and
+// 10 - 2 = 8. Read with the first step alone channel 1 would hold 0.
+TEST(QuantizeNode, PerAxisScaleGivesOneEncodingPerChannel) {
+    node_ptr node = make_default_op_node(QUANTIZE);
+    dynamic_cast<zun_nn_axis_properties*>(node->properties())->axis() = 1;
+    attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2, 2}, {0.3f, 0.3f, 1.0f, 1.0f}));
+    attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {1.0f, 0.1f}));
+    attach_input(*node, 2, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {2}, {0, 2}));
+    zun_nn_tensor* y = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {2, 2}));
+    bool done = false;
+    ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    const zun_nn_quant& q = y->quantization();
+    ASSERT_TRUE(q.per_channel);
+    EXPECT_EQ(q.axis, 1);
+    ASSERT_EQ(q.channel_encodings.size(), 2u);
+    EXPECT_EQ(q.channel_encodings[0].scale, 1.0f);
+    EXPECT_EQ(q.channel_encodings[1].scale, 0.1f);
+    EXPECT_EQ(q.channel_encodings[1].offset, 2);
+    EXPECT_EQ(zun_test::read_values<int8_t>(*y), (std::vector<int8_t>{0, 1, 1, 8}));
+}
+
 struct zero_point_case {
     const char* label;
     zun_nn_data_type type;
@@ -357,7 +380,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"float_zero_point", [] { return scale_tensor(0.5f); },
                      [] { return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1}, {1}); }, ZUN_NN_ERR_UNSUPPORTED},
         refusal_case{"zero_point_without_data", [] { return scale_tensor(0.5f); },
-                     [] { return zun_test::make_empty_tensor(ZUN_NN_INT32, {1}); }, ZUN_NN_ERR_INVALID}),
+                     [] { return zun_test::make_empty_tensor(ZUN_NN_INT32, {1}); }, ZUN_NN_ERR_INVALID},
+        // Two steps, but axis 0 of the output has one slice.
+        refusal_case{"two_steps_for_one_slice",
+                     [] { return zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {2}, {0.5f, 0.25f}); }, no_tensor,
+                     ZUN_NN_ERR_INVALID}),
     zun_test_row_name());
 
 // ---------------------------------------------------------------------------

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
+#include "ir/nodes/zun_nn_node_quantize.h"
+#include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_port.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
@@ -45,12 +50,49 @@ uint32_t model_type_of(int graph_type) {
     return kOtherModelType;
 }
 
-int read_zero_point(const zun_nn_tensor& tensor, int64_t& zero_point) {
-    if (std::find(std::begin(kZeroPointTypes), std::end(kZeroPointTypes), tensor.get_data_type()) ==
-        std::end(kZeroPointTypes)) {
+bool is_zero_point_type(const zun_nn_tensor& tensor) {
+    return std::find(std::begin(kZeroPointTypes), std::end(kZeroPointTypes), tensor.get_data_type()) !=
+           std::end(kZeroPointTypes);
+}
+
+// The offsets (-zero point) and steps of the scale and zero-point inputs:
+// one zero point for one step, else one or one per step. 2 for a zero point
+// of another type; 5 for counts that do not fit or a block that does not
+// hold its elements.
+int read_steps(const zun_nn_tensor& scale, const zun_nn_tensor* zero_point, std::vector<float>& steps,
+               std::vector<int32_t>& offsets) {
+    if (zero_point != nullptr && !is_zero_point_type(*zero_point)) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    return util::read_first_integer(tensor, zero_point);
+    const size_t count = scale.num_elements();
+    const size_t points = zero_point == nullptr || count == 1 ? 1 : zero_point->num_elements();
+    if (count == 0 || (points != 1 && points != count)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    offsets.assign(points, 0);
+    for (size_t i = 0; zero_point != nullptr && i < points; ++i) {
+        int64_t zp = 0;
+        ZUN_RETURN_IF_ERROR(util::read_integer_at(*zero_point, i, zp));
+        offsets[i] = util::saturate_int32(-zp);
+    }
+    steps.assign(count, 0.0f);
+    for (size_t i = 0; i < count; ++i) {
+        if (util::read_float_at(scale, i, steps[i]) != ZUN_NN_SUCCESS) {
+            return ZUN_NN_ERR_INVALID;
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// A QUANTIZE whose float input another node also reads: retyped, that
+// reader would take the quantized record too.
+bool float_input_shared(const zun_nn_node& node) {
+    if (node.op_type() != QUANTIZE) {
+        return false;
+    }
+    const zun_nn_port* input = node.get_port(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_port* source = input != nullptr && input->pair_count() == 1 ? input->pair_port(0) : nullptr;
+    return source != nullptr && source->pair_count() > 1;
 }
 
 }  // namespace
@@ -73,6 +115,9 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
     }
     int status = ZUN_NN_SUCCESS;
     for (zun_nn_node* node : nodes) {
+        if (node != nullptr && float_input_shared(*node)) {
+            continue;
+        }
         status = node != nullptr ? transform_subgraph(graph, *node) : static_cast<int>(ZUN_NN_ERR_INVALID);
         if (status != ZUN_NN_SUCCESS) {
             break;
@@ -99,23 +144,25 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform_subgraph(zun_nn_gra
     if (float_side->is_const()) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
+    if (float_input_shared(node)) {
+        return ZUN_NN_SUCCESS;
+    }
     const zun_nn_tensor* scale = node.get_tensor(ZUN_NN_PORT_INPUT, kScaleInput);
     if (scale != nullptr) {
         const zun_nn_tensor* zero_point = node.get_tensor(ZUN_NN_PORT_INPUT, kZeroPointInput);
-        int64_t zp = 0;
-        if (zero_point != nullptr) {
-            ZUN_RETURN_IF_ERROR(read_zero_point(*zero_point, zp));
-        }
-        float s = 0.0f;
-        if (util::read_first_float(*scale, s) != ZUN_NN_SUCCESS) {
-            return ZUN_NN_ERR_INVALID;
-        }
+        std::vector<float> steps;
+        std::vector<int32_t> offsets;
+        ZUN_RETURN_IF_ERROR(read_steps(*scale, zero_point, steps, offsets));
+        // Several steps lie along the node's axis, one per slice.
+        const auto* axis = dynamic_cast<const zun_nn_axis_properties*>(node.properties());
+        zun_nn_quant record;
+        ZUN_RETURN_IF_ERROR(zun_nn_node_quantize::scale_record(quantized_side->get_data_type(), steps, offsets,
+                                                               quantized_side->shape(),
+                                                               axis != nullptr ? axis->axis() : 0, record));
         if (zero_point != nullptr) {
             ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::remove_constant_input_node(graph, node, kZeroPointInput));
         }
-        const zun_nn_data_type type = quantized_side->get_data_type();
-        quantized_side->quantization() =
-            zun_nn_quant(zun_nn_quant::get_quant_type(type), s, util::saturate_int32(-zp), type != ZUN_NN_UINT8, false);
+        quantized_side->quantization() = std::move(record);
         ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::remove_constant_input_node(graph, node, kScaleInput));
     }
     float_side->quantization() = quantized_side->quantization();

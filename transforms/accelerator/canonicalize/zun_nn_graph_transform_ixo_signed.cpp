@@ -83,10 +83,26 @@ int conversion_of(const zun_nn_node& node, const zun_nn_tensor* tensor, const te
     return ZUN_NN_ERR_UNSUPPORTED;
 }
 
+// One encoding moved onto the signed grid: the same step, the offset one
+// grid zero further on.
+zun_nn_quant signed_encoding(const zun_nn_quant_tf& encoding, const signed_row& row) {
+    const int64_t offset = static_cast<int64_t>(encoding.offset) + row.offset_step;
+    return zun_nn_quant(row.quant, encoding.scale, zun_nn_accel_transform_util::saturate_int32(offset), true, false);
+}
+
+// A per-channel record keeps every channel, each moved like the per-tensor
+// encoding (which a host may leave unset beside them).
 zun_nn_quant signed_record(const zun_nn_quant& quant, const signed_row& row) {
-    const int64_t offset = static_cast<int64_t>(quant.encoding.offset) + row.offset_step;
-    return zun_nn_quant(row.quant, quant.encoding.scale, zun_nn_accel_transform_util::saturate_int32(offset), true,
-                        false);
+    zun_nn_quant record = signed_encoding(quant.encoding, row);
+    if (!quant.per_channel) {
+        return record;
+    }
+    record.per_channel = true;
+    record.axis = quant.axis;
+    for (const zun_nn_quant_tf& channel : quant.channel_encodings) {
+        record.channel_encodings.push_back(signed_encoding(channel, row).encoding);
+    }
+    return record;
 }
 
 void take_signed_record(zun_nn_tensor& tensor, const signed_row& row) {

@@ -38,19 +38,20 @@ struct activation_rule {
     zun_nn_fused_activation fused;
     fold_kind kind;
     float (vorn_limits::*limit)() const;
+    bool non_decreasing;  // act(max(x)) = max(act(x)); a PRELU's slope may be negative
 };
 
 constexpr activation_rule kRules[] = {
-    {RELU, ZUN_NN_ACT_RELU, fold_kind::relu, nullptr},
-    {PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr},
-    {CUSTOM_PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr},
-    {SIGMOID, ZUN_NN_ACT_SIGMOID, fold_kind::plain, nullptr},
-    {TANH, ZUN_NN_ACT_TANH, fold_kind::plain, nullptr},
-    {HSWISH, ZUN_NN_ACT_HSWISH, fold_kind::plain, nullptr},
-    {SWISH, ZUN_NN_ACT_SWISH, fold_kind::limited, &vorn_limits::get_swish_fmax_threshold},
-    {GELU, ZUN_NN_ACT_GELU, fold_kind::limited, &vorn_limits::get_gelu_fmax_threshold},
-    {EXP, ZUN_NN_ACT_EXP, fold_kind::exp, &vorn_limits::get_exp_fmax_threshold},
-    {CLIP, ZUN_NN_ACT_CLIP, fold_kind::clip, nullptr},
+    {RELU, ZUN_NN_ACT_RELU, fold_kind::relu, nullptr, true},
+    {PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr, false},
+    {CUSTOM_PRELU, ZUN_NN_ACT_PRELU, fold_kind::prelu, nullptr, false},
+    {SIGMOID, ZUN_NN_ACT_SIGMOID, fold_kind::plain, nullptr, true},
+    {TANH, ZUN_NN_ACT_TANH, fold_kind::plain, nullptr, true},
+    {HSWISH, ZUN_NN_ACT_HSWISH, fold_kind::plain, nullptr, false},
+    {SWISH, ZUN_NN_ACT_SWISH, fold_kind::limited, &vorn_limits::get_swish_fmax_threshold, false},
+    {GELU, ZUN_NN_ACT_GELU, fold_kind::limited, &vorn_limits::get_gelu_fmax_threshold, false},
+    {EXP, ZUN_NN_ACT_EXP, fold_kind::exp, &vorn_limits::get_exp_fmax_threshold, true},
+    {CLIP, ZUN_NN_ACT_CLIP, fold_kind::clip, nullptr, true},
 };
 
 const activation_rule* rule_of(zun_nn_op_type op) {
@@ -69,9 +70,18 @@ bool holds_slopes(const zun_nn_node& node) {
 // The record holds one activation: writing a second one over it would drop
 // the first, so only a super op without one takes the activation (a RELU
 // after a RELU changes nothing and folds as well).
-bool takes_activation(const zun_nn_postprocess_properties& record, zun_nn_fused_activation fused) {
+//
+// A super op that pools its own output applies the activation before the
+// pooling: it takes one only where both orders agree, a non-decreasing
+// activation under a max. Under an average they differ: relu(avg(-4, 2, 2,
+// 2)) = 0.5, avg(relu(...)) = 1.5.
+bool takes_activation(const zun_nn_postprocess_properties& record, const activation_rule& rule) {
+    const zun_nn_op_type pooling = record.get_fused_pooling_type();
+    if (pooling != NOP && !(pooling == MAXPOOL && rule.non_decreasing)) {
+        return false;
+    }
     const zun_nn_fused_activation current = record.get_fused_activation();
-    return current == ZUN_NN_ACT_NONE || (current == ZUN_NN_ACT_RELU && fused == ZUN_NN_ACT_RELU);
+    return current == ZUN_NN_ACT_NONE || (current == ZUN_NN_ACT_RELU && rule.fused == ZUN_NN_ACT_RELU);
 }
 
 // Folded, the super op writes the activation's record directly: its own
@@ -154,7 +164,7 @@ int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_
     if (rule == nullptr) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    if (!takes_activation(*record, rule->fused) || !clamp_drops_nothing(*rule, *act, *super_output, *act_output)) {
+    if (!takes_activation(*record, *rule) || !clamp_drops_nothing(*rule, *act, *super_output, *act_output)) {
         changed = false;
         return ZUN_NN_SUCCESS;
     }

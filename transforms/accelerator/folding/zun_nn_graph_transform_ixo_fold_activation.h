@@ -15,8 +15,10 @@
 // without range takes [0, fmax of SQ] first. Refused, graph untouched and
 // the match's flag cleared: a SWISH or GELU whose output fmax is above the
 // version-4 limit (or NaN), a PRELU on a node whose post-process port is
-// already taken, and any activation after a super op whose record already
-// holds one (but RELU after RELU, which folds). A PRELU after an
+// already taken, any activation after a super op whose record already
+// holds one (but RELU after RELU, which folds), and any activation after a
+// super op that pools its own output (it would activate before pooling)
+// but a RELU, CLIP, SIGMOID, TANH or EXP under a max pooling. A PRELU after an
 // element-wise or GEMM super op stays too,
 // but leaves the match's flag set. An EXP whose input may exceed the
 // version-4 limit is folded with two warnings.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph_base.h"
@@ -36,10 +37,10 @@ const qmn_rule kQmnRules[] = {
     {{ELEMENTWISE_SUB, ELEMENTWISE_DIV, ELEMENTWISE_ADD}, requirement::all_q20},
 };
 
-// Reduction kinds that accumulate on the Q20 grid, and the one that keeps
-// the input's magnitude on the nearest power of two.
+// Reduction kinds that take a Q format from their ranges, and the mean,
+// which takes one from its input grid.
 constexpr int32_t kReduceQ20Kinds[] = {6, 7};
-constexpr int32_t kReduceNearestPowerKind = 0;
+constexpr int32_t kReduceMeanKind = 0;
 
 zun_nn_quant tf32(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF32, scale, 0, true, false); }
 
@@ -47,26 +48,73 @@ zun_nn_quant q_format(int q) { return tf32(std::ldexp(1.0f, -q)); }
 
 constexpr int kQ20 = 20;
 
-// Whether Q20 on 32 bits (about +-2048) holds every real value the node's
-// inputs and output can carry; a port without a readable range counts as
-// held. Where it does not, the operands would saturate on the way in.
-bool q20_holds(const zun_nn_node& node) {
-    const double limit = std::ldexp(static_cast<double>(std::numeric_limits<int32_t>::max()), -kQ20);
+// The records of the listed ports (input ports, then output ports); 5 for a
+// port without tensor.
+int records_of(const zun_nn_node& node, const std::vector<int>& inputs, const std::vector<int>& outputs,
+               std::vector<const zun_nn_quant*>& records) {
     for (const zun_nn_port_type side : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
-        for (int i = 0; i < node.port_count(side); ++i) {
+        for (const int i : side == ZUN_NN_PORT_INPUT ? inputs : outputs) {
             const zun_nn_tensor* tensor = node.get_tensor(side, i);
-            if (tensor == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE) {
-                continue;
+            if (tensor == nullptr) {
+                return ZUN_NN_ERR_INVALID;
             }
-            const zun_nn_quant_tf& e = tensor->quantization().encoding;
-            for (const float end : {e.fmin, e.fmax}) {
-                if (std::isfinite(end) && std::fabs(static_cast<double>(end)) > limit) {
-                    return false;
-                }
+            records.push_back(&tensor->quantization());
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+// Every port of the node, in the order records_of lists them.
+std::vector<int> all_ports(const zun_nn_node& node, zun_nn_port_type side) {
+    std::vector<int> ports;
+    for (int i = 0; i < node.port_count(side); ++i) {
+        ports.push_back(i);
+    }
+    return ports;
+}
+
+// Whether Q20 on 32 bits (about +-2048) holds every real value the records
+// can carry; a record without a readable range counts as held. Where it does
+// not, the operands would saturate on the way in.
+bool q20_holds(const std::vector<const zun_nn_quant*>& records) {
+    const double limit = std::ldexp(static_cast<double>(std::numeric_limits<int32_t>::max()), -kQ20);
+    for (const zun_nn_quant* record : records) {
+        if (record->type == ZUN_NN_QUANT_NONE) {
+            continue;
+        }
+        for (const float end : {record->encoding.fmin, record->encoding.fmax}) {
+            if (std::isfinite(end) && std::fabs(static_cast<double>(end)) > limit) {
+                return false;
             }
         }
     }
     return true;
+}
+
+// `quant` rewritten as (its own type, 2^-q, offset 0, signed, not
+// symmetric), 2^-q the power-of-two scale for its data type over the widest
+// range of the records; the q factor's status (`quant` unchanged then).
+int optimal_over(const std::vector<const zun_nn_quant*>& records, zun_nn_quant& quant) {
+    float lo = std::numeric_limits<float>::max();
+    float hi = std::numeric_limits<float>::min();
+    for (const zun_nn_quant* record : records) {
+        lo = std::min(lo, record->encoding.fmin);
+        hi = std::max(hi, record->encoding.fmax);
+    }
+    float scale = 0.0f;
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(quant.get_data_type(), lo, hi, scale));
+    quant = zun_nn_quant(quant.type, scale, 0, true, false);
+    return ZUN_NN_SUCCESS;
+}
+
+// The Q format the listed ports share: Q20 where it holds all their ranges,
+// else the finest power of two that does.
+int shared_q_format(const zun_nn_node& node, const std::vector<int>& inputs, const std::vector<int>& outputs,
+                    zun_nn_quant& quant) {
+    std::vector<const zun_nn_quant*> records;
+    ZUN_RETURN_IF_ERROR(records_of(node, inputs, outputs, records));
+    quant = q_format(kQ20);
+    return q20_holds(records) ? ZUN_NN_SUCCESS : optimal_over(records, quant);
 }
 
 bool is_q20_kind(int32_t kind) {
@@ -83,17 +131,42 @@ const zun_nn_quant* record_on(const zun_nn_node& node, zun_nn_port_type side, in
     return tensor != nullptr ? &tensor->quantization() : nullptr;
 }
 
-// The TF32 power of two nearest to `scale` on a logarithmic scale; 6 when the
-// scale has no finite positive reciprocal (its logarithm would not be a
-// number to round).
-int nearest_power_of_two(float scale, zun_nn_quant& quant) {
+// Guard bits below the input grid's own power of two: averaging keeps
+// fractions of an input step that the output grid may resolve.
+constexpr int kMeanGuardBits = 8;
+
+// A TF32 power of two for a mean of `count` values on the input grid:
+// 2^-q with q the exponent of the input step rounded up (the grid fits)
+// plus guard bits, fewer guard bits (down to a coarser grid, if need be)
+// where the sum of `count` values of `magnitude` would leave 32 bits. 6
+// when the scale has no finite positive reciprocal (its logarithm would not
+// be a number to round).
+int mean_power_of_two(float scale, double magnitude, double count, zun_nn_quant& quant) {
     const float reciprocal = 1.0f / scale;
     if (!(std::isfinite(reciprocal) && reciprocal > 0.0f)) {
         return ZUN_NN_ERR_NAN;
     }
-    const float exponent = std::log2(reciprocal);
-    quant = q_format(static_cast<int>(std::round(exponent)));
+    int q = static_cast<int>(std::ceil(std::log2(reciprocal))) + kMeanGuardBits;
+    const double largest = magnitude * std::max(count, 1.0);
+    if (std::isfinite(largest) && largest > 0.0) {
+        const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
+        q = std::min(q, static_cast<int>(std::floor(std::log2(limit / largest))));
+    }
+    quant = q_format(q);
     return ZUN_NN_SUCCESS;
+}
+
+// The largest finite |end| over the records; 0 when none has one.
+double magnitude_of(const std::vector<const zun_nn_quant*>& records) {
+    double largest = 0.0;
+    for (const zun_nn_quant* record : records) {
+        for (const float end : {record->encoding.fmin, record->encoding.fmax}) {
+            if (std::isfinite(end)) {
+                largest = std::max(largest, std::fabs(static_cast<double>(end)));
+            }
+        }
+    }
+    return largest;
 }
 
 // `quant` on type T, keeping scale, offset, sign and symmetry.
@@ -129,18 +202,22 @@ int zun_nn_graph_transform_qmn_requant::transform(zun_nn_graph_base& graph, zun_
                 case requirement::reduce:
                     ZUN_RETURN_IF_ERROR(handle_op_reduce(graph, *node, changed));
                     break;
-                case requirement::pow:
+                case requirement::pow: {
+                    // Base and output share a format from their ranges; the
+                    // exponent stays on Q16.
+                    zun_nn_quant common;
+                    ZUN_RETURN_IF_ERROR(shared_q_format(*node, {0}, {0}, common));
                     ZUN_RETURN_IF_ERROR(
-                        handle_op_quant_limitation(graph, *node, {q_format(20), q_format(16)}, {q_format(20)}, changed));
+                        handle_op_quant_limitation(graph, *node, {common, q_format(16)}, {common}, changed));
                     break;
+                }
                 case requirement::common_width:
                     ZUN_RETURN_IF_ERROR(handle_op_mul(graph, *node, changed));
                     break;
                 case requirement::all_q20: {
-                    zun_nn_quant common = q_format(kQ20);
-                    if (!q20_holds(*node)) {
-                        ZUN_RETURN_IF_ERROR(get_optimal_quant(*node, common));
-                    }
+                    zun_nn_quant common;
+                    ZUN_RETURN_IF_ERROR(shared_q_format(*node, all_ports(*node, ZUN_NN_PORT_INPUT),
+                                                        all_ports(*node, ZUN_NN_PORT_OUTPUT), common));
                     ZUN_RETURN_IF_ERROR(handle_op_quant_limitation(
                         graph, *node, std::vector<zun_nn_quant>(ports > 0 ? ports : 0, common), {common}, changed));
                     break;
@@ -161,23 +238,31 @@ int zun_nn_graph_transform_qmn_requant::handle_op_reduce(zun_nn_graph_base& grap
     }
     const int32_t kind = record->reduce_type();
     if (is_q20_kind(kind)) {
-        return handle_op_quant_limitation(graph, node, {q_format(20)}, {q_format(20)}, changed);
+        zun_nn_quant common;
+        ZUN_RETURN_IF_ERROR(shared_q_format(node, {0}, {0}, common));
+        return handle_op_quant_limitation(graph, node, {common}, {common}, changed);
     }
-    const zun_nn_quant* input = record_on(node, ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     if (input == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (kind == kReduceNearestPowerKind) {
-        zun_nn_quant nearest;
-        ZUN_RETURN_IF_ERROR(nearest_power_of_two(input->encoding.scale, nearest));
-        return handle_op_quant_limitation(graph, node, {nearest}, {nearest}, changed);
+    if (kind == kReduceMeanKind) {
+        std::vector<const zun_nn_quant*> records;
+        ZUN_RETURN_IF_ERROR(records_of(node, {0}, {0}, records));
+        const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        const double count = static_cast<double>(input->num_elements()) /
+                             std::max(static_cast<double>(output->num_elements()), 1.0);
+        zun_nn_quant format;
+        ZUN_RETURN_IF_ERROR(mean_power_of_two(input->quantization().encoding.scale, magnitude_of(records), count,
+                                              format));
+        return handle_op_quant_limitation(graph, node, {format}, {format}, changed);
     }
     const zun_nn_quant* output = record_on(node, ZUN_NN_PORT_OUTPUT, 0);
     if (output == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    return handle_op_quant_limitation(graph, node, {tf32(input->encoding.scale)}, {tf32(output->encoding.scale)},
-                                      changed);
+    return handle_op_quant_limitation(graph, node, {tf32(input->quantization().encoding.scale)},
+                                      {tf32(output->encoding.scale)}, changed);
 }
 
 int zun_nn_graph_transform_qmn_requant::handle_op_mul(zun_nn_graph_base& graph, zun_nn_node& node, bool& changed) {
@@ -243,26 +328,11 @@ int zun_nn_graph_transform_qmn_requant::handle_op_quant_limitation(zun_nn_graph_
 }
 
 int zun_nn_graph_transform_qmn_requant::get_optimal_quant(const zun_nn_node& node, zun_nn_quant& quant) {
-    const int in_ports = node.port_count(ZUN_NN_PORT_INPUT);
-    const int out_ports = node.port_count(ZUN_NN_PORT_OUTPUT);
-    if (in_ports < 1 || out_ports < 1) {
+    if (node.port_count(ZUN_NN_PORT_INPUT) < 1 || node.port_count(ZUN_NN_PORT_OUTPUT) < 1) {
         return ZUN_NN_ERR_INVALID;
     }
-    float lo = std::numeric_limits<float>::max();
-    float hi = std::numeric_limits<float>::min();
-    for (const zun_nn_port_type side : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
-        const int ports = side == ZUN_NN_PORT_INPUT ? in_ports : out_ports;
-        for (int i = 0; i < ports; ++i) {
-            const zun_nn_quant* record = record_on(node, side, i);
-            if (record == nullptr) {
-                return ZUN_NN_ERR_INVALID;
-            }
-            lo = std::min(lo, record->encoding.fmin);
-            hi = std::max(hi, record->encoding.fmax);
-        }
-    }
-    float scale = 0.0f;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(quant.get_data_type(), lo, hi, scale));
-    quant = zun_nn_quant(quant.type, scale, 0, true, false);
-    return ZUN_NN_SUCCESS;
+    std::vector<const zun_nn_quant*> records;
+    ZUN_RETURN_IF_ERROR(
+        records_of(node, all_ports(node, ZUN_NN_PORT_INPUT), all_ports(node, ZUN_NN_PORT_OUTPUT), records));
+    return optimal_over(records, quant);
 }

@@ -15,18 +15,23 @@
 //   x -> SQRT(out: q) -> C      x -> Q(Q20) -> SQRT(out: Q20) -> Q(q) -> C
 //
 // Requirements (Q20 / Q16: TF32, 2^-20 / 2^-16, offset 0, signed, not
-// symmetric), handled in this order:
-//   REDUCE             kinds 6, 7: Q20 in and out; kind 0: TF32 at the power
-//                      of two nearest to the input scale (log scale), in and
+// symmetric; "Q from ranges": Q20 where it holds the ranges of the ports
+// named, else the finest power of two on 32 bits that does), handled in this
+// order:
+//   REDUCE             kinds 6, 7: Q from the ranges of input and output, in
+//                      and out; kind 0 (mean): TF32 at 2^-q, q the exponent
+//                      of the input scale rounded up plus 8 guard bits, fewer
+//                      where the sum of the reduced values at the widest
+//                      range of input and output would leave 32 bits, in and
 //                      out; other kinds: TF32 at the input's scale in, at the
 //                      output's scale out (offset 0, signed, not symmetric)
-//   POW                base Q20, exponent Q16; output Q20
+//   POW                base and output Q from their ranges, exponent Q16
 //   ELEMENTWISE_MUL    inputs and output widened to one type T: the wider
 //                      input's type when it has more bits than the output,
 //                      else the output's; each record of another type is
 //                      rebuilt as T with its own scale, offset and sign
 //   LOGSOFTMAX, SQRT, LOG, then ELEMENTWISE_SUB, ELEMENTWISE_DIV,
-//   ELEMENTWISE_ADD    Q20 on every input and the output
+//   ELEMENTWISE_ADD    Q from the ranges of every input and the output
 // "Differs" is ixo_nn_helper::requires_requant: (present, required) for
 // inputs, (required, present) for outputs.
 //
@@ -41,7 +46,8 @@ public:
     // The requirement of a REDUCE node, applied; 0 at once for another
     // operator. 5 without reduce record or without the tensors the kind
     // reads; 6 for kind 0 when the input scale has no finite positive
-    // single-precision reciprocal (0, negative, NaN or tiny).
+    // single-precision reciprocal (0, negative, NaN or tiny); the q factor's
+    // status for kinds 6 and 7.
     int handle_op_reduce(zun_nn_graph_base& graph, zun_nn_node& node, bool& changed);
 
     // Applies one requirement: one record per input port and per output

@@ -12,13 +12,15 @@
 namespace {
 
 // The after pad that lets the rounded-down rule reach `out`, computed wide so
-// that no stored value can overflow it.
+// that no stored value can overflow it. The excess counts both pads as they
+// stand: a one-sided pair (before > after) would otherwise come out short, or
+// negative. Negative when `out` is below what the pads already give.
 int64_t adjusted_after(int64_t stride, int64_t kernel, int64_t in, int64_t out, int64_t before, int64_t after) {
     if (stride == 1) {
         return after;
     }
-    const int64_t excess = stride * (out - 1) + kernel - in - 2 * before;
-    if (excess + 1 < kernel - 1 || excess + 2 * before + 1 < kernel) {
+    const int64_t excess = stride * (out - 1) + kernel - in - (before + after);
+    if (excess + 1 < kernel - 1 || excess + before + after + 1 < kernel) {
         return after + excess + 1;
     }
     return after + excess;
@@ -103,6 +105,10 @@ int zun_nn_graph_transform_ceil_mode::adjust(zun_nn_node* node, bool& changed) c
             adjusted_after(stride[j], kernel[j], input->shape()[i], output->shape()[i], pads[j].first, pads[j].second);
         if (!fits_int32(after)) {
             return ZUN_NN_ERR_INVALID;
+        }
+        if (after < 0) {
+            // No trailing pad reaches this output: the node keeps its pads.
+            return ZUN_NN_SUCCESS;
         }
         afters[j] = static_cast<int32_t>(after);
     }

@@ -14,16 +14,18 @@ class zun_nn_node;
 // (the spatial dimensions). With stride s, kernel k, input extent in, output
 // extent out and before pad b:
 //   s == 1:  the pair stays;
-//   else:    E = s (out - 1) + k - in - 2b;
-//            after += E + 1   when E + 1 < k - 1 or E + 2b + 1 < k,
-//            after += E       otherwise.
+//   else:    E = s (out - 1) + k - in - (b + a);
+//            a += E + 1   when E + 1 < k - 1 or E + b + a + 1 < k,
+//            a += E       otherwise.
 // e.g. in 6, k 3, s 2, out 3, no pads: E = 1, after becomes 2; in 7: E = 0,
-// after becomes 1.
+// after becomes 1; in 7, pads (2, 0), out 4: E = 0, after becomes 1.
 //
 // The ceil-mode flag stays set and the output shape is not recomputed, so a
-// second run enlarges the pads again. `changed` is set for every ceil-mode
-// node, also one whose pairs all stay. A node is left as it was unless every
-// pair of it can be adjusted.
+// second run starts from the pads the first one left. `changed` is set for
+// every ceil-mode node it adjusts, also one whose pairs all stay. A node is
+// left as it was unless every pair of it can be adjusted: a pair whose new
+// after pad would be negative (an output below what the pads already give)
+// leaves the node alone, with status 0 and `changed` untouched.
 //
 // Statuses: 0; 5 for a null node, a missing input or output tensor, a
 // record that is not a pooling record, more pairs than the tensors have

@@ -1,6 +1,7 @@
 #include "transforms/generic/substitution/zun_nn_graph_transform_dynamic_slice.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_slice_dynamic.h"
@@ -28,12 +29,13 @@ int zun_nn_graph_transform_dynamic_slice::transform(zun_nn_graph_base& graph, zu
     ZUN_RETURN_IF_ERROR(graph.get_op_nodes(nodes, SLICE_DYNAMIC));
     int running = ZUN_NN_SUCCESS;
     for (zun_nn_node* node : nodes) {
-        ZUN_RETURN_IF_ERROR(replace(graph, node, running));
+        ZUN_RETURN_IF_ERROR(replace(graph, node, running, changed));
     }
     return running;
 }
 
-int zun_nn_graph_transform_dynamic_slice::replace(zun_nn_graph_base& graph, zun_nn_node* node, int& running) const {
+int zun_nn_graph_transform_dynamic_slice::replace(zun_nn_graph_base& graph, zun_nn_node* node, int& running,
+                                                  bool& changed) const {
     auto* dynamic = dynamic_cast<zun_nn_node_slice_dynamic*>(node);
     if (dynamic == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -44,23 +46,25 @@ int zun_nn_graph_transform_dynamic_slice::replace(zun_nn_graph_base& graph, zun_
         dynamic->get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // The box is read before anything is edited: a node whose box cannot be
+    // read stays as it is.
+    zun_nn_slice_vectors box;
+    const int read = starts->get_data_type() == ZUN_NN_INT64
+                         ? dynamic->get_slice_properties<int64_t>(box.begins, box.ends, box.axes, box.strides,
+                                                                  data->shape())
+                         : dynamic->get_slice_properties<int32_t>(box.begins, box.ends, box.axes, box.strides,
+                                                                  data->shape());
+    if (read != ZUN_NN_SUCCESS) {
+        running |= read;
+        return ZUN_NN_SUCCESS;
+    }
     zun_nn_slice_properties* record = nullptr;
     zun_nn_node* slice = util::create_twin_with_record(graph, *dynamic, SLICE, record);
     if (slice == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    std::vector<int> begins;
-    std::vector<int> ends;
-    std::vector<int> axes;
-    std::vector<int> strides;
-    const int read = starts->get_data_type() == ZUN_NN_INT64
-                         ? dynamic->get_slice_properties<int64_t>(begins, ends, axes, strides, data->shape())
-                         : dynamic->get_slice_properties<int32_t>(begins, ends, axes, strides, data->shape());
-    zun_nn_slice_vectors& box = record->slice_vectors();
-    box.begins = begins;
-    box.ends = ends;
-    box.axes = axes;
-    box.strides = strides;
-    running |= read | zun_nn_transform_helper::replace_dynamic_op_node(graph, dynamic, slice);
+    record->slice_vectors() = std::move(box);
+    changed = true;
+    running |= zun_nn_transform_helper::replace_dynamic_op_node(graph, dynamic, slice);
     return ZUN_NN_SUCCESS;
 }

@@ -14,13 +14,13 @@
 //        -> y
 //
 // The parameter constants leave the graph with the dynamic node. `changed`
-// stays false.
+// is set once a node is replaced.
 //
 // Statuses: 5 for a null entry or a node without data, output, starts or
-// ends tensor, or a SLICE that cannot be made (checked before the node is
-// touched). The statuses of reading and of the swaps are ORed and returned
-// at the end without stopping the pass; a node whose box could not be read
-// is still replaced, with the lists the reader left.
+// ends tensor, or a SLICE that cannot be made. The statuses of reading and of
+// the swaps are ORed and returned at the end without stopping the pass; the
+// box is read before the node is touched, and a node whose box cannot be
+// read stays as it was.
 class zun_nn_graph_transform_dynamic_slice : public zun_nn_graph_transform_base {
 public:
     // Name "slice_v2_to_v1", info "replaces slice v2 op def with slice v1 op
@@ -31,8 +31,9 @@ public:
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
 private:
-    // One SLICE_DYNAMIC; `running` carries the ORed statuses.
-    int replace(zun_nn_graph_base& graph, zun_nn_node* node, int& running) const;
+    // One SLICE_DYNAMIC; `running` carries the ORed statuses, `changed` is
+    // set when it is replaced.
+    int replace(zun_nn_graph_base& graph, zun_nn_node* node, int& running, bool& changed) const;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
@@ -787,15 +788,21 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
     }
 }
 
+// A 5 x 5 x 4 input, (h, w, c) = 5h + w.
+std::vector<double> numbered_map() {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
+    }
+    return x;
+}
+
 // input (h, w, c) = 5h + w on a 5 x 5 map; 3 x 3 windows, stride 2,
 // padding 1. Max: 6, 8, 9 / 16, 18, 19 / 21, 23, 24. Average over the
 // whole window area (9), cells outside counting as zeros: the corner
 // (0, 1, 5, 6) gives 12 / 9, the centre (rows and columns 1 .. 3) 108 / 9.
 TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
-    std::vector<double> x(100);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
-    }
+    const std::vector<double> x = numbered_map();
     const std::vector<double> max = run(max_pool(numbers::float32), {{"input", x}});
     ASSERT_EQ(max.size(), 36u);
     const double expected[9] = {6, 8, 9, 16, 18, 19, 21, 23, 24};
@@ -804,12 +811,21 @@ TEST_F(NumericEvaluatorTest, PoolingWindowsClippedToTheInput) {
     }
 }
 
-TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheWholeWindow) {
-    std::vector<double> x(100);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = static_cast<double>(i / 4 / 5 * 5 + i / 4 % 5);
-    }
+// Without include_padding the corner window holds 4 cells: 12 / 4; with
+// it, the whole window area: 12 / 9. The centre holds all 9 either way.
+TEST_F(NumericEvaluatorTest, AveragePoolingDividesByTheCellsInside) {
+    const std::vector<double> x = numbered_map();
     const std::vector<double> avg = run(avg_pool(numbers::float32), {{"input", x}});
+    ASSERT_EQ(avg.size(), 36u);
+    EXPECT_NEAR(avg[0], 12.0 / 4.0, 1e-9);
+    EXPECT_NEAR(avg[4 * 4], 12.0, 1e-9);
+}
+
+TEST_F(NumericEvaluatorTest, AveragePoolingWithPaddingDividesByTheWholeWindow) {
+    const std::vector<double> x = numbered_map();
+    std::vector<host_op> ops = avg_pool(numbers::float32);
+    ops[1].property({3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
+    const std::vector<double> avg = run(std::move(ops), {{"input", x}});
     ASSERT_EQ(avg.size(), 36u);
     EXPECT_NEAR(avg[0], 12.0 / 9.0, 1e-9);
     EXPECT_NEAR(avg[4 * 4], 12.0, 1e-9);
@@ -852,6 +868,30 @@ TEST_F(NumericEvaluatorTest, SoftmaxAlongTheLastAxis) {
     const std::vector<double> out = run(softmax(numbers::float32), {{"input", x}});
     const std::vector<double> expected{0.085816, 0.094841, 0.104816, 0.115839,
                                        0.128022, 0.141487, 0.156367, 0.172812};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
+}
+
+// A softmax that took over a multiplication by 2 computes softmax(2 x):
+// x = 0, 0.5, 1, 1.5 gives e^k / (1 + e + e^2 + e^3), k = 0 .. 3.
+TEST(NumericEvaluatorSoftmaxTest, FusedMultiplicationScalesTheInput) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"softmax", 1, OP_NODE, SOFTMAX, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"out", 2, OUTPUT_NODE}},
+                                          {{"in", "softmax", "out"}});
+    ASSERT_TRUE(g);
+    auto* record = zun_test_record<zun_nn_softmax_properties>(g, "softmax");
+    ASSERT_NE(record, nullptr);
+    record->fused_mul_scalar() = 2.0f;
+    zun_test_graph_evaluator::result result;
+    const zun_nn_tensor* input = g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*g.graph, {{input->name(), {0.0, 0.5, 1.0, 1.5}}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double> expected{0.032059, 0.087144, 0.236883, 0.643914};
+    const std::vector<double>& out = result.outputs.begin()->second;
     ASSERT_EQ(out.size(), expected.size());
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_NEAR(out[i], expected[i], 1e-6) << i;

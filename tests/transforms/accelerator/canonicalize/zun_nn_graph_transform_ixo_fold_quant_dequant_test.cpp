@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_status.h"
@@ -245,6 +247,57 @@ TEST_F(FoldQuantDequantTest, NoCompiler) {
 TEST_F(FoldQuantDequantTest, NameAndInfo) {
     EXPECT_EQ(transform_.name(), "fold_quantize_dequantize");
     EXPECT_EQ(transform_.info(), "extract quantization information and remove quantize/dequantize node");
+}
+
+// A per-axis QUANTIZE: scale [1.0, 0.1], zero points [0, -2] along axis 1
+// of a [1, 2] input. The input takes one encoding per channel (offsets 0
+// and 2): 0.3 on channel 1 stores 0.3 / 0.1 - 2 = 1 and reads back (1 + 2)
+// x 0.1 = 0.3; on the first step alone it would store 0 and read 0.
+TEST_F(FoldQuantDequantTest, PerAxisQuantizeKeepsEveryChannel) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 2}, ZUN_NN_FLOAT32}},
+                                           {"scale", 1, CONSTANT_NODE, NOP, {{2}, ZUN_NN_FLOAT32}},
+                                           {"zp", 2, CONSTANT_NODE, NOP, {{2}, ZUN_NN_INT8}},
+                                           {"q", 3, OP_NODE, QUANTIZE, {{1, 2}, ZUN_NN_INT8}},
+                                           {"r", 4, OP_NODE, RELU, {{1, 2}, ZUN_NN_INT8}},
+                                           {"out", 5, OUTPUT_NODE}},
+                                          {{"in", "q", "r", "out"}}, {{"scale", 0, "q", 1}, {"zp", 0, "q", 2}});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {1.0f, 0.1f}));
+    ASSERT_TRUE(fill<int8_t>(g, "zp", {0, -2}));
+    zun_test_record<zun_nn_axis_properties>(g, "q")->axis() = 1;
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    const zun_nn_quant& record = out0(g, "in")->quantization();
+    ASSERT_TRUE(record.per_channel);
+    EXPECT_EQ(record.axis, 1);
+    ASSERT_EQ(record.channel_encodings.size(), 2u);
+    const zun_nn_quant_tf& channel = record.channel_encodings[1];
+    EXPECT_EQ(channel.scale, 0.1f);
+    EXPECT_EQ(channel.offset, 2);
+    const float q = std::rint(0.3f / channel.scale - static_cast<float>(channel.offset));
+    EXPECT_EQ(q, 1.0f);
+    EXPECT_FLOAT_EQ((q + static_cast<float>(channel.offset)) * channel.scale, 0.3f);
+    EXPECT_EQ(record.channel_encodings[0].scale, 1.0f);
+    EXPECT_EQ(record.channel_encodings[0].offset, 0);
+}
+
+// The float input also feeds a SIGMOID: retyped, the SIGMOID would read
+// INT8 at the QUANTIZE's step. The QUANTIZE stays, the input stays FLOAT32.
+TEST_F(FoldQuantDequantTest, QuantizeOfASharedFloatInputStays) {
+    zun_test_graph g = quantize_graph();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<float>(g, "scale", {0.05f}));
+    ASSERT_TRUE(fill<uint8_t>(g, "zp", {10}));
+    ASSERT_NE(zun_test_add_op(g, "s", 6, SIGMOID, {{1, 4}, ZUN_NN_FLOAT32}), nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out2", 7), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "in", 0, "s", 0), 0);
+    ASSERT_EQ(zun_test_connect(g, "s", 0, "out2", 0), 0);
+    const std::string before = zun_test_snapshot(*g.graph);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    EXPECT_EQ(out0(g, "in")->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(model_type(), kUnset);
 }
 
 }  // namespace

@@ -275,4 +275,43 @@ TEST_F(SignedTest, NameAndInfo) {
     EXPECT_EQ(transform_.info(), "converting unsigned quantization to signed quantization");
 }
 
+// A UINT8 constant with one encoding per channel (axis 1) and the
+// per-tensor field unset, as a host leaves it: steps 0.1, 0.2, 0.3 at offsets
+// -128, -120, -100; stored 138, 130, 110 stand for 1, 2, 3. Signed, every
+// channel keeps its step and its offset moves by 128: 0, 8, 28 with stored
+// 10, 2, -18, still 1, 2, 3.
+TEST_F(SignedTest, PerChannelConstantKeepsEveryChannel) {
+    zun_nn_quant record;
+    record.type = ZUN_NN_QUANT_TF8;
+    record.is_signed = false;
+    record.per_channel = true;
+    record.axis = 1;
+    const float steps[] = {0.1f, 0.2f, 0.3f};
+    const int offsets[] = {-128, -120, -100};
+    for (int c = 0; c < 3; ++c) {
+        record.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, steps[c], offsets[c], false, false).encoding);
+    }
+    zun_test_graph g = constant_graph({{1, 3}, ZUN_NN_UINT8, record});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<uint8_t>(g, "c", {138, 130, 110}));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant& now = out0(g, "c")->quantization();
+    EXPECT_EQ(out0(g, "c")->get_data_type(), ZUN_NN_INT8);
+    ASSERT_TRUE(now.per_channel);
+    EXPECT_EQ(now.axis, 1);
+    ASSERT_EQ(now.channel_encodings.size(), 3u);
+    const std::vector<int8_t> values = stored<int8_t>(g, "c");
+    ASSERT_EQ(values, (std::vector<int8_t>{10, 2, -18}));
+    const int expected_offsets[] = {0, 8, 28};
+    for (size_t c = 0; c < 3; ++c) {
+        const zun_nn_quant_tf& e = now.channel_encodings[c];
+        EXPECT_EQ(e.offset, expected_offsets[c]) << c;
+        EXPECT_EQ(e.qmin, -128) << c;
+        EXPECT_EQ(e.qmax, 127) << c;
+        EXPECT_FLOAT_EQ((static_cast<float>(values[c]) + static_cast<float>(e.offset)) * e.scale,
+                        static_cast<float>(c + 1))
+            << c;
+    }
+}
+
 }  // namespace

@@ -369,4 +369,81 @@ TEST_F(FoldActivationTest, MissingNodeGivesFive) {
     EXPECT_FALSE(changed);
 }
 
+// ---- a convolution that pools its own output ----------------------------------
+
+// One 2x2 window of the convolution's results through the chain as it
+// stands: with the activation still a node it acts on the pooled value; once
+// folded, the fused record activates every tap and pools after.
+float act_value(zun_nn_fused_activation act, float x) {
+    switch (act) {
+    case ZUN_NN_ACT_RELU:
+        return std::max(x, 0.0f);
+    case ZUN_NN_ACT_HSWISH:
+        return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f;
+    default:
+        return x;
+    }
+}
+float pooled(zun_nn_op_type pooling, const std::vector<float>& taps) {
+    if (pooling == MAXPOOL) {
+        return *std::max_element(taps.begin(), taps.end());
+    }
+    float sum = 0.0f;
+    for (float tap : taps) {
+        sum += tap;
+    }
+    return sum / static_cast<float>(taps.size());
+}
+
+struct pooled_row {
+    std::string name;
+    zun_nn_op_type pooling;
+    zun_nn_op_type act;
+    zun_nn_fused_activation fused;
+    zun_nn_quant act_quant;
+    std::vector<float> window;
+    float value;  // act(pool(window)), by hand
+    bool folds;
+};
+void PrintTo(const pooled_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldActivationPooledTest : public FoldActivationTest, public ::testing::WithParamInterface<pooled_row> {
+protected:
+    float chain_value(const pooled_row& row) const {
+        if (g_.graph->get_node_by_name("act") != nullptr) {
+            return act_value(row.fused, pooled(row.pooling, row.window));
+        }
+        std::vector<float> taps = row.window;
+        for (float& tap : taps) {
+            tap = act_value(zun_test_pp_record(g_)->get_fused_activation(), tap);
+        }
+        return pooled(row.pooling, taps);
+    }
+};
+
+TEST_P(FoldActivationPooledTest, ActivatesThePooledValue) {
+    const pooled_row& row = GetParam();
+    build(FUSED_CONVOLUTION, row.act, row.act_quant);
+    ASSERT_EQ(zun_test_pp_record(g_)->set_fused_pooling_type(row.pooling), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_test_pp_record(g_)->set_fused_pooling_shape({2, 2}), ZUN_NN_SUCCESS);
+    EXPECT_FLOAT_EQ(chain_value(row), row.value);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed_, row.folds);
+    EXPECT_EQ(g_.graph->get_node_by_name("act") == nullptr, row.folds);
+    EXPECT_FLOAT_EQ(chain_value(row), row.value);
+}
+
+// relu(avg(-4, 2, 2, 2)) = relu(0.5) = 0.5; relus first: 6 / 4 = 1.5.
+// hswish(max(-3, -1.5, -3, -3)) = -1.5 x 1.5 / 6 = -0.375; hswish first:
+// max(0, -0.375) = 0. A RELU under a max gives max(0, ...) either way.
+INSTANTIATE_TEST_SUITE_P(
+    Poolings, FoldActivationPooledTest,
+    ::testing::Values(pooled_row{"relu_after_average_stays", AVGPOOL, RELU, ZUN_NN_ACT_RELU, range_quant(0.0f, 6.0f),
+                                 {-4.0f, 2.0f, 2.0f, 2.0f}, 0.5f, false},
+                      pooled_row{"hswish_after_max_stays", MAXPOOL, HSWISH, ZUN_NN_ACT_HSWISH,
+                                 range_quant(-0.5f, 5.0f), {-3.0f, -1.5f, -3.0f, -3.0f}, -0.375f, false},
+                      pooled_row{"relu_after_max_folds", MAXPOOL, RELU, ZUN_NN_ACT_RELU, range_quant(0.0f, 6.0f),
+                                 {-4.0f, -2.0f, 1.5f, -3.0f}, 1.5f, true}),
+    [](const ::testing::TestParamInfo<pooled_row>& info) { return info.param.name; });
+
 }  // namespace

@@ -163,4 +163,21 @@ TEST(FoldReluTest, WrongNodesGiveFive) {
     EXPECT_NE(g.graph->get_node_by_name("relu"), nullptr);
 }
 
+// The convolution's INT8 record at 0.25, offset -78, holds -51.5 .. 12.25;
+// the RELU's at 0.125, offset -27, holds -19.375 .. 12.5. A result of 12.5
+// saturates to 12.25 first and the RELU stores 12.25 / 0.125 + 27 = 125;
+// folded it would store 12.5 / 0.125 + 27 = 127, two of the RELU's steps
+// away: the pair stays.
+TEST(FoldReluTest, SaturationWithinOneFinalStepOnly) {
+    zun_test_graph g = conv_relu(zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.125f, -27));
+    ASSERT_TRUE(g);
+    zun_test_out(g, "sn")->quantization() = zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.25f, -78);
+    EXPECT_EQ(stored_for(g, 12.5f), 125);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(stored_for(g, 12.5f), 125);
+}
+
 }  // namespace

@@ -207,14 +207,18 @@ void PrintTo(const reduce_row& row, std::ostream* os) { *os << row.name; }
 const reduce_row kReduceRows[] = {
     {"Kind6OnQ20", 6, 0.003f, kQ20, kQ20},
     {"Kind7OnQ20", 7, 0.003f, kQ20, kQ20},
-    // log2(1 / 0.003) = 8.38 -> 8.
-    {"Kind0NearestPowerBelowOne", 0, 0.003f, grid(ZUN_NN_QUANT_TF32, 1.0f / 256.0f),
-     grid(ZUN_NN_QUANT_TF32, 1.0f / 256.0f)},
-    // log2(1 / 3) = -1.58 -> -2: scale 4.
-    {"Kind0NearestPowerAboveOne", 0, 3.0f, grid(ZUN_NN_QUANT_TF32, 4.0f), grid(ZUN_NN_QUANT_TF32, 4.0f)},
-    // log2(400) = 8.64 -> 9; log2(0.4) = -1.32 -> -1 (nearest, not floor).
-    {"Kind0RoundsUpBelowOne", 0, 0.0025f, grid(ZUN_NN_QUANT_TF32, 1.0f / 512.0f), grid(ZUN_NN_QUANT_TF32, 1.0f / 512.0f)},
-    {"Kind0RoundsTowardsOneAboveOne", 0, 2.5f, grid(ZUN_NN_QUANT_TF32, 2.0f), grid(ZUN_NN_QUANT_TF32, 2.0f)},
+    // The mean: the input step's exponent rounded up, plus 8 guard bits.
+    // log2(1 / 0.003) = 8.38 -> 9, + 8: 2^-17 (the widest range, 1.28 of
+    // the output, stays far inside 32 bits).
+    {"Kind0GuardBitsBelowOne", 0, 0.003f, grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -17)),
+     grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -17))},
+    // log2(1 / 3) = -1.58 -> -1, + 8: 2^-7 (384 x 128 fits).
+    {"Kind0GuardBitsAboveOne", 0, 3.0f, grid(ZUN_NN_QUANT_TF32, 1.0f / 128.0f),
+     grid(ZUN_NN_QUANT_TF32, 1.0f / 128.0f)},
+    // log2(400) = 8.64 -> 9; log2(0.4) = -1.32 -> -1 (up, never nearest).
+    {"Kind0RoundsUpBelowOne", 0, 0.0025f, grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -17)),
+     grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -17))},
+    {"Kind0RoundsUpAboveOne", 0, 2.5f, grid(ZUN_NN_QUANT_TF32, 1.0f / 128.0f), grid(ZUN_NN_QUANT_TF32, 1.0f / 128.0f)},
     {"OtherKindsKeepTheirScales", 2, 0.003f, grid(ZUN_NN_QUANT_TF32, 0.003f), grid(ZUN_NN_QUANT_TF32, 0.01f)},
 };
 
@@ -233,6 +237,68 @@ TEST_P(QmnReduceTest, ReductionGetsItsRequirement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, QmnReduceTest, ::testing::ValuesIn(kReduceRows), zun_test_row_name());
+
+// Kinds 6 and 7 and the power take their Q format from their ranges, as
+// the other software operators do: an INT16 input and output at 0.5 hold
+// -16384 .. 16383.5, beyond Q20's 2048 (5000 would read 2048); the finest
+// power of two that holds 16384 on 32 bits is 2^31 / 2^14 = 2^17.
+TEST_F(QmnRequantTest, ReductionsBeyondQ20TakeAFormatThatHoldsThem) {
+    const zun_nn_quant int16_half = grid(ZUN_NN_QUANT_TF16, 0.5f);
+    const zun_nn_quant q17 = grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -17));
+    for (int32_t kind : {6, 7}) {
+        SCOPED_TRACE(kind);
+        zun_test_graph g = unary_graph(REDUCE, int16_half, int16_half);
+        ASSERT_TRUE(g);
+        zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = kind;
+        ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q17));
+        expect_output_retyped(g, q17, int16_half);
+        int q = 0;
+        ASSERT_EQ(q17.quantize(5000.0f, q), ZUN_NN_SUCCESS);
+        EXPECT_EQ(q, 5000 * 131072);
+    }
+}
+
+// A power whose INT16 output at 1.0 reaches 32768 (100 squared is 10000):
+// base and output share 2^31 / 2^15 = 2^-16; the exponent keeps Q16.
+TEST_F(QmnRequantTest, PowerBeyondQ20TakesAFormatFromBaseAndOutput) {
+    const zun_nn_quant base = grid(ZUN_NN_QUANT_TF16, 0.01f);
+    const zun_nn_quant out16 = grid(ZUN_NN_QUANT_TF16, 1.0f);
+    zun_test_graph g = two_input_graph(POW, base, grid(ZUN_NN_QUANT_TF8, 0.05f), out16);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant q16 = grid(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -16));
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q16));
+    EXPECT_TRUE(is_requant(producer(g, "op", 1), "oprequant_before", 1, kQ16));
+    expect_output_retyped(g, q16, out16);
+}
+
+// A mean of an INT8 input at step 0.1: 2^-(4 + 8) = 2^-12. 0.3 stores
+// round(0.3 x 4096) = 1229 and reads 0.30005, where the nearest power
+// 0.125 read 0.25, five output steps of 0.01 away.
+TEST_F(QmnRequantTest, MeanKeepsTheInputGrid) {
+    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF8, 0.1f), kOut8);
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant q12 = grid(ZUN_NN_QUANT_TF32, 1.0f / 4096.0f);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q12));
+    int q = 0;
+    ASSERT_EQ(q12.quantize(0.3f, q), ZUN_NN_SUCCESS);
+    EXPECT_EQ(q, 1229);
+    EXPECT_NEAR(static_cast<double>(q) / 4096.0, 0.3, 0.001);
+}
+
+// Guard bits give way where the input's range would leave 32 bits: an
+// INT32 input at 1.0 holds up to 2^31, so 2^-(0 + 8) becomes the coarser
+// 2^1 (2^31 x 2^-1 stays below 2^31 - 1 only from there).
+TEST_F(QmnRequantTest, MeanGuardBitsStayWithin32Bits) {
+    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF32, 1.0f), kOut8);
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, grid(ZUN_NN_QUANT_TF32, 2.0f)));
+}
 
 // Scales without a finite positive reciprocal have no logarithm to round.
 TEST_F(QmnRequantTest, NearestPowerOfUnusableScaleGivesSix) {

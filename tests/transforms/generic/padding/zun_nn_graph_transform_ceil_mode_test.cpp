@@ -85,6 +85,11 @@ pool_setup with_width(int32_t in, int32_t out, pairs pads = {{0, 0}, {0, 0}}) {
     s.pads = std::move(pads);
     return s;
 }
+pool_setup with_kernel(pool_setup s, int kernel, int stride) {
+    s.kernel = {1, kernel};
+    s.stride = {1, stride};
+    return s;
+}
 pool_setup avgpool(pool_setup s) {
     s.op = AVGPOOL;
     return s;
@@ -145,6 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Pads 1, 1 on 6 give out ceil(5 / 2) + 1 = 4; E = 6 + 3 - 6 - 2 = 1,
         // neither test holds: after 1 + 1 = 2, and (6 + 1 + 2 - 3) / 2 + 1 = 4.
         ceil_row{"symmetric_pads_after_plus_E", with_width(6, 4, {{0, 0}, {1, 1}}), {{0, 0}, {1, 2}}, true},
+        // One-sided pairs count both pads. Pads (2, 0) on 7, k 3, s 2: out
+        // ceil(6 / 2) + 1 = 4; E = 6 + 3 - 7 - 2 = 0, E + 1 below 2: after 1,
+        // and (7 + 2 + 1 - 3) / 2 + 1 = 4 (2 x before would give -1: 3 rows).
+        ceil_row{"one_sided_in_7_k_3_s_2", with_width(7, 4, {{0, 0}, {2, 0}}), {{0, 0}, {2, 1}}, true},
+        // Pads (1, 0) on 8, k 2, s 2: out ceil(7 / 2) + 1 = 5; E = 8 + 2 - 8
+        // - 1 = 1, neither test: after 1, (8 + 1 + 1 - 2) / 2 + 1 = 5.
+        ceil_row{"one_sided_in_8_k_2_s_2", with_kernel(with_width(8, 5, {{0, 0}, {1, 0}}), 2, 2), {{0, 0}, {1, 1}},
+                 true},
+        // Pads (2, 0) on 9, k 3, s 3: out ceil(8 / 3) + 1 = 4; E = 9 + 3 - 9
+        // - 2 = 1, neither test: after 1, (9 + 2 + 1 - 3) / 3 + 1 = 4.
+        ceil_row{"one_sided_in_9_k_3_s_3", with_kernel(with_width(9, 4, {{0, 0}, {2, 0}}), 3, 3), {{0, 0}, {2, 1}},
+                 true},
+        // An output of 2 from 7 with pads (2, 0) is below the 3 the pads
+        // already give: E = 2 + 3 - 7 - 2 = -4, after 0 - 4 + 1 < 0. Left as
+        // it was.
+        ceil_row{"negative_after_leaves_the_node", with_width(7, 2, {{0, 0}, {2, 0}}), {{0, 0}, {2, 0}}, false},
         ceil_row{"height_and_width", both_dimensions(), {{0, 2}, {0, 1}}, true},
         ceil_row{"channel_last_by_annotation", annotated({1, 6, 7, 4}, {1, 3, 3, 4}, {0, 3, 1, 2}),
                  {{0, 2}, {0, 1}}, true},
@@ -207,16 +228,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, CeilModeRefusalTest,
                                            refusal_row{"pad_beyond_int32", overflowing_pad()}),
                          zun_test_row_name());
 
-// The flag stays set and the output is not recomputed: a second run adds E +
-// 1 again (2 + 2 = 4 for in 6, out 3).
-TEST(CeilModeCallTest, SecondRunGrowsAgain) {
+// The flag stays set and the output is not recomputed: a second run starts
+// from the after pad 2 the first one left (in 6, out 3): E = 4 + 3 - 6 - 2 =
+// -1, E + 1 below 2, after 2 - 1 + 1 = 2 again.
+TEST(CeilModeCallTest, SecondRunStartsFromTheLeftPads) {
     zun_test_graph g = build(with_width(6, 3));
     ASSERT_TRUE(g);
     zun_nn_graph_transform_ceil_mode transform(*zun_nn_factory::get());
     bool changed = false;
     ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
     ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    EXPECT_EQ(zun_test_record<zun_nn_pool_properties>(g, "pool")->padding().pads, (pairs{{0, 0}, {0, 4}}));
+    EXPECT_EQ(zun_test_record<zun_nn_pool_properties>(g, "pool")->padding().pads, (pairs{{0, 0}, {0, 2}}));
 }
 
 TEST(CeilModeCallTest, PoolWithoutRecordEndsThePass) {
