@@ -1,74 +1,84 @@
 #!/usr/bin/env bash
-# Keeps README.md true to the tree: every path it puts in backticks exists,
-# every C API name it puts in backticks is declared by the public header, every
-# ZUN_ name is a build option or a compile property, and its C example
-# compiles against the header as a C99 host would compile it.
+# Keeps README.md and the pages of docs/ true to the tree: every path a page
+# puts in backticks exists, every C API name it puts in backticks is declared
+# by the public header, every ZUN_ name is a build option or a compile
+# property, and its C example compiles against the header as a C99 host would
+# compile it. README.md must have a C example; a page of docs/ may.
 #
 # usage: check_readme.sh <source root> <C compiler>
 set -uo pipefail
 
 root=$1
 cc=$2
-readme=$root/README.md
 header=$root/include/BremAdaptor.h
 faults=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 fault() {
-  echo "README.md: $*"
+  echo "$page_name: $*"
   faults=$((faults + 1))
 }
 
-# Inline code spans, one per line (fenced blocks have none on their own lines).
-spans=$(grep -o '`[^`]*`' "$readme" | sed 's/^`//; s/`$//' | sort -u)
+check_page() {
+  local readme=$1
+  page_name=${readme#"$root"/}
 
-while IFS= read -r span; do
-  [ -n "$span" ] || continue
-  case $span in
-    # Placeholders, wildcards and commands name no single file.
-    *'<'* | *'*'* | *' '*) continue ;;
-  esac
-  # Paths: anything with a slash and a letter, or a file name with a source
-  # or text extension; build folders exist only after a build.
-  if [[ $span == */* && $span =~ [A-Za-z] ]] || [[ $span =~ \.(h|c|cpp|txt|sh|md)$ ]]; then
+  # Inline code spans, one per line (fenced blocks have none on their own lines).
+  spans=$(grep -o '`[^`]*`' "$readme" | sed 's/^`//; s/`$//' | sort -u)
+
+  while IFS= read -r span; do
+    [ -n "$span" ] || continue
     case $span in
-      build*) ;;
-      # A lone folder name ("padding/") names a family folder somewhere below.
-      */*/* | [!/]*/[!/]*) [ -e "$root/$span" ] || fault "no such path: $span" ;;
-      *) [ -e "$root/$span" ] || [ -n "$(find "$root" -path "$root/build*" -prune -o -type d \
-        -name "${span%/}" -print -quit)" ] || fault "no such path: $span" ;;
+      # Placeholders, wildcards and commands name no single file.
+      *'<'* | *'*'* | *' '*) continue ;;
     esac
-    continue
-  fi
-  if [[ $span =~ ^(BremAdaptor_|BREM_ADAPTOR_)[A-Za-z0-9_]+$ ]]; then
-    grep -qw -- "$span" "$header" || fault "not in include/BremAdaptor.h: $span"
-    continue
-  fi
-  if [[ $span =~ ^(-D)?(ZUN_[A-Z0-9_]+) ]]; then
-    name=${BASH_REMATCH[2]}
-    grep -qw -- "$name" "$root/CMakeLists.txt" "$root/tests/CMakeLists.txt" \
-      "$root/compiler/zun_nn_compiler_property.h" || fault "no such option or property: $name"
-  fi
-done <<<"$spans"
+    # Paths: anything with a slash and a letter, or a file name with a source
+    # or text extension; build folders exist only after a build.
+    if [[ $span == */* && $span =~ [A-Za-z] ]] || [[ $span =~ \.(h|c|cpp|txt|sh|md)$ ]]; then
+      case $span in
+        build*) ;;
+        # A lone folder name ("padding/") names a family folder somewhere below.
+        */*/* | [!/]*/[!/]*) [ -e "$root/$span" ] || fault "no such path: $span" ;;
+        *) [ -e "$root/$span" ] || [ -n "$(find "$root" -path "$root/build*" -prune -o -type d \
+          -name "${span%/}" -print -quit)" ] || fault "no such path: $span" ;;
+      esac
+      continue
+    fi
+    if [[ $span =~ ^(BremAdaptor_|BREM_ADAPTOR_)[A-Za-z0-9_]+$ ]]; then
+      grep -qw -- "$span" "$header" || fault "not in include/BremAdaptor.h: $span"
+      continue
+    fi
+    if [[ $span =~ ^(-D)?(ZUN_[A-Z0-9_]+) ]]; then
+      name=${BASH_REMATCH[2]}
+      grep -qw -- "$name" "$root/CMakeLists.txt" "$root/tests/CMakeLists.txt" \
+        "$root/compiler/zun_nn_compiler_property.h" || fault "no such option or property: $name"
+    fi
+  done <<<"$spans"
 
-# Wildcard names: some declared name must match.
-while IFS= read -r prefix; do
-  [ -n "$prefix" ] || continue
-  grep -q -- "$prefix" "$header" || fault "nothing in include/BremAdaptor.h matches: ${prefix}*"
-done < <(grep -o '`\(BremAdaptor_\|BREM_ADAPTOR_\)[A-Za-z0-9_]*\*`' "$readme" | sed 's/^`//; s/\*`$//' | sort -u)
+  # Wildcard names: some declared name must match.
+  while IFS= read -r prefix; do
+    [ -n "$prefix" ] || continue
+    grep -q -- "$prefix" "$header" || fault "nothing in include/BremAdaptor.h matches: ${prefix}*"
+  done < <(grep -o '`\(BremAdaptor_\|BREM_ADAPTOR_\)[A-Za-z0-9_]*\*`' "$readme" | sed 's/^`//; s/\*`$//' | sort -u)
 
-# The C example: the one fenced block marked "c".
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-awk '/^```c$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$readme" >"$work/readme_example.c"
-if [ ! -s "$work/readme_example.c" ]; then
-  fault "no C example"
-elif ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I "$root/include" -c "$work/readme_example.c" \
-  -o "$work/readme_example.o"; then
-  fault "the C example does not compile"
-fi
+  # The C example: the one fenced block marked "c".
+  "$root/tests/readme/extract_c_example.sh" "$readme" "$work/example.c"
+  if [ ! -s "$work/example.c" ]; then
+    [ "$page_name" != README.md ] || fault "no C example"
+  elif ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I "$root/include" -c "$work/example.c" \
+    -o "$work/example.o"; then
+    fault "the C example does not compile"
+  fi
+}
+
+check_page "$root/README.md"
+for page in "$root"/docs/*.md; do
+  [ -e "$page" ] && check_page "$page"
+done
 
 if [ "$faults" -ne 0 ]; then
-  echo "$faults fault(s) in README.md"
+  echo "$faults fault(s) in README.md and docs/"
   exit 1
 fi
-echo "README.md: paths, names and the C example check out"
+echo "README.md and docs/: paths, names and the C examples check out"
