@@ -67,11 +67,19 @@ void PrintTo(const window_case& c, std::ostream* os) { *os << c.name; }
 class BremAdaptorConvWindow : public refusal_test, public ::testing::WithParamInterface<window_case> {};
 
 // Without key 3 the dilation is one along every strided axis, as a host
-// framework reads a missing dilation.
+// framework reads a missing dilation: the same model as dilation (1, 1).
 TEST_P(BremAdaptorConvWindow, MissingDilationCompilesAsOnes) {
     host_op conv = demo_conv(GetParam().code);
     conv.property(int_property(kStrideKey, {1, 1})).property(int_property(kPaddingKey, {1, 1, 1, 1}));
     expect_compiles(demo_network(conv));
+    const std::vector<uint8_t> without = serialized();
+
+    release(mGraph);
+    ASSERT_EQ(BremAdaptor_init("g", &mGraph), kOk);
+    host_op dilated = demo_conv(GetParam().code);
+    same_conv(dilated);
+    expect_compiles(demo_network(dilated));
+    EXPECT_EQ(serialized(), without);
 }
 
 // A stride under a key the operator does not know leaves the convolution
