@@ -184,31 +184,40 @@ protected:
     }
 };
 
-// The ReLU reads id 0, which no operation produces (the first id generate
-// connects, so the first it finds unconnected).
-TEST_F(BremAdaptorGenerate, TensorReadButNeverProducedNamesIdAndReader) {
+// A tensor id with a reader but no producer, or a producer but no reader:
+// the line after the quoted one names the id and the operation on its end.
+struct unconnected_case {
+    const char* name;
+    size_t op;         // the operation of the demo network whose input is redirected
+    uint32_t read_id;  // the id it reads instead
+    const char* id;    // the id generate names
+    const char* what;
+};
+
+void PrintTo(const unconnected_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorUnconnected : public BremAdaptorGenerate, public ::testing::WithParamInterface<unconnected_case> {};
+
+TEST_P(BremAdaptorUnconnected, GenerateNamesTheIdAndItsOperation) {
+    const unconnected_case& c = GetParam();
     mOps = demo();
-    mOps[2].inputs[0].id = 0;
+    mOps[c.op].inputs[0].id = c.read_id;
     ASSERT_EQ(add_and_generate({kOk, kOk, kOk, kOk}), kEdge);
     EXPECT_TRUE(has(mLog, "ERROR: the edge from port is empty or to port is empty\n")) << mLog;
-    const std::vector<std::string> lines = zun_test_lines_with(mLog, "tensor id 0 ");
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, std::string("tensor id ") + c.id + " ");
     ASSERT_EQ(lines.size(), 1u) << mLog;
     EXPECT_TRUE(has(lines[0], "relu")) << mLog;
-    EXPECT_TRUE(has(lines[0], "no operation produces it")) << mLog;
+    EXPECT_TRUE(has(lines[0], c.what)) << mLog;
     expect_not_compiled();
 }
 
-// The ReLU's output (id 5) is read by nobody: the line names the producer.
-TEST_F(BremAdaptorGenerate, TensorProducedButNeverReadNamesIdAndProducer) {
-    mOps = demo();
-    mOps[3].inputs[0].id = 4;  // the output reads the convolution instead
-    ASSERT_EQ(add_and_generate({kOk, kOk, kOk, kOk}), kEdge);
-    const std::vector<std::string> lines = zun_test_lines_with(mLog, "tensor id 5 ");
-    ASSERT_EQ(lines.size(), 1u) << mLog;
-    EXPECT_TRUE(has(lines[0], "relu")) << mLog;
-    EXPECT_TRUE(has(lines[0], "no operation reads it")) << mLog;
-    expect_not_compiled();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ids, BremAdaptorUnconnected,
+    // The ReLU reads id 0, which nobody produces (the first id generate
+    // connects); the output reads the convolution, so nobody reads the ReLU's.
+    ::testing::Values(unconnected_case{"read_never_produced", 2, 0, "0", "no operation produces it"},
+                      unconnected_case{"produced_never_read", 3, 4, "5", "no operation reads it"}),
+    [](const ::testing::TestParamInfo<unconnected_case>& info) { return std::string(info.param.name); });
 
 // A second producer of the convolution's output (id 4) is refused by
 // add_node and stays in the graph; generate then refuses the graph naming it.
