@@ -28,8 +28,8 @@ class zun_nn_target_lookup;
 // builds the pipeline; later inits return 0 and do nothing, also after deinit,
 // which deletes the stages but keeps the allocator (a compile then runs no
 // stage). An init that fails keeps neither allocator nor stages, so the next
-// one starts afresh. Properties and paths may change at any time; stages read them when
-// they run, and the pipeline builder when it runs.
+// one starts afresh. Properties and paths may change at any time; stages read
+// them when they run, and the pipeline builder when it runs.
 //
 // Ownership: the compiler owns its stages, the execution-order traverser, the
 // per-layer records and the io list; it does not own the allocator or the

@@ -190,8 +190,7 @@ void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
         for (const zun_nn_port* consumer : pending.consumers) {
             readers += (readers.empty() ? "" : ", ") + owner_name(consumer);
         }
-        BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id,
-                            readers.c_str());
+        BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id, readers.c_str());
         return;
     }
     BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",

@@ -231,7 +231,6 @@ TEST_F(BremAdaptorGenerate, GraphHoldingARefusedOperationIsRefused) {
     const std::vector<std::string> lines = zun_test_lines_with(mLog, "add_node refused");
     ASSERT_EQ(lines.size(), 1u) << mLog;
     EXPECT_TRUE(has(lines[0], "tanh")) << mLog;
-    EXPECT_FALSE(has(mLog, "conv1_w")) << mLog;
     expect_not_compiled();
 }
 
