@@ -55,7 +55,15 @@ int zun_nn_compiler_ixo::init(zun_nn_allocator& allocator) {
         return ZUN_NN_SUCCESS;
     }
     mAllocator = &allocator;
-    return create_stage_pipeline();
+    const int status = create_stage_pipeline();
+    if (status != ZUN_NN_SUCCESS) {
+        // A refused set-up leaves nothing behind: once the caller has changed
+        // the properties, the next init builds the pipeline they select, as
+        // on a new compiler.
+        destroy_stage_pipeline();
+        mAllocator = nullptr;
+    }
+    return status;
 }
 
 int zun_nn_compiler_ixo::deinit() {

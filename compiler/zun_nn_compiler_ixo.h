@@ -27,8 +27,9 @@ class zun_nn_target_lookup;
 // 18 = 0xFFFFFFFF) and no pipeline. The first init stores the allocator and
 // builds the pipeline; later inits return 0 and do nothing, also after deinit,
 // which deletes the stages but keeps the allocator (a compile then runs no
-// stage). Properties and paths may change at any time; stages read them when
-// they run, and the pipeline builder when it runs.
+// stage). An init that fails keeps neither allocator nor stages, so the next
+// one starts afresh. Properties and paths may change at any time; stages read
+// them when they run, and the pipeline builder when it runs.
 //
 // Ownership: the compiler owns its stages, the execution-order traverser, the
 // per-layer records and the io list; it does not own the allocator or the
@@ -49,6 +50,7 @@ public:
     uint32_t version() override;
     // First call: stores the allocator and builds and initialises the
     // pipeline (create_stage_pipeline's result). Later calls: 0, nothing done.
+    // On failure the stages are deleted and the allocator forgotten.
     int init(zun_nn_allocator& allocator) override;
     // Deletes traverser, stages and per-layer records; keeps allocator,
     // properties and paths; 0.

@@ -277,6 +277,9 @@ int zun_nn_compiler_pipelines::collect(zun_nn_compiler_ixo& compiler) {
     if (choice.layer_fusion == 0) {
         if (choice.model_type == 1) {
             zun_nn_logging::error("Fixed model don't support --enable_layer_fusion 0 ");
+            // Named as a C API user sets it.
+            zun_nn_logging::error("layer fusion is 0 (host key 3, IXO_ENABLE_LAYER_FUSION): a fixed-point model "
+                                  "compiles only with it on");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         build.float_model = true;

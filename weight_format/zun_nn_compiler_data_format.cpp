@@ -139,6 +139,10 @@ int zun_nn_compiler_data_format::init() {
         return ZUN_NN_SUCCESS;
     }
     if (version != kOffloadVersion) {
+        // Named as a C API user sets it: configuration key 2.
+        zun_nn_logging::error("IXO_CONFIG_VORN_VERSION is %u (host configuration key 2): weights are formatted for "
+                              "versions 0 and 4 only (5 compiles as 4)",
+                              version);
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     mOffloadChecker = vorn_offload::create(static_cast<int>(kOffloadVersion));

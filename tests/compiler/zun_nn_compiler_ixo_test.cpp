@@ -199,7 +199,9 @@ TEST(CompilerInitTest, FailingStageInitStopsTheWalk) {
     EXPECT_EQ(c.init(allocator), ZUN_NN_ERR_SIZE);
     EXPECT_EQ(capture.take(), "ERROR: Failed to initialize b stage\n");
     EXPECT_EQ(log, (events{"a.init", "b stage.init"}));
-    EXPECT_EQ(c.stages().size(), 3u);
+    // Nothing of the refused set-up stays.
+    EXPECT_TRUE(c.stages().empty());
+    EXPECT_EQ(c.get_allocator(), nullptr);
 }
 
 TEST(CompilerInitTest, MissingStageGives1) {
@@ -215,21 +217,34 @@ TEST(CompilerInitTest, MissingStageGives1) {
     EXPECT_EQ(log, (events{"a.init"}));
 }
 
-TEST(CompilerInitTest, FailingCollectionKeepsTheAllocatorAndSkipsStageInit) {
+// A collection refused on the properties of the moment (a version no stage
+// takes): nothing stays, and once the property is changed the next init
+// builds the whole pipeline, as a new compiler would.
+TEST(CompilerInitTest, FailingCollectionLeavesNothingAndTheNextInitStartsAfresh) {
     events log;
     zun_test_compiler c([&log](zun_test_compiler& compiler) {
         compiler.append_stage(std::make_unique<zun_test_fake_stage>(compiler, "shape_inference", log));
-        return static_cast<int>(ZUN_NN_ERR_UNSUPPORTED);
+        if (compiler.get_property(IXO_CONFIG_VORN_VERSION) != 4) {
+            return static_cast<int>(ZUN_NN_ERR_UNSUPPORTED);
+        }
+        compiler.append_stage(std::make_unique<zun_test_fake_stage>(compiler, "data_format", log));
+        return static_cast<int>(ZUN_NN_SUCCESS);
     });
+    c.set_property(IXO_CONFIG_VORN_VERSION, 1);
     zun_nn_allocator_linux allocator;
     EXPECT_EQ(c.init(allocator), ZUN_NN_ERR_UNSUPPORTED);
-    EXPECT_EQ(c.get_allocator(), &allocator);
+    EXPECT_EQ(c.get_allocator(), nullptr);
     EXPECT_TRUE(log.empty());
-    ASSERT_EQ(c.stages().size(), 1u);
-    EXPECT_EQ(c.stages()[0]->name(), "shape_inference");
-    // The stored allocator makes the next init a no-op.
+    EXPECT_TRUE(c.stages().empty());
+
+    c.set_property(IXO_CONFIG_VORN_VERSION, 4);
     EXPECT_EQ(c.init(allocator), ZUN_NN_SUCCESS);
-    EXPECT_EQ(c.builds(), 1);
+    EXPECT_EQ(c.builds(), 2);
+    EXPECT_EQ(c.get_allocator(), &allocator);
+    EXPECT_EQ(log, (events{"shape_inference.init", "data_format.init"}));
+    ASSERT_EQ(c.stages().size(), 2u);
+    EXPECT_EQ(c.stages()[0]->name(), "shape_inference");
+    EXPECT_EQ(c.stages()[1]->name(), "data_format");
 }
 
 TEST(CompilerInitTest, InitAfterDeinitBuildsNothingAndCompileRunsNoStage) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/weight_format/pipelines/zun_test_pipelines.h"
 #include "tests/weight_format/zun_test_data_format.h"
@@ -694,6 +695,20 @@ TEST_F(DataFormat, RankOneActivationFails) {
     table.set("c", true);
     EXPECT_EQ(run(g).status, ZUN_NN_ERR_INVALID);
     EXPECT_EQ(marks(*output_of(g, "w")), 0u);
+}
+
+// A version the weights cannot be formatted for is named with its value.
+TEST_F(DataFormat, RefusedVersionIsNamed) {
+    for (uint32_t version : {1u, 3u, 6u}) {
+        SCOPED_TRACE(version);
+        set_options(1, version);
+        int status = ZUN_NN_SUCCESS;
+        const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = stage.init(); });
+        EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+        EXPECT_NE(log.find("IXO_CONFIG_VORN_VERSION is " + std::to_string(version) + " (host configuration key 2)"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int32_t BremAdaptor_finalize(BremAdaptor_GraphHandle_t handle) {
     if (graph == nullptr) {
         return BREM_ADAPTOR_ERROR_INVALID_HANDLE;
     }
-    if (graph->graph_type() == ZUN_NN_GRAPH_TYPE_UNDETERMINED) {
+    if (!brem_adaptor_to_zun::generated(graph)) {
         BREM_ADAPTOR_REPORT("Need to generate zun graph before generate ixo graph");
         return BREM_ADAPTOR_ERROR_NOT_GENERATED;
     }

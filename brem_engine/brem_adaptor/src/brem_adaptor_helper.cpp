@@ -56,7 +56,7 @@ constexpr reduce_kind kReduceKinds[] = {
 };
 constexpr int32_t kNoReduceKind = 8;
 
-constexpr const char* kMemHandleMessage = "Storage type is BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE, not support now";
+constexpr const char* kMemHandleMessage = brem_adaptor_helper::MEMHANDLE_MESSAGE;
 constexpr const char* kPropertyDataMessage = "data size is 0 or byte width is 0 or data size % byte width is 0";
 
 // Host data may sit at any address: every element is copied out byte-wise.

@@ -33,6 +33,10 @@ class brem_adaptor_helper {
 public:
     // Largest tensor rank a host record may carry; far above any real model.
     static constexpr int32_t MAX_RANK = 16;
+    // Logged for every tensor or property value held by a memory handle,
+    // which the library cannot read.
+    static constexpr const char* MEMHANDLE_MESSAGE =
+        "Storage type is BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE, not support now";
 
     static void report_location(const char* file, int line, const char* function);
 

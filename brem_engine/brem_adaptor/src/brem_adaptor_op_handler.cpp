@@ -21,6 +21,7 @@
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -386,6 +387,17 @@ int32_t conv_stride(const property& p, zun_nn_conv_properties& r) {
 int32_t conv_padding(const property& p, zun_nn_conv_properties& r) { return to_pads(p, r.padding()); }
 int32_t conv_group(const property& p, zun_nn_conv_properties& r) { return to_int(p, r.group()); }
 int32_t conv_dilation(const property& p, zun_nn_conv_properties& r) { return to_ints(p, r.dilation()); }
+
+// Without a stride the convolution has no window geometry: every size the
+// compile derives from it would divide by nothing.
+bool has_stride(const op_config& op, const zun_nn_conv_properties& record, zun_nn_op_type op_type) {
+    if (!record.stride().empty()) {
+        return true;
+    }
+    BREM_ADAPTOR_REPORT("convolution without stride, node name: %s!", op.name);
+    zun_nn_refusal::log(op.name, op_type, "no stride list: give property key 0 with one stride per spatial axis");
+    return false;
+}
 
 constexpr key_row<zun_nn_conv_properties> kConvKeys[] = {
     {0, conv_stride}, {1, conv_padding}, {2, conv_group}, {3, conv_dilation}};
@@ -920,7 +932,14 @@ zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const Bre
                         ? setup_properties(*op, kConvKeys, *record, "setup conv properties failed, node name: %s!")
                         : setup_properties(*op, kDepthwiseKeys, *record,
                                            "setup conv properties failed, node name: %s!");
-    if (!ok || !annotate_conv(*node, static_cast<int>(record->stride().size()) + 2)) {
+    if (!ok || !has_stride(*op, *record, node->op_type())) {
+        return nullptr;
+    }
+    // A host that leaves the dilation out means no dilation.
+    if (record->dilation().empty()) {
+        record->dilation().assign(record->stride().size(), 1);
+    }
+    if (!annotate_conv(*node, static_cast<int>(record->stride().size()) + 2)) {
         return nullptr;
     }
     return node;

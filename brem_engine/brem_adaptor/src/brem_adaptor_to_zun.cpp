@@ -32,6 +32,29 @@ void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, con
                                     : "tensor " + name + " cannot be taken (see the message above)");
 }
 
+// Refuses the operation when one of its tensors is held by a memory handle:
+// the library cannot read the bytes behind one, and a tensor without bytes
+// would only show later as an edge nobody produces. True when refused.
+bool refuse_memhandles(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t* tensors,
+                       int32_t count) {
+    for (int32_t i = 0; tensors != nullptr && i < count; ++i) {
+        if (tensors[i].data.storageType == BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE) {
+            BREM_ADAPTOR_REPORT("%s", brem_adaptor_helper::MEMHANDLE_MESSAGE);
+            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type,
+                                "tensor " + std::string(tensors[i].name != nullptr ? tensors[i].name : "") +
+                                    " is held by a memory handle, which the library cannot read; give its data "
+                                    "inline or by pointer");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool refuse_memhandles(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
+    return refuse_memhandles(op, op_type, op.inputs, op.numOfInputs) ||
+           refuse_memhandles(op, op_type, op.outputs, op.numOfOutputs);
+}
+
 constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
 constexpr int32_t kEdgeError = BREM_ADAPTOR_ERROR_EDGE;
 
@@ -53,6 +76,13 @@ struct adaptor_state {
     // Graphs handed to the compiler: it edits them in place and deletes
     // nodes, so their recorded ports may point at freed memory.
     std::set<const zun_nn_graph*> mCompiled;
+    // Operations add_node refused after they had put nodes in the graph:
+    // what they left is a fragment no compile should start from.
+    std::map<const zun_nn_graph*, std::vector<std::string>> mRefused;
+    // Graphs a generate connected whole. Nothing can be added afterwards, so
+    // a repeated generate that fails (on the edges it connected before)
+    // does not undo it.
+    std::set<const zun_nn_graph*> mGenerated;
 };
 
 adaptor_state& state() {
@@ -146,6 +176,27 @@ const adaptor_node_handles* find_handles(BremAdaptor_OpType_t op_type) {
     return &found->second;
 }
 
+// The name of the node that owns a recorded port.
+std::string owner_name(const zun_nn_port* port) {
+    const zun_nn_node* owner = port != nullptr ? port->owner() : nullptr;
+    return owner != nullptr ? owner->name() : "";
+}
+
+// Names the tensor id that has a reader but no producer, or a producer but
+// no reader, and the operations on its other end.
+void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
+    if (pending.producer == nullptr) {
+        std::string readers;
+        for (const zun_nn_port* consumer : pending.consumers) {
+            readers += (readers.empty() ? "" : ", ") + owner_name(consumer);
+        }
+        BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id, readers.c_str());
+        return;
+    }
+    BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",
+                        id, owner_name(pending.producer).c_str());
+}
+
 // A tensor no port holds yet belongs to whoever made it.
 void discard_tensor(zun_nn_tensor* tensor) {
     if (tensor != nullptr && tensor->ref_count() == 0) {
@@ -162,6 +213,11 @@ int32_t fill_tensor_data(zun_nn_tensor* tensor, const BremAdaptor_Tensor_t& host
         static_cast<uint64_t>(tensor->num_elements()) * brem_adaptor_helper::get_byte_width(tensor->get_data_type());
     if (expected != byte_count) {
         BREM_ADAPTOR_REPORT("zun tensor data size mismatch, tensor name: %s!", host.name);
+        // An unknown type has no element width, so no byte count matches it.
+        if (brem_adaptor_helper::get_byte_width(tensor->get_data_type()) == 0) {
+            BREM_ADAPTOR_REPORT("unknown data type 0x%x of tensor %s: give one of the BREM_ADAPTOR_DATATYPE_* codes",
+                                static_cast<unsigned>(host.dataType), host.name);
+        }
         return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
     }
     if (tensor->alloc_storage() != ZUN_NN_SUCCESS || tensor->storage().data == nullptr) {
@@ -203,6 +259,8 @@ int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
     }
     s.mGraphToEdges.erase(graph);
     s.mCompiled.erase(graph);
+    s.mRefused.erase(graph);
+    s.mGenerated.erase(graph);
     s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -235,8 +293,12 @@ int32_t brem_adaptor_to_zun::add_node(zun_nn_graph* graph, const BremAdaptor_OpC
         BREM_ADAPTOR_REPORT("add node failed, unknown op type: %u", op->opType);
         return kNodeError;
     }
+    const unsigned before = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
     if (handles->handle(graph, op) == nullptr) {
         BREM_ADAPTOR_REPORT("create zun node failed for op type %u, node name: %s!", op->opType, op->name);
+        if (graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP) != before) {
+            state().mRefused[graph].push_back(op->name);
+        }
         return kNodeError;
     }
     return BREM_ADAPTOR_SUCCESS;
@@ -360,6 +422,9 @@ int32_t brem_adaptor_to_zun::setup_output_tensor(zun_nn_graph* graph, zun_nn_nod
 zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op,
                                                      zun_nn_node_type node_type, zun_nn_op_type op_type, int inputs,
                                                      int outputs) {
+    if (refuse_memhandles(*op, op_type)) {
+        return nullptr;
+    }
     zun_nn_node* node = create_zun_node(graph, node_type, op_type, op->name, inputs, outputs);
     if (node == nullptr) {
         BREM_ADAPTOR_REPORT("create zun node failed, adaptor node name: %s!", op->name);
@@ -455,6 +520,7 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
         const per_tensor_edges& pending = entry.second;
         if (pending.producer == nullptr || pending.consumers.empty()) {
             BREM_ADAPTOR_REPORT("the edge from port is empty or to port is empty");
+            report_unconnected(entry.first, pending);
             return kEdgeError;
         }
         for (zun_nn_port* consumer : pending.consumers) {
@@ -478,11 +544,23 @@ void brem_adaptor_to_zun::set_graph_metadata(zun_nn_graph* graph) {
 }
 
 int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
-    const int32_t status = connect_edges(graph);
+    adaptor_state& s = state();
+    int32_t status = connect_edges(graph);
     // A compiled graph is no longer the host's description: its type, its
     // source and the parsed file stay as the first generate left them.
-    if (state().mCompiled.count(graph) != 0) {
+    if (s.mCompiled.count(graph) != 0) {
         return status;
+    }
+    // The nodes of a refused operation stay in the graph; connected or not,
+    // they are not the network the host described.
+    auto refused = s.mRefused.find(graph);
+    if (refused != s.mRefused.end()) {
+        for (const std::string& name : refused->second) {
+            BREM_ADAPTOR_REPORT("add_node refused node %s, and what it made stays in the graph: build the graph "
+                                "again without it",
+                                name);
+        }
+        status = kEdgeError;
     }
     set_graph_metadata(graph);
     // The parsed graph is part of what generate promises: a file that could
@@ -491,10 +569,15 @@ int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
     const int saved = graph->save(graph->name() + "_parsed.zun");
     if (status == BREM_ADAPTOR_SUCCESS && saved != ZUN_NN_SUCCESS) {
         BREM_ADAPTOR_REPORT("cannot write the parsed graph %s_parsed.zun", graph->name().c_str());
-        return BREM_ADAPTOR_ERROR_COMPILE;
+        status = BREM_ADAPTOR_ERROR_COMPILE;
+    }
+    if (status == BREM_ADAPTOR_SUCCESS) {
+        s.mGenerated.insert(graph);
     }
     return status;
 }
+
+bool brem_adaptor_to_zun::generated(const zun_nn_graph* graph) { return state().mGenerated.count(graph) != 0; }
 
 // ---------------------------------------------------------------------------
 // Graph inputs and outputs
@@ -532,6 +615,9 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
         BREM_ADAPTOR_REPORT(as_input ? "adaptor node outputs are empty, node name: %s!"
                                      : "adaptor node inputs are empty, node name: %s!",
                             op->name);
+        return nullptr;
+    }
+    if (refuse_memhandles(*op, NOP, tensors, count)) {
         return nullptr;
     }
     zun_nn_node* last = nullptr;

@@ -74,9 +74,15 @@ public:
     static void release_edges(zun_nn_graph* graph);
     static int32_t connect_edges(zun_nn_graph* graph);
     // Connects the edges, sets the metadata and writes the parsed graph: the
-    // edge status, else 1005 when the parsed graph cannot be written.
+    // edge status (1008 also for a graph holding nodes of a refused
+    // add_node), else 1005 when the parsed graph cannot be written.
     static int32_t generate_zun(zun_nn_graph* graph);
     static void set_graph_metadata(zun_nn_graph* graph);
+    // Whether a generate of the graph succeeded. A failed one (an edge that
+    // cannot be connected, a node of a refused add_node, a parsed file that
+    // cannot be written) leaves the graph ungenerated for finalize, though
+    // its type is set and the parsed file written.
+    static bool generated(const zun_nn_graph* graph);
 };
 
 #endif

@@ -561,10 +561,10 @@ TEST_F(BremAdaptorBuild, PropertyCountWithTheTopBitSetNamesNothing) {
     // Below the validator's "0 to 4".
     EXPECT_EQ(validate_logged(conv, log), kInvalid);
     EXPECT_NE(log.find("invalid property number, node name: conv!"), std::string::npos) << log;
-    ASSERT_EQ(add(conv), kOk);
+    // Naming no property, it names no stride either: refused, its node left behind.
+    EXPECT_EQ(add(conv), kNode);
     ASSERT_NE(node("conv"), nullptr);
     EXPECT_EQ(node("conv")->op_type(), CONV2D);
-    EXPECT_EQ(node("conv")->get_shape_annotation(1).order, std::vector<int32_t>({1, 0}));  // no stride: n = 2
 
     // "At most 5" for the pool: the three-value kernel is never read.
     host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", act(3, "c"), act(4, "p"));

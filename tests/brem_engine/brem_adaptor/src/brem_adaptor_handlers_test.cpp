@@ -94,6 +94,13 @@ public:
         mInputs.push_back(std::move(t));
         return *this;
     }
+    // An input whose data a memory handle holds.
+    host_op& memhandle_input(dims_t dims = {1, 8, 8, 4}) {
+        tensor_desc t = tensor(std::move(dims));
+        t.storage = BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE;
+        mInputs.push_back(std::move(t));
+        return *this;
+    }
     host_op& inputs(int n, dims_t dims = {1, 8, 8, 4}) {
         for (int i = 0; i < n; ++i) {
             input(dims);
@@ -652,7 +659,8 @@ const std::vector<handle_case>& handle_cases() {
              expect_conv_annotations(n, {0, 3, 1, 2}, {3, 2, 0, 1});
          }},
         {"conv padding given twice keeps both", [] {
-             return std::move(host_op(9).inputs(2).output().prop_ints(1, {1, 2}).prop_ints(1, {3, 4}));
+             return std::move(
+                 host_op(9).inputs(2).output().prop_ints(0, {1, 1}).prop_ints(1, {1, 2}).prop_ints(1, {3, 4}));
          },
          kOk, nullptr, CONV2D,
          [](zun_nn_node* n) {
@@ -668,8 +676,19 @@ const std::vector<handle_case>& handle_cases() {
          "setup conv properties failed, node name: op!", CONV2D, nullptr},
         {"conv null property array", [] { return std::move(host_op(9).inputs(2).output().prop_int(2, 1).null_properties()); },
          kNode, "Invalid properties! node name: op!", CONV2D, nullptr},
-        {"conv without stride gets rank-2 annotations", [] { return std::move(host_op(9).inputs(3).output()); }, kOk,
-         nullptr, CONV2D, [](zun_nn_node* n) { expect_conv_annotations(n, {0, 1}, {1, 0}); }},
+        // Without a stride the window has no geometry; without a dilation
+        // it is undilated.
+        {"conv without stride is refused naming key 0", [] { return std::move(host_op(9).inputs(3).output()); },
+         kNode, "node op (CONV2D) refused: no stride list: give property key 0", CONV2D, nullptr},
+        {"depthwise stride under an unknown key is refused",
+         [] { return std::move(host_op(11).inputs(1).input({3, 3, 1, 4}).output().prop_ints(7, {1, 1})); }, kNode,
+         "node op (DEPTHWISE_CONV2D) refused: no stride list: give property key 0", DEPTHWISE_CONV2D, nullptr},
+        {"conv without dilation gets ones", [] { return std::move(host_op(9).inputs(2).output().prop_ints(0, {2, 1})); },
+         kOk, nullptr, CONV2D,
+         [](zun_nn_node* n) {
+             EXPECT_EQ(record<zun_nn_conv_properties>(n)->dilation(), ints({1, 1}));
+             expect_conv_annotations(n, {0, 3, 1, 2}, {3, 2, 0, 1});
+         }},
         // A depthwise weight holds one input channel per filter.
         {"depthwise ignores group", [] {
              return std::move(host_op(11).inputs(1).input({3, 3, 1, 4}).output().prop_ints(0, {1, 1}).prop_int(2, 4));
@@ -677,6 +696,7 @@ const std::vector<handle_case>& handle_cases() {
          kOk, nullptr, DEPTHWISE_CONV2D,
          [](zun_nn_node* n) {
              EXPECT_EQ(record<zun_nn_conv_properties>(n)->group(), 1);
+             EXPECT_EQ(record<zun_nn_conv_properties>(n)->dilation(), ints({1, 1}));
              expect_conv_annotations(n, {0, 3, 1, 2}, {3, 2, 0, 1});
          }},
         // ---- Transposed convolution
@@ -756,9 +776,10 @@ const std::vector<handle_case>& handle_cases() {
              EXPECT_TRUE(record<zun_nn_pool_properties>(n)->kernel().empty());
              EXPECT_EQ(annotation(n, 0), ints({0, 1}));
          }},
+        // A negative count names no property, so not the stride either.
         {"conv count with the top bit set and no array",
-         [] { return std::move(host_op(9).inputs(2).output().null_properties().property_count(0x80000000u)); }, kOk,
-         nullptr, CONV2D, [](zun_nn_node* n) { expect_conv_annotations(n, {0, 1}, {1, 0}); }},
+         [] { return std::move(host_op(9).inputs(2).output().null_properties().property_count(0x80000000u)); }, kNode,
+         "node op (CONV2D) refused: no stride list", CONV2D, nullptr},
         // ---- Pad
         {"pad pads reset an earlier fill value",
          [] { return std::move(unary(29).prop_float(2, 5.0f).prop_ints(1, {0, 0, 1, 1, 2, 2, 0, 0})); }, kOk, nullptr,
@@ -1172,6 +1193,69 @@ TEST_F(brem_adaptor_handlers, HandlerPortsConnectOnGeneration) {
     EXPECT_EQ(p->children(0)[0]->type(), OUTPUT_NODE);
     EXPECT_EQ(p->get_tensor(ZUN_NN_PORT_INPUT, 0), source->get_tensor(ZUN_NN_PORT_OUTPUT, 0));
     EXPECT_TRUE(std::filesystem::exists("handlers_parsed.zun"));
+}
+
+// A tensor held by a memory handle is refused before anything reaches the
+// graph, naming the tensor.
+TEST_F(brem_adaptor_handlers, MemoryHandleTensorAddsNothing) {
+    host_op relu = std::move(host_op(38, "relu").memhandle_input().output());
+    const std::string tensor = relu.config().inputs[0].name;
+    const std::string log = captured([&] { EXPECT_EQ(core::add_node(mGraph, &relu.config()), kNode); });
+    EXPECT_TRUE(contains(log, "ERROR: Storage type is BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE, not support now\n")) << log;
+    EXPECT_TRUE(contains(log, "node relu (RELU) refused: tensor " + tensor + " is held by a memory handle")) << log;
+    EXPECT_EQ(node_count(), 0u);
+}
+
+// An id some operation reads and none produces is named with its reader;
+// the graph does not count as generated.
+TEST_F(brem_adaptor_handlers, GenerateNamesAnIdNobodyProduces) {
+    host_op relu = std::move(host_op(38, "relu").input_of(77).output());
+    host_op out = std::move(host_op(3, "out").input_of(relu.config().outputs[0].id));
+    std::string log = captured([&] {
+        EXPECT_EQ(core::add_node(mGraph, &relu.config()), kOk);
+        EXPECT_EQ(core::add_node(mGraph, &out.config()), kOk);
+    });
+    log = captured([&] { EXPECT_EQ(core::generate_zun(mGraph), BREM_ADAPTOR_ERROR_EDGE); });
+    EXPECT_TRUE(contains(log, "ERROR: the edge from port is empty or to port is empty\n")) << log;
+    EXPECT_TRUE(contains(log, "ERROR: tensor id 77 is read by relu but no operation produces it\n")) << log;
+    EXPECT_FALSE(core::generated(mGraph));
+}
+
+// The nodes a refused operation left behind keep generate from succeeding,
+// even where every edge connects; a refusal that left nothing does not.
+TEST_F(brem_adaptor_handlers, GenerateRefusesAGraphHoldingARefusedNode) {
+    for (bool leaves_node : {true, false}) {
+        SCOPED_TRACE(leaves_node);
+        host_op in = std::move(host_op(2, "in").output());
+        const uint32_t in_id = in.config().outputs[0].id;
+        // A three-value stride is refused after the node (with its constant
+        // weight and its output) was made; a memory-handle tensor before.
+        host_op refused = leaves_node ? std::move(host_op(9, "conv").input_of(in_id).constant({1, 1, 4, 4},
+                                                                                             std::vector<int8_t>(16, 1))
+                                                      .output()
+                                                      .prop_ints(0, {1, 1, 1}))
+                                      : std::move(host_op(38, "conv").memhandle_input().output());
+        host_op refused_out = std::move(host_op(3, "out_conv").input_of(refused.config().outputs[0].id));
+        host_op relu = std::move(host_op(38, "relu").input_of(in_id).output());
+        host_op out = std::move(host_op(3, "out").input_of(relu.config().outputs[0].id));
+        std::string log = captured([&] {
+            EXPECT_EQ(core::add_node(mGraph, &in.config()), kOk);
+            EXPECT_EQ(core::add_node(mGraph, &refused.config()), kNode);
+            if (leaves_node) {
+                EXPECT_EQ(core::add_node(mGraph, &refused_out.config()), kOk);
+            }
+            EXPECT_EQ(core::add_node(mGraph, &relu.config()), kOk);
+            EXPECT_EQ(core::add_node(mGraph, &out.config()), kOk);
+        });
+        log = captured([&] { EXPECT_EQ(core::generate_zun(mGraph), leaves_node ? BREM_ADAPTOR_ERROR_EDGE : kOk); });
+        EXPECT_FALSE(contains(log, "the edge from port is empty")) << log;
+        EXPECT_EQ(contains(log, "ERROR: add_node refused node conv, and what it made stays in the graph"), leaves_node)
+            << log;
+        EXPECT_EQ(core::generated(mGraph), !leaves_node);
+        ASSERT_EQ(core::deinit(mGraph), kOk);
+        mGraph = core::init("handlers");
+        ASSERT_NE(mGraph, nullptr);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,334 @@
+// Host mistakes the library once took in silence or answered late, without
+// naming what is wrong: a convolution without its dilation or stride list, a
+// tensor held by a memory handle, a tensor read but never produced, a graph
+// holding a refused operation, finalize after a failed generate, a compiler
+// set-up refused and then corrected, and messages that named the wrong thing.
+// Each network is built as examples/brem_demo.c builds one:
+// input -> convolution -> ReLU -> output.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_host_networks.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::corrections;
+using namespace brem_test::networks;
+
+constexpr int32_t kNode = BREM_ADAPTOR_ERROR_NODE;
+constexpr int32_t kEdge = BREM_ADAPTOR_ERROR_EDGE;
+constexpr int32_t kNotGenerated = BREM_ADAPTOR_ERROR_NOT_GENERATED;
+constexpr int32_t kUnsupported = BREM_ADAPTOR_ERROR_UNSUPPORTED;
+constexpr uint32_t kUnknownKey = 7;
+
+const dims_t kData{1, 8, 8, 8};
+
+// The demonstration's convolution: [1, 8, 8, 8] -> 3 x 3, 8 filters, padding
+// 1 -> [1, 8, 8, 8]; the depthwise form takes a [3, 3, 1, 8] weight.
+host_op demo_conv(BremAdaptor_OpType_t code) {
+    host_op conv(code, "conv");
+    host_tensor weight = code == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D ? conv_weight(2, "weight", 1, 8, false)
+                                                                   : conv_weight(2, "weight", 8, 8, false);
+    conv.input(activation(1, "input", kData))
+        .input(weight)
+        .input(conv_bias(3, "bias", 8, false))
+        .output(activation(4, "conv_out", kData, kInt8, 0.1f));
+    return conv;
+}
+
+// input -> conv -> ReLU -> output.
+std::vector<host_op> demo_network(host_op conv) {
+    return {graph_input(activation(1, "input", kData)), std::move(conv),
+            unary(BREM_ADAPTOR_OP_RELU, "relu", activation(4, "conv_out", kData, kInt8, 0.1f),
+                  activation(5, "relu_out", kData, kInt8, 0.1f)),
+            graph_output(activation(5, "relu_out", kData, kInt8, 0.1f))};
+}
+
+bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+// ---- A convolution without its dilation or its stride list ----
+
+struct window_case {
+    const char* name;
+    BremAdaptor_OpType_t code;
+};
+
+void PrintTo(const window_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorConvWindow : public refusal_test, public ::testing::WithParamInterface<window_case> {};
+
+// Without key 3 the dilation is one along every strided axis, as a host
+// framework reads a missing dilation: the same model as dilation (1, 1).
+TEST_P(BremAdaptorConvWindow, MissingDilationCompilesAsOnes) {
+    host_op conv = demo_conv(GetParam().code);
+    conv.property(int_property(kStrideKey, {1, 1})).property(int_property(kPaddingKey, {1, 1, 1, 1}));
+    expect_compiles(demo_network(conv));
+    const std::vector<uint8_t> without = serialized();
+
+    release(mGraph);
+    ASSERT_EQ(BremAdaptor_init("g", &mGraph), kOk);
+    host_op dilated = demo_conv(GetParam().code);
+    same_conv(dilated);
+    expect_compiles(demo_network(dilated));
+    EXPECT_EQ(serialized(), without);
+}
+
+// A stride under a key the operator does not know leaves the convolution
+// without stride: add_node refuses it, naming the node and key 0.
+TEST_P(BremAdaptorConvWindow, MissingStrideIsRefusedByAddNode) {
+    host_op conv = demo_conv(GetParam().code);
+    conv.property(int_property(kUnknownKey, {1, 1}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kDilationKey, {1, 1}));
+    mOps = demo_network(conv);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    ASSERT_EQ(add(mOps[0]), kOk);
+    EXPECT_EQ(add(mOps[1]), kNode);
+    const std::string log = capture.take();
+    const std::vector<std::string> lines = naming(log, "conv");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_TRUE(has(lines[0], "key 0")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Convolutions, BremAdaptorConvWindow,
+                         ::testing::Values(window_case{"conv", BREM_ADAPTOR_OP_CONV2D},
+                                           window_case{"depthwise", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D}),
+                         [](const ::testing::TestParamInfo<window_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Tensors held by a memory handle ----
+
+struct memhandle_case {
+    const char* name;
+    size_t op;      // which operation of the demo network
+    bool input;     // an input tensor of it, else an output
+    size_t tensor;  // which one
+    const char* tensor_name;
+};
+
+void PrintTo(const memhandle_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorMemHandle : public refusal_test, public ::testing::WithParamInterface<memhandle_case> {};
+
+TEST_P(BremAdaptorMemHandle, IsRefusedByAddNodeNamingTheTensor) {
+    const memhandle_case& c = GetParam();
+    host_op conv = demo_conv(BREM_ADAPTOR_OP_CONV2D);
+    same_conv(conv);
+    mOps = demo_network(conv);
+    host_tensor& t = c.input ? mOps[c.op].inputs[c.tensor] : mOps[c.op].outputs[c.tensor];
+    t.storage = BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE;
+
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    for (size_t i = 0; i < c.op; ++i) {
+        ASSERT_EQ(add(mOps[i]), kOk);
+    }
+    EXPECT_EQ(add(mOps[c.op]), kNode);
+    const std::string log = capture.take();
+    EXPECT_TRUE(has(log, "ERROR: Storage type is BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE, not support now\n")) << log;
+    EXPECT_EQ(zun_test_lines_with(log, "tensor " + std::string(c.tensor_name) + " ").size(), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tensors, BremAdaptorMemHandle,
+                         ::testing::Values(memhandle_case{"graph_input", 0, false, 0, "input"},
+                                           memhandle_case{"weight", 1, true, 1, "weight"},
+                                           memhandle_case{"activation_read", 1, true, 0, "input"},
+                                           memhandle_case{"op_output", 2, false, 0, "relu_out"}),
+                         [](const ::testing::TestParamInfo<memhandle_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Generate and finalize of a graph that cannot be connected ----
+
+class BremAdaptorGenerate : public refusal_test {
+protected:
+    std::vector<host_op> demo() {
+        host_op conv = demo_conv(BREM_ADAPTOR_OP_CONV2D);
+        same_conv(conv);
+        return demo_network(conv);
+    }
+    // Adds every operation (statuses as listed), generates and returns
+    // generate's status; mLog holds the error lines.
+    int32_t add_and_generate(std::vector<int32_t> statuses) {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        for (size_t i = 0; i < mOps.size(); ++i) {
+            EXPECT_EQ(add(mOps[i]), statuses[i]) << mOps[i].config()->name;
+        }
+        const int32_t status = BremAdaptor_graph_generate(mGraph);
+        mLog = capture.take();
+        return status;
+    }
+    // After a refused generate: finalize refuses too and compiles nothing,
+    // while the graph file generate wrote stays.
+    void expect_not_compiled() {
+        const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+        ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), kOk);
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        EXPECT_EQ(BremAdaptor_finalize(mGraph), kNotGenerated);
+        const std::string log = capture.take();
+        EXPECT_TRUE(has(log, "ERROR: Need to generate zun graph before generate ixo graph\n")) << log;
+        EXPECT_FALSE(has(log, "Running compiler stage")) << log;
+        EXPECT_FALSE(std::filesystem::exists("g.ixo"));
+        EXPECT_TRUE(std::filesystem::exists("g_parsed.zun"));
+        uint32_t size = 7;
+        EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
+    }
+};
+
+// A tensor id with a reader but no producer, or a producer but no reader:
+// the line after the quoted one names the id and the operation on its end.
+struct unconnected_case {
+    const char* name;
+    size_t op;         // the operation of the demo network whose input is redirected
+    uint32_t read_id;  // the id it reads instead
+    const char* id;    // the id generate names
+    const char* what;
+};
+
+void PrintTo(const unconnected_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorUnconnected : public BremAdaptorGenerate, public ::testing::WithParamInterface<unconnected_case> {};
+
+TEST_P(BremAdaptorUnconnected, GenerateNamesTheIdAndItsOperation) {
+    const unconnected_case& c = GetParam();
+    mOps = demo();
+    mOps[c.op].inputs[0].id = c.read_id;
+    ASSERT_EQ(add_and_generate({kOk, kOk, kOk, kOk}), kEdge);
+    EXPECT_TRUE(has(mLog, "ERROR: the edge from port is empty or to port is empty\n")) << mLog;
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, std::string("tensor id ") + c.id + " ");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_TRUE(has(lines[0], "relu")) << mLog;
+    EXPECT_TRUE(has(lines[0], c.what)) << mLog;
+    expect_not_compiled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, BremAdaptorUnconnected,
+    // The ReLU reads id 0, which nobody produces (the first id generate
+    // connects); the output reads the convolution, so nobody reads the ReLU's.
+    ::testing::Values(unconnected_case{"read_never_produced", 2, 0, "0", "no operation produces it"},
+                      unconnected_case{"produced_never_read", 3, 4, "5", "no operation reads it"}),
+    [](const ::testing::TestParamInfo<unconnected_case>& info) { return std::string(info.param.name); });
+
+// A second producer of the convolution's output (id 4) is refused by
+// add_node and stays in the graph; generate then refuses the graph naming it.
+TEST_F(BremAdaptorGenerate, GraphHoldingARefusedOperationIsRefused) {
+    mOps = demo();
+    host_op second = unary(BREM_ADAPTOR_OP_TANH, "tanh", activation(1, "input", kData),
+                           activation(4, "conv_out", kData, kInt8, 0.1f));
+    mOps.insert(mOps.begin() + 2, second);
+    ASSERT_EQ(add_and_generate({kOk, kOk, kNode, kOk, kOk}), kEdge);
+    EXPECT_TRUE(has(mLog, "ERROR: set output tensor failed, adaptor node name: tanh!\n")) << mLog;
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, "add_node refused");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_TRUE(has(lines[0], "tanh")) << mLog;
+    expect_not_compiled();
+}
+
+// A refusal that leaves nothing in the graph does not spoil it.
+TEST_F(BremAdaptorGenerate, RefusalThatAddedNothingLeavesTheGraphWhole) {
+    mOps = demo();
+    host_op unknown(1, "unknown");
+    mOps.insert(mOps.begin() + 2, unknown);
+    ASSERT_EQ(add_and_generate({kOk, kOk, kNode, kOk, kOk}), kOk) << mLog;
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), kOk);
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), kOk);
+}
+
+// ---- A refused compiler set-up, then a usable one ----
+
+struct setup_case {
+    const char* name;
+    BremAdaptor_Config_t refused;  // refused when finalize sets up the compiler
+    BremAdaptor_Config_t usable;   // the same key with a value that compiles
+    std::vector<const char*> named;  // what the added line names
+};
+
+void PrintTo(const setup_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorCompilerSetup : public sandbox_test, public ::testing::WithParamInterface<setup_case> {
+protected:
+    // The demo-sized conv net compiled at version 4 on a fresh graph.
+    static std::vector<uint8_t> fresh_model() {
+        zun_test_host_graph fresh(zun_test_conv_net{}, "g");
+        EXPECT_EQ(fresh.status(), kOk);
+        EXPECT_EQ(fresh.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+        EXPECT_EQ(BremAdaptor_finalize(fresh.handle()), kOk);
+        return serialized(fresh.handle());
+    }
+    static std::vector<uint8_t> serialized(BremAdaptor_GraphHandle_t graph) {
+        uint32_t size = 0;
+        EXPECT_EQ(BremAdaptor_serialize_size(graph, &size), kOk);
+        std::vector<uint8_t> bytes(size);
+        EXPECT_EQ(BremAdaptor_serialize(graph, bytes.data(), size), kOk);
+        return bytes;
+    }
+};
+
+TEST_P(BremAdaptorCompilerSetup, LeavesNothingBehindAndNamesTheOption) {
+    const setup_case& c = GetParam();
+    const std::vector<uint8_t> expected = fresh_model();
+    ASSERT_FALSE(expected.empty());
+
+    zun_test_host_graph graph(zun_test_conv_net{}, "g");
+    ASSERT_EQ(graph.status(), kOk);
+    ASSERT_EQ(graph.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, c.refused}), kOk);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_EQ(BremAdaptor_finalize(graph.handle()), kUnsupported);
+    const std::string log = capture.take();
+    EXPECT_TRUE(has(log, "ERROR: the compiler init is error\n")) << log;
+    for (const char* text : c.named) {
+        EXPECT_TRUE(has(log, text)) << text << "\n" << log;
+    }
+
+    ASSERT_EQ(graph.configure({c.usable}), kOk);
+    ASSERT_EQ(BremAdaptor_finalize(graph.handle()), kOk);
+    EXPECT_EQ(serialized(graph.handle()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BremAdaptorCompilerSetup,
+    ::testing::Values(setup_case{"version_1",
+                                 {BREM_ADAPTOR_CONFIG_VORN_VERSION, 1},
+                                 {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                 {"ERROR: Failed to initialize data_format\n", "IXO_CONFIG_VORN_VERSION is 1"}},
+                      setup_case{"version_6",
+                                 {BREM_ADAPTOR_CONFIG_VORN_VERSION, 6},
+                                 {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                 {"IXO_CONFIG_VORN_VERSION is 6"}},
+                      setup_case{"layer_fusion_0",
+                                 {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 0},
+                                 {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
+                                 {"ERROR: Fixed model don't support --enable_layer_fusion 0 \n",
+                                  "host key 3, IXO_ENABLE_LAYER_FUSION"}}),
+    [](const ::testing::TestParamInfo<setup_case>& info) { return std::string(info.param.name); });
+
+// ---- An unknown data type ----
+
+TEST_F(BremAdaptorGenerate, UnknownDataTypeIsNamedAsUnknown) {
+    host_op conv = demo_conv(BREM_ADAPTOR_OP_CONV2D);
+    same_conv(conv);
+    conv.inputs[1].data_type = 0x999;
+    mOps = demo_network(conv);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    ASSERT_EQ(add(mOps[0]), kOk);
+    EXPECT_EQ(add(mOps[1]), kNode);
+    const std::string log = capture.take();
+    EXPECT_TRUE(has(log, "ERROR: zun tensor data size mismatch, tensor name: weight!\n")) << log;
+    const std::vector<std::string> lines = zun_test_lines_with(log, "0x999");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_TRUE(has(lines[0], "unknown data type")) << log;
+    EXPECT_TRUE(has(lines[0], "weight")) << log;
+}
+
+}  // namespace
