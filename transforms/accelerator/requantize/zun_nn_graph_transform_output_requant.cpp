@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // What a standalone operator really produces.
-enum class produced { accumulator, q_format, same_scale, input_copy };
+enum class produced { accumulator, q_format, same_scale, input_copy, input_step };
 
 struct output_rule {
     zun_nn_op_type op;
@@ -58,6 +59,19 @@ produced rule_of(zun_nn_op_type op) {
         }
     }
     return produced::input_copy;
+}
+
+// A sum of n values reaches n times the input's range, which the input's own
+// record would clamp: it is kept in 32 bits on the input's step.
+constexpr int32_t kReduceSumKind = 3;
+
+produced rule_of(const zun_nn_node& node, const zun_nn_quant& input) {
+    const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
+                                                     : nullptr;
+    if (reduction != nullptr && reduction->reduce_type() == kReduceSumKind && !input.per_channel) {
+        return produced::input_step;
+    }
+    return rule_of(node.op_type());
 }
 
 // The logical channel dimension of an output annotation.
@@ -123,7 +137,7 @@ int accumulator_record(const zun_nn_node& node, const zun_nn_quant& input, const
 // `record` is written only when that succeeded.
 int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& former,
                     zun_nn_quant& record, int& running) {
-    switch (rule_of(node.op_type())) {
+    switch (rule_of(node, input)) {
         case produced::accumulator: {
             const zun_nn_tensor* weights = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
             if (weights == nullptr) {
@@ -147,6 +161,9 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
             break;
         case produced::input_copy:
             record = input;
+            break;
+        case produced::input_step:
+            record = zun_nn_quant(ZUN_NN_QUANT_TF32, input.encoding.scale, 0, true, false);
             break;
     }
     return ZUN_NN_SUCCESS;

@@ -1,0 +1,129 @@
+// Reductions of UINT8 data through the C API: each reduction kind compiles
+// (the chains of requantizations around it merge without touching a node
+// already merged away), its model binary reads back, and the compiled graph
+// computes the host's reduction (a sum is not clamped to the input's range,
+// in INT8 either).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::refusal_test;
+
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr float kInScale = 0.0062f;
+constexpr float kOutScale = 0.018f;
+
+host_tensor activation(uint32_t id, const std::string& name, int32_t type, brem_test::dims_t dims, float scale,
+                       int32_t offset) {
+    host_tensor t(id, name, type, std::move(dims));
+    t.per_tensor(scale, offset, 8);
+    return t;
+}
+
+// input [1, 4, 9, 6] (step 0.0062, offset -138) -> REDUCE `code` over axis
+// 2, keepdims 0 -> [1, 4, 6] (step 0.018, offset -136); in INT8 the offsets
+// are -10 and -8, the same real ranges.
+std::vector<host_op> uint8_reduce(BremAdaptor_OpType_t code, int32_t type = kUint8) {
+    const int32_t shift = type == kUint8 ? 0 : 128;
+    const host_tensor in = activation(1, "input", type, {1, 4, 9, 6}, kInScale, -138 + shift);
+    const host_tensor out = activation(2, "reduced", type, {1, 4, 6}, kOutScale, -136 + shift);
+    host_op reduce = brem_test::unary(code, "reduce", in, out);
+    reduce.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(in), reduce, brem_test::graph_output(out)};
+}
+
+// An output element (h, c) of [1, 4, 6] and its real value.
+struct element {
+    uint32_t h;
+    uint32_t c;
+    double value;
+};
+
+struct reduce_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    int32_t type;
+    // For the input x(h, w, c) = 0.0062 (w (c + 1) + h): worked by hand,
+    // then put on the output grid of step 0.018.
+    std::vector<element> expected;
+};
+void PrintTo(const reduce_row& row, std::ostream* os) { *os << row.name; }
+
+const reduce_row kRows[] = {
+    // Sum over w of w (c + 1) + h is 36 (c + 1) + 9 h: 36 -> 0.2232 -> 12
+    // steps; 243 -> 1.5066 -> 84 steps; 117 -> 0.7254 -> 40 steps.
+    {"sum", BREM_ADAPTOR_OP_REDUCE_SUM, kUint8, {{0, 0, 12 * 0.018}, {3, 5, 84 * 0.018}, {1, 2, 40 * 0.018}}},
+    {"int8_sum", BREM_ADAPTOR_OP_REDUCE_SUM, kInt8, {{0, 0, 12 * 0.018}, {3, 5, 84 * 0.018}, {1, 2, 40 * 0.018}}},
+    // The mean is 4 (c + 1) + h: 4 -> 0.0248 -> 1 step; 27 -> 0.1674 -> 9
+    // steps; 13 -> 0.0806 -> 4 steps.
+    {"mean", BREM_ADAPTOR_OP_REDUCE_0, kUint8, {{0, 0, 1 * 0.018}, {3, 5, 9 * 0.018}, {1, 2, 4 * 0.018}}},
+    // The minimum is h (at w = 0): 0; 3 -> 0.0186 -> 1 step.
+    {"min", BREM_ADAPTOR_OP_REDUCE_2, kUint8, {{0, 0, 0.0}, {3, 5, 1 * 0.018}}},
+    // The product holds the factor at w = 0, h: 0 for h = 0; for h = 3
+    // and c = 0, 0.0186 x 0.0248 x ... stays below half a step.
+    {"product", BREM_ADAPTOR_OP_REDUCE_4, kUint8, {{0, 0, 0.0}, {3, 0, 0.0}}},
+};
+
+class Uint8ReduceTest : public refusal_test, public ::testing::WithParamInterface<reduce_row> {};
+
+TEST_P(Uint8ReduceTest, CompilesAndReadsBack) { expect_compiles(uint8_reduce(GetParam().code, GetParam().type)); }
+
+// The numeric oracle on the network, then the graph the stages leave behind
+// on x(h, w, c).
+TEST_P(Uint8ReduceTest, KeepsTheHostsNumbers) {
+    mOps = uint8_reduce(GetParam().code, GetParam().type);
+    for (host_op& op : mOps) {
+        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
+    }
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
+    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(mGraph);
+    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
+    ASSERT_NE(compiler, nullptr);
+    EXPECT_EQ(zun_test_numeric_oracle::check(*graph, *compiler, 1101), "");
+
+    std::vector<double> x(4 * 9 * 6);
+    for (uint32_t h = 0; h < 4; ++h) {
+        for (uint32_t w = 0; w < 9; ++w) {
+            for (uint32_t c = 0; c < 6; ++c) {
+                x[(h * 9 + w) * 6 + c] = kInScale * static_cast<double>(w * (c + 1) + h);
+            }
+        }
+    }
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph, {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    ASSERT_EQ(got.size(), 24u);
+    for (const element& e : GetParam().expected) {
+        EXPECT_NEAR(got[e.h * 6 + e.c], e.value, 1e-4) << "h " << e.h << " c " << e.c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Uint8ReduceTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Uint8ReduceRefusalTest : public refusal_test {};
+
+// The maximum (code 36) has no layer in the model format, as with INT8 data:
+// the compile is refused with a line naming the node, not a crash.
+TEST_F(Uint8ReduceRefusalTest, MaximumIsRefusedByName) {
+    EXPECT_EQ(compile(uint8_reduce(BREM_ADAPTOR_OP_REDUCE_1), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(brem_test::networks::naming(mLog, "reduce").size(), 1u) << mLog;
+}
+
+}  // namespace
