@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
-#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
-#include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
 
@@ -69,18 +66,8 @@ TEST_F(PerOperandEncodingTest, PerChannelDivisionCompiles) {
     expect_compiles(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {1, 1, 1, 4}, true));
 }
 
-class PerChannelDivisionNumbersTest : public brem_test::graph_test {};
-
-TEST_F(PerChannelDivisionNumbersTest, GraphStagesKeepTheQuotients) {
-    std::vector<host_op> ops = with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {1, 1, 1, 4}, true);
-    for (host_op& op : ops) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
-    }
-    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
-    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(mGraph);
-    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
-    ASSERT_NE(compiler, nullptr);
-    EXPECT_EQ(zun_test_numeric_oracle::check(*graph, *compiler, 1107), "");
+TEST_F(PerOperandEncodingTest, PerChannelDivisionKeepsItsNumbers) {
+    EXPECT_EQ(oracle(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {1, 1, 1, 4}, true), 1107), "");
 }
 
 }  // namespace

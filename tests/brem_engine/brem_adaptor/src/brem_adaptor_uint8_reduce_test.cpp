@@ -11,10 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
-#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
-#include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 
 namespace {
 
@@ -85,15 +83,8 @@ TEST_P(Uint8ReduceTest, CompilesAndReadsBack) { expect_compiles(uint8_reduce(Get
 // The numeric oracle on the network, then the graph the stages leave behind
 // on x(h, w, c).
 TEST_P(Uint8ReduceTest, KeepsTheHostsNumbers) {
-    mOps = uint8_reduce(GetParam().code, GetParam().type);
-    for (host_op& op : mOps) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
-    }
-    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
-    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(mGraph);
-    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
-    ASSERT_NE(compiler, nullptr);
-    EXPECT_EQ(zun_test_numeric_oracle::check(*graph, *compiler, 1101), "");
+    EXPECT_EQ(oracle(uint8_reduce(GetParam().code, GetParam().type), 1101), "");
+    ASSERT_NE(graph(), nullptr);
 
     std::vector<double> x(4 * 9 * 6);
     for (uint32_t h = 0; h < 4; ++h) {
@@ -104,7 +95,7 @@ TEST_P(Uint8ReduceTest, KeepsTheHostsNumbers) {
         }
     }
     zun_test_graph_evaluator::result result;
-    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph, {{"input", x}}, result), "");
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", x}}, result), "");
     ASSERT_EQ(result.outputs.size(), 1u);
     const std::vector<double>& got = result.outputs.begin()->second;
     ASSERT_EQ(got.size(), 24u);
