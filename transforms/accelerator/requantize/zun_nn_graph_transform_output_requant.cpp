@@ -1,5 +1,6 @@
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_output_requant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -18,7 +19,7 @@
 namespace {
 
 // What a standalone operator really produces.
-enum class produced { accumulator, q_format, same_scale, input_copy, input_step };
+enum class produced { accumulator, q_format, same_scale, input_copy };
 
 struct output_rule {
     zun_nn_op_type op;
@@ -61,15 +62,17 @@ produced rule_of(zun_nn_op_type op) {
     return produced::input_copy;
 }
 
-// A sum of n values reaches n times the input's range, which the input's own
-// record would clamp: it is kept in 32 bits on the input's step.
-constexpr int32_t kReduceSumKind = 3;
+// Reductions whose result can leave the input's range (a sum or a product
+// of n values): on the input's own record it would be clamped. They keep it
+// in 32 bits on the output's step, as MIN and MAX do.
+constexpr int32_t kWideningReductions[] = {3, 4};  // sum, product
 
-produced rule_of(const zun_nn_node& node, const zun_nn_quant& input) {
+produced rule_of(const zun_nn_node& node) {
     const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
                                                      : nullptr;
-    if (reduction != nullptr && reduction->reduce_type() == kReduceSumKind && !input.per_channel) {
-        return produced::input_step;
+    if (reduction != nullptr && std::find(std::begin(kWideningReductions), std::end(kWideningReductions),
+                                          reduction->reduce_type()) != std::end(kWideningReductions)) {
+        return produced::same_scale;
     }
     return rule_of(node.op_type());
 }
@@ -137,7 +140,7 @@ int accumulator_record(const zun_nn_node& node, const zun_nn_quant& input, const
 // `record` is written only when that succeeded.
 int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& former,
                     zun_nn_quant& record, int& running) {
-    switch (rule_of(node, input)) {
+    switch (rule_of(node)) {
         case produced::accumulator: {
             const zun_nn_tensor* weights = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
             if (weights == nullptr) {
@@ -161,9 +164,6 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
             break;
         case produced::input_copy:
             record = input;
-            break;
-        case produced::input_step:
-            record = zun_nn_quant(ZUN_NN_QUANT_TF32, input.encoding.scale, 0, true, false);
             break;
     }
     return ZUN_NN_SUCCESS;

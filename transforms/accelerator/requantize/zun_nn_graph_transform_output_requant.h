@@ -25,10 +25,10 @@
 //   MAXPOOL, AVGPOOL, GLOBAL_AVERAGE_POOL, NOP, PAD, GATHER, FRAMER, FLATTEN,
 //   EXPAND, REDUCE, RESHAPE, SQUEEZE, UNSQUEEZE, SLICE, TRANSPOSE,
 //   SPACE2DEPTH, DEPTH2SPACE             input 0's record, copied whole;
-//                                        but a summing REDUCE (kind 3) of
-//                                        a per-tensor input: TF32 at input
-//                                        0's scale (a sum leaves the
-//                                        input's range)
+//                                        but a REDUCE that sums or
+//                                        multiplies (kinds 3, 4) leaves the
+//                                        input's range: TF32 at the former
+//                                        scale, as MIN and MAX
 // (TF32 records offset 0; signed and not symmetric unless stated.) An output
 // already on that record is left alone. A changed record sets `changed`
 // even when requires_requant(new, former) finds the two alike and no node

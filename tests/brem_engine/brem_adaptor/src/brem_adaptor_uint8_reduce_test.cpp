@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,12 +110,34 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Uint8ReduceTest, ::testing::ValuesIn(kRows),
 
 class Uint8ReduceRefusalTest : public refusal_test {};
 
-// The maximum (code 36) has no layer in the model format, as with INT8 data:
-// the compile is refused with a line naming the node, not a crash.
-TEST_F(Uint8ReduceRefusalTest, MaximumIsRefusedByName) {
-    EXPECT_EQ(compile(uint8_reduce(BREM_ADAPTOR_OP_REDUCE_1), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(brem_test::networks::naming(mLog, "reduce").size(), 1u) << mLog;
+struct wide_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    double expected;
+};
+void PrintTo(const wide_row& row, std::ostream* os) { *os << row.name; }
+
+class WideReductionTest : public refusal_test, public ::testing::WithParamInterface<wide_row> {};
+
+// INT8 input [1, 4, 3, 6] at step 0.05 (up to 6.35), every value 3.0, reduced
+// over its 3 columns onto step 1.0: the product 27 and the sum 9 lie beyond
+// the input's range and are not clamped to 6.
+TEST_P(WideReductionTest, ResultLeavesTheInputRange) {
+    const host_tensor in = activation(1, "input", kInt8, {1, 4, 3, 6}, 0.05f, 0);
+    const host_tensor out = activation(2, "reduced", kInt8, {1, 4, 6}, 1.0f, 0);
+    host_op reduce = brem_test::unary(GetParam().code, "reduce", in, out);
+    reduce.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {0}));
+    EXPECT_EQ(oracle({brem_test::graph_input(in), reduce, brem_test::graph_output(out)}, 1103), "");
+    ASSERT_NE(graph(), nullptr);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", std::vector<double>(72, 3.0)}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    EXPECT_EQ(result.outputs.begin()->second, std::vector<double>(24, GetParam().expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WideReductionTest,
+                         ::testing::Values(wide_row{"product", BREM_ADAPTOR_OP_REDUCE_4, 27.0},
+                                           wide_row{"sum", BREM_ADAPTOR_OP_REDUCE_SUM, 9.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
