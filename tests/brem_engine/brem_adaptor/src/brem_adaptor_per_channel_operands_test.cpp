@@ -1,8 +1,8 @@
-// Element-wise multiplications and divisions with an operand of one
+// Element-wise multiplications, divisions and PReLU slopes with one
 // encoding per channel, through the C API. A super multiplication reads one
 // scale per operand: the compile refuses it, naming the node, its op and the
 // operand. A division of the same operands stays a standalone layer and
-// keeps its numbers.
+// keeps its numbers, and so does a 16-bit PReLU with per-channel slopes.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ using brem_test::host_tensor;
 using brem_test::networks::refusal_test;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
 
 // x [1, 4, 4, 4] (step 0.05) `code` c -> y (step 0.1); c holds 10, 20, 30,
 // 40 at steps 0.01 .. 0.04 along its last axis, or per tensor at 0.01.
@@ -69,5 +70,24 @@ TEST_F(PerOperandEncodingTest, PerChannelDivisionCompiles) {
 TEST_F(PerOperandEncodingTest, PerChannelDivisionKeepsItsNumbers) {
     EXPECT_EQ(oracle(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {1, 1, 1, 4}, true), 1107), "");
 }
+
+// x [2, 8] INT16 (step 0.05) -> PReLU with slopes 20 at steps 0.01 .. 0.04
+// (per channel, 16 bits) -> y at step 0.05.
+std::vector<host_op> int16_prelu() {
+    host_tensor x(1, "x", kInt16, {2, 8});
+    x.per_tensor(0.05f, 0, 16);
+    host_tensor slope(2, "slope", kInt16, {8});
+    slope.constant(std::vector<int16_t>(8, 20));
+    slope.per_channel(0, brem_test::corrections::scales({0.01f, 0.02f, 0.03f, 0.04f, 0.01f, 0.02f, 0.03f, 0.04f}, 16));
+    host_tensor y(3, "y", kInt16, {2, 8});
+    y.per_tensor(0.05f, 0, 16);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    prelu.input(x).input(slope).output(y);
+    return {brem_test::graph_input(x), prelu, brem_test::graph_output(y)};
+}
+
+TEST_F(PerOperandEncodingTest, Int16PerChannelPreluCompiles) { expect_compiles(int16_prelu()); }
+
+TEST_F(PerOperandEncodingTest, Int16PerChannelPreluKeepsItsNumbers) { EXPECT_EQ(oracle(int16_prelu(), 1109), ""); }
 
 }  // namespace
