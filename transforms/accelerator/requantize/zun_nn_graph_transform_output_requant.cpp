@@ -65,7 +65,8 @@ produced rule_of(zun_nn_op_type op) {
 // Reductions whose result can leave the input's range (a sum or a product
 // of n values): on the input's own record it would be clamped. They keep it
 // in 32 bits on the output's step, as MIN and MAX do.
-constexpr int32_t kWideningReductions[] = {3, 4};  // sum, product
+constexpr int32_t kReduceProduct = 4;
+constexpr int32_t kWideningReductions[] = {zun_nn_reduce_properties::REDUCE_SUM, kReduceProduct};
 
 produced rule_of(const zun_nn_node& node) {
     const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
