@@ -1,6 +1,5 @@
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_output_requant.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -19,7 +18,7 @@
 namespace {
 
 // What a standalone operator really produces.
-enum class produced { accumulator, q_format, same_scale, input_copy };
+enum class produced { accumulator, q_format, same_scale, input_copy, input_step };
 
 struct output_rule {
     zun_nn_op_type op;
@@ -62,18 +61,29 @@ produced rule_of(zun_nn_op_type op) {
     return produced::input_copy;
 }
 
-// Reductions whose result can leave the input's range (a sum or a product
-// of n values): on the input's own record it would be clamped. They keep it
-// in 32 bits on the output's step, as MIN and MAX do.
+// Reductions whose result can leave the input's range, which the input's
+// own record would clamp them to. A sum of values on the input's grid lies
+// on that grid: it stays there, exact, in 32 bits. A product does not: it is
+// kept in 32 bits on the output's step, as MIN and MAX are.
 constexpr int32_t kReduceProduct = 4;
-constexpr int32_t kWideningReductions[] = {zun_nn_reduce_properties::REDUCE_SUM, kReduceProduct};
+
+struct reduction_rule {
+    int32_t kind;
+    produced record;
+};
+
+constexpr reduction_rule kWideningReductions[] = {
+    {zun_nn_reduce_properties::REDUCE_SUM, produced::input_step},
+    {kReduceProduct, produced::same_scale},
+};
 
 produced rule_of(const zun_nn_node& node) {
     const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
                                                      : nullptr;
-    if (reduction != nullptr && std::find(std::begin(kWideningReductions), std::end(kWideningReductions),
-                                          reduction->reduce_type()) != std::end(kWideningReductions)) {
-        return produced::same_scale;
+    for (const reduction_rule& rule : kWideningReductions) {
+        if (reduction != nullptr && reduction->reduce_type() == rule.kind) {
+            return rule.record;
+        }
     }
     return rule_of(node.op_type());
 }
@@ -165,6 +175,9 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
             break;
         case produced::input_copy:
             record = input;
+            break;
+        case produced::input_step:
+            record = zun_nn_quant(ZUN_NN_QUANT_TF32, input.encoding.scale, 0, true, false);
             break;
     }
     return ZUN_NN_SUCCESS;

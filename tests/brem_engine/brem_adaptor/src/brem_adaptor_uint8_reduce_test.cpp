@@ -113,31 +113,42 @@ class Uint8ReduceRefusalTest : public refusal_test {};
 struct wide_row {
     const char* name;
     BremAdaptor_OpType_t code;
+    float in_scale;
+    float out_scale;
+    double x;  // every input value
     double expected;
 };
 void PrintTo(const wide_row& row, std::ostream* os) { *os << row.name; }
 
 class WideReductionTest : public refusal_test, public ::testing::WithParamInterface<wide_row> {};
 
-// INT8 input [1, 4, 3, 6] at step 0.05 (up to 6.35), every value 3.0, reduced
-// over its 3 columns onto step 1.0: the product 27 and the sum 9 lie beyond
-// the input's range and are not clamped to 6.
+// INT8 input [1, 4, 3, 6], every value x, reduced over its 3 columns.
 TEST_P(WideReductionTest, ResultLeavesTheInputRange) {
-    const host_tensor in = activation(1, "input", kInt8, {1, 4, 3, 6}, 0.05f, 0);
-    const host_tensor out = activation(2, "reduced", kInt8, {1, 4, 6}, 1.0f, 0);
-    host_op reduce = brem_test::unary(GetParam().code, "reduce", in, out);
+    const wide_row& row = GetParam();
+    const host_tensor in = activation(1, "input", kInt8, {1, 4, 3, 6}, row.in_scale, 0);
+    const host_tensor out = activation(2, "reduced", kInt8, {1, 4, 6}, row.out_scale, 0);
+    host_op reduce = brem_test::unary(row.code, "reduce", in, out);
     reduce.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {0}));
     EXPECT_EQ(oracle({brem_test::graph_input(in), reduce, brem_test::graph_output(out)}, 1103), "");
     ASSERT_NE(graph(), nullptr);
     zun_test_graph_evaluator::result result;
-    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", std::vector<double>(72, 3.0)}}, result), "");
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", std::vector<double>(72, row.x)}}, result), "");
     ASSERT_EQ(result.outputs.size(), 1u);
-    EXPECT_EQ(result.outputs.begin()->second, std::vector<double>(24, GetParam().expected));
+    for (double v : result.outputs.begin()->second) {
+        EXPECT_NEAR(v, row.expected, 1e-6);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WideReductionTest,
-                         ::testing::Values(wide_row{"product", BREM_ADAPTOR_OP_REDUCE_4, 27.0},
-                                           wide_row{"sum", BREM_ADAPTOR_OP_REDUCE_SUM, 9.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WideReductionTest,
+    ::testing::Values(
+        // Input step 0.05 (up to 6.35), output step 1.0: 3 x 3 x 3 = 27 and
+        // 3 + 3 + 3 = 9 are not clamped to 6.
+        wide_row{"product", BREM_ADAPTOR_OP_REDUCE_4, 0.05f, 1.0f, 3.0, 27.0},
+        wide_row{"sum", BREM_ADAPTOR_OP_REDUCE_SUM, 0.05f, 1.0f, 3.0, 9.0},
+        // Input step 0.5, output step 0.025: 0.5 ^ 3 = 0.125 is 5 output
+        // steps, which the input's step would round to 0.
+        wide_row{"product_finer_than_its_input", BREM_ADAPTOR_OP_REDUCE_4, 0.5f, 0.025f, 0.5, 0.125}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

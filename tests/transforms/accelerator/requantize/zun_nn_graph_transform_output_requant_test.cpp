@@ -305,11 +305,12 @@ void PrintTo(const reduction_row& row, std::ostream* os) { *os << row.name; }
 
 // Input on the 0.5 grid in 8 bits ([-64, 63.5]), output 8 bits at 0.2 with
 // offset 3. Four inputs of 63.5 sum to 254 and two of 20 multiply to 400,
-// which the input's own record would clamp back to 63.5: a sum or a product
-// stays in 32 bits on the output's step (254 is 1270 steps). A mean, a
-// minimum or a maximum lies in the input's range and keeps its record.
+// which the input's own record would clamp back to 63.5: a sum stays in 32
+// bits on the input's step (254 is 508 steps), a product on the output's
+// (400 is 2000 steps). A mean, a minimum or a maximum lies in the input's
+// range and keeps its record.
 const reduction_row kReductionRows[] = {
-    {"SumStaysOnTheOutputStepIn32Bits", 3, grid(ZUN_NN_QUANT_TF32, 0.2f)},
+    {"SumStaysOnTheInputStepIn32Bits", 3, grid(ZUN_NN_QUANT_TF32, 0.5f)},
     {"ProductStaysOnTheOutputStepIn32Bits", 4, grid(ZUN_NN_QUANT_TF32, 0.2f)},
     {"MeanTakesTheInputRecord", 0, kIn},
     {"MaximumTakesTheInputRecord", 1, kIn},
