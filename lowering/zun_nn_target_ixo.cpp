@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
@@ -47,6 +48,21 @@ constexpr uint32_t kLow4 = 0xF;
 constexpr uint32_t kLow8 = 0xFF;
 constexpr uint32_t kLow16 = 0xFFFF;
 constexpr uint64_t kMaxBytes = std::numeric_limits<uint32_t>::max();
+
+// Why a record cannot be made of the tensor: its storage layout has no
+// dims form in the model format.
+void log_no_dims_form(const zun_nn_tensor& tensor) {
+    const zun_nn_data_layout& layout = tensor.storage().layout;
+    std::string order;
+    for (int32_t d : layout.order) {
+        order += (order.empty() ? "" : " ") + std::to_string(d);
+    }
+    zun_nn_logging::error("Tensor %s: the model format has no dims form for its layout (order %s, channel block %d, "
+                          "%d-bit elements, %d channels)",
+                          tensor.name().c_str(), order.c_str(), static_cast<int>(layout.channel_block),
+                          static_cast<int>(layout.element_bits),
+                          static_cast<int>(tensor.shape().size() > 1 ? tensor.shape()[1] : 0));
+}
 
 // ---- region strides ----
 
@@ -236,7 +252,11 @@ ixo_tensor* zun_nn_target_ixo::create_ixo_tensor(const zun_nn_tensor* tensor, ui
         return nullptr;
     }
     uint32_t dims_form = IXO_DIMS_FORM_PLAIN;
-    if (translation::get_ixo_dims_form(*tensor, dims_form) != ZUN_NN_SUCCESS || dims.size() > IXO_TENSOR_MAX_RANK) {
+    if (translation::get_ixo_dims_form(*tensor, dims_form) != ZUN_NN_SUCCESS) {
+        log_no_dims_form(*tensor);
+        return nullptr;
+    }
+    if (dims.size() > IXO_TENSOR_MAX_RANK) {
         return nullptr;
     }
     uint32_t slice_stride = 0;

@@ -402,6 +402,24 @@ TEST_F(TargetIxo, HardwareTensorFailuresAreLoggedAndLeaveNothing) {
     EXPECT_TRUE(zun_test::has_text(log, "Failed to create ixo tensor: act")) << log;
 }
 
+// A layout without a dims form (16-bit elements in channel blocks of 8) is
+// named with the reason, after which the layer cannot be written.
+TEST_F(TargetIxo, LayoutWithoutDimsFormSaysWhy) {
+    auto tensor = zun_test_ir_tensor("act", 32, ZUN_NN_INT16, {1, 8, 1, 1});
+    zun_nn_data_layout& layout = tensor->storage().layout;
+    layout.order = {0, 3, 2, 1};
+    layout.channel_block = 8;
+    layout.element_bits = 16;
+    auto target = target_on("a");
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
+                                             [&] { EXPECT_EQ(target->create_hw_tensor(tensor.get()), nullptr); });
+    EXPECT_TRUE(zun_test::has_text(log, "Tensor act: the model format has no dims form for its layout (order 0 3 2 "
+                                        "1, channel block 8, 16-bit elements, 8 channels)"))
+        << log;
+    EXPECT_TRUE(zun_test::has_text(log, "Failed to create ixo tensor: act")) << log;
+    EXPECT_EQ(env.mapper.size(), 0u);
+}
+
 TEST_F(TargetIxo, ReplaceFreesTheOldRecordOnlyWhenTheMapperTookTheNewOne) {
     auto tensor = zun_test_ir_tensor("act", 41, ZUN_NN_FLOAT32, {4});
     auto target = target_on("a");

@@ -1,9 +1,12 @@
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_input_zero_offset.h"
 
+#include <string>
+
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -34,6 +37,12 @@ zun_nn_quant_type zero_offset_type(zun_nn_quant_type type) {
     }
 }
 
+// The compile stops at this node: say which operand and why.
+int refuse(const zun_nn_node& node, const std::string& rule) {
+    zun_nn_refusal::log(node, rule);
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_input_zero_offset::zun_nn_graph_transform_input_zero_offset(zun_nn_factory& factory)
@@ -41,7 +50,7 @@ zun_nn_graph_transform_input_zero_offset::zun_nn_graph_transform_input_zero_offs
     mInfo = "enforce zero offset for super elementwise nodes";
 }
 
-int zun_nn_graph_transform_input_zero_offset::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher&,
+int zun_nn_graph_transform_input_zero_offset::transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher,
                                                         bool& changed) {
     if (graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT) {
         return ZUN_NN_SUCCESS;
@@ -52,6 +61,7 @@ int zun_nn_graph_transform_input_zero_offset::transform(zun_nn_graph_base& graph
         return listed;
     }
     for (zun_nn_node* node : nodes) {
+        matcher.focus(*node);
         ZUN_RETURN_IF_ERROR(transform_subgraph(*node, graph, changed));
     }
     return ZUN_NN_SUCCESS;
@@ -69,7 +79,10 @@ int zun_nn_graph_transform_input_zero_offset::transform_subgraph(zun_nn_node& no
         }
         const zun_nn_quant& record = tensor->quantization();
         if (record.per_channel) {
-            return ZUN_NN_ERR_UNSUPPORTED;
+            return refuse(node, "operand " + tensor->name() +
+                                    " has one encoding per channel, and a multiplication or division reads one "
+                                    "scale per operand; give " +
+                                    tensor->name() + " one per-tensor encoding");
         }
         // A narrower operand after a wider one never lowers the target.
         if (record.encoding.offset == 0 || record.type < target) {
@@ -77,7 +90,9 @@ int zun_nn_graph_transform_input_zero_offset::transform_subgraph(zun_nn_node& no
         }
         target = zero_offset_type(record.type);
         if (target == ZUN_NN_QUANT_NONE) {
-            return ZUN_NN_ERR_UNSUPPORTED;
+            return refuse(node, "operand " + tensor->name() + " has offset " + std::to_string(record.encoding.offset) +
+                                    ", which a multiplication or division reads as 0, and only 8- and 16-bit "
+                                    "operands can be widened to offset 0");
         }
     }
     if (target == ZUN_NN_QUANT_NONE) {

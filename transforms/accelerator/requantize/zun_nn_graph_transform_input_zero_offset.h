@@ -24,7 +24,8 @@ public:
     // Fits the operands of one node; each insertion sets `changed`. 5 for a
     // non-optional input without tensor, 2 for a per-channel operand or a
     // non-zero offset on a type other than TF8 and TF16 (nothing inserted
-    // then); an insertion's failure at once.
+    // then; the refusal line names the node, its op and the operand); an
+    // insertion's failure at once.
     int transform_subgraph(zun_nn_node& node, zun_nn_graph_base& graph, bool& changed);
 };
 

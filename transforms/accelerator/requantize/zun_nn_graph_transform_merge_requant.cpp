@@ -1,5 +1,7 @@
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_merge_requant.h"
 
+#include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 #include "ir/zun_nn_graph_base.h"
@@ -22,6 +24,40 @@ bool drops_nothing(const zun_nn_node& first, const zun_nn_node* second) {
            zun_nn_requant_util::first_covers_second(dropped->quantization(), kept->quantization());
 }
 
+constexpr size_t kNoMatch = static_cast<size_t>(-1);
+
+// The indices of `matches` with every chain walked from its head. A chain
+// a -> b -> c gives the matches (a, b) and (b, c), listed in the order of
+// their roots in the graph; merging (b, c) first would delete b, the root of
+// (a, b). From the head on, each merge deletes the producer of the match at
+// hand, which only the match before it in the chain holds. Matches on a
+// cycle have no head and are left out.
+std::vector<size_t> chain_order(const std::vector<zun_nn_sub_graph>& matches) {
+    std::unordered_map<const zun_nn_node*, size_t> by_root;
+    for (size_t i = 0; i < matches.size(); ++i) {
+        if (matches[i].size() == 2) {
+            by_root.emplace(matches[i][1], i);
+        }
+    }
+    std::vector<size_t> next(matches.size(), kNoMatch);
+    std::vector<bool> has_previous(matches.size(), false);
+    for (size_t i = 0; i < matches.size(); ++i) {
+        const auto previous = matches[i].size() == 2 ? by_root.find(matches[i][0]) : by_root.end();
+        if (previous != by_root.end() && previous->second != i) {
+            next[previous->second] = i;
+            has_previous[i] = true;
+        }
+    }
+    std::vector<size_t> order;
+    order.reserve(matches.size());
+    for (size_t head = 0; head < matches.size(); ++head) {
+        for (size_t i = has_previous[head] ? kNoMatch : head; i != kNoMatch; i = next[i]) {
+            order.push_back(i);
+        }
+    }
+    return order;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_merge_requant::zun_nn_graph_transform_merge_requant(zun_nn_factory& factory)
@@ -36,9 +72,8 @@ int zun_nn_graph_transform_merge_requant::transform(zun_nn_graph_base& graph, zu
     }
     std::vector<zun_nn_sub_graph> matches;
     ZUN_RETURN_IF_ERROR(matcher.match(zun_nn_supernode_patterns::merge_requant(), matches));
-    // Only producers are removed, and each producer is in one match only, so
-    // the producer of every later match is still in the graph.
-    for (const zun_nn_sub_graph& match : matches) {
+    for (size_t index : chain_order(matches)) {
+        const zun_nn_sub_graph& match = matches[index];
         matcher.focus(match);
         zun_nn_node* first = subgraph_op_node(match, 0, QUANTIZE);
         if (first == nullptr) {

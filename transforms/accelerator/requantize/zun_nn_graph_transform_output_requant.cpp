@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // What a standalone operator really produces.
-enum class produced { accumulator, q_format, same_scale, input_copy };
+enum class produced { accumulator, q_format, same_scale, input_copy, input_step };
 
 struct output_rule {
     zun_nn_op_type op;
@@ -58,6 +59,33 @@ produced rule_of(zun_nn_op_type op) {
         }
     }
     return produced::input_copy;
+}
+
+// Reductions whose result can leave the input's range, which the input's
+// own record would clamp them to. A sum of values on the input's grid lies
+// on that grid: it stays there, exact, in 32 bits. A product does not: it is
+// kept in 32 bits on the output's step, as MIN and MAX are.
+constexpr int32_t kReduceProduct = 4;
+
+struct reduction_rule {
+    int32_t kind;
+    produced record;
+};
+
+constexpr reduction_rule kWideningReductions[] = {
+    {zun_nn_reduce_properties::REDUCE_SUM, produced::input_step},
+    {kReduceProduct, produced::same_scale},
+};
+
+produced rule_of(const zun_nn_node& node) {
+    const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
+                                                     : nullptr;
+    for (const reduction_rule& rule : kWideningReductions) {
+        if (reduction != nullptr && reduction->reduce_type() == rule.kind) {
+            return rule.record;
+        }
+    }
+    return rule_of(node.op_type());
 }
 
 // The logical channel dimension of an output annotation.
@@ -123,7 +151,7 @@ int accumulator_record(const zun_nn_node& node, const zun_nn_quant& input, const
 // `record` is written only when that succeeded.
 int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& former,
                     zun_nn_quant& record, int& running) {
-    switch (rule_of(node.op_type())) {
+    switch (rule_of(node)) {
         case produced::accumulator: {
             const zun_nn_tensor* weights = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
             if (weights == nullptr) {
@@ -147,6 +175,9 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
             break;
         case produced::input_copy:
             record = input;
+            break;
+        case produced::input_step:
+            record = zun_nn_quant(ZUN_NN_QUANT_TF32, input.encoding.scale, 0, true, false);
             break;
     }
     return ZUN_NN_SUCCESS;

@@ -24,7 +24,12 @@
 //   MIN, MAX                             TF32 at the former scale
 //   MAXPOOL, AVGPOOL, GLOBAL_AVERAGE_POOL, NOP, PAD, GATHER, FRAMER, FLATTEN,
 //   EXPAND, REDUCE, RESHAPE, SQUEEZE, UNSQUEEZE, SLICE, TRANSPOSE,
-//   SPACE2DEPTH, DEPTH2SPACE             input 0's record, copied whole
+//   SPACE2DEPTH, DEPTH2SPACE             input 0's record, copied whole;
+//                                        but a REDUCE that sums (kind 3):
+//                                        TF32 at input 0's scale, and one
+//                                        that multiplies (kind 4): TF32 at
+//                                        the former scale (both leave the
+//                                        input's range)
 // (TF32 records offset 0; signed and not symmetric unless stated.) An output
 // already on that record is left alone. A changed record sets `changed`
 // even when requires_requant(new, former) finds the two alike and no node

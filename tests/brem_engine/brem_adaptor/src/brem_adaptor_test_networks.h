@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
 namespace brem_test {
@@ -71,6 +74,22 @@ protected:
         EXPECT_TRUE(read.faults.empty()) << read.faults_text();
         EXPECT_GE(read.graph_layers, 1u);
     }
+
+    // Adds the operations, generates and configures at version 4 (no
+    // finalize), then runs the numeric oracle over the graph stages: empty
+    // when they keep the outputs. graph() is left as the stages leave it.
+    std::string oracle(std::vector<host_op> ops, uint32_t seed) {
+        mOps = std::move(ops);
+        for (host_op& op : mOps) {
+            if (add(op) != kOk) {
+                return "operation " + std::to_string(&op - mOps.data()) + " not added";
+            }
+        }
+        generate_at_version_4(mGraph);
+        const zun_nn_compiler_ixo* compiler = graph() != nullptr ? brem_zun_to_ixo::get_compiler(graph()) : nullptr;
+        return compiler != nullptr ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : "no compiler";
+    }
+    zun_nn_graph* graph() const { return brem_adaptor_to_zun::find_graph(mGraph); }
 
     std::vector<host_op> mOps;
     std::string mLog;

@@ -113,4 +113,29 @@ TEST(InputZeroOffset, OperandWithoutTensorGivesFive) {
     EXPECT_EQ(quantize_count(*g.graph), 0u);
 }
 
+// A refused operand is named in the refusal line, with the node and its op.
+TEST(InputZeroOffset, RefusalNamesNodeOpAndOperand) {
+    struct row {
+        zun_nn_op_type op;
+        zun_nn_quant b;
+        std::string line;
+    };
+    const row rows[] = {
+        {FUSED_ELEM_MUL, per_channel_record(),
+         "node op (FUSED_ELEM_MUL) refused: operand b:0 has one encoding per channel, and a multiplication or "
+         "division reads one scale per operand; give b:0 one per-tensor encoding"},
+        {FUSED_ELEM_DIV, grid(ZUN_NN_QUANT_TF32, 0.001f, 7),
+         "node op (FUSED_ELEM_DIV) refused: operand b:0 has offset 7, which a multiplication or division reads as "
+         "0, and only 8- and 16-bit operands can be widened to offset 0"},
+    };
+    for (const row& r : rows) {
+        zun_test_requant::transform_fixture<zun_nn_graph_transform_input_zero_offset> f;
+        zun_test_graph g = two_input_graph(r.op, grid(ZUN_NN_QUANT_TF8, 0.02f, -3), r.b, grid(ZUN_NN_QUANT_TF8, 0.1f, 0));
+        ASSERT_TRUE(g);
+        EXPECT_EQ(f.run(g), ZUN_NN_ERR_UNSUPPORTED);
+        EXPECT_TRUE(zun_test::has_text(f.log, r.line)) << f.log;
+        EXPECT_EQ(quantize_count(*g.graph), 0u);
+    }
+}
+
 }  // namespace

@@ -22,12 +22,15 @@ const zun_nn_quant kWide(ZUN_NN_QUANT_TF32, 0.001f, 0, true, false);
 const zun_nn_quant kMid(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false);
 const zun_nn_quant kLast(ZUN_NN_QUANT_TF8, 0.05f, 3, true, false);
 
-// in -> the named QUANTIZE nodes (ids from 1, records in order) -> out.
-zun_test_graph quantize_chain(const std::vector<std::string>& names, const std::vector<zun_nn_quant>& records) {
+// in -> the named QUANTIZE nodes (ids from 1, records in order) -> out;
+// the graph holds the QUANTIZE nodes in chain order, or last first.
+zun_test_graph quantize_chain(const std::vector<std::string>& names, const std::vector<zun_nn_quant>& records,
+                              bool last_first = false) {
     std::vector<zun_test_kit_node> nodes = {{"in", 0, INPUT_NODE, NOP, desc(kIn)}};
     std::vector<std::string> path = {"in"};
     for (size_t i = 0; i < names.size(); ++i) {
-        nodes.push_back({names[i], static_cast<int32_t>(i + 1), OP_NODE, QUANTIZE, desc(records[i])});
+        const size_t k = last_first ? names.size() - 1 - i : i;
+        nodes.push_back({names[k], static_cast<int32_t>(k + 1), OP_NODE, QUANTIZE, desc(records[k])});
         path.push_back(names[i]);
     }
     nodes.push_back({"out", 9, OUTPUT_NODE});
@@ -51,9 +54,14 @@ TEST_F(MergeRequantTest, ChainsCollapseOntoTheirLastNode) {
     struct row {
         std::vector<std::string> names;
         std::vector<zun_nn_quant> records;
+        bool last_first;
     };
-    for (const row& r : {row{{"a", "b"}, {kWide, kLast}}, row{{"a", "b", "c"}, {kWide, kMid, kLast}}}) {
-        zun_test_graph g = quantize_chain(r.names, r.records);
+    // Listed last first, the match (b, c) comes before (a, b): merging it
+    // first would delete b while (a, b) still holds it.
+    for (const row& r : {row{{"a", "b"}, {kWide, kLast}, false}, row{{"a", "b", "c"}, {kWide, kMid, kLast}, false},
+                         row{{"a", "b", "c"}, {kWide, kMid, kLast}, true},
+                         row{{"a", "b", "c", "d"}, {kWide, kWide, kMid, kLast}, true}}) {
+        zun_test_graph g = quantize_chain(r.names, r.records, r.last_first);
         ASSERT_TRUE(g);
         f_.changed = false;
         ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);

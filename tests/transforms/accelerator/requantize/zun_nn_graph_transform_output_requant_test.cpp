@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -292,5 +293,51 @@ TEST_F(OutputRequantTest, CellWithUnquantizedFirstOutputGivesFive) {
     EXPECT_EQ(f_.run(g), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(quantize_count(*g.graph), 0u);
 }
+
+// ---- reductions ----------------------------------------------------------------
+
+struct reduction_row {
+    const char* name;
+    int32_t kind;
+    zun_nn_quant produced;
+};
+void PrintTo(const reduction_row& row, std::ostream* os) { *os << row.name; }
+
+// Input on the 0.5 grid in 8 bits ([-64, 63.5]), output 8 bits at 0.2 with
+// offset 3. Four inputs of 63.5 sum to 254 and two of 20 multiply to 400,
+// which the input's own record would clamp back to 63.5: a sum stays in 32
+// bits on the input's step (254 is 508 steps), a product on the output's
+// (400 is 2000 steps). A mean, a minimum or a maximum lies in the input's
+// range and keeps its record.
+const reduction_row kReductionRows[] = {
+    {"SumStaysOnTheInputStepIn32Bits", 3, grid(ZUN_NN_QUANT_TF32, 0.5f)},
+    {"ProductStaysOnTheOutputStepIn32Bits", 4, grid(ZUN_NN_QUANT_TF32, 0.2f)},
+    {"MeanTakesTheInputRecord", 0, kIn},
+    {"MaximumTakesTheInputRecord", 1, kIn},
+    {"MinimumTakesTheInputRecord", 2, kIn},
+};
+
+class OutputRequantReductionTest : public ::testing::TestWithParam<reduction_row> {
+protected:
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_output_requant> f_;
+};
+
+TEST_P(OutputRequantReductionTest, OutputHoldsWhatTheReductionGives) {
+    const zun_nn_quant former = grid(ZUN_NN_QUANT_TF8, 0.2f, 3);
+    zun_test_graph g = operator_graph(REDUCE, kIn, former);
+    ASSERT_TRUE(g);
+    auto* record = zun_test_record<zun_nn_reduce_properties>(g, "op");
+    ASSERT_NE(record, nullptr);
+    record->reduce_type() = GetParam().kind;
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* out = zun_test_accel::out0(g, "op");
+    EXPECT_EQ(out->quantization(), GetParam().produced);
+    EXPECT_EQ(out->get_data_type(), GetParam().produced.get_data_type());
+    EXPECT_TRUE(is_requant(consumer(g, "op", 0), "oprequant_after", 2, former));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputRequantReductionTest, ::testing::ValuesIn(kReductionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

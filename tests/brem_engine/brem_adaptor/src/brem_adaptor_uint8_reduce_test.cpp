@@ -1,0 +1,154 @@
+// Reductions of UINT8 data through the C API: each reduction kind compiles
+// (the chains of requantizations around it merge without touching a node
+// already merged away), its model binary reads back, and the compiled graph
+// computes the host's reduction (a sum is not clamped to the input's range,
+// in INT8 either).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::refusal_test;
+
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr float kInScale = 0.0062f;
+constexpr float kOutScale = 0.018f;
+
+host_tensor activation(uint32_t id, const std::string& name, int32_t type, brem_test::dims_t dims, float scale,
+                       int32_t offset) {
+    host_tensor t(id, name, type, std::move(dims));
+    t.per_tensor(scale, offset, 8);
+    return t;
+}
+
+// input [1, 4, 9, 6] (step 0.0062, offset -138) -> REDUCE `code` over axis
+// 2, keepdims 0 -> [1, 4, 6] (step 0.018, offset -136); in INT8 the offsets
+// are -10 and -8, the same real ranges.
+std::vector<host_op> uint8_reduce(BremAdaptor_OpType_t code, int32_t type = kUint8) {
+    const int32_t shift = type == kUint8 ? 0 : 128;
+    const host_tensor in = activation(1, "input", type, {1, 4, 9, 6}, kInScale, -138 + shift);
+    const host_tensor out = activation(2, "reduced", type, {1, 4, 6}, kOutScale, -136 + shift);
+    host_op reduce = brem_test::unary(code, "reduce", in, out);
+    reduce.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(in), reduce, brem_test::graph_output(out)};
+}
+
+// An output element (h, c) of [1, 4, 6] and its real value.
+struct element {
+    uint32_t h;
+    uint32_t c;
+    double value;
+};
+
+struct reduce_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    int32_t type;
+    // For the input x(h, w, c) = 0.0062 (w (c + 1) + h): worked by hand,
+    // then put on the output grid of step 0.018.
+    std::vector<element> expected;
+};
+void PrintTo(const reduce_row& row, std::ostream* os) { *os << row.name; }
+
+const reduce_row kRows[] = {
+    // Sum over w of w (c + 1) + h is 36 (c + 1) + 9 h: 36 -> 0.2232 -> 12
+    // steps; 243 -> 1.5066 -> 84 steps; 117 -> 0.7254 -> 40 steps.
+    {"sum", BREM_ADAPTOR_OP_REDUCE_SUM, kUint8, {{0, 0, 12 * 0.018}, {3, 5, 84 * 0.018}, {1, 2, 40 * 0.018}}},
+    {"int8_sum", BREM_ADAPTOR_OP_REDUCE_SUM, kInt8, {{0, 0, 12 * 0.018}, {3, 5, 84 * 0.018}, {1, 2, 40 * 0.018}}},
+    // The mean is 4 (c + 1) + h: 4 -> 0.0248 -> 1 step; 27 -> 0.1674 -> 9
+    // steps; 13 -> 0.0806 -> 4 steps.
+    {"mean", BREM_ADAPTOR_OP_REDUCE_0, kUint8, {{0, 0, 1 * 0.018}, {3, 5, 9 * 0.018}, {1, 2, 4 * 0.018}}},
+    // The minimum is h (at w = 0): 0; 3 -> 0.0186 -> 1 step.
+    {"min", BREM_ADAPTOR_OP_REDUCE_2, kUint8, {{0, 0, 0.0}, {3, 5, 1 * 0.018}}},
+    // The product holds the factor at w = 0, h: 0 for h = 0; for h = 3
+    // and c = 0, 0.0186 x 0.0248 x ... stays below half a step.
+    {"product", BREM_ADAPTOR_OP_REDUCE_4, kUint8, {{0, 0, 0.0}, {3, 0, 0.0}}},
+};
+
+class Uint8ReduceTest : public refusal_test, public ::testing::WithParamInterface<reduce_row> {};
+
+TEST_P(Uint8ReduceTest, CompilesAndReadsBack) { expect_compiles(uint8_reduce(GetParam().code, GetParam().type)); }
+
+// The numeric oracle on the network, then the graph the stages leave behind
+// on x(h, w, c).
+TEST_P(Uint8ReduceTest, KeepsTheHostsNumbers) {
+    EXPECT_EQ(oracle(uint8_reduce(GetParam().code, GetParam().type), 1101), "");
+    ASSERT_NE(graph(), nullptr);
+
+    std::vector<double> x(4 * 9 * 6);
+    for (uint32_t h = 0; h < 4; ++h) {
+        for (uint32_t w = 0; w < 9; ++w) {
+            for (uint32_t c = 0; c < 6; ++c) {
+                x[(h * 9 + w) * 6 + c] = kInScale * static_cast<double>(w * (c + 1) + h);
+            }
+        }
+    }
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    ASSERT_EQ(got.size(), 24u);
+    for (const element& e : GetParam().expected) {
+        EXPECT_NEAR(got[e.h * 6 + e.c], e.value, 1e-4) << "h " << e.h << " c " << e.c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Uint8ReduceTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Uint8ReduceRefusalTest : public refusal_test {};
+
+struct wide_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    float in_scale;
+    float out_scale;
+    double x;  // every input value
+    double expected;
+};
+void PrintTo(const wide_row& row, std::ostream* os) { *os << row.name; }
+
+class WideReductionTest : public refusal_test, public ::testing::WithParamInterface<wide_row> {};
+
+// INT8 input [1, 4, 3, 6], every value x, reduced over its 3 columns.
+TEST_P(WideReductionTest, ResultLeavesTheInputRange) {
+    const wide_row& row = GetParam();
+    const host_tensor in = activation(1, "input", kInt8, {1, 4, 3, 6}, row.in_scale, 0);
+    const host_tensor out = activation(2, "reduced", kInt8, {1, 4, 6}, row.out_scale, 0);
+    host_op reduce = brem_test::unary(row.code, "reduce", in, out);
+    reduce.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {0}));
+    EXPECT_EQ(oracle({brem_test::graph_input(in), reduce, brem_test::graph_output(out)}, 1103), "");
+    ASSERT_NE(graph(), nullptr);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", std::vector<double>(72, row.x)}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    for (double v : result.outputs.begin()->second) {
+        EXPECT_NEAR(v, row.expected, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WideReductionTest,
+    ::testing::Values(
+        // Input step 0.05 (up to 6.35), output step 1.0: 3 x 3 x 3 = 27 and
+        // 3 + 3 + 3 = 9 are not clamped to 6.
+        wide_row{"product", BREM_ADAPTOR_OP_REDUCE_4, 0.05f, 1.0f, 3.0, 27.0},
+        wide_row{"sum", BREM_ADAPTOR_OP_REDUCE_SUM, 0.05f, 1.0f, 3.0, 9.0},
+        // Input step 0.5, output step 0.025: 0.5 ^ 3 = 0.125 is 5 output
+        // steps, which the input's step would round to 0.
+        wide_row{"product_finer_than_its_input", BREM_ADAPTOR_OP_REDUCE_4, 0.5f, 0.025f, 0.5, 0.125}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
