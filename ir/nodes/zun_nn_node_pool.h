@@ -67,6 +67,12 @@ protected:
     // of the input's); b and c are the tensor positions of N and C.
     int pooled_shape(const zun_nn_pool_properties& record, const zun_nn_tensor& input, int b, int c,
                      zun_nn_tensor_shape& shape) const;
+    // One window that no pooling computes with is refused with a line naming
+    // node, op, the value and what was needed (5): kernel, stride or
+    // dilation below 1, a pad below 0 or a padded extent past 32 bits
+    // (zun_nn_helper::padding_fault), a dilated kernel wider than the padded
+    // input `in`.
+    int check_window(size_t axis, int64_t in, int64_t k, int64_t s, int64_t dil, int64_t p0, int64_t p1) const;
 
     zun_nn_port_base mInput;
     zun_nn_port_base mOutput;

@@ -597,6 +597,7 @@ struct conv_fixture {
 
     // Shape inference, then folding, as the rectification pass runs them.
     int run(bool& done) {
+        done = false;
         bool changed = false;
         const int status = node->infer_shape(changed);
         if (status != ZUN_NN_SUCCESS) {

@@ -372,7 +372,7 @@ const expand_case kExpandCases[] = {
     {"same_shape", {3}, {3}, ZUN_NN_SUCCESS, {3}},
     {"shorter_request", {2, 1}, {3}, ZUN_NN_SUCCESS, {2, 3}},
     {"ones_keep_the_data", {2, 5}, {1, 1}, ZUN_NN_SUCCESS, {2, 5}},
-    {"zero_against_one_takes_the_larger", {1}, {0}, ZUN_NN_SUCCESS, {1}},
+    {"one_against_zero_gives_zero", {1}, {0}, ZUN_NN_SUCCESS, {0}},
     {"empty_request", {2, 3}, {}, ZUN_NN_SUCCESS, {2, 3}},
     {"low_32_bits", {1}, {(1L << 32) + 4}, ZUN_NN_SUCCESS, {4}},
     {"negative_request", {1}, {-1}, ZUN_NN_ERR_INVALID, {}},
