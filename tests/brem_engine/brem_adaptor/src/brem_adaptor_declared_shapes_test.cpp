@@ -92,15 +92,15 @@ std::vector<host_op> pool(BremAdaptor_OpType_t code, std::vector<int32_t> kernel
                    int_property(2, std::move(pads))});
 }
 
-// input [1, 4, 4, 4] -> gather on the channel axis with constant INT32
+// input [1, 4, 4, 4] -> gather on `axis` (the channels) with constant INT32
 // indices -> output.
-std::vector<host_op> gather(std::vector<int32_t> indices) {
+std::vector<host_op> gather(std::vector<int32_t> indices, int32_t axis = 3) {
     host_tensor index(5, "gather_idx", kInt32, {static_cast<uint32_t>(indices.size())});
     index.constant(indices);
     const dims_t out{1, 4, 4, static_cast<uint32_t>(indices.size())};
     host_op op(BREM_ADAPTOR_OP_GATHER, "node");
     op.input(activation(1, "input", {1, 4, 4, 4})).input(index).output(activation(2, "node_out", out));
-    op.property(int_property(0, {3}));
+    op.property(int_property(0, {axis}));
     return {graph_input(activation(1, "input", {1, 4, 4, 4})), op, graph_output(activation(2, "node_out", out))};
 }
 
@@ -337,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                          return single(BREM_ADAPTOR_OP_REDUCE_SUM, {1, 4, 4, 4}, {1, 4, 4, 1}, {int_property(0, {-5})});
                      },
                      "node", "axis -5 given; the input has rank 4 (axes -4 .. 3)"},
+        refused_case{"gather_axis_minus_5_of_rank_4", [] { return gather({0, 1}, -5); }, "node",
+                     "axis -5 given; the input has rank 4 (axes -4 .. 3)"},
         refused_case{"concat_axis_4_of_rank_4",
                      [] {
                          return single(BREM_ADAPTOR_OP_CONCAT, {1, 4, 4, 4}, {1, 4, 4, 4}, {int_property(0, {4})});
