@@ -387,6 +387,60 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Sound neighbours ----
 
+// INT8 [1, 32, 32, 3] -> 3 x 3 convolution, 16 per-channel filters, stride
+// 2, pad 1 ((32 + 2 - 3) / 2 + 1 = 16) -> ReLU -> depthwise 3 x 3, pad 1 ->
+// 1 x 1 convolution to 32 -> average pool 16 x 16 -> fully connected (10)
+// -> softmax -> output: every declared shape is the one its op gives.
+TEST_F(refusal_test, SmallCnnWithEveryShapeAsItsOpGivesCompiles) {
+    std::vector<float> conv_scales(16, 0.01f);
+    host_op conv1(BREM_ADAPTOR_OP_CONV2D, "conv1");
+    conv1.input(activation(1, "input", {1, 32, 32, 3}))
+        .input(ones_weight("conv1_w", {3, 3, 3, 16}, conv_scales))
+        .input(zero_bias(3, "conv1_b", kInt8, 16))
+        .output(activation(4, "conv1_out", {1, 16, 16, 16}, kInt8, 0.1f))
+        .property(int_property(kStrideKey, {2, 2}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kDilationKey, {1, 1}));
+    host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu1", activation(4, "conv1_out", {1, 16, 16, 16}, kInt8, 0.1f),
+                         activation(5, "relu1_out", {1, 16, 16, 16}, kInt8, 0.1f));
+    host_tensor dw_w = ones_weight("dw_w", {3, 3, 1, 16});
+    dw_w.id = 6;
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw1");
+    dw.input(activation(5, "relu1_out", {1, 16, 16, 16}, kInt8, 0.1f))
+        .input(dw_w)
+        .input(zero_bias(7, "dw_b", kInt8, 16))
+        .output(activation(8, "dw_out", {1, 16, 16, 16}, kInt8, 0.1f))
+        .property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kDilationKey, {1, 1}));
+    host_tensor pw_w = ones_weight("pw_w", {1, 1, 16, 32});
+    pw_w.id = 9;
+    host_op pw(BREM_ADAPTOR_OP_CONV2D, "pw1");
+    pw.input(activation(8, "dw_out", {1, 16, 16, 16}, kInt8, 0.1f))
+        .input(pw_w)
+        .input(zero_bias(10, "pw_b", kInt8, 32))
+        .output(activation(11, "pw_out", {1, 16, 16, 32}, kInt8, 0.1f))
+        .property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {0, 0, 0, 0}))
+        .property(int_property(kDilationKey, {1, 1}));
+    host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool1", activation(11, "pw_out", {1, 16, 16, 32}, kInt8, 0.1f),
+                         activation(12, "pool_out", {1, 1, 1, 32}, kInt8, 0.1f));
+    pool.property(int_property(0, {16, 16})).property(int_property(1, {1, 1})).property(int_property(2, {0, 0, 0, 0}));
+    host_tensor fc_w(13, "fc_w", kInt8, {10, 32});
+    fc_w.constant(std::vector<int8_t>(320, 1)).per_tensor(0.01f, 0, 8);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc1");
+    fc.input(activation(12, "pool_out", {1, 1, 1, 32}, kInt8, 0.1f))
+        .input(fc_w)
+        .input(zero_bias(14, "fc_b", kInt8, 10))
+        .output(activation(15, "fc_out", {1, 10}, kInt8, 0.1f))
+        .property(int_property(0, {0}));
+    host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax1", activation(15, "fc_out", {1, 10}, kInt8, 0.1f),
+                            activation(16, "probs", {1, 10}, kInt8, 1.0f / 256));
+    softmax.property(int_property(0, {-1}));
+    expect_compiles({graph_input(activation(1, "input", {1, 32, 32, 3})), conv1, relu, dw, pw, pool, fc, softmax,
+                     graph_output(activation(16, "probs", {1, 10}, kInt8, 1.0f / 256))});
+}
+
 // The slice holds ceil(5 / 2) = 3 rows, as the host declares; the transpose
 // then moves 3 channels, and the binary's layers agree with their buffers.
 TEST_F(refusal_test, SliceOfThreeRowsAndItsTransposeCompile) { expect_compiles(slice_transpose(3)); }
