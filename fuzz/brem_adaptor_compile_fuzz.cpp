@@ -180,16 +180,10 @@ void compile(brem_fuzz_network& net) {
             if (BremAdaptor_serialize(graph, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
                 std::abort();
             }
+            // The reader's faults include layers whose dimensions disagree.
             const zun_test_ixo_model model = zun_test_read_ixo(bytes);
             if (!model.faults.empty()) {
-                fail("the model binary breaks the format", model.faults_text());
-            }
-            std::string disagreements;
-            for (const std::string& fault : zun_test_ixo_convolution_faults(model)) {
-                disagreements += fault + "\n";
-            }
-            if (!disagreements.empty()) {
-                fail("a convolution's channel counts disagree", disagreements);
+                fail("the model binary breaks the format or its layers' dimensions disagree", model.faults_text());
             }
         }
     }

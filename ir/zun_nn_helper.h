@@ -1,7 +1,10 @@
 #ifndef ZUN_NN_HELPER_H
 #define ZUN_NN_HELPER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -172,6 +175,10 @@ public:
     // than the spatial dimensions, a zero stride or a total beyond the int
     // range. The padding is only changed on success.
     static int compute_padding(zun_nn_node& node, zun_nn_padding& padding);
+    // Why a window's (before, after) pads on axis `axis` of extent `extent`
+    // cannot be computed with: a negative pad (a window op does not crop),
+    // or a padded extent past 32 bits. "" when they can.
+    static std::string padding_fault(size_t axis, int64_t before, int64_t after, int64_t extent);
     // Appends the op nodes of every padded windowed operator, in a fixed
     // operator order; the OR of the lookups' statuses.
     static int get_pad_related_nodes(const zun_nn_graph& graph, std::vector<zun_nn_node*>& list);

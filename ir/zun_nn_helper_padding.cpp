@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -292,4 +293,17 @@ bool zun_nn_helper::is_slice_channel_end(const zun_nn_slice_vectors& slice, cons
         }
     }
     return channel_cut;
+}
+
+std::string zun_nn_helper::padding_fault(size_t axis, int64_t before, int64_t after, int64_t extent) {
+    const std::string given = "padding (" + std::to_string(before) + ", " + std::to_string(after) +
+                              ") given on spatial axis " + std::to_string(axis);
+    if (before < 0 || after < 0) {
+        return given + "; a pad is at least 0";
+    }
+    const int64_t padded = extent + before + after;
+    if (padded > std::numeric_limits<int32_t>::max()) {
+        return given + "; the padded input of " + std::to_string(padded) + " is past 32 bits";
+    }
+    return "";
 }

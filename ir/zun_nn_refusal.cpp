@@ -2,9 +2,15 @@
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_status.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
     log(node.name(), node.op_type(), rule);
+}
+
+int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {
+    log(node, rule);
+    return ZUN_NN_ERR_INVALID;
 }
 
 void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::string& rule) {
@@ -17,4 +23,12 @@ const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
 
 const char* zun_nn_refusal::data_type_name(zun_nn_data_type type) {
     return type >= 0 && type < ZUN_DATA_TYPE_TABLE_SIZE ? zun_data_type_table[type] : "INVALID";
+}
+
+std::string zun_nn_refusal::shape_text(const std::vector<int32_t>& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+    }
+    return text + "]";
 }

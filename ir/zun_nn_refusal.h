@@ -1,7 +1,9 @@
 #ifndef ZUN_NN_REFUSAL_H
 #define ZUN_NN_REFUSAL_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ir/zun_nn_enums.h"
 
@@ -15,12 +17,16 @@ class zun_nn_node;
 class zun_nn_refusal {
 public:
     static void log(const zun_nn_node& node, const std::string& rule);
+    // log(), then the status of a refused value (5), for checks that end on it.
+    static int invalid(const zun_nn_node& node, const std::string& rule);
     // For a node not built yet (a host operation being converted).
     static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
     // The op's name in the op table; "INVALID" outside it.
     static const char* op_name(zun_nn_op_type op);
     // The data type's name in the type table; "INVALID" outside it.
     static const char* data_type_name(zun_nn_data_type type);
+    // Dimensions as a rule names them: "[1, 16, 16, 3]".
+    static std::string shape_text(const std::vector<int32_t>& shape);
 };
 
 #endif

@@ -32,8 +32,9 @@ public:
     static bool can_broadcast(const zun_nn_tensor& a, const zun_nn_tensor& b, bool bidirectional);
     static bool can_broadcast_shape(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b, bool bidirectional);
     // The right-aligned broadcast extent of a and b: max(rank a, rank b)
-    // places, each the larger of the two extents there (a place one shape
-    // does not reach counts as 1, the larger is taken also against 0). True
+    // places, each the other's extent where one is 1 (0 against 1 gives 0),
+    // else the larger of the two (a place one shape does not reach counts as
+    // 1). True
     // when every place holds a 1 or two equal extents; where one does not,
     // the place still gets the larger extent. a or b may be dest itself.
     static bool broadcast_shape(const zun_nn_tensor_shape& a, const zun_nn_tensor_shape& b,

@@ -58,7 +58,8 @@ bool zun_nn_tensor_util::broadcast_shape(const zun_nn_tensor_shape& a, const zun
     bool fits = true;
     for (size_t i = 0; i < wa.size(); ++i) {
         fits = fits && (wa[i] == 1 || wb[i] == 1 || wa[i] == wb[i]);
-        wa[i] = std::max(wa[i], wb[i]);
+        // A dimension of 1 takes the other's extent, 0 included.
+        wa[i] = wa[i] == 1 ? wb[i] : (wb[i] == 1 ? wa[i] : std::max(wa[i], wb[i]));
     }
     dest = std::move(wa);
     return fits;

@@ -3,13 +3,16 @@
 
 #include "compiler/zun_nn_compiler_stage.h"
 
-// The stage "shape_inference", first of every pipeline: one run of the graph
-// rectification transform, which infers every tensor shape, gives outputs
-// their default layout and folds constant sub-graphs. Keeps nothing between
-// runs; init() and cleanup() are the base's (0).
+// The stage "shape_inference", first of every pipeline: the output shapes
+// the graph arrives with are held to what each op gives
+// (zun_nn_declared_shapes), then one run of the graph rectification
+// transform infers every tensor shape, gives outputs their default layout
+// and folds constant sub-graphs. Keeps nothing between runs; init() and
+// cleanup() are the base's (0).
 //
-// Statuses: 0; 5 without node factory; otherwise the rectification's status
-// (its changed flag is not looked at).
+// Statuses: 0; 5 without node factory or for a refused declared shape;
+// otherwise the check's or the rectification's status (its changed flag is
+// not looked at).
 class zun_nn_compiler_shape : public zun_nn_compiler_stage {
 public:
     explicit zun_nn_compiler_shape(zun_nn_compiler_internal& compiler);

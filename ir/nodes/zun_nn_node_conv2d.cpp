@@ -1,12 +1,14 @@
 #include "ir/nodes/zun_nn_node_conv2d.h"
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "tensor_math/zun_nn_conv2d_kernel.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 
 using op_util = zun_nn_node_op_util;
@@ -128,6 +130,7 @@ int zun_nn_node_conv2d::infer_shape(bool& changed) {
     }
     fill_if_empty(record->stride(), n, 1);
     fill_if_empty(record->dilation(), n, 1);
+    ZUN_RETURN_IF_ERROR(check_operands(*input, *record, true));
 
     const auto conv_rule = [record, input](int j, size_t i, int64_t& extent) -> int {
         // Lists from a graph file may be short, and the kernel list holds at
@@ -149,6 +152,93 @@ int zun_nn_node_conv2d::infer_shape(bool& changed) {
         return ZUN_NN_SUCCESS;
     };
     return write_output_shape(*input, *output, conv_rule, changed);
+}
+
+int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_conv_properties& record,
+                                       bool window_fits) const {
+    const std::vector<int>& kernel = record.kernel();
+    for (size_t i = 0; i < record.stride().size(); ++i) {
+        if (record.stride()[i] < 1) {
+            return zun_nn_refusal::invalid(
+                *this, "stride " + std::to_string(record.stride()[i]) + " given; a stride is at least 1");
+        }
+    }
+    for (size_t i = 0; i < record.dilation().size(); ++i) {
+        if (record.dilation()[i] < 1) {
+            return zun_nn_refusal::invalid(
+                *this, "dilation " + std::to_string(record.dilation()[i]) + " given; a dilation is at least 1");
+        }
+    }
+    const bool depthwise_op = op_type() == DEPTHWISE_CONV2D;
+    if (!depthwise_op && record.group() < 1) {
+        return zun_nn_refusal::invalid(*this,
+                                       "group " + std::to_string(record.group()) + " given; a group is at least 1");
+    }
+    const int b = get_dim_index(OP_PORT_INPUT, DIM_N);
+    const int c = get_dim_index(OP_PORT_INPUT, DIM_C);
+    size_t spatial = 0;
+    for (int j = 0; j < input.rank(); ++j) {
+        if (j == b || j == c) {
+            continue;
+        }
+        const size_t i = spatial++;
+        int64_t before = 0;
+        int64_t after = 0;
+        if (i >= kernel.size() || i >= record.dilation().size() || !pads_of(record, i, before, after) ||
+            kernel[i] < 1) {
+            continue;
+        }
+        const int64_t reach = static_cast<int64_t>(record.dilation()[i]) * (kernel[i] - 1);
+        const int64_t extent = input.shape()[static_cast<size_t>(j)];
+        const std::string pad_fault = zun_nn_helper::padding_fault(i, before, after, extent);
+        if (!pad_fault.empty()) {
+            return zun_nn_refusal::invalid(*this, pad_fault);
+        }
+        const int64_t padded = extent + before + after;
+        // The first window starts past the last padded position: no output.
+        const int64_t stride = i < record.stride().size() ? record.stride()[i] : 1;
+        if (window_fits && (padded - reach - 1) / stride + 1 < 0) {
+            return zun_nn_refusal::invalid(*this, "kernel of " + std::to_string(kernel[i]) + " (" +
+                                                      std::to_string(reach + 1) + " dilated) given on spatial axis " +
+                                                      std::to_string(i) + "; it must fit the padded input of " +
+                                                      std::to_string(padded));
+        }
+    }
+    if (op_type() != CONV2D && !depthwise_op && op_type() != DECONV) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const int channels = get_dim(OP_PORT_INPUT, DIM_C);
+    const int per_filter = get_dim(OP_PORT_WEIGHT, DIM_C);
+    const int filters = get_dim(OP_PORT_WEIGHT, DIM_N);
+    if (weight == nullptr || channels < 0 || per_filter < 0 || filters < 0) {
+        return ZUN_NN_SUCCESS;
+    }
+    const std::string weight_text = "weight " + weight->name() + " " + zun_nn_refusal::shape_text(weight->shape());
+    if (depthwise_op) {
+        if (per_filter != 1 || channels == 0 || filters % channels != 0) {
+            return zun_nn_refusal::invalid(*this, weight_text + " given for " + std::to_string(channels) +
+                                                      " input channels; a depthwise weight has 1 input channel and "
+                                                      "C x multiplier filters (a multiple of " +
+                                                      std::to_string(channels) + ")");
+        }
+    } else if (op_type() != DECONV || record.group() == 1) {
+        const int64_t needed = static_cast<int64_t>(per_filter) * record.group();
+        if (needed != channels || filters % record.group() != 0) {
+            return zun_nn_refusal::invalid(*this, weight_text + " at group " + std::to_string(record.group()) +
+                                                      " reads " + std::to_string(needed) + " input channels (" +
+                                                      std::to_string(filters) + " filters); the input has " +
+                                                      std::to_string(channels));
+        }
+    }
+    const zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
+    if (bias != nullptr && bias->valid_shape() && static_cast<int64_t>(bias->num_elements()) != filters) {
+        return zun_nn_refusal::invalid(*this, "bias " + bias->name() + " " +
+                                                  zun_nn_refusal::shape_text(bias->shape()) +
+                                                  " given; it holds one value per output channel (" +
+                                                  std::to_string(filters) + ")");
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {

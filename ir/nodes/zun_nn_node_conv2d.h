@@ -34,7 +34,7 @@ public:
     int init() override;
 
     // 5: missing input, weight or output tensor, missing record, input rank
-    //    2 or less, unresolvable batch or output channels, a stride or a used
+    //    2 or less, values check_operands refuses, unresolvable batch or output channels, a stride or a used
     //    kernel entry of 0 or below, lists (stride, dilation, kernel, pairs)
     //    shorter than the spatial dimensions, or an extent below 0 or beyond
     //    the int range;
@@ -84,6 +84,17 @@ protected:
 
     // Number of entries of operator port k's annotation (0 when unset).
     size_t annotation_rank(int op_port) const;
+
+    // The values no convolution computes with, refused with a line naming
+    // node, op, what was given and what was needed (5): a stride or
+    // dilation below 1, a group below 1, a pad below 0 or a padded extent
+    // past 32 bits (zun_nn_helper::padding_fault), and, for a window that
+    // must fit (`window_fits`), a dilated kernel so much wider than the
+    // padded input that the extent rule gives less than 0. For CONV2D, DEPTHWISE_CONV2D and DECONV also the
+    // channels: input channels = weight input channels x group (a depthwise
+    // weight has one input channel and C x multiplier filters), and a bias
+    // holds one value per output channel. Lists are read as far as they go.
+    int check_operands(const zun_nn_tensor& input, const zun_nn_conv_properties& record, bool window_fits) const;
 
 };
 

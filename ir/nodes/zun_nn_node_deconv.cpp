@@ -35,6 +35,7 @@ int zun_nn_node_deconv::infer_shape(bool& changed) {
     fill_if_empty(record->stride(), n, 1);
     fill_if_empty(record->dilation(), n, 1);
     fill_if_empty(record->output_padding(), n, 0);
+    ZUN_RETURN_IF_ERROR(check_operands(*input, *record, false));
 
     const auto deconv_rule = [record, input, weight](int j, size_t i, int64_t& extent) -> int {
         const std::vector<int>& stride = record->stride();
@@ -49,7 +50,10 @@ int zun_nn_node_deconv::infer_shape(bool& changed) {
         // 64-bit arithmetic: the 32-bit results wherever those do not
         // overflow, and no overflow for values read from a file.
         const int64_t in = input->shape()[static_cast<size_t>(j)];
-        const int64_t k = weight->shape()[static_cast<size_t>(j)];
+        // The kernel as the weight's annotation places it; a weight without
+        // one is read at the input's own position.
+        const std::vector<int>& kernel = record->kernel();
+        const int64_t k = i < kernel.size() && kernel[i] > 0 ? kernel[i] : weight->shape()[static_cast<size_t>(j)];
         extent = static_cast<int64_t>(stride[i]) * (in - 1) + static_cast<int64_t>(dilation[i]) * (k - 1) - before -
                  after + output_padding[i] + 1;
         return ZUN_NN_SUCCESS;

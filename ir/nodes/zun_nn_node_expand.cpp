@@ -60,7 +60,8 @@ int zun_nn_node_expand::infer_shape(bool& changed) {
         if (s < 0 || (d != s && d != 1 && s != 1)) {
             return ZUN_NN_ERR_INVALID;
         }
-        extents[rank - 1 - k] = std::max(d, s);
+        // A 1 takes the other side's extent, 0 included.
+        extents[rank - 1 - k] = d == 1 ? s : (s == 1 ? d : std::max(d, s));
     }
     ZUN_RETURN_IF_ERROR(op_util::checked_shape(extents, output->shape()));
     output->valid_shape() = true;

@@ -16,8 +16,8 @@ public:
     int init() override;
 
     // Data shape and requested shape S are aligned at their ends (missing
-    // leading sizes count as 1); each output size is the larger of the two,
-    // which must be equal or one of them 1.
+    // leading sizes count as 1); each output size is the other one where
+    // one is 1 (so 1 against 0 gives 0), else the two, which must be equal.
     //  - 5: not exactly two inputs, a missing tensor, sizes that cannot be
     //    broadcast, a negative requested size, a shape block shorter than
     //    its 64-bit elements, or an output beyond 32-bit counts;

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor_accessor.h"
 #include "ir/zun_nn_tensor_idx.h"
@@ -25,17 +27,27 @@ I load(const uint8_t* bytes, uint32_t i) {
 
 // Makes the negative indices of a constant index tensor non-negative by
 // adding `extent`, in place (on a copy of the node's own when the constant
-// is shared). 5 when the block does not hold the elements.
+// is shared). 5 when the block does not hold the elements, and, once the
+// extent is known (`extent_known`), for an index outside -extent .. extent - 1
+// (refused with a line naming the index): a layer would read past its data.
 template <typename I>
-int normalise_indices(zun_nn_node& node, zun_nn_tensor& indices, int32_t extent) {
+int normalise_indices(zun_nn_node& node, zun_nn_tensor& indices, int32_t extent, bool extent_known) {
     if (!op_util::holds_elements(indices, sizeof(I))) {
         return ZUN_NN_ERR_INVALID;
     }
     const uint32_t count = indices.num_elements();
     const uint8_t* bytes = indices.storage().data + indices.storage().byte_offset;
     bool negative = false;
-    for (uint32_t i = 0; i < count && !negative; ++i) {
-        negative = load<I>(bytes, i) < 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int64_t value = static_cast<int64_t>(load<I>(bytes, i));
+        if (extent_known && (value < -static_cast<int64_t>(extent) || value >= extent)) {
+            return zun_nn_refusal::invalid(node, "index " + std::to_string(value) + " at position " +
+                                                     std::to_string(i) + " of " + indices.name() +
+                                                     " given; the gathered axis holds " + std::to_string(extent) +
+                                                     " (indices " + std::to_string(-static_cast<int64_t>(extent)) +
+                                                     " .. " + std::to_string(extent - 1) + ")");
+        }
+        negative = negative || value < 0;
     }
     if (!negative) {
         return ZUN_NN_SUCCESS;
@@ -138,10 +150,10 @@ int zun_nn_node_gather::infer_shape(bool& changed) {
         const int32_t extent = data->shape()[static_cast<size_t>(axis)];
         switch (indices->get_data_type()) {
             case ZUN_NN_INT32:
-                ZUN_RETURN_IF_ERROR(normalise_indices<int32_t>(*this, *indices, extent));
+                ZUN_RETURN_IF_ERROR(normalise_indices<int32_t>(*this, *indices, extent, data->valid_shape()));
                 break;
             case ZUN_NN_INT64:
-                ZUN_RETURN_IF_ERROR(normalise_indices<int64_t>(*this, *indices, extent));
+                ZUN_RETURN_IF_ERROR(normalise_indices<int64_t>(*this, *indices, extent, data->valid_shape()));
                 break;
             default:
                 return ZUN_NN_ERR_UNSUPPORTED;

@@ -21,6 +21,8 @@ public:
     // indices tensor with elements has its negative indices made
     // non-negative in place (index + data extent at the axis; on a copy of
     // its own when other consumers read it too); other index types give 2.
+    // Once the data shape is known, an index outside -extent .. extent - 1
+    // is refused (5, a line naming node, index and extent).
     // Both steps run on every call. Output = data extents before the axis,
     // the whole indices shape, data extents after the axis.
     // 5 also for a missing tensor or record, or an output beyond 32-bit

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
@@ -42,6 +44,7 @@ int zun_nn_node_matmul::infer_shape(bool& changed) {
     if (ra == 0 || rb == 0) {
         return ZUN_NN_ERR_INVALID;
     }
+    ZUN_RETURN_IF_ERROR(check_operands(*a, *b));
     int status = ZUN_NN_SUCCESS;
     if (ra == 1) {
         // A vector times B: B's second-to-last dimension is summed away.
@@ -73,6 +76,29 @@ int zun_nn_node_matmul::infer_shape(bool& changed) {
     y->valid_shape() = true;
     changed = true;
     return status;
+}
+
+int zun_nn_node_matmul::check_operands(const zun_nn_tensor& a, const zun_nn_tensor& b) const {
+    const zun_nn_tensor_shape& sa = a.shape();
+    const zun_nn_tensor_shape& sb = b.shape();
+    // The extent A's rows run along and the one B's columns run down.
+    const int k_a = sa.size() == 1 ? sa[0] : get_dim(kOpPortA, 1);
+    const int k_b = sb.size() == 1 ? sb[0] : (sa.size() == 1 ? sb[sb.size() - 2] : get_dim(kOpPortB, 0));
+    if (k_a >= 0 && k_b >= 0 && k_a != k_b) {
+        return zun_nn_refusal::invalid(*this, "input " + a.name() + " " + zun_nn_refusal::shape_text(sa) + " gives " +
+                                                  std::to_string(k_a) + " input channels; " + b.name() + " " +
+                                                  zun_nn_refusal::shape_text(sb) + " reads " + std::to_string(k_b));
+    }
+    const zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
+    const int n = sb.size() == 1 ? 1 : get_dim(kOpPortB, 1);
+    if (bias != nullptr && bias->valid_shape() && sb.size() >= 2 && n >= 0 &&
+        static_cast<int64_t>(bias->num_elements()) != n) {
+        return zun_nn_refusal::invalid(*this, "bias " + bias->name() + " " +
+                                                  zun_nn_refusal::shape_text(bias->shape()) +
+                                                  " given; it holds one value per output channel (" +
+                                                  std::to_string(n) + ")");
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_node_matmul::forward(bool& done) {

@@ -18,12 +18,21 @@ public:
 
     // 5: missing A, B or Y, or an operand of rank 0; 7: A or B not known yet;
     // otherwise Y is marked valid and the status is 0, or 5 when an
-    // annotation cannot place M or N (batched operands).
+    // annotation cannot place M or N (batched operands), and 5 from
+    // check_operands.
     int infer_shape(bool& changed) override;
     // Folds FLOAT32 products through the reference matrix product, adding C
     // when it is connected. 5 for a missing tensor, 1 when the scratch tensor
     // cannot be made; kernel statuses pass through (Y not constant then).
     int forward(bool& done) override;
+
+private:
+    // A product whose operands disagree is refused with a line naming node,
+    // op and both operands (5): A's row length (its logical dimension 1, or
+    // its only one) differs from B's column length (logical dimension 0, the
+    // second-to-last for a vector A, the only one for a vector B), or a bias
+    // C does not hold one value per column of B.
+    int check_operands(const zun_nn_tensor& a, const zun_nn_tensor& b) const;
 };
 
 #endif

@@ -10,7 +10,9 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "tensor_math/zun_nn_pool_kernel.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 
 using op_util = zun_nn_node_op_util;
@@ -83,6 +85,31 @@ int zun_nn_node_pool::init() {
     return attach_default_record<zun_nn_pool_properties>();
 }
 
+int zun_nn_node_pool::check_window(size_t axis, int64_t in, int64_t k, int64_t s, int64_t dil, int64_t p0,
+                                   int64_t p1) const {
+    const std::string where = " given on spatial axis " + std::to_string(static_cast<int64_t>(axis));
+    if (k < 1) {
+        return zun_nn_refusal::invalid(*this, "kernel " + std::to_string(k) + where + "; a kernel is at least 1");
+    }
+    if (s < 1) {
+        return zun_nn_refusal::invalid(*this, "stride " + std::to_string(s) + where + "; a stride is at least 1");
+    }
+    if (dil < 1) {
+        return zun_nn_refusal::invalid(*this, "dilation " + std::to_string(dil) + where + "; a dilation is at least 1");
+    }
+    const int64_t reach = (k - 1) * dil;
+    const std::string pad_fault = zun_nn_helper::padding_fault(axis, p0, p1, in);
+    if (!pad_fault.empty()) {
+        return zun_nn_refusal::invalid(*this, pad_fault);
+    }
+    if (reach + 1 > in + p0 + p1) {
+        return zun_nn_refusal::invalid(*this, "kernel of " + std::to_string(k) + " (" + std::to_string(reach + 1) +
+                                                  " dilated)" + where + "; it must fit the padded input of " +
+                                                  std::to_string(in + p0 + p1));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 int zun_nn_node_pool::pooled_shape(const zun_nn_pool_properties& record, const zun_nn_tensor& input, int b, int c,
                                    zun_nn_tensor_shape& shape) const {
     const std::vector<int>& kernel = record.kernel();
@@ -103,11 +130,10 @@ int zun_nn_node_pool::pooled_shape(const zun_nn_pool_properties& record, const z
         if (i >= kernel.size() || i >= dilation.size() || (!pairs.empty() && i >= pairs.size())) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (stride[i] <= 0 || kernel[i] <= 0) {
-            return ZUN_NN_ERR_INVALID;
-        }
         const int64_t p0 = pairs.empty() ? 0 : pairs[i].first;
         const int64_t p1 = pairs.empty() ? 0 : pairs[i].second;
+        ZUN_RETURN_IF_ERROR(check_window(i, input.shape()[static_cast<size_t>(d)], kernel[i], stride[i], dilation[i],
+                                         p0, p1));
         int64_t out = 0;
         ZUN_RETURN_IF_ERROR(pooled_extent(input.shape()[static_cast<size_t>(d)], kernel[i], stride[i], dilation[i], p0,
                                           p1, record.ceil_mode(), out));

@@ -76,6 +76,12 @@ protected:
     // input, along H or W; `pads` (before H, after H, before W, after W) and
     // a kernel of two entries.
     bool reaches_outside(const std::vector<int>& pads, const zun_nn_pool_properties& record) const;
+    // One window that no pooling computes with is refused with a line naming
+    // node, op, the value and what was needed (5): kernel, stride or
+    // dilation below 1, a pad below 0 or a padded extent past 32 bits
+    // (zun_nn_helper::padding_fault), a dilated kernel wider than the padded
+    // input `in`.
+    int check_window(size_t axis, int64_t in, int64_t k, int64_t s, int64_t dil, int64_t p0, int64_t p1) const;
 
     zun_nn_port_base mInput;
     zun_nn_port_base mOutput;

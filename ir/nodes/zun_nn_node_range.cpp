@@ -45,7 +45,12 @@ int sequence_length(int64_t start, int64_t limit, int64_t delta, int64_t& count)
         (delta == -1 && span == std::numeric_limits<int64_t>::min())) {
         return ZUN_NN_ERR_INVALID;
     }
+    // The ceiling, as for the float bounds: 0 to 5 by 2 holds 0, 2 and 4.
     count = span / delta;
+    const int64_t rest = span % delta;
+    if (rest != 0 && (rest > 0) == (delta > 0)) {
+        ++count;
+    }
     return count >= 0 && count <= kMaxCount ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
 }
 

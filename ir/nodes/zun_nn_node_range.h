@@ -12,7 +12,7 @@
 // on the values, so shape inference waits until the inputs are constant.
 //
 //   FLOAT32 0, 1, 0.25: [4] = 0, 0.25, 0.5, 0.75 (count ceil((limit-start)/delta))
-//   INT64   2, 10, 2:   [4] = 2, 4, 6, 8        (count (limit-start)/delta, truncated)
+//   INT64   2, 10, 2:   [4] = 2, 4, 6, 8        (count ceil((limit-start)/delta))
 //
 // No operator ports, no record.
 class zun_nn_node_range : public zun_nn_node_base {

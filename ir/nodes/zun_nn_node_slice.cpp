@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 
@@ -62,10 +64,17 @@ int64_t zun_nn_node_slice::output_extent(int64_t begin, int64_t end, int64_t str
     if (end < 0) {
         end += dim;
     }
-    if (end < begin && stride > 0) {
-        return 1;
+    // Every index the walk reaches before it passes `end`: ceil(|end -
+    // begin| / |stride|) along the stride's direction, none against it.
+    const int64_t span = stride > 0 ? end - begin : begin - end;
+    if (span <= 0) {
+        return 0;
     }
-    return std::llabs(end - begin) / std::llabs(stride);
+    // |stride| in unsigned form: the smallest int64 stride has no positive
+    // counterpart.
+    const uint64_t step = stride > 0 ? static_cast<uint64_t>(stride) : static_cast<uint64_t>(-(stride + 1)) + 1;
+    const uint64_t whole = static_cast<uint64_t>(span) / step;
+    return static_cast<int64_t>(whole + (static_cast<uint64_t>(span) % step != 0 ? 1 : 0));
 }
 
 int zun_nn_node_slice::normalize_entry(int64_t& begin, int64_t& end, int32_t& axis, int64_t stride, int64_t start,
@@ -130,6 +139,10 @@ int zun_nn_node_slice::infer_shape(bool& changed) {
     const zun_nn_tensor_shape& in_shape = input->shape();
     std::vector<int64_t> extents(n);
     for (size_t i = 0; i < n; ++i) {
+        if (box.strides[i] == 0) {
+            return zun_nn_refusal::invalid(*this, "stride 0 given on axis " + std::to_string(box.axes[i]) +
+                                                      "; a slice stride is not 0");
+        }
         int64_t begin = box.begins[i];
         int64_t end = box.ends[i];
         ZUN_RETURN_IF_ERROR(

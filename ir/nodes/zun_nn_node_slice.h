@@ -53,9 +53,9 @@ public:
                                int64_t end_sentinel, const zun_nn_tensor_shape& shape, int64_t& extent);
 
     // The output extent of a normalised entry on an axis of extent `dim`:
-    // with a negative end read as end + dim, 1 when the end lies below the
-    // begin on a forward walk, otherwise |end - begin| / |stride| rounded down
-    // (0 to 5 by 2 gives 2). The stride must not be 0.
+    // with a negative end read as end + dim, ceil(|end - begin| / |stride|)
+    // when the end lies ahead of the begin in the stride's direction (0 to 5
+    // by 2 gives 3), otherwise 0 (an empty range). The stride must not be 0.
     static int64_t output_extent(int64_t begin, int64_t end, int64_t stride, int64_t dim);
 
 private:

@@ -331,4 +331,48 @@ INSTANTIATE_TEST_SUITE_P(
                       convolution_case{"rank_two_weight_unchecked", 0, 1, 3, 8, {4, 2}, 1, 2, false}),
     [](const ::testing::TestParamInfo<convolution_case>& info) { return std::string(info.param.name); });
 
+// ---- Element-wise and view layers: an element-wise layer writes as many
+// elements as its input holds, a view no more than its base.
+
+struct element_case {
+    const char* name;
+    uint32_t op_code;
+    uint32_t input[4];
+    uint32_t output[4];
+    const char* fault;  // null: no fault
+};
+void PrintTo(const element_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderElements : public ::testing::TestWithParam<element_case> {};
+
+TEST_P(ZunTestIxoReaderElements, ChecksElementCounts) {
+    const element_case& c = GetParam();
+    std::vector<uint8_t> bytes = one_layer_binary(16, 0);
+    put32(bytes, 136, c.op_code);
+    for (uint32_t t = 0; t < 2; ++t) {
+        const size_t record = 192 + 80 * t;
+        put32(bytes, record + 12, 4);
+        for (uint32_t d = 0; d < 4; ++d) {
+            put32(bytes, record + 24 + 4 * d, t == 0 ? c.input[d] : c.output[d]);
+        }
+    }
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    EXPECT_EQ(model.faults_text(), c.fault == nullptr ? "" : std::string(c.fault) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, ZunTestIxoReaderElements,
+    ::testing::Values(element_case{"transpose_moves_every_element", 12, {1, 2, 2, 2}, {1, 2, 2, 2}, nullptr},
+                      // 1 x 2 x 2 x 3 = 12 written from 1 x 2 x 2 x 2 = 8.
+                      element_case{"transpose_writes_more", 12, {1, 2, 2, 2}, {1, 2, 2, 3},
+                                   "layer 0 (op code 12) writes 12 elements from an input of 8"},
+                      element_case{"relu_writes_fewer", 2, {1, 2, 2, 2}, {1, 1, 2, 2},
+                                   "layer 0 (op code 2) writes 4 elements from an input of 8"},
+                      element_case{"reshape_views_fewer", 7, {1, 2, 2, 2}, {1, 1, 1, 4}, nullptr},
+                      element_case{"reshape_views_more", 7, {1, 2, 2, 2}, {1, 1, 3, 4},
+                                   "layer 0 (op code 7) writes 12 elements from an input of 8 (a view larger than "
+                                   "its base)"},
+                      element_case{"add_unchecked", 16, {1, 2, 2, 2}, {1, 2, 2, 3}, nullptr}),
+    [](const ::testing::TestParamInfo<element_case>& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -432,6 +432,71 @@ const zun_test_ixo_tensor_shape* rank4(const zun_test_ixo_model& model, const st
     return &model.tensors[list[at]];
 }
 
+// What a layer's output must hold, by op code, against its first input.
+enum class element_rule : uint8_t {
+    same,       // element by element (activations, transposes): as many
+    no_larger,  // a view of its input's bytes: at most as many
+};
+
+struct element_layer {
+    uint32_t op_code;
+    element_rule rule;
+};
+
+constexpr element_layer kElementLayers[] = {
+    {2, element_rule::same},        // RELU
+    {3, element_rule::same},        // LOGSOFTMAX
+    {7, element_rule::no_larger},   // RESHAPE
+    {12, element_rule::same},       // TRANSPOSE
+    {15, element_rule::same},       // QUANTIZE
+    {20, element_rule::no_larger},  // NOP
+    {26, element_rule::no_larger},  // SQUEEZE
+    {27, element_rule::no_larger},  // UNSQUEEZE
+    {32, element_rule::same},       // SOFTMAX
+    {33, element_rule::same},       // TANH
+    {38, element_rule::same},       // CLIP
+    {39, element_rule::same},       // SIGMOID
+    {42, element_rule::same},       // LOG
+    {43, element_rule::same},       // SQRT
+    {47, element_rule::same},       // EXP
+};
+
+uint64_t element_count(const zun_test_ixo_tensor_shape& shape) {
+    uint64_t count = 1;
+    for (uint32_t d = 0; d < shape.rank && d < 5; ++d) {
+        count *= shape.dims[d];
+    }
+    return count;
+}
+
+const zun_test_ixo_tensor_shape* shape_at(const zun_test_ixo_model& model, const std::vector<uint16_t>& list,
+                                          size_t at) {
+    return at < list.size() && list[at] < model.tensors.size() ? &model.tensors[list[at]] : nullptr;
+}
+
+// The element-wise and view layers whose output does not hold what its
+// input gives: a layer that writes more than it reads walks past a buffer.
+void check_element_layers(zun_test_ixo_model& model) {
+    for (size_t k = 0; k < model.layers.size() && k + 1 < model.io.size(); ++k) {
+        const uint32_t op = model.layers[k].op_code;
+        const auto row = std::find_if(std::begin(kElementLayers), std::end(kElementLayers),
+                                      [op](const element_layer& l) { return l.op_code == op; });
+        const zun_test_ixo_tensor_shape* input = shape_at(model, model.io[k + 1].inputs, 0);
+        const zun_test_ixo_tensor_shape* output = shape_at(model, model.io[k + 1].outputs, 0);
+        if (row == std::end(kElementLayers) || input == nullptr || output == nullptr) {
+            continue;
+        }
+        const uint64_t in = element_count(*input);
+        const uint64_t out = element_count(*output);
+        const bool fits = row->rule == element_rule::same ? out == in : out <= in;
+        if (!fits) {
+            fault(model, "layer " + std::to_string(k) + " (op code " + std::to_string(op) + ") writes " +
+                             std::to_string(out) + " elements from an input of " + std::to_string(in) +
+                             (row->rule == element_rule::same ? "" : " (a view larger than its base)"));
+        }
+    }
+}
+
 } // namespace
 
 std::vector<std::string> zun_test_ixo_convolution_faults(const zun_test_ixo_model& model) {
@@ -503,6 +568,13 @@ zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool tra
     read_layer_io(in, model);
     check_graph_io_flags(in, model);
     check_scratch(model);
+    // Layer dimensions only from tensors read whole.
+    if (model.tensors.size() == model.tensor_count) {
+        check_element_layers(model);
+        for (const std::string& text : zun_test_ixo_convolution_faults(model)) {
+            fault(model, text);
+        }
+    }
     return model;
 }
 

@@ -17,6 +17,12 @@
 // byte, so it writes over nothing. A record placed outside the pools (offset
 // 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
 // of one) holds no scratch bytes.
+//
+// And it checks the layers' dimensions: a convolution's input, weight and
+// output channels agree (zun_test_ixo_convolution_faults); an element-wise
+// layer (activations, softmax, transpose, quantize) writes as many elements
+// as its first input holds; and a view (RESHAPE, NOP, SQUEEZE, UNSQUEEZE) is
+// no larger than the input it views.
 
 #include <cstdint>
 #include <string>

@@ -80,7 +80,7 @@ TEST_P(broadcast_dest_cases, gives_the_stretched_shape_or_leaves_dest) {
 
 INSTANTIATE_TEST_SUITE_P(shape_rules, broadcast_dest_cases,
                          ::testing::Values(dest_case{{2, 1, 5}, {4, 1}, 0, {2, 4, 5}},
-                                           dest_case{{0}, {1}, 0, {1}},  // the larger size wins, also against 0
+                                           dest_case{{0}, {1}, 0, {0}},  // a 1 stretches to 0 as to any size
                                            dest_case{{2, 3}, {3, 3}, 5, {9, 9}},
                                            dest_case{{}, {}, 0, {}},
                                            dest_case{{3}, {}, 0, {3}},
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(shape_rules, broadcast_shape_cases,
                                            extent_case{"shorter_first", {3}, {2, 1}, true, {2, 3}},
                                            extent_case{"scalar", {3}, {}, true, {3}},
                                            extent_case{"both_empty", {}, {}, true, {}},
-                                           extent_case{"zero_against_one", {0}, {1}, true, {1}},
+                                           extent_case{"zero_against_one", {0}, {1}, true, {0}},
                                            extent_case{"mismatch_keeps_larger", {2, 3}, {3, 3}, false, {3, 3}},
                                            extent_case{"mismatch_inside", {5, 2, 3}, {7, 1}, false, {5, 7, 3}}),
                          zun_test_row_name());

@@ -207,6 +207,21 @@ int32_t brem_adaptor_helper::to_zun_shape(const BremAdaptor_Shape_t& shape, zun_
     return BREM_ADAPTOR_SUCCESS;
 }
 
+int32_t brem_adaptor_helper::unusable_channel_scale(const BremAdaptor_AxisScaleOffset_t& axis) {
+    if (axis.scaleOffset == nullptr) {
+        return -1;
+    }
+    for (uint32_t i = 0; i < axis.numScaleOffsets && i <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+         ++i) {
+        // Zero, denormal, negative, infinite or not a number: no multiplier
+        // reproduces the channel, which would read as 0 in the model.
+        if (!std::isnormal(axis.scaleOffset[i].scale) || axis.scaleOffset[i].scale < 0.0f) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
 int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params,
                                           zun_nn_quant& out) {
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
@@ -243,6 +258,12 @@ int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdapt
                 BREM_ADAPTOR_REPORT("The bitwidth of encoding is invalid");
                 return kInvalidArgument;
             }
+        }
+        const int32_t unusable = unusable_channel_scale(axis);
+        if (unusable >= 0) {
+            BREM_ADAPTOR_REPORT("Per channel scale %g of channel %d is not a positive normal number",
+                                static_cast<double>(axis.scaleOffset[unusable].scale), unusable);
+            return kInvalidArgument;
         }
         out.type = zun_nn_quant::get_quant_type(bitwidth);
         if (out.type == ZUN_NN_QUANT_INVALID) {

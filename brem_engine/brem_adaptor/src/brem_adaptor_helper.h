@@ -48,6 +48,10 @@ public:
     static int32_t get_reduce_type(BremAdaptor_OpType_t op_type);
 
     static int32_t to_zun_shape(const BremAdaptor_Shape_t& shape, zun_nn_tensor_shape& out);
+    // The first channel of a per-channel encoding whose scale is not a
+    // positive normal number (zero, denormal, negative, infinite, NaN); -1
+    // when every channel's scale is usable or no scales are given.
+    static int32_t unusable_channel_scale(const BremAdaptor_AxisScaleOffset_t& axis);
     static int32_t to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, zun_nn_quant& out);
     static int32_t to_zun_layout(int32_t layout, int rank, zun_nn_data_layout& out);
     // Source of the tensor's bytes and their count (0 when it has none).

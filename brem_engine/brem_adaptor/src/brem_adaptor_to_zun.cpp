@@ -1,11 +1,13 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <memory>
 #include <string>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_factory.h"
@@ -23,13 +25,22 @@ namespace {
 void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t& tensor) {
     const std::string name = tensor.name != nullptr ? tensor.name : "";
     const BremAdaptor_QuantizeParams_t& quant = tensor.quantizeParams;
-    const bool one_channel = quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET &&
-                             quant.u.axisScaleOffsetEncoding.numScaleOffsets < 2;
-    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type,
-                        one_channel ? "tensor " + name +
-                                          " has a per-channel encoding of fewer than two channels; give it one "
-                                          "per-tensor encoding instead"
-                                    : "tensor " + name + " cannot be taken (see the message above)");
+    const bool per_channel = quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+    const bool one_channel = per_channel && quant.u.axisScaleOffsetEncoding.numScaleOffsets < 2;
+    const int32_t unusable =
+        per_channel ? brem_adaptor_helper::unusable_channel_scale(quant.u.axisScaleOffsetEncoding) : -1;
+    std::string rule = "tensor " + name + " cannot be taken (see the message above)";
+    if (one_channel) {
+        rule = "tensor " + name +
+               " has a per-channel encoding of fewer than two channels; give it one per-tensor encoding instead";
+    } else if (unusable >= 0) {
+        char scale[32];
+        std::snprintf(scale, sizeof(scale), "%g",
+                      static_cast<double>(quant.u.axisScaleOffsetEncoding.scaleOffset[unusable].scale));
+        rule = "tensor " + name + " channel " + std::to_string(unusable) + " has scale " + scale +
+               "; a channel scale is a positive normal number";
+    }
+    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, rule);
 }
 
 // Refuses the operation when one of its tensors is held by a memory handle:
@@ -294,14 +305,21 @@ int32_t brem_adaptor_to_zun::add_node(zun_nn_graph* graph, const BremAdaptor_OpC
         return kNodeError;
     }
     const unsigned before = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
-    if (handles->handle(graph, op) == nullptr) {
+    const zun_nn_node* node = handles->handle(graph, op);
+    if (node == nullptr) {
         BREM_ADAPTOR_REPORT("create zun node failed for op type %u, node name: %s!", op->opType, op->name);
         if (graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP) != before) {
             state().mRefused[graph].push_back(op->name);
         }
         return kNodeError;
     }
-    return BREM_ADAPTOR_SUCCESS;
+    // A refusal after the node was built leaves it in the graph: generate
+    // must not compile a graph that holds it.
+    const int32_t checked = brem_adaptor_axis_check::check(*op, *node);
+    if (checked != BREM_ADAPTOR_SUCCESS) {
+        state().mRefused[graph].push_back(op->name);
+    }
+    return checked;
 }
 
 brem_adaptor_to_zun::any_func brem_adaptor_to_zun::get_func_handle(BremAdaptor_OpType_t op_type, int32_t kind) {

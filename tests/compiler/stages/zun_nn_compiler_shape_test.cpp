@@ -67,4 +67,23 @@ TEST(ShapeStage, ARectificationFailureIsTheStagesStatus) {
     EXPECT_FALSE(g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->valid_shape());
 }
 
+// A shape the graph arrives with is kept only where the op gives it: a
+// RELU declared [1, 4] on [1, 8] stops the stage with 5 and a line naming
+// node, op and both shapes, before anything is inferred or folded.
+TEST(ShapeStage, ADeclaredShapeTheOpDoesNotGiveIsRefused) {
+    zun_test_graph g = zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, {{1, 8}}}, {"r", 1, OP_NODE, RELU, {{1, 4}}}, {"out", 2, OUTPUT_NODE}},
+        {{"in", "r", "out"}});
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    zun_test_compiler compiler;
+    zun_nn_compiler_shape stage(compiler);
+    int status = ZUN_NN_SUCCESS;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = stage.compile(*g.graph); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "node r (RELU) refused: output r:0 is declared [1, 4] but the op gives [1, 8]"))
+        << log;
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 }  // namespace

@@ -20,11 +20,13 @@
 #include "ir/nodes/zun_nn_node_deconv.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_nn_node_graph_file_test_util.h"
 #include "tests/common/zun_nn_op_node_test_util.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -597,6 +599,7 @@ struct conv_fixture {
 
     // Shape inference, then folding, as the rectification pass runs them.
     int run(bool& done) {
+        done = false;
         bool changed = false;
         const int status = node->infer_shape(changed);
         if (status != ZUN_NN_SUCCESS) {
@@ -978,6 +981,123 @@ TEST(ConvNode, GetDepthwise) {
         conv_record(*node).group() = r.group;
         EXPECT_EQ(dynamic_cast<zun_nn_node_conv2d&>(*node).get_depthwise(), r.expected) << r.group;
     }
+}
+
+// ---- values no convolution computes with ------------------------------------------
+
+struct conv_refusal_case {
+    const char* label;
+    zun_nn_op_type op;
+    std::vector<int32_t> input;   // N, C, H, W
+    std::vector<int32_t> weight;  // O, I, KH, KW
+    int bias_values;              // -1: no bias
+    std::vector<int> stride;
+    std::vector<int> dilation;
+    pair_list pads;
+    int group;
+    const char* rule;  // what the refusal line says
+};
+
+const conv_refusal_case kConvRefusalCases[] = {
+    {"dilation_0", CONV2D, {1, 3, 5, 5}, {8, 3, 3, 3}, -1, {}, {0, 1}, {}, 1,
+     "dilation 0 given; a dilation is at least 1"},
+    {"group_0", CONV2D, {1, 4, 5, 5}, {8, 4, 3, 3}, -1, {}, {}, {}, 0, "group 0 given; a group is at least 1"},
+    {"group_minus_1", CONV2D, {1, 4, 5, 5}, {8, 4, 3, 3}, -1, {}, {}, {}, -1, "group -1 given; a group is at least 1"},
+    {"negative_pad", CONV2D, {1, 3, 5, 5}, {8, 3, 3, 3}, -1, {}, {}, {{0, 0}, {-1, 0}}, 1,
+     "padding (-1, 0) given on spatial axis 1; a pad is at least 0"},
+    // 5 + 2 x 2147483647 = 4294967299.
+    {"pads_past_32_bits", CONV2D, {1, 3, 5, 5}, {8, 3, 3, 3}, -1, {2, 2}, {}, {{0x7FFFFFFF, 0x7FFFFFFF}, {0, 0}}, 1,
+     "the padded input of 4294967299 is past 32 bits"},
+    // (5 + 2 - 9) / 1 + 1 = -1.
+    {"kernel_past_the_padded_input", CONV2D, {1, 1, 5, 5}, {1, 1, 9, 3}, -1, {}, {}, {{1, 1}, {1, 1}}, 1,
+     "kernel of 9 (9 dilated) given on spatial axis 0; it must fit the padded input of 7"},
+    {"weight_reads_other_channels", CONV2D, {1, 16, 5, 5}, {32, 8, 1, 1}, -1, {}, {}, {}, 1,
+     "at group 1 reads 8 input channels (32 filters); the input has 16"},
+    // Group 2: 2 x 4 = 8 channels read, the input has 6.
+    {"grouped_weight_reads_other_channels", CONV2D, {1, 6, 5, 5}, {8, 4, 3, 3}, -1, {}, {}, {}, 2,
+     "at group 2 reads 8 input channels (8 filters); the input has 6"},
+    {"bias_of_the_wrong_length", CONV2D, {1, 3, 5, 5}, {8, 3, 3, 3}, 4, {}, {}, {}, 1,
+     "[4] given; it holds one value per output channel (8)"},
+    {"depthwise_filters_not_a_multiple", DEPTHWISE_CONV2D, {1, 4, 6, 6}, {6, 1, 3, 3}, -1, {}, {}, {}, 1,
+     "a depthwise weight has 1 input channel and C x multiplier filters (a multiple of 4)"},
+};
+
+class ConvRefusal : public ::testing::TestWithParam<conv_refusal_case> {};
+void PrintTo(const conv_refusal_case& c, std::ostream* os) { *os << c.label; }
+
+TEST_P(ConvRefusal, IsInvalidWithALineNamingTheRule) {
+    const conv_refusal_case& c = GetParam();
+    auto node = make_op_node(c.op, 3, 1);
+    ASSERT_NE(node, nullptr);
+    node->name() = "c";
+    attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, c.input));
+    attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, c.weight));
+    if (c.bias_values >= 0) {
+        attach(*node, ZUN_NN_PORT_INPUT, 2, make_empty_tensor(ZUN_NN_FLOAT32, {c.bias_values}));
+    }
+    zun_nn_tensor* out = attach_unknown_output(*node);
+    annotate(*node, kNCHW, kNCHW);
+    auto& r = conv_record(*node);
+    r.stride() = c.stride;
+    r.dilation() = c.dilation;
+    r.padding().pads = c.pads;
+    r.padding().type = ZUN_NN_PADDING_CUSTOM;
+    r.group() = c.group;
+    bool changed = true;
+    int status = ZUN_NN_SUCCESS;
+    const std::string log =
+        zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = node->infer_shape(changed); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(out->valid_shape());
+    const std::string op = c.op == CONV2D ? "CONV2D" : "DEPTHWISE_CONV2D";
+    EXPECT_TRUE(zun_test::has_text(log, "node c (" + op + ") refused: ")) << log;
+    EXPECT_TRUE(zun_test::has_text(log, c.rule)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConvRefusal, ::testing::ValuesIn(kConvRefusalCases), zun_test_row_name());
+
+// Sound neighbours: a group of 2 over 8 channels of 4 per filter, a depthwise
+// multiplier of 2, a bias of one value per filter.
+TEST(ConvRefusal, SoundChannelsAndBiasInfer) {
+    struct row {
+        zun_nn_op_type op;
+        std::vector<int32_t> input;
+        std::vector<int32_t> weight;
+        int group;
+        std::vector<int32_t> output;
+    };
+    const row rows[] = {{CONV2D, {1, 8, 5, 5}, {6, 4, 3, 3}, 2, {1, 6, 3, 3}},
+                        {DEPTHWISE_CONV2D, {1, 4, 5, 5}, {8, 1, 3, 3}, 1, {1, 8, 3, 3}}};
+    for (const row& w : rows) {
+        auto node = make_op_node(w.op, 3, 1);
+        attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, w.input));
+        attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, w.weight));
+        attach(*node, ZUN_NN_PORT_INPUT, 2, make_empty_tensor(ZUN_NN_FLOAT32, {w.weight[0]}));
+        zun_nn_tensor* out = attach_unknown_output(*node);
+        annotate(*node, kNCHW, kNCHW);
+        conv_record(*node).group() = w.group;
+        bool changed = false;
+        ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS) << w.op;
+        EXPECT_EQ(out->shape(), w.output);
+    }
+}
+
+// A transposed convolution with its channels last reads its kernel through
+// the weight's annotation: 2 x 2 at stride 2 on 4 x 4 gives 8 x 8, whatever
+// the weight's third dimension holds.
+TEST(DeconvNode, ChannelsLastKernelComesFromTheWeightsAnnotation) {
+    auto node = make_op_node(DECONV, 3, 1);
+    attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {1, 4, 4, 3}));
+    attach(*node, ZUN_NN_PORT_INPUT, 1, make_empty_tensor(ZUN_NN_FLOAT32, {2, 2, 3, 5}));
+    zun_nn_tensor* out = attach_unknown_output(*node);
+    // Data N, C, H, W at 0, 3, 1, 2; weight O, I, KH, KW at 3, 2, 0, 1.
+    annotate(*node, {0, 3, 1, 2}, {3, 2, 0, 1});
+    conv_record(*node).stride() = {2, 2};
+    bool changed = false;
+    ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
+    // 2 x (4 - 1) + (2 - 1) + 1 = 8.
+    EXPECT_EQ(out->shape(), (std::vector<int32_t>{1, 8, 8, 5}));
 }
 
 }  // namespace

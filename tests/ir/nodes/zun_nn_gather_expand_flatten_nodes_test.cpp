@@ -16,9 +16,11 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -155,6 +157,39 @@ TEST(GatherNode, ConstantIndicesAreNormalisedInPlace) {
         bool changed = false;
         ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
         EXPECT_EQ(read_values<long>(*idx), std::vector<long>{-1});
+    }
+}
+
+// Constant indices outside -extent .. extent - 1 would be stored in the
+// model and read past the data: refused with a line naming the index, known
+// output or not; the indices stay as they were.
+TEST(GatherNode, ConstantIndicesOutsideTheAxisAreRefused) {
+    struct row {
+        std::vector<long> indices;
+        std::string message;
+    };
+    const row rows[] = {
+        {{1000000, 1}, "index 1000000 at position 0 of idx given; the gathered axis holds 4 (indices -4 .. 3)"},
+        {{0, -7}, "index -7 at position 1 of idx given; the gathered axis holds 4 (indices -4 .. 3)"},
+        {{4}, "index 4 at position 0 of idx given"},
+    };
+    for (const row& r : rows) {
+        node_ptr node = make_op_node(GATHER);
+        node->name() = "g";
+        attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {4, 2}));
+        zun_nn_tensor* idx = as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1,
+                                                make_tensor<long>(ZUN_NN_INT64, {static_cast<int32_t>(r.indices.size())},
+                                                                  r.indices)));
+        idx->name() = "idx";
+        zun_nn_tensor* out = attach(*node, ZUN_NN_PORT_OUTPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {2, 2}));
+        bool changed = true;
+        int status = ZUN_NN_SUCCESS;
+        const std::string log =
+            zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = node->infer_shape(changed); });
+        EXPECT_EQ(status, ZUN_NN_ERR_INVALID) << r.message;
+        EXPECT_NE(log.find("node g (GATHER) refused: " + r.message), std::string::npos) << log;
+        EXPECT_EQ(read_values<long>(*idx), r.indices);
+        EXPECT_EQ(out->shape(), (std::vector<int32_t>{2, 2}));
     }
 }
 
@@ -372,7 +407,7 @@ const expand_case kExpandCases[] = {
     {"same_shape", {3}, {3}, ZUN_NN_SUCCESS, {3}},
     {"shorter_request", {2, 1}, {3}, ZUN_NN_SUCCESS, {2, 3}},
     {"ones_keep_the_data", {2, 5}, {1, 1}, ZUN_NN_SUCCESS, {2, 5}},
-    {"zero_against_one_takes_the_larger", {1}, {0}, ZUN_NN_SUCCESS, {1}},
+    {"one_against_zero_gives_zero", {1}, {0}, ZUN_NN_SUCCESS, {0}},
     {"empty_request", {2, 3}, {}, ZUN_NN_SUCCESS, {2, 3}},
     {"low_32_bits", {1}, {(1L << 32) + 4}, ZUN_NN_SUCCESS, {4}},
     {"negative_request", {1}, {-1}, ZUN_NN_ERR_INVALID, {}},

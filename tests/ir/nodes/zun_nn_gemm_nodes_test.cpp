@@ -485,7 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
         matmul_shape_case{"batched_leading", {2, 1, 4, 3}, {5, 3, 6}, {2, 3}, {1, 2}, {2, 3}, 0, {2, 5, 4, 6}, true},
         matmul_shape_case{"batch_sizes_not_compared", {2, 4, 3}, {7, 3, 6}, {1, 2}, {1, 2}, {1, 2}, 0, {7, 4, 6},
                           true},
-        matmul_shape_case{"inner_sizes_not_compared", {4, 3}, {5, 6}, {0, 1}, {0, 1}, {0, 1}, 0, {4, 6}, true},
+        // Rows of 3 against columns of 5: refused, the output stays unknown.
+        matmul_shape_case{"inner_sizes_refused", {4, 3}, {5, 6}, {0, 1}, {0, 1}, {0, 1}, 5, {}, false},
         matmul_shape_case{"rank_zero_a", {}, {3, 4}, {}, {}, {}, 5, {}, false},
         matmul_shape_case{"rank_zero_b", {3, 4}, {}, {}, {}, {}, 5, {}, false},
         matmul_shape_case{"output_annotation_missing", {4, 3}, {3, 6}, {0, 1}, {0, 1}, {}, 5, {0, 0}, true},

@@ -1014,4 +1014,44 @@ TEST(PoolKernel, ShortBlockFailsTheBinding) {
     EXPECT_EQ(maxpool2d(*in, *out, {2, 2}, {2, 2}, {1, 1}, {0, 0, 0, 0}, annotation_of(kNCHW)), ZUN_NN_ERR_SIZE);
 }
 
+// Windows no pooling computes with: a line naming the node, its op, the value
+// and what was needed, besides the status.
+TEST(PoolShapeRefusal, UncomputableWindowsNameTheValue) {
+    struct row {
+        const char* name;
+        std::vector<int> kernel;
+        std::vector<int> stride;
+        std::vector<int> dilation;
+        pair_list pads;
+        std::string message;
+    };
+    const row rows[] = {
+        {"kernel 0", {2, 0}, {1, 1}, {1, 1}, {}, "kernel 0 given on spatial axis 1; a kernel is at least 1"},
+        {"stride 0", {2, 2}, {0, 1}, {1, 1}, {}, "stride 0 given on spatial axis 0; a stride is at least 1"},
+        {"dilation 0", {2, 2}, {1, 1}, {1, 0}, {}, "dilation 0 given on spatial axis 1; a dilation is at least 1"},
+        {"pad -5", {2, 2}, {2, 2}, {1, 1}, {{-5, -5}, {0, 0}},
+         "padding (-5, -5) given on spatial axis 0; a pad is at least 0"},
+        // 5 + 2147483647 + 1 = 2147483653.
+        {"pads past 32 bits", {2, 2}, {2, 2}, {1, 1}, {{0, 0}, {0x7FFFFFFF, 1}},
+         "padding (2147483647, 1) given on spatial axis 1; the padded input of 2147483653 is past 32 bits"},
+        // 5 + 1 + 1 = 7 < 8.
+        {"kernel past the padded input", {8, 2}, {1, 1}, {1, 1}, {{1, 1}, {0, 0}},
+         "kernel of 8 (8 dilated) given on spatial axis 0; it must fit the padded input of 7"},
+    };
+    for (const row& c : rows) {
+        node_ptr node = make_op_node(AVGPOOL);
+        node->name() = "p";
+        attach_input(*node, 0, zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 5, 5}));
+        zun_nn_tensor* out = attach_unknown_output(*node);
+        annotate(*node, kNCHW);
+        set_window(pool_record(*node), c.kernel, c.stride, c.dilation, c.pads);
+        bool changed = true;
+        int status = 0;
+        const std::string log = captured_run([&] { return node->infer_shape(changed); }, status);
+        EXPECT_EQ(status, ZUN_NN_ERR_INVALID) << c.name;
+        EXPECT_FALSE(out->valid_shape()) << c.name;
+        EXPECT_NE(log.find("node p (AVGPOOL) refused: " + c.message), std::string::npos) << c.name << ": " << log;
+    }
+}
+
 }  // namespace

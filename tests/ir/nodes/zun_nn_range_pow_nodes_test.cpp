@@ -132,10 +132,10 @@ const range_case<float> kFloatRanges[] = {
 
 const range_case<int64_t> kIntRanges[] = {
     {"evens", 2, 10, 2, ZUN_NN_SUCCESS, {2, 4, 6, 8}},
-    {"count_truncates", 0, 5, 2, ZUN_NN_SUCCESS, {0, 2}},
-    {"downwards", 10, 0, -3, ZUN_NN_SUCCESS, {10, 7, 4}},
+    {"count_rounds_up", 0, 5, 2, ZUN_NN_SUCCESS, {0, 2, 4}},
+    {"downwards", 10, 0, -3, ZUN_NN_SUCCESS, {10, 7, 4, 1}},
     {"empty", 4, 4, 1, ZUN_NN_SUCCESS, {}},
-    {"shorter_than_a_step", 0, 1, 5, ZUN_NN_SUCCESS, {}},
+    {"shorter_than_a_step", 0, 1, 5, ZUN_NN_SUCCESS, {0}},
     {"zero_delta", 0, 5, 0, ZUN_NN_ERR_INVALID, {}},
     {"wrong_direction", 5, 0, 1, ZUN_NN_ERR_INVALID, {}},
     {"count_past_int32", 0, int64_t{1} << 40, 1, ZUN_NN_ERR_INVALID, {}},

@@ -613,4 +613,32 @@ TEST(BremAdaptorRecords, OperationChecks) {
     }
 }
 
+// A channel scale that is zero, denormal, negative or not finite has no
+// multiplier pair: the first such channel is named and the encoding refused,
+// as a per-tensor one would be. The smallest normal scale is usable.
+TEST(BremAdaptorRecords, PerChannelScalesThatAreNotPositiveNormal) {
+    struct scale_case {
+        float second;
+        int32_t unusable;  // the channel named, -1 for none
+    };
+    const scale_case cases[] = {
+        {0.0f, 1},
+        {1e-45f, 1},
+        {-0.5f, 1},
+        {std::numeric_limits<float>::infinity(), 1},
+        {std::numeric_limits<float>::quiet_NaN(), 1},
+        {std::numeric_limits<float>::min(), -1},
+        {0.5f, -1},
+    };
+    for (const scale_case& c : cases) {
+        SCOPED_TRACE(c.second);
+        host_tensor t(1, "w", BREM_ADAPTOR_DATATYPE_INT_8, {2});
+        t.per_channel(0, {{0.25f, 0, 8}, {c.second, 0, 8}});
+        const BremAdaptor_Tensor_t record = t.record();
+        EXPECT_EQ(helper::unusable_channel_scale(record.quantizeParams.u.axisScaleOffsetEncoding), c.unusable);
+        zun_nn_quant q;
+        EXPECT_EQ(helper::to_zun_quant(ZUN_NN_INT8, record.quantizeParams, q), c.unusable < 0 ? kOk : kInvalid);
+    }
+}
+
 } // namespace

@@ -26,16 +26,18 @@ constexpr uint32_t kOutputPaddingKey = 3;
 // input [1, 8, 8, 8] -> 3 x 3 transposed convolution (stride 1, padding 1,
 // output padding as given) -> [1, 8, 8, filters].
 std::vector<host_op> transposed_conv(uint32_t filters, bool per_channel, int32_t output_padding) {
+    // Stride 1, pad 1, kernel 3: 8 + the output padding on each side.
+    const uint32_t side = 8 + static_cast<uint32_t>(output_padding);
     host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
     deconv.input(activation(1, "input", {1, 8, 8, 8}))
         .input(conv_weight(2, "weight", 8, filters, per_channel))
         .input(conv_bias(3, "bias", filters, per_channel))
-        .output(activation(4, "deconv_out", {1, 8, 8, filters}, kInt8, 0.1f))
+        .output(activation(4, "deconv_out", {1, side, side, filters}, kInt8, 0.1f))
         .property(int_property(kStrideKey, {1, 1}))
         .property(int_property(kPaddingKey, {1, 1, 1, 1}))
         .property(int_property(kOutputPaddingKey, {output_padding, output_padding}));
     return {graph_input(activation(1, "input", {1, 8, 8, 8})), deconv,
-            graph_output(activation(4, "deconv_out", {1, 8, 8, filters}, kInt8, 0.1f))};
+            graph_output(activation(4, "deconv_out", {1, side, side, filters}, kInt8, 0.1f))};
 }
 
 // input [1, 8, 8, 8] -> 3 x 3 convolution, 8 per-channel filters -> batch

@@ -1,0 +1,132 @@
+#include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
+
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_axis_properties.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
+#include "ir/zun_nn_softmax_properties.h"
+
+namespace {
+
+// What a row asks of the axes it reads.
+enum class axis_kind : uint8_t {
+    each,         // every value an axis of the input
+    permutation,  // every axis once, in some order
+    per_dim,      // one entry per dimension (the slice box)
+};
+
+struct axis_row {
+    BremAdaptor_OpType_t code;
+    std::vector<int32_t> (*axes)(const zun_nn_node& node);
+    axis_kind kind;
+};
+
+template <class Record>
+const Record* record(const zun_nn_node& node) {
+    return dynamic_cast<const Record*>(node.properties());
+}
+
+std::vector<int32_t> softmax_axes(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_softmax_properties>(n);
+    return r != nullptr ? std::vector<int32_t>{r->axis()} : std::vector<int32_t>{};
+}
+std::vector<int32_t> single_axis(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_axis_properties>(n);
+    return r != nullptr ? std::vector<int32_t>{r->axis()} : std::vector<int32_t>{};
+}
+std::vector<int32_t> arg_axis(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_arg_min_max_properties>(n);
+    return r != nullptr ? std::vector<int32_t>{r->axis()} : std::vector<int32_t>{};
+}
+std::vector<int32_t> reduce_axes(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_reduce_properties>(n);
+    return r != nullptr ? r->multi_axis() : std::vector<int32_t>{};
+}
+std::vector<int32_t> permutation(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_transpose_properties>(n);
+    return r != nullptr ? r->permute_order() : std::vector<int32_t>{};
+}
+// The slice box's strides, one per (begin, end, stride) triple.
+std::vector<int32_t> slice_strides(const zun_nn_node& n) {
+    const auto* r = record<zun_nn_slice_properties>(n);
+    return r != nullptr ? r->slice_vectors().strides : std::vector<int32_t>{};
+}
+
+constexpr axis_row kAxisRows[] = {
+    {BREM_ADAPTOR_OP_SOFTMAX, softmax_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_LOG_SOFTMAX, softmax_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_CONCAT, single_axis, axis_kind::each},
+    {BREM_ADAPTOR_OP_GATHER, single_axis, axis_kind::each},
+    {BREM_ADAPTOR_OP_ARGMAX, arg_axis, axis_kind::each},
+    {BREM_ADAPTOR_OP_ARGMIN, arg_axis, axis_kind::each},
+    {BREM_ADAPTOR_OP_REDUCE_0, reduce_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_REDUCE_1, reduce_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_REDUCE_2, reduce_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_REDUCE_4, reduce_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_REDUCE_SUM, reduce_axes, axis_kind::each},
+    {BREM_ADAPTOR_OP_TRANSPOSE, permutation, axis_kind::permutation},
+    {BREM_ADAPTOR_OP_STRIDED_SLICE, slice_strides, axis_kind::per_dim},
+};
+
+std::string list_text(const std::vector<int32_t>& values) { return zun_nn_refusal::shape_text(values); }
+
+// The rule broken, or "" when the values fit a rank-`rank` input.
+std::string broken_rule(axis_kind kind, const std::vector<int32_t>& values, int64_t rank) {
+    const std::string input = "; the input has rank " + std::to_string(rank);
+    switch (kind) {
+    case axis_kind::each:
+        for (int32_t axis : values) {
+            if (axis < -rank || axis >= rank) {
+                return "axis " + std::to_string(axis) + " given" + input + " (axes " + std::to_string(-rank) +
+                       " .. " + std::to_string(rank - 1) + ")";
+            }
+        }
+        return "";
+    case axis_kind::permutation: {
+        std::vector<bool> seen(static_cast<size_t>(rank > 0 ? rank : 0), false);
+        bool fits = static_cast<int64_t>(values.size()) == rank;
+        for (int32_t axis : values) {
+            fits = fits && axis >= 0 && axis < rank && !seen[static_cast<size_t>(axis)];
+            if (fits) {
+                seen[static_cast<size_t>(axis)] = true;
+            }
+        }
+        return fits ? "" : "permutation " + list_text(values) + " given" + input + " (each of 0 .. " +
+                               std::to_string(rank - 1) + " once)";
+    }
+    case axis_kind::per_dim:
+        if (static_cast<int64_t>(values.size()) != rank) {
+            return std::to_string(values.size()) + " (begin, end, stride) ranges given" + input +
+                   " (one range per dimension)";
+        }
+        return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+int32_t brem_adaptor_axis_check::check(const BremAdaptor_OpConfig_t& op, const zun_nn_node& node) {
+    if (op.numOfInputs < 1 || op.inputs == nullptr) {
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    const int64_t rank = op.inputs[0].shape.rank;
+    for (const axis_row& row : kAxisRows) {
+        if (row.code != op.opType) {
+            continue;
+        }
+        const std::string rule = broken_rule(row.kind, row.axes(node), rank);
+        if (rule.empty()) {
+            return BREM_ADAPTOR_SUCCESS;
+        }
+        zun_nn_refusal::log(node, rule);
+        return BREM_ADAPTOR_ERROR_NODE;
+    }
+    return BREM_ADAPTOR_SUCCESS;
+}

@@ -1,0 +1,26 @@
+#ifndef BREM_ADAPTOR_AXIS_CHECK_H
+#define BREM_ADAPTOR_AXIS_CHECK_H
+
+#include <cstdint>
+
+#include "include/BremAdaptor.h"
+
+class zun_nn_node;
+
+// Holds the axis properties of a converted host operation to the rank of
+// its first input, so that a softmax over axis 7 of a rank-2 tensor is
+// refused when the host adds it rather than compiled into a layer that
+// walks past its buffer. One row per host op with axes: softmax and log
+// softmax, concatenation, gather, arg max/min and reduce (each axis in
+// -rank .. rank - 1), transpose (a permutation of 0 .. rank - 1) and strided
+// slice (one (begin, end, stride) triple per dimension).
+//
+// check(): 0 for an op without a row or whose axes fit; otherwise
+// BREM_ADAPTOR_ERROR_NODE with the refusal line naming node, op, the value
+// given and the range needed.
+class brem_adaptor_axis_check {
+public:
+    static int32_t check(const BremAdaptor_OpConfig_t& op, const zun_nn_node& node);
+};
+
+#endif
