@@ -74,15 +74,23 @@ int zun_nn_graph_transform_ixo_elem_op_rank_align::align_input_rank(zun_nn_graph
     if (!broadcasts(high->shape(), low->shape())) {
         return ZUN_NN_SUCCESS;
     }
+    const int added = high->rank() - low->rank();
     std::vector<int32_t> axes;
-    for (int i = 0; i < high->rank() - low->rank(); ++i) {
+    for (int i = 0; i < added; ++i) {
         axes.push_back(i);
     }
-    const int status =
-        zun_nn_transform_helper::insert_squeeze_unsqueeze_before(graph, node, b_lower ? 1 : 0, axes, {}, false);
-    if (status == ZUN_NN_SUCCESS) {
-        low->storage().layout.set_default(low->rank());
-        changed = true;
+    const int input = b_lower ? 1 : 0;
+    const int status = zun_nn_transform_helper::insert_squeeze_unsqueeze_before(graph, node, input, axes, {}, false);
+    if (status != ZUN_NN_SUCCESS) {
+        return status;
     }
-    return status;
+    low->storage().layout.set_default(low->rank());
+    // The leading ones push the channel dimension of a per-channel record
+    // as far on as they push the dimension itself.
+    zun_nn_tensor* aligned = node.get_tensor(ZUN_NN_PORT_INPUT, input);
+    if (aligned != nullptr && aligned->quantization().per_channel && aligned->quantization().axis >= 0) {
+        aligned->quantization().axis += added;
+    }
+    changed = true;
+    return ZUN_NN_SUCCESS;
 }

@@ -12,7 +12,9 @@
 // Left alone: inputs of equal rank, a constant input of one element, two
 // inputs that are not constant, shapes that do not broadcast when aligned at
 // their last dimensions. The tensor that feeds the unsqueeze takes the
-// default layout of its own rank. Only ELEMENTWISE_ADD, _SUB, _MUL and _DIV
+// default layout of its own rank; a per-channel record on the unsqueezed
+// tensor names its channel dimension as many places further on as ones were
+// put in front. Only ELEMENTWISE_ADD, _SUB, _MUL and _DIV
 // (the fused element-wise nodes are not touched), and only when both the
 // target model type (option 24) and the vorn version (option 7) are set.
 //

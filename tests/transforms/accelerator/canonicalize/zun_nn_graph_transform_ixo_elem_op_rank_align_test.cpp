@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -189,6 +190,60 @@ TEST_F(RankAlignTest, ANodeWithoutBothInputsIsRefused) {
     ASSERT_TRUE(g);
     EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
     EXPECT_FALSE(changed_);
+}
+
+// ---------------------------------------------------------------------------
+// A per-channel constant
+
+// The real value of element `i` (row-major in `shape`) of stored value `q`
+// under a per-channel record: the encoding of the element's index along the
+// record's axis; NaN where the record has no encoding for it.
+float channel_real(const zun_nn_quant& record, const zun_nn_tensor_shape& shape, size_t i, int8_t q) {
+    if (record.axis < 0 || static_cast<size_t>(record.axis) >= shape.size()) {
+        return std::nanf("");
+    }
+    size_t inner = 1;
+    for (size_t d = static_cast<size_t>(record.axis) + 1; d < shape.size(); ++d) {
+        inner *= static_cast<size_t>(shape[d]);
+    }
+    const size_t channel = i / inner % static_cast<size_t>(shape[static_cast<size_t>(record.axis)]);
+    if (channel >= record.channel_encodings.size()) {
+        return std::nanf("");
+    }
+    const zun_nn_quant_tf& e = record.channel_encodings[channel];
+    return (static_cast<float>(q) + static_cast<float>(e.offset)) * e.scale;
+}
+
+// y [4] INT8 holds 10 in every channel at steps 0.1 .. 0.4 along axis 0:
+// reals 1, 2, 3, 4. Unsqueezed to [1, 1, 1, 4] its channels lie on
+// dimension 3; read along dimension 0 (extent 1) all four would be 1.
+TEST_F(RankAlignTest, PerChannelConstantKeepsItsChannels) {
+    zun_nn_quant record(ZUN_NN_QUANT_TF8, 0.1f, 0, true, false);
+    record.per_channel = true;
+    record.axis = 0;
+    for (float step : {0.1f, 0.2f, 0.3f, 0.4f}) {
+        record.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, false).encoding);
+    }
+    zun_test_graph g = zun_test_kit_graph();
+    const std::vector<int8_t> stored(4, 10);
+    ASSERT_NE(zun_test_add_input(g, "x", 1, shaped({1, 4, 4, 4})), nullptr);
+    ASSERT_NE(zun_test_add_constant<int8_t>(g, "y", 2, {{4}, ZUN_NN_INT8, record}, stored), nullptr);
+    ASSERT_NE(zun_test_add_op(g, "a", 3, ELEMENTWISE_MUL, shaped({1, 4, 4, 4})), nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out", 4), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "x", 0, "a", 0), 0);
+    ASSERT_EQ(zun_test_connect(g, "y", 0, "a", 1), 0);
+    ASSERT_EQ(zun_test_connect(g, "a", 0, "out", 0), 0);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    ASSERT_TRUE(changed_);
+    const zun_nn_tensor* aligned = input_of(g["a"], 1);
+    ASSERT_NE(aligned, nullptr);
+    ASSERT_EQ(aligned->shape(), (zun_nn_tensor_shape{1, 1, 1, 4}));
+    const std::vector<float> expected{1.0f, 2.0f, 3.0f, 4.0f};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ(channel_real(aligned->quantization(), aligned->shape(), i, stored[i]), expected[i]) << i;
+    }
+    // The constant itself keeps its own rank and axis.
+    EXPECT_EQ(output_of(g["y"])->quantization().axis, 0);
 }
 
 }  // namespace
