@@ -206,7 +206,9 @@ public:
     // Requires one layout on every tensor of rank above 1 (the rest keep
     // their own): the cheapest of the candidates from get_io_layouts, the
     // earliest among equal costs (a warning when even that one is
-    // impossible). Entries are appended only for ports with tensors. With no
+    // impossible). Operands of several ranks (a broadcast) get one layout
+    // per rank: the cheapest candidate of that rank, costed on the tensors
+    // of that rank. Entries are appended only for ports with tensors. With no
     // candidate, a node whose inputs all hold one element keeps every current
     // layout; otherwise 5. A search that reaches a node whose own search is
     // still running (a cycle) gives 5.
@@ -223,7 +225,9 @@ public:
     static bool is_node_require_non_CSF(const zun_nn_node& node);
     // The cost of requiring `layout`: transposes on the node's inputs plus,
     // with each output tensor given the layout for the time of the question,
-    // transposes its consumers would then need.
+    // transposes its consumers would then need. Tensors of rank above 1 whose
+    // rank differs from the layout's take a layout of their own rank and add
+    // nothing.
     static int get_simulated_layout_cost(const zun_nn_node& node, const zun_nn_data_layout& layout, int& cost);
     // Bytes a transpose of the tensor into the layout moves: 0 when equal, for
     // a single element or a constant; COST_IMPOSSIBLE for another order

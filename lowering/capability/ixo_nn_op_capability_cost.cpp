@@ -96,6 +96,30 @@ int append_layouts(const zun_nn_node& node, zun_nn_layout_requirement& requireme
 
 const zun_nn_data_layout& current_layout(const zun_nn_tensor& tensor) { return tensor.storage().layout; }
 
+// Operands of several ranks (a broadcast) cannot share one layout: a tensor
+// of rank above 1 takes the layout chosen among the candidates of its own
+// rank, and a candidate is costed on those tensors only.
+bool takes_candidate(const zun_nn_tensor& tensor, const zun_nn_data_layout& candidate) {
+    return tensor.rank() <= 1 || static_cast<size_t>(tensor.rank()) == candidate.order.size();
+}
+
+// The cheapest candidate of each order length, the earliest among equal
+// costs.
+struct rank_choice {
+    size_t rank;
+    size_t candidate;
+    int cost;
+};
+
+rank_choice* choice_for(std::vector<rank_choice>& choices, size_t rank) {
+    for (rank_choice& choice : choices) {
+        if (choice.rank == rank) {
+            return &choice;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool ixo_nn_op_capability::is_node_require_non_CSF(const zun_nn_node& node) {
@@ -185,6 +209,9 @@ int ixo_nn_op_capability::simulated_layout_cost(const zun_nn_node& node, const z
             }
             return ZUN_NN_ERR_INVALID;
         }
+        if (!takes_candidate(*tensor, layout)) {
+            continue;
+        }
         cost = saturating_add(cost, get_transpose_cost(*tensor, layout));
         if (cost == kImpossible) {
             return ZUN_NN_SUCCESS;
@@ -195,6 +222,9 @@ int ixo_nn_op_capability::simulated_layout_cost(const zun_nn_node& node, const z
         zun_nn_tensor* tensor = port != nullptr ? port->tensor() : nullptr;
         if (tensor == nullptr) {
             return ZUN_NN_ERR_INVALID;
+        }
+        if (!takes_candidate(*tensor, layout)) {
+            continue;
         }
         // The consumers judge the candidate as if it were the tensor's layout.
         const simulated_layout simulated(*tensor, layout);
@@ -264,8 +294,7 @@ int ixo_nn_op_capability::multi_io_op_layout(const zun_nn_node& node, zun_nn_lay
         return append_layouts(node, requirement, current_layout);
     }
 
-    size_t best = 0;
-    int best_cost = kImpossible;
+    std::vector<rank_choice> choices;
     for (size_t i = 0; i < candidates.size(); ++i) {
         int cost = 0;
         status = simulated_layout_cost(node, candidates[i], cost, search);
@@ -273,18 +302,26 @@ int ixo_nn_op_capability::multi_io_op_layout(const zun_nn_node& node, zun_nn_lay
             zun_nn_logging::error("Failed to simulate layout for node %s!", name);
             return status;
         }
-        // Strictly cheaper only, so that ties keep the earlier candidate.
-        if (cost < best_cost) {
-            best = i;
-            best_cost = cost;
+        const size_t rank = candidates[i].order.size();
+        rank_choice* choice = choice_for(choices, rank);
+        if (choice == nullptr) {
+            choices.push_back({rank, i, cost});
+        } else if (cost < choice->cost) {
+            // Strictly cheaper only, so that ties keep the earlier candidate.
+            choice->candidate = i;
+            choice->cost = cost;
         }
     }
-    if (best_cost == kImpossible) {
-        zun_nn_logging::warn("Unable to find a min cost layout for node %s!", name);
+    for (const rank_choice& choice : choices) {
+        if (choice.cost == kImpossible) {
+            zun_nn_logging::warn("Unable to find a min cost layout for node %s!", name);
+            break;
+        }
     }
-    const zun_nn_data_layout& chosen = candidates[best];
-    return append_layouts(node, requirement, [&chosen](const zun_nn_tensor& tensor) -> const zun_nn_data_layout& {
-        return tensor.rank() > 1 ? chosen : current_layout(tensor);
+    return append_layouts(node, requirement, [&](const zun_nn_tensor& tensor) -> const zun_nn_data_layout& {
+        const rank_choice* choice =
+            tensor.rank() > 1 ? choice_for(choices, static_cast<size_t>(tensor.rank())) : nullptr;
+        return choice != nullptr ? candidates[choice->candidate] : current_layout(tensor);
     });
 }
 

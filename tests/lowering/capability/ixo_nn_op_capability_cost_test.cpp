@@ -245,18 +245,20 @@ TEST_F(IxoCapabilitySearch, MissingTensorsNameTheSide) {
     EXPECT_EQ(cap::get_simulated_layout_cost(*add, kPlain4, cost), ZUN_NN_ERR_INVALID);
 }
 
-// Every candidate has an order length some tensor cannot take.
+// Every candidate has a channel block some tensor cannot take: blocks of 8
+// 8-bit channels and blocks of 4 16-bit channels do not convert into each
+// other.
 TEST_F(IxoCapabilitySearch, AllImpossibleWarnsAndTakesTheFirst) {
     add = make_impl_node(CONCAT, 2, 2);
     add->name() = "cat";
-    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
-    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT8, {1, 16, 4}, layout_of({0, 2, 1}, 0, 8));
-    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kBlocked8);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT16, k4d, layout_of({0, 3, 2, 1}, 4, 16));
+    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kBlocked8);
     const required r = require_logged(*add, zun_nn_logging::LEVEL_WARNING);
     EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
     EXPECT_TRUE(has_text(r.log, "Unable to find a min cost layout for node cat!")) << r.log;
-    EXPECT_EQ(r.inputs(), "[(0 1 2 3)/0/8, (0 1 2 3)/0/8]");
-    EXPECT_EQ(r.outputs(), "[(0 1 2 3)/0/8]");
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/8/8, (0 3 2 1)/8/8]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/8/8]");
 }
 
 // Every concatenation and element-wise operator is searched: with a tie the
@@ -445,6 +447,30 @@ TEST_F(IxoCapabilitySearchGraph, CycleAnswersInvalid) {
         EXPECT_TRUE(has_text(r.log, std::string("Layout search for node ") + start)) << r.log;
         EXPECT_EQ(layouts(), before) << start;
     }
+}
+
+// Operands of two ranks (a broadcast of [16, 4, 4] over [1, 16, 4, 4]) cannot
+// share a layout: each rank takes the cheapest candidate of its own rank,
+// costed on the tensors of that rank, and no warning is given. A rank-4
+// layout imposed on the rank-3 operand was refused further on.
+TEST_F(IxoCapabilitySearch, EachRankTakesACandidateOfItsOwn) {
+    add->name() = "add";
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kLast4);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT8, {16, 4, 4}, layout_of({0, 2, 1}, 0, 8));
+    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
+    int cost = -1;
+    // Input 0 moves its 256 bytes into the output's layout.
+    EXPECT_EQ(cap::get_simulated_layout_cost(*add, kPlain4, cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, 256);
+    EXPECT_EQ(cap::get_simulated_layout_cost(*add, layout_of({0, 2, 1}, 0, 8), cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, 0);
+    const required r = require_logged(*add, zun_nn_logging::LEVEL_WARNING);
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.log, "");
+    // Candidates (0 3 2 1), (0 2 1), (0 1 2 3): input 0's own layout costs
+    // nothing (the output feeds nothing), the output's 256 bytes.
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/0/8, (0 2 1)/0/8]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/0/8]");
 }
 
 }  // namespace
