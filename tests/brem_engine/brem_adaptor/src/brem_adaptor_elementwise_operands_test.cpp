@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_small_stack.h"
 
 namespace {
 
@@ -192,5 +194,34 @@ INSTANTIATE_TEST_SUITE_P(
                       broadcast_case{"float_4x4x8", {4, 4, 8}, kFloat, BREM_ADAPTOR_OP_ADD, false},
                       broadcast_case{"float_1x8_first", {1, 8}, kFloat, BREM_ADAPTOR_OP_ADD, true}),
     [](const ::testing::TestParamInfo<broadcast_case>& info) { return std::string(info.param.name); });
+
+// ---- A chain of INT8 ReLUs: each becomes a super addition of zero, whose
+// layout is chosen by the minimum-cost search, which asks the next one, and
+// so on down the chain. Hosts compile on worker threads with small stacks:
+// the whole compile runs on a thread of 512 KiB, where a search that
+// recursed down the chain ran out of stack.
+
+constexpr size_t kWorkerStack = 512 * 1024;
+constexpr int kChainLength = 600;
+
+TEST_F(ElementwiseOperands, LongReluChainCompilesOnASmallStack) {
+    std::vector<host_op> ops;
+    ops.push_back(brem_test::graph_input(activation(1, "t1", {1, 8, 8, 8}, kInt8, 0.05f)));
+    for (uint32_t i = 1; i <= kChainLength; ++i) {
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu" + std::to_string(i),
+                                       activation(i, "t" + std::to_string(i), {1, 8, 8, 8}, kInt8, 0.05f),
+                                       activation(i + 1, "t" + std::to_string(i + 1), {1, 8, 8, 8}, kInt8, 0.05f)));
+    }
+    ops.push_back(brem_test::graph_output(
+        activation(kChainLength + 1, "t" + std::to_string(kChainLength + 1), {1, 8, 8, 8}, kInt8, 0.05f)));
+    int32_t status = -1;
+    ASSERT_TRUE(zun_test_run_on_stack(kWorkerStack, [&] {
+        status = compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}});
+    }));
+    ASSERT_EQ(status, kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(read.graph_layers, static_cast<uint32_t>(kChainLength));
+}
 
 }  // namespace
