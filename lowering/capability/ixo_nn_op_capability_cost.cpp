@@ -521,8 +521,9 @@ int ixo_nn_op_capability::multi_io_op_layout(const zun_nn_node& node, zun_nn_lay
     } else if (impossible(*found)) {
         zun_nn_logging::warn("Unable to find a min cost layout for node %s!", name);
     }
-    return append_layouts(node, requirement,
-                          [found](const zun_nn_tensor& tensor) -> const auto& { return answered_layout(*found, tensor); });
+    return append_layouts(node, requirement, [found](const zun_nn_tensor& tensor) -> const auto& {
+        return answered_layout(*found, tensor);
+    });
 }
 
 int ixo_nn_op_capability::all_inputs_have_one_element(const zun_nn_node& node, bool& result) {
