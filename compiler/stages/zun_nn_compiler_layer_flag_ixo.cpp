@@ -1,6 +1,9 @@
 #include "compiler/stages/zun_nn_compiler_layer_flag_ixo.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_base.h"
@@ -99,19 +102,39 @@ bool zun_nn_compiler_layer_flag_ixo::reads_output_of(const zun_nn_node& node,
     if (readers.count(&node) != 0) {
         return true;
     }
-    for (const zun_nn_node* producer : node.parents(-1)) {
+    // Up through the in-place NOPs on a work list of its own (a chain of
+    // views of any length leaves the call stack flat): each node followed,
+    // with the producers it had and the next one to look at. A producer that
+    // ends the look ends it for the node that reads it only.
+    struct visit {
+        zun_nn_node_list producers;
+        size_t next;
+    };
+    std::vector<visit> path;
+    path.push_back({node.parents(-1), 0});
+    while (!path.empty()) {
+        visit& top = path.back();
+        if (top.next == top.producers.size()) {
+            path.pop_back();
+            continue;
+        }
+        const zun_nn_node* producer = top.producers[top.next++];
         if (producer == nullptr) {
-            return false;
+            path.pop_back();
+            continue;
         }
         if (!zun_nn_helper::is_inplace_nop(*producer)) {
             continue;
         }
-        if (producer->parents(-1).size() >= 2 || !followed.insert(producer).second) {
-            return false;
+        zun_nn_node_list above = producer->parents(-1);
+        if (above.size() >= 2 || !followed.insert(producer).second) {
+            path.pop_back();
+            continue;
         }
-        if (reads_output_of(*producer, readers, followed)) {
+        if (readers.count(producer) != 0) {
             return true;
         }
+        path.push_back({std::move(above), 0});
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "transforms/generic/transpose/zun_nn_graph_fold_transpose_into_io.h"
 
+#include <cstddef>
 #include <numeric>
 #include <unordered_set>
 #include <vector>
@@ -56,11 +57,27 @@ int feeds_roied(const zun_nn_node& transpose, bool& roied) {
 
 using searched_set = std::unordered_set<const zun_nn_node*>;
 
-int search_transposes(const zun_nn_node& node, zun_nn_node_list& list, searched_set& searched) {
-    if (!searched.insert(&node).second) {
+// Depth first up from `start` through the producers a transpose passes (and
+// slices), listing the transposes met; a producer that is neither ends the
+// search of the node that reads it. The walk keeps its own work list, so a
+// chain of any length leaves the call stack flat.
+int search_transposes(const zun_nn_node& start, zun_nn_node_list& list, searched_set& searched) {
+    if (!searched.insert(&start).second) {
         return ZUN_NN_SUCCESS;
     }
-    for (zun_nn_node* producer : node.parents(-1)) {
+    struct visit {
+        zun_nn_node_list producers;
+        size_t next;
+    };
+    std::vector<visit> path;
+    path.push_back({start.parents(-1), 0});
+    while (!path.empty()) {
+        visit& top = path.back();
+        if (top.next == top.producers.size()) {
+            path.pop_back();
+            continue;
+        }
+        zun_nn_node* producer = top.producers[top.next++];
         if (producer == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
@@ -69,9 +86,11 @@ int search_transposes(const zun_nn_node& node, zun_nn_node_list& list, searched_
                 list.push_back(producer);
             }
         } else if (helper::is_transpose_passable(*producer) || producer->op_type() == SLICE) {
-            ZUN_RETURN_IF_ERROR(search_transposes(*producer, list, searched));
+            if (searched.insert(producer).second) {
+                path.push_back({producer->parents(-1), 0});
+            }
         } else {
-            return ZUN_NN_SUCCESS;
+            path.pop_back();
         }
     }
     return ZUN_NN_SUCCESS;
