@@ -1,9 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_layer_flag_ixo.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <utility>
-#include <vector>
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_base.h"
@@ -11,6 +8,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_producer_walk.h"
 #include "ir/zun_nn_status.h"
 
 namespace {
@@ -102,39 +100,19 @@ bool zun_nn_compiler_layer_flag_ixo::reads_output_of(const zun_nn_node& node,
     if (readers.count(&node) != 0) {
         return true;
     }
-    // Up through the in-place NOPs on a work list of its own (a chain of
-    // views of any length leaves the call stack flat): each node followed,
-    // with the producers it had and the next one to look at. A producer that
-    // ends the look ends it for the node that reads it only.
-    struct visit {
-        zun_nn_node_list producers;
-        size_t next;
-    };
-    std::vector<visit> path;
-    path.push_back({node.parents(-1), 0});
-    while (!path.empty()) {
-        visit& top = path.back();
-        if (top.next == top.producers.size()) {
-            path.pop_back();
-            continue;
-        }
-        const zun_nn_node* producer = top.producers[top.next++];
+    // Every in-place NOP is followed once (a ring of them ends the look); a
+    // NOP of several producers, or one followed before, ends the look for
+    // the node that reads it.
+    return zun_nn_walk_producers(node, [&](const zun_nn_node* producer) {
         if (producer == nullptr) {
-            path.pop_back();
-            continue;
+            return zun_nn_walk_step::leave;
         }
         if (!zun_nn_helper::is_inplace_nop(*producer)) {
-            continue;
+            return zun_nn_walk_step::next;
         }
-        zun_nn_node_list above = producer->parents(-1);
-        if (above.size() >= 2 || !followed.insert(producer).second) {
-            path.pop_back();
-            continue;
+        if (producer->parents(-1).size() >= 2 || !followed.insert(producer).second) {
+            return zun_nn_walk_step::leave;
         }
-        if (readers.count(producer) != 0) {
-            return true;
-        }
-        path.push_back({std::move(above), 0});
-    }
-    return false;
+        return readers.count(producer) != 0 ? zun_nn_walk_step::stop : zun_nn_walk_step::enter;
+    });
 }
