@@ -45,8 +45,17 @@ protected:
     void expect_network(const network& net) {
         ASSERT_NO_FATAL_FAILURE(expect_compiles(net.ops));
 
-        BremAdaptor_GraphHandle_t second = nullptr;
-        ASSERT_EQ(BremAdaptor_init("staged", &second), kOk);
+        // Released on every way out, failed assertions included.
+        struct staged_graph {
+            BremAdaptor_GraphHandle_t handle = nullptr;
+            ~staged_graph() {
+                if (handle != nullptr) {
+                    release(handle);
+                }
+            }
+        } staged;
+        ASSERT_EQ(BremAdaptor_init("staged", &staged.handle), kOk);
+        const BremAdaptor_GraphHandle_t second = staged.handle;
         std::vector<host_op> ops = net.ops;
         for (host_op& op : ops) {
             ASSERT_EQ(BremAdaptor_add_node(second, op.config()), kOk);
@@ -65,7 +74,6 @@ protected:
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_NEAR(got[i], net.expected[i], 1e-6) << "element " << i;
         }
-        release(second);
     }
 };
 
