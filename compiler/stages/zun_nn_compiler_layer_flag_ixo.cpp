@@ -8,6 +8,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_producer_walk.h"
 #include "ir/zun_nn_status.h"
 
 namespace {
@@ -99,19 +100,19 @@ bool zun_nn_compiler_layer_flag_ixo::reads_output_of(const zun_nn_node& node,
     if (readers.count(&node) != 0) {
         return true;
     }
-    for (const zun_nn_node* producer : node.parents(-1)) {
+    // Every in-place NOP is followed once (a ring of them ends the look); a
+    // NOP of several producers, or one followed before, ends the look for
+    // the node that reads it.
+    return zun_nn_walk_producers(node, [&](const zun_nn_node* producer) {
         if (producer == nullptr) {
-            return false;
+            return zun_nn_walk_step::leave;
         }
         if (!zun_nn_helper::is_inplace_nop(*producer)) {
-            continue;
+            return zun_nn_walk_step::next;
         }
         if (producer->parents(-1).size() >= 2 || !followed.insert(producer).second) {
-            return false;
+            return zun_nn_walk_step::leave;
         }
-        if (reads_output_of(*producer, readers, followed)) {
-            return true;
-        }
-    }
-    return false;
+        return readers.count(producer) != 0 ? zun_nn_walk_step::stop : zun_nn_walk_step::enter;
+    });
 }

@@ -197,12 +197,27 @@ int ixo_nn_op_capability::get_required_layout(const zun_nn_node& node, zun_nn_la
     return required_layout(node, requirement, flag, search);
 }
 
-int ixo_nn_op_capability::required_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement, bool flag,
-                                          layout_search& search) {
+int ixo_nn_op_capability::get_required_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement,
+                                              bool flag, ixo_nn_layout_search& search) {
+    return required_layout(node, requirement, flag, search);
+}
+
+const ixo_nn_op_capability::rule_row* ixo_nn_op_capability::rule_of(const zun_nn_node& node) {
     const zun_nn_op_type op = node.op_type();
     const auto row =
         std::find_if(std::begin(kRuleRows), std::end(kRuleRows), [op](const rule_row& r) { return r.op == op; });
-    if (row == std::end(kRuleRows)) {
+    return row != std::end(kRuleRows) ? row : nullptr;
+}
+
+bool ixo_nn_op_capability::is_searched(const zun_nn_node& node) {
+    const rule_row* row = rule_of(node);
+    return row != nullptr && row->apply == min_cost_rule;
+}
+
+int ixo_nn_op_capability::required_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement, bool flag,
+                                          layout_search& search) {
+    const rule_row* row = rule_of(node);
+    if (row == nullptr) {
         return get_superconv_like_op_layout(node, requirement);
     }
     return row->apply(node, requirement, flag, search);

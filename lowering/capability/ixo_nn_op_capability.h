@@ -9,6 +9,7 @@
 
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_enums.h"
+#include "lowering/capability/ixo_nn_layout_search.h"
 #include "lowering/capability/zun_nn_layout_requirement.h"
 
 class zun_nn_node;
@@ -77,9 +78,12 @@ struct ixo_nn_op_cap {
 //  - a minimum-cost search over the layouts the node's tensors already have,
 //    for concatenation and the element-wise operators
 //    (ixo_nn_op_capability_cost.cpp).
-// Everything is static; nothing is cached between calls. The cost search
-// gives output tensors a candidate layout while it asks their consumers and
-// always gives the old one back before it returns.
+// Everything is static; searches remember answers only in an
+// ixo_nn_layout_search the caller keeps (a call without one starts afresh).
+// The cost search gives output tensors a candidate layout while it asks
+// their consumers and always gives the old one back before it returns. It
+// keeps its own work list, so a chain of searched nodes of any length does
+// not deepen the call stack.
 //
 // Terms: a layout is channel-blocked when its channel block is 8 with 8- or
 // 32-bit elements, or 4 with 16-bit elements; layouts compare equal on order
@@ -112,6 +116,10 @@ public:
     // that keeps every channel follow its consumer's channel blocking; only
     // the slice rule reads it. The chosen rule's status.
     static int get_required_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement, bool flag);
+    // The same, answering minimum-cost searches from what `search` has found
+    // before (see ixo_nn_layout_search for when that holds).
+    static int get_required_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement, bool flag,
+                                   ixo_nn_layout_search& search);
 
     // Byte alignment of accelerator data buffers: 256 for versions 1 and 2,
     // 16 for 3 and 4, 8 for every other value.
@@ -206,7 +214,9 @@ public:
     // Requires one layout on every tensor of rank above 1 (the rest keep
     // their own): the cheapest of the candidates from get_io_layouts, the
     // earliest among equal costs (a warning when even that one is
-    // impossible). Entries are appended only for ports with tensors. With no
+    // impossible). Operands of several ranks (a broadcast) get one layout
+    // per rank: the cheapest candidate of that rank, costed on the tensors
+    // of that rank. Entries are appended only for ports with tensors. With no
     // candidate, a node whose inputs all hold one element keeps every current
     // layout; otherwise 5. A search that reaches a node whose own search is
     // still running (a cycle) gives 5.
@@ -223,7 +233,9 @@ public:
     static bool is_node_require_non_CSF(const zun_nn_node& node);
     // The cost of requiring `layout`: transposes on the node's inputs plus,
     // with each output tensor given the layout for the time of the question,
-    // transposes its consumers would then need.
+    // transposes its consumers would then need. Tensors of rank above 1 whose
+    // rank differs from the layout's take a layout of their own rank and add
+    // nothing.
     static int get_simulated_layout_cost(const zun_nn_node& node, const zun_nn_data_layout& layout, int& cost);
     // Bytes a transpose of the tensor into the layout moves: 0 when equal, for
     // a single element or a constant; COST_IMPOSSIBLE for another order
@@ -237,11 +249,7 @@ public:
     static bool is_channel_blocked(const zun_nn_data_layout& layout);
 
 private:
-    // The nodes whose minimum-cost search is running, outermost first: a
-    // search that reaches one of them again has walked round a cycle.
-    struct layout_search {
-        std::vector<const zun_nn_node*> running;
-    };
+    using layout_search = ixo_nn_layout_search;
     using rule_fn = int (*)(const zun_nn_node&, zun_nn_layout_requirement&, bool, layout_search&);
     struct rule_row {
         zun_nn_op_type op;
@@ -249,6 +257,8 @@ private:
     };
     // Operators with a rule of their own; every other one takes the default.
     static const rule_row kRuleRows[];
+    // The node's row; null for the default rule.
+    static const rule_row* rule_of(const zun_nn_node& node);
 
     template <int (*Rule)(const zun_nn_node&, zun_nn_layout_requirement&)>
     static int without_flag(const zun_nn_node& node, zun_nn_layout_requirement& requirement, bool, layout_search&) {
@@ -266,8 +276,20 @@ private:
                                layout_search& search);
     static int multi_io_op_layout(const zun_nn_node& node, zun_nn_layout_requirement& requirement,
                                   layout_search& search);
-    static int simulated_layout_cost(const zun_nn_node& node, const zun_nn_data_layout& layout, int& cost,
-                                     layout_search& search);
+
+    // The minimum-cost search without recursion (ixo_nn_op_capability_cost.cpp).
+    struct search_frame;
+    struct frame_pass;
+    // Whether the node's requirement comes from the minimum-cost search.
+    static bool is_searched(const zun_nn_node& node);
+    // Runs the searches `root` waits on, below it first, keeping every
+    // choosing frame's answer; `result` is root's last pass.
+    static int run_search(search_frame root, layout_search& search, frame_pass& result);
+    // One pass over the frame's candidates; stops at the first consumer
+    // whose answer is missing.
+    static int frame_costs(search_frame& frame, layout_search& search, frame_pass& pass);
+    static int candidate_cost(const zun_nn_node& node, const zun_nn_data_layout& layout, layout_search& search,
+                              frame_pass& pass, int& cost);
 };
 
 #endif

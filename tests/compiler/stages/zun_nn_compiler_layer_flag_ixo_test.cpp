@@ -10,6 +10,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "tests/compiler/stages/zun_test_stages.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
 
@@ -190,6 +191,35 @@ TEST_F(LayerFlags, WithoutOrderFails) {
     EXPECT_EQ(stage.name(), "populate_topological_layer_flags");
     EXPECT_EQ(stage.cleanup(), ZUN_NN_SUCCESS);
     EXPECT_EQ(stage.compile(*g.graph), ZUN_NN_ERR_INVALID);
+}
+
+// b reads a through 3,000 in-place NOPs: the look through them is made on a
+// thread of 256 KiB, on a work list of its own rather than down the stack.
+TEST_F(LayerFlags, LookingThroughALongChainOfNopsOnASmallStack) {
+    constexpr int kNops = 3000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNops; ++i) {
+        names.push_back("n" + std::to_string(i));
+    }
+    std::vector<zun_test_kit_node> nodes = {input("in", 0), op("a", 1)};
+    std::vector<std::string> path = {"in", "a"};
+    for (int i = 0; i < kNops; ++i) {
+        nodes.push_back(op(names[i].c_str(), 2 + i, NOP));
+        path.push_back(names[i]);
+    }
+    nodes.push_back(op("b", 2 + kNops));
+    nodes.push_back(output("out", 3 + kNops));
+    path.push_back("b");
+    path.push_back("out");
+    zun_test_graph g = zun_test_kit_build(nodes, {path});
+    ASSERT_TRUE(g);
+    for (const std::string& name : names) {
+        set_inplace(g, name);
+    }
+    bool connected = false;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024,
+                                      [&] { connected = stage.set_no_connection_flag_helper(*g["b"], *g["a"]); }));
+    EXPECT_TRUE(connected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/zun_test_graphs.h"
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_param_names.h"
+#include "common/zun_test_small_stack.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/capability/ixo_nn_op_capability.h"
@@ -245,18 +246,20 @@ TEST_F(IxoCapabilitySearch, MissingTensorsNameTheSide) {
     EXPECT_EQ(cap::get_simulated_layout_cost(*add, kPlain4, cost), ZUN_NN_ERR_INVALID);
 }
 
-// Every candidate has an order length some tensor cannot take.
+// Every candidate has a channel block some tensor cannot take: blocks of 8
+// 8-bit channels and blocks of 4 16-bit channels do not convert into each
+// other.
 TEST_F(IxoCapabilitySearch, AllImpossibleWarnsAndTakesTheFirst) {
     add = make_impl_node(CONCAT, 2, 2);
     add->name() = "cat";
-    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
-    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT8, {1, 16, 4}, layout_of({0, 2, 1}, 0, 8));
-    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kBlocked8);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT16, k4d, layout_of({0, 3, 2, 1}, 4, 16));
+    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kBlocked8);
     const required r = require_logged(*add, zun_nn_logging::LEVEL_WARNING);
     EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
     EXPECT_TRUE(has_text(r.log, "Unable to find a min cost layout for node cat!")) << r.log;
-    EXPECT_EQ(r.inputs(), "[(0 1 2 3)/0/8, (0 1 2 3)/0/8]");
-    EXPECT_EQ(r.outputs(), "[(0 1 2 3)/0/8]");
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/8/8, (0 3 2 1)/8/8]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/8/8]");
 }
 
 // Every concatenation and element-wise operator is searched: with a tie the
@@ -444,6 +447,142 @@ TEST_F(IxoCapabilitySearchGraph, CycleAnswersInvalid) {
         EXPECT_EQ(r.status, ZUN_NN_ERR_INVALID) << start;
         EXPECT_TRUE(has_text(r.log, std::string("Layout search for node ") + start)) << r.log;
         EXPECT_EQ(layouts(), before) << start;
+    }
+}
+
+// Operands of two ranks (a broadcast of [16, 4, 4] over [1, 16, 4, 4]) cannot
+// share a layout: each rank takes the cheapest candidate of its own rank,
+// costed on the tensors of that rank, and no warning is given. A rank-4
+// layout imposed on the rank-3 operand was refused further on.
+TEST_F(IxoCapabilitySearch, EachRankTakesACandidateOfItsOwn) {
+    add->name() = "add";
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT8, k4d, kLast4);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT8, {16, 4, 4}, layout_of({0, 2, 1}, 0, 8));
+    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT8, k4d, kPlain4);
+    int cost = -1;
+    // Input 0 moves its 256 bytes into the output's layout.
+    EXPECT_EQ(cap::get_simulated_layout_cost(*add, kPlain4, cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, 256);
+    EXPECT_EQ(cap::get_simulated_layout_cost(*add, layout_of({0, 2, 1}, 0, 8), cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, 0);
+    const required r = require_logged(*add, zun_nn_logging::LEVEL_WARNING);
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.log, "");
+    // Candidates (0 3 2 1), (0 2 1), (0 1 2 3): input 0's own layout costs
+    // nothing (the output feeds nothing), the output's 256 bytes.
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/0/8, (0 2 1)/0/8]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/0/8]");
+}
+
+// ---- searches down long chains, and answers kept between questions ----
+
+// A chain of additions, each of the previous sum and y: x, y -> add0 ->
+// add1 -> ... -> out. Every sum is kept in x's layout (order 0 1 2 3), y in
+// (0 3 2 1).
+std::vector<graph_node> adds_chain(int length, std::vector<zun_test_edge_desc>& edges,
+                                   std::vector<std::string>& names) {
+    names = {"x", "y"};
+    for (int i = 0; i < length; ++i) {
+        names.push_back("add" + std::to_string(i));
+    }
+    names.push_back("out");
+    std::vector<graph_node> nodes = {{"x", INPUT_NODE, NOP, 2, kPlain4}, {"y", INPUT_NODE, NOP, 2, kLast4}};
+    for (int i = 0; i < length; ++i) {
+        nodes.push_back({names[2 + i].c_str(), OP_NODE, ELEMENTWISE_ADD, 2, kPlain4});
+        edges.push_back({names[1 + i].c_str(), 0, names[2 + i].c_str(), 0});
+        edges.push_back({"y", 0, names[2 + i].c_str(), 1});
+    }
+    edges[0].from = "x";
+    nodes.push_back({"out", OUTPUT_NODE});
+    edges.push_back({names[1 + length].c_str(), 0, "out", 0});
+    return nodes;
+}
+
+// The search of the head asks the next addition, which asks the next, down
+// 1,500 additions: on a thread of 256 KiB it must not run out of stack. At
+// the head both candidates cost y's or x's 256 bytes (the next addition
+// follows either), and the tie keeps x's layout.
+TEST_F(IxoCapabilitySearchGraph, LongChainSearchesWithoutDeepening) {
+    std::vector<zun_test_edge_desc> edges;
+    std::vector<std::string> names;
+    build(adds_chain(1500, edges, names), edges);
+    const auto before = layouts();
+    required r;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024, [&] { r = require(*g["add0"]); }));
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.inputs(), "[(0 1 2 3)/0/8, (0 1 2 3)/0/8]");
+    EXPECT_EQ(r.outputs(), "[(0 1 2 3)/0/8]");
+    EXPECT_EQ(layouts(), before);
+}
+
+// The layout stage's pass in miniature: each node in order is asked its
+// requirement and its output takes the required layout. One kept search
+// must answer every question as a fresh search does, also where an earlier
+// node's new layout reaches a later one past the nodes between. Graphs of
+// additions and subtractions, each of two earlier tensors (inputs in three
+// layouts, sums in three), drawn from a fixed sequence; the last sum feeds
+// a convolution.
+TEST(IxoCapabilityKeptSearch, AnswersAsAFreshSearch) {
+    const zun_nn_data_layout layouts[] = {kPlain4, kLast4, layout_of({0, 2, 1, 3}, 0, 8)};
+    uint32_t state = 2026;
+    const auto draw = [&state](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % n;
+    };
+    constexpr int kSums = 8;
+    for (int graph = 0; graph < 16; ++graph) {
+        SCOPED_TRACE(graph);
+        std::vector<std::string> names = {"x", "y", "z"};
+        for (int i = 0; i < kSums; ++i) {
+            names.push_back("s" + std::to_string(i));
+        }
+        zun_test_graph g = zun_test_empty_graph();
+        int32_t id = 0;
+        const auto add = [&](const std::string& name, zun_nn_node_type type, zun_nn_op_type op, uint32_t impl,
+                             const zun_nn_data_layout& layout, const zun_nn_tensor_shape& shape) {
+            const bool source = type == INPUT_NODE || type == CONSTANT_NODE;
+            zun_nn_node* node = zun_test_add_node(g, name, id++, type, op, type == OP_NODE ? 2 : (source ? 0 : 1),
+                                                  type == OUTPUT_NODE ? 0 : 1);
+            ASSERT_NE(node, nullptr);
+            set_impl(*node, impl);
+            if (type != OUTPUT_NODE) {
+                shape_tensor(node->get_tensor(ZUN_NN_PORT_OUTPUT, 0), ZUN_NN_INT8, shape, layout);
+            }
+        };
+        for (int i = 0; i < 3; ++i) {
+            add(names[i], INPUT_NODE, NOP, 2, layouts[draw(3)], k4d);
+        }
+        for (int i = 0; i < kSums; ++i) {
+            const std::string& name = names[3 + i];
+            add(name, OP_NODE, draw(2) == 0 ? ELEMENTWISE_ADD : ELEMENTWISE_SUB, 2, layouts[draw(3)], k4d);
+            for (int port = 0; port < 2; ++port) {
+                // Mostly the last few tensors, sometimes one from far back.
+                const uint32_t back = draw(4) == 0 ? draw(3 + i) : draw(std::min(3, 3 + i));
+                ASSERT_EQ(zun_test_connect(g, names[2 + i - back], 0, name, port), ZUN_NN_SUCCESS);
+            }
+        }
+        add("w", CONSTANT_NODE, NOP, 2, kPlain4, {16, 16, 1, 1});
+        add("conv", OP_NODE, CONV2D, 1, kLast4, k4d);
+        add("out", OUTPUT_NODE, NOP, 2, kPlain4, k4d);
+        ASSERT_EQ(zun_test_connect(g, names.back(), 0, "conv", 0), ZUN_NN_SUCCESS);
+        ASSERT_EQ(zun_test_connect(g, "w", 0, "conv", 1), ZUN_NN_SUCCESS);
+        ASSERT_EQ(zun_test_connect(g, "conv", 0, "out", 0), ZUN_NN_SUCCESS);
+
+        ixo_nn_layout_search kept;
+        for (int i = 0; i <= kSums; ++i) {
+            const std::string name = i < kSums ? names[3 + i] : "conv";
+            SCOPED_TRACE(name);
+            zun_nn_node& node = *g[name];
+            const required fresh = require(node);
+            required answered;
+            answered.status = cap::get_required_layout(node, answered.layouts, false, kept);
+            ASSERT_EQ(fresh.status, ZUN_NN_SUCCESS);
+            EXPECT_EQ(answered.status, fresh.status);
+            EXPECT_EQ(answered.inputs(), fresh.inputs());
+            EXPECT_EQ(answered.outputs(), fresh.outputs());
+            ASSERT_EQ(fresh.layouts.outputs.size(), 1u);
+            node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().layout = fresh.layouts.outputs[0];
+        }
     }
 }
 

@@ -64,8 +64,10 @@ int zun_nn_graph_transform_ixo_elem_op_rank_align::align_input_rank(zun_nn_graph
     if (a == nullptr || b == nullptr || node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (a->rank() == b->rank() || is_one_element_constant(*a) || is_one_element_constant(*b) ||
-        (!a->is_const() && !b->is_const())) {
+    // Two activations are aligned too: the layout choice gives every
+    // operand of rank above 1 one common layout, which a lower rank cannot
+    // take.
+    if (a->rank() == b->rank() || is_one_element_constant(*a) || is_one_element_constant(*b)) {
         return ZUN_NN_SUCCESS;
     }
     const bool b_lower = b->rank() < a->rank();

@@ -4,17 +4,17 @@
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // The lower-rank input of an element-wise operation gets leading dimensions
-// of size 1 up to the other input's rank, when one of the two is a constant:
+// of size 1 up to the other input's rank, a constant or an activation:
 //
 //   x [1, 8, 4, 4], c [4, 4] -> ADD "a"
 //   x, c -> UNSQUEEZE "a_unsqueeze_before" (axes [0, 1]) [1, 1, 4, 4] -> ADD "a"
 //
-// Left alone: inputs of equal rank, a constant input of one element, two
-// inputs that are not constant, shapes that do not broadcast when aligned at
-// their last dimensions. The tensor that feeds the unsqueeze takes the
-// default layout of its own rank; a per-channel record on the unsqueezed
-// tensor names its channel dimension as many places further on as ones were
-// put in front. Only ELEMENTWISE_ADD, _SUB, _MUL and _DIV
+// Left alone: inputs of equal rank, a constant input of one element, shapes
+// that do not broadcast when aligned at their last dimensions. The tensor
+// that feeds the unsqueeze takes the default layout of its own rank; a
+// per-channel record on the unsqueezed tensor names its channel dimension as
+// many places further on as ones were put in front. Only ELEMENTWISE_ADD,
+// _SUB, _MUL and _DIV
 // (the fused element-wise nodes are not touched), and only when both the
 // target model type (option 24) and the vorn version (option 7) are set.
 //

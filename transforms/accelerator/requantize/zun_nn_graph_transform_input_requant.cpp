@@ -47,6 +47,30 @@ bool differs(const zun_nn_quant& wanted, const zun_nn_quant& current) {
     return wanted != current || !same_step(wanted.encoding, current.encoding);
 }
 
+// What agreeing on a grid reads of an operand: the real range its grid
+// covers and its step. A per-channel record (whose per-tensor fields a host
+// may leave unset) covers the union of its channels' ranges, and its finest
+// channel step is the one a coarser common grid costs most.
+struct operand_grid {
+    float fmin;
+    float fmax;
+    float step;
+};
+
+operand_grid grid_of(const zun_nn_quant& record) {
+    if (!record.per_channel || record.channel_encodings.empty()) {
+        return {record.encoding.fmin, record.encoding.fmax, record.encoding.scale};
+    }
+    operand_grid grid = {record.channel_encodings.front().fmin, record.channel_encodings.front().fmax,
+                         record.channel_encodings.front().scale};
+    for (const zun_nn_quant_tf& channel : record.channel_encodings) {
+        grid.fmin = std::fmin(grid.fmin, channel.fmin);
+        grid.fmax = std::fmax(grid.fmax, channel.fmax);
+        grid.step = std::fmin(grid.step, channel.scale);
+    }
+    return grid;
+}
+
 const zun_nn_quant* input_record(const zun_nn_node& node, int input) {
     const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, input);
     return tensor != nullptr ? &tensor->quantization() : nullptr;
@@ -163,7 +187,7 @@ int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, co
     zun_nn_quant_type type = std::max(a.type, b.type);
     // Each operand keeps its own range only where both then still step alike
     // (a narrower type widened over its own range gets a finer step).
-    if (same_step(a.encoding, b.encoding)) {
+    if (!a.per_channel && !b.per_channel && same_step(a.encoding, b.encoding)) {
         const zun_nn_quant own_a = ranged(type, a.encoding.fmin, a.encoding.fmax);
         const zun_nn_quant own_b = ranged(type, b.encoding.fmin, b.encoding.fmax);
         if (same_step(own_a.encoding, own_b.encoding)) {
@@ -172,15 +196,17 @@ int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, co
             return ZUN_NN_SUCCESS;
         }
     }
-    const float lo = std::min(a.encoding.fmin, b.encoding.fmin);
-    const float hi = std::max(a.encoding.fmax, b.encoding.fmax);
+    const operand_grid grid_a = grid_of(a);
+    const operand_grid grid_b = grid_of(b);
+    const float lo = std::fmin(grid_a.fmin, grid_b.fmin);
+    const float hi = std::fmax(grid_a.fmax, grid_b.fmax);
     if (type == ZUN_NN_QUANT_TF8) {
         uint32_t optimization = 0;
         ZUN_RETURN_IF_ERROR(
             zun_nn_accel_transform_util::read_option(compiler(), IXO_CONFIG_OPTIMIZATION, optimization));
         const float merged = ranged(type, lo, hi).encoding.scale;
-        const bool widen = optimization == 0 ? off_by_more_than_allowed(merged, a.encoding.scale) ||
-                                                   off_by_more_than_allowed(merged, b.encoding.scale)
+        const bool widen = optimization == 0 ? off_by_more_than_allowed(merged, grid_a.step) ||
+                                                   off_by_more_than_allowed(merged, grid_b.step)
                                              : optimization == 2;
         if (widen) {
             type = ZUN_NN_QUANT_TF16;

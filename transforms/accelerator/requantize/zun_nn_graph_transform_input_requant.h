@@ -44,6 +44,8 @@ public:
     //  - else both take the merged range; the larger type TF8 becomes TF16
     //    when IXO_CONFIG_OPTIMIZATION is 2, or when it is 0 and the merged
     //    scale is more than 5 times off either own scale (relative).
+    // A per-channel operand spans the union of its channels' ranges and
+    // steps by its finest channel step (its per-tensor fields are not read).
     // 2 unless both types are TF8, TF16 or TF32; 5 without compiler when the
     // option is needed (a merged TF8 pair). The outputs are written on success only.
     int agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b, zun_nn_quant& out_a, zun_nn_quant& out_b);

@@ -12,6 +12,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/capability/ixo_nn_layout_search.h"
 #include "lowering/capability/ixo_nn_op_capability.h"
 #include "transforms/generic/layout/zun_nn_layout_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -55,6 +56,10 @@ int zun_nn_graph_transform_layout_transpose_insertion::transform(zun_nn_graph_ba
     ZUN_RETURN_IF_ERROR(order.init());
     // The order is a snapshot: the relayout nodes added below are not in it,
     // and no node of it is deleted.
+    // Each node's edits (relayouts in front of it, its output layouts) lie
+    // above every node asked about afterwards, so the layout searches keep
+    // their answers over the whole pass.
+    ixo_nn_layout_search search;
     for (int i = 0; i < order.count(); ++i) {
         zun_nn_node* node = order[i];
         if (node == nullptr) {
@@ -67,7 +72,7 @@ int zun_nn_graph_transform_layout_transpose_insertion::transform(zun_nn_graph_ba
         zun_nn_layout_requirement current;
         zun_nn_layout_requirement required;
         int status = get_orig_layout(*node, current);
-        status |= ixo_nn_op_capability::get_required_layout(*node, required, roi);
+        status |= ixo_nn_op_capability::get_required_layout(*node, required, roi, search);
         if (status != ZUN_NN_SUCCESS) {
             log_node_failure("Failed to get required layout for node %s (id %d)", *node);
             return status;

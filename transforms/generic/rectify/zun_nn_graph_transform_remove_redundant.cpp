@@ -1,5 +1,9 @@
 #include "transforms/generic/rectify/zun_nn_graph_transform_remove_redundant.h"
 
+#include <cstddef>
+#include <vector>
+
+#include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -31,16 +35,34 @@ int zun_nn_graph_transform_remove_redundant::remove_dangling_nodes(zun_nn_graph_
     if (visited.count(&node) != 0) {
         return ZUN_NN_SUCCESS;
     }
+    // Depth first on a work list of its own (a chain of any length keeps the
+    // call stack flat): each node with the consumers it had when reached.
+    struct visit {
+        zun_nn_node* node;
+        zun_nn_node_list children;
+        size_t next;
+    };
+    std::vector<visit> path;
     visited[&node] = true;
-    // A consumer removed by an earlier sibling's walk was visited first, so
-    // the copied list's stale entries are caught by the map before use.
-    for (zun_nn_node* child : node.children(-1)) {
-        if (visited.count(child) == 0) {
-            remove_dangling_nodes(graph, *child, visited);
+    path.push_back({&node, node.children(-1), 0});
+    while (!path.empty()) {
+        visit& top = path.back();
+        if (top.next < top.children.size()) {
+            // A consumer removed by an earlier sibling's walk was visited
+            // first, so the copied list's stale entries are caught by the map
+            // before use.
+            zun_nn_node* child = top.children[top.next++];
+            if (visited.count(child) == 0) {
+                visited[child] = true;
+                path.push_back({child, child->children(-1), 0});
+            }
+            continue;
         }
-    }
-    if (node.children(-1).empty() && node.type() != OUTPUT_NODE) {
-        remove_node(graph, node);
+        zun_nn_node& done = *top.node;
+        path.pop_back();
+        if (done.children(-1).empty() && done.type() != OUTPUT_NODE) {
+            remove_node(graph, done);
+        }
     }
     return ZUN_NN_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_producer_walk.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_sub_graph.h"
 #include "ir/zun_nn_tensor.h"
@@ -56,25 +57,29 @@ int feeds_roied(const zun_nn_node& transpose, bool& roied) {
 
 using searched_set = std::unordered_set<const zun_nn_node*>;
 
-int search_transposes(const zun_nn_node& node, zun_nn_node_list& list, searched_set& searched) {
-    if (!searched.insert(&node).second) {
+// Up from `start` through the producers a transpose passes (and slices),
+// listing the transposes met; a producer that is neither ends the search of
+// the node that reads it.
+int search_transposes(const zun_nn_node& start, zun_nn_node_list& list, searched_set& searched) {
+    if (!searched.insert(&start).second) {
         return ZUN_NN_SUCCESS;
     }
-    for (zun_nn_node* producer : node.parents(-1)) {
+    const bool broken = zun_nn_walk_producers(start, [&](zun_nn_node* producer) {
         if (producer == nullptr) {
-            return ZUN_NN_ERR_INVALID;
+            return zun_nn_walk_step::stop;
         }
         if (producer->op_type() == TRANSPOSE) {
             if (searched.insert(producer).second) {
                 list.push_back(producer);
             }
-        } else if (helper::is_transpose_passable(*producer) || producer->op_type() == SLICE) {
-            ZUN_RETURN_IF_ERROR(search_transposes(*producer, list, searched));
-        } else {
-            return ZUN_NN_SUCCESS;
+            return zun_nn_walk_step::next;
         }
-    }
-    return ZUN_NN_SUCCESS;
+        if (helper::is_transpose_passable(*producer) || producer->op_type() == SLICE) {
+            return searched.insert(producer).second ? zun_nn_walk_step::enter : zun_nn_walk_step::next;
+        }
+        return zun_nn_walk_step::leave;
+    });
+    return broken ? ZUN_NN_ERR_INVALID : ZUN_NN_SUCCESS;
 }
 
 // Whether the transpose can go altogether: its far tensor is not stored in

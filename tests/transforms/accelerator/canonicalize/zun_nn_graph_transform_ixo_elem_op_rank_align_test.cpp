@@ -1,6 +1,6 @@
 // The lower-rank input of an element-wise node expanded to the other's rank:
-// which inputs get the unsqueeze, the cases left alone, the options that
-// switch the pass off and the missing compiler.
+// which inputs get the unsqueeze (a constant or an activation), the cases
+// left alone, the options that switch the pass off and the missing compiler.
 
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_elem_op_rank_align.h"
 
@@ -129,6 +129,11 @@ const align_row kAlignRows[] = {
     // The constant has the higher rank: the activation is expanded.
     {"activation_lower", ELEMENTWISE_ADD, {{4, 4}, false}, {{1, 8, 4, 4}, true}, {1, 8, 4, 4}, 0, {0, 1},
      {1, 1, 4, 4}},
+    // Two activations: the layout choice cannot give both ranks one layout.
+    {"two_activations", ELEMENTWISE_ADD, {{1, 8, 4, 4}, false}, {{4, 4}, false}, {1, 8, 4, 4}, 1, {0, 1},
+     {1, 1, 4, 4}},
+    {"two_activations_lower_first", ELEMENTWISE_SUB, {{8, 1, 4}, false}, {{1, 8, 4, 4}, false}, {1, 8, 4, 4}, 0,
+     {0}, {1, 8, 1, 4}},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, RankAlignRowTest, ::testing::ValuesIn(kAlignRows), zun_test_row_name());
 
@@ -153,7 +158,6 @@ TEST_P(RankAlignAloneTest, LeavesTheNodeAsItIs) {
 const alone_row kAloneRows[] = {
     {"does_not_broadcast", ELEMENTWISE_ADD, {{1, 8, 4, 4}, false}, {{4, 3}, true}},
     {"one_element_constant", ELEMENTWISE_ADD, {{1, 8, 4, 4}, false}, {{1}, true}},
-    {"two_activations", ELEMENTWISE_ADD, {{1, 8, 4, 4}, false}, {{4, 4}, false}},
     {"equal_ranks", ELEMENTWISE_ADD, {{1, 8, 4, 4}, false}, {{1, 1, 4, 4}, true}},
     {"fused_addition", FUSED_ELEM_ADD, {{1, 8, 4, 4}, false}, {{4, 4}, true}},
 };

@@ -318,4 +318,52 @@ TEST_F(InputRequantTest, LayerNormGetsSixteenBitGammaAndThirtyTwoBitBeta) {
     }
 }
 
+
+// ---- a per-channel operand (a constant as a host hands it over: its
+// per-tensor fields unset) --------------------------------------------------
+
+// Four signed 8-bit channels on axis 3 with these steps (offset 0).
+zun_nn_quant per_channel(const std::vector<float>& steps) {
+    zun_nn_quant record;
+    record.type = ZUN_NN_QUANT_TF8;
+    record.per_channel = true;
+    record.axis = 3;
+    for (float step : steps) {
+        record.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, false).encoding);
+    }
+    return record;
+}
+
+// The operands meet on the grid of both ranges together, in either order:
+// channel 3 (step 0.04) covers [-5.12, 5.08], the activation (step 0.02)
+// [-2.56, 2.54], so the 8-bit grid of [-5.12, 5.08] steps by 0.04. The
+// finest channel step decides the widening at option 0: |0.04 - 0.01| / 0.01
+// = 3 keeps 8 bits, |0.04 - 0.005| / 0.005 = 7 takes 16.
+TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
+    const zun_nn_quant activation = ranged(ZUN_NN_QUANT_TF8, -2.56f, 2.54f);
+    struct row {
+        std::vector<float> steps;
+        zun_nn_quant agreed;
+    };
+    for (const row& r : {row{{0.01f, 0.02f, 0.03f, 0.04f}, ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
+                         row{{0.005f, 0.02f, 0.03f, 0.04f}, ranged(ZUN_NN_QUANT_TF16, -5.12f, 5.08f)}}) {
+        EXPECT_FLOAT_EQ(ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f).encoding.scale, 0.04f);
+        const zun_nn_quant constant = per_channel(r.steps);
+        ASSERT_TRUE(std::isnan(constant.encoding.scale));
+        for (const bool constant_first : {true, false}) {
+            SCOPED_TRACE(constant_first ? "constant first" : "constant second");
+            zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f;
+            f.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, 0);
+            zun_nn_quant out_a;
+            zun_nn_quant out_b;
+            ASSERT_EQ(constant_first ? f.transform.agreed_quant(constant, activation, out_a, out_b)
+                                     : f.transform.agreed_quant(activation, constant, out_a, out_b),
+                      ZUN_NN_SUCCESS);
+            EXPECT_EQ(out_a, r.agreed);
+            EXPECT_EQ(out_b, r.agreed);
+            EXPECT_FALSE(out_a.per_channel);
+        }
+    }
+}
+
 }  // namespace

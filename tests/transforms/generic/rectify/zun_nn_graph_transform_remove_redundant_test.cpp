@@ -9,6 +9,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "transforms/generic/rectify/zun_nn_graph_transform_remove_redundant.h"
 
 namespace {
@@ -108,6 +109,28 @@ TEST(RemoveRedundantNodeTest, KeepsANodeWithConsumers) {
     zun_nn_graph_transform_remove_redundant redundant(factory());
     EXPECT_EQ(redundant.remove_node(*g.graph, *g["a"]), ZUN_NN_SUCCESS);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// A dangling chain of 5,000 nodes behind the input goes whole on a thread of
+// 256 KiB: the walk keeps its own work list rather than recursing along the
+// chain.
+TEST(RemoveRedundantNodeTest, LongDanglingChainGoesOnASmallStack) {
+    zun_test_graph g = used_chain();
+    std::string previous = "in";
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        ASSERT_NE(zun_test_add_node(g, name, 100 + i, OP_NODE), nullptr);
+        ASSERT_EQ(zun_test_connect(g, previous, 0, name, 0), ZUN_NN_SUCCESS);
+        previous = name;
+    }
+    zun_nn_graph_transform_remove_redundant redundant(factory());
+    bool changed = false;
+    int status = -1;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024,
+                                      [&] { status = zun_test_run_transform(redundant, *g.graph, changed); }));
+    EXPECT_EQ(status, ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(zun_test_transform_difference(*g.graph, *used_chain().graph), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 #include "tests/transforms/generic/roi/zun_test_roi.h"
 #include "transforms/generic/transpose/zun_nn_graph_fold_transpose_into_io.h"
@@ -393,6 +394,30 @@ TEST(IoTransposeFold, TransformSubgraphRefusesANodeThatIsNoGraphInputOrOutput) {
     io_fold transform(*zun_nn_factory::get());
     EXPECT_EQ(transform.transform_subgraph(*g.graph, *g["c"], *g["t"]), ZUN_NN_ERR_INVALID);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// The search climbs 3,000 ReLUs from the output to the transpose on a thread
+// of 256 KiB: it keeps its own work list rather than recursing up the chain.
+TEST(LastTransposeSearch, LongChainOnASmallStack) {
+    constexpr int kRelus = 3000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kRelus; ++i) {
+        names.push_back("r" + std::to_string(i));
+    }
+    std::vector<zun_test_kit_node> nodes = {input(shaped({1, 4})), op("t", 1, TRANSPOSE, shaped({4, 1}))};
+    for (int i = 0; i < kRelus; ++i) {
+        nodes.push_back(op(names[i].c_str(), 2 + i, RELU, shaped({4, 1})));
+    }
+    nodes.push_back(output(2 + kRelus));
+    zun_test_graph g = line(nodes);
+    ASSERT_TRUE(g);
+    io_fold transform(*zun_nn_factory::get());
+    zun_nn_node_list found;
+    int status = -1;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024,
+                                      [&] { status = transform.get_last_transpose_nodes(*g["out"], found); }));
+    EXPECT_EQ(status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_names(found), std::vector<std::string>{"t"});
 }
 
 }  // namespace
