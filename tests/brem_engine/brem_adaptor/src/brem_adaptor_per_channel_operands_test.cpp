@@ -71,6 +71,16 @@ TEST_F(PerOperandEncodingTest, PerChannelDivisionKeepsItsNumbers) {
     EXPECT_EQ(oracle(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {1, 1, 1, 4}, true), 1107), "");
 }
 
+// The rank-1 constant is aligned to the data's rank first: its channel
+// encodings must move with the dimension they belong to.
+TEST_F(PerOperandEncodingTest, RankOnePerChannelDivisionCompiles) {
+    expect_compiles(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {4}, true));
+}
+
+TEST_F(PerOperandEncodingTest, RankOnePerChannelDivisionKeepsItsNumbers) {
+    EXPECT_EQ(oracle(with_constant(BREM_ADAPTOR_OP_DIVIDE, "div_1", {4}, true), 1107), "");
+}
+
 // x [2, 8] INT16 (step 0.05) -> PReLU with slopes 20 at steps 0.01 .. 0.04
 // (per channel, 16 bits) -> y at step 0.05.
 std::vector<host_op> int16_prelu() {
