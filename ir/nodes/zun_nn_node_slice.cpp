@@ -62,10 +62,15 @@ int64_t zun_nn_node_slice::output_extent(int64_t begin, int64_t end, int64_t str
     if (end < 0) {
         end += dim;
     }
-    if (end < begin && stride > 0) {
-        return 1;
+    // A walk that starts past its end in its own direction takes nothing;
+    // otherwise every step that stays before the end takes one element, the
+    // last step included when it falls short of a whole stride.
+    if ((stride > 0 && end <= begin) || (stride < 0 && end >= begin)) {
+        return 0;
     }
-    return std::llabs(end - begin) / std::llabs(stride);
+    const int64_t span = std::llabs(end - begin);
+    const int64_t step = std::llabs(stride);
+    return (span + step - 1) / step;
 }
 
 int zun_nn_node_slice::normalize_entry(int64_t& begin, int64_t& end, int32_t& axis, int64_t stride, int64_t start,

@@ -53,9 +53,9 @@ public:
                                int64_t end_sentinel, const zun_nn_tensor_shape& shape, int64_t& extent);
 
     // The output extent of a normalised entry on an axis of extent `dim`:
-    // with a negative end read as end + dim, 1 when the end lies below the
-    // begin on a forward walk, otherwise |end - begin| / |stride| rounded down
-    // (0 to 5 by 2 gives 2). The stride must not be 0.
+    // with a negative end read as end + dim, 0 when the walk starts at or past
+    // its end in its own direction, otherwise |end - begin| / |stride| rounded
+    // up (0 to 5 by 2 takes 0, 2 and 4: 3). The stride must not be 0.
     static int64_t output_extent(int64_t begin, int64_t end, int64_t stride, int64_t dim);
 
 private:

@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 3, 8, 8}, box({0, 1}, {1, 3}, {}, {}), box({0, 1}, {1, 3}, {0, 1}, {1, 1}), {1, 2, 8, 8}},
         slice_case{"negative_indices_count_from_the_end",
                    {10}, box({-3}, {-1}, {0}, {1}), box({7}, {9}, {0}, {1}), {2}},
-        slice_case{"size_rounds_down", {10}, box({0}, {5}, {0}, {2}), box({0}, {5}, {0}, {2}), {2}},
+        // 0, 2 and 4: a last step short of a whole stride still takes one.
+        slice_case{"size_rounds_up", {10}, box({0}, {5}, {0}, {2}), box({0}, {5}, {0}, {2}), {3}},
+        slice_case{"one_element_axis_by_three", {1, 1}, box({0}, {1}, {1}, {3}), box({0}, {1}, {1}, {3}), {1, 1}},
         // The end "before the start" of a backward walk is stored as -(dim + 1):
         // -11 read as a negative index is -1 again.
         slice_case{"start_sentinel_end_walks_back_to_zero",
@@ -157,15 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {10}, box({0}, {kStart}, {0}, {-1}), box({0}, {0}, {0}, {-1}), {0}},
         slice_case{"backward_begin_at_dim_steps_in",
                    {10}, box({10}, {3}, {0}, {-1}), box({9}, {3}, {0}, {-1}), {6}},
-        slice_case{"end_below_begin_forward_gives_one",
-                   {10}, box({5}, {2}, {0}, {1}), box({5}, {2}, {0}, {1}), {1}},
+        slice_case{"end_below_begin_forward_takes_nothing",
+                   {10}, box({5}, {2}, {0}, {1}), box({5}, {2}, {0}, {1}), {0}},
+        // Empty walks read no index, so neither leaves the input.
+        slice_case{"backward_walk_towards_a_larger_end_takes_nothing",
+                   {10}, box({1}, {5}, {0}, {-1}), box({1}, {5}, {0}, {-1}), {0}},
+        slice_case{"forward_walk_from_the_end_takes_nothing",
+                   {10}, box({10}, {3}, {0}, {1}), box({10}, {3}, {0}, {1}), {0}},
         slice_case{"negative_axis_stored_non_negative",
                    {1, 3, 8, 8}, box({1}, {5}, {-1}, {2}), box({1}, {5}, {3}, {2}), {1, 3, 8, 2}},
         slice_case{"sentinels_take_the_whole_axis",
                    {2, 6}, box({kStart}, {kEnd}, {1}, {1}), box({0}, {6}, {1}, {1}), {2, 6}},
         slice_case{"indices_past_the_end_clamp", {10}, box({20}, {30}, {0}, {1}), box({10}, {10}, {0}, {1}), {0}},
         slice_case{"minus_dim_minus_one_is_the_stored_form",
-                   {10}, box({4}, {-11}, {0}, {-2}), box({4}, {-11}, {0}, {-2}), {2}},
+                   {10}, box({4}, {-11}, {0}, {-2}), box({4}, {-11}, {0}, {-2}), {3}},
         slice_case{"no_entries_copies_the_shape", {3, 4}, box({}, {}, {}, {}), box({}, {}, {}, {}), {3, 4}}),
     zun_test_row_name());
 
@@ -197,12 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         slice_refusal{"axis_past_the_rank", {4, 4}, box({0}, {2}, {2}, {1})},
         slice_refusal{"axis_below_minus_rank", {4, 4}, box({0}, {2}, {-3}, {1})},
         slice_refusal{"begin_below_minus_dim", {10}, box({-11}, {5}, {0}, {1})},
-        slice_refusal{"end_below_minus_dim_minus_one", {10}, box({0}, {-12}, {0}, {1})},
-        // 1 down to -1 by -1 would read index -1.
-        slice_refusal{"backward_walk_towards_a_larger_end", {10}, box({1}, {5}, {0}, {-1})},
-        // End below begin on a forward walk takes one element: begin itself,
-        // which lies past the end here.
-        slice_refusal{"forward_single_element_past_the_end", {10}, box({10}, {3}, {0}, {1})}),
+        slice_refusal{"end_below_minus_dim_minus_one", {10}, box({0}, {-12}, {0}, {1})}),
     zun_test_row_name());
 
 TEST(SliceNodes, ZeroStrideStopsAfterEarlierEntriesWereNormalised) {
@@ -288,11 +290,11 @@ TEST_P(SliceFold, TakesTheStridedBox) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SliceFold,
     ::testing::Values(
-        slice_fold_case{"every_second_from_zero", {10}, box({0}, {5}, {0}, {2}), {2}, {0, 2}},
+        slice_fold_case{"every_second_from_zero", {10}, box({0}, {5}, {0}, {2}), {3}, {0, 2, 4}},
         slice_fold_case{"backwards_to_index_zero", {10}, box({9}, {kStart}, {0}, {-1}), {10},
                         {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
-        slice_fold_case{"backwards_by_three", {10}, box({kEnd}, {kStart}, {0}, {-3}), {3}, {9, 6, 3}},
-        slice_fold_case{"end_below_begin_takes_begin", {10}, box({5}, {2}, {0}, {1}), {1}, {5}},
+        slice_fold_case{"backwards_by_three", {10}, box({kEnd}, {kStart}, {0}, {-3}), {4}, {9, 6, 3, 0}},
+        slice_fold_case{"end_below_begin_takes_nothing", {10}, box({5}, {2}, {0}, {1}), {0}, {}},
         slice_fold_case{"inner_axis_of_a_matrix", {3, 4}, box({1}, {3}, {1}, {1}), {3, 2}, {1, 2, 5, 6, 9, 10}},
         slice_fold_case{"both_axes_negative_indices", {3, 4}, box({-2, -1}, {kEnd, -5}, {0, 1}, {1, -2}), {2, 2},
                         {7, 5, 11, 9}}),
@@ -518,8 +520,9 @@ TEST(SliceDynamic, UpdateOutputShapeAppliesTheExtentRule) {
     zun_nn_tensor_shape shape;
     ASSERT_EQ(dyn.update_output_shape({0, 9, 5}, {5, -11, 2}, {0, 1, 2}, {2, -1, 1}, {10, 10, 10}, shape, out),
               ZUN_NN_SUCCESS);
-    EXPECT_EQ(shape, (ints{2, 10, 1}));
-    EXPECT_EQ(out->shape(), (ints{2, 10, 1}));
+    // 0, 2, 4; 9 down to 0; 5 up to 2 takes nothing.
+    EXPECT_EQ(shape, (ints{3, 10, 0}));
+    EXPECT_EQ(out->shape(), (ints{3, 10, 0}));
     EXPECT_TRUE(out->valid_shape());
     EXPECT_EQ(dyn.update_output_shape({0}, {1}, {3}, {1}, {10, 10, 10}, shape, out), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(dyn.update_output_shape({0}, {1}, {0}, {0}, {10}, shape, out), ZUN_NN_ERR_INVALID);

@@ -1,0 +1,146 @@
+// Networks whose memory plans once went wrong: scratch tensors written on
+// each other's bytes, or valid plans refused by the planner's own check.
+// Each compiles through the C API, and its model binary passes the reader,
+// which checks that no two live scratch tensors share a byte.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using brem_test::dims_t;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::kFloat;
+
+constexpr uint32_t kOracleSeed = 97;
+
+host_tensor float_act(uint32_t id, const std::string& name, dims_t dims) {
+    return host_tensor(id, name, kFloat, std::move(dims));
+}
+
+host_tensor float_constant(uint32_t id, const std::string& name, dims_t dims, std::vector<float> values) {
+    host_tensor t(id, name, kFloat, std::move(dims));
+    t.constant(values);
+    return t;
+}
+
+// A depthwise convolution, stride 1, no padding.
+host_op depthwise(const std::string& name, host_tensor in, host_tensor weight, host_tensor bias, host_tensor out) {
+    host_op op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, name);
+    op.input(std::move(in)).input(std::move(weight)).input(std::move(bias)).output(std::move(out));
+    op.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return op;
+}
+
+std::vector<float> ramp(size_t count, float step, float first) {
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; ++i) v[i] = first + step * static_cast<float>(i % 9);
+    return v;
+}
+
+// The numeric oracle's report for the network built on a graph of its own
+// (the oracle runs the graph stages in place); empty when the outputs agree
+// or the graph holds a node the evaluator cannot compute.
+std::string oracle_report(std::vector<host_op> ops) {
+    BremAdaptor_GraphHandle_t handle = nullptr;
+    if (BremAdaptor_init("oracle", &handle) != BREM_ADAPTOR_SUCCESS) return "no graph";
+    std::string report;
+    for (host_op& op : ops) {
+        if (BremAdaptor_add_node(handle, op.config()) != BREM_ADAPTOR_SUCCESS) report = "operation refused";
+    }
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    if (report.empty() && (BremAdaptor_graph_generate(handle) != BREM_ADAPTOR_SUCCESS ||
+                           BremAdaptor_set_config(handle, 1, &version) != BREM_ADAPTOR_SUCCESS)) {
+        report = "not configured";
+    }
+    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
+    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
+    if (report.empty()) {
+        report = compiler == nullptr ? "no compiler" : zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed);
+    }
+    if (compiler == nullptr) {
+        const BremAdaptor_Config_t none{0, 0};
+        BremAdaptor_set_config(handle, 0, &none);
+    }
+    BremAdaptor_deinit(handle);
+    return zun_test_numeric_oracle::unevaluable(report) ? "" : report;
+}
+
+class MemoryPlans : public brem_test::networks::refusal_test {
+protected:
+    // Compiles the network at version 4; the binary must read without a
+    // fault (the reader's scratch check among them) and the graph stages
+    // keep the numbers.
+    void expect_sound_plan(const std::vector<host_op>& ops) {
+        ASSERT_NO_FATAL_FAILURE(expect_compiles(ops));
+        EXPECT_EQ(oracle_report(ops), "");
+    }
+};
+
+// [1,1,1,64] -> depthwise 1x1, multiplier 2 -> [1,1,1,128] -> sum over W
+// (kept) -> reshape [1,1,128,1] -> PReLU with one slope -> output.
+TEST_F(MemoryPlans, DepthwiseSumReshapePreluKeepsScratchApart) {
+    const host_tensor input = float_act(1, "input", {1, 1, 1, 64});
+    const host_tensor dw_out = float_act(4, "dw_out", {1, 1, 1, 128});
+    const host_tensor sum_out = float_act(5, "sum_out", {1, 1, 1, 128});
+    const host_tensor reshaped = float_act(6, "reshaped", {1, 1, 128, 1});
+    const host_tensor out = float_act(8, "prelu_out", {1, 1, 128, 1});
+    host_op sum = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_SUM, "sum", dw_out, sum_out);
+    sum.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {1}));
+    host_op reshape = brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", sum_out, reshaped);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu");
+    prelu.input(reshaped).input(float_constant(7, "slope", {1}, {0.25f})).output(out);
+    expect_sound_plan({brem_test::graph_input(input),
+                       depthwise("dw", input, float_constant(2, "dw_w", {1, 1, 1, 128}, ramp(128, 0.1f, -0.4f)),
+                                 float_constant(3, "dw_b", {128}, ramp(128, 0.05f, -0.2f)), dw_out),
+                       sum, reshape, prelu, brem_test::graph_output(out)});
+}
+
+struct slice_case {
+    const char* name;
+    uint32_t size;  // input height and width
+    int32_t stride_h;
+    int32_t stride_w;
+};
+void PrintTo(const slice_case& c, std::ostream* os) { *os << c.name; }
+
+class MemoryPlansStridedSlice : public MemoryPlans, public ::testing::WithParamInterface<slice_case> {};
+
+// [1,n,n,4] -> depthwise 3x3 -> [1,n-2,n-2,4] -> strided slice -> output. A
+// last step short of a whole stride takes one element too: 1 pixel by 3
+// gives 1 (not an empty tensor), 7 by 3 gives 3.
+TEST_P(MemoryPlansStridedSlice, DepthwiseThenStridedSliceCompiles) {
+    const slice_case& c = GetParam();
+    const uint32_t n = c.size - 2;
+    const uint32_t h = (n + c.stride_h - 1) / c.stride_h;
+    const uint32_t w = (n + c.stride_w - 1) / c.stride_w;
+    const int32_t end = static_cast<int32_t>(n);
+    const host_tensor input = float_act(1, "input", {1, c.size, c.size, 4});
+    const host_tensor dw_out = float_act(4, "dw_out", {1, n, n, 4});
+    const host_tensor out = float_act(5, "slice_out", {1, h, w, 4});
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", dw_out, out);
+    slice.property(brem_test::int_property(0, {0, 1, 1, 0, end, c.stride_h, 0, end, c.stride_w, 0, 4, 1}));
+    expect_sound_plan({brem_test::graph_input(input),
+                       depthwise("dw", input, float_constant(2, "dw_w", {3, 3, 1, 4}, ramp(36, 0.1f, -0.4f)),
+                                 float_constant(3, "dw_b", {4}, {0.1f, -0.1f, 0.2f, 0.0f}), dw_out),
+                       slice, brem_test::graph_output(out)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, MemoryPlansStridedSlice,
+                         ::testing::Values(slice_case{"one_pixel_stride3_hw", 3, 3, 3},
+                                           slice_case{"one_pixel_stride3_w", 3, 1, 3},
+                                           slice_case{"seven_stride3_hw", 9, 3, 3},
+                                           slice_case{"six_stride2_hw", 8, 2, 2}),
+                         [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
