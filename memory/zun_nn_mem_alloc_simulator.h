@@ -61,6 +61,12 @@ protected:
     // failures (5).
     static int fuse_in_place(std::vector<zun_nn_target_ixo*> const& targets, zun_nn_mem_manager_ixo& manager,
                              run_state& run, bool verbose, std::vector<std::pair<ixo_tensor*, ixo_tensor*>>* fused);
+    // Fuses the output record of the in-place `target` to its input record:
+    // false (the layer loses its in-place flag, logged) when the input's
+    // chain already has as many links as a plan follows. The owner of the
+    // memory takes the output's alignment when that is stricter.
+    static bool fuse_record(zun_nn_target_ixo const& target, uint32_t input, uint32_t output,
+                            zun_nn_mem_manager_ixo& manager);
     // Every record that is a graph input and a graph output joins the input
     // set with one reference, the one the end of the run releases.
     static void hold_inputs_that_are_outputs(zun_nn_mem_manager_ixo const& manager, run_state& run);

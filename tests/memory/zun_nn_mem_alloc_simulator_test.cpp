@@ -201,4 +201,94 @@ TEST(Simulation, OneSimulatorFeedsSeveralManagers) {
     }
 }
 
+// q (8 bytes, alignment 8) is live while b writes y (32, alignment 8) and the
+// in-place r hands y's memory on as y2 (32, alignment 16): first fit puts q
+// at 0, so y on alignment 8 alone would land at 8, where y2 cannot be.
+// Records x0 q1 y2 y3 z4.
+registration in_place_onto_a_looser_alignment(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* q = m.record(kScratch, 8, 8);
+    ixo_tensor* y = m.record(kScratch, 32, 8);
+    ixo_tensor* y2 = m.record(kScratch, 32, 16);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    m.input("in", x);
+    m.op("a", {{x}, {q}, {}, {}});
+    m.op("b", {{x}, {y}, {}, {}});
+    m.op("r", {{y}, {y2}, {}, {}}, true);
+    m.op("c", {{q, y2}, {z}, {}, {}});
+    m.output("out", z);
+    return {{x, q, y, y2, z}, {x}, {z}};
+}
+
+TEST(Simulation, SharedMemoryTakesTheStrictestAlignmentOfItsTensors) {
+    zun_test_lowered m;
+    registration const r = in_place_onto_a_looser_alignment(m);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[3].fused_to, 2);
+    EXPECT_EQ(manager.records()[2].alignment, 16u);
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[1].offset, 0u);
+    EXPECT_EQ(manager.records()[2].offset, 16u);
+    EXPECT_EQ(manager.scratch_mem_size(), 48u);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+    EXPECT_EQ(manager.set_ixo_offsets(true), ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.all[3]->offset, 16u);
+}
+
+// in writes x; a writes y0 from x; r1 .. r<n>, each in place, hand y<k-1>
+// on as y<k>; c reads y<n> and writes z. Records x0 y0..y<n> (1 .. n + 1),
+// z last.
+registration in_place_chain_of(zun_test_lowered& m, uint32_t n) {
+    registration r;
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    r.all.push_back(x);
+    m.input("in", x);
+    ixo_tensor* y = m.record(kScratch, 32);
+    r.all.push_back(y);
+    m.op("a", {{x}, {y}, {}, {}});
+    for (uint32_t k = 1; k <= n; ++k) {
+        ixo_tensor* next = m.record(kScratch, 32);
+        r.all.push_back(next);
+        m.op("r" + std::to_string(k), {{y}, {next}, {}, {}}, true);
+        y = next;
+    }
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    r.all.push_back(z);
+    m.op("c", {{y}, {z}, {}, {}});
+    m.output("out", z);
+    r.inputs = {x};
+    r.outputs = {z};
+    return r;
+}
+
+// A chain of in-place layers longer than a plan follows (101 links) ends
+// there: r102 writes a buffer of its own and is no longer in place, and r103
+// starts a new chain on it.
+TEST(Simulation, InPlaceChainEndsAtTheLinkLimit) {
+    zun_test_lowered m;
+    registration const r = in_place_chain_of(m, 103);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    int status = -1;
+    std::string const log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
+        status = zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager);
+    });
+    ASSERT_EQ(status, ZUN_NN_SUCCESS) << log;
+    EXPECT_TRUE(zun_test::has_text(log, "INFO: In-place chain ends at 101 links: target r102 (node r102) writes a "
+                                        "buffer of its own"))
+        << log;
+    // y<k> is record k + 1; target r<k> is targets[k + 1] (in, a, r1, ...).
+    EXPECT_EQ(manager.records()[102].fused_to, 101);
+    EXPECT_EQ(manager.records()[103].fused_to, -1);
+    EXPECT_EQ(manager.records()[104].fused_to, 103);
+    EXPECT_EQ(m.targets[103]->get_ixo_layer()->flags & IXO_LAYER_FLAG_INPLACE, 0u);
+    EXPECT_NE(m.targets[104]->get_ixo_layer()->flags & IXO_LAYER_FLAG_INPLACE, 0u);
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+    // Two buffers of 32 bytes live at r102, one before and one after.
+    EXPECT_EQ(manager.scratch_mem_size(), 64u);
+}
+
 }  // namespace

@@ -143,4 +143,51 @@ INSTANTIATE_TEST_SUITE_P(Strides, MemoryPlansStridedSlice,
                                            slice_case{"six_stride2_hw", 8, 2, 2}),
                          [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
 
+// [1,5,5,2] -> 3x3 average pool and, beside it, 3x3 depthwise -> clip ->
+// add of the two [1,3,3,2] maps -> output. The clip works in place on the
+// depthwise output, and its output, read by the accelerator's add, needs
+// a stricter alignment than the depthwise output it shares memory with.
+TEST_F(MemoryPlans, InPlaceClipOnALooserAlignmentCompiles) {
+    const host_tensor input = float_act(1, "input", {1, 5, 5, 2});
+    const host_tensor pooled = float_act(4, "pool_out", {1, 3, 3, 2});
+    const host_tensor dw_out = float_act(5, "dw_out", {1, 3, 3, 2});
+    const host_tensor clipped = float_act(6, "clip_out", {1, 3, 3, 2});
+    const host_tensor out = float_act(7, "add_out", {1, 3, 3, 2});
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", input, pooled);
+    pool.property(brem_test::int_property(0, {3, 3}))
+        .property(brem_test::int_property(1, {1, 1}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", dw_out, clipped);
+    clip.property(brem_test::float_property(0, {-0.5f})).property(brem_test::float_property(1, {0.5f}));
+    expect_sound_plan({brem_test::graph_input(input), pool,
+                       depthwise("dw", input, float_constant(2, "dw_w", {3, 3, 1, 2}, ramp(18, 0.1f, -0.4f)),
+                                 float_constant(3, "dw_b", {2}, {0.1f, -0.1f}), dw_out),
+                       clip, host_op(BREM_ADAPTOR_OP_ADD, "add").input(pooled).input(clipped).output(out),
+                       brem_test::graph_output(out)});
+}
+
+// input -> `count` FLOAT32 ReLUs -> output. The ReLUs between the first
+// and the last work in place; past the links a plan follows, the chain
+// ends and the next ReLU writes a buffer of its own.
+std::vector<host_op> relu_chain(uint32_t count) {
+    std::vector<host_op> ops{brem_test::graph_input(float_act(1, "t1", {1, 4, 4, 2}))};
+    for (uint32_t k = 1; k <= count; ++k) {
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_" + std::to_string(k),
+                                       float_act(k, "t" + std::to_string(k), {1, 4, 4, 2}),
+                                       float_act(k + 1, "t" + std::to_string(k + 1), {1, 4, 4, 2})));
+    }
+    ops.push_back(brem_test::graph_output(float_act(count + 1, "t" + std::to_string(count + 1), {1, 4, 4, 2})));
+    return ops;
+}
+
+class MemoryPlansReluChain : public MemoryPlans, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(MemoryPlansReluChain, FloatChainCompiles) {
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(relu_chain(GetParam())));
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.graph_layers, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MemoryPlansReluChain, ::testing::Values(103u, 104u, 300u));
+
 }  // namespace
