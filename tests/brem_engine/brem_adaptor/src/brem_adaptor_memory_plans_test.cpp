@@ -12,6 +12,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_search_clock.h"
 
 namespace {
 
@@ -189,5 +190,31 @@ TEST_P(MemoryPlansReluChain, FloatChainCompiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MemoryPlansReluChain, ::testing::Values(103u, 104u, 300u));
+
+// input [1,1,3,1] INT8 -> 15 one-filter 1x1 convolutions -> output. No
+// order of its scratch pool reaches the pool's lower bound, and the search
+// clock counts its trials at fewer units than they cost: under a clock that
+// never passes the limit, the count of orders alone ends the search, at
+// 4,096 orders rather than n^3.
+TEST_F(MemoryPlans, SmallPoolSearchStopsAtTheTrialBound) {
+    using brem_test::networks::activation;
+    std::vector<host_op> ops{brem_test::graph_input(activation(1, "t1", {1, 1, 3, 1}))};
+    for (uint32_t k = 1; k <= 15; ++k) {
+        host_tensor weight(100 + k, "w" + std::to_string(k), brem_test::networks::kInt8, {1, 1, 1, 1});
+        weight.constant(std::vector<int8_t>{static_cast<int8_t>(k % 2 == 0 ? 2 : -3)}).per_tensor(0.01f, 0, 8);
+        host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv" + std::to_string(k));
+        conv.input(activation(k, "t" + std::to_string(k), {1, 1, 3, 1}))
+            .input(weight)
+            .output(activation(k + 1, "t" + std::to_string(k + 1), {1, 1, 3, 1}));
+        conv.property(brem_test::int_property(0, {1, 1}))
+            .property(brem_test::int_property(1, {0, 0, 0, 0}))
+            .property(brem_test::int_property(3, {1, 1}));
+        ops.push_back(conv);
+    }
+    ops.push_back(brem_test::graph_output(activation(16, "t16", {1, 1, 3, 1})));
+    zun_test_search_clock_script clock({0});
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(ops));
+    EXPECT_EQ(clock.readings(), 4096u);
+}
 
 }  // namespace
