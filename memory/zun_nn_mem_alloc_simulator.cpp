@@ -176,8 +176,9 @@ bool zun_nn_mem_alloc_simulator::fuse_record(zun_nn_target_ixo const& target, ui
         return false;
     }
     records[output].fused_to = static_cast<int32_t>(input);
-    // The memory is placed once, for its owner: on the strictest alignment
-    // of every tensor that lives in it.
+    // The memory is placed once, for its owner: large enough for every
+    // tensor that lives in it, and on the strictest alignment among them.
+    records[root].size = std::max(records[root].size, records[output].size);
     records[root].alignment = std::max(records[root].alignment, records[output].alignment);
     return true;
 }

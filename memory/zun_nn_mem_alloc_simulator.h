@@ -64,7 +64,8 @@ protected:
     // Fuses the output record of the in-place `target` to its input record:
     // false (the layer loses its in-place flag, logged) when the input's
     // chain already has as many links as a plan follows. The owner of the
-    // memory takes the output's alignment when that is stricter.
+    // memory takes the output's size when that is larger and its alignment
+    // when that is stricter.
     static bool fuse_record(zun_nn_target_ixo const& target, uint32_t input, uint32_t output,
                             zun_nn_mem_manager_ixo& manager);
     // Every record that is a graph input and a graph output joins the input

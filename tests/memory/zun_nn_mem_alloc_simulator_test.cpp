@@ -237,6 +237,40 @@ TEST(Simulation, SharedMemoryTakesTheStrictestAlignmentOfItsTensors) {
     EXPECT_EQ(r.all[3]->offset, 16u);
 }
 
+// a writes y (8 bytes); b writes q (16) while y lives; the in-place r hands
+// y's memory on as y2 (32), which c reads with q. The memory y and y2 share
+// must hold y2: with y's 8 bytes alone q would go at 8, inside y2.
+// Records x0 y1 q2 y3 z4 (alignment 8).
+registration in_place_onto_a_smaller_input(zun_test_lowered& m) {
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* y = m.record(kScratch, 8, 8);
+    ixo_tensor* q = m.record(kScratch, 16, 8);
+    ixo_tensor* y2 = m.record(kScratch, 32, 8);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    m.input("in", x);
+    m.op("a", {{x}, {y}, {}, {}});
+    m.op("b", {{x}, {q}, {}, {}});
+    m.op("r", {{y}, {y2}, {}, {}}, true);
+    m.op("c", {{q, y2}, {z}, {}, {}});
+    m.output("out", z);
+    return {{x, y, q, y2, z}, {x}, {z}};
+}
+
+TEST(Simulation, SharedMemoryHoldsTheLargestOfItsTensors) {
+    zun_test_lowered m;
+    registration const r = in_place_onto_a_smaller_input(m);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[3].fused_to, 1);
+    EXPECT_EQ(manager.records()[1].size, 32u);
+    EXPECT_EQ(zun_test_event_text(manager), "p0 a1 p32 a2 p48 p48 p48 f2 f1");
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.get_parent_offset(3), 0u);
+    EXPECT_EQ(manager.records()[2].offset, 32u);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+}
+
 // in writes x; a writes y0 from x; r1 .. r<n>, each in place, hand y<k-1>
 // on as y<k>; c reads y<n> and writes z. Records x0 y0..y<n> (1 .. n + 1),
 // z last.
