@@ -144,6 +144,54 @@ INSTANTIATE_TEST_SUITE_P(Strides, MemoryPlansStridedSlice,
                                            slice_case{"six_stride2_hw", 8, 2, 2}),
                          [](const ::testing::TestParamInfo<slice_case>& info) { return std::string(info.param.name); });
 
+// [1,2,2,3] -> transposed convolution 1x1 to 5 channels -> every third row
+// and column -> [1,1,1,5] -> output, FLOAT32.
+TEST_F(MemoryPlans, DeconvThenStridedSliceCompiles) {
+    const host_tensor input = float_act(1, "input", {1, 2, 2, 3});
+    const host_tensor deconv_out = float_act(4, "deconv_out", {1, 2, 2, 5});
+    const host_tensor out = float_act(5, "slice_out", {1, 1, 1, 5});
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    deconv.input(input)
+        .input(float_constant(2, "deconv_w", {1, 1, 3, 5}, ramp(15, 0.1f, -0.4f)))
+        .input(float_constant(3, "deconv_b", {5}, {0.1f, -0.1f, 0.2f, 0.0f, 0.3f}))
+        .output(deconv_out);
+    deconv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", deconv_out, out);
+    slice.property(brem_test::int_property(0, {0, 1, 1, 0, 2, 3, 0, 2, 3, 0, 5, 1}));
+    expect_sound_plan({brem_test::graph_input(input), deconv, slice, brem_test::graph_output(out)});
+}
+
+// [1,3,3,4] INT8 -> 3x3 convolution -> tanh -> log -> every second column
+// [1,3,2,4] -> reshape [1,1,24,1] -> pad H and W by 1 -> output. The
+// reshape and the pad's input are views of the slice's output and of the
+// pad's output: a view as large as the bytes it looks at. The oracle is not
+// asked: the log of the non-positive values the tanh gives has no number to
+// keep.
+TEST_F(MemoryPlans, SliceReshapePadViewsFitTheirRoots) {
+    using brem_test::networks::activation;
+    using brem_test::networks::kInt8;
+    const host_tensor input = activation(1, "input", {1, 3, 3, 4});
+    const host_tensor conv_out = activation(4, "conv_out", {1, 3, 3, 4}, kInt8, 0.1f);
+    const host_tensor tanh_out = activation(5, "tanh_out", {1, 3, 3, 4}, kInt8, 1.0f / 128.0f);
+    const host_tensor log_out = activation(6, "log_out", {1, 3, 3, 4}, kInt8, 0.05f);
+    const host_tensor sliced = activation(7, "slice_out", {1, 3, 2, 4}, kInt8, 0.05f);
+    const host_tensor reshaped = activation(8, "reshaped", {1, 1, 24, 1}, kInt8, 0.05f);
+    const host_tensor out = activation(9, "pad_out", {1, 3, 26, 1}, kInt8, 0.05f);
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", log_out, sliced);
+    slice.property(brem_test::int_property(0, {0, 1, 1, 0, 3, 1, 0, 3, 2, 0, 4, 1}));
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", reshaped, out);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0}));
+    expect_compiles({brem_test::graph_input(input),
+                     brem_test::networks::padded_conv("conv", input,
+                                                      brem_test::networks::conv_weight(2, "conv_w", 4, 4, false),
+                                                      brem_test::networks::conv_bias(3, "conv_b", 4, false),
+                                                      conv_out, 1),
+                     brem_test::unary(BREM_ADAPTOR_OP_TANH, "tanh", conv_out, tanh_out),
+                     brem_test::unary(BREM_ADAPTOR_OP_LOG, "log", tanh_out, log_out), slice,
+                     brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", sliced, reshaped), pad,
+                     brem_test::graph_output(out)});
+}
+
 // [1,5,5,2] -> 3x3 average pool and, beside it, 3x3 depthwise -> clip ->
 // add of the two [1,3,3,2] maps -> output. The clip works in place on the
 // depthwise output, and its output, read by the accelerator's add, needs
