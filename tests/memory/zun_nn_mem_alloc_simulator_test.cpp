@@ -201,75 +201,65 @@ TEST(Simulation, OneSimulatorFeedsSeveralManagers) {
     }
 }
 
-// q (8 bytes, alignment 8) is live while b writes y (32, alignment 8) and the
-// in-place r hands y's memory on as y2 (32, alignment 16): first fit puts q
-// at 0, so y on alignment 8 alone would land at 8, where y2 cannot be.
-// Records x0 q1 y2 y3 z4.
-registration in_place_onto_a_looser_alignment(zun_test_lowered& m) {
+// The memory an in-place layer shares with its input: in writes x; a and b
+// write y and q from x, in the order of the row; the in-place r hands y's
+// memory on as y2; c reads q and y2. Every size and alignment is the row's
+// (q's alignment 8). Records x0, then y and q in the order written, y2 3,
+// z4.
+struct shared_memory_case {
+    char const* name;
+    bool y_first;
+    uint32_t y_size, y_alignment, q_size, y2_size, y2_alignment;
+    // What the owner y of the shared memory becomes, and the plan.
+    uint32_t root_size, root_alignment, y_offset, q_offset, scratch;
+};
+void PrintTo(shared_memory_case const& c, std::ostream* os) { *os << c.name; }
+
+const shared_memory_case kSharedMemory[] = {
+    // q goes first, at 0; y on its own alignment 8 would land at 8, where y2
+    // cannot be.
+    {"strictest_alignment", false, 32, 8, 8, 32, 16, 32, 16, 16, 0, 48},
+    // y goes first, at 0; with y's 8 bytes alone q would go at 8, inside y2.
+    {"largest_size", true, 8, 8, 16, 32, 8, 32, 8, 0, 32, 48},
+};
+
+class SharedMemory : public ::testing::TestWithParam<shared_memory_case> {};
+
+TEST_P(SharedMemory, TakesWhatEveryTensorInItNeeds) {
+    shared_memory_case const& c = GetParam();
+    zun_test_lowered m;
     ixo_tensor* x = m.record(kGraphInput, 64);
-    ixo_tensor* q = m.record(kScratch, 8, 8);
-    ixo_tensor* y = m.record(kScratch, 32, 8);
-    ixo_tensor* y2 = m.record(kScratch, 32, 16);
+    ixo_tensor* first = m.record(kScratch, c.y_first ? c.y_size : c.q_size, c.y_first ? c.y_alignment : 8);
+    ixo_tensor* second = m.record(kScratch, c.y_first ? c.q_size : c.y_size, c.y_first ? 8 : c.y_alignment);
+    ixo_tensor* y2 = m.record(kScratch, c.y2_size, c.y2_alignment);
     ixo_tensor* z = m.record(kGraphOutput, 16);
+    ixo_tensor* y = c.y_first ? first : second;
+    ixo_tensor* q = c.y_first ? second : first;
     m.input("in", x);
-    m.op("a", {{x}, {q}, {}, {}});
-    m.op("b", {{x}, {y}, {}, {}});
+    m.op("a", {{x}, {first}, {}, {}});
+    m.op("b", {{x}, {second}, {}, {}});
     m.op("r", {{y}, {y2}, {}, {}}, true);
     m.op("c", {{q, y2}, {z}, {}, {}});
     m.output("out", z);
-    return {{x, q, y, y2, z}, {x}, {z}};
-}
+    uint32_t const y_index = c.y_first ? 1 : 2;
+    uint32_t const q_index = 3 - y_index;
 
-TEST(Simulation, SharedMemoryTakesTheStrictestAlignmentOfItsTensors) {
-    zun_test_lowered m;
-    registration const r = in_place_onto_a_looser_alignment(m);
     first_fit_ixo_nn_mem_manager manager;
-    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(manager.register_all_tensors({x, first, second, y2, z}, {x}, {z}), ZUN_NN_SUCCESS);
     ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
-    EXPECT_EQ(manager.records()[3].fused_to, 2);
-    EXPECT_EQ(manager.records()[2].alignment, 16u);
+    EXPECT_EQ(manager.records()[3].fused_to, static_cast<int32_t>(y_index));
+    EXPECT_EQ(manager.records()[y_index].size, c.root_size);
+    EXPECT_EQ(manager.records()[y_index].alignment, c.root_alignment);
     ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
-    EXPECT_EQ(manager.records()[1].offset, 0u);
-    EXPECT_EQ(manager.records()[2].offset, 16u);
-    EXPECT_EQ(manager.scratch_mem_size(), 48u);
+    EXPECT_EQ(manager.records()[y_index].offset, c.y_offset);
+    EXPECT_EQ(manager.records()[q_index].offset, c.q_offset);
+    EXPECT_EQ(manager.scratch_mem_size(), c.scratch);
     EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
     EXPECT_EQ(manager.set_ixo_offsets(true), ZUN_NN_SUCCESS);
-    EXPECT_EQ(r.all[3]->offset, 16u);
+    EXPECT_EQ(y2->offset, c.y_offset);
 }
 
-// a writes y (8 bytes); b writes q (16) while y lives; the in-place r hands
-// y's memory on as y2 (32), which c reads with q. The memory y and y2 share
-// must hold y2: with y's 8 bytes alone q would go at 8, inside y2.
-// Records x0 y1 q2 y3 z4 (alignment 8).
-registration in_place_onto_a_smaller_input(zun_test_lowered& m) {
-    ixo_tensor* x = m.record(kGraphInput, 64);
-    ixo_tensor* y = m.record(kScratch, 8, 8);
-    ixo_tensor* q = m.record(kScratch, 16, 8);
-    ixo_tensor* y2 = m.record(kScratch, 32, 8);
-    ixo_tensor* z = m.record(kGraphOutput, 16);
-    m.input("in", x);
-    m.op("a", {{x}, {y}, {}, {}});
-    m.op("b", {{x}, {q}, {}, {}});
-    m.op("r", {{y}, {y2}, {}, {}}, true);
-    m.op("c", {{q, y2}, {z}, {}, {}});
-    m.output("out", z);
-    return {{x, y, q, y2, z}, {x}, {z}};
-}
-
-TEST(Simulation, SharedMemoryHoldsTheLargestOfItsTensors) {
-    zun_test_lowered m;
-    registration const r = in_place_onto_a_smaller_input(m);
-    first_fit_ixo_nn_mem_manager manager;
-    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
-    ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
-    EXPECT_EQ(manager.records()[3].fused_to, 1);
-    EXPECT_EQ(manager.records()[1].size, 32u);
-    EXPECT_EQ(zun_test_event_text(manager), "p0 a1 p32 a2 p48 p48 p48 f2 f1");
-    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
-    EXPECT_EQ(manager.get_parent_offset(3), 0u);
-    EXPECT_EQ(manager.records()[2].offset, 32u);
-    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
-}
+INSTANTIATE_TEST_SUITE_P(InPlace, SharedMemory, ::testing::ValuesIn(kSharedMemory), zun_test_row_name());
 
 // in writes x; a writes y0 from x; r1 .. r<n>, each in place, hand y<k-1>
 // on as y<k>; c reads y<n> and writes z. Records x0 y0..y<n> (1 .. n + 1),
