@@ -20,7 +20,9 @@ class zun_nn_target_ixo;
 // Inference lifetimes: a record lives from the target that writes it until
 // its last reader has run. A temporary lives for its own target. The output
 // of an in-place layer (layer flag bit 8) shares its single input's memory
-// (fused_to) and adds its readers to that record. With exclude_io the graph
+// (fused_to) and adds its readers to that record, which is sized and aligned
+// for both; a chain of such layers ends at the links a plan follows, where
+// the next layer writes a buffer of its own. With exclude_io the graph
 // inputs and outputs never enter the scratch pool; without it the inputs are
 // allocated before the first target with all their readers counted, and the
 // outputs released after the last one. A graph input that is also a graph
