@@ -26,6 +26,11 @@ constexpr char kStageName[] = "memory_planning_v2";
 constexpr uint32_t kNoLayer = 0xFFFFFFFFu;
 constexpr uint32_t kPoolStartAddress = 16;
 constexpr int32_t kScratchSearchSeconds = 3;
+// The most random orders one scratch search tries, whatever its clock says:
+// the clock counts a small pool's trial at fewer units than the trial costs,
+// so a small pool that never reaches its bound ran its whole count of
+// orders for many times its limit. 4,096 is n^3 for 16 memory tensors.
+constexpr uint32_t kRandomPhaseTrials = 4096;
 constexpr uint32_t kHighestMode = 4;
 constexpr uint32_t kGraphIo = ZUN_NN_TENSOR_FLAG_GRAPH_INPUT | ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT;
 
@@ -105,7 +110,7 @@ uint32_t random_phase(zun_nn_2d_memory_packing& packer, zun_nn_2d_memory_packing
     // n^3 trials counted in 32 bits: the count wraps, to 0 (no trial) for n a
     // multiple of 2048.
     const uint32_t n = static_cast<uint32_t>(tensors.size());
-    const uint32_t trials = n * n * n;
+    const uint32_t trials = std::min(n * n * n, kRandomPhaseTrials);
     const uint64_t limit = timeout_seconds < 0 ? 0 : static_cast<uint64_t>(timeout_seconds);
     // No order packs below the bound, so a search that reached it is over.
     const uint64_t bound = zun_nn_mem_peak_lower_bound(tensors);

@@ -1,5 +1,7 @@
 #include "memory/zun_nn_mem_alloc_simulator.h"
 
+#include <algorithm>
+
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -142,13 +144,43 @@ int zun_nn_mem_alloc_simulator::fuse_in_place(std::vector<zun_nn_target_ixo*> co
             }
             return ZUN_NN_ERR_INVALID;
         }
-        manager.records()[output].fused_to = static_cast<int32_t>(input);
         run.status |= status;
+        if (!fuse_record(*target, input, output, manager)) {
+            continue;
+        }
         if (fused != nullptr) {
             fused->emplace_back(in[0], out[0]);
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_mem_alloc_simulator::fuse_record(zun_nn_target_ixo const& target, uint32_t input, uint32_t output,
+                                             zun_nn_mem_manager_ixo& manager) {
+    std::vector<TensorRecord>& records = manager.records();
+    // The links between the input and the record that owns its memory; a
+    // chain already as long as a plan follows stops here.
+    uint32_t root = input;
+    uint32_t links = 0;
+    while (records[root].fused_to >= 0 && static_cast<uint32_t>(records[root].fused_to) < records.size() &&
+           links < zun_nn_mem_manager_ixo::kMaxFusedLinks) {
+        root = static_cast<uint32_t>(records[root].fused_to);
+        ++links;
+    }
+    if (links == zun_nn_mem_manager_ixo::kMaxFusedLinks) {
+        ixo_op_layer_offline* layer = target.get_ixo_layer();
+        layer->flags &= ~IXO_LAYER_FLAG_INPLACE;
+        zun_nn_logging::info("In-place chain ends at %d links: target %s (node %s) writes a buffer of its own",
+                             static_cast<int>(zun_nn_mem_manager_ixo::kMaxFusedLinks), target.name().c_str(),
+                             node_name(target));
+        return false;
+    }
+    records[output].fused_to = static_cast<int32_t>(input);
+    // The memory is placed once, for its owner: large enough for every
+    // tensor that lives in it, and on the strictest alignment among them.
+    records[root].size = std::max(records[root].size, records[output].size);
+    records[root].alignment = std::max(records[root].alignment, records[output].alignment);
+    return true;
 }
 
 int zun_nn_mem_alloc_simulator::simulate_allocations(std::vector<zun_nn_target_ixo*> const& targets,

@@ -20,7 +20,9 @@ class zun_nn_target_ixo;
 // Inference lifetimes: a record lives from the target that writes it until
 // its last reader has run. A temporary lives for its own target. The output
 // of an in-place layer (layer flag bit 8) shares its single input's memory
-// (fused_to) and adds its readers to that record. With exclude_io the graph
+// (fused_to) and adds its readers to that record, which is sized and aligned
+// for both; a chain of such layers ends at the links a plan follows, where
+// the next layer writes a buffer of its own. With exclude_io the graph
 // inputs and outputs never enter the scratch pool; without it the inputs are
 // allocated before the first target with all their readers counted, and the
 // outputs released after the last one. A graph input that is also a graph
@@ -61,6 +63,13 @@ protected:
     // failures (5).
     static int fuse_in_place(std::vector<zun_nn_target_ixo*> const& targets, zun_nn_mem_manager_ixo& manager,
                              run_state& run, bool verbose, std::vector<std::pair<ixo_tensor*, ixo_tensor*>>* fused);
+    // Fuses the output record of the in-place `target` to its input record:
+    // false (the layer loses its in-place flag, logged) when the input's
+    // chain already has as many links as a plan follows. The owner of the
+    // memory takes the output's size when that is larger and its alignment
+    // when that is stricter.
+    static bool fuse_record(zun_nn_target_ixo const& target, uint32_t input, uint32_t output,
+                            zun_nn_mem_manager_ixo& manager);
     // Every record that is a graph input and a graph output joins the input
     // set with one reference, the one the end of the run releases.
     static void hold_inputs_that_are_outputs(zun_nn_mem_manager_ixo const& manager, run_state& run);

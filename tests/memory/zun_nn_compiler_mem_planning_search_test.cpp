@@ -271,4 +271,33 @@ TEST_P(MemPlanningTrialCount, WrapsIn32Bits) {
 
 INSTANTIATE_TEST_SUITE_P(MemPlanning, MemPlanningTrialCount, ::testing::ValuesIn(kCounts), zun_test_row_name());
 
+// n tensors of 1 byte, alignment 2, alive together, under a clock that never
+// passes the limit: no order reaches the bound, so the count ends the phase,
+// n^3 orders, but never more than 4,096.
+struct trial_bound_case {
+    const char* name;
+    uint32_t n;
+    size_t readings;
+};
+void PrintTo(const trial_bound_case& c, std::ostream* os) { *os << c.name; }
+
+const trial_bound_case kTrialBounds[] = {
+    {"n_16_runs_n_cubed_at_the_bound", 16, 4096},
+    {"n_17_stops_at_the_bound", 17, 4096},
+};
+
+class MemPlanningTrialBound : public ::testing::TestWithParam<trial_bound_case> {};
+
+TEST_P(MemPlanningTrialBound, RandomPhase) {
+    const trial_bound_case& c = GetParam();
+    zun_test_search_clock_script clock({0});
+    search s;
+    EXPECT_EQ(s.pack(stacked(c.n)), 0u);
+    EXPECT_EQ(clock.readings(), c.readings);
+    EXPECT_FALSE(s.timed_out());
+    EXPECT_EQ(zun_test_peak(s.packer), 2 * c.n - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemPlanning, MemPlanningTrialBound, ::testing::ValuesIn(kTrialBounds), zun_test_row_name());
+
 }  // namespace

@@ -201,4 +201,118 @@ TEST(Simulation, OneSimulatorFeedsSeveralManagers) {
     }
 }
 
+// The memory an in-place layer shares with its input: in writes x; a and b
+// write y and q from x, in the order of the row; the in-place r hands y's
+// memory on as y2; c reads q and y2. Every size and alignment is the row's
+// (q's alignment 8). Records x0, then y and q in the order written, y2 3,
+// z4.
+struct shared_memory_case {
+    char const* name;
+    bool y_first;
+    uint32_t y_size, y_alignment, q_size, y2_size, y2_alignment;
+    // What the owner y of the shared memory becomes, and the plan.
+    uint32_t root_size, root_alignment, y_offset, q_offset, scratch;
+};
+void PrintTo(shared_memory_case const& c, std::ostream* os) { *os << c.name; }
+
+const shared_memory_case kSharedMemory[] = {
+    // q goes first, at 0; y on its own alignment 8 would land at 8, where y2
+    // cannot be.
+    {"strictest_alignment", false, 32, 8, 8, 32, 16, 32, 16, 16, 0, 48},
+    // y goes first, at 0; with y's 8 bytes alone q would go at 8, inside y2.
+    {"largest_size", true, 8, 8, 16, 32, 8, 32, 8, 0, 32, 48},
+};
+
+class SharedMemory : public ::testing::TestWithParam<shared_memory_case> {};
+
+TEST_P(SharedMemory, TakesWhatEveryTensorInItNeeds) {
+    shared_memory_case const& c = GetParam();
+    zun_test_lowered m;
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    ixo_tensor* first = m.record(kScratch, c.y_first ? c.y_size : c.q_size, c.y_first ? c.y_alignment : 8);
+    ixo_tensor* second = m.record(kScratch, c.y_first ? c.q_size : c.y_size, c.y_first ? 8 : c.y_alignment);
+    ixo_tensor* y2 = m.record(kScratch, c.y2_size, c.y2_alignment);
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    ixo_tensor* y = c.y_first ? first : second;
+    ixo_tensor* q = c.y_first ? second : first;
+    m.input("in", x);
+    m.op("a", {{x}, {first}, {}, {}});
+    m.op("b", {{x}, {second}, {}, {}});
+    m.op("r", {{y}, {y2}, {}, {}}, true);
+    m.op("c", {{q, y2}, {z}, {}, {}});
+    m.output("out", z);
+    uint32_t const y_index = c.y_first ? 1 : 2;
+    uint32_t const q_index = 3 - y_index;
+
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors({x, first, second, y2, z}, {x}, {z}), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[3].fused_to, static_cast<int32_t>(y_index));
+    EXPECT_EQ(manager.records()[y_index].size, c.root_size);
+    EXPECT_EQ(manager.records()[y_index].alignment, c.root_alignment);
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(manager.records()[y_index].offset, c.y_offset);
+    EXPECT_EQ(manager.records()[q_index].offset, c.q_offset);
+    EXPECT_EQ(manager.scratch_mem_size(), c.scratch);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+    EXPECT_EQ(manager.set_ixo_offsets(true), ZUN_NN_SUCCESS);
+    EXPECT_EQ(y2->offset, c.y_offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SharedMemory, ::testing::ValuesIn(kSharedMemory), zun_test_row_name());
+
+// in writes x; a writes y0 from x; r1 .. r<n>, each in place, hand y<k-1>
+// on as y<k>; c reads y<n> and writes z. Records x0 y0..y<n> (1 .. n + 1),
+// z last.
+registration in_place_chain_of(zun_test_lowered& m, uint32_t n) {
+    registration r;
+    ixo_tensor* x = m.record(kGraphInput, 64);
+    r.all.push_back(x);
+    m.input("in", x);
+    ixo_tensor* y = m.record(kScratch, 32);
+    r.all.push_back(y);
+    m.op("a", {{x}, {y}, {}, {}});
+    for (uint32_t k = 1; k <= n; ++k) {
+        ixo_tensor* next = m.record(kScratch, 32);
+        r.all.push_back(next);
+        m.op("r" + std::to_string(k), {{y}, {next}, {}, {}}, true);
+        y = next;
+    }
+    ixo_tensor* z = m.record(kGraphOutput, 16);
+    r.all.push_back(z);
+    m.op("c", {{y}, {z}, {}, {}});
+    m.output("out", z);
+    r.inputs = {x};
+    r.outputs = {z};
+    return r;
+}
+
+// A chain of in-place layers longer than a plan follows (101 links) ends
+// there: r102 writes a buffer of its own and is no longer in place, and r103
+// starts a new chain on it.
+TEST(Simulation, InPlaceChainEndsAtTheLinkLimit) {
+    zun_test_lowered m;
+    registration const r = in_place_chain_of(m, 103);
+    first_fit_ixo_nn_mem_manager manager;
+    ASSERT_EQ(manager.register_all_tensors(r.all, r.inputs, r.outputs), ZUN_NN_SUCCESS);
+    int status = -1;
+    std::string const log = zun_test::log_at(zun_nn_logging::LEVEL_INFO, [&] {
+        status = zun_nn_mem_alloc_simulator().simulate_allocations(m.planned_targets(), true, manager);
+    });
+    ASSERT_EQ(status, ZUN_NN_SUCCESS) << log;
+    EXPECT_TRUE(zun_test::has_text(log, "INFO: In-place chain ends at 101 links: target r102 (node r102) writes a "
+                                        "buffer of its own"))
+        << log;
+    // y<k> is record k + 1; target r<k> is targets[k + 1] (in, a, r1, ...).
+    EXPECT_EQ(manager.records()[102].fused_to, 101);
+    EXPECT_EQ(manager.records()[103].fused_to, -1);
+    EXPECT_EQ(manager.records()[104].fused_to, 103);
+    EXPECT_EQ(m.targets[103]->get_ixo_layer()->flags & IXO_LAYER_FLAG_INPLACE, 0u);
+    EXPECT_NE(m.targets[104]->get_ixo_layer()->flags & IXO_LAYER_FLAG_INPLACE, 0u);
+    ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_check_legacy_plan(manager), "");
+    // Two buffers of 32 bytes live at r102, one before and one after.
+    EXPECT_EQ(manager.scratch_mem_size(), 64u);
+}
+
 }  // namespace

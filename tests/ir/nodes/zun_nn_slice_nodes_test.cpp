@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {10}, box({-3}, {-1}, {0}, {1}), box({7}, {9}, {0}, {1}), {2}},
         // 0, 2 and 4: ceil(5 / 2).
         slice_case{"size_rounds_up", {10}, box({0}, {5}, {0}, {2}), box({0}, {5}, {0}, {2}), {3}},
+        slice_case{"one_element_axis_by_three", {1, 1}, box({0}, {1}, {1}, {3}), box({0}, {1}, {1}, {3}), {1, 1}},
         // The end "before the start" of a backward walk is stored as -(dim + 1):
         // -11 read as a negative index is -1 again.
         slice_case{"start_sentinel_end_walks_back_to_zero",

@@ -65,12 +65,13 @@ protected:
 // eight 1 x 1 filters in a chain; the second transpose, the first softmax,
 // the pool and the last convolution are the graph's outputs. No packing
 // order of its scratch pool reaches the pool's lower bound, so only the
-// search clock ends the random orders. They were counted at R x R units
-// each (R the pool's rectangles), a small fraction of what a trial costs at
+// search clock or the bound on orders ends the random orders. They were
+// counted at R x R units each (R the pool's rectangles), a small fraction
+// of what a trial costs at
 // the clock rate's calibration size (1,000 units a rectangle): the search of
 // the fuzzed network this one stands for (83 rectangles) ran 168,385 orders,
-// 83 seconds in a sanitizer build, where its limit is worth about 34; it now
-// runs 13,976.
+// 83 seconds in a sanitizer build, where its limit is worth about 34; the
+// clock alone ends it after 13,976, the bound of 4,096 orders first.
 TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     const host_tensor input = activation({1, 3, 4, 3});
     mOps.push_back(brem_test::graph_input(input));
