@@ -25,7 +25,9 @@ constexpr int kBiasPort = 2;
 // Operator ports and logical dimensions read for the update buffer.
 constexpr int kWeightOpPort = 1;
 constexpr int kOutputOpPort = 3;
+constexpr int kInputOpPort = 0;
 constexpr int kDimN = 0;
+constexpr int kDimC = 1;
 constexpr int kDimH = 2;
 
 constexpr size_t kWeightRank = 4;
@@ -47,14 +49,17 @@ const zun_nn_conv_properties* conv_record(const zun_nn_node& node) {
     return dynamic_cast<const zun_nn_conv_properties*>(node.properties());
 }
 
-// The layer's group: 1 for a fully connected node, the weight's dimension 0
-// for a depthwise one, else the record's.
-uint16_t layer_group(const zun_nn_node& node, const zun_nn_tensor_shape& weight, const zun_nn_conv_properties& conv) {
+// The layer's group: 1 for a fully connected node, the input's channel
+// count for a depthwise one, else the record's. A depthwise weight has one
+// filter per output channel, which is the input's channel count only when
+// the channel multiplier is 1; a layer whose group were the filter count
+// would read more input channels than its input holds.
+uint16_t layer_group(const zun_nn_node& node, const zun_nn_conv_properties& conv) {
     switch (node.op_type()) {
         case FULLY_CONNECTED:
             return 1;
         case DEPTHWISE_CONV2D:
-            return static_cast<uint16_t>(static_cast<uint32_t>(weight[0]) & kLow16);
+            return static_cast<uint16_t>(static_cast<uint32_t>(node.get_dim(kInputOpPort, kDimC)) & kLow16);
         default:
             return static_cast<uint16_t>(static_cast<uint32_t>(conv.group()) & kLow16);
     }
@@ -229,6 +234,6 @@ int zun_nn_target_ixo_conv::create_conv_layer() {
     const int header = fill_layer_header(mLayer->header, IXO_OP_CONV);
     ZUN_RETURN_IF_ERROR(ixo_conv_activation_flags(conv->fused_activation(), mLayer->activation_flags));
     const int window = ixo_write_conv_window(*mLayer, weight->shape(), *conv);
-    mLayer->group = layer_group(node, weight->shape(), *conv);
+    mLayer->group = layer_group(node, *conv);
     return header | window;
 }

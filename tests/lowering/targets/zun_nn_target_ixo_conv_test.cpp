@@ -205,8 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
     Operators, ConvGroup,
     ::testing::Values(group_case{"FullyConnectedIs1", FULLY_CONNECTED, {{1, 16, 1, 1}, {8, 16, 1, 1}, {1, 8, 1, 1}}, 4,
                                  conv_body(1, 16, 1, 1)},
-                      group_case{"DepthwiseIsTheWeightsDim0", DEPTHWISE_CONV2D,
+                      group_case{"DepthwiseIsTheInputsChannels", DEPTHWISE_CONV2D,
                                  {{1, 32, 8, 8}, {32, 1, 3, 3}, {1, 32, 6, 6}}, 1, conv_body(32, 1, 3, 3)},
+                      // Multiplier 2: 64 filters over 32 channels are 32 groups of one
+                      // input channel and two filters.
+                      group_case{"DepthwiseWithAMultiplierIsTheInputsChannels", DEPTHWISE_CONV2D,
+                                 {{1, 32, 8, 8}, {64, 1, 3, 3}, {1, 64, 6, 6}}, 1, conv_body(32, 1, 3, 3)},
                       group_case{"ConvolutionIsTheRecords", CONV2D, {{1, 16, 8, 8}, {8, 8, 3, 3}, {1, 8, 6, 6}}, 2,
                                  conv_body(2, 8, 3, 3)}),
     [](const ::testing::TestParamInfo<group_case>& info) { return info.param.name; });
