@@ -1,0 +1,244 @@
+// Valid networks that a fault in lowering or in a rewrite used to refuse:
+// each compiles into a model binary the reader accepts, and the graph stages
+// keep its numbers (the numeric oracle). Networks that break a rule of the
+// model format are refused with one line naming the node, its op and the
+// rule.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+constexpr uint32_t kOracleSeed = 20261215;
+
+// Property keys of PAD: scheme (3: edge), the (before, after) pairs, the fill value.
+constexpr uint32_t kPadSchemeKey = 0;
+constexpr uint32_t kPadPairsKey = 1;
+constexpr int32_t kEdgeScheme = 3;
+constexpr int32_t kConstantScheme = 0;
+
+host_op pad_op(const std::string& name, host_tensor in, host_tensor out, int32_t scheme, std::vector<int32_t> pairs) {
+    host_op op = unary(BREM_ADAPTOR_OP_PAD, name, std::move(in), std::move(out));
+    op.property(int_property(kPadSchemeKey, {scheme})).property(int_property(kPadPairsKey, std::move(pairs)));
+    return op;
+}
+
+// input [1, 28, 28, 4] -> ReLU -> edge pad of `pairs` -> output `padded`.
+std::vector<host_op> relu_edge_pad(std::vector<int32_t> pairs, dims_t padded) {
+    const dims_t d{1, 28, 28, 4};
+    return {graph_input(activation(1, "input", d)),
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(1, "input", d), activation(2, "relu_out", d)),
+            pad_op("pad_15", activation(2, "relu_out", d), activation(3, "pad_out", padded), kEdgeScheme,
+                   std::move(pairs)),
+            graph_output(activation(3, "pad_out", padded))};
+}
+
+host_op bilinear(const std::string& name, host_tensor in, host_tensor out) {
+    host_op op = unary(BREM_ADAPTOR_OP_RESIZE_BILINEAR, name, std::move(in), std::move(out));
+    op.property({0, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
+    op.property({1, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
+    return op;
+}
+
+// x, y [1, 1, 1, 8] -> element-wise maximum -> bilinear resize to 2 x 2
+// (the resize pads its input at the edges first).
+std::vector<host_op> maximum_resize() {
+    const dims_t one{1, 1, 1, 8};
+    const dims_t up{1, 2, 2, 8};
+    return {host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(activation(1, "x", one)),
+            host_op(BREM_ADAPTOR_OP_INPUT, "y_in").output(activation(2, "y", one)),
+            host_op(BREM_ADAPTOR_OP_MAXIMUM, "max_1")
+                .input(activation(1, "x", one))
+                .input(activation(2, "y", one))
+                .output(activation(3, "larger", one)),
+            bilinear("resize_5", activation(3, "larger", one), activation(4, "up", up)),
+            graph_output(activation(4, "up", up))};
+}
+
+// input [1, 4, 4, 8] -> pad of one on H and W -> [1, 6, 6, 8] -> bilinear
+// resize to 12 x 12.
+std::vector<host_op> pad_resize() {
+    const dims_t d{1, 4, 4, 8};
+    const dims_t padded{1, 6, 6, 8};
+    const dims_t up{1, 12, 12, 8};
+    return {graph_input(activation(1, "input", d)),
+            pad_op("pad_1", activation(1, "input", d), activation(2, "padded", padded), kConstantScheme,
+                   {0, 0, 1, 1, 1, 1, 0, 0}),
+            bilinear("resize_5", activation(2, "padded", padded), activation(3, "up", up)),
+            graph_output(activation(3, "up", up))};
+}
+
+// Float input [1, 4, 4, 4] -> 2 x 2 transposed convolution, stride 2 ->
+// [1, 8, 8, 4]: without a bias, or with one of zeros.
+std::vector<host_op> float_transposed_conv(bool zero_bias_given) {
+    const dims_t in{1, 4, 4, 4};
+    const dims_t out{1, 8, 8, 4};
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
+    op.input(activation(1, "input", in, kFloat)).input(cycled_weight(2, "weight", kFloat, 2, 4, 4, 0));
+    if (zero_bias_given) {
+        op.input(zero_bias(3, "bias", kFloat, 4));
+    }
+    op.output(activation(4, "deconv_out", out, kFloat));
+    op.property(int_property(kStrideKey, {2, 2})).property(int_property(kPaddingKey, {0, 0, 0, 0}));
+    return {graph_input(activation(1, "input", in, kFloat)), op, graph_output(activation(4, "deconv_out", out, kFloat))};
+}
+
+// input [1, 4, 4, 8] (INT8 at 0.05) -> log softmax (0.1) -> ReLU onto a
+// new scale (0.05) -> 3 x 3 convolution (per-channel weights, or a
+// depthwise one) -> output.
+std::vector<host_op> logsoftmax_relu_conv(BremAdaptor_OpType_t code) {
+    const dims_t d{1, 4, 4, 8};
+    host_op softmax = unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "logsoftmax_1", activation(1, "input", d),
+                            activation(2, "logsoftmax_out", d, kInt8, 0.1f));
+    softmax.property(int_property(0, {3}));
+    const bool depthwise = code == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D;
+    host_tensor weight = conv_weight(4, "weight", depthwise ? 1 : 8, 8, true);
+    host_op conv(code, "conv_33");
+    conv.input(activation(3, "relu_out", d))
+        .input(weight)
+        .input(conv_bias(5, "bias", 8, true))
+        .output(activation(6, "conv_out", d, kInt8, 0.1f));
+    same_conv(conv);
+    return {graph_input(activation(1, "input", d)), softmax,
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(2, "logsoftmax_out", d, kInt8, 0.1f),
+                  activation(3, "relu_out", d)),
+            conv, graph_output(activation(6, "conv_out", d, kInt8, 0.1f))};
+}
+
+// input [1, 4, 4, 8] (INT8 at 0.05) -> log (0.1) -> ReLU onto the input's
+// scale (0.05) -> subtract the input -> output.
+std::vector<host_op> log_relu_sub() {
+    const dims_t d{1, 4, 4, 8};
+    return {graph_input(activation(1, "input", d)),
+            unary(BREM_ADAPTOR_OP_LOG, "log_1", activation(1, "input", d), activation(2, "log_out", d, kInt8, 0.1f)),
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(2, "log_out", d, kInt8, 0.1f),
+                  activation(3, "relu_out", d)),
+            host_op(BREM_ADAPTOR_OP_SUBTRACT, "sub_1")
+                .input(activation(3, "relu_out", d))
+                .input(activation(1, "input", d))
+                .output(activation(4, "sub_out", d, kInt8, 0.1f)),
+            graph_output(activation(4, "sub_out", d, kInt8, 0.1f))};
+}
+
+// Compiles the network through the C API, and runs the numeric oracle on
+// the same network in a second graph.
+class BremAdaptorValidRefused : public refusal_test {
+protected:
+    std::string oracle(std::vector<host_op> ops) {
+        BremAdaptor_GraphHandle_t handle = nullptr;
+        if (BremAdaptor_init("oracle", &handle) != kOk) {
+            return "no graph";
+        }
+        std::string report = "a host operation was refused";
+        bool added = true;
+        for (host_op& op : ops) {
+            added = added && BremAdaptor_add_node(handle, op.config()) == kOk;
+        }
+        const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+        if (added && BremAdaptor_graph_generate(handle) == kOk && BremAdaptor_set_config(handle, 1, &version) == kOk) {
+            zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
+            const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
+            report = compiler != nullptr ? zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed)
+                                         : "no compiler behind the handle";
+        }
+        release(handle);
+        return report;
+    }
+
+    void expect_compiles_with_numbers(std::vector<host_op> (*network)()) {
+        expect_compiles(network());
+        EXPECT_EQ(oracle(network()), "");
+    }
+
+    // The refusal lines that name `node` and hold `rule`; exactly one is wanted.
+    size_t refusals(const std::string& node, const std::string& rule) const {
+        const std::vector<std::string> lines = zun_test_lines_with(mLog, "node " + node + " (");
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(" refused: ") != std::string::npos && line.find(rule) != std::string::npos;
+        }));
+    }
+};
+
+// ---- Edge padding on channel-last host graphs ----
+
+TEST_F(BremAdaptorValidRefused, EdgePadOfTheHeightCompiles) {
+    expect_compiles_with_numbers([] { return relu_edge_pad({0, 0, 1, 0, 0, 0, 0, 0}, {1, 29, 28, 4}); });
+}
+
+TEST_F(BremAdaptorValidRefused, ResizeOfOnePixelAfterMaximumCompiles) { expect_compiles_with_numbers(maximum_resize); }
+
+TEST_F(BremAdaptorValidRefused, ResizeAfterPadCompiles) { expect_compiles_with_numbers(pad_resize); }
+
+// Edge padding repeats the border of the spatial dimensions only: a pad of
+// the channels is refused, naming the pad.
+TEST_F(BremAdaptorValidRefused, EdgePadOfTheChannelsIsRefused) {
+    EXPECT_EQ(compile(relu_edge_pad({0, 0, 0, 0, 0, 0, 0, 1}, {1, 28, 28, 5}), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(refusals("pad_15", "edge padding"), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+}
+
+// ---- Transposed convolutions whose bias is zero ----
+
+TEST_F(BremAdaptorValidRefused, FloatTransposedConvWithoutBiasCompiles) {
+    expect_compiles_with_numbers([] { return float_transposed_conv(false); });
+}
+
+TEST_F(BremAdaptorValidRefused, FloatTransposedConvWithZeroBiasCompiles) {
+    expect_compiles_with_numbers([] { return float_transposed_conv(true); });
+}
+
+// ---- A ReLU onto a new scale behind an op with a fixed output format ----
+
+TEST_F(BremAdaptorValidRefused, LogSoftmaxReluConvCompiles) {
+    expect_compiles_with_numbers([] { return logsoftmax_relu_conv(BREM_ADAPTOR_OP_CONV2D); });
+}
+
+TEST_F(BremAdaptorValidRefused, LogSoftmaxReluDepthwiseCompiles) {
+    expect_compiles_with_numbers([] { return logsoftmax_relu_conv(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D); });
+}
+
+TEST_F(BremAdaptorValidRefused, LogReluSubtractCompiles) { expect_compiles_with_numbers(log_relu_sub); }
+
+// ---- Refusals that name the node holding the limit ----
+
+// input [1, 1, 1, 5536] -> bilinear resize to 4 x 4: the transposed
+// convolution would need a 5536 x 5536 x 8 x 8 float weight (7.8 GB).
+TEST_F(BremAdaptorValidRefused, ResizeWhoseWeightPassesFourGigabytesIsRefused) {
+    const dims_t in{1, 1, 1, 5536};
+    const dims_t out{1, 4, 4, 5536};
+    EXPECT_EQ(compile({graph_input(activation(1, "input", in)),
+                       bilinear("resize_1", activation(1, "input", in), activation(2, "up", out)),
+                       graph_output(activation(2, "up", out))},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(refusals("resize_1", "4 GiB"), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+}
+
+// A float bilinear resize: the float pipeline has no layer for it.
+TEST_F(BremAdaptorValidRefused, FloatResizeIsRefusedNamingTheResize) {
+    const dims_t in{1, 4, 4, 8};
+    const dims_t out{1, 8, 8, 8};
+    EXPECT_EQ(compile({graph_input(activation(1, "input", in, kFloat)),
+                       bilinear("resize_1", activation(1, "input", in, kFloat), activation(2, "up", out, kFloat)),
+                       graph_output(activation(2, "up", out, kFloat))},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(refusals("resize_1", "no layer"), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+}
+
+}  // namespace
