@@ -241,4 +241,40 @@ TEST_F(BremAdaptorValidRefused, FloatResizeIsRefusedNamingTheResize) {
     EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
 }
 
+// input [1, 4, 4, 8] -> reduce of kind 1 over H and W -> [1, 1, 1, 8]:
+// no layer runs that kind.
+TEST_F(BremAdaptorValidRefused, ReduceKindWithoutLayerIsRefusedNamingTheKind) {
+    const dims_t in{1, 4, 4, 8};
+    const dims_t out{1, 1, 1, 8};
+    host_op reduce = unary(BREM_ADAPTOR_OP_REDUCE_1, "reduce_1", activation(1, "input", in),
+                           activation(2, "reduced", out));
+    reduce.property(int_property(0, {1, 2})).property(int_property(1, {1}));
+    EXPECT_EQ(compile({graph_input(activation(1, "input", in)), reduce, graph_output(activation(2, "reduced", out))},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(refusals("reduce_1", "reduce type 1"), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+}
+
+// A constant INT8 [2, 4, 8] x input [2, 8, 4] -> [2, 4, 4]: a fixed-point
+// matmul takes two computed operands only.
+TEST_F(BremAdaptorValidRefused, ConstantInt8MatmulIsRefusedNamingTheMatmul) {
+    const dims_t in{2, 8, 4};
+    const dims_t out{2, 4, 4};
+    std::vector<int8_t> values(64);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    host_tensor weight(2, "weight", kInt8, {2, 4, 8});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(weight).input(activation(1, "input", in)).output(activation(3, "product", out, kInt8, 0.1f));
+    EXPECT_EQ(compile({graph_input(activation(1, "input", in)), matmul,
+                       graph_output(activation(3, "product", out, kInt8, 0.1f))},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(refusals("matmul_1", "constant"), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+}
+
 }  // namespace
