@@ -132,6 +132,20 @@ std::vector<host_op> log_relu_sub() {
             graph_output(activation(4, "sub_out", d, kInt8, 0.1f))};
 }
 
+// input [1, 8] INT16 at 0.1 (-3276.8 .. 3276.7) -> softmax -> INT16 at
+// 2^-15: the input is requantized to the layer's Q20 on a grid that ends at
+// the input's bound (the unit rows of the softmax set-up work its numbers).
+std::vector<host_op> int16_softmax() {
+    const dims_t d{1, 8};
+    host_tensor in(1, "input", BREM_ADAPTOR_DATATYPE_INT_16, d);
+    in.per_tensor(0.1f, 0, 16);
+    host_tensor out(2, "probabilities", BREM_ADAPTOR_DATATYPE_INT_16, d);
+    out.per_tensor(1.0f / 32768.0f, 0, 16);
+    host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax_1", in, out);
+    softmax.property(int_property(0, {1}));
+    return {graph_input(in), softmax, graph_output(out)};
+}
+
 // Compiles the network through the C API, and runs the numeric oracle on
 // the same network in a second graph.
 class BremAdaptorValidRefused : public refusal_test {
@@ -276,5 +290,9 @@ TEST_F(BremAdaptorValidRefused, ConstantInt8MatmulIsRefusedNamingTheMatmul) {
     EXPECT_EQ(refusals("matmul_1", "constant"), 1u) << mLog;
     EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
 }
+
+// ---- A softmax whose input passes the layer's Q20 range ----
+
+TEST_F(BremAdaptorValidRefused, Int16SoftmaxCompilesWithItsNumbers) { expect_compiles_with_numbers(int16_softmax); }
 
 }  // namespace
