@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -176,12 +175,14 @@ protected:
         EXPECT_EQ(oracle(network()), "");
     }
 
-    // The refusal lines that name `node` and hold `rule`; exactly one is wanted.
-    size_t refusals(const std::string& node, const std::string& rule) const {
-        const std::vector<std::string> lines = zun_test_lines_with(mLog, "node " + node + " (");
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(" refused: ") != std::string::npos && line.find(rule) != std::string::npos;
-        }));
+    // The compile fails with one refusal line, which names `node` and holds
+    // `rule`.
+    void expect_refused(std::vector<host_op> ops, const std::string& node, const std::string& rule) {
+        EXPECT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_COMPILE);
+        const std::vector<std::string> lines = zun_test_lines_with(mLog, " refused: ");
+        ASSERT_EQ(lines.size(), 1u) << mLog;
+        EXPECT_NE(lines[0].find("node " + node + " ("), std::string::npos) << mLog;
+        EXPECT_NE(lines[0].find(rule), std::string::npos) << mLog;
     }
 };
 
@@ -198,10 +199,7 @@ TEST_F(BremAdaptorValidRefused, ResizeAfterPadCompiles) { expect_compiles_with_n
 // Edge padding repeats the border of the spatial dimensions only: a pad of
 // the channels is refused, naming the pad.
 TEST_F(BremAdaptorValidRefused, EdgePadOfTheChannelsIsRefused) {
-    EXPECT_EQ(compile(relu_edge_pad({0, 0, 0, 0, 0, 0, 0, 1}, {1, 28, 28, 5}), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(refusals("pad_15", "edge padding"), 1u) << mLog;
-    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    expect_refused(relu_edge_pad({0, 0, 0, 0, 0, 0, 0, 1}, {1, 28, 28, 5}), "pad_15", "edge padding");
 }
 
 // ---- Transposed convolutions whose bias is zero ----
@@ -233,26 +231,20 @@ TEST_F(BremAdaptorValidRefused, LogReluSubtractCompiles) { expect_compiles_with_
 TEST_F(BremAdaptorValidRefused, ResizeWhoseWeightPassesFourGigabytesIsRefused) {
     const dims_t in{1, 1, 1, 5536};
     const dims_t out{1, 4, 4, 5536};
-    EXPECT_EQ(compile({graph_input(activation(1, "input", in)),
-                       bilinear("resize_1", activation(1, "input", in), activation(2, "up", out)),
-                       graph_output(activation(2, "up", out))},
-                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(refusals("resize_1", "4 GiB"), 1u) << mLog;
-    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    expect_refused({graph_input(activation(1, "input", in)),
+                    bilinear("resize_1", activation(1, "input", in), activation(2, "up", out)),
+                    graph_output(activation(2, "up", out))},
+                   "resize_1", "4 GiB");
 }
 
 // A float bilinear resize: the float pipeline has no layer for it.
 TEST_F(BremAdaptorValidRefused, FloatResizeIsRefusedNamingTheResize) {
     const dims_t in{1, 4, 4, 8};
     const dims_t out{1, 8, 8, 8};
-    EXPECT_EQ(compile({graph_input(activation(1, "input", in, kFloat)),
-                       bilinear("resize_1", activation(1, "input", in, kFloat), activation(2, "up", out, kFloat)),
-                       graph_output(activation(2, "up", out, kFloat))},
-                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(refusals("resize_1", "no layer"), 1u) << mLog;
-    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    expect_refused({graph_input(activation(1, "input", in, kFloat)),
+                    bilinear("resize_1", activation(1, "input", in, kFloat), activation(2, "up", out, kFloat)),
+                    graph_output(activation(2, "up", out, kFloat))},
+                   "resize_1", "no layer");
 }
 
 // input [1, 4, 4, 8] -> reduce of kind 1 over H and W -> [1, 1, 1, 8]:
@@ -263,11 +255,8 @@ TEST_F(BremAdaptorValidRefused, ReduceKindWithoutLayerIsRefusedNamingTheKind) {
     host_op reduce = unary(BREM_ADAPTOR_OP_REDUCE_1, "reduce_1", activation(1, "input", in),
                            activation(2, "reduced", out));
     reduce.property(int_property(0, {1, 2})).property(int_property(1, {1}));
-    EXPECT_EQ(compile({graph_input(activation(1, "input", in)), reduce, graph_output(activation(2, "reduced", out))},
-                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(refusals("reduce_1", "reduce type 1"), 1u) << mLog;
-    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    expect_refused({graph_input(activation(1, "input", in)), reduce, graph_output(activation(2, "reduced", out))},
+                   "reduce_1", "reduce type 1");
 }
 
 // A constant INT8 [2, 4, 8] x input [2, 8, 4] -> [2, 4, 4]: a fixed-point
@@ -283,12 +272,9 @@ TEST_F(BremAdaptorValidRefused, ConstantInt8MatmulIsRefusedNamingTheMatmul) {
     weight.per_tensor(0.01f, 0, 8).constant(values);
     host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
     matmul.input(weight).input(activation(1, "input", in)).output(activation(3, "product", out, kInt8, 0.1f));
-    EXPECT_EQ(compile({graph_input(activation(1, "input", in)), matmul,
-                       graph_output(activation(3, "product", out, kInt8, 0.1f))},
-                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(refusals("matmul_1", "constant"), 1u) << mLog;
-    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    expect_refused({graph_input(activation(1, "input", in)), matmul,
+                    graph_output(activation(3, "product", out, kInt8, 0.1f))},
+                   "matmul_1", "constant");
 }
 
 // ---- A softmax whose input passes the layer's Q20 range ----
