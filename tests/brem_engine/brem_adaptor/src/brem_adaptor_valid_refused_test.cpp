@@ -145,6 +145,33 @@ std::vector<host_op> int16_softmax() {
     return {graph_input(in), softmax, graph_output(out)};
 }
 
+// input [.., 8] -> matmul with a constant INT8 [8, 4] -> batch norm of 4
+// channels -> output; the product's leading dimensions are `lead`.
+std::vector<host_op> matmul_batchnorm(dims_t lead) {
+    dims_t in = lead;
+    in.push_back(8);
+    dims_t out = lead;
+    out.push_back(4);
+    std::vector<int8_t> values(32);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    host_tensor weight(2, "weight", kInt8, {8, 4});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(activation(1, "input", in)).input(weight).output(activation(3, "product", out, kInt8, 0.1f));
+    host_tensor scale(5, "bn_scale", kInt8, {4});
+    scale.constant(std::vector<int8_t>{5, 10, 1, 20}).per_tensor(0.1f, 0, 8);
+    host_tensor offset(6, "bn_offset", kInt8, {4});
+    offset.constant(std::vector<int8_t>{2, -2, 0, 4}).per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "batchnorm_3");
+    bn.input(activation(3, "product", out, kInt8, 0.1f))
+        .input(scale)
+        .input(offset)
+        .output(activation(7, "bn_out", out, kInt8, 0.1f));
+    return {graph_input(activation(1, "input", in)), matmul, bn, graph_output(activation(7, "bn_out", out, kInt8, 0.1f))};
+}
+
 // Compiles the network through the C API, and runs the numeric oracle on
 // the same network in a second graph.
 class BremAdaptorValidRefused : public refusal_test {
@@ -280,5 +307,14 @@ TEST_F(BremAdaptorValidRefused, ConstantInt8MatmulIsRefusedNamingTheMatmul) {
 // ---- A softmax whose input passes the layer's Q20 range ----
 
 TEST_F(BremAdaptorValidRefused, Int16SoftmaxCompilesWithItsNumbers) { expect_compiles_with_numbers(int16_softmax); }
+
+// ---- A batch norm behind a matmul turned into a fully connected layer ----
+
+// The product is squeezed to [rows, 4] and the batch norm runs on [1, 4,
+// rows, 1]: its channels at dimension 1, not where the host's channel-last
+// annotation put them. (The oracle's evaluator has no matmul arithmetic.)
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank3Compiles) { expect_compiles(matmul_batchnorm({1, 3})); }
+
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank4Compiles) { expect_compiles(matmul_batchnorm({1, 1, 1})); }
 
 }  // namespace
