@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,24 @@ protected:
 
 TEST_F(BremAdaptorValidRefused, EdgePadOfTheHeightCompiles) {
     expect_compiles_with_numbers([] { return relu_edge_pad({0, 0, 1, 0, 0, 0, 0, 0}, {1, 29, 28, 4}); });
+    // The pad layer (op code 58) reads [1, 4, 28, 28]: its pairs, after the
+    // 16-byte header, the mode and the fill value, name the height alone,
+    // with the batch and channel pairs zero in that order.
+    const zun_test_ixo_model read = model();
+    size_t found = 0;
+    for (size_t k = 0; k < read.layers.size() && k + 1 < read.io.size(); ++k) {
+        const zun_test_ixo_layer& layer = read.layers[k];
+        if (layer.op_code != 58 || layer.bytes.size() < 56 || read.io[k + 1].inputs.empty()) {
+            continue;
+        }
+        ++found;
+        std::vector<uint32_t> pairs(8);
+        std::memcpy(pairs.data(), layer.bytes.data() + 24, 32);
+        EXPECT_EQ(pairs, (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+        const zun_test_ixo_tensor_shape& input = read.tensors.at(read.io[k + 1].inputs[0]);
+        EXPECT_EQ(std::vector<uint32_t>(input.dims, input.dims + input.rank), (std::vector<uint32_t>{1, 4, 28, 28}));
+    }
+    EXPECT_EQ(found, 1u);
 }
 
 TEST_F(BremAdaptorValidRefused, ResizeOfOnePixelAfterMaximumCompiles) { expect_compiles_with_numbers(maximum_resize); }
