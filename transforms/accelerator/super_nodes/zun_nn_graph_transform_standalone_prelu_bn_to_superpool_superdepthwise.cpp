@@ -1,5 +1,6 @@
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise.h"
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -40,11 +41,23 @@ int run_on_graph(zun_nn_graph_transform_base& transform, zun_nn_graph_base& grap
 
 namespace {
 
+// The operator ports of the inserted identity layers that take the data's
+// annotation: input and output of the pool; input, weight and output of
+// the depthwise convolution.
+struct data_ports_row {
+    zun_nn_op_type op;
+    std::initializer_list<int> ports;
+};
+const data_ports_row kDataPorts[] = {
+    {FUSED_MAXPOOL, {0, 1}},
+    {FUSED_CONVOLUTION, {0, 1, 3}},
+};
+
 // The identity layer in front of a batch norm reads the batch norm's data
 // where the batch norm's annotation places it: the graph's default layout
 // (channels last for a host graph) misreads a batch norm that runs on
 // [1, C, N, 1], whose channels sit at dimension 1. The layer's data ports
-// (input and output) take the batch norm's annotation of its input.
+// take the batch norm's annotation of its input.
 int follow_batchnorm_annotation(zun_nn_node& node) {
     const zun_nn_node_list parents = node.parents(0);
     zun_nn_node* identity = parents.empty() ? nullptr : parents.front();
@@ -55,7 +68,16 @@ int follow_batchnorm_annotation(zun_nn_node& node) {
     if (annotation.order.empty()) {
         return ZUN_NN_SUCCESS;
     }
-    return identity->set_shape_annotation(0, annotation) | identity->set_shape_annotation(1, annotation);
+    int status = ZUN_NN_SUCCESS;
+    for (const data_ports_row& row : kDataPorts) {
+        if (row.op != identity->op_type()) {
+            continue;
+        }
+        for (int port : row.ports) {
+            status |= identity->set_shape_annotation(port, annotation);
+        }
+    }
+    return status;
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ std::vector<host_op> int16_softmax() {
 }
 
 // input [.., 8] -> matmul with a constant INT8 [8, 4] -> batch norm of 4
-// channels -> output; the product's leading dimensions are `lead`.
-std::vector<host_op> matmul_batchnorm(dims_t lead) {
+// channels (scales 0.5, 1, `third_scale` / 10, 2) -> output; the product's
+// leading dimensions are `lead`.
+std::vector<host_op> matmul_batchnorm(dims_t lead, int8_t third_scale = 1) {
     dims_t in = lead;
     in.push_back(8);
     dims_t out = lead;
@@ -162,7 +163,7 @@ std::vector<host_op> matmul_batchnorm(dims_t lead) {
     host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
     matmul.input(activation(1, "input", in)).input(weight).output(activation(3, "product", out, kInt8, 0.1f));
     host_tensor scale(5, "bn_scale", kInt8, {4});
-    scale.constant(std::vector<int8_t>{5, 10, 1, 20}).per_tensor(0.1f, 0, 8);
+    scale.constant(std::vector<int8_t>{5, 10, third_scale, 20}).per_tensor(0.1f, 0, 8);
     host_tensor offset(6, "bn_offset", kInt8, {4});
     offset.constant(std::vector<int8_t>{2, -2, 0, 4}).per_tensor(0.1f, 0, 8);
     host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "batchnorm_3");
@@ -335,5 +336,10 @@ TEST_F(BremAdaptorValidRefused, Int16SoftmaxCompilesWithItsNumbers) { expect_com
 TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank3Compiles) { expect_compiles(matmul_batchnorm({1, 3})); }
 
 TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank4Compiles) { expect_compiles(matmul_batchnorm({1, 1, 1})); }
+
+// A negative scale: the batch norm folds into a 1x1 depthwise convolution.
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormWithANegativeScaleCompiles) {
+    expect_compiles(matmul_batchnorm({1, 3}, -5));
+}
 
 }  // namespace
