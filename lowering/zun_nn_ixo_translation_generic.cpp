@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,25 @@ int reduce_b_layer(zun_nn_target_ixo_generic& target, const zun_nn_node& node, u
     return status | fill_header(target, node, layer->header, IXO_OP_REDUCE_B);
 }
 
+// Whether an edge pad leaves the batch and the channels alone: the layer
+// repeats borders of a rank-4 tensor's spatial dimensions only. Batch and
+// channels are where the input's annotation places them (a host graph keeps
+// its channels last); without an annotation, dimensions 0 and 1.
+bool edge_pads_spatial_only(const zun_nn_node& node, const zun_nn_padding& padding, int rank) {
+    if (rank != IXO_PAD_LAYER_MAX_RANK) {
+        return false;
+    }
+    constexpr int kDataPort = 0;
+    for (int logical : {0, 1}) {
+        const int annotated = node.get_dim_index(kDataPort, logical);
+        const int index = annotated >= 0 && annotated < rank ? annotated : logical;
+        if (padding.pads[static_cast<size_t>(index)] != std::make_pair(0, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- the routing table ----
 
 struct convert_row {
@@ -417,7 +437,7 @@ int zun_nn_ixo_translation::convert_to_reduce(zun_nn_target_ixo_generic& target,
         return reduce_a_layer(target, node, mask, reduce->keepdims());
     }
     if (type < 0 || type > kReduceMax || kReduceSubKinds[type] == 0) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return target.refuse("the model format has no layer for reduce type " + std::to_string(type));
     }
     return reduce_b_layer(target, node, mask, reduce->keepdims(), type);
 }
@@ -435,10 +455,12 @@ int zun_nn_ixo_translation::convert_to_pad(zun_nn_target_ixo_generic& target, co
     }
     constexpr int32_t kConstantMode = 0;
     constexpr int32_t kMode2 = 2;
-    const bool outer_pads_zero = rank == IXO_PAD_LAYER_MAX_RANK && padding.pads[0] == std::make_pair(0, 0) &&
-                                 padding.pads[1] == std::make_pair(0, 0);
-    if ((padding.mode != kConstantMode && padding.mode != kMode2) || (padding.mode == kMode2 && !outer_pads_zero)) {
+    if (padding.mode != kConstantMode && padding.mode != kMode2) {
         return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    if (padding.mode == kMode2 && !edge_pads_spatial_only(node, padding, rank)) {
+        return target.refuse("edge padding repeats the border of the spatial dimensions only; it cannot pad "
+                             "the batch or the channels, nor a tensor of rank other than 4");
     }
     ixo_pad_layer* layer = new_layer<ixo_pad_layer>(target);
     if (layer == nullptr) {

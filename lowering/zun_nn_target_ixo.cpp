@@ -186,6 +186,11 @@ int zun_nn_target_ixo::generate_code(std::ostream& /*stream*/) { return ZUN_NN_S
 
 int zun_nn_target_ixo::do_process() { return ZUN_NN_SUCCESS; }
 
+int zun_nn_target_ixo::refuse(const std::string& rule) {
+    mRefusalRule = rule;
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
 int zun_nn_target_ixo::get_ixo_tensors(std::vector<ixo_tensor*>& /*list*/, uint32_t /*kinds*/) const {
     return ZUN_NN_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,14 @@ public:
     // consumers.
     bool is_parent(const zun_nn_target& other) const;
 
+    // ---- refusals ---------------------------------------------------------------
+
+    // Records the rule of the model format the node breaks, for the line the
+    // target stage logs when it refuses the node; returns 2.
+    int refuse(const std::string& rule);
+    // The rule recorded by refuse(); empty when the target gave none.
+    const std::string& refusal_rule() const { return mRefusalRule; }
+
 protected:
     int do_process() override;
 
@@ -233,6 +242,7 @@ private:
     int mIndex = -1;
     ixo_layer_record mLayer;
     std::vector<ixo_tensor_ptr> mTemporaries;
+    std::string mRefusalRule;
 };
 
 #endif

@@ -162,7 +162,10 @@ public:
     // GRU and LSTM: INT32 outputs Y and Y_h get (TF32, 2^-19 / recurrent
     // weight scale); a constant non-zero initial hidden state is requantized
     // to Y's record, another one takes input 0's; a non-zero initial cell
-    // state becomes (TF32, 2^-20). 6 for a recurrent weight scale of 0.
+    // state becomes (TF32, 2^-20). 6 for a recurrent weight scale of 0; 2
+    // (logged as for handle_conv, records untouched) when the input or the
+    // recurrent weight is per-channel, since the layer's multipliers take
+    // one scale per weight.
     int handle_rnn(zun_nn_node& node);
     // BATCHNORM: output 0 takes input 0's record, the scale constant becomes
     // (input 0's type, 2^-20), the bias input 0's record. 5 without scale or

@@ -9,7 +9,9 @@
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 
 namespace {
@@ -26,6 +28,25 @@ constexpr int kInitialCell = 6;
 constexpr int kRecurrentWeight = 2;
 
 const char* const kStaticSaturation = "node:%s static data quantization saturation";
+
+constexpr int kInputWeight = 1;
+
+// A 32-bit output takes one scale per tensor, from the weight's: a weight
+// (or input) quantized per channel would have every channel read on the
+// per-tensor scale. Logs the refusal; 2.
+int refuse_per_channel_wide_output(const zun_nn_node& node) {
+    zun_nn_logging::error("Node %s (op %d) has per-channel quantization on a 32-bit output, which is not "
+                          "supported without an encodings file",
+                          node.name().c_str(), static_cast<int>(node.op_type()));
+    zun_nn_refusal::log(node, "its 32-bit output takes one scale per tensor; give its weights one per-tensor "
+                              "encoding");
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+bool per_channel_input(const zun_nn_node& node, int input) {
+    const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, input);
+    return tensor != nullptr && tensor->quantization().per_channel;
+}
 
 // How an op's outputs get their default record.
 enum class default_rule {
@@ -376,12 +397,7 @@ int zun_nn_compiler_quantizer_ixo::handle_conv(zun_nn_node& node) {
     }
     if (output->get_data_type() == ZUN_NN_INT32) {
         if (weight->quantization().per_channel || input->quantization().per_channel) {
-            // One per-tensor accumulator scale would misread every channel
-            // whose weight scale is not the per-tensor one.
-            zun_nn_logging::error("Node %s (op %d) has per-channel quantization on a 32-bit output, which is not "
-                                  "supported without an encodings file",
-                                  node.name().c_str(), static_cast<int>(node.op_type()));
-            return ZUN_NN_ERR_UNSUPPORTED;
+            return refuse_per_channel_wide_output(node);
         }
         output->quantization() =
             scaled(ZUN_NN_QUANT_TF32, weight->quantization().encoding.scale * input->quantization().encoding.scale);
@@ -402,6 +418,11 @@ int zun_nn_compiler_quantizer_ixo::handle_rnn(zun_nn_node& node) {
     zun_nn_tensor* y_h = node.get_tensor(ZUN_NN_PORT_OUTPUT, 1);
     if (y == nullptr && y_h == nullptr) {
         return ZUN_NN_SUCCESS;
+    }
+
+    // The layer's multipliers are built from one scale per weight.
+    if (per_channel_input(node, kInputWeight) || per_channel_input(node, kRecurrentWeight)) {
+        return refuse_per_channel_wide_output(node);
     }
 
     zun_nn_tensor* wide[] = {y, y_h};

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "ir/zun_nn_graph_traverser_base.h"
@@ -79,22 +80,33 @@ int zun_nn_compiler_target_ixo::create_target(zun_nn_node& node, int op_index,
     }
     const zun_nn_target_creator create = zun_nn_find_target_creator(node.op_type());
     target = create != nullptr ? create(node, compiler()) : nullptr;
+    std::string rule;
+    // A node left to the base target writes no layer, so whatever reads its
+    // output would find no record: it is refused here, naming it, rather
+    // than at its consumer.
+    if (target != nullptr && typeid(*target) == typeid(zun_nn_target_ixo)) {
+        target.reset();
+    }
     if (target != nullptr) {
         // A simple operator's layer is built before the target sees the mapper.
         if (auto* generic = dynamic_cast<zun_nn_target_ixo_generic*>(target.get())) {
             generic->set_index(op_index);
             if (zun_nn_ixo_translation::convert(*generic, node) != ZUN_NN_SUCCESS) {
+                rule = generic->refusal_rule();
                 target.reset();
             }
         }
     }
     if (target == nullptr) {
         zun_nn_logging::error("Could not process target: " + node.name());
-        const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        const std::string type = output != nullptr ? zun_nn_refusal::data_type_name(output->get_data_type()) : "";
-        zun_nn_refusal::log(node, create == nullptr ? "the model format has no layer for this op"
-                                                    : "the model format has no layer for this op on " + type +
-                                                          " data");
+        if (rule.empty()) {
+            const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+            const std::string type =
+                output != nullptr ? zun_nn_refusal::data_type_name(output->get_data_type()) : "";
+            rule = create == nullptr ? "the model format has no layer for this op"
+                                     : "the model format has no layer for this op on " + type + " data";
+        }
+        zun_nn_refusal::log(node, rule);
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     target->set_mapper(this);
@@ -113,8 +125,10 @@ int zun_nn_compiler_target_ixo::process_targets(zun_nn_graph_traverser_base& ord
         if (status != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Process Target Error: node %s, id: %d", node->name().c_str(),
                                   static_cast<int>(node->id()));
-            zun_nn_refusal::log(*node, "its layer cannot be written (status " + std::to_string(status) +
-                                           "; the lines above say why)");
+            const std::string rule = target != nullptr ? target->refusal_rule() : std::string();
+            zun_nn_refusal::log(*node, !rule.empty() ? rule
+                                                     : "its layer cannot be written (status " +
+                                                           std::to_string(status) + "; the lines above say why)");
             return status;
         }
     }

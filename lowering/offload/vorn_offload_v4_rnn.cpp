@@ -69,9 +69,27 @@ int multi_sequence_rule(const vorn_offload_v4& checker, const zun_nn_node& node,
     return ZUN_NN_SUCCESS;
 }
 
+// The layer builds its multipliers from one scale per weight: a weight
+// quantized per channel keeps the node in software.
+bool per_channel_weight(const zun_nn_node& node) {
+    for (int input : {1, 2}) {
+        const zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, input);
+        if (weight != nullptr && weight->quantization().per_channel) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Both matrix products always run: the AND of the answers, the OR of the
 // statuses.
 int both_products(const vorn_offload_v4& checker, const zun_nn_node& node, bool& offloadable) {
+    if (per_channel_weight(node)) {
+        zun_nn_logging::info("rnn offload: node name = %s cannot offload due to per-channel weights. \n",
+                             node.name().c_str());
+        offloadable = false;
+        return ZUN_NN_SUCCESS;
+    }
     bool forward = false;
     bool recurrent = false;
     int status = checker.check_rnn_forward(node, forward);

@@ -63,7 +63,8 @@ int zun_nn_target_ixo_matmul::do_process() {
     if (!mFloatModel && (ixo_is_constant_tensor(*first) || ixo_is_constant_tensor(*second))) {
         zun_nn_logging::error("Matmul input pattern not supported - matmul is only supported for 3D dynamic fixed "
                               "inputs or float models.");
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return refuse("a fixed-point matmul multiplies two computed operands; a constant operand is taken in "
+                      "float models only");
     }
 
     int first_status = ZUN_NN_SUCCESS;

@@ -15,6 +15,7 @@
 #include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_ixo_translation.h"
@@ -93,6 +94,19 @@ node_setup pad(int32_t mode, float value, pad_list pads) {
         p.padding().value = value;
         p.padding().pads = pads;
     });
+}
+
+// pad() on a node whose ports 0 and 2 carry the channel-last annotation a
+// host gives: batch at 0, channels at 3, height and width at 1 and 2.
+node_setup channel_last_pad(int32_t mode, pad_list pads) {
+    const node_setup base = pad(mode, 0.0f, std::move(pads));
+    return [base](zun_nn_node& node) {
+        base(node);
+        zun_nn_shape_annotation annotation;
+        annotation.order = {0, 3, 1, 2};
+        node.set_shape_annotation(0, annotation);
+        node.set_shape_annotation(2, annotation);
+    };
 }
 
 // ---- expected records ----
@@ -316,7 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
         body_case{"pad_mode2_outer_pad", PAD, kFloat4d, kFloat4d, pad(2, 0.0f, {{0, 0}, {1, 0}, {0, 0}, {0, 0}}), 2,
                   ""},
         body_case{"pad_mode2_rank3", PAD, float_tensor({2, 3, 4}), float_tensor({2, 3, 4}),
-                  pad(2, 0.0f, {{0, 0}, {0, 0}, {0, 0}}), 2, ""}),
+                  pad(2, 0.0f, {{0, 0}, {0, 0}, {0, 0}}), 2, ""},
+        // Channels last: raw pair 1 is the height, which an edge pad may
+        // repeat; the pairs are written in the tensor's own order.
+        body_case{"pad_mode2_channel_last_height", PAD, kFloat4d, float_tensor({1, 3, 3, 4}),
+                  channel_last_pad(2, {{0, 0}, {1, 0}, {0, 0}, {0, 0}}), 0,
+                  pad_layer(1, 0, {0, 0, 1, 0, 0, 0, 0, 0})},
+        // Raw pair 3 holds the channels there.
+        body_case{"pad_mode2_channel_last_channels", PAD, kFloat4d, float_tensor({1, 2, 3, 5}),
+                  channel_last_pad(2, {{0, 0}, {0, 0}, {0, 0}, {0, 1}}), 2, ""}),
     zun_test_row_name());
 
 // ---- fill-value saturation ----

@@ -535,4 +535,30 @@ TEST_F(QuantizerRecurrent, LeftAloneWithoutItsInputsOrOutputs) {
     EXPECT_EQ(quantizer->handle_rnn(*conv["op"]), ZUN_NN_SUCCESS);
 }
 
+// A recurrent weight (or input weight) with one scale per channel (0.5,
+// 0.125, 0.03125): the layer's multipliers and Y's record take one scale
+// per weight, so the node is refused, naming it, and no record changes.
+TEST_F(QuantizerRecurrent, PerChannelWeightsAreRefused) {
+    zun_nn_quant per_channel = zun_test_scaled(ZUN_NN_QUANT_TF8, 0.5f);
+    per_channel.per_channel = true;
+    per_channel.axis = 0;
+    for (float scale : {0.5f, 0.125f, 0.03125f}) {
+        per_channel.channel_encodings.push_back(zun_test_scaled(ZUN_NN_QUANT_TF8, scale).encoding);
+    }
+    for (zun_nn_op_type op : {LSTM, GRU}) {
+        for (int weight : {1, 2}) {
+            SCOPED_TRACE(std::to_string(op) + " input " + std::to_string(weight));
+            zun_test_graph g = recurrent(op, 0.5f);
+            ASSERT_TRUE(g);
+            zun_test_set_quant(input(g, weight), I8, per_channel);
+            std::string log;
+            EXPECT_EQ(run(log, [&] { return quantizer->handle_rnn(*g["op"]); }, zun_nn_logging::LEVEL_ERROR),
+                      ZUN_NN_ERR_UNSUPPORTED);
+            EXPECT_TRUE(has_text(log, "has per-channel quantization on a 32-bit output")) << log;
+            EXPECT_TRUE(has_text(log, "node op (")) << log;
+            EXPECT_EQ(output(g, 0).quantization(), kHalf);
+        }
+    }
+}
+
 }  // namespace

@@ -287,6 +287,9 @@ TEST_P(TargetStageRefusal, FailsWith2BeforeAnyTargetProcesses) {
     EXPECT_EQ(lower(g), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_TRUE(zun_test::has_text(log, "Could not process target: b\n")) << log;
     EXPECT_TRUE(zun_test::has_text(log, "handling Target Error: b\n")) << log;
+    // One refusal line, naming the node.
+    EXPECT_EQ(zun_test_lines_with(log, " refused: ").size(), 1u) << log;
+    EXPECT_EQ(zun_test_lines_with(log, "node b (").size(), 1u) << log;
     EXPECT_EQ(target(g, "b"), nullptr);
     EXPECT_EQ(target(g, "out"), nullptr);
     // Targets made before stay until cleanup, unprocessed.
@@ -300,6 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(refused_case{"fused_division", FUSED_ELEM_DIV, keep},
                       refused_case{"unknown_operator", UNKNOWN, keep},
                       refused_case{"split", SPLIT, keep},
+                      // Left to the base target, a resize writes no layer
+                      // for its consumers to read.
+                      refused_case{"bilinear_resize", RESIZE_BILINEAR, keep},
+                      refused_case{"nearest_resize", RESIZE_NEAREST_NEIGHBOR, keep},
                       refused_case{"three_dimensional_avgpool", AVGPOOL,
                                    [](zun_test_graph& g) {
                                        auto* pool = zun_test_record<zun_nn_pool_properties>(g, "b");

@@ -11,7 +11,9 @@
 
 #include "common/zun_test_param_names.h"
 #include "ir/nodes/properties/zun_nn_rnn_properties.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload_v4.h"
 #include "tests/lowering/offload/vorn_offload_test_util.h"
 
@@ -35,6 +37,7 @@ struct rnn_desc {
     bool last_hidden = false;  // output port 1
     bool last_cell = false;    // output port 2 (LSTM)
     bool recurrent_weight = true;
+    int per_channel_weight = 0;  // input 1 or 2 quantized per channel (three scales); 0 for none
 };
 
 node_ptr make_rnn_node(const rnn_desc& s) {
@@ -53,6 +56,16 @@ node_ptr make_rnn_node(const rnn_desc& s) {
     }
     if (s.last_cell) {
         attach(*node, ZUN_NN_PORT_OUTPUT, 2, make_empty_tensor(s.output_type, {s.dirs, s.batch, s.hidden}));
+    }
+    if (zun_nn_tensor* weight = s.per_channel_weight > 0 ? node->get_tensor(ZUN_NN_PORT_INPUT, s.per_channel_weight)
+                                                          : nullptr) {
+        zun_nn_quant& quant = weight->quantization();
+        quant = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, true);
+        quant.per_channel = true;
+        quant.axis = 1;
+        for (float scale : {0.5f, 0.125f, 0.03125f}) {
+            quant.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, true).encoding);
+        }
     }
     const int output_port = lstm ? 8 : 6;
     for (int port : {0, 1, 2}) {
@@ -166,6 +179,17 @@ const rnn_case kLstm[] = {
      {"INFO: rnn offload: node type = 51, node name = lstm cannot offload due to output/recurrent weight is 32bit. "
       "only support 8/16bit. "}},
     {"missing_recurrent_weight", [](rnn_desc& s) { s.recurrent_weight = false; }, ZUN_NN_ERR_INVALID, false, {}},
+    // The layer's multipliers take one scale per weight.
+    {"per_channel_recurrent_weight",
+     [](rnn_desc& s) { s.per_channel_weight = 2; },
+     ZUN_NN_SUCCESS,
+     false,
+     {"INFO: rnn offload: node name = lstm cannot offload due to per-channel weights. "}},
+    {"per_channel_input_weight",
+     [](rnn_desc& s) { s.per_channel_weight = 1; },
+     ZUN_NN_SUCCESS,
+     false,
+     {"INFO: rnn offload: node name = lstm cannot offload due to per-channel weights. "}},
 };
 
 const rnn_case kGru[] = {
@@ -200,6 +224,11 @@ const rnn_case kGru[] = {
      false,
      {"INFO: node name = gru requires split due to number of batches 400 larger than max 384",
       "INFO: gru offload: node name = gru cannot offload due to multi-sequence and it requires split"}},
+    {"per_channel_recurrent_weight",
+     [](rnn_desc& s) { s.per_channel_weight = 2; },
+     ZUN_NN_SUCCESS,
+     false,
+     {"INFO: rnn offload: node name = gru cannot offload due to per-channel weights. "}},
 };
 
 void check_rnn(const rnn_case& c, zun_nn_op_type op) {

@@ -62,9 +62,12 @@ TEST_P(MatmulConstant, ConstantOperandOnlyInFloatModels) {
                                             "dynamic fixed inputs or float models."))
             << log;
         EXPECT_EQ(target->get_ixo_layer(), nullptr);
+        // The rule the refusal line names.
+        EXPECT_NE(target->refusal_rule().find("constant operand"), std::string::npos) << target->refusal_rule();
         return;
     }
     ASSERT_EQ(status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(target->refusal_rule(), "");
     EXPECT_EQ(zun_test_generate(*target).bytes, zun_test_layer_header(17, 16, 0, kIndex).bytes);
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KIND_INPUT).records, std::vector<ixo_tensor*>{record("p0")});
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KIND_WEIGHT).records,

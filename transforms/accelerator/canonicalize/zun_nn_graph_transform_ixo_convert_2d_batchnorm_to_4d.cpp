@@ -9,6 +9,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/canonicalize/zun_nn_canonicalize_util.h"
@@ -20,6 +21,10 @@ namespace {
 using helper = zun_nn_transform_helper;
 
 constexpr int kRank = 2;
+constexpr int kUnsqueezedRank = 4;
+// The batch norm's operator ports of its data input and its output.
+constexpr int kDataOpPort = 0;
+constexpr int kOutputOpPort = 5;
 const std::vector<int32_t> kSwap = {1, 0};
 const std::vector<int32_t> kOuterAxes = {0, -1};
 const std::vector<int32_t> kAcceleratorOrder = {0, 3, 2, 1};
@@ -111,6 +116,13 @@ int zun_nn_graph_transform_ixo_convert_2d_batchnorm_to_4d::handle_input_dims(zun
     }
     ZUN_RETURN_IF_ERROR(
         helper::insert_squeeze_unsqueeze_before(graph, node, 0, kOuterAxes, transposed->shape(), false));
+    // [1, C, N, 1] holds the channels at dimension 1, whatever annotation the
+    // node brought from a rank it had before (a channel-last one would read
+    // the trailing 1 as its channel count).
+    zun_nn_shape_annotation identity;
+    identity.set_default(kUnsqueezedRank);
+    ZUN_RETURN_IF_ERROR(node.set_shape_annotation(kDataOpPort, identity) |
+                        node.set_shape_annotation(kOutputOpPort, identity));
     const int inferred = zun_nn_canonicalize_util::reinfer_output(node);
     return inferred | update_layout(node, true);
 }

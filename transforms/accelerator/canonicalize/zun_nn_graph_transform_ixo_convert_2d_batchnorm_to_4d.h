@@ -14,7 +14,9 @@ class zun_nn_graph;
 //     -> TRANSPOSE "b_squeeze_after_transposed" [N, C] -> consumers
 //
 // The transposes have permutation [1, 0] and write storage order [1, 0]; the
-// batch norm's input and output are stored in order [0, 3, 2, 1]. The front
+// batch norm's input and output are stored in order [0, 3, 2, 1], and its
+// data ports (operator ports 0 and 5) take the identity annotation, whatever
+// annotation a former rank left on them: the channels sit at dimension 1. The front
 // transpose serves every consumer of x when the batch norm is x's only one
 // (zun_nn_transform_helper::insert_transpose_before); when x feeds others
 // too, it is placed on the batch norm's edge alone, so they keep reading x.

@@ -31,7 +31,8 @@ constexpr examined_row kExamined[] = {
     {FUSED_ELEM_SUB, kBias, 1},
     {CONV2D, kBias, 1},
     {FUSED_CONVOLUTION, kBias, 1},
-    {DECONV, kBias, 1},
+    // Not DECONV: its layer sizes the accumulator by the bias, so a plain
+    // transposed convolution keeps even an all-zero one.
     {FUSED_DECONV, kBias, 1},
     {FUSED_MAXPOOL, kPoolBias, 1},
     {FUSED_AVGPOOL, kPoolBias, 1},

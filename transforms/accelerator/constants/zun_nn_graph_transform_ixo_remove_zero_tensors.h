@@ -12,11 +12,13 @@ class zun_nn_port;
 //   zeros(const) -> conv:2 (bias)      conv:2 empty, zeros gone
 //
 // Inputs examined, by operator (input port indices):
-//   CONV2D, DECONV, MATMUL, GEMM, FUSED_CONVOLUTION, FUSED_GEMM,
+//   CONV2D, MATMUL, GEMM, FUSED_CONVOLUTION, FUSED_GEMM,
 //   FUSED_ELEM_ADD, FUSED_ELEM_SUB, FUSED_DECONV   2
 //   GRU, GRU_IXO                                   3, 4, 5
 //   LSTM, LSTM_IXO                                 3, 4, 5, 6
 //   FUSED_MAXPOOL, FUSED_AVGPOOL                   1
+// A plain DECONV keeps its bias, zero or not: the transposed-convolution
+// layer sizes its accumulator by the bias and refuses a node without one.
 // A constant whose node also feeds other ports keeps its node; only the edge
 // to the examined port goes. Reads no option.
 //
@@ -30,7 +32,7 @@ public:
     explicit zun_nn_graph_transform_ixo_remove_zero_tensors(zun_nn_factory& factory);
 
     // Nodes listed operator by operator (FUSED_ELEM_ADD, FUSED_ELEM_SUB,
-    // CONV2D, FUSED_CONVOLUTION, DECONV, FUSED_DECONV, FUSED_MAXPOOL,
+    // CONV2D, FUSED_CONVOLUTION, FUSED_DECONV, FUSED_MAXPOOL,
     // FUSED_AVGPOOL, LSTM, GRU, LSTM_IXO, GRU_IXO, GEMM, FUSED_GEMM, MATMUL),
     // each node's ports in order; `changed` only for a removal.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;

@@ -40,6 +40,20 @@ bool splittable(const zun_nn_tensor& combined) {
     return combined.storage().byte_size >= needed;
 }
 
+// Each half of a bias quantized per channel along dimension 1 (the
+// channels that are split) takes the encodings of its own channels; a
+// record per tensor, or per channel along another dimension, holds for both
+// halves as it is.
+void split_channel_encodings(const zun_nn_quant& combined, size_t half, zun_nn_quant& first, zun_nn_quant& second) {
+    constexpr int32_t kSplitAxis = 1;
+    if (!combined.per_channel || combined.axis != kSplitAxis || combined.channel_encodings.size() != 2 * half) {
+        return;
+    }
+    const auto middle = combined.channel_encodings.begin() + static_cast<std::ptrdiff_t>(half);
+    first.channel_encodings.assign(combined.channel_encodings.begin(), middle);
+    second.channel_encodings.assign(middle, combined.channel_encodings.end());
+}
+
 }  // namespace
 
 zun_nn_graph_transform_ixo_split_bias::zun_nn_graph_transform_ixo_split_bias(zun_nn_factory& factory)
@@ -125,6 +139,8 @@ int zun_nn_graph_transform_ixo_split_bias::create_bias_node(zun_nn_graph_base& g
         return ZUN_NN_ERR_FAILED;
     }
     bias->name() = combined->name();
+    split_channel_encodings(combined->quantization(), static_cast<size_t>(half[1]), bias->quantization(),
+                            recurrent->quantization());
     const int split = split_bias_data(*combined, *bias, *recurrent);
     if (split != ZUN_NN_SUCCESS) {
         bias->destroy_and_delete();

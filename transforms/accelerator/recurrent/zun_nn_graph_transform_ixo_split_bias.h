@@ -14,6 +14,10 @@ class zun_nn_tensor;
 //   constant "recurrent_<B>" -> input 4: [D, H, ...], the second halves,
 //     named "recurrent_<B>" (compiler-generated, identity layout)
 //
+// Both halves keep B's quantization, except that a record per channel along
+// dimension 1 (2H encodings) gives the first H encodings to the input bias
+// and the last H to the recurrent bias, so each value keeps its own scale.
+//
 // for every LSTM, GRU, RNN, GRU_IXO and LSTM_IXO (in that order) that has a
 // tensor on input 3 and none on input 4. A combined bias another node also
 // reads is split on a private copy (the other readers keep B).

@@ -63,6 +63,33 @@ bool swaps_exactly(const zun_nn_node& quantize, const zun_nn_node& activation) {
     return std::max({low, b_low, c_low}) <= std::min({high, b_high, c_high});
 }
 
+// Drops the reference taken while a tensor changed ports.
+void release(zun_nn_tensor& tensor) {
+    if (tensor.remove_ref() == ZUN_NN_SUCCESS && tensor.ref_count() == 0) {
+        delete &tensor;
+    }
+}
+
+// After the swap, p -> a -> q -> consumers, each node still writes the
+// tensor it wrote before, so the consumers would read q's tensor (on the
+// requantization's record) instead of a's. The two tensors change places:
+// a writes the requantized tensor, q the activation's, and the consumers
+// keep reading the tensor (and record) they read before.
+int exchange_outputs(zun_nn_node& activation, zun_nn_node& quantize) {
+    zun_nn_tensor* requantized = quantize.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor* activated = activation.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (requantized == nullptr || activated == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    requantized->add_ref();
+    activated->add_ref();
+    int status = zun_nn_transform_helper::replace_output_tensor(quantize, 0, activated);
+    status |= zun_nn_transform_helper::replace_output_tensor(activation, 0, requantized);
+    release(*requantized);
+    release(*activated);
+    return status;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_swap_requant_linear_act::zun_nn_graph_transform_swap_requant_linear_act(
@@ -90,6 +117,7 @@ int zun_nn_graph_transform_swap_requant_linear_act::transform(zun_nn_graph_base&
             continue;
         }
         ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::swap_node(graph, *quantize, *activation));
+        ZUN_RETURN_IF_ERROR(exchange_outputs(*activation, *quantize));
         changed = true;
     }
     return ZUN_NN_SUCCESS;

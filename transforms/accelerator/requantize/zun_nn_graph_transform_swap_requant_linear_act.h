@@ -9,6 +9,10 @@
 //   p -> QUANTIZE "q" -> RELU/PRELU/CLIP "a" -> consumers
 //   p -> a -> q -> consumers
 //
+// The consumers keep reading the tensor a wrote before (its record and
+// name): after the swap q writes it, and a writes the tensor q wrote, on the
+// requantization's record.
+//
 // Only when q's input is signed; a match with an unsigned input stays and
 // the scan goes on with the next match. A QUANTIZE that feeds anything else
 // is not matched.

@@ -1,11 +1,14 @@
 #include "transforms/accelerator/softmax/zun_nn_graph_transform_ixo_setup_softmax.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -13,6 +16,31 @@
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 using util = zun_nn_softmax_requant_util;
+
+namespace {
+
+// The Q20 record the input is requantized to when its own scale cannot be
+// converted. Q20 in 32 bits spans 4096 around zero; an input whose range
+// reaches further keeps its largest values instead: the grid's top moves to
+// the input's upper bound (the offset), and values more than 4096 below it
+// saturate, where their share of the softmax is exp(-4096), nothing. A
+// softmax reads only differences, so the layer's offset term stays 0. False
+// when even that offset does not fit the record.
+bool q20_for(const zun_nn_quant_tf& input, zun_nn_quant& q20) {
+    q20 = util::q20();
+    if (!(input.fmin < q20.encoding.fmin) && !(input.fmax > q20.encoding.fmax)) {
+        return true;
+    }
+    const double offset = std::round(static_cast<double>(input.fmax) / q20.encoding.scale) -
+                          static_cast<double>(q20.encoding.qmax);
+    if (!(offset >= std::numeric_limits<int32_t>::min() && offset <= std::numeric_limits<int32_t>::max())) {
+        return false;
+    }
+    q20 = zun_nn_quant(ZUN_NN_QUANT_TF32, q20.encoding.scale, static_cast<int32_t>(offset), true, false);
+    return true;
+}
+
+}  // namespace
 
 zun_nn_graph_transform_ixo_setup_softmax::zun_nn_graph_transform_ixo_setup_softmax(zun_nn_factory& factory)
     : zun_nn_graph_transform_base(factory, "setup_softmax") {}
@@ -51,7 +79,12 @@ int zun_nn_graph_transform_ixo_setup_softmax::setup_softmax_io_requant(zun_nn_no
     std::pair<uint32_t, int> pair_in;
     if (util::approximate(requant, util::input_factor(in->quantization().encoding.scale), pair_in) != ZUN_NN_SUCCESS) {
         zun_nn_logging::warn("Warning: Cannot approximate original scale, quantization will be overwritten");
-        const zun_nn_quant q20 = util::q20();
+        zun_nn_quant q20;
+        if (!q20_for(in->quantization().encoding, q20)) {
+            zun_nn_refusal::log(softmax, "its input range passes what the layer's 32-bit Q20 input can hold "
+                                         "below its upper bound");
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         const int inserted = zun_nn_transform_helper::insert_requant_before(graph, softmax, 0, q20);
         ZUN_RETURN_IF_ERROR(inserted | util::approximate(requant, util::input_factor(q20.encoding.scale), pair_in));
         in_offset = 0;

@@ -14,7 +14,11 @@ class zun_nn_tensor;
 // A factor the requantizer cannot reach is made reachable by a requantize
 // node: in front of the input, a QUANTIZE "<softmax>requant_before" to Q20
 // (logged "Warning: Cannot approximate original scale, quantization will be
-// overwritten" at warning level; the input offset term then starts from 0);
+// overwritten" at warning level; the input offset term then starts from 0;
+// an input whose range passes Q20's 4096 around zero gets a Q20 record
+// whose grid ends at the input's upper bound, so its largest values survive
+// and only values 4096 below that saturate; a range even that offset cannot
+// place is refused with 2 and a line naming the softmax);
 // behind the output, the softmax writes Q20 (INT32) and a QUANTIZE
 // "<softmax>requant_after" restores the former output quantization. The
 // output offset term keeps the offset the output had before.

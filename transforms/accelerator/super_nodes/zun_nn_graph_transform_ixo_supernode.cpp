@@ -16,6 +16,7 @@
 #include "ir/nodes/properties/zun_nn_super_elem_properties.h"
 #include "ir/nodes/properties/zun_nn_super_gemm_properties.h"
 #include "ir/nodes/properties/zun_nn_super_pool_properties.h"
+#include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
@@ -500,7 +501,18 @@ int zun_nn_graph_transform_ixo_supernode::handle_non2d_matmul_to_supergemm_outpu
         axes = leading_axes(output->rank() - 2);
         squeeze = false;
     }
-    return helper::insert_squeeze_unsqueeze_after(graph, node, 0, axes, shape, squeeze);
+    ZUN_RETURN_IF_ERROR(helper::insert_squeeze_unsqueeze_after(graph, node, 0, axes, shape, squeeze));
+    // The product is now two-dimensional: a storage order kept from the
+    // matmul's rank would name dimensions it no longer has (and stop every
+    // transpose that tries to pass it).
+    zun_nn_tensor* product = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (product != nullptr && product->storage().layout.order.size() != shape.size()) {
+        zun_nn_data_layout& layout = product->storage().layout;
+        const int32_t bits = layout.element_bits;
+        layout.set_default(static_cast<int>(shape.size()));
+        layout.element_bits = bits;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_transform_ixo_supernode::handle_non2d_matmul_to_supergemm_bias(zun_nn_node& node,

@@ -1,5 +1,6 @@
 #include "transforms/accelerator/super_nodes/zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise.h"
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_padding.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
@@ -31,6 +33,49 @@ int run_on_graph(zun_nn_graph_transform_base& transform, zun_nn_graph_base& grap
     changed = changed || edited;
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("%s", failure);
+    }
+    return status;
+}
+
+}  // namespace
+
+namespace {
+
+// The operator ports of the inserted identity layers that take the data's
+// annotation: input and output of the pool; input, weight and output of
+// the depthwise convolution.
+struct data_ports_row {
+    zun_nn_op_type op;
+    std::initializer_list<int> ports;
+};
+const data_ports_row kDataPorts[] = {
+    {FUSED_MAXPOOL, {0, 1}},
+    {FUSED_CONVOLUTION, {0, 1, 3}},
+};
+
+// The identity layer in front of a batch norm reads the batch norm's data
+// where the batch norm's annotation places it: the graph's default layout
+// (channels last for a host graph) misreads a batch norm that runs on
+// [1, C, N, 1], whose channels sit at dimension 1. The layer's data ports
+// take the batch norm's annotation of its input.
+int follow_batchnorm_annotation(zun_nn_node& node) {
+    const zun_nn_node_list parents = node.parents(0);
+    zun_nn_node* identity = parents.empty() ? nullptr : parents.front();
+    if (node.op_type() != BATCHNORM || identity == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_shape_annotation annotation = node.get_shape_annotation(0);
+    if (annotation.order.empty()) {
+        return ZUN_NN_SUCCESS;
+    }
+    int status = ZUN_NN_SUCCESS;
+    for (const data_ports_row& row : kDataPorts) {
+        if (row.op != identity->op_type()) {
+            continue;
+        }
+        for (int port : row.ports) {
+            status |= identity->set_shape_annotation(port, annotation);
+        }
     }
     return status;
 }
@@ -109,7 +154,7 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::inse
         return status;
     }
     changed = true;
-    return ZUN_NN_SUCCESS;
+    return follow_batchnorm_annotation(node);
 }
 
 int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::run_folds(zun_nn_graph_base& graph,

@@ -11,7 +11,9 @@
 //
 // A batch norm with a negative scale (accelerator version 4 or above, input
 // not INT32) gets a 1x1 super depthwise convolution "b_depthwise_before"
-// instead, which can carry the sign. Batch norms are made four-dimensional
+// instead, which can carry the sign. The op in front of a batch norm takes
+// the batch norm's input annotation on its data ports, so both read the
+// channels at the same dimension. Batch norms are made four-dimensional
 // first; inputs of rank other than 3 or 4, or with a batch other than 1, stay
 // standalone (info "Unsupported dimensions for standalone BN/PreLU"). Then
 // zero biases, batch-norm folding, activation folding and the 1-D-to-2-D

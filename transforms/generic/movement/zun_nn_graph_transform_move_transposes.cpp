@@ -228,6 +228,13 @@ int zun_nn_graph_transform_move_transposes::move_up(zun_nn_graph_base& graph, zu
         if (step == steps) {
             return util::report_cycle(name());
         }
+        // Every node on the way gets the check the first one got: an edge
+        // pad, say, is never crossed, however far the transpose came.
+        bool refused = false;
+        ZUN_RETURN_IF_ERROR(precheck(*neighbour, *transpose, true, refused));
+        if (refused) {
+            break;
+        }
         step_tensors tensors;
         ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, true, tensors));
         ZUN_RETURN_IF_ERROR(helper::swap_node(graph, *neighbour, *transpose));
@@ -261,6 +268,11 @@ int zun_nn_graph_transform_move_transposes::move_down(zun_nn_graph_base& graph, 
     for (size_t step = 0; neighbour != nullptr && !stops_down_at(*neighbour); ++step) {
         if (step == steps) {
             return util::report_cycle(name());
+        }
+        bool refused = false;
+        ZUN_RETURN_IF_ERROR(precheck(*neighbour, *transpose, false, refused));
+        if (refused) {
+            break;
         }
         step_tensors tensors;
         ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, false, tensors));

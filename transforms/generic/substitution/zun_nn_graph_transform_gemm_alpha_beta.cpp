@@ -1,5 +1,7 @@
 #include "transforms/generic/substitution/zun_nn_graph_transform_gemm_alpha_beta.h"
 
+#include <cmath>
+
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/nodes/properties/zun_nn_multi_scalars.h"
 #include "ir/zun_builder.h"
@@ -10,6 +12,39 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
+
+namespace {
+
+// One encoding for the values times `factor`: the grid stays, the step
+// scales, so every stored value reads as itself times the factor. A negative
+// factor mirrors the grid (offset negated); only the end the mirror moves
+// past the grid (qmin of an asymmetric signed grid) is one step short.
+zun_nn_quant_tf scaled_encoding(const zun_nn_quant_tf& encoding, float factor) {
+    zun_nn_quant_tf scaled = encoding;
+    const float magnitude = std::fabs(factor);
+    scaled.scale = encoding.scale * magnitude;
+    if (factor < 0.0f) {
+        scaled.offset = -encoding.offset;
+    }
+    scaled.fmin = static_cast<float>((static_cast<double>(scaled.qmin) + scaled.offset) * scaled.scale);
+    scaled.fmax = static_cast<float>((static_cast<double>(scaled.qmax) + scaled.offset) * scaled.scale);
+    return scaled;
+}
+
+// The record of an operand multiplied by `factor`: each encoding scaled, so
+// the product is held on the operand's grid without saturating. A float
+// record, or a factor of 0 or not finite (no grid can hold it), stays.
+void scale_record(zun_nn_quant& quant, float factor) {
+    if (quant.type == ZUN_NN_QUANT_NONE || !std::isfinite(factor) || factor == 0.0f) {
+        return;
+    }
+    quant.encoding = scaled_encoding(quant.encoding, factor);
+    for (zun_nn_quant_tf& encoding : quant.channel_encodings) {
+        encoding = scaled_encoding(encoding, factor);
+    }
+}
+
+}  // namespace
 
 zun_nn_graph_transform_gemm_alpha_beta::zun_nn_graph_transform_gemm_alpha_beta(zun_nn_factory& factory)
     : zun_nn_graph_transform_base(factory, "gemm_alpha_beta") {
@@ -58,5 +93,8 @@ int zun_nn_graph_transform_gemm_alpha_beta::insert_multiply(zun_nn_graph_base& g
     }
     int status = graph.add_edge(*constant, 0, *mul_node, 1);
     status |= zun_nn_transform_helper::insert_node_before(graph, node, port, *mul_node, name, 0, 0);
+    if (zun_nn_tensor* product = mul_node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)) {
+        scale_record(product->quantization(), factor);
+    }
     return status;
 }

@@ -14,6 +14,7 @@
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
@@ -115,6 +116,18 @@ bool weight_fits(const std::vector<int>& shape) {
     return true;
 }
 
+// The transposed convolution's weight shape [C_out, C_in, k...]. Channel
+// counts through the annotation: on a channel-last host tensor raw
+// dimension 1 is the height (of the padded input, at that).
+std::vector<int> weight_shape_of(const zun_nn_node& resize, const std::vector<int>& factors) {
+    std::vector<int> shape = {resize.get_dim(kResizeOutputOpPort, kChannelDim),
+                              resize.get_dim(kDataInput, kChannelDim)};
+    for (int f : factors) {
+        shape.push_back(kernel_size(f));
+    }
+    return shape;
+}
+
 // The edges from `from` to `to` through the given output (output_port >= 0)
 // or into the given input (input_port >= 0).
 int edges_on_port(const zun_nn_graph& graph, const zun_nn_node& from, const zun_nn_node& to, int output_port,
@@ -153,6 +166,13 @@ int zun_nn_graph_transform_resize_to_deconv::transform(zun_nn_graph_base& graph,
         node->get_shape_annotation(ZUN_NN_PORT_INPUT, kDataInput, annotation);
         std::vector<int> factors;
         ZUN_RETURN_IF_ERROR(get_factors(*node, factors));
+        // Checked before the graph is edited: a weight that cannot be made
+        // would leave a half-built replacement behind.
+        if (!weight_fits(weight_shape_of(*node, factors))) {
+            zun_nn_refusal::log(*node, "its upsampling runs as a transposed convolution whose C x C x k x k "
+                                       "weight would take more than 4 GiB");
+            return ZUN_NN_ERR_FAILED;
+        }
         ZUN_RETURN_IF_ERROR(insert_pad_node(graph, *node, annotation));
         ZUN_RETURN_IF_ERROR(transform_to_deconv(graph, *node, factors, annotation));
         changed = true;
@@ -212,13 +232,7 @@ int zun_nn_graph_transform_resize_to_deconv::transform_to_deconv(zun_nn_graph_ba
     deconv->id() = resize.id();
     deconv->name() = "deconv_" + resize.name();
 
-    // Channel counts through the annotation: on a channel-last host tensor
-    // raw dimension 1 is the height (of the padded input, at that).
-    std::vector<int> weight_shape = {resize.get_dim(kResizeOutputOpPort, kChannelDim),
-                                     resize.get_dim(kDataInput, kChannelDim)};
-    for (int f : factors) {
-        weight_shape.push_back(kernel_size(f));
-    }
+    std::vector<int> weight_shape = weight_shape_of(resize, factors);
     ZUN_RETURN_IF_ERROR(insert_deconv_weight_node(graph, *deconv, weight_shape, factors));
     ZUN_RETURN_IF_ERROR(insert_deconv_bias_node(graph, resize, *deconv));
     ZUN_RETURN_IF_ERROR(handle_deconv_properties(*deconv, factors));

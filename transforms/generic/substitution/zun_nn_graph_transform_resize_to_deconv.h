@@ -38,7 +38,9 @@ public:
     // The RESIZE_BILINEAR nodes in graph order: 5 for a null entry or a node
     // that is not a resize, 2 for one that zun_nn_node_resize::is_supported
     // refuses (it logs why), else get_factors, insert_pad_node and
-    // transform_to_deconv; the first non-zero status ends the pass. `changed`
+    // transform_to_deconv; 1, with the graph as it was and a refusal line
+    // naming the resize, when the weight would need more than 4 GiB. The
+    // first non-zero status ends the pass. `changed`
     // is set per converted node and never cleared. The listing's failure, or
     // 0. The matcher is not used.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;

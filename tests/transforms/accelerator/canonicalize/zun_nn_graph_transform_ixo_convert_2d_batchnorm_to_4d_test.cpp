@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "tests/transforms/accelerator/canonicalize/zun_test_canonicalize.h"
 
@@ -78,6 +79,25 @@ TEST_F(Batchnorm4dTest, TwoDimensionalBatchNormRunsOnFourDimensions) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
     EXPECT_EQ(transform_.name(), "2d_batchnorm_to_4d");
     EXPECT_EQ(transform_.info(), "convert 2d batchnorm to 4d");
+}
+
+// A batch norm still carrying the channel-last annotation of a rank it had
+// before ([0, 2, 1]: channels last) runs on [1, 16, 8, 1] with its 16
+// channels at dimension 1: both data ports read the identity, so a channel
+// count taken through the annotation is 16, not the trailing 1.
+TEST_F(Batchnorm4dTest, TheBatchNormReadsItsChannelsAtDimensionOne) {
+    zun_test_graph g = batchnorm({8, 16});
+    ASSERT_TRUE(g);
+    zun_nn_shape_annotation stale;
+    stale.order = {0, 2, 1};
+    ASSERT_EQ(g["b"]->set_shape_annotation(0, stale), ZUN_NN_SUCCESS);
+    ASSERT_EQ(g["b"]->set_shape_annotation(5, stale), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    for (int port : {0, 5}) {
+        EXPECT_EQ(g["b"]->get_shape_annotation(port).order, (std::vector<int32_t>{0, 1, 2, 3})) << port;
+    }
+    EXPECT_EQ(g["b"]->get_dim(0, 1), 16);
+    EXPECT_EQ(g["b"]->get_dim(5, 1), 16);
 }
 
 TEST_F(Batchnorm4dTest, OtherRanksAreLeftAlone) {

@@ -88,14 +88,15 @@ TEST_P(RemoveZeroTensorsPorts, OnlyTheExaminedPortsLoseTheirZeros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RemoveZeroTensorsPorts,
-    ::testing::Values(ports_case{CONV2D, {2}}, ports_case{DECONV, {2}}, ports_case{MATMUL, {2}},
+    ::testing::Values(ports_case{CONV2D, {2}}, ports_case{MATMUL, {2}},
                       ports_case{GEMM, {2}}, ports_case{FUSED_CONVOLUTION, {2}}, ports_case{FUSED_GEMM, {2}},
                       ports_case{FUSED_ELEM_ADD, {2}}, ports_case{FUSED_ELEM_SUB, {2}},
                       ports_case{FUSED_DECONV, {2}}, ports_case{GRU, {3, 4, 5}}, ports_case{GRU_IXO, {3, 4, 5}},
                       ports_case{LSTM, {3, 4, 5, 6}}, ports_case{LSTM_IXO, {3, 4, 5, 6}},
                       ports_case{FUSED_MAXPOOL, {1}}, ports_case{FUSED_AVGPOOL, {1}},
-                      // Not collected.
-                      ports_case{FUSED_ELEM_MUL, {}}, ports_case{FUSED_ELEM_DIV, {}},
+                      // Not collected; a plain transposed convolution's
+                      // layer needs its bias even when it is all zero.
+                      ports_case{DECONV, {}}, ports_case{FUSED_ELEM_MUL, {}}, ports_case{FUSED_ELEM_DIV, {}},
                       ports_case{DEPTHWISE_CONV2D, {}}, ports_case{RNN, {}}),
     zun_test_printed_name());
 

@@ -8,6 +8,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
@@ -190,5 +191,62 @@ TEST_F(SplitBiasTest, NameAndInfo) {
     EXPECT_EQ(transform_.name(), "rnn_bias_separated");
     EXPECT_EQ(transform_.info(), "separate lstm/gru/rnn bias from onnx into bias and recurrent bias");
 }
+
+// ---- a bias quantized per channel ----
+
+struct per_channel_row {
+    std::string name;
+    zun_nn_op_type op;
+    size_t channels;                // 2H
+    std::vector<double> bias;       // input half, channels 0 and H - 1
+    std::vector<double> recurrent;  // recurrent half, channels H and 2H - 1
+};
+void PrintTo(const per_channel_row& row, std::ostream* os) { *os << row.name; }
+
+class SplitBiasPerChannelTest : public SplitBiasBase, public ::testing::TestWithParam<per_channel_row> {};
+
+// INT32 [1, 2H] with channel c holding 100 + c at scale 0.001 (c + 1), per
+// channel along dimension 1: each half reads its own channels' values.
+TEST_P(SplitBiasPerChannelTest, EachHalfKeepsItsChannelsScales) {
+    const per_channel_row& row = GetParam();
+    zun_nn_quant quant(ZUN_NN_QUANT_TF32, 0.001f, 0, true, false);
+    quant.per_channel = true;
+    quant.axis = 1;
+    std::vector<int32_t> values;
+    for (size_t c = 0; c < row.channels; ++c) {
+        zun_nn_quant_tf encoding = quant.encoding;
+        encoding.scale = 0.001f * static_cast<float>(c + 1);
+        quant.channel_encodings.push_back(encoding);
+        values.push_back(static_cast<int32_t>(100 + c));
+    }
+    const int channels = static_cast<int>(row.channels);
+    zun_test_graph g = zun_test_kit_build({{"x", 0, INPUT_NODE, NOP, {{1, 1, 4}}},
+                                           {"b", 1, CONSTANT_NODE, NOP, {{1, channels}, ZUN_NN_INT32, quant}},
+                                           {"rnn", 2, OP_NODE, row.op, {{1, 1, 1, 1}}},
+                                           {"out", 3, OUTPUT_NODE}},
+                                          {{"x", "rnn", "out"}}, {{"b", 0, "rnn", 3}});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(fill<int32_t>(g, "b", values));
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const size_t half = row.channels / 2;
+    for (int input : {3, 4}) {
+        SCOPED_TRACE(input);
+        const zun_nn_tensor* tensor = input_tensor(g, "rnn", input);
+        ASSERT_NE(tensor, nullptr);
+        EXPECT_EQ(tensor->quantization().channel_encodings.size(), half);
+        const std::vector<double> read = zun_test_graph_evaluator::read(*tensor);
+        ASSERT_EQ(read.size(), half);
+        const std::vector<double>& expected = input == 3 ? row.bias : row.recurrent;
+        EXPECT_NEAR(read.front(), expected[0], 1e-6);
+        EXPECT_NEAR(read.back(), expected[1], 1e-6);
+    }
+}
+
+// By hand: LSTM, H = 8: 100 x 0.001, 107 x 0.008; 108 x 0.009, 115 x 0.016.
+// GRU, H = 12: 100 x 0.001, 111 x 0.012; 112 x 0.013, 123 x 0.024.
+INSTANTIATE_TEST_SUITE_P(Rows, SplitBiasPerChannelTest,
+                         ::testing::Values(per_channel_row{"lstm_16", LSTM, 16, {0.1, 0.856}, {0.972, 1.84}},
+                                           per_channel_row{"gru_24", GRU, 24, {0.1, 1.332}, {1.456, 2.952}}),
+                         [](const ::testing::TestParamInfo<per_channel_row>& info) { return info.param.name; });
 
 }  // namespace

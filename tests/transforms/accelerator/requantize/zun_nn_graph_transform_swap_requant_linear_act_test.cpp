@@ -147,6 +147,9 @@ TEST_P(SwapRequantLinearActNumbersTest, TheChainComputesTheSame) {
     ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
     EXPECT_EQ(changed, row.swapped);
     EXPECT_EQ(g["q"]->parents(0) == (zun_nn_node_list{g["a"]}), row.swapped);
+    // The consumer reads the tensor the activation wrote before.
+    EXPECT_EQ(g["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), before["a"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name());
+    EXPECT_EQ(g["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0)->quantization(), row.activated);
     expect_near(swap_output(g), row.expected);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
@@ -168,7 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         swap_numbers_row{"clip_inside_the_requant_range", CLIP, {0.0f, 1.0f}, kNarrow, kNarrow, true,
                          {1.0, 0.0, 0.5, 0.0}},
         // Nothing saturates before the PRELU, nor after it.
-        swap_numbers_row{"prelu_with_room", PRELU, {}, kRoomy, kRoomy, true, {5.0, -1.0, 0.5, -0.05}}),
+        swap_numbers_row{"prelu_with_room", PRELU, {}, kRoomy, kRoomy, true, {5.0, -1.0, 0.5, -0.05}},
+        // The activation's output lies on another record than the
+        // requantization's: 5 saturates to 1.27, then rounds to 1.25 on the
+        // 0.05 grid; the consumer keeps reading that record after the swap.
+        swap_numbers_row{"relu_onto_a_coarser_record", RELU, {}, kNarrow, kCoarse, true, {1.25, 0.0, 0.5, 0.0}},
+        // 5 passes the 0.05 grid whole, then saturates to 1.27 on 0.01.
+        swap_numbers_row{"relu_onto_a_narrower_record", RELU, {}, kCoarse, kNarrow, true, {1.27, 0.0, 0.5, 0.0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SwapRequantLinearActTest, NamesAndInfo) {

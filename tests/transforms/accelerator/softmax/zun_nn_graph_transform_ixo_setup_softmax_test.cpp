@@ -13,6 +13,7 @@
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/transforms/accelerator/softmax/zun_test_softmax.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
@@ -184,6 +185,56 @@ TEST_F(SetupSoftmaxTest, NoSoftmaxChangesNothing) {
 TEST_F(SetupSoftmaxTest, NameAndInfo) {
     EXPECT_EQ(transform_.name(), "setup_softmax");
     EXPECT_EQ(transform_.info(), "");
+}
+
+// in {1, 8} INT16 at `in_scale` -> sm SOFTMAX -> INT16 at 2^-15 -> out.
+zun_test_graph int16_softmax(float in_scale) {
+    const zun_nn_quant in = zun_test_accel::scaled(ZUN_NN_QUANT_TF16, in_scale, 0);
+    const zun_nn_quant out = zun_test_accel::scaled(ZUN_NN_QUANT_TF16, std::ldexp(1.0f, -15), 0);
+    return zun_test_accel::fixed_point(zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 8}, ZUN_NN_INT16, in}},
+                                                           {"sm", 1, OP_NODE, SOFTMAX, {{1, 8}, ZUN_NN_INT16, out}},
+                                                           {"out", 2, OUTPUT_NODE}},
+                                                          {{"in", "sm", "out"}}));
+}
+
+// INT16 at 0.1 holds -3276.8 .. 3276.7, past Q20's -2048 .. 2048: the Q20
+// grid ends at the input's bound instead, offset round(3276.69995 x 2^20) -
+// (2^31 - 1) = 3435868928 - 2147483647 = 1288385281, so it spans -819.3 ..
+// 3276.7. Inputs 3000 and 2500 stay apart: the softmax gives 1 (32767 /
+// 32768 on the output grid) and exp(-500), 0; clamped at 2048 both would
+// read 0.5.
+TEST_F(SetupSoftmaxTest, WideInputKeepsItsLargestValuesOnQ20) {
+    zun_test_graph g = int16_softmax(0.1f);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_node* inserted = g["sm"]->parents(0).at(0);
+    ASSERT_EQ(inserted->op_type(), QUANTIZE);
+    const zun_nn_quant& q20 = inserted->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization();
+    EXPECT_EQ(q20.encoding.scale, std::ldexp(1.0f, -20));
+    EXPECT_EQ(q20.encoding.offset, 1288385281);
+    EXPECT_EQ(record(g)->input_requant(), requant(1, 0, 0));
+
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(
+                  *g.graph, {{out0(g, "in")->name(), {3000, 2500, 0, -3000, 100, 200, 300, -100}}}, result),
+              "");
+    const std::vector<double> expected = {32767.0 / 32768.0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(result.outputs["out"].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(result.outputs["out"][i], expected[i], 1e-9) << "element " << i;
+    }
+}
+
+// INT16 at 1.0 reaches 32767, more than Q20 can place below any bound that
+// fits the record's offset: refused, naming the softmax, with nothing
+// inserted.
+TEST_F(SetupSoftmaxTest, InputBeyondEveryQ20GridIsRefused) {
+    zun_test_graph g = int16_softmax(1.0f);
+    ASSERT_TRUE(g);
+    std::string log;
+    EXPECT_EQ(run(g, &log), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(log, "node sm (SOFTMAX) refused: ")) << log;
+    EXPECT_EQ(g["sm"]->parents(0), (zun_nn_node_list{g["in"]}));
 }
 
 }  // namespace

@@ -337,6 +337,9 @@ TEST_P(SupernodeMatmul, BringsToTwoDimensionsOrStays) {
     EXPECT_EQ(super_node->get_original_op(), MATMUL);
     ASSERT_NE(super_node->get_tensor(ZUN_NN_PORT_OUTPUT, 0), nullptr);
     EXPECT_EQ(super_node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), row.super_output);
+    // Stored as a matrix: an order of the matmul's rank would name
+    // dimensions the product no longer has.
+    EXPECT_EQ(super_node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().layout.order, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 

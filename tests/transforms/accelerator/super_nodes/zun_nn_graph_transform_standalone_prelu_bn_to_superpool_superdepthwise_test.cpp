@@ -110,6 +110,36 @@ INSTANTIATE_TEST_SUITE_P(
         standalone_row{"batch_2", 4, BATCHNORM, {2, 4, 2, 2}, ZUN_NN_INT8, {1, 1, 1, 1}, ""}),
     [](const ::testing::TestParamInfo<standalone_row>& info) { return info.param.name; });
 
+// A host graph (channels last by default) whose batch norm runs on [1, 4,
+// 2, 1] with its channels at dimension 1 (identity annotation, as after the
+// 2-D batch norm is widened): the pool or depthwise convolution in front
+// reads the batch norm's annotation, so its 4 channels meet the batch norm's
+// 4 scales and the fold goes through (the graph's default would read the
+// trailing 1).
+TEST(PreluBnToSuperpoolRunTest, TheIdentityLayerReadsTheBatchNormsAnnotation) {
+    const struct {
+        std::vector<float> scales;
+        const char* inserted;
+    } rows[] = {{{1, 0, 2, 1}, "n_maxpool_before"}, {{1, -1, 2, 1}, "n_depthwise_before"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.inserted);
+        zun_test_options_compiler compiler;
+        compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
+        transform_t transform(*zun_nn_factory::get());
+        transform.set_compiler_internal(&compiler);
+        zun_test_graph g = standalone({"host_channels_first", 4, BATCHNORM, {1, 4, 2, 1}, ZUN_NN_INT8, row.scales, ""});
+        ASSERT_TRUE(g);
+        g.graph->graph_source() = ZUN_NN_GRAPH_SOURCE_HOST;
+        bool changed = false;
+        const std::string text = zun_test::log_at(
+            5, [&] { EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS); });
+        const zun_nn_node* front = g.graph->get_node_by_name(row.inserted);
+        ASSERT_NE(front, nullptr) << text;
+        EXPECT_EQ(front->children(0), (zun_nn_node_list{g["out"]})) << text;
+        EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    }
+}
+
 // With nothing to convert the other transforms still run: the convolution
 // gets its zero bias.
 TEST(PreluBnToSuperpoolRunTest, SupplementaryTransformsRunWithoutMatches) {

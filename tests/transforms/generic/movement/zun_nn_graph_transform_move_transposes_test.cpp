@@ -227,6 +227,24 @@ zun_test_graph pad_then_transpose_moved_down() {
 }
 zun_test_graph edge_pad_then_transpose() { return with_pad(true, kPads, 2, {1, 3, 4, 5}, {1, 5, 8, 5}, {1, 8, 5, 5}); }
 zun_test_graph transpose_then_edge_pad() { return with_pad(false, kPads, 2, {1, 3, 4, 5}, {1, 4, 5, 3}, {1, 6, 9, 3}); }
+// A transpose that has crossed a relu still stops above an edge pad.
+zun_test_graph edge_padded(zun_test_graph g) {
+    if (g) {
+        set_pads(g, "pad", {{0, 0}, {1, 1}, {1, 1}, {0, 0}}, 2);
+    }
+    return g;
+}
+zun_test_graph transpose_relu_edge_pad() {
+    return edge_padded(chain({op("t", 1, TRANSPOSE, shaped(kNhwc)), op("relu", 2, RELU, shaped(kNhwc)),
+                              op("pad", 3, PAD, shaped({1, 10, 10, 4}))},
+                             kNchw, kToNhwc, 4));
+}
+zun_test_graph relu_transpose_edge_pad_moved_down() {
+    return edge_padded(renamed(chain({op("relu", 2, RELU, shaped(kNchw)), op("t", 2, TRANSPOSE, shaped(kNhwc)),
+                                      op("pad", 3, PAD, shaped({1, 10, 10, 4}))},
+                                     kNchw, kToNhwc, 4),
+                               "t", "relu:0"));
+}
 // A pad list shorter than the permutation.
 zun_test_graph short_pad_list() {
     return with_pad(true, {{0, 0}, {1, 1}}, 0, {1, 3, 4, 5}, {1, 5, 8, 5}, {1, 8, 5, 5});
@@ -430,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         pass_row{"skipped_pad_down", kDown, kSkipPad, transpose_then_pad, nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"edge_pad_up", kUp, kNone, edge_pad_then_transpose, nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"edge_pad_down", kDown, kNone, transpose_then_edge_pad, nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"edge_pad_down_after_a_relu", kDown, kNone, transpose_relu_edge_pad,
+                 relu_transpose_edge_pad_moved_down, ZUN_NN_SUCCESS, true},
         pass_row{"pad_next_to_a_channel_blocked_transpose", kUp, kNone, pad_then_blocked_transpose, nullptr,
                  ZUN_NN_SUCCESS, false},
         pass_row{"squeeze_up", kUp, kSkipRelu, squeeze_then_transpose, transpose_then_squeeze, ZUN_NN_SUCCESS, true},

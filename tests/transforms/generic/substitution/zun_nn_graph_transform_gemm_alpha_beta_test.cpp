@@ -16,6 +16,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 
@@ -182,5 +183,78 @@ TEST(GemmAlphaBetaCallTest, GemmWithoutCIsRefused) {
     expect_transformed(
         transform, [] { return gemm_graph(0.5f, 1.0f, true, false); }, nullptr, ZUN_NN_ERR_INVALID, false);
 }
+
+// ---- quantized operands: the scaled values keep their grid ----
+
+// a (INT8 [1, 4] at 0.01) -> g:0, b (INT8 constant [4, 1] at 0.01 holding
+// `b`) -> g:1, c (INT32 constant [1] at 0.0005 holding `c`) -> g:2, GEMM g
+// -> out. Returns the operand's values times the factor as the
+// multiplication's output record holds them after the rewrite, or nothing.
+std::vector<double> scaled_operand(float alpha, float beta, const std::vector<int8_t>& b, int32_t c,
+                                   const char* name) {
+    const zun_nn_quant step(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);
+    const zun_nn_quant bias_step(ZUN_NN_QUANT_TF32, 0.0005f, 0, true, false);
+    zun_test_graph g = line({input(typed({1, 4}, ZUN_NN_INT8, step), 1, "a"),
+                             op("g", 3, GEMM, typed({1, 1}, ZUN_NN_INT8, step)), output(5)});
+    if (!g || zun_test_add_constant<int8_t>(g, "b", 2, typed({4, 1}, ZUN_NN_INT8, step), b) == nullptr ||
+        zun_test_add_constant<int32_t>(g, "c", 4, typed({1}, ZUN_NN_INT32, bias_step), {c}) == nullptr ||
+        zun_test_connect(g, "b", 0, "g", 1) != ZUN_NN_SUCCESS || zun_test_connect(g, "c", 0, "g", 2) != ZUN_NN_SUCCESS) {
+        ADD_FAILURE() << "graph not built";
+        return {};
+    }
+    zun_test_record<zun_nn_gemm_properties>(g, "g")->alpha() = alpha;
+    zun_test_record<zun_nn_gemm_properties>(g, "g")->beta() = beta;
+    scaler transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    const zun_nn_node* mul = g.graph->get_node_by_name(std::string("gemm ") + name + " multiply");
+    const zun_nn_tensor* product = mul != nullptr ? mul->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    const zun_nn_tensor* operand = mul != nullptr ? mul->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    if (product == nullptr || operand == nullptr) {
+        ADD_FAILURE() << "no multiplication";
+        return {};
+    }
+    // What folding the multiplication writes: each real product put on the
+    // output's grid.
+    const float factor = std::string(name) == "alpha" ? alpha : beta;
+    std::vector<double> values;
+    for (double v : zun_test_graph_evaluator::read(*operand)) {
+        values.push_back(zun_test_graph_evaluator::on_grid(*product, 0, v * factor));
+    }
+    return values;
+}
+
+struct scaled_operand_row {
+    const char* name;
+    float alpha;
+    float beta;
+    const char* scaled;             // "alpha" (B) or "beta" (C)
+    std::vector<double> expected;   // by hand: each value times the factor
+};
+void PrintTo(const scaled_operand_row& row, std::ostream* os) { *os << row.name; }
+
+class GemmAlphaBetaQuantizedTest : public ::testing::TestWithParam<scaled_operand_row> {};
+
+// B holds 1.00, -1.20, 1.27, -1.28 (step 0.01); C holds 20 (40000 x 0.0005).
+// On B's own record the products would saturate at 1.27 / -1.28, round
+// away below one step, or clip at 2^31 x 0.0005 = 1073741.82.
+TEST_P(GemmAlphaBetaQuantizedTest, ScaledOperandReadsEveryValueTimesTheFactor) {
+    const scaled_operand_row& row = GetParam();
+    const std::vector<double> got = scaled_operand(row.alpha, row.beta, {100, -120, 127, -128}, 40000, row.scaled);
+    ASSERT_EQ(got.size(), row.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], row.expected[i], std::fabs(row.expected[i]) * 1e-5) << "element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GemmAlphaBetaQuantizedTest,
+    ::testing::Values(
+        scaled_operand_row{"alpha_2", 2.0f, 1.0f, "alpha", {2.0, -2.4, 2.54, -2.56}},
+        scaled_operand_row{"alpha_0_01", 0.01f, 1.0f, "alpha", {0.01, -0.012, 0.0127, -0.0128}},
+        // Mirrored: -1.28 x -2 = 2.56 lies one step past the grid's top.
+        scaled_operand_row{"alpha_minus_2", -2.0f, 1.0f, "alpha", {-2.0, 2.4, -2.54, 2.54}},
+        scaled_operand_row{"beta_1e5", 1.0f, 1e5f, "beta", {2e6}}),
+    zun_test_row_name());
 
 }  // namespace

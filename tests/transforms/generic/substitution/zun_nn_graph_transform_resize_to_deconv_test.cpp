@@ -405,7 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return resize_graph({{1, 8, 10, 10}, {1, 8, 20, 15}, {}}); }, ZUN_NN_ERR_UNSUPPORTED,
                     "ERROR: just support scale being an integer greater than 1"},
         refused_row{"no_upscale", [] { return resize_graph({{1, 8, 10, 10}, {1, 8, 10, 20}, {}}); },
-                    ZUN_NN_ERR_UNSUPPORTED, "just support scale being an integer greater than 1"}),
+                    ZUN_NN_ERR_UNSUPPORTED, "just support scale being an integer greater than 1"},
+        // 1 x 1 -> 4 x 4 of 5536 channels: a 5536 x 5536 x 8 x 8 float
+        // weight, 7.8 GB; refused before the pad goes in.
+        refused_row{"weight_beyond_4_gib", [] { return resize_graph({{1, 5536, 1, 1}, {1, 5536, 4, 4}, {}}); },
+                    ZUN_NN_ERR_FAILED, "node r (RESIZE_BILINEAR) refused: "}),
     zun_test_row_name());
 
 // in -> r1 -> out, in -> r2 -> out2: r2 is refused, r1 stays converted.

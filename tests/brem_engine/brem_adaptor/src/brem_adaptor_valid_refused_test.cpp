@@ -1,0 +1,345 @@
+// Valid networks that a fault in lowering or in a rewrite used to refuse:
+// each compiles into a model binary the reader accepts, and the graph stages
+// keep its numbers (the numeric oracle). Networks that break a rule of the
+// model format are refused with one line naming the node, its op and the
+// rule.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+constexpr uint32_t kOracleSeed = 20261215;
+
+// Property keys of PAD: scheme (3: edge), the (before, after) pairs, the fill value.
+constexpr uint32_t kPadSchemeKey = 0;
+constexpr uint32_t kPadPairsKey = 1;
+constexpr int32_t kEdgeScheme = 3;
+constexpr int32_t kConstantScheme = 0;
+
+host_op pad_op(const std::string& name, host_tensor in, host_tensor out, int32_t scheme, std::vector<int32_t> pairs) {
+    host_op op = unary(BREM_ADAPTOR_OP_PAD, name, std::move(in), std::move(out));
+    op.property(int_property(kPadSchemeKey, {scheme})).property(int_property(kPadPairsKey, std::move(pairs)));
+    return op;
+}
+
+// input [1, 28, 28, 4] -> ReLU -> edge pad of `pairs` -> output `padded`.
+std::vector<host_op> relu_edge_pad(std::vector<int32_t> pairs, dims_t padded) {
+    const dims_t d{1, 28, 28, 4};
+    return {graph_input(activation(1, "input", d)),
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(1, "input", d), activation(2, "relu_out", d)),
+            pad_op("pad_15", activation(2, "relu_out", d), activation(3, "pad_out", padded), kEdgeScheme,
+                   std::move(pairs)),
+            graph_output(activation(3, "pad_out", padded))};
+}
+
+host_op bilinear(const std::string& name, host_tensor in, host_tensor out) {
+    host_op op = unary(BREM_ADAPTOR_OP_RESIZE_BILINEAR, name, std::move(in), std::move(out));
+    op.property({0, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
+    op.property({1, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
+    return op;
+}
+
+// x, y [1, 1, 1, 8] -> element-wise maximum -> bilinear resize to 2 x 2
+// (the resize pads its input at the edges first).
+std::vector<host_op> maximum_resize() {
+    const dims_t one{1, 1, 1, 8};
+    const dims_t up{1, 2, 2, 8};
+    return {host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(activation(1, "x", one)),
+            host_op(BREM_ADAPTOR_OP_INPUT, "y_in").output(activation(2, "y", one)),
+            host_op(BREM_ADAPTOR_OP_MAXIMUM, "max_1")
+                .input(activation(1, "x", one))
+                .input(activation(2, "y", one))
+                .output(activation(3, "larger", one)),
+            bilinear("resize_5", activation(3, "larger", one), activation(4, "up", up)),
+            graph_output(activation(4, "up", up))};
+}
+
+// input [1, 4, 4, 8] -> pad of one on H and W -> [1, 6, 6, 8] -> bilinear
+// resize to 12 x 12.
+std::vector<host_op> pad_resize() {
+    const dims_t d{1, 4, 4, 8};
+    const dims_t padded{1, 6, 6, 8};
+    const dims_t up{1, 12, 12, 8};
+    return {graph_input(activation(1, "input", d)),
+            pad_op("pad_1", activation(1, "input", d), activation(2, "padded", padded), kConstantScheme,
+                   {0, 0, 1, 1, 1, 1, 0, 0}),
+            bilinear("resize_5", activation(2, "padded", padded), activation(3, "up", up)),
+            graph_output(activation(3, "up", up))};
+}
+
+// Float input [1, 4, 4, 4] -> 2 x 2 transposed convolution, stride 2 ->
+// [1, 8, 8, 4]: without a bias, or with one of zeros.
+std::vector<host_op> float_transposed_conv(bool zero_bias_given) {
+    const dims_t in{1, 4, 4, 4};
+    const dims_t out{1, 8, 8, 4};
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
+    op.input(activation(1, "input", in, kFloat)).input(cycled_weight(2, "weight", kFloat, 2, 4, 4, 0));
+    if (zero_bias_given) {
+        op.input(zero_bias(3, "bias", kFloat, 4));
+    }
+    op.output(activation(4, "deconv_out", out, kFloat));
+    op.property(int_property(kStrideKey, {2, 2})).property(int_property(kPaddingKey, {0, 0, 0, 0}));
+    return {graph_input(activation(1, "input", in, kFloat)), op, graph_output(activation(4, "deconv_out", out, kFloat))};
+}
+
+// input [1, 4, 4, 8] (INT8 at 0.05) -> log softmax (0.1) -> ReLU onto a
+// new scale (0.05) -> 3 x 3 convolution (per-channel weights, or a
+// depthwise one) -> output.
+std::vector<host_op> logsoftmax_relu_conv(BremAdaptor_OpType_t code) {
+    const dims_t d{1, 4, 4, 8};
+    host_op softmax = unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "logsoftmax_1", activation(1, "input", d),
+                            activation(2, "logsoftmax_out", d, kInt8, 0.1f));
+    softmax.property(int_property(0, {3}));
+    const bool depthwise = code == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D;
+    host_tensor weight = conv_weight(4, "weight", depthwise ? 1 : 8, 8, true);
+    host_op conv(code, "conv_33");
+    conv.input(activation(3, "relu_out", d))
+        .input(weight)
+        .input(conv_bias(5, "bias", 8, true))
+        .output(activation(6, "conv_out", d, kInt8, 0.1f));
+    same_conv(conv);
+    return {graph_input(activation(1, "input", d)), softmax,
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(2, "logsoftmax_out", d, kInt8, 0.1f),
+                  activation(3, "relu_out", d)),
+            conv, graph_output(activation(6, "conv_out", d, kInt8, 0.1f))};
+}
+
+// input [1, 4, 4, 8] (INT8 at 0.05) -> log (0.1) -> ReLU onto the input's
+// scale (0.05) -> subtract the input -> output.
+std::vector<host_op> log_relu_sub() {
+    const dims_t d{1, 4, 4, 8};
+    return {graph_input(activation(1, "input", d)),
+            unary(BREM_ADAPTOR_OP_LOG, "log_1", activation(1, "input", d), activation(2, "log_out", d, kInt8, 0.1f)),
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", activation(2, "log_out", d, kInt8, 0.1f),
+                  activation(3, "relu_out", d)),
+            host_op(BREM_ADAPTOR_OP_SUBTRACT, "sub_1")
+                .input(activation(3, "relu_out", d))
+                .input(activation(1, "input", d))
+                .output(activation(4, "sub_out", d, kInt8, 0.1f)),
+            graph_output(activation(4, "sub_out", d, kInt8, 0.1f))};
+}
+
+// input [1, 8] INT16 at 0.1 (-3276.8 .. 3276.7) -> softmax -> INT16 at
+// 2^-15: the input is requantized to the layer's Q20 on a grid that ends at
+// the input's bound (the unit rows of the softmax set-up work its numbers).
+std::vector<host_op> int16_softmax() {
+    const dims_t d{1, 8};
+    host_tensor in(1, "input", BREM_ADAPTOR_DATATYPE_INT_16, d);
+    in.per_tensor(0.1f, 0, 16);
+    host_tensor out(2, "probabilities", BREM_ADAPTOR_DATATYPE_INT_16, d);
+    out.per_tensor(1.0f / 32768.0f, 0, 16);
+    host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax_1", in, out);
+    softmax.property(int_property(0, {1}));
+    return {graph_input(in), softmax, graph_output(out)};
+}
+
+// input [.., 8] -> matmul with a constant INT8 [8, 4] -> batch norm of 4
+// channels (scales 0.5, 1, `third_scale` / 10, 2) -> output; the product's
+// leading dimensions are `lead`.
+std::vector<host_op> matmul_batchnorm(dims_t lead, int8_t third_scale = 1) {
+    dims_t in = lead;
+    in.push_back(8);
+    dims_t out = lead;
+    out.push_back(4);
+    std::vector<int8_t> values(32);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    host_tensor weight(2, "weight", kInt8, {8, 4});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(activation(1, "input", in)).input(weight).output(activation(3, "product", out, kInt8, 0.1f));
+    host_tensor scale(5, "bn_scale", kInt8, {4});
+    scale.constant(std::vector<int8_t>{5, 10, third_scale, 20}).per_tensor(0.1f, 0, 8);
+    host_tensor offset(6, "bn_offset", kInt8, {4});
+    offset.constant(std::vector<int8_t>{2, -2, 0, 4}).per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "batchnorm_3");
+    bn.input(activation(3, "product", out, kInt8, 0.1f))
+        .input(scale)
+        .input(offset)
+        .output(activation(7, "bn_out", out, kInt8, 0.1f));
+    return {graph_input(activation(1, "input", in)), matmul, bn, graph_output(activation(7, "bn_out", out, kInt8, 0.1f))};
+}
+
+// Compiles the network through the C API, and runs the numeric oracle on
+// the same network in a second graph.
+class BremAdaptorValidRefused : public refusal_test {
+protected:
+    std::string oracle(std::vector<host_op> ops) {
+        BremAdaptor_GraphHandle_t handle = nullptr;
+        if (BremAdaptor_init("oracle", &handle) != kOk) {
+            return "no graph";
+        }
+        std::string report = "a host operation was refused";
+        bool added = true;
+        for (host_op& op : ops) {
+            added = added && BremAdaptor_add_node(handle, op.config()) == kOk;
+        }
+        const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+        if (added && BremAdaptor_graph_generate(handle) == kOk && BremAdaptor_set_config(handle, 1, &version) == kOk) {
+            zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
+            const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
+            report = compiler != nullptr ? zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed)
+                                         : "no compiler behind the handle";
+        }
+        release(handle);
+        return report;
+    }
+
+    void expect_compiles_with_numbers(std::vector<host_op> (*network)()) {
+        expect_compiles(network());
+        EXPECT_EQ(oracle(network()), "");
+    }
+
+    // The compile fails with one refusal line, which names `node` and holds
+    // `rule`.
+    void expect_refused(std::vector<host_op> ops, const std::string& node, const std::string& rule) {
+        EXPECT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_COMPILE);
+        const std::vector<std::string> lines = zun_test_lines_with(mLog, " refused: ");
+        ASSERT_EQ(lines.size(), 1u) << mLog;
+        EXPECT_NE(lines[0].find("node " + node + " ("), std::string::npos) << mLog;
+        EXPECT_NE(lines[0].find(rule), std::string::npos) << mLog;
+    }
+};
+
+// ---- Edge padding on channel-last host graphs ----
+
+TEST_F(BremAdaptorValidRefused, EdgePadOfTheHeightCompiles) {
+    expect_compiles_with_numbers([] { return relu_edge_pad({0, 0, 1, 0, 0, 0, 0, 0}, {1, 29, 28, 4}); });
+    // The pad layer (op code 58) reads [1, 4, 28, 28]: its pairs, after the
+    // 16-byte header, the mode and the fill value, name the height alone,
+    // with the batch and channel pairs zero in that order.
+    const zun_test_ixo_model read = model();
+    size_t found = 0;
+    for (size_t k = 0; k < read.layers.size() && k + 1 < read.io.size(); ++k) {
+        const zun_test_ixo_layer& layer = read.layers[k];
+        if (layer.op_code != 58 || layer.bytes.size() < 56 || read.io[k + 1].inputs.empty()) {
+            continue;
+        }
+        ++found;
+        std::vector<uint32_t> pairs(8);
+        std::memcpy(pairs.data(), layer.bytes.data() + 24, 32);
+        EXPECT_EQ(pairs, (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+        const zun_test_ixo_tensor_shape& input = read.tensors.at(read.io[k + 1].inputs[0]);
+        EXPECT_EQ(std::vector<uint32_t>(input.dims, input.dims + input.rank), (std::vector<uint32_t>{1, 4, 28, 28}));
+    }
+    EXPECT_EQ(found, 1u);
+}
+
+TEST_F(BremAdaptorValidRefused, ResizeOfOnePixelAfterMaximumCompiles) { expect_compiles_with_numbers(maximum_resize); }
+
+TEST_F(BremAdaptorValidRefused, ResizeAfterPadCompiles) { expect_compiles_with_numbers(pad_resize); }
+
+// Edge padding repeats the border of the spatial dimensions only: a pad of
+// the channels is refused, naming the pad.
+TEST_F(BremAdaptorValidRefused, EdgePadOfTheChannelsIsRefused) {
+    expect_refused(relu_edge_pad({0, 0, 0, 0, 0, 0, 0, 1}, {1, 28, 28, 5}), "pad_15", "edge padding");
+}
+
+// ---- Transposed convolutions whose bias is zero ----
+
+TEST_F(BremAdaptorValidRefused, FloatTransposedConvWithoutBiasCompiles) {
+    expect_compiles_with_numbers([] { return float_transposed_conv(false); });
+}
+
+TEST_F(BremAdaptorValidRefused, FloatTransposedConvWithZeroBiasCompiles) {
+    expect_compiles_with_numbers([] { return float_transposed_conv(true); });
+}
+
+// ---- A ReLU onto a new scale behind an op with a fixed output format ----
+
+TEST_F(BremAdaptorValidRefused, LogSoftmaxReluConvCompiles) {
+    expect_compiles_with_numbers([] { return logsoftmax_relu_conv(BREM_ADAPTOR_OP_CONV2D); });
+}
+
+TEST_F(BremAdaptorValidRefused, LogSoftmaxReluDepthwiseCompiles) {
+    expect_compiles_with_numbers([] { return logsoftmax_relu_conv(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D); });
+}
+
+TEST_F(BremAdaptorValidRefused, LogReluSubtractCompiles) { expect_compiles_with_numbers(log_relu_sub); }
+
+// ---- Refusals that name the node holding the limit ----
+
+// input [1, 1, 1, 5536] -> bilinear resize to 4 x 4: the transposed
+// convolution would need a 5536 x 5536 x 8 x 8 float weight (7.8 GB).
+TEST_F(BremAdaptorValidRefused, ResizeWhoseWeightPassesFourGigabytesIsRefused) {
+    const dims_t in{1, 1, 1, 5536};
+    const dims_t out{1, 4, 4, 5536};
+    expect_refused({graph_input(activation(1, "input", in)),
+                    bilinear("resize_1", activation(1, "input", in), activation(2, "up", out)),
+                    graph_output(activation(2, "up", out))},
+                   "resize_1", "4 GiB");
+}
+
+// A float bilinear resize: the float pipeline has no layer for it.
+TEST_F(BremAdaptorValidRefused, FloatResizeIsRefusedNamingTheResize) {
+    const dims_t in{1, 4, 4, 8};
+    const dims_t out{1, 8, 8, 8};
+    expect_refused({graph_input(activation(1, "input", in, kFloat)),
+                    bilinear("resize_1", activation(1, "input", in, kFloat), activation(2, "up", out, kFloat)),
+                    graph_output(activation(2, "up", out, kFloat))},
+                   "resize_1", "no layer");
+}
+
+// input [1, 4, 4, 8] -> reduce of kind 1 over H and W -> [1, 1, 1, 8]:
+// no layer runs that kind.
+TEST_F(BremAdaptorValidRefused, ReduceKindWithoutLayerIsRefusedNamingTheKind) {
+    const dims_t in{1, 4, 4, 8};
+    const dims_t out{1, 1, 1, 8};
+    host_op reduce = unary(BREM_ADAPTOR_OP_REDUCE_1, "reduce_1", activation(1, "input", in),
+                           activation(2, "reduced", out));
+    reduce.property(int_property(0, {1, 2})).property(int_property(1, {1}));
+    expect_refused({graph_input(activation(1, "input", in)), reduce, graph_output(activation(2, "reduced", out))},
+                   "reduce_1", "reduce type 1");
+}
+
+// A constant INT8 [2, 4, 8] x input [2, 8, 4] -> [2, 4, 4]: a fixed-point
+// matmul takes two computed operands only.
+TEST_F(BremAdaptorValidRefused, ConstantInt8MatmulIsRefusedNamingTheMatmul) {
+    const dims_t in{2, 8, 4};
+    const dims_t out{2, 4, 4};
+    std::vector<int8_t> values(64);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    host_tensor weight(2, "weight", kInt8, {2, 4, 8});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(weight).input(activation(1, "input", in)).output(activation(3, "product", out, kInt8, 0.1f));
+    expect_refused({graph_input(activation(1, "input", in)), matmul,
+                    graph_output(activation(3, "product", out, kInt8, 0.1f))},
+                   "matmul_1", "constant");
+}
+
+// ---- A softmax whose input passes the layer's Q20 range ----
+
+TEST_F(BremAdaptorValidRefused, Int16SoftmaxCompilesWithItsNumbers) { expect_compiles_with_numbers(int16_softmax); }
+
+// ---- A batch norm behind a matmul turned into a fully connected layer ----
+
+// The product is squeezed to [rows, 4] and the batch norm runs on [1, 4,
+// rows, 1]: its channels at dimension 1, not where the host's channel-last
+// annotation put them. (The oracle's evaluator has no matmul arithmetic.)
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank3Compiles) { expect_compiles(matmul_batchnorm({1, 3})); }
+
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank4Compiles) { expect_compiles(matmul_batchnorm({1, 1, 1})); }
+
+// A negative scale: the batch norm folds into a 1x1 depthwise convolution.
+TEST_F(BremAdaptorValidRefused, MatmulBatchnormWithANegativeScaleCompiles) {
+    expect_compiles(matmul_batchnorm({1, 3}, -5));
+}
+
+}  // namespace
