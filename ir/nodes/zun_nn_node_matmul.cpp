@@ -89,9 +89,12 @@ int zun_nn_node_matmul::check_operands(const zun_nn_tensor& a, const zun_nn_tens
                                                   std::to_string(k_a) + " input channels; " + b.name() + " " +
                                                   zun_nn_refusal::shape_text(sb) + " reads " + std::to_string(k_b));
     }
+    // A one-dimensional bias (the host's form) holds one value per column. The
+    // zero bias the accelerator rewrites give a product has the output's
+    // shape and is added element by element: it is not the host's to check.
     const zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
     const int n = sb.size() == 1 ? 1 : get_dim(kOpPortB, 1);
-    if (bias != nullptr && bias->valid_shape() && sb.size() >= 2 && n >= 0 &&
+    if (bias != nullptr && bias->valid_shape() && bias->rank() == 1 && sb.size() >= 2 && n >= 0 &&
         static_cast<int64_t>(bias->num_elements()) != n) {
         return zun_nn_refusal::invalid(*this, "bias " + bias->name() + " " +
                                                   zun_nn_refusal::shape_text(bias->shape()) +
