@@ -120,7 +120,8 @@ public:
     // The layout a form gives the tensor. Rank 0 and 1 always get the empty
     // and (0) orders with block and bits 0, status 0. From rank 2 on, the
     // form's order for the rank, its channel block (DIMS_NWHC_CFULL: the
-    // tensor's dimension 1) and the bit width of the tensor's data type.
+    // tensor's dimension 1; the _C8 forms: 4 for 16-bit elements, else 8)
+    // and the bit width of the tensor's data type.
     // 5 for DIMS_NCW .. DIMS_NWC_C8 at any rank but 3; 2 for DIMS_UNMAPPED
     // and values outside the enumeration. Orders are defined up to rank 6:
     // above it every other form gives 2 (DIMS_VECTOR still gives (0)). The
