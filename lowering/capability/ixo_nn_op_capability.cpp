@@ -13,6 +13,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_base.h"
+#include "lowering/zun_nn_ixo_translation.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace {
@@ -43,7 +44,8 @@ constexpr rank_order kNoOrder = {ZUN_NN_ERR_UNSUPPORTED, 0, {}};  // nothing the
 // Channel block of DIMS_NWHC_CFULL: all of the tensor's channels.
 constexpr int32_t kBlockAllChannels = -1;
 // Channel block of the blocked forms: one 64-bit slice of channels, which
-// 16-bit elements fill with 4 (the accelerator writes no 16-bit block of 8).
+// 16-bit elements fill with 4 (the accelerator writes no 16-bit block of 8);
+// none for a channel count the block cannot hold.
 constexpr int32_t kBlockOneSlice = -2;
 
 struct slice_row {
@@ -297,7 +299,14 @@ int ixo_nn_op_capability::get_zun_layout(dims_form form, zun_nn_data_layout& lay
             layout.channel_block = tensor.shape()[1];
             break;
         case kBlockOneSlice:
+            // A channel count the block cannot hold in a tensor record (12
+            // channels of 8 or 16 bits) keeps its channels unblocked in the
+            // same order rather than taking a layout no layer can write.
             layout.channel_block = slice_block(layout.element_bits);
+            if (!zun_nn_ixo_translation::holds_channel_block(layout.element_bits, layout.channel_block,
+                                                             tensor.shape()[1])) {
+                layout.channel_block = 0;
+            }
             break;
         default:
             layout.channel_block = row.block;

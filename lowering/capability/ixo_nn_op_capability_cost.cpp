@@ -10,6 +10,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/zun_nn_ixo_translation.h"
 
 namespace {
 
@@ -96,6 +97,15 @@ int append_layouts(const zun_nn_node& node, zun_nn_layout_requirement& requireme
 
 const zun_nn_data_layout& current_layout(const zun_nn_tensor& tensor) { return tensor.storage().layout; }
 
+// Whether the tensor's record can be written with the layout's channel
+// block: a candidate the search requires of a tensor that cannot take it
+// only moves the refusal to the writing of the layer.
+bool holds_block(const zun_nn_tensor& tensor, const zun_nn_data_layout& layout) {
+    const int64_t channels = tensor.rank() >= 2 ? tensor.shape()[1] : 1;
+    return zun_nn_ixo_translation::holds_channel_block(static_cast<int32_t>(tensor.element_bitsize()),
+                                                       layout.channel_block, channels);
+}
+
 }  // namespace
 
 bool ixo_nn_op_capability::is_node_require_non_CSF(const zun_nn_node& node) {
@@ -150,10 +160,11 @@ int ixo_nn_op_capability::get_transpose_cost(const zun_nn_tensor& tensor, const 
             zun_nn_logging::error("Could not get vorn limits!");
             return kImpossible;
         }
-        // The channels must fill whole input-channel slices of the unit.
+        // The channels must fill whole input-channel slices of the unit, in a
+        // block the tensor record holds.
         const int64_t channels = rank >= 3 ? tensor.shape()[1] : 1;
         const int64_t slice_bits = 8 * static_cast<int64_t>(limits->get_conv_input_channel_slice());
-        if (slice_bits <= 0 || (channels * bits) % slice_bits != 0) {
+        if (slice_bits <= 0 || (channels * bits) % slice_bits != 0 || !holds_block(tensor, layout)) {
             return kImpossible;
         }
     }
@@ -195,6 +206,10 @@ int ixo_nn_op_capability::simulated_layout_cost(const zun_nn_node& node, const z
         zun_nn_tensor* tensor = port != nullptr ? port->tensor() : nullptr;
         if (tensor == nullptr) {
             return ZUN_NN_ERR_INVALID;
+        }
+        if (tensor->rank() > 1 && !holds_block(*tensor, layout)) {
+            cost = kImpossible;
+            return ZUN_NN_SUCCESS;
         }
         // The consumers judge the candidate as if it were the tensor's layout.
         const simulated_layout simulated(*tensor, layout);

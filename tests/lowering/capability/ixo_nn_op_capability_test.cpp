@@ -401,6 +401,13 @@ const blocked_case kBlockedCases[] = {
     {"nwhc_c8_float32", DIMS_NWHC_C8, ZUN_NN_FLOAT32, {1, 16, 3, 4}, "(0 3 2 1)/8/32"},
     {"nwc_c8_int16", DIMS_NWC_C8, ZUN_NN_INT16, {2, 16, 4}, "(0 2 1)/4/16"},
     {"nwc_c8_int8", DIMS_NWC_C8, ZUN_NN_INT8, {2, 16, 4}, "(0 2 1)/8/8"},
+    // Channels the block cannot hold in a tensor record stay unblocked in
+    // the same order; 4 channels of 16 bits fill their block.
+    {"nwhc_c8_int16_12_channels", DIMS_NWHC_C8, ZUN_NN_INT16, {1, 12, 3, 4}, "(0 3 2 1)/0/16"},
+    {"nwhc_c8_int16_4_channels", DIMS_NWHC_C8, ZUN_NN_INT16, {1, 4, 3, 4}, "(0 3 2 1)/4/16"},
+    {"nwhc_c8_int8_12_channels", DIMS_NWHC_C8, ZUN_NN_INT8, {1, 12, 3, 4}, "(0 3 2 1)/0/8"},
+    {"nwhc_c8_int32_4_channels", DIMS_NWHC_C8, ZUN_NN_INT32, {1, 4, 3, 4}, "(0 3 2 1)/0/32"},
+    {"nwc_c8_int8_65_channels", DIMS_NWC_C8, ZUN_NN_INT8, {2, 65, 4}, "(0 2 1)/0/8"},
     // All channels in one block: the channel count, at any width.
     {"nwhc_cfull_int16_3_channels", DIMS_NWHC_CFULL, ZUN_NN_INT16, {1, 3, 4, 4}, "(0 3 2 1)/3/16"},
 };

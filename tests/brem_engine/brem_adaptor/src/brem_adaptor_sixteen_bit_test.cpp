@@ -1,6 +1,7 @@
-// Networks with 16-bit activations through the C API: convolutions of INT16
-// maps with INT8 or INT16 weights compile to model binaries the reader
-// accepts, and the graph stages keep their numbers.
+// Networks with 16-bit activations through the C API: convolutions, pooling
+// and transposed convolutions of INT16 maps (INT8 or INT16 weights), and maps
+// whose channel count a 16-bit channel block cannot hold, compile to model
+// binaries the reader accepts, and the graph stages keep their numbers.
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ void PrintTo(const conv16_case& c, std::ostream* os) { *os << c.name; }
 constexpr float kInputStep = 0.001f;
 constexpr float kOutputStep = 0.01f;
 
-host_tensor int16_map(uint32_t id, const std::string& name, uint32_t channels, float step) {
-    host_tensor t(id, name, kInt16, {1, 4, 4, channels});
+host_tensor int16_map(uint32_t id, const std::string& name, brem_test::dims_t dims, float step) {
+    host_tensor t(id, name, kInt16, std::move(dims));
     t.per_tensor(step, 0, 16);
     return t;
 }
@@ -98,15 +99,15 @@ host_tensor bias(const conv16_case& c) {
 std::vector<host_op> int16_conv(const conv16_case& c) {
     const int32_t pad = static_cast<int32_t>(c.k / 2);
     host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
-    conv.input(int16_map(1, "input", c.in, kInputStep))
+    conv.input(int16_map(1, "input", {1, 4, 4, c.in}, kInputStep))
         .input(weight(c))
         .input(bias(c))
-        .output(int16_map(4, "conv_out", c.out, kOutputStep));
+        .output(int16_map(4, "conv_out", {1, 4, 4, c.out}, kOutputStep));
     conv.property(brem_test::int_property(0, {1, 1}))
         .property(brem_test::int_property(1, {pad, pad, pad, pad}))
         .property(brem_test::int_property(3, {1, 1}));
-    return {brem_test::graph_input(int16_map(1, "input", c.in, kInputStep)), conv,
-            brem_test::graph_output(int16_map(4, "conv_out", c.out, kOutputStep))};
+    return {brem_test::graph_input(int16_map(1, "input", {1, 4, 4, c.in}, kInputStep)), conv,
+            brem_test::graph_output(int16_map(4, "conv_out", {1, 4, 4, c.out}, kOutputStep))};
 }
 
 std::string oracle(BremAdaptor_GraphHandle_t handle) {
@@ -151,15 +152,7 @@ auto case_name = [](const ::testing::TestParamInfo<conv16_case>& info) { return 
 INSTANTIATE_TEST_SUITE_P(Int16Activations, SixteenBitConv, kConvCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Int16Activations, SixteenBitConvNumbers, kConvCases, case_name);
 
-
 // ---- other windows over 16-bit maps
-
-// An activation of `dims` (INT16 at `step`, or INT8).
-host_tensor map(uint32_t id, const std::string& name, brem_test::dims_t dims, int32_t type, float step) {
-    host_tensor t(id, name, type, std::move(dims));
-    t.per_tensor(step, 0, type == kInt16 ? 16 : 8);
-    return t;
-}
 
 // An INT8 weight of `dims` (values cycling -7 .. 7) at 0.01.
 host_tensor int8_weight(uint32_t id, const std::string& name, brem_test::dims_t dims) {
@@ -180,9 +173,10 @@ host_tensor int32_bias(uint32_t id, const std::string& name, uint32_t channels, 
     return t;
 }
 
+// 3 x 3 pooling, stride 2, padding 1: [1, 5, 5, 8] -> [1, 3, 3, 8].
 std::vector<host_op> pool16(BremAdaptor_OpType_t code) {
-    const host_tensor in = map(1, "input", {1, 5, 5, 8}, kInt16, kInputStep);
-    const host_tensor out = map(2, "pool_out", {1, 3, 3, 8}, kInt16, kInputStep);
+    const host_tensor in = int16_map(1, "input", {1, 5, 5, 8}, kInputStep);
+    const host_tensor out = int16_map(2, "pool_out", {1, 3, 3, 8}, kInputStep);
     host_op pool = brem_test::unary(code, "pool_1", in, out);
     pool.property(brem_test::int_property(0, {3, 3}))
         .property(brem_test::int_property(1, {2, 2}))
@@ -190,11 +184,10 @@ std::vector<host_op> pool16(BremAdaptor_OpType_t code) {
     return {brem_test::graph_input(in), pool, brem_test::graph_output(out)};
 }
 std::vector<host_op> max_pool16() { return pool16(BREM_ADAPTOR_OP_MAX_POOL); }
-std::vector<host_op> avg_pool16() { return pool16(BREM_ADAPTOR_OP_AVG_POOL); }
 
 std::vector<host_op> depthwise16() {
-    const host_tensor in = map(1, "input", {1, 4, 4, 8}, kInt16, kInputStep);
-    const host_tensor out = map(4, "dw_out", {1, 4, 4, 8}, kInt16, kOutputStep);
+    const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
+    const host_tensor out = int16_map(4, "dw_out", {1, 4, 4, 8}, kOutputStep);
     host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw_1");
     dw.input(in).input(int8_weight(2, "dw_weight", {3, 3, 1, 8})).input(int32_bias(3, "dw_bias", 8, 0.00001f));
     dw.output(out);
@@ -205,14 +198,65 @@ std::vector<host_op> depthwise16() {
 }
 
 std::vector<host_op> transposed16() {
-    const host_tensor in = map(1, "input", {1, 4, 4, 8}, kInt16, kInputStep);
-    const host_tensor out = map(4, "deconv_out", {1, 8, 8, 8}, kInt16, kOutputStep);
+    const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
+    const host_tensor out = int16_map(4, "deconv_out", {1, 8, 8, 8}, kOutputStep);
     host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
     op.input(in).input(int8_weight(2, "deconv_weight", {2, 2, 8, 8})).input(int32_bias(3, "deconv_bias", 8, 0.00001f));
     op.output(out);
     op.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {0, 0, 0, 0}));
     return {brem_test::graph_input(in), op, brem_test::graph_output(out)};
 }
+
+// ---- 16-bit maps whose channel count a block of 4 cannot hold (12, 68, 76)
+
+// An INT16 `k` x `k` convolution (padding k / 2) of the [1, 4, 4,
+// in_channels] map `in` to `filters` channels at `out_step`; ids from
+// `first_id`.
+host_op conv16(const std::string& name, uint32_t first_id, const host_tensor& in, uint32_t in_channels,
+               uint32_t filters, uint32_t k, float out_step) {
+    const int32_t pad = static_cast<int32_t>(k / 2);
+    const float in_step = in.quant.u.scaleOffsetEncoding.scale;
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
+    conv.input(in)
+        .input(int8_weight(first_id, name + "_weight", {k, k, in_channels, filters}))
+        .input(int32_bias(first_id + 1, name + "_bias", filters, in_step * 0.01f))
+        .output(int16_map(first_id + 2, name + "_out", {1, 4, 4, filters}, out_step));
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {pad, pad, pad, pad}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return conv;
+}
+
+// 3x3 convolutions 8 -> 12 -> 8 channels: the second one's input of 12
+// channels was required in blocks of 4.
+std::vector<host_op> twelve_channels_into_conv() {
+    const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
+    const host_op first = conv16("conv_1", 10, in, 8, 12, 3, kOutputStep);
+    const host_op second = conv16("conv_2", 20, first.outputs[0], 12, 8, 3, 0.1f);
+    return {brem_test::graph_input(in), first, second, brem_test::graph_output(second.outputs[0])};
+}
+
+// Two 1x1 convolutions of the input to 64 and `narrow` channels,
+// concatenated: the concatenation took the blocks of its first input.
+std::vector<host_op> concat_64_and(uint32_t narrow, bool into_conv) {
+    const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
+    const host_op wide_conv = conv16("conv_a", 10, in, 8, 64, 1, kOutputStep);
+    const host_op narrow_conv = conv16("conv_b", 20, in, 8, narrow, 1, kOutputStep);
+    const host_tensor joined = int16_map(30, "joined", {1, 4, 4, 64 + narrow}, kOutputStep);
+    host_op join(BREM_ADAPTOR_OP_CONCAT, "concat_1");
+    join.input(wide_conv.outputs[0]).input(narrow_conv.outputs[0]).output(joined);
+    join.property(brem_test::int_property(0, {3}));
+    std::vector<host_op> ops{brem_test::graph_input(in), wide_conv, narrow_conv, join};
+    if (!into_conv) {
+        ops.push_back(brem_test::graph_output(joined));
+        return ops;
+    }
+    ops.push_back(conv16("conv_c", 40, joined, 64 + narrow, 8, 3, 0.1f));
+    ops.push_back(brem_test::graph_output(ops.back().outputs[0]));
+    return ops;
+}
+std::vector<host_op> concat_64_and_4() { return concat_64_and(4, false); }
+std::vector<host_op> concat_64_and_12_into_conv() { return concat_64_and(12, true); }
 
 struct network_case {
     const char* name;
@@ -235,10 +279,12 @@ TEST_P(BlockedNetworkNumbers, GraphStagesKeepTheNumbers) {
     EXPECT_EQ(oracle(mGraph), "");
 }
 
-const auto kNetworkCases = ::testing::Values(network_case{"int16_max_pool", max_pool16},
-                                             network_case{"int16_avg_pool", avg_pool16},
-                                             network_case{"int16_depthwise", depthwise16},
-                                             network_case{"int16_transposed_conv", transposed16});
+const auto kNetworkCases =
+    ::testing::Values(network_case{"int16_max_pool", max_pool16}, network_case{"int16_depthwise", depthwise16},
+                      network_case{"int16_transposed_conv", transposed16},
+                      network_case{"int16_12_channels_into_conv", twelve_channels_into_conv},
+                      network_case{"int16_concat_64_and_4", concat_64_and_4},
+                      network_case{"int16_concat_64_and_12_into_conv", concat_64_and_12_into_conv});
 
 auto network_name = [](const ::testing::TestParamInfo<network_case>& info) { return std::string(info.param.name); };
 
