@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
-#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
-#include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
+#include "tests/common/zun_test_ixo_reader.h"
 
 namespace {
 
@@ -28,18 +27,6 @@ constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
 constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
 constexpr uint32_t kOracleSeed = 20261215;
 
-// One INT16 convolution: input [1, 4, 4, in] at 0.001, a k x k convolution
-// (padding k / 2) to `out` filters, output INT16 at 0.01.
-struct conv16_case {
-    const char* name;
-    uint32_t k;
-    uint32_t in;
-    uint32_t out;
-    int32_t weight_type;  // INT8 or INT16
-    bool per_channel;
-};
-void PrintTo(const conv16_case& c, std::ostream* os) { *os << c.name; }
-
 constexpr float kInputStep = 0.001f;
 constexpr float kOutputStep = 0.01f;
 
@@ -49,182 +36,131 @@ host_tensor int16_map(uint32_t id, const std::string& name, brem_test::dims_t di
     return t;
 }
 
-// Weight step of output channel c: 0.01 (c % 3 + 1) per channel, else 0.01;
-// an INT16 weight takes a hundredth of that.
-float weight_step(const conv16_case& c, uint32_t channel) {
-    const float base = c.weight_type == kInt16 ? 0.0001f : 0.01f;
-    return c.per_channel ? base * static_cast<float>(channel % 3 + 1) : base;
-}
-
-host_tensor weight(const conv16_case& c) {
-    host_tensor t(2, "weight", c.weight_type, {c.k, c.k, c.in, c.out});
-    const size_t count = size_t{c.k} * c.k * c.in * c.out;
-    const int magnitude = c.weight_type == kInt16 ? 100 : 1;
-    if (c.weight_type == kInt16) {
+// A weight of `dims` (values cycling -7 .. 7, times 100 for INT16) whose
+// output channels (the last dimension) take `steps`, one each, or the one
+// step of a per-tensor encoding.
+host_tensor weight(uint32_t id, const std::string& name, int32_t type, brem_test::dims_t dims,
+                   const std::vector<float>& steps) {
+    size_t count = 1;
+    for (uint32_t d : dims) count *= d;
+    const auto value = [](size_t i) { return static_cast<int>(i * 37 % 15) - 7; };
+    const int32_t axis = static_cast<int32_t>(dims.size()) - 1;
+    host_tensor t(id, name, type, std::move(dims));
+    const int32_t bits = type == kInt16 ? 16 : 8;
+    if (type == kInt16) {
         std::vector<int16_t> v(count);
-        for (size_t i = 0; i < count; ++i) v[i] = static_cast<int16_t>((static_cast<int>(i * 37 % 15) - 7) * magnitude);
+        for (size_t i = 0; i < count; ++i) v[i] = static_cast<int16_t>(value(i) * 100);
         t.constant(v);
     } else {
         std::vector<int8_t> v(count);
-        for (size_t i = 0; i < count; ++i) v[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 15) - 7);
+        for (size_t i = 0; i < count; ++i) v[i] = static_cast<int8_t>(value(i));
         t.constant(v);
     }
-    const int32_t bits = c.weight_type == kInt16 ? 16 : 8;
-    if (c.per_channel) {
-        std::vector<BremAdaptor_ScaleOffset_t> entries;
-        for (uint32_t o = 0; o < c.out; ++o) entries.push_back({weight_step(c, o), 0, bits});
-        t.per_channel(3, entries);
-    } else {
-        t.per_tensor(weight_step(c, 0), 0, bits);
+    if (steps.size() == 1) {
+        return std::move(t.per_tensor(steps[0], 0, bits));
     }
-    return t;
+    std::vector<BremAdaptor_ScaleOffset_t> entries;
+    for (float s : steps) entries.push_back({s, 0, bits});
+    return std::move(t.per_channel(axis, entries));
 }
 
-// INT32 bias on the accumulator grid (input step x weight step).
-host_tensor bias(const conv16_case& c) {
-    host_tensor t(3, "bias", kInt32, {c.out});
-    std::vector<int32_t> v(c.out);
-    for (uint32_t o = 0; o < c.out; ++o) v[o] = static_cast<int32_t>(o % 5) * 40 - 80;
-    t.constant(v);
-    if (c.per_channel) {
-        std::vector<BremAdaptor_ScaleOffset_t> entries;
-        for (uint32_t o = 0; o < c.out; ++o) entries.push_back({kInputStep * weight_step(c, o), 0, 32});
-        t.per_channel(0, entries);
-    } else {
-        t.per_tensor(kInputStep * weight_step(c, 0), 0, 32);
-    }
-    return t;
-}
-
-std::vector<host_op> int16_conv(const conv16_case& c) {
-    const int32_t pad = static_cast<int32_t>(c.k / 2);
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
-    conv.input(int16_map(1, "input", {1, 4, 4, c.in}, kInputStep))
-        .input(weight(c))
-        .input(bias(c))
-        .output(int16_map(4, "conv_out", {1, 4, 4, c.out}, kOutputStep));
-    conv.property(brem_test::int_property(0, {1, 1}))
-        .property(brem_test::int_property(1, {pad, pad, pad, pad}))
-        .property(brem_test::int_property(3, {1, 1}));
-    return {brem_test::graph_input(int16_map(1, "input", {1, 4, 4, c.in}, kInputStep)), conv,
-            brem_test::graph_output(int16_map(4, "conv_out", {1, 4, 4, c.out}, kOutputStep))};
-}
-
-std::string oracle(BremAdaptor_GraphHandle_t handle) {
-    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
-    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
-    if (compiler == nullptr) {
-        return "no graph or no compiler behind the handle";
-    }
-    return zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed);
-}
-
-class SixteenBitConv : public brem_test::networks::refusal_test,
-                       public ::testing::WithParamInterface<conv16_case> {};
-
-TEST_P(SixteenBitConv, Compiles) {
-    ASSERT_NO_FATAL_FAILURE(expect_compiles(int16_conv(GetParam())));
-    const std::vector<std::string> faults = zun_test_ixo_convolution_faults(model());
-    EXPECT_TRUE(faults.empty()) << faults.front();
-}
-
-class SixteenBitConvNumbers : public brem_test::graph_test, public ::testing::WithParamInterface<conv16_case> {};
-
-TEST_P(SixteenBitConvNumbers, GraphStagesKeepTheNumbers) {
-    for (host_op& op : int16_conv(GetParam())) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
-    }
-    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
-    EXPECT_EQ(oracle(mGraph), "");
-}
-
-const auto kConvCases = ::testing::Values(
-    conv16_case{"k1_in8_out16_int8_weights", 1, 8, 16, kInt8, false},
-    conv16_case{"k1_in8_out16_int16_weights", 1, 8, 16, kInt16, false},
-    conv16_case{"k3_in8_out8_int8_per_channel", 3, 8, 8, kInt8, true},
-    conv16_case{"k3_in1_out8_int16_weights", 3, 1, 8, kInt16, false},
-    conv16_case{"k3_in3_out16_int16_per_channel", 3, 3, 16, kInt16, true},
-    conv16_case{"k1_in4_out12_int8_weights", 1, 4, 12, kInt8, false},
-    conv16_case{"k3_in5_out8_int8_weights", 3, 5, 8, kInt8, false});
-
-auto case_name = [](const ::testing::TestParamInfo<conv16_case>& info) { return std::string(info.param.name); };
-
-INSTANTIATE_TEST_SUITE_P(Int16Activations, SixteenBitConv, kConvCases, case_name);
-INSTANTIATE_TEST_SUITE_P(Int16Activations, SixteenBitConvNumbers, kConvCases, case_name);
-
-// ---- other windows over 16-bit maps
-
-// An INT8 weight of `dims` (values cycling -7 .. 7) at 0.01.
-host_tensor int8_weight(uint32_t id, const std::string& name, brem_test::dims_t dims) {
-    size_t count = 1;
-    for (uint32_t d : dims) count *= d;
-    std::vector<int8_t> v(count);
-    for (size_t i = 0; i < count; ++i) v[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 15) - 7);
-    host_tensor t(id, name, kInt8, std::move(dims));
-    t.per_tensor(0.01f, 0, 8).constant(v);
-    return t;
-}
-
-host_tensor int32_bias(uint32_t id, const std::string& name, uint32_t channels, float step) {
+// INT32 bias of `channels` on the accumulator grid: `input_step` times the
+// weight's steps.
+host_tensor bias(uint32_t id, const std::string& name, uint32_t channels, float input_step,
+                 const std::vector<float>& weight_steps) {
     std::vector<int32_t> v(channels);
     for (uint32_t c = 0; c < channels; ++c) v[c] = static_cast<int32_t>(c % 5) * 40 - 80;
     host_tensor t(id, name, kInt32, {channels});
-    t.per_tensor(step, 0, 32).constant(v);
-    return t;
+    t.constant(v);
+    if (weight_steps.size() == 1) {
+        return std::move(t.per_tensor(input_step * weight_steps[0], 0, 32));
+    }
+    std::vector<BremAdaptor_ScaleOffset_t> entries;
+    for (float s : weight_steps) entries.push_back({input_step * s, 0, 32});
+    return std::move(t.per_channel(0, entries));
 }
 
-// 3 x 3 pooling, stride 2, padding 1: [1, 5, 5, 8] -> [1, 3, 3, 8].
-std::vector<host_op> pool16(BremAdaptor_OpType_t code) {
+// A window operation `code` of `in` ([1, h, w, in_channels]) with a `k` x `k`
+// weight of `type` (`weight_dims`, steps `steps`), stride `stride`, padding
+// `pad`, writing `out`; weight and bias ids from `first_id`.
+host_op window(BremAdaptor_OpType_t code, const std::string& name, uint32_t first_id, const host_tensor& in,
+               brem_test::dims_t weight_dims, int32_t type, const std::vector<float>& steps, const host_tensor& out,
+               int32_t stride, int32_t pad) {
+    const uint32_t channels = weight_dims.back();
+    const float in_step = in.quant.u.scaleOffsetEncoding.scale;
+    host_op op(code, name);
+    op.input(in)
+        .input(weight(first_id, name + "_weight", type, std::move(weight_dims), steps))
+        .input(bias(first_id + 1, name + "_bias", channels, in_step, steps))
+        .output(out);
+    op.property(brem_test::int_property(0, {stride, stride})).property(brem_test::int_property(1, {pad, pad, pad, pad}));
+    if (code != BREM_ADAPTOR_OP_TRANSPOSE_CONV2D) {
+        op.property(brem_test::int_property(3, {1, 1}));
+    }
+    return op;
+}
+
+// ---- convolutions of INT16 maps: input [1, 4, 4, in] at 0.001, a k x k
+// convolution (padding k / 2) to `out` filters, output INT16 at 0.01.
+
+// Weight steps: 0.01 (c % 3 + 1) per output channel c, or 0.01 for all; an
+// INT16 weight takes a hundredth of that.
+std::vector<float> weight_steps(int32_t type, uint32_t filters, bool per_channel) {
+    const float base = type == kInt16 ? 0.0001f : 0.01f;
+    if (!per_channel) return {base};
+    std::vector<float> steps;
+    for (uint32_t c = 0; c < filters; ++c) steps.push_back(base * static_cast<float>(c % 3 + 1));
+    return steps;
+}
+
+std::vector<host_op> int16_conv(uint32_t k, uint32_t in, uint32_t out, int32_t weight_type, bool per_channel) {
+    const host_tensor input = int16_map(1, "input", {1, 4, 4, in}, kInputStep);
+    const host_tensor result = int16_map(4, "conv_out", {1, 4, 4, out}, kOutputStep);
+    return {brem_test::graph_input(input),
+            window(BREM_ADAPTOR_OP_CONV2D, "conv_1", 2, input, {k, k, in, out}, weight_type,
+                   weight_steps(weight_type, out, per_channel), result, 1, static_cast<int32_t>(k / 2)),
+            brem_test::graph_output(result)};
+}
+
+// ---- other windows over INT16 maps
+
+// 3 x 3 max pooling, stride 2, padding 1: [1, 5, 5, 8] -> [1, 3, 3, 8].
+std::vector<host_op> max_pool16() {
     const host_tensor in = int16_map(1, "input", {1, 5, 5, 8}, kInputStep);
     const host_tensor out = int16_map(2, "pool_out", {1, 3, 3, 8}, kInputStep);
-    host_op pool = brem_test::unary(code, "pool_1", in, out);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool_1", in, out);
     pool.property(brem_test::int_property(0, {3, 3}))
         .property(brem_test::int_property(1, {2, 2}))
         .property(brem_test::int_property(2, {1, 1, 1, 1}));
     return {brem_test::graph_input(in), pool, brem_test::graph_output(out)};
 }
-std::vector<host_op> max_pool16() { return pool16(BREM_ADAPTOR_OP_MAX_POOL); }
 
 std::vector<host_op> depthwise16() {
     const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
     const host_tensor out = int16_map(4, "dw_out", {1, 4, 4, 8}, kOutputStep);
-    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw_1");
-    dw.input(in).input(int8_weight(2, "dw_weight", {3, 3, 1, 8})).input(int32_bias(3, "dw_bias", 8, 0.00001f));
-    dw.output(out);
-    dw.property(brem_test::int_property(0, {1, 1}))
-        .property(brem_test::int_property(1, {1, 1, 1, 1}))
-        .property(brem_test::int_property(3, {1, 1}));
-    return {brem_test::graph_input(in), dw, brem_test::graph_output(out)};
+    return {brem_test::graph_input(in),
+            window(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw_1", 2, in, {3, 3, 1, 8}, kInt8, {0.01f}, out, 1, 1),
+            brem_test::graph_output(out)};
 }
 
+// 2 x 2 kernel, stride 2: [1, 4, 4, 8] -> [1, 8, 8, 8].
 std::vector<host_op> transposed16() {
     const host_tensor in = int16_map(1, "input", {1, 4, 4, 8}, kInputStep);
     const host_tensor out = int16_map(4, "deconv_out", {1, 8, 8, 8}, kOutputStep);
-    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
-    op.input(in).input(int8_weight(2, "deconv_weight", {2, 2, 8, 8})).input(int32_bias(3, "deconv_bias", 8, 0.00001f));
-    op.output(out);
-    op.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {0, 0, 0, 0}));
-    return {brem_test::graph_input(in), op, brem_test::graph_output(out)};
+    return {brem_test::graph_input(in),
+            window(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1", 2, in, {2, 2, 8, 8}, kInt8, {0.01f}, out, 2, 0),
+            brem_test::graph_output(out)};
 }
 
-// ---- 16-bit maps whose channel count a block of 4 cannot hold (12, 68, 76)
+// ---- INT16 maps whose channel count a block of 4 cannot hold (12, 68, 76)
 
-// An INT16 `k` x `k` convolution (padding k / 2) of the [1, 4, 4,
-// in_channels] map `in` to `filters` channels at `out_step`; ids from
-// `first_id`.
+// A `k` x `k` convolution (padding k / 2, INT8 weights at 0.01) of the
+// [1, 4, 4, in_channels] map `in` to `filters` channels at `out_step`.
 host_op conv16(const std::string& name, uint32_t first_id, const host_tensor& in, uint32_t in_channels,
                uint32_t filters, uint32_t k, float out_step) {
-    const int32_t pad = static_cast<int32_t>(k / 2);
-    const float in_step = in.quant.u.scaleOffsetEncoding.scale;
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
-    conv.input(in)
-        .input(int8_weight(first_id, name + "_weight", {k, k, in_channels, filters}))
-        .input(int32_bias(first_id + 1, name + "_bias", filters, in_step * 0.01f))
-        .output(int16_map(first_id + 2, name + "_out", {1, 4, 4, filters}, out_step));
-    conv.property(brem_test::int_property(0, {1, 1}))
-        .property(brem_test::int_property(1, {pad, pad, pad, pad}))
-        .property(brem_test::int_property(3, {1, 1}));
-    return conv;
+    return window(BREM_ADAPTOR_OP_CONV2D, name, first_id, in, {k, k, in_channels, filters}, kInt8, {0.01f},
+                  int16_map(first_id + 2, name + "_out", {1, 4, 4, filters}, out_step), 1,
+                  static_cast<int32_t>(k / 2));
 }
 
 // 3x3 convolutions 8 -> 12 -> 8 channels: the second one's input of 12
@@ -247,16 +183,14 @@ std::vector<host_op> concat_64_and(uint32_t narrow, bool into_conv) {
     join.input(wide_conv.outputs[0]).input(narrow_conv.outputs[0]).output(joined);
     join.property(brem_test::int_property(0, {3}));
     std::vector<host_op> ops{brem_test::graph_input(in), wide_conv, narrow_conv, join};
-    if (!into_conv) {
-        ops.push_back(brem_test::graph_output(joined));
-        return ops;
+    if (into_conv) {
+        ops.push_back(conv16("conv_c", 40, joined, 64 + narrow, 8, 3, 0.1f));
     }
-    ops.push_back(conv16("conv_c", 40, joined, 64 + narrow, 8, 3, 0.1f));
     ops.push_back(brem_test::graph_output(ops.back().outputs[0]));
     return ops;
 }
-std::vector<host_op> concat_64_and_4() { return concat_64_and(4, false); }
-std::vector<host_op> concat_64_and_12_into_conv() { return concat_64_and(12, true); }
+
+// ---- the rows
 
 struct network_case {
     const char* name;
@@ -264,31 +198,49 @@ struct network_case {
 };
 void PrintTo(const network_case& c, std::ostream* os) { *os << c.name; }
 
-class BlockedNetworks : public brem_test::networks::refusal_test,
-                        public ::testing::WithParamInterface<network_case> {};
+class SixteenBit : public brem_test::networks::refusal_test, public ::testing::WithParamInterface<network_case> {};
 
-TEST_P(BlockedNetworks, Compiles) { expect_compiles(GetParam().build()); }
+TEST_P(SixteenBit, Compiles) {
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(GetParam().build()));
+    const std::vector<std::string> faults = zun_test_ixo_convolution_faults(model());
+    EXPECT_TRUE(faults.empty()) << faults.front();
+}
 
-class BlockedNetworkNumbers : public brem_test::graph_test, public ::testing::WithParamInterface<network_case> {};
+class SixteenBitNumbers : public brem_test::graph_test, public ::testing::WithParamInterface<network_case> {};
 
-TEST_P(BlockedNetworkNumbers, GraphStagesKeepTheNumbers) {
+TEST_P(SixteenBitNumbers, GraphStagesKeepTheNumbers) {
     for (host_op& op : GetParam().build()) {
         ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
     }
     ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
-    EXPECT_EQ(oracle(mGraph), "");
+    EXPECT_EQ(brem_test::oracle(mGraph, kOracleSeed), "");
 }
 
-const auto kNetworkCases =
-    ::testing::Values(network_case{"int16_max_pool", max_pool16}, network_case{"int16_depthwise", depthwise16},
-                      network_case{"int16_transposed_conv", transposed16},
-                      network_case{"int16_12_channels_into_conv", twelve_channels_into_conv},
-                      network_case{"int16_concat_64_and_4", concat_64_and_4},
-                      network_case{"int16_concat_64_and_12_into_conv", concat_64_and_12_into_conv});
+const auto kConvolutions = ::testing::Values(
+    network_case{"k1_in8_out16_int8_weights", [] { return int16_conv(1, 8, 16, kInt8, false); }},
+    network_case{"k1_in8_out16_int16_weights", [] { return int16_conv(1, 8, 16, kInt16, false); }},
+    network_case{"k3_in8_out8_int8_per_channel", [] { return int16_conv(3, 8, 8, kInt8, true); }},
+    network_case{"k3_in1_out8_int16_weights", [] { return int16_conv(3, 1, 8, kInt16, false); }},
+    network_case{"k3_in3_out16_int16_per_channel", [] { return int16_conv(3, 3, 16, kInt16, true); }},
+    network_case{"k1_in4_out12_int8_weights", [] { return int16_conv(1, 4, 12, kInt8, false); }},
+    network_case{"k3_in5_out8_int8_weights", [] { return int16_conv(3, 5, 8, kInt8, false); }});
 
-auto network_name = [](const ::testing::TestParamInfo<network_case>& info) { return std::string(info.param.name); };
+const auto kOtherWindows = ::testing::Values(network_case{"max_pool", max_pool16},
+                                             network_case{"depthwise", depthwise16},
+                                             network_case{"transposed_conv", transposed16});
 
-INSTANTIATE_TEST_SUITE_P(Networks, BlockedNetworks, kNetworkCases, network_name);
-INSTANTIATE_TEST_SUITE_P(Networks, BlockedNetworkNumbers, kNetworkCases, network_name);
+const auto kUnblockableChannels = ::testing::Values(
+    network_case{"twelve_channels_into_conv", twelve_channels_into_conv},
+    network_case{"concat_64_and_4", [] { return concat_64_and(4, false); }},
+    network_case{"concat_64_and_12_into_conv", [] { return concat_64_and(12, true); }});
+
+auto row_name = [](const ::testing::TestParamInfo<network_case>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Int16Convolutions, SixteenBit, kConvolutions, row_name);
+INSTANTIATE_TEST_SUITE_P(Int16Convolutions, SixteenBitNumbers, kConvolutions, row_name);
+INSTANTIATE_TEST_SUITE_P(Int16Windows, SixteenBit, kOtherWindows, row_name);
+INSTANTIATE_TEST_SUITE_P(Int16Windows, SixteenBitNumbers, kOtherWindows, row_name);
+INSTANTIATE_TEST_SUITE_P(Int16UnblockableChannels, SixteenBit, kUnblockableChannels, row_name);
+INSTANTIATE_TEST_SUITE_P(Int16UnblockableChannels, SixteenBitNumbers, kUnblockableChannels, row_name);
 
 }  // namespace
