@@ -123,7 +123,8 @@ std::string order_text(const std::vector<int32_t>& order) {
 // Says which tensor has a blocked layout no record can hold, and why.
 int refuse_blocked_layout(const zun_nn_tensor& tensor, int64_t channels) {
     const zun_nn_data_layout& layout = tensor.storage().layout;
-    const std::string held = channels < 0 ? std::string("no channel dimension") : std::to_string(channels) + " channels";
+    const std::string held =
+        channels < 0 ? std::string("no channel dimension") : std::to_string(channels) + " channels";
     zun_nn_logging::error(
         "tensor %s cannot be written in layout %s with channel block %d of %d-bit elements: it has %s, and "
         "%d-bit elements take %s",

@@ -93,7 +93,8 @@ host_op window(BremAdaptor_OpType_t code, const std::string& name, uint32_t firs
         .input(weight(first_id, name + "_weight", type, std::move(weight_dims), steps))
         .input(bias(first_id + 1, name + "_bias", channels, in_step, steps))
         .output(out);
-    op.property(brem_test::int_property(0, {stride, stride})).property(brem_test::int_property(1, {pad, pad, pad, pad}));
+    op.property(brem_test::int_property(0, {stride, stride}))
+        .property(brem_test::int_property(1, {pad, pad, pad, pad}));
     if (code != BREM_ADAPTOR_OP_TRANSPOSE_CONV2D) {
         op.property(brem_test::int_property(3, {1, 1}));
     }
