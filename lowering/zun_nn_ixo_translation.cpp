@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_logging.h"
@@ -88,8 +90,63 @@ constexpr blocked_form_row kBlockedForms[] = {
 
 bool blocked_width(int32_t bits) { return bits == 8 || bits == 16 || bits == 32; }
 
-bool channels_follow(channel_rule rule, int32_t channels, int32_t block) {
+// What the rows above accept, per width, for the refusal of a blocked
+// layout they do not.
+struct blocked_width_row {
+    int32_t bits;
+    const char* accepted;
+};
+
+constexpr blocked_width_row kBlockedWidths[] = {
+    {32, "a block of 8 over a multiple of 8 channels"},
+    {16, "a block of 1 to 4 holding all the channels, or of 4 over a multiple of 8 channels"},
+    {8, "a block of 1 to 4 holding all the channels, or of 8 over a multiple of 8 channels"},
+};
+
+const char* accepted_blocks(int32_t bits) {
+    for (const blocked_width_row& row : kBlockedWidths) {
+        if (row.bits == bits) {
+            return row.accepted;
+        }
+    }
+    return "no channel block";
+}
+
+std::string order_text(const std::vector<int32_t>& order) {
+    std::string text;
+    for (int32_t entry : order) {
+        text += (text.empty() ? "" : " ") + std::to_string(entry);
+    }
+    return "(" + text + ")";
+}
+
+// Says which tensor has a blocked layout no record can hold, and why.
+int refuse_blocked_layout(const zun_nn_tensor& tensor, int64_t channels) {
+    const zun_nn_data_layout& layout = tensor.storage().layout;
+    const std::string held =
+        channels < 0 ? std::string("no channel dimension") : std::to_string(channels) + " channels";
+    zun_nn_logging::error(
+        "tensor %s cannot be written in layout %s with channel block %d of %d-bit elements: it has %s, and "
+        "%d-bit elements take %s",
+        tensor.name().c_str(), order_text(layout.order).c_str(), static_cast<int>(layout.channel_block),
+        static_cast<int>(layout.element_bits), held.c_str(), static_cast<int>(layout.element_bits),
+        accepted_blocks(layout.element_bits));
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+bool channels_follow(channel_rule rule, int64_t channels, int32_t block) {
     return rule == CHANNELS_EQUAL_BLOCK ? channels == block : channels % 8 == 0;
+}
+
+// The row of a blocked layout the record takes; null for none.
+const blocked_form_row* blocked_form(int32_t bits, int32_t block, int64_t channels) {
+    for (const blocked_form_row& row : kBlockedForms) {
+        if (row.bits == bits && block >= row.block_min && block <= row.block_max &&
+            channels_follow(row.rule, channels, block)) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
 // ---- quantization ----
@@ -312,16 +369,18 @@ int zun_nn_ixo_translation::get_ixo_dims_form(const zun_nn_tensor& tensor, uint3
     // The channel count is shape entry 1; without one nothing can be blocked.
     const zun_nn_tensor_shape& shape = tensor.shape();
     if (shape.size() < 2) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return refuse_blocked_layout(tensor, -1);
     }
-    for (const blocked_form_row& row : kBlockedForms) {
-        if (row.bits == layout.element_bits && block >= row.block_min && block <= row.block_max &&
-            channels_follow(row.rule, shape[1], block)) {
-            code = row.code;
-            return ZUN_NN_SUCCESS;
-        }
+    const blocked_form_row* row = blocked_form(layout.element_bits, block, shape[1]);
+    if (row == nullptr) {
+        return refuse_blocked_layout(tensor, shape[1]);
     }
-    return ZUN_NN_ERR_UNSUPPORTED;
+    code = row->code;
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_ixo_translation::holds_channel_block(int32_t bits, int32_t block, int64_t channels) {
+    return block == 0 || !blocked_width(bits) || blocked_form(bits, block, channels) != nullptr;
 }
 
 int zun_nn_ixo_translation::znchw_form_2_dims_form(const std::vector<int>& form, uint32_t& code) {

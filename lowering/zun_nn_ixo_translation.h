@@ -85,9 +85,14 @@ public:
     //    other widths: code untouched, 0.
     // 2 (six or more dimensions logged) for what the accelerator cannot
     // express, including a blocked tensor with fewer than 2 shape entries; 5
-    // for an order entry outside 0 .. n-1. A code may be stored before a
-    // refusal: callers discard it.
+    // for an order entry outside 0 .. n-1. A blocked layout refused is logged
+    // with the tensor, its layout and the blocks its width takes. A code may
+    // be stored before a refusal: callers discard it.
     static int get_ixo_dims_form(const zun_nn_tensor& tensor, uint32_t& code);
+    // Whether a tensor record holds a channel block of `block` elements of
+    // `bits` bits over `channels` channels, by the rules above (widths other
+    // than 8, 16 and 32 hold any block). Nothing is logged.
+    static bool holds_channel_block(int32_t bits, int32_t block, int64_t channels);
     // The code whose nibble i is form[i], for exactly five entries; 5, code
     // untouched, otherwise.
     static int znchw_form_2_dims_form(const std::vector<int>& form, uint32_t& code);

@@ -13,6 +13,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_base.h"
+#include "lowering/zun_nn_ixo_translation.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 
 namespace {
@@ -42,6 +43,26 @@ constexpr rank_order kNoOrder = {ZUN_NN_ERR_UNSUPPORTED, 0, {}};  // nothing the
 
 // Channel block of DIMS_NWHC_CFULL: all of the tensor's channels.
 constexpr int32_t kBlockAllChannels = -1;
+// Channel block of the blocked forms: one 64-bit slice of channels, which
+// 16-bit elements fill with 4 (the accelerator writes no 16-bit block of 8);
+// none for a channel count the block cannot hold.
+constexpr int32_t kBlockOneSlice = -2;
+
+struct slice_row {
+    int32_t bits;
+    int32_t block;
+};
+constexpr slice_row kSliceBlocks[] = {{16, 4}};
+constexpr int32_t kDefaultSliceBlock = 8;
+
+int32_t slice_block(int32_t bits) {
+    for (const slice_row& row : kSliceBlocks) {
+        if (row.bits == bits) {
+            return row.block;
+        }
+    }
+    return kDefaultSliceBlock;
+}
 
 using rank_orders = std::array<rank_order, kTabledRanks>;  // ranks 2, 3, 4, 5, 6
 
@@ -76,7 +97,7 @@ constexpr form_row kForms[] = {
     rank3_only(ord({0, 2, 1}), 0),  // DIMS_NWC
     rank3_only(ord({1, 2, 0}), 0),  // DIMS_CWN
     rank3_only(ord({2, 1, 0}), 0),  // DIMS_WCN
-    rank3_only(ord({0, 2, 1}), 8),  // DIMS_NWC_C8
+    rank3_only(ord({0, 2, 1}), kBlockOneSlice),  // DIMS_NWC_C8
     {kIdentity, kNoOrder, 0},       // DIMS_ND
     {{ord({0, 1}), ord({0, 2, 1}), ord({0, 2, 3, 1}), ord({0, 2, 3, 4, 1}), ord({0, 2, 3, 4, 5, 1})},
      kNoOrder,
@@ -89,7 +110,7 @@ constexpr form_row kForms[] = {
     {{ord({1, 0}), ord({1, 2, 0}), ord({1, 3, 2, 0}), ord({1, 4, 3, 2, 0}), ord({1, 5, 4, 3, 2, 0})},
      kNoOrder,
      0},                                   // DIMS_CWHN
-    {kNwhc, kNoOrder, 8},                  // DIMS_NWHC_C8
+    {kNwhc, kNoOrder, kBlockOneSlice},     // DIMS_NWHC_C8
     {kNwhc, kNoOrder, kBlockAllChannels},  // DIMS_NWHC_CFULL
 };
 
@@ -287,8 +308,25 @@ int ixo_nn_op_capability::get_zun_layout(dims_form form, zun_nn_data_layout& lay
         return entry.status;
     }
     layout.order.assign(entry.order, entry.order + entry.length);
-    layout.channel_block = row.block == kBlockAllChannels ? tensor.shape()[1] : row.block;
     layout.element_bits = get_bitwidth(tensor.data_type());
+    switch (row.block) {
+        case kBlockAllChannels:
+            layout.channel_block = tensor.shape()[1];
+            break;
+        case kBlockOneSlice:
+            // A channel count the block cannot hold in a tensor record (12
+            // channels of 8 or 16 bits) keeps its channels unblocked in the
+            // same order rather than taking a layout no layer can write.
+            layout.channel_block = slice_block(layout.element_bits);
+            if (!zun_nn_ixo_translation::holds_channel_block(layout.element_bits, layout.channel_block,
+                                                             tensor.shape()[1])) {
+                layout.channel_block = 0;
+            }
+            break;
+        default:
+            layout.channel_block = row.block;
+            break;
+    }
     return ZUN_NN_SUCCESS;
 }
 

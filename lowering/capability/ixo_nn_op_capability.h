@@ -128,6 +128,8 @@ public:
     // The layout a form gives the tensor. Rank 0 and 1 always get the empty
     // and (0) orders with block and bits 0, status 0. From rank 2 on, the
     // form's order for the rank, its channel block (DIMS_NWHC_CFULL: the
+    // tensor's dimension 1; the _C8 forms: 4 for 16-bit elements, else 8,
+    // and 0 where the tensor record cannot hold that block over the
     // tensor's dimension 1) and the bit width of the tensor's data type.
     // 5 for DIMS_NCW .. DIMS_NWC_C8 at any rank but 3; 2 for DIMS_UNMAPPED
     // and values outside the enumeration. Orders are defined up to rank 6:
@@ -235,11 +237,13 @@ public:
     // with each output tensor given the layout for the time of the question,
     // transposes its consumers would then need. Tensors of rank above 1 whose
     // rank differs from the layout's take a layout of their own rank and add
-    // nothing.
+    // nothing; COST_IMPOSSIBLE when an output of rank 2 or more cannot hold
+    // the layout's channel block.
     static int get_simulated_layout_cost(const zun_nn_node& node, const zun_nn_data_layout& layout, int& cost);
     // Bytes a transpose of the tensor into the layout moves: 0 when equal, for
     // a single element or a constant; COST_IMPOSSIBLE for another order
-    // length or a channel blocking the tensor's channels cannot fill.
+    // length or a channel blocking the tensor's channels cannot fill (or its
+    // record cannot hold).
     static int get_transpose_cost(const zun_nn_tensor& tensor, const zun_nn_data_layout& layout);
     // False when an input tensor holds more than one element; 5 for a
     // required input port without a tensor.

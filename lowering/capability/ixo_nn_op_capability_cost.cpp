@@ -11,6 +11,7 @@
 #include "lowering/capability/ixo_nn_layout_search.h"
 #include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/zun_nn_ixo_translation.h"
 
 namespace {
 
@@ -153,6 +154,15 @@ void note_inputs(std::vector<search_reading>& readings, const zun_nn_node& reade
     }
 }
 
+// Whether the tensor's record can be written with the layout's channel
+// block: a candidate the search requires of a tensor that cannot take it
+// only moves the refusal to the writing of the layer.
+bool holds_block(const zun_nn_tensor& tensor, const zun_nn_data_layout& layout) {
+    const int64_t channels = tensor.rank() >= 2 ? tensor.shape()[1] : 1;
+    return zun_nn_ixo_translation::holds_channel_block(static_cast<int32_t>(tensor.element_bitsize()),
+                                                       layout.channel_block, channels);
+}
+
 }  // namespace
 
 bool ixo_nn_op_capability::is_node_require_non_CSF(const zun_nn_node& node) {
@@ -207,10 +217,11 @@ int ixo_nn_op_capability::get_transpose_cost(const zun_nn_tensor& tensor, const 
             zun_nn_logging::error("Could not get vorn limits!");
             return kImpossible;
         }
-        // The channels must fill whole input-channel slices of the unit.
+        // The channels must fill whole input-channel slices of the unit, in a
+        // block the tensor record holds.
         const int64_t channels = rank >= 3 ? tensor.shape()[1] : 1;
         const int64_t slice_bits = 8 * static_cast<int64_t>(limits->get_conv_input_channel_slice());
-        if (slice_bits <= 0 || (channels * bits) % slice_bits != 0) {
+        if (slice_bits <= 0 || (channels * bits) % slice_bits != 0 || !holds_block(tensor, layout)) {
             return kImpossible;
         }
     }
@@ -287,6 +298,10 @@ int ixo_nn_op_capability::candidate_cost(const zun_nn_node& node, const zun_nn_d
         }
         if (!takes_candidate(*tensor, layout)) {
             continue;
+        }
+        if (tensor->rank() > 1 && !holds_block(*tensor, layout)) {
+            cost = kImpossible;
+            return ZUN_NN_SUCCESS;
         }
         // The consumers judge the candidate as if it were the tensor's layout.
         const simulated_layout simulated(*tensor, layout);

@@ -482,4 +482,85 @@ TEST(Translation, ColumnDimsRefuseMissingTensorsShortShapesAndOverflow) {
     EXPECT_EQ(dims, std::vector<int>{4});
 }
 
+
+// ---- blocked layouts no record holds ----
+
+// A refused block names the tensor, its layout and the blocks its width
+// takes: the layer whose record failed said only "the lines above say why",
+// with no line above.
+struct refused_block_case {
+    const char* name;
+    zun_nn_data_type type;
+    zun_nn_tensor_shape shape;
+    std::vector<int32_t> order;
+    int32_t block;
+    const char* line;
+};
+void PrintTo(const refused_block_case& c, std::ostream* os) { *os << c.name; }
+
+class DimsFormRefusal : public ::testing::TestWithParam<refused_block_case> {};
+
+TEST_P(DimsFormRefusal, NamesTensorLayoutAndRule) {
+    const refused_block_case& c = GetParam();
+    zun_test::tensor_ptr t = zun_test::make_empty_tensor(c.type, c.shape);
+    t->name() = "mid";
+    t->storage().layout.order = c.order;
+    t->storage().layout.channel_block = c.block;
+    uint32_t code = 0;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+        EXPECT_EQ(T::get_ixo_dims_form(*t, code), ZUN_NN_ERR_UNSUPPORTED);
+    });
+    EXPECT_TRUE(zun_test::has_text(log, c.line)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Translation, DimsFormRefusal,
+    ::testing::Values(
+        refused_block_case{"i16_block4_12_channels", ZUN_NN_INT16, {1, 12, 4, 4}, {0, 3, 2, 1}, 4,
+                           "tensor mid cannot be written in layout (0 3 2 1) with channel block 4 of 16-bit "
+                           "elements: it has 12 channels, and 16-bit elements take a block of 1 to 4 holding all "
+                           "the channels, or of 4 over a multiple of 8 channels"},
+        refused_block_case{"i8_block8_65_channels", ZUN_NN_INT8, {1, 65, 4, 4}, {0, 3, 2, 1}, 8,
+                           "tensor mid cannot be written in layout (0 3 2 1) with channel block 8 of 8-bit "
+                           "elements: it has 65 channels, and 8-bit elements take a block of 1 to 4 holding all "
+                           "the channels, or of 8 over a multiple of 8 channels"},
+        refused_block_case{"i32_block4", ZUN_NN_INT32, {1, 16, 2, 2}, {0, 3, 2, 1}, 4,
+                           "tensor mid cannot be written in layout (0 3 2 1) with channel block 4 of 32-bit "
+                           "elements: it has 16 channels, and 32-bit elements take a block of 8 over a multiple of "
+                           "8 channels"},
+        refused_block_case{"u8_rank1", ZUN_NN_UINT8, {16}, {0}, 8,
+                           "tensor mid cannot be written in layout (0) with channel block 8 of 8-bit elements: it "
+                           "has no channel dimension"}),
+    zun_test_row_name());
+
+// The layout search asks holds_channel_block before it requires a block;
+// the writer must then take every block the search lets through, and refuse
+// every one it keeps out.
+TEST(Translation, HeldBlocksAreTheWrittenOnes) {
+    for (const zun_nn_data_type type : {ZUN_NN_INT8, ZUN_NN_INT16, ZUN_NN_INT32}) {
+        for (int32_t block = 1; block <= 9; ++block) {
+            for (int32_t channels = 1; channels <= 17; ++channels) {
+                zun_test::tensor_ptr t = zun_test::make_empty_tensor(type, {1, channels, 2, 2});
+                t->storage().layout.order = {0, 3, 2, 1};
+                t->storage().layout.channel_block = block;
+                uint32_t code = 0;
+                const std::string ignored = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+                    const bool written = T::get_ixo_dims_form(*t, code) == ZUN_NN_SUCCESS;
+                    EXPECT_EQ(T::holds_channel_block(t->storage().layout.element_bits, block, channels), written)
+                        << type << " block " << block << " channels " << channels;
+                });
+            }
+        }
+    }
+    // No block, or a width without blocked forms, holds anything.
+    EXPECT_TRUE(T::holds_channel_block(16, 0, 12));
+    EXPECT_TRUE(T::holds_channel_block(4, 8, 12));
+    // The few sure points: 16-bit blocks of 4 hold 4 or a multiple of 8.
+    EXPECT_TRUE(T::holds_channel_block(16, 4, 4));
+    EXPECT_TRUE(T::holds_channel_block(16, 4, 24));
+    EXPECT_FALSE(T::holds_channel_block(16, 4, 12));
+    EXPECT_FALSE(T::holds_channel_block(16, 8, 16));
+    EXPECT_FALSE(T::holds_channel_block(8, 8, 65));
+}
+
 }  // namespace

@@ -586,4 +586,42 @@ TEST(IxoCapabilityKeptSearch, AnswersAsAFreshSearch) {
     }
 }
 
+// ---- blocks a tensor record cannot hold ----
+
+// Channels that fill whole 64-bit slices yet cannot be written in the
+// block: 12 channels of 16 bits in blocks of 4, 4 of 32 bits in blocks of 8.
+TEST(IxoCapabilityUnwritableBlocks, TransposeIntoThemIsImpossible) {
+    tensor_ptr sixteen = make_empty_tensor(ZUN_NN_INT16, {1, 12, 4, 4});
+    sixteen->storage().layout = layout_of({0, 1, 2, 3}, 0, 16);
+    EXPECT_EQ(cap::get_transpose_cost(*sixteen, layout_of({0, 3, 2, 1}, 4, 16)), kImpossible);
+    tensor_ptr wide = make_empty_tensor(ZUN_NN_INT32, {1, 4, 4, 4});
+    wide->storage().layout = layout_of({0, 1, 2, 3}, 0, 32);
+    EXPECT_EQ(cap::get_transpose_cost(*wide, layout_of({0, 3, 2, 1}, 8, 32)), kImpossible);
+    // 16 channels of 16 bits are written in blocks of 4: the bytes.
+    tensor_ptr held = make_empty_tensor(ZUN_NN_INT16, {1, 16, 4, 4});
+    held->storage().layout = layout_of({0, 1, 2, 3}, 0, 16);
+    EXPECT_EQ(cap::get_transpose_cost(*held, layout_of({0, 3, 2, 1}, 4, 16)), 512);
+}
+
+// 64 + 4 channels of 16 bits, both inputs in blocks of 4: the concatenation
+// of 68 channels cannot be written in them, so the search requires the
+// output's own unblocked layout although it moves both inputs.
+TEST(IxoCapabilityUnwritableBlocks, ConcatOutputKeepsItsChannelsUnblocked) {
+    const zun_nn_data_layout blocked = layout_of({0, 3, 2, 1}, 4, 16);
+    const zun_nn_data_layout plain = layout_of({0, 3, 2, 1}, 0, 16);
+    node_ptr cat = make_impl_node(CONCAT, 2, 2);
+    put_tensor(*cat, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT16, {1, 64, 4, 4}, blocked);
+    put_tensor(*cat, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT16, {1, 4, 4, 4}, blocked);
+    put_tensor(*cat, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT16, {1, 68, 4, 4}, plain);
+    int cost = -1;
+    EXPECT_EQ(cap::get_simulated_layout_cost(*cat, blocked, cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, kImpossible);
+    EXPECT_EQ(cap::get_simulated_layout_cost(*cat, plain, cost), ZUN_NN_SUCCESS);
+    EXPECT_EQ(cost, 2048 + 128);
+    const required r = require(*cat);
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/0/16, (0 3 2 1)/0/16]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/0/16]");
+}
+
 }  // namespace

@@ -291,8 +291,9 @@ const slice_case kSliceCases[] = {
      ZUN_NN_SUCCESS, "[(0 3 2 1)/3/8]"},
     {"open_into_offloaded_conv_4_channels_rank3", true, {2}, {1, 4, 8}, kPlain3, {1, 4, 4}, FUSED_CONVOLUTION, 6,
      ZUN_NN_SUCCESS, "[(0 2 1)/0/8]"},
+    // Form 7, but 5 channels in a block of 8 have no tensor record: unblocked.
     {"open_into_offloaded_conv_5_channels_rank3", true, {2}, {1, 5, 8}, kPlain3, {1, 5, 4}, FUSED_CONVOLUTION, 6,
-     ZUN_NN_SUCCESS, "[(0 2 1)/8/8]"},
+     ZUN_NN_SUCCESS, "[(0 2 1)/0/8]"},
     {"open_into_offloaded_conv_16_channels", true, {2, 3}, {1, 16, 8, 8}, kPlain4, {1, 16, 4, 4}, FUSED_CONVOLUTION, 7,
      ZUN_NN_SUCCESS, "[(0 3 2 1)/8/8]"},
     {"open_into_offloaded_conv_rank2_unsupported", true, {0}, {4, 16}, layout_of({0, 1}, 0, 8), {2, 16},
@@ -301,8 +302,11 @@ const slice_case kSliceCases[] = {
      "[(0 1 2 3)/0/8]"},
     {"open_into_software_conv_keeps_layout", true, {2, 3}, {1, 3, 8, 8}, kPlain4, {1, 3, 4, 4}, FUSED_CONVOLUTION, 1,
      ZUN_NN_SUCCESS, "[(0 1 2 3)/0/8]"},
+    // Form 14, but 3 channels in a block of 8 have no tensor record: unblocked.
     {"open_into_offloaded_pool", true, {2, 3}, {1, 3, 8, 8}, kPlain4, {1, 3, 4, 4}, MAXPOOL, 2, ZUN_NN_SUCCESS,
-     "[(0 3 2 1)/8/8]"},
+     "[(0 3 2 1)/0/8]"},
+    {"open_into_offloaded_pool_8_channels", true, {2, 3}, {1, 8, 8, 8}, kPlain4, {1, 8, 4, 4}, MAXPOOL, 2,
+     ZUN_NN_SUCCESS, "[(0 3 2 1)/8/8]"},
     {"open_blocked_into_relu_drops_blocks", true, {2}, {1, 16, 8, 8}, kBlocked8, {1, 16, 4, 8}, RELU, 2, ZUN_NN_SUCCESS,
      "[(0 3 2 1)/0/8]"},
     {"no_consumer_keeps_layout", true, {2, 3}, {1, 3, 8, 8}, kPlain4, {1, 3, 4, 4}, UNKNOWN, 0, ZUN_NN_SUCCESS,

@@ -376,3 +376,64 @@ TEST(IxoCapabilityDispatch, OutputNodeWithoutInputTensorFails) {
 }
 
 }  // namespace
+
+// ---- blocked forms by element width ----
+
+// A blocked form holds one 64-bit slice of channels: 8 elements of 8 or
+// 32 bits, 4 of 16 bits. A 16-bit block of 8 is a layout no tensor record
+// can be written in, and every 16-bit convolution was refused for it.
+struct blocked_case {
+    const char* name;
+    int form;
+    zun_nn_data_type type;
+    zun_nn_tensor_shape shape;
+    std::string layout;
+};
+void PrintTo(const blocked_case& c, std::ostream* os) { *os << c.name; }
+
+const blocked_case kBlockedCases[] = {
+    {"nwhc_c8_int8", DIMS_NWHC_C8, ZUN_NN_INT8, {1, 16, 3, 4}, "(0 3 2 1)/8/8"},
+    {"nwhc_c8_uint8", DIMS_NWHC_C8, ZUN_NN_UINT8, {1, 16, 3, 4}, "(0 3 2 1)/8/8"},
+    {"nwhc_c8_int16", DIMS_NWHC_C8, ZUN_NN_INT16, {1, 16, 3, 4}, "(0 3 2 1)/4/16"},
+    {"nwhc_c8_uint16", DIMS_NWHC_C8, ZUN_NN_UINT16, {1, 16, 3, 4}, "(0 3 2 1)/4/16"},
+    {"nwhc_c8_float16", DIMS_NWHC_C8, ZUN_NN_FLOAT16, {1, 16, 3, 4}, "(0 3 2 1)/4/16"},
+    {"nwhc_c8_int32", DIMS_NWHC_C8, ZUN_NN_INT32, {1, 16, 3, 4}, "(0 3 2 1)/8/32"},
+    {"nwhc_c8_float32", DIMS_NWHC_C8, ZUN_NN_FLOAT32, {1, 16, 3, 4}, "(0 3 2 1)/8/32"},
+    {"nwc_c8_int16", DIMS_NWC_C8, ZUN_NN_INT16, {2, 16, 4}, "(0 2 1)/4/16"},
+    {"nwc_c8_int8", DIMS_NWC_C8, ZUN_NN_INT8, {2, 16, 4}, "(0 2 1)/8/8"},
+    // Channels the block cannot hold in a tensor record stay unblocked in
+    // the same order; 4 channels of 16 bits fill their block.
+    {"nwhc_c8_int16_12_channels", DIMS_NWHC_C8, ZUN_NN_INT16, {1, 12, 3, 4}, "(0 3 2 1)/0/16"},
+    {"nwhc_c8_int16_4_channels", DIMS_NWHC_C8, ZUN_NN_INT16, {1, 4, 3, 4}, "(0 3 2 1)/4/16"},
+    {"nwhc_c8_int8_12_channels", DIMS_NWHC_C8, ZUN_NN_INT8, {1, 12, 3, 4}, "(0 3 2 1)/0/8"},
+    {"nwhc_c8_int32_4_channels", DIMS_NWHC_C8, ZUN_NN_INT32, {1, 4, 3, 4}, "(0 3 2 1)/0/32"},
+    {"nwc_c8_int8_65_channels", DIMS_NWC_C8, ZUN_NN_INT8, {2, 65, 4}, "(0 2 1)/0/8"},
+    // All channels in one block: the channel count, at any width.
+    {"nwhc_cfull_int16_3_channels", DIMS_NWHC_CFULL, ZUN_NN_INT16, {1, 3, 4, 4}, "(0 3 2 1)/3/16"},
+};
+
+class IxoCapabilityBlockedForms : public ::testing::TestWithParam<blocked_case> {};
+
+TEST_P(IxoCapabilityBlockedForms, OneSliceOfChannels) {
+    const blocked_case& c = GetParam();
+    tensor_ptr tensor = make_empty_tensor(c.type, c.shape);
+    zun_nn_data_layout layout;
+    ASSERT_EQ(cap::get_zun_layout(static_cast<dims_form>(c.form), layout, *tensor), ZUN_NN_SUCCESS);
+    EXPECT_EQ(describe(layout), c.layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, IxoCapabilityBlockedForms, ::testing::ValuesIn(kBlockedCases), zun_test_row_name());
+
+// The blocked layout of every width that has one counts as channel-blocked,
+// so the cost search and the rules see the 16-bit one as the 8-bit one.
+TEST(IxoCapabilityBlockedForms, BlockedLayoutsAreChannelBlocked) {
+    for (zun_nn_data_type type : {ZUN_NN_INT8, ZUN_NN_UINT8, ZUN_NN_INT16, ZUN_NN_UINT16, ZUN_NN_INT32}) {
+        tensor_ptr tensor = make_empty_tensor(type, {1, 16, 4, 4});
+        zun_nn_data_layout layout;
+        ASSERT_EQ(cap::get_zun_layout(DIMS_NWHC_C8, layout, *tensor), ZUN_NN_SUCCESS);
+        EXPECT_TRUE(cap::is_channel_blocked(layout)) << type;
+        int per_slice = 0;
+        ASSERT_EQ(cap::get_num_element_per_slice(type, per_slice), ZUN_NN_SUCCESS);
+        EXPECT_EQ(layout.channel_block, per_slice) << type;
+    }
+}

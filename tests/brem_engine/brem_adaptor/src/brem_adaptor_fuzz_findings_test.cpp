@@ -14,6 +14,7 @@
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_graph_evaluator.h"
@@ -379,14 +380,7 @@ struct pool_case {
 void PrintTo(const pool_case& c, std::ostream* os) { *os << c.name; }
 
 // The numeric oracle's answer for a built and configured host graph.
-std::string oracle(BremAdaptor_GraphHandle_t handle) {
-    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
-    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
-    if (compiler == nullptr) {
-        return "no graph or no compiler behind the handle";
-    }
-    return zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed);
-}
+std::string oracle(BremAdaptor_GraphHandle_t handle) { return brem_test::oracle(handle, kOracleSeed); }
 
 class FuzzFindingsMaxPool : public brem_test::graph_test, public ::testing::WithParamInterface<pool_case> {};
 

@@ -14,6 +14,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -23,14 +24,7 @@ namespace {
 constexpr uint32_t kSeed = 20261214;
 
 // Runs the oracle on a built and configured host graph.
-std::string oracle(BremAdaptor_GraphHandle_t handle) {
-    zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
-    const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
-    if (compiler == nullptr) {
-        return "no graph or no compiler behind the handle";
-    }
-    return zun_test_numeric_oracle::check(*graph, *compiler, kSeed);
-}
+std::string oracle(BremAdaptor_GraphHandle_t handle) { return brem_test::oracle(handle, kSeed); }
 
 struct conv_row {
     const char* name;
