@@ -4,7 +4,8 @@
 // byte (64 + 16 INT8 channels: rows of 80 x 4 = 320 bytes, the first
 // output's 256 bytes of each, the second's 64 from byte 256 on). The compiled
 // binary passes the reader and the graph stages keep the host's numbers.
-// Joins whose parts fill no whole channel block (64 + 1) stay a copy.
+// Joins whose parts fill no whole channel block (64 + 1) stay a copy; a join
+// on the rows interleaves the parts' slices within every channel block.
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,13 @@ struct joined_case {
     int32_t type;  // of the activations
     uint32_t first;
     uint32_t second;
+    int32_t axis = 3;  // host axis of the join: 1 rows, 2 columns, 3 channels
 };
 
 std::ostream& operator<<(std::ostream& out, const joined_case& c) { return out << c.name; }
 
-host_tensor map(uint32_t id, const std::string& name, uint32_t channels, int32_t type, float step) {
-    host_tensor t(id, name, type, {1, 4, 4, channels});
+host_tensor map(uint32_t id, const std::string& name, dims_t dims, int32_t type, float step) {
+    host_tensor t(id, name, type, std::move(dims));
     t.per_tensor(step, 0, type == kInt16 ? 16 : 8);
     return t;
 }
@@ -66,10 +68,10 @@ host_op pointwise(const std::string& name, uint32_t first_id, uint32_t filters, 
     bias.constant(b);
     bias.per_tensor(kInputStep * kWeightStep, 0, 32);
     host_op op(BREM_ADAPTOR_OP_CONV2D, name);
-    op.input(map(1, "input", 8, c.type, kInputStep))
+    op.input(map(1, "input", {1, 4, 4, 8}, c.type, kInputStep))
         .input(weight)
         .input(bias)
-        .output(map(first_id + 2, name + "_out", filters, c.type, kOutputStep));
+        .output(map(first_id + 2, name + "_out", {1, 4, 4, filters}, c.type, kOutputStep));
     op.property(int_property(kStrideKey, {1, 1}))
         .property(int_property(kPaddingKey, {0, 0, 0, 0}))
         .property(int_property(kDilationKey, {1, 1}));
@@ -77,17 +79,19 @@ host_op pointwise(const std::string& name, uint32_t first_id, uint32_t filters, 
 }
 
 // input [1, 4, 4, 8] -> conv_0 (first filters), conv_1 (second filters) ->
-// concat on the channels -> joined -> output.
+// concat on the axis -> joined -> output. Joined on rows or columns, both
+// outputs have the first's channels.
 std::vector<host_op> joined_pointwise(const joined_case& c) {
-    const uint32_t channels = c.first + c.second;
+    const uint32_t second = c.axis == 3 ? c.second : c.first;
+    dims_t joined{1, 4, 4, c.first};
+    joined[static_cast<size_t>(c.axis)] += c.axis == 3 ? second : 4;
     host_op concat(BREM_ADAPTOR_OP_CONCAT, "concat_1");
-    concat.input(map(4, "conv_0_out", c.first, c.type, kOutputStep))
-        .input(map(7, "conv_1_out", c.second, c.type, kOutputStep))
-        .output(map(8, "joined", channels, c.type, kOutputStep))
-        .property(int_property(0, {3}));
-    return {graph_input(map(1, "input", 8, c.type, kInputStep)), pointwise("conv_0", 2, c.first, c),
-            pointwise("conv_1", 5, c.second, c), concat,
-            graph_output(map(8, "joined", channels, c.type, kOutputStep))};
+    concat.input(map(4, "conv_0_out", {1, 4, 4, c.first}, c.type, kOutputStep))
+        .input(map(7, "conv_1_out", {1, 4, 4, second}, c.type, kOutputStep))
+        .output(map(8, "joined", joined, c.type, kOutputStep))
+        .property(int_property(0, {c.axis}));
+    return {graph_input(map(1, "input", {1, 4, 4, 8}, c.type, kInputStep)), pointwise("conv_0", 2, c.first, c),
+            pointwise("conv_1", 5, second, c), concat, graph_output(map(8, "joined", joined, c.type, kOutputStep))};
 }
 
 const joined_case kCases[] = {
@@ -96,6 +100,9 @@ const joined_case kCases[] = {
     {"int16_64_1", kInt16, 64, 1},
     {"int8_64_1", kInt8, 64, 1},
     {"int8_24_8", kInt8, 24, 8},
+    {"int8_rows_16", kInt8, 16, 0, 1},
+    {"int8_columns_16", kInt8, 16, 0, 2},
+    {"int16_columns_8", kInt16, 8, 0, 2},
 };
 
 class ConcatRegionsTest : public refusal_test, public ::testing::WithParamInterface<joined_case> {};
