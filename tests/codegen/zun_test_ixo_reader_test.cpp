@@ -16,6 +16,21 @@
 
 namespace {
 
+// Header (version 4, flags 1, five sections) and section table of a binary
+// of `total` bytes with `scratch` bytes of scratch, zero-filled to `total`;
+// each table row is type, size and offset.
+std::string header_and_table(uint32_t total, uint32_t scratch, const uint32_t (&table)[5][3]) {
+    zun_le b;
+    b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(total).u32(scratch).u32(0).u32(5);
+    b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
+    for (const auto& entry : table) {
+        b.u32(entry[0]).u32(entry[1]).u32(entry[2]).u32(0);
+    }
+    std::string bytes = b.bytes;
+    bytes.resize(total, '\0');
+    return bytes;
+}
+
 // Version 4, one layer, one constant and one scratch tensor, 448 bytes:
 //   header 0..39, table 40..119 (5 entries)
 //   Graph at 128, 24 bytes: N = 1, 0, one 16-byte layer record (op 0,
@@ -26,15 +41,8 @@ namespace {
 //   Exec Table at 400, (2 + 11) & ~7 = 8 bytes
 //   Tensor data at 416 (alignment 16), 16 + 16 = 32 bytes; total 448.
 std::vector<uint8_t> hand_made_binary() {
-    zun_le b;
-    b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(448).u32(96).u32(0).u32(5);
-    b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
     const uint32_t table[5][3] = {{4, 24, 128}, {1, 192, 160}, {5, 40, 352}, {0, 8, 400}, {2, 32, 416}};
-    for (const auto& entry : table) {
-        b.u32(entry[0]).u32(entry[1]).u32(entry[2]).u32(0);
-    }
-    std::string bytes = b.bytes;
-    bytes.resize(448, '\0');
+    std::string bytes = header_and_table(448, 96, table);
     const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
     put(128, zun_le().u32(1).u32(0).u32(0).u32(16));
     put(160, zun_le().u32(2).u32(32).u32(112).u32(192).u32(1).u32(1).u32(0).u32(0));
@@ -159,15 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
 //     in 0, out 1), entry 1 at 24 (in 0, out 1)
 //   Exec Table at 384, 8 bytes; Tensor data at 400, 0 + 16 bytes.
 std::vector<uint8_t> one_layer_binary(uint32_t output_offset, uint32_t layer_flags, uint32_t output_size = 16) {
-    zun_le b;
-    b.raw("ixo2").u16(2).u16(2).u16(17).u16(3).u32(1).u32(416).u32(32).u32(0).u32(5);
-    b.u8(2).u8(4).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
     const uint32_t table[5][3] = {{4, 24, 128}, {1, 192, 160}, {5, 32, 352}, {0, 8, 384}, {2, 16, 400}};
-    for (const auto& entry : table) {
-        b.u32(entry[0]).u32(entry[1]).u32(entry[2]).u32(0);
-    }
-    std::string bytes = b.bytes;
-    bytes.resize(416, '\0');
+    std::string bytes = header_and_table(416, 32, table);
     const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
     put(128, zun_le().u32(1).u32(0).u32(0).u32(16).u32(layer_flags));
     put(160, zun_le().u32(2).u32(32).u32(32).u32(192).u32(0).u32(2).u32(0).u32(0));
@@ -374,5 +375,114 @@ INSTANTIATE_TEST_SUITE_P(
                                    "its base)"},
                       element_case{"add_unchecked", 16, {1, 2, 2, 2}, {1, 2, 2, 3}, nullptr}),
     [](const ::testing::TestParamInfo<element_case>& info) { return std::string(info.param.name); });
+
+
+// ---- A NOP joining two scratch tensors into a third in place (layer flag
+// 0x100), the graph's inputs and output, 512 bytes:
+//   Graph at 128, 24 bytes: N = 1, 0, one 16-byte NOP record (op 20)
+//   Tensor Meta at 160, 32 + 3 x 80 = 272 bytes: C = 0, S = 3, P = 0
+//   Layer IO at 432, 48 bytes: E = 2, header 16, entry 0 at 16 (graph: in
+//     0 and 1, out 2), entry 1 at 32 (in 0 and 1, out 2), 16 bytes each
+//   Exec Table at 480, 8 bytes; Tensor data at 496, 16 bytes.
+// The inputs are written together before the first layer, so no byte may
+// hold both. As regions of the joined map [1, 16, 1, 2] (INT8, channels
+// innermost in blocks of 8: one row of two 8-byte slices per W step, rows
+// 16 bytes apart) the first holds [0,8) and [16,24), the second, 8 bytes on,
+// [8,16) and [24,32).
+struct joined_record {
+    uint32_t rank;
+    uint32_t dims[4];
+    uint32_t offset;
+    uint32_t size;
+    uint16_t slice_stride;  // in units of 8 bytes
+    uint16_t row_stride;    // in units of 8 bytes
+    uint32_t dims_form;
+};
+
+constexpr uint32_t kBlocksOf8 = 0x823410;
+constexpr joined_record kFirstRegion{4, {1, 8, 1, 2}, 0, 16, 1, 2, kBlocksOf8};
+constexpr joined_record kSecondRegion{4, {1, 8, 1, 2}, 8, 16, 1, 2, kBlocksOf8};
+constexpr joined_record kJoined{4, {1, 16, 1, 2}, 0, 32, 0, 0, kBlocksOf8};
+
+std::vector<uint8_t> joined_in_place_binary(const joined_record (&records)[3]) {
+    const uint32_t table[5][3] = {{4, 24, 128}, {1, 272, 160}, {5, 48, 432}, {0, 8, 480}, {2, 16, 496}};
+    std::string bytes = header_and_table(512, 32, table);
+    const auto put = [&bytes](size_t at, const zun_le& field) { bytes.replace(at, field.bytes.size(), field.bytes); };
+    put(128, zun_le().u32(1).u32(0).u32(20).u32(16).u32(0x100));
+    put(160, zun_le().u32(3).u32(32).u32(32).u32(272).u32(0).u32(3).u32(0).u32(0));
+    for (uint32_t t = 0; t < 3; ++t) {
+        const joined_record& r = records[t];
+        const size_t record = 192 + 80 * t;
+        put(record + 8, zun_le().u32(4).u32(r.rank).u16(r.slice_stride).u16(r.row_stride).u32(r.dims_form));
+        put(record + 24, zun_le().u32(r.dims[0]).u32(r.dims[1]).u32(r.dims[2]).u32(r.dims[3]));
+        put(record + 44, zun_le().u32(r.offset));
+        put(record + 56, zun_le().u32(r.size).u32(1));  // one byte per element
+    }
+    put(432, zun_le().u32(2).u32(16).u32(32).u32(0));
+    put(448, zun_le().u16(2).u16(1).u16(0).u16(1).u16(2));
+    put(464, zun_le().u16(2).u16(1).u16(0).u16(1).u16(2));
+    put(480, zun_le().u32(1).u16(0));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+struct joined_case {
+    const char* name;
+    joined_record records[3];
+    const char* fault;  // null: no fault
+};
+void PrintTo(const joined_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderRegions : public ::testing::TestWithParam<joined_case> {};
+
+TEST_P(ZunTestIxoReaderRegions, ReadsRegionsByTheirRows) {
+    const joined_case& c = GetParam();
+    const zun_test_ixo_model model = zun_test_read_ixo(joined_in_place_binary(c.records));
+    EXPECT_EQ(model.faults_text(), c.fault == nullptr ? "" : std::string(c.fault) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, ZunTestIxoReaderRegions,
+    ::testing::Values(
+        joined_case{"interleaved_regions", {kFirstRegion, kSecondRegion, kJoined}, nullptr},
+        // Halves of a map joined on its outermost dimension: one range each.
+        joined_case{"whole_halves",
+                    {{4, {1, 8, 1, 2}, 0, 16, 0, 0, kBlocksOf8},
+                     {4, {1, 8, 1, 2}, 16, 16, 0, 0, kBlocksOf8},
+                     {4, {2, 8, 1, 2}, 0, 32, 0, 0, kBlocksOf8}},
+                    nullptr},
+        // Four bytes on, the second region's slices fall on the first's.
+        joined_case{"region_shifted_onto_another",
+                    {kFirstRegion, {4, {1, 8, 1, 2}, 4, 16, 1, 2, kBlocksOf8}, kJoined},
+                    "step 0 writes scratch tensor 0 at [0,8) .. [16,24) (2 ranges) over scratch tensor 1 at [4,12) "
+                    ".. [20,28) (2 ranges), live from step 0 to 1"},
+        // Without its strides the first is [0,16): the second's first slice.
+        joined_case{"whole_tensor_over_a_region",
+                    {{4, {1, 8, 1, 2}, 0, 16, 0, 0, kBlocksOf8}, kSecondRegion, kJoined},
+                    "step 0 writes scratch tensor 0 at [0,16) over scratch tensor 1 at [8,16) .. [24,32) (2 ranges), "
+                    "live from step 0 to 1"},
+        // Regions are rows of channel blocks stored innermost: strides on
+        // a rank-3 record or another storage order have no meaning, and
+        // such a record is read as a whole tensor.
+        joined_case{"region_of_rank_three",
+                    {kFirstRegion, {3, {8, 1, 2, 0}, 8, 16, 1, 2, 0x43210}, kJoined},
+                    "scratch tensor 1 has region strides but is no rank-4 map of whole channel blocks stored "
+                    "innermost\nstep 0 writes scratch tensor 0 at [0,8) .. [16,24) (2 ranges) over scratch tensor 1 "
+                    "at [8,24), live from step 0 to 1"},
+        joined_case{"region_of_channels_first",
+                    {kFirstRegion, {4, {1, 8, 1, 2}, 8, 16, 1, 2, 0x843210}, kJoined},
+                    "scratch tensor 1 has region strides but is no rank-4 map of whole channel blocks stored "
+                    "innermost\nstep 0 writes scratch tensor 0 at [0,8) .. [16,24) (2 ranges) over scratch tensor 1 "
+                    "at [8,24), live from step 0 to 1"},
+        // 2^30 rows of 8 bytes cannot lie in 16: read whole, [8,24).
+        joined_case{"region_rows_past_its_size",
+                    {kFirstRegion, {4, {1, 8, 1, 0x40000000}, 8, 16, 1, 2, kBlocksOf8}, kJoined},
+                    "scratch tensor 1 has region slices of more than its 16 bytes\nstep 0 writes scratch tensor 0 at "
+                    "[0,8) .. [16,24) (2 ranges) over scratch tensor 1 at [8,24), live from step 0 to 1"},
+        // The NOP views its two inputs as one: 32 elements from 16 + 16,
+        // never 48.
+        joined_case{"nop_views_more_than_its_inputs",
+                    {kFirstRegion, kSecondRegion, {4, {1, 24, 1, 2}, 0, 48, 0, 0, kBlocksOf8}},
+                    "layer 0 (op code 20) writes 48 elements from an input of 32 (a view larger than its base)"}),
+    [](const ::testing::TestParamInfo<joined_case>& info) { return std::string(info.param.name); });
 
 } // namespace

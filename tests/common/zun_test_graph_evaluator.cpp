@@ -803,10 +803,63 @@ std::vector<size_t> storage_positions(const zun_nn_tensor& t) {
     return positions;
 }
 
+// A NOP of several inputs, each a region of its output (a concatenation
+// whose parts were written in place): each input's values fill its region,
+// and together they fill the output once.
+std::string eval_nop_regions(const node_eval& e, const std::vector<const zun_nn_tensor*>& inputs) {
+    const zun_nn_tensor* output = e.out(0);
+    const size_t rank = output->shape().size();
+    const std::vector<size_t> strides = row_major_strides(output->shape());
+    values y(output->num_elements(), 0.0);
+    std::vector<uint8_t> filled(y.size(), 0);
+    for (const zun_nn_tensor* input : inputs) {
+        const values* a = e.value_of(input);
+        const zun_nn_data_roi& region = input->storage().regions;
+        if (a == nullptr || region.size() != rank || input->shape().size() != rank) {
+            return "input " + input->name() + " of a NOP of several inputs is no region of its output";
+        }
+        size_t base = 0;
+        for (size_t d = 0; d < rank; ++d) {
+            if (region[d].end < region[d].start ||
+                region[d].end - region[d].start != static_cast<uint32_t>(input->shape()[d]) ||
+                region[d].end > static_cast<uint32_t>(output->shape()[d])) {
+                return "region of " + input->name() + " does not match its shape inside the output";
+            }
+            base += region[d].start * strides[d];
+        }
+        std::vector<size_t> pos(rank, 0);
+        for (size_t i = 0; i < a->size(); ++i) {
+            size_t at = base;
+            for (size_t d = 0; d < rank; ++d) at += pos[d] * strides[d];
+            if (filled[at]++ != 0) {
+                return "regions of a NOP's inputs overlap at element " + std::to_string(at);
+            }
+            y[at] = (*a)[i];
+            for (size_t d = rank; d-- > 0;) {
+                if (++pos[d] < static_cast<size_t>(input->shape()[d])) break;
+                pos[d] = 0;
+            }
+        }
+    }
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end()) {
+        return "regions of a NOP's inputs leave part of its output unwritten";
+    }
+    return e.store(0, std::move(y));
+}
+
 // A NOP moves no bytes: its output reads the input's storage under its own
 // shape and storage order, so a NOP between two storage orders of the same
 // bytes (a transpose that moves nothing) reorders the row-major values.
 std::string eval_nop(const node_eval& e) {
+    std::vector<const zun_nn_tensor*> viewed;
+    for (int i = 0; i < e.node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        if (e.in(i) != nullptr && !e.in(i)->is_const()) {
+            viewed.push_back(e.in(i));
+        }
+    }
+    if (viewed.size() > 1 && e.out(0) != nullptr) {
+        return eval_nop_regions(e, viewed);
+    }
     const zun_nn_tensor* input = e.in(0);
     const zun_nn_tensor* output = e.out(0);
     const values* a = e.value_of(input);

@@ -185,6 +185,68 @@ void read_exec_table(byte_view& in, zun_test_ixo_model& model) {
     }
 }
 
+// The bytes of a scratch record (zun_test_ixo_scratch). A record with
+// region strides must be a rank-4 map stored as (0, 3, 2, 1) whose channels
+// fill whole blocks, and its slices hold no more than its size; any other is
+// a fault and is read as a whole tensor (never walked slice by slice).
+void held_bytes(byte_view& in, uint64_t record, zun_test_ixo_model& model, zun_test_ixo_scratch& t) {
+    constexpr uint32_t kChannelsInnermost = 0x23410;  // (0, 3, 2, 1) below the block nibble
+    const uint64_t slice = 8ull * in.u16(record + 16, "slice stride");
+    const uint64_t row = 8ull * in.u16(record + 18, "row stride");
+    const uint32_t form = in.u32(record + 20, "dims form");
+    const uint32_t rank = in.u32(record + 12, "tensor rank") & 0xF;
+    uint64_t dims[4];
+    for (uint32_t d = 0; d < 4; ++d) {
+        dims[d] = in.u32(record + 24 + 4ull * d, "tensor dimension");
+    }
+    const uint64_t elem = in.u32(record + 60, "tensor type word") & 0xF;
+    const uint64_t block = (form >> 20 & 0xF) != 0 ? (form >> 20 & 0xF) : dims[1];
+    const uint64_t size = t.size;
+    const auto whole = [&t, size]() { t.bytes.assign(1, {t.offset, t.offset + size}); };
+    if (row == 0) {
+        whole();
+        return;
+    }
+    if (rank != 4 || (form & 0xFFFFF) != kChannelsInnermost || block == 0 || dims[1] % block != 0) {
+        fault(model, "scratch tensor " + std::to_string(t.index) +
+                         " has region strides but is no rank-4 map of whole channel blocks stored innermost");
+        whole();
+        return;
+    }
+    // Products checked by division: the dimensions come from the file.
+    const auto within = [](uint64_t a, uint64_t b, uint64_t limit) { return a == 0 || b <= limit / a; };
+    const uint64_t slices = dims[1] / block;
+    const uint64_t length = within(dims[2], block, size) && within(dims[2] * block, elem, size)
+                                ? dims[2] * block * elem
+                                : 0;
+    if (length == 0 || !within(dims[0], dims[3], size) || !within(dims[0] * dims[3], slices, size / length)) {
+        fault(model, "scratch tensor " + std::to_string(t.index) + " has region slices of more than its " +
+                         std::to_string(size) + " bytes");
+        whole();
+        return;
+    }
+    for (uint64_t n = 0; n < dims[0]; ++n) {
+        for (uint64_t w = 0; w < dims[3]; ++w) {
+            for (uint64_t b = 0; b < slices; ++b) {
+                const uint64_t start = t.offset + (n * dims[3] + w) * row + b * slice;
+                t.bytes.emplace_back(start, start + length);
+            }
+        }
+    }
+    // Ascending and apart: slices that reach past the next row's start come
+    // out of order, touching ones are one range.
+    std::sort(t.bytes.begin(), t.bytes.end());
+    std::vector<std::pair<uint64_t, uint64_t>> joined;
+    for (const auto& r : t.bytes) {
+        if (!joined.empty() && r.first <= joined.back().second) {
+            joined.back().second = std::max(joined.back().second, r.second);
+        } else {
+            joined.push_back(r);
+        }
+    }
+    t.bytes = std::move(joined);
+}
+
 void read_tensor_meta(byte_view& in, zun_test_ixo_model& model) {
     const zun_test_ixo_section* s = find(model, ZUN_TEST_IXO_TENSOR_META);
     if (s == nullptr) {
@@ -220,8 +282,10 @@ void read_tensor_meta(byte_view& in, zun_test_ixo_model& model) {
     }
     for (uint32_t i = c; i < c + sc; ++i) {
         const uint64_t record = at + 32 + uint64_t{kTensorRecordSize} * i;
-        model.scratch_tensors.push_back({i, in.u32(record + 44, "tensor offset"), in.u32(record + 56, "tensor size"),
-                                         in.u32(record + 8, "tensor flags")});
+        zun_test_ixo_scratch t{i, in.u32(record + 44, "tensor offset"), in.u32(record + 56, "tensor size"),
+                               in.u32(record + 8, "tensor flags"), {}};
+        held_bytes(in, record, model, t);
+        model.scratch_tensors.push_back(std::move(t));
     }
 }
 
@@ -349,8 +413,35 @@ bool hands_on_an_input(const scratch_lives& lives, const std::vector<uint16_t>& 
     return false;
 }
 
+std::string range_text(uint64_t start, uint64_t end) {
+    return "[" + std::to_string(start) + "," + std::to_string(end) + ")";
+}
+
+// A whole tensor's range, or a region's first and last range and their count.
 std::string range_text(const zun_test_ixo_scratch& t) {
-    return "[" + std::to_string(t.offset) + "," + std::to_string(uint64_t{t.offset} + t.size) + ")";
+    if (t.bytes.size() <= 1) {
+        return range_text(t.offset, uint64_t{t.offset} + t.size);
+    }
+    return range_text(t.bytes.front().first, t.bytes.front().second) + " .. " +
+           range_text(t.bytes.back().first, t.bytes.back().second) + " (" + std::to_string(t.bytes.size()) +
+           " ranges)";
+}
+
+// Whether two ascending lists of ranges share a byte.
+bool share_a_byte(const zun_test_ixo_scratch& a, const zun_test_ixo_scratch& b) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.bytes.size() && j < b.bytes.size()) {
+        if (a.bytes[i].first < b.bytes[j].second && b.bytes[j].first < a.bytes[i].second) {
+            return true;
+        }
+        if (a.bytes[i].second <= b.bytes[j].second) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return false;
 }
 
 // Step 0 is before the first layer (the graph's inputs are written), step k
@@ -387,8 +478,7 @@ void check_scratch(zun_test_ixo_model& model) {
         for (const auto& other : lives.live) {
             const zun_test_ixo_scratch& held = *lives.tensors[other.first];
             const bool alive = other.second.first <= step && step <= other.second.second;
-            const bool overlap = uint64_t{held.offset} < uint64_t{written.offset} + written.size &&
-                                 uint64_t{written.offset} < uint64_t{held.offset} + held.size;
+            const bool overlap = share_a_byte(held, written);
             if (other.first == write.second || !alive || !overlap) {
                 continue;
             }
@@ -436,6 +526,9 @@ const zun_test_ixo_tensor_shape* rank4(const zun_test_ixo_model& model, const st
 enum class element_rule : uint8_t {
     same,       // element by element (activations, transposes): as many
     no_larger,  // a view of its input's bytes: at most as many
+    no_larger_than_all,  // a view of its inputs' bytes (a concatenation
+                         // made in place): at most as many as all of its
+                         // non-constant inputs hold together
 };
 
 struct element_layer {
@@ -449,7 +542,7 @@ constexpr element_layer kElementLayers[] = {
     {7, element_rule::no_larger},   // RESHAPE
     {12, element_rule::same},       // TRANSPOSE
     {15, element_rule::same},       // QUANTIZE
-    {20, element_rule::no_larger},  // NOP
+    {20, element_rule::no_larger_than_all},  // NOP
     {26, element_rule::no_larger},  // SQUEEZE
     {27, element_rule::no_larger},  // UNSQUEEZE
     {32, element_rule::same},       // SOFTMAX
@@ -474,6 +567,19 @@ const zun_test_ixo_tensor_shape* shape_at(const zun_test_ixo_model& model, const
     return at < list.size() && list[at] < model.tensors.size() ? &model.tensors[list[at]] : nullptr;
 }
 
+// The elements that a layer's non-constant inputs hold together.
+uint64_t viewed_elements(const zun_test_ixo_model& model, const std::vector<uint16_t>& inputs) {
+    constexpr uint32_t kConstantTensor = 0x1;
+    uint64_t count = 0;
+    for (size_t at = 0; at < inputs.size(); ++at) {
+        const zun_test_ixo_tensor_shape* shape = shape_at(model, inputs, at);
+        if (shape != nullptr && (shape->flags & kConstantTensor) == 0) {
+            count += element_count(*shape);
+        }
+    }
+    return count;
+}
+
 // The element-wise and view layers whose output does not hold what its
 // input gives: a layer that writes more than it reads walks past a buffer.
 void check_element_layers(zun_test_ixo_model& model) {
@@ -486,7 +592,9 @@ void check_element_layers(zun_test_ixo_model& model) {
         if (row == std::end(kElementLayers) || input == nullptr || output == nullptr) {
             continue;
         }
-        const uint64_t in = element_count(*input);
+        const uint64_t in =
+            row->rule == element_rule::no_larger_than_all ? viewed_elements(model, model.io[k + 1].inputs)
+                                                          : element_count(*input);
         const uint64_t out = element_count(*output);
         const bool fits = row->rule == element_rule::same ? out == in : out <= in;
         if (!fits) {

@@ -10,7 +10,8 @@
 // It also checks the scratch plan: a scratch tensor lives from the first to
 // the last layer whose IO entry names it (graph inputs from before the first
 // layer, graph outputs until after the last), and no layer may write a
-// tensor on bytes that another live tensor holds. The sharing allowed is
+// tensor on bytes that another live tensor holds (a region of a larger map
+// holds only the slices of its rows, zun_test_ixo_scratch). The sharing allowed is
 // that of an in-place layer (layer flag 0x100), whose output takes the bytes
 // of the input it reads; and a layer that moves no data (NOP or RESHAPE)
 // whose output lies on exactly the bytes of an input it reads changes no
@@ -21,11 +22,13 @@
 // And it checks the layers' dimensions: a convolution's input, weight and
 // output channels agree (zun_test_ixo_convolution_faults); an element-wise
 // layer (activations, softmax, transpose, quantize) writes as many elements
-// as its first input holds; and a view (RESHAPE, NOP, SQUEEZE, UNSQUEEZE) is
-// no larger than the input it views.
+// as its first input holds; and a view (RESHAPE, SQUEEZE, UNSQUEEZE) is no
+// larger than the input it views, a NOP no larger than all the inputs it
+// views together (a concatenation made in place views its parts as one).
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Section types of the section table.
@@ -46,12 +49,20 @@ struct zun_test_ixo_section {
 };
 
 // A scratch tensor record: its tensor index, planned offset, byte size and
-// flag word.
+// flag word, and the byte ranges [start, end) of its pool that it holds,
+// ascending and apart. A whole tensor holds [offset, offset + size). A
+// region of a larger map (a record with a row stride) holds, in each of its
+// rows, its channel slices: a rank-4 map [N, C, H, W] stored with its
+// channels innermost in blocks (the dims form's channel block, or all of its
+// channels when the form has none) keeps one row per W step, one slice of
+// H x block elements per channel block; rows lie a row stride apart (batches
+// W rows apart), slices a slice stride apart, from the record's offset.
 struct zun_test_ixo_scratch {
     uint32_t index = 0;
     uint32_t offset = 0;
     uint32_t size = 0;
     uint32_t flags = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> bytes;
 };
 
 // A tensor record's shape: its flag word, rank and dimensions (in the
