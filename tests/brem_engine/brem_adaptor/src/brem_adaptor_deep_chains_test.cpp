@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "include/BremAdaptor.h"
@@ -44,15 +45,20 @@ protected:
 // input -> 10,000 FLOAT32 ReLUs -> output. Every ReLU but the last may work
 // in place on its input: each asks who owns the buffer it reads and how many
 // read it, along the run of in-place ReLUs before it, which once cost the
-// square of the chain's length. The in-place runs end every 101 links.
+// square of the chain's length: 2,000 ReLUs took 8 seconds of a sanitizer
+// build and 10,000 would take minutes, where now they take about 3. The
+// in-place runs end every 101 links.
 TEST_F(DeepChains, FloatReluChainOfTenThousandCompilesOnASmallStack) {
+    constexpr double kSecondsAllowed = 60;
     zun_test_relu_chain_net net;
     net.data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
     net.relus = 10000;
     net.height = net.width = 4;
     net.channels = 2;
     zun_test_host_relu_chain chain(net);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(compile_on_small_stack(chain), kOk) << mLog;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsAllowed);
     const zun_test_ixo_model read = model();
     EXPECT_EQ(read.faults_text(), "");
     EXPECT_EQ(read.graph_layers, net.relus);
