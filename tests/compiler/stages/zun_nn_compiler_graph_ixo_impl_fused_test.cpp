@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/stages/zun_test_impl_stage.h"
 #include "tests/compiler/stages/zun_test_stages.h"
@@ -385,6 +386,41 @@ TEST(ImplStageCsfProducers, SharedProducersAreJudgedOnce) {
     EXPECT_TRUE(stage.check_output_is_likely_csf_out(*g[previous], false));
     set_impl(g, "conv", 1);
     EXPECT_FALSE(stage.check_output_is_likely_csf_out(*g[previous], false));
+}
+
+// An offloaded convolution, then 3,000 layers alternating an addition of
+// the previous output to itself and a reshape: the question looks up
+// through all of them, on a thread with a small stack as hosts compile on.
+TEST(ImplStageCsfProducers, ALongChainIsJudgedOnASmallStack) {
+    constexpr int kDepth = 3000;
+    const zun_test_tensor_desc activation{{1, 8, 4, 4}, ZUN_NN_INT8};
+    zun_test_graph g = zun_test_kit_graph("long");
+    ASSERT_NE(zun_test_add_input(g, "in", 0, activation), nullptr);
+    ASSERT_NE(zun_test_add_op(g, "conv", 1, CONV2D, activation), nullptr);
+    ASSERT_EQ(zun_test_link(g, {"in", "conv"}), ZUN_NN_SUCCESS);
+    set_impl(g, "conv", 2);
+    std::string previous = "conv";
+    for (int i = 0; i < kDepth; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        const bool add = i % 2 == 0;
+        ASSERT_NE(zun_test_add_op(g, name, 10 + i, add ? ELEMENTWISE_ADD : RESHAPE, activation, add ? 2 : -1), nullptr);
+        ASSERT_EQ(zun_test_connect(g, previous, 0, name, 0), ZUN_NN_SUCCESS);
+        if (add) {
+            ASSERT_EQ(zun_test_connect(g, previous, 0, name, 1), ZUN_NN_SUCCESS);
+        }
+        previous = name;
+    }
+    zun_test_compiler compiler;
+    zun_test_impl_stage stage(compiler);
+    bool offloaded = false;
+    bool software = true;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024, [&] {
+        offloaded = stage.check_output_is_likely_csf_out(*g[previous], false);
+        set_impl(g, "conv", 1);
+        software = stage.check_output_is_likely_csf_out(*g[previous], false);
+    }));
+    EXPECT_TRUE(offloaded);
+    EXPECT_FALSE(software);
 }
 
 }  // namespace

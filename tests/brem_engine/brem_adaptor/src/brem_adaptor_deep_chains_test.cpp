@@ -64,4 +64,35 @@ TEST_F(DeepChains, FloatReluChainOfTenThousandCompilesOnASmallStack) {
     EXPECT_EQ(read.graph_layers, net.relus);
 }
 
+// input -> `kChainBeforeConv` INT8 ReLUs -> 3 x 3 convolution -> output.
+// The ReLUs become element-wise additions; choosing the convolution's
+// implementation asks whether its input is likely in the accelerator's
+// channel layout, which looks up through every element-wise producer.
+constexpr uint32_t kChainBeforeConv = 1500;
+
+TEST_F(DeepChains, ConvolutionBehindALongReluChainCompilesOnASmallStack) {
+    using brem_test::networks::activation;
+    const brem_test::dims_t dims = {1, 8, 8, 8};
+    std::vector<brem_test::host_op> ops{brem_test::graph_input(activation(1, "t1", dims))};
+    for (uint32_t k = 1; k <= kChainBeforeConv; ++k) {
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu" + std::to_string(k),
+                                       activation(k, "t" + std::to_string(k), dims),
+                                       activation(k + 1, "t" + std::to_string(k + 1), dims)));
+    }
+    const brem_test::host_tensor last = activation(kChainBeforeConv + 1, "t" + std::to_string(kChainBeforeConv + 1), dims);
+    const brem_test::host_tensor out = activation(kChainBeforeConv + 2, "conv_out", dims);
+    ops.push_back(brem_test::networks::padded_conv(
+        "conv", last, brem_test::networks::conv_weight(kChainBeforeConv + 3, "conv_w", 8, 8, false),
+        brem_test::networks::conv_bias(kChainBeforeConv + 4, "conv_b", 8, false), out, 1));
+    ops.push_back(brem_test::graph_output(out));
+    int32_t status = -1;
+    ASSERT_TRUE(zun_test_run_on_stack(kWorkerStack, [&] {
+        status = compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}});
+    }));
+    ASSERT_EQ(status, kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_GE(read.graph_layers, kChainBeforeConv + 1);
+}
+
 }  // namespace
