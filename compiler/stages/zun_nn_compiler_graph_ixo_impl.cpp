@@ -1,8 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_graph_ixo_impl.h"
 
 #include <algorithm>
-#include <set>
-#include <utility>
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
@@ -11,6 +9,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"
+#include "ir/zun_nn_producer_answers.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -344,35 +343,13 @@ bool zun_nn_compiler_graph_ixo_impl::check_output_is_likely_csf_out(const zun_nn
 
 bool zun_nn_compiler_graph_ixo_impl::likely_csf(const zun_nn_node& node, bool roi,
                                                 std::map<const zun_nn_node*, bool>& known) {
-    // Depth first on a work list, not the call stack: a node is decided once
-    // the producers its answer rests on are, so a long chain of element-wise
-    // operations in front of a convolution costs no stack. A producer met
-    // again while it waits (a cycle) counts as not likely.
-    std::vector<std::pair<const zun_nn_node*, bool>> pending{{&node, false}};
-    std::set<const zun_nn_node*> waiting;
-    while (!pending.empty()) {
-        const zun_nn_node* current = pending.back().first;
-        if (known.count(current) != 0) {
-            pending.pop_back();
-            continue;
-        }
-        if (!pending.back().second) {
-            pending.back().second = true;
-            waiting.insert(current);
-            csf_nodes operands;
-            csf_operands(*current, operands);
-            for (auto it = operands.rbegin(); it != operands.rend(); ++it) {
-                if (known.count(*it) == 0 && waiting.count(*it) == 0) {
-                    pending.emplace_back(*it, false);
-                }
-            }
-            continue;
-        }
-        pending.pop_back();
-        waiting.erase(current);
-        known[current] = decide_csf(*current, roi, known);
-    }
-    return known[&node];
+    // On a work list, not the call stack: a long chain of element-wise
+    // operations in front of a convolution costs no stack.
+    return zun_nn_answer_from_producers(
+        node, known, [](const zun_nn_node& n, csf_nodes& operands) { csf_operands(n, operands); },
+        [this, roi](const zun_nn_node& n, const std::map<const zun_nn_node*, bool>& answers) {
+            return decide_csf(n, roi, answers);
+        });
 }
 
 bool zun_nn_compiler_graph_ixo_impl::csf_operands(const zun_nn_node& node, csf_nodes& operands) {

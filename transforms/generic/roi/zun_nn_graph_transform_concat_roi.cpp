@@ -4,12 +4,11 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_producer_answers.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -53,45 +52,31 @@ own_answer answer_alone(const zun_nn_node& node) {
     return own_answer::no;
 }
 
-// Whether `start` qualifies, every answer it rests on filed in `known`. Up
-// through the producers on a work list, not the call stack: a node is
-// answered once its producers are, so a long run of NOPs and
-// concatenations costs no stack. A producer met again while it waits (a
-// cycle) does not qualify.
+// Whether `start` qualifies, every answer it rests on filed in `known`: up
+// through the producers on a work list, not the call stack, so a long run
+// of NOPs and concatenations costs no stack. A producer met again while it
+// waits (a cycle) does not qualify.
 bool qualifies(const zun_nn_node& start, verdicts& known) {
-    std::vector<std::pair<const zun_nn_node*, bool>> pending{{&start, false}};
-    std::unordered_set<const zun_nn_node*> waiting;
-    while (!pending.empty()) {
-        const zun_nn_node* node = pending.back().first;
-        if (known.count(node) != 0) {
-            pending.pop_back();
-            continue;
-        }
-        const zun_nn_node_list producers = node->parents(-1);
-        if (!pending.back().second) {
-            const own_answer own = answer_alone(*node);
-            if (own != own_answer::as_producers) {
-                known[node] = own == own_answer::yes;
-                pending.pop_back();
-                continue;
-            }
-            pending.back().second = true;
-            waiting.insert(node);
-            for (auto it = producers.rbegin(); it != producers.rend(); ++it) {
-                if (*it != nullptr && known.count(*it) == 0 && waiting.count(*it) == 0) {
-                    pending.emplace_back(*it, false);
+    return zun_nn_answer_from_producers(
+        start, known,
+        [](const zun_nn_node& node, zun_nn_const_node_list& operands) {
+            if (answer_alone(node) == own_answer::as_producers) {
+                for (const zun_nn_node* producer : node.parents(-1)) {
+                    operands.push_back(producer);
                 }
             }
-            continue;
-        }
-        pending.pop_back();
-        waiting.erase(node);
-        known[node] = std::all_of(producers.begin(), producers.end(), [&known](const zun_nn_node* p) {
-            const auto found = p != nullptr ? known.find(p) : known.end();
-            return found != known.end() && found->second;
+        },
+        [](const zun_nn_node& node, const verdicts& answers) {
+            const own_answer own = answer_alone(node);
+            if (own != own_answer::as_producers) {
+                return own == own_answer::yes;
+            }
+            const zun_nn_node_list producers = node.parents(-1);
+            return std::all_of(producers.begin(), producers.end(), [&answers](const zun_nn_node* p) {
+                const auto found = p != nullptr ? answers.find(p) : answers.end();
+                return found != answers.end() && found->second;
+            });
         });
-    }
-    return known[&start];
 }
 
 }  // namespace
