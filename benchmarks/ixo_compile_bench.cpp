@@ -1,11 +1,19 @@
 // The whole compile through the host C API: BremAdaptor_finalize at
-// accelerator version 4 on a chain of N convolutions ([1, 8, 8, 8] INT8,
-// 3 x 3, stride 1, padding 1, 8 filters, per-tensor quantization), for
-// N = 10, 100 and 1,000. The graph is built, generated and configured
-// outside the timed region; only finalize is timed (manual time).
+// accelerator version 4 on
+//   - a chain of N convolutions ([1, 8, 8, 8] INT8, 3 x 3, stride 1,
+//     padding 1, 8 filters, per-tensor quantization), N = 10, 100, 1,000
+//     and 10,000 (BM_finalize_chain);
+//   - a chain of N ReLUs ([1, 8, 8, 8], INT8 or FLOAT32), N = 1,000 and
+//     10,000 (BM_finalize_relu_chain/int8, /float32);
+//   - 15 one-filter 1 x 1 convolutions on a [1, 1, 3, 1] INT8 input, a
+//     small scratch pool of many tensors (BM_finalize_small_pool).
+// The graph is built, generated and configured outside the timed region;
+// only finalize is timed (manual time).
 //   ixo_compile_bench --benchmark_filter=.
-// The "per_layer" counter is the time per convolution. Target: at 1,000 it
-// stays within 1.5x of its value at 100.
+// The "per_layer" counter is the time per convolution or ReLU. Targets: at
+// 1,000 convolutions it stays within 1.5x of its value at 100; at 10,000
+// layers of a chain, within 1.5x of its value at 1,000 (the whole compile
+// within 15 times); the small pool compiles in well under a second.
 //
 // After the benchmarks (unless --no_reports is the last argument), profiled
 // compiles at 100 (40 of them) and 1,000 layers (8), taken in turns, read the
@@ -97,33 +105,72 @@ double timed_finalize(const typename Network::description& net) {
     return status == BREM_ADAPTOR_SUCCESS ? std::chrono::duration<double>(end - start).count() : -1.0;
 }
 
-void BM_finalize_chain(benchmark::State& state) {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    const zun_test_conv_net net = chain_of(n);
+// Times finalize on the network, every iteration a fresh graph; the run
+// ends with an error when a compile fails. With `layers` > 0 the counter
+// "per_layer" gives the time per layer.
+template <typename Network>
+void time_finalize(benchmark::State& state, const typename Network::description& net, double layers) {
     for (auto _ : state) {
-        const double seconds = timed_finalize<zun_test_host_network>(net);
+        const double seconds = timed_finalize<Network>(net);
         if (seconds < 0) {
-            state.SkipWithError("building or compiling the chain failed (see compile_log.txt)");
+            state.SkipWithError("building or compiling the network failed (see compile_log.txt)");
             break;
         }
         state.SetIterationTime(seconds);
     }
-    state.counters["per_layer"] =
-        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (layers > 0) {
+        state.counters["per_layer"] =
+            benchmark::Counter(layers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    }
 }
 
-BENCHMARK(BM_finalize_chain)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_finalize_chain(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    time_finalize<zun_test_host_network>(state, chain_of(n), n);
+}
+
+BENCHMARK(BM_finalize_chain)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_finalize_relu_chain(benchmark::State& state, int32_t data_type) {
+    zun_test_relu_chain_net net;
+    net.data_type = data_type;
+    net.relus = static_cast<uint32_t>(state.range(0));
+    time_finalize<zun_test_host_relu_chain>(state, net, net.relus);
+}
+
+BENCHMARK_CAPTURE(BM_finalize_relu_chain, int8, BREM_ADAPTOR_DATATYPE_INT_8)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_finalize_relu_chain, float32, BREM_ADAPTOR_DATATYPE_FLOAT_32)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_finalize_small_pool(benchmark::State& state) {
+    zun_test_conv_net net;
+    net.data_type = BREM_ADAPTOR_DATATYPE_INT_8;
+    net.convs = 15;
+    net.relu = false;
+    net.height = 1;
+    net.width = 3;
+    net.channels = net.filters = 1;
+    net.kernel = 1;
+    time_finalize<zun_test_host_network>(state, net, net.convs);
+}
+
+BENCHMARK(BM_finalize_small_pool)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_finalize_mobilenet(benchmark::State& state) {
-    const zun_test_mobilenet_net net;
-    for (auto _ : state) {
-        const double seconds = timed_finalize<zun_test_host_mobilenet>(net);
-        if (seconds < 0) {
-            state.SkipWithError("building or compiling MobileNet-v2 failed (see compile_log.txt)");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
+    time_finalize<zun_test_host_mobilenet>(state, zun_test_mobilenet_net(), 0);
 }
 
 BENCHMARK(BM_finalize_mobilenet)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -142,11 +142,23 @@ int zun_nn_port_base::set_owner(zun_nn_node* owner) {
 unsigned zun_nn_port_base::pair_count() const { return static_cast<unsigned>(mPairPorts.size()); }
 
 int zun_nn_port_base::add_pair_port(zun_nn_port* port) {
-    if (port == nullptr || std::find(mPairPorts.begin(), mPairPorts.end(), port) != mPairPorts.end()) {
+    if (port == nullptr || holds(port)) {
         return ZUN_NN_ERR_INVALID;
     }
     list_pair(port);
     return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_port_base::holds(const zun_nn_port* port) const {
+    // A port of this class is listed by this one exactly as often as its
+    // holders name this one, so the shorter list answers: a producer that
+    // feeds thousands of consumers is asked once per new consumer, whose
+    // own list names its one producer.
+    const auto* other = dynamic_cast<const zun_nn_port_base*>(port);
+    if (other != nullptr && other->mListedBy.size() < mPairPorts.size()) {
+        return std::find(other->mListedBy.begin(), other->mListedBy.end(), this) != other->mListedBy.end();
+    }
+    return std::find(mPairPorts.begin(), mPairPorts.end(), port) != mPairPorts.end();
 }
 
 int zun_nn_port_base::remove_pair_port(zun_nn_port* port) {

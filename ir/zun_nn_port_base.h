@@ -50,6 +50,8 @@ public:
 
 private:
     void release_tensor();
+    // Whether the pair list holds `port`.
+    bool holds(const zun_nn_port* port) const;
     // Empties this port's pair list and removes it from every list that holds it.
     void detach_pairs();
     // Bookkeeping of who lists whom; only between zun_nn_port_base objects.

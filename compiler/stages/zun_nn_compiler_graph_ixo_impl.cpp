@@ -9,6 +9,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"
+#include "ir/zun_nn_producer_answers.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -342,24 +343,35 @@ bool zun_nn_compiler_graph_ixo_impl::check_output_is_likely_csf_out(const zun_nn
 
 bool zun_nn_compiler_graph_ixo_impl::likely_csf(const zun_nn_node& node, bool roi,
                                                 std::map<const zun_nn_node*, bool>& known) {
-    auto it = known.find(&node);
-    if (it != known.end()) {
-        return it->second;
-    }
-    bool result = false;
-    if (zun_nn_helper::is_kernel_op(node)) {
-        result = ixo_nn_helper::is_offloaded(node);
-    } else if (zun_nn_helper::is_elementwise_op(node)) {
-        result = likely_csf_elementwise(node, roi, known);
-    } else if (is_memory_op(node.op_type())) {
-        result = likely_csf_memory_op(node, roi, known);
-    }
-    known[&node] = result;
-    return result;
+    // On a work list, not the call stack: a long chain of element-wise
+    // operations in front of a convolution costs no stack.
+    return zun_nn_answer_from_producers(
+        node, known, [](const zun_nn_node& n, csf_nodes& operands) { csf_operands(n, operands); },
+        [this, roi](const zun_nn_node& n, const std::map<const zun_nn_node*, bool>& answers) {
+            return decide_csf(n, roi, answers);
+        });
 }
 
-bool zun_nn_compiler_graph_ixo_impl::likely_csf_elementwise(const zun_nn_node& node, bool roi,
-                                                            std::map<const zun_nn_node*, bool>& known) {
+bool zun_nn_compiler_graph_ixo_impl::csf_operands(const zun_nn_node& node, csf_nodes& operands) {
+    if (zun_nn_helper::is_kernel_op(node)) {
+        return true;
+    }
+    if (zun_nn_helper::is_elementwise_op(node)) {
+        return elementwise_csf_operands(node, operands);
+    }
+    if (is_memory_op(node.op_type())) {
+        zun_nn_node_list producers;
+        node.get_parents(producers);
+        for (zun_nn_node* producer : producers) {
+            if (producer != nullptr && !is_constant(*producer)) {
+                operands.push_back(producer);
+            }
+        }
+    }
+    return true;
+}
+
+bool zun_nn_compiler_graph_ixo_impl::elementwise_csf_operands(const zun_nn_node& node, csf_nodes& operands) {
     const zun_nn_node* first = single_producer(node, 0);
     const zun_nn_node* second = single_producer(node, 1);
     const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
@@ -368,7 +380,7 @@ bool zun_nn_compiler_graph_ixo_impl::likely_csf_elementwise(const zun_nn_node& n
         input->data_type() != output->data_type()) {
         return false;
     }
-    const zun_nn_tensor* operands[] = {input, node.get_tensor(ZUN_NN_PORT_INPUT, 1)};
+    const zun_nn_tensor* inputs[] = {input, node.get_tensor(ZUN_NN_PORT_INPUT, 1)};
     const bool constant[] = {is_constant(*first), is_constant(*second)};
     if (constant[0] && constant[1]) {
         return false;
@@ -376,28 +388,42 @@ bool zun_nn_compiler_graph_ixo_impl::likely_csf_elementwise(const zun_nn_node& n
     if (constant[0] || constant[1]) {
         // A one-element constant is broadcast: the layout is the other operand's.
         const int k = constant[0] ? 0 : 1;
-        const zun_nn_node& other = constant[0] ? *second : *first;
-        return operands[k] != nullptr && operands[k]->num_elements() == 1 && likely_csf(other, roi, known);
+        if (inputs[k] == nullptr || inputs[k]->num_elements() != 1) {
+            return false;
+        }
+        operands.push_back(constant[0] ? second : first);
+        return true;
     }
-    if (operands[1] == nullptr || operands[0]->shape() != operands[1]->shape()) {
+    if (inputs[1] == nullptr || inputs[0]->shape() != inputs[1]->shape()) {
         return false;
     }
-    return likely_csf(*first, roi, known) && likely_csf(*second, roi, known);
+    operands.push_back(first);
+    operands.push_back(second);
+    return true;
 }
 
-bool zun_nn_compiler_graph_ixo_impl::likely_csf_memory_op(const zun_nn_node& node, bool roi,
-                                                          std::map<const zun_nn_node*, bool>& known) {
+bool zun_nn_compiler_graph_ixo_impl::decide_csf(const zun_nn_node& node, bool roi,
+                                                const std::map<const zun_nn_node*, bool>& known) {
+    if (zun_nn_helper::is_kernel_op(node)) {
+        return ixo_nn_helper::is_offloaded(node);
+    }
+    csf_nodes operands;
+    const bool own_checks = csf_operands(node, operands);
+    const bool all_likely = own_checks && std::all_of(operands.begin(), operands.end(), [&known](const zun_nn_node* p) {
+                                auto found = known.find(p);
+                                return found != known.end() && found->second;
+                            });
+    if (zun_nn_helper::is_elementwise_op(node)) {
+        return all_likely;
+    }
+    if (!is_memory_op(node.op_type())) {
+        return false;
+    }
+    if (all_likely || !roi) {
+        return all_likely;
+    }
     zun_nn_node_list producers;
     node.get_parents(producers);
-    bool result = true;
-    for (const zun_nn_node* producer : producers) {
-        if (producer != nullptr && !is_constant(*producer)) {
-            result = result && likely_csf(*producer, roi, known);
-        }
-    }
-    if (result || !roi) {
-        return result;
-    }
     if (node.op_type() == CONCAT) {
         if (mRoiTests.concat == nullptr) {
             return false;

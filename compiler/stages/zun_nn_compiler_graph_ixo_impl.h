@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <memory>
 
 #include "compiler/zun_nn_compiler_stage.h"
@@ -151,9 +152,16 @@ private:
     // the offload test passes; 2 for a version other than 0 and 4, 5 without
     // version-4 limits.
     int offload_fused(const zun_nn_node& node, const conv_input& input, uint32_t& impl, bool& offloaded);
+    using csf_nodes = std::vector<const zun_nn_node*>;
+
+    // The answer for `node`, every answer it rests on filed in `known`.
     bool likely_csf(const zun_nn_node& node, bool roi, std::map<const zun_nn_node*, bool>& known);
-    bool likely_csf_elementwise(const zun_nn_node& node, bool roi, std::map<const zun_nn_node*, bool>& known);
-    bool likely_csf_memory_op(const zun_nn_node& node, bool roi, std::map<const zun_nn_node*, bool>& known);
+    // The producers whose answers the node's rests on; false when the
+    // node's own checks already say no.
+    static bool csf_operands(const zun_nn_node& node, csf_nodes& operands);
+    static bool elementwise_csf_operands(const zun_nn_node& node, csf_nodes& operands);
+    // The node's answer, those of the producers it rests on in `known`.
+    bool decide_csf(const zun_nn_node& node, bool roi, const std::map<const zun_nn_node*, bool>& known);
 
     roi_tests mRoiTests;
 };

@@ -1,9 +1,7 @@
 #include "compiler/stages/zun_nn_compiler_inplace_ixo.h"
 
-#include <set>
-#include <vector>
-
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler/stages/zun_nn_inplace_buffers.h"
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_logging.h"
@@ -31,62 +29,15 @@ bool any_output_node(const zun_nn_node_list& nodes) {
 
 bool persistent(const zun_nn_tensor& tensor) { return (tensor.flag() & ZUN_NN_TENSOR_FLAG_PERSISTENT) != 0; }
 
-// The node feeding input 0, or null.
-const zun_nn_node* producer_of(const zun_nn_node& node) {
-    const zun_nn_port* input = node.get_port(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_port* feeding = input != nullptr ? input->pair_port(0) : nullptr;
-    return feeding != nullptr ? feeding->owner() : nullptr;
-}
-
-// An in-place op's output is its input's memory.
-bool aliases_input(const zun_nn_node& node) {
-    const zun_nn_target_info_ixo* info = zun_nn_compiler_stage_util::target_info(node);
-    return node.type() == OP_NODE && info != nullptr && info->inplace();
-}
-
-// The node that owns the buffer `node` reads on input 0: the walk passes
-// back through in-place producers. Null when a producer is missing.
-const zun_nn_node* buffer_owner(const zun_nn_node& node) {
-    std::set<const zun_nn_node*> seen;
-    const zun_nn_node* owner = producer_of(node);
-    while (owner != nullptr && aliases_input(*owner) && seen.insert(owner).second) {
-        owner = producer_of(*owner);
-    }
-    return owner;
-}
-
-// How many nodes read the owner's buffer: its consumers, each in-place one
-// standing for the consumers of its output (the same memory), every alias
-// visited once.
-size_t buffer_readers(const zun_nn_node& owner) {
-    size_t readers = 0;
-    std::set<const zun_nn_node*> expanded{&owner};
-    std::vector<const zun_nn_node*> pending{&owner};
-    while (!pending.empty()) {
-        const zun_nn_node* alias = pending.back();
-        pending.pop_back();
-        for (const zun_nn_node* consumer : alias->children(-1)) {
-            if (consumer != nullptr && aliases_input(*consumer) && producer_of(*consumer) == alias) {
-                if (expanded.insert(consumer).second) {
-                    pending.push_back(consumer);
-                }
-                continue;
-            }
-            ++readers;
-        }
-    }
-    return readers;
-}
-
 // Whether `node` may write over the buffer it reads: it is that buffer's
 // only reader, and the buffer is not a constant (which every inference
 // must find unchanged).
-bool sole_writable_reader(const zun_nn_node& node, const zun_nn_tensor& input) {
-    const zun_nn_node* owner = buffer_owner(node);
+bool sole_writable_reader(zun_nn_inplace_buffers& buffers, const zun_nn_node& node, const zun_nn_tensor& input) {
+    const zun_nn_node* owner = buffers.owner_of_input(node);
     if (owner == nullptr || owner->type() == CONSTANT_NODE || input.is_const()) {
         return false;
     }
-    return buffer_readers(*owner) == 1;
+    return buffers.readers(*owner) == 1;
 }
 
 }  // namespace
@@ -114,6 +65,9 @@ int zun_nn_compiler_inplace_ixo::transform_software_ops_inplace(zun_nn_graph_bas
         status |= graph.get_op_nodes(nodes, op);
     }
     ZUN_RETURN_IF_ERROR(status);
+    // Every flag below is written through `buffers`, which keeps the runs of
+    // in-place nodes that later candidates ask about.
+    zun_nn_inplace_buffers buffers(graph);
     for (zun_nn_node* node : nodes) {
         zun_nn_tensor* input = nullptr;
         zun_nn_tensor* output = nullptr;
@@ -128,13 +82,15 @@ int zun_nn_compiler_inplace_ixo::transform_software_ops_inplace(zun_nn_graph_bas
                 zun_nn_logging::error("Flow control op can't be inserted at network input/output.");
                 return ZUN_NN_ERR_UNSUPPORTED;
             }
-            info->inplace() = false;
+            buffers.set_inplace(*node, *info, false);
         } else if (!zun_nn_compiler_stage_util::is_one_of(node->op_type(), kSingleConsumerOps)) {
+            buffers.set_inplace(*node, *info, true);
             mark_inplace(*input, *output, *info);
         } else {
             // In-place producers share their input's memory: every reader of
             // that memory counts, not only the producer's consumers.
-            info->inplace() = consumers == 1 && sole_writable_reader(*node, *input) && !persistent(*input);
+            buffers.set_inplace(*node, *info,
+                                consumers == 1 && sole_writable_reader(buffers, *node, *input) && !persistent(*input));
         }
     }
     return ZUN_NN_SUCCESS;

@@ -2,14 +2,16 @@
 #define ZUN_TEST_HOST_NETWORKS_H
 
 // Small networks handed to the library the way a host does, through the C
-// API: input -> `convs` convolutions (3 x 3, stride 1, padding 1) -> an
-// optional ReLU -> output, in INT8 with per-tensor quantization (INT32
-// biases) or in FLOAT32 without quantization. Header only and free of
-// GoogleTest, so that benchmarks build the same networks.
+// API: input -> `convs` convolutions (3 x 3 or 1 x 1, stride 1, the output
+// as large as the input) -> an optional ReLU -> output, and input -> a chain
+// of ReLUs -> output, in INT8 with per-tensor quantization (INT32 biases) or
+// in FLOAT32 without quantization. Header only and free of GoogleTest, so
+// that benchmarks build the same networks.
 //
 // Tensor names: "input", "conv<k>_weight", "conv<k>_bias", "conv<k>_out"
 // (k from 0), "relu_out"; operation names "input", "conv<k>", "relu",
-// "output".
+// "output". The ReLU chain: tensors "t<k>", operations "input", "relu<k>"
+// (k from 1), "output".
 
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,15 @@ struct zun_test_conv_net {
     uint32_t width = 4;
     uint32_t channels = 3;  // of the input
     uint32_t filters = 2;   // of every convolution
+    uint32_t kernel = 3;    // 3 (padding 1 on every side) or 1 (no padding)
+};
+
+struct zun_test_relu_chain_net {
+    int32_t data_type = BREM_ADAPTOR_DATATYPE_INT_8;  // INT_8 or FLOAT_32
+    uint32_t relus = 1;
+    uint32_t height = 8;  // every activation is [1, height, width, channels]
+    uint32_t width = 8;
+    uint32_t channels = 8;
 };
 
 // The host records of a network, kept for the life of the object: names,
@@ -184,8 +195,9 @@ private:
     // H, W, input channels, output channels; values cycle through -3 .. 3
     // (tenths in float).
     BremAdaptor_Tensor_t weight(const std::string& name, uint32_t in_channels) {
-        BremAdaptor_Tensor_t t = tensor(name, data_type(), {3, 3, in_channels, mDesc.filters}, 0.01f, 8);
-        const size_t count = size_t{9} * in_channels * mDesc.filters;
+        const uint32_t k = mDesc.kernel;
+        BremAdaptor_Tensor_t t = tensor(name, data_type(), {k, k, in_channels, mDesc.filters}, 0.01f, 8);
+        const size_t count = size_t{k} * k * in_channels * mDesc.filters;
         if (fixed_point()) {
             std::vector<int8_t> values(count);
             for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
@@ -214,12 +226,38 @@ private:
         }
         return t;
     }
-    // Stride 1 x 1, padding 1 on every side, dilation 1 x 1.
+    // Stride 1 x 1, padding kernel / 2 on every side, dilation 1 x 1.
     std::vector<BremAdaptor_Property_t> conv_properties() {
-        return {int_list(0, {1, 1}), int_list(1, {1, 1, 1, 1}), int_list(3, {1, 1})};
+        const int32_t pad = static_cast<int32_t>(mDesc.kernel / 2);
+        return {int_list(0, {1, 1}), int_list(1, {pad, pad, pad, pad}), int_list(3, {1, 1})};
     }
 
     zun_test_conv_net mDesc;
+};
+
+// The ReLU chain described by a zun_test_relu_chain_net (INT8 scale 0.05).
+class zun_test_host_relu_chain : public zun_test_host_records {
+public:
+    using description = zun_test_relu_chain_net;
+
+    explicit zun_test_host_relu_chain(const zun_test_relu_chain_net& desc)
+        : zun_test_host_records(desc.data_type), mDesc(desc) {
+        BremAdaptor_Tensor_t current = activation(1);
+        add_op("input", BREM_ADAPTOR_OP_INPUT, {}, {current}, {});
+        for (uint32_t k = 1; k <= desc.relus; ++k) {
+            BremAdaptor_Tensor_t out = activation(k + 1);
+            add_op("relu" + std::to_string(k), BREM_ADAPTOR_OP_RELU, {current}, {out}, {});
+            current = out;
+        }
+        add_op("output", BREM_ADAPTOR_OP_OUTPUT, {current}, {}, {});
+    }
+
+private:
+    BremAdaptor_Tensor_t activation(uint32_t k) {
+        return tensor("t" + std::to_string(k), data_type(), {1, mDesc.height, mDesc.width, mDesc.channels}, 0.05f, 8);
+    }
+
+    zun_test_relu_chain_net mDesc;
 };
 
 // A graph made through the C API and released at the end of the scope;

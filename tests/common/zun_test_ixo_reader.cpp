@@ -464,8 +464,30 @@ void check_scratch(zun_test_ixo_model& model) {
         }
     }
     std::set<std::pair<uint16_t, uint16_t>> reported;
+    // The writes taken in step order, the tensors live at each step are kept
+    // as the steps go (by index, as `live` holds them), so that a long chain
+    // checks each write against its few neighbours, not against every tensor.
+    std::stable_sort(lives.writes.begin(), lives.writes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint32_t, uint16_t>> by_first;
+    for (const auto& entry : lives.live) {
+        by_first.emplace_back(entry.second.first, entry.first);
+    }
+    std::stable_sort(by_first.begin(), by_first.end());
+    size_t started = 0;
+    std::map<uint16_t, std::pair<uint32_t, uint32_t>> live_now;
+    std::multimap<uint32_t, uint16_t> ends;
     for (const auto& write : lives.writes) {
         const uint32_t step = write.first;
+        for (; started < by_first.size() && by_first[started].first <= step; ++started) {
+            const uint16_t index = by_first[started].second;
+            live_now.emplace(index, lives.live[index]);
+            ends.emplace(lives.live[index].second, index);
+        }
+        while (!ends.empty() && ends.begin()->first < step) {
+            live_now.erase(ends.begin()->second);
+            ends.erase(ends.begin());
+        }
         const zun_test_ixo_scratch& written = *lives.tensors[write.second];
         const bool in_place = step >= 1 && step <= model.layer_flags.size() &&
                               (model.layer_flags[step - 1] & kInPlaceLayer) != 0;
@@ -475,7 +497,7 @@ void check_scratch(zun_test_ixo_model& model) {
         if (moves_no_data(model, step) && hands_on_an_input(lives, model.io[step].inputs, written)) {
             continue;
         }
-        for (const auto& other : lives.live) {
+        for (const auto& other : live_now) {
             const zun_test_ixo_scratch& held = *lives.tensors[other.first];
             const bool alive = other.second.first <= step && step <= other.second.second;
             const bool overlap = share_a_byte(held, written);

@@ -171,6 +171,32 @@ TEST(PortBase, PairListKeepsOrderAndRefusesDuplicates) {
     // a and c die first while only `out` lists them: out must not keep them.
 }
 
+// A producer with many consumers looks a new pair up on the pair's side,
+// which names the ports that list it: listed by another producer, or
+// listed once and removed, it is new here; listed here, it is refused.
+TEST(PortBase, APairIsFoundOnEitherSide) {
+    zun_nn_port_base wide(ZUN_NN_PORT_OUTPUT, nullptr), other(ZUN_NN_PORT_OUTPUT, nullptr);
+    zun_nn_port_base a(ZUN_NN_PORT_INPUT, nullptr), b(ZUN_NN_PORT_INPUT, nullptr), c(ZUN_NN_PORT_INPUT, nullptr);
+    zun_nn_port_base x(ZUN_NN_PORT_INPUT, nullptr);
+    ASSERT_EQ(wide.add_pair_port(&a), ZUN_NN_SUCCESS);
+    ASSERT_EQ(wide.add_pair_port(&b), ZUN_NN_SUCCESS);
+    ASSERT_EQ(wide.add_pair_port(&c), ZUN_NN_SUCCESS);
+    ASSERT_EQ(other.add_pair_port(&x), ZUN_NN_SUCCESS);
+    EXPECT_EQ(wide.add_pair_port(&x), ZUN_NN_SUCCESS);  // x is listed by `other` only
+    EXPECT_EQ(wide.add_pair_port(&x), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(other.add_pair_port(&x), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(wide.remove_pair_port(&x), ZUN_NN_SUCCESS);
+    EXPECT_EQ(wide.add_pair_port(&x), ZUN_NN_SUCCESS);
+    EXPECT_EQ(wide.pair_ports(), (std::vector<zun_nn_port*>{&a, &b, &c, &x}));
+    // The long list of a consumer listed by many producers, looked up from
+    // the producer's short side.
+    zun_nn_port_base p1(ZUN_NN_PORT_OUTPUT, nullptr), p2(ZUN_NN_PORT_OUTPUT, nullptr);
+    ASSERT_EQ(p1.add_pair_port(&a), ZUN_NN_SUCCESS);
+    ASSERT_EQ(p2.add_pair_port(&a), ZUN_NN_SUCCESS);
+    EXPECT_EQ(p1.add_pair_port(&a), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(p2.add_pair_port(&b), ZUN_NN_SUCCESS);
+}
+
 TEST(PortBase, APairRecordedOnOneSideDoesNotOutliveEitherPort) {
     auto holder = std::make_unique<zun_nn_port_base>(ZUN_NN_PORT_OUTPUT, nullptr);
     auto listed = std::make_unique<zun_nn_port_base>(ZUN_NN_PORT_INPUT, nullptr);

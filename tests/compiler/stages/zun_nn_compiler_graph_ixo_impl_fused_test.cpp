@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/stages/zun_test_impl_stage.h"
 #include "tests/compiler/stages/zun_test_stages.h"
@@ -361,17 +362,28 @@ TEST(ImplStageCsfProducers, ConvolutionAndPoolingAreLikelyCsfWhenOffloaded) {
     }
 }
 
+const zun_test_tensor_desc kCsfActivation{{1, 8, 4, 4}, ZUN_NN_INT8};
+
+// in -> conv, an offloaded convolution [1, 8, 4, 4] INT8.
+zun_test_graph offloaded_conv_graph(const std::string& name) {
+    zun_test_graph g = zun_test_kit_graph(name);
+    if (zun_test_add_input(g, "in", 0, kCsfActivation) == nullptr ||
+        zun_test_add_op(g, "conv", 1, CONV2D, kCsfActivation) == nullptr ||
+        zun_test_link(g, {"in", "conv"}) != ZUN_NN_SUCCESS) {
+        return zun_test_graph();
+    }
+    set_impl(g, "conv", 2);
+    return g;
+}
+
 // 40 additions, each adding the previous one's output to itself, after one
 // offloaded convolution: every addition reaches the convolution along 2^k
 // paths, so judging a shared producer once matters.
 TEST(ImplStageCsfProducers, SharedProducersAreJudgedOnce) {
     constexpr int kDepth = 40;
-    const zun_test_tensor_desc activation{{1, 8, 4, 4}, ZUN_NN_INT8};
-    zun_test_graph g = zun_test_kit_graph("doubling");
-    ASSERT_NE(zun_test_add_input(g, "in", 0, activation), nullptr);
-    ASSERT_NE(zun_test_add_op(g, "conv", 1, CONV2D, activation), nullptr);
-    ASSERT_EQ(zun_test_link(g, {"in", "conv"}), ZUN_NN_SUCCESS);
-    set_impl(g, "conv", 2);
+    const zun_test_tensor_desc& activation = kCsfActivation;
+    zun_test_graph g = offloaded_conv_graph("doubling");
+    ASSERT_TRUE(g);
     std::string previous = "conv";
     for (int i = 0; i < kDepth; ++i) {
         const std::string name = "add" + std::to_string(i);
@@ -385,6 +397,38 @@ TEST(ImplStageCsfProducers, SharedProducersAreJudgedOnce) {
     EXPECT_TRUE(stage.check_output_is_likely_csf_out(*g[previous], false));
     set_impl(g, "conv", 1);
     EXPECT_FALSE(stage.check_output_is_likely_csf_out(*g[previous], false));
+}
+
+// An offloaded convolution, then 3,000 layers alternating an addition of
+// the previous output to itself and a reshape: the question looks up
+// through all of them, on a thread with a small stack as hosts compile on.
+TEST(ImplStageCsfProducers, ALongChainIsJudgedOnASmallStack) {
+    constexpr int kDepth = 3000;
+    const zun_test_tensor_desc& activation = kCsfActivation;
+    zun_test_graph g = offloaded_conv_graph("long");
+    ASSERT_TRUE(g);
+    std::string previous = "conv";
+    for (int i = 0; i < kDepth; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        const bool add = i % 2 == 0;
+        ASSERT_NE(zun_test_add_op(g, name, 10 + i, add ? ELEMENTWISE_ADD : RESHAPE, activation, add ? 2 : -1), nullptr);
+        ASSERT_EQ(zun_test_connect(g, previous, 0, name, 0), ZUN_NN_SUCCESS);
+        if (add) {
+            ASSERT_EQ(zun_test_connect(g, previous, 0, name, 1), ZUN_NN_SUCCESS);
+        }
+        previous = name;
+    }
+    zun_test_compiler compiler;
+    zun_test_impl_stage stage(compiler);
+    bool offloaded = false;
+    bool software = true;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024, [&] {
+        offloaded = stage.check_output_is_likely_csf_out(*g[previous], false);
+        set_impl(g, "conv", 1);
+        software = stage.check_output_is_likely_csf_out(*g[previous], false);
+    }));
+    EXPECT_TRUE(offloaded);
+    EXPECT_FALSE(software);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -266,3 +267,36 @@ TEST_F(InplaceFixture, TrainingVariantNeedsAnOrderAndTheProperty) {
 }
 
 }  // namespace
+
+// in -> c -> 3,000 RELUs -> m -> out: each RELU is its producer's only
+// reader, so every one works in place on c's buffer. Each asks who owns
+// the buffer it reads and how many read it, along the whole run before it:
+// walking the run for every question took 15 seconds of a sanitizer build
+// here, where the stage takes a fifth of a second.
+TEST_F(InplaceFixture, EveryReluOfALongChainWorksInPlace) {
+    constexpr double kSecondsAllowed = 5;
+    constexpr int kRelus = 3000;
+    std::vector<zun_test_kit_node> nodes = {kIn, op("c", 1, CONV2D), op("m", 2, CONV2D), kOut};
+    std::vector<std::string> path = {"in", "c"};
+    std::vector<std::string> names;
+    for (int k = 0; k < kRelus; ++k) {
+        names.push_back("r" + std::to_string(k));
+    }
+    for (int k = 0; k < kRelus; ++k) {
+        nodes.push_back({names[k], 100 + k, OP_NODE, RELU});
+        path.push_back(names[k]);
+    }
+    path.push_back("m");
+    path.push_back("out");
+    zun_test_graph g = zun_test_kit_build(nodes, {path});
+    ASSERT_TRUE(g);
+    zun_nn_compiler_inplace_ixo stage(compiler);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(stage.compile(*g.graph), ZUN_NN_SUCCESS);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsAllowed);
+    int inplace = 0;
+    for (const std::string& name : names) {
+        inplace += info(g, name).inplace() ? 1 : 0;
+    }
+    EXPECT_EQ(inplace, kRelus);
+}

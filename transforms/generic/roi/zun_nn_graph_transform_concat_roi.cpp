@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_producer_answers.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -14,15 +16,14 @@
 
 namespace {
 
-using node_path = std::unordered_set<const zun_nn_node*>;
-
-bool qualifies(const zun_nn_node& node, node_path& path);
+// Answers already given, by node.
+using verdicts = std::unordered_map<const zun_nn_node*, bool>;
 
 // At most one edge into each input, from producers that are all different:
 // a producer feeding two inputs would get one region, and the part of the
 // output behind the other input would never be written.
 bool one_producer_per_input(const zun_nn_node& concat) {
-    node_path seen;
+    std::unordered_set<const zun_nn_node*> seen;
     for (int i = 0; i < concat.port_count(ZUN_NN_PORT_INPUT); ++i) {
         const zun_nn_node_list producers = concat.parents(i);
         if (producers.size() > 1 || (producers.size() == 1 && !seen.insert(producers.front()).second)) {
@@ -32,33 +33,50 @@ bool one_producer_per_input(const zun_nn_node& concat) {
     return true;
 }
 
-// Every producer qualifies; `path` holds the nodes above which the walk
-// stands, so one met again closes a cycle and does not qualify.
-bool producers_qualify(const zun_nn_node& node, node_path& path) {
-    if (!path.insert(&node).second) {
-        return false;
-    }
-    const zun_nn_node_list producers = node.parents(-1);
-    const bool all = std::all_of(producers.begin(), producers.end(),
-                                 [&path](const zun_nn_node* p) { return p != nullptr && qualifies(*p, path); });
-    path.erase(&node);
-    return all;
-}
+// What the node alone says: no, yes, or as its producers say.
+enum class own_answer { no, yes, as_producers };
 
-bool qualifies(const zun_nn_node& node, node_path& path) {
+own_answer answer_alone(const zun_nn_node& node) {
     if (node.children(-1).size() >= 2) {
-        return false;
+        return own_answer::no;
     }
     if (zun_nn_helper::is_conv_op(node) || zun_nn_helper::is_pool_op(node)) {
-        return ixo_nn_helper::is_offloaded(node);
+        return ixo_nn_helper::is_offloaded(node) ? own_answer::yes : own_answer::no;
     }
     if (node.op_type() == CONCAT && !one_producer_per_input(node)) {
-        return false;
+        return own_answer::no;
     }
     if (zun_nn_helper::is_inplace_nop(node) || node.op_type() == CONCAT) {
-        return producers_qualify(node, path);
+        return own_answer::as_producers;
     }
-    return false;
+    return own_answer::no;
+}
+
+// Whether `start` qualifies, every answer it rests on filed in `known`: up
+// through the producers on a work list, not the call stack, so a long run
+// of NOPs and concatenations costs no stack. A producer met again while it
+// waits (a cycle) does not qualify.
+bool qualifies(const zun_nn_node& start, verdicts& known) {
+    return zun_nn_answer_from_producers(
+        start, known,
+        [](const zun_nn_node& node, zun_nn_const_node_list& operands) {
+            if (answer_alone(node) == own_answer::as_producers) {
+                for (const zun_nn_node* producer : node.parents(-1)) {
+                    operands.push_back(producer);
+                }
+            }
+        },
+        [](const zun_nn_node& node, const verdicts& answers) {
+            const own_answer own = answer_alone(node);
+            if (own != own_answer::as_producers) {
+                return own == own_answer::yes;
+            }
+            const zun_nn_node_list producers = node.parents(-1);
+            return std::all_of(producers.begin(), producers.end(), [&answers](const zun_nn_node* p) {
+                const auto found = p != nullptr ? answers.find(p) : answers.end();
+                return found != answers.end() && found->second;
+            });
+        });
 }
 
 }  // namespace
@@ -78,6 +96,9 @@ int zun_nn_graph_transform_concat_roi::transform(zun_nn_graph_base& graph, zun_n
     }
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT);
     ZUN_RETURN_IF_ERROR(order.init());
+    // The answers hold for the whole pass (regions change no answer), so a
+    // chain of concatenations asks about each node once.
+    verdicts known;
     for (zun_nn_node* node : order) {
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;
@@ -87,7 +108,7 @@ int zun_nn_graph_transform_concat_roi::transform(zun_nn_graph_base& graph, zun_n
         }
         const zun_nn_node_list producers = node->parents(-1);
         const bool all = std::all_of(producers.begin(), producers.end(),
-                                     [](const zun_nn_node* p) { return p != nullptr && can_enable_concat_roi(*p); });
+                                     [&known](const zun_nn_node* p) { return p != nullptr && qualifies(*p, known); });
         if (!all) {
             continue;
         }
@@ -100,8 +121,8 @@ int zun_nn_graph_transform_concat_roi::transform(zun_nn_graph_base& graph, zun_n
 }
 
 bool zun_nn_graph_transform_concat_roi::can_enable_concat_roi(const zun_nn_node& node) {
-    node_path path;
-    return qualifies(node, path);
+    verdicts known;
+    return qualifies(node, known);
 }
 
 int zun_nn_graph_transform_concat_roi::handle_concat_roi(zun_nn_graph_base& /*graph*/, zun_nn_node& concat) {

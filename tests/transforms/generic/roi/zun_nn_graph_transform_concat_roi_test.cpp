@@ -14,6 +14,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_small_stack.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 #include "tests/transforms/generic/roi/zun_test_roi.h"
 #include "transforms/generic/roi/zun_nn_graph_transform_concat_roi.h"
@@ -287,5 +288,40 @@ const populate_row kPopulateRows[] = {
     {"end_past_the_int_range", 1, kPart, 2147483647 - 4, ZUN_NN_ERR_INVALID, {}, 2147483647 - 4},
 };
 INSTANTIATE_TEST_SUITE_P(Parts, ConcatPopulateRoiTest, ::testing::ValuesIn(kPopulateRows), zun_test_row_name());
+
+// in -> c (offloaded CONV2D) -> 3,000 one-input concatenations -> out: each
+// one asks up through all before it, on a thread with a small stack as
+// hosts compile on.
+TEST(ConcatRoi, ALongChainOfConcatenationsOnASmallStack) {
+    constexpr int kConcats = 3000;
+    std::vector<zun_test_kit_node> nodes = {input(shaped({1, 4, 2, 2})), op("c", 1, CONV2D, shaped({1, 4, 2, 2})),
+                                            output(2)};
+    std::vector<std::string> path = {"in", "c"};
+    for (int k = 0; k < kConcats; ++k) {
+        path.push_back("cat" + std::to_string(k));
+        nodes.push_back(op(path.back().c_str(), 10 + k, CONCAT, shaped({1, 4, 2, 2}), 1));
+    }
+    path.push_back("out");
+    zun_test_graph g = zun_test_kit_build(nodes, {path});
+    ASSERT_TRUE(g);
+    set_implementation(g, "c", kOffloaded);
+    auto compiler = compiler_with({{IXO_CONFIG_ENABLE_ROI, 1}});
+    concat_roi transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(compiler.get());
+    bool qualifies = false;
+    int status = -1;
+    bool changed = false;
+    ASSERT_TRUE(zun_test_run_on_stack(256 * 1024, [&] {
+        qualifies = concat_roi::can_enable_concat_roi(*g["cat" + std::to_string(kConcats - 1)]);
+        status = zun_test_run_transform(transform, *g.graph, changed);
+    }));
+    EXPECT_TRUE(qualifies);
+    EXPECT_EQ(status, ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    // The last concatenation's input is a part of its output.
+    const zun_nn_tensor* part = g["cat" + std::to_string(kConcats - 2)]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->storage().regions, (zun_nn_data_roi{{0, 1}, {0, 4}, {0, 2}, {0, 2}}));
+}
 
 }  // namespace

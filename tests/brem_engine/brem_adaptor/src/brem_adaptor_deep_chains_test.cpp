@@ -1,0 +1,98 @@
+// Deep networks compiled the way hosts compile them: on a worker thread with
+// a small stack, where a walk that recursed along the graph's depth ran out
+// of stack, and in time that grows with the layer count, not its square.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "include/BremAdaptor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_small_stack.h"
+
+namespace {
+
+using brem_test::networks::kOk;
+
+constexpr size_t kWorkerStack = 512 * 1024;
+
+class DeepChains : public brem_test::networks::refusal_test {
+protected:
+    // Builds the network on the fixture's graph and compiles it at version 4
+    // on a thread with a small stack; the first failing status.
+    template <typename Network>
+    int32_t compile_on_small_stack(Network& network) {
+        int32_t status = -1;
+        const bool ran = zun_test_run_on_stack(kWorkerStack, [&] {
+            zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+            const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+            status = network.build(mGraph);
+            if (status == kOk) {
+                status = BremAdaptor_set_config(mGraph, 1, &version);
+            }
+            if (status == kOk) {
+                status = BremAdaptor_finalize(mGraph);
+            }
+            mLog = capture.take();
+        });
+        EXPECT_TRUE(ran) << "no thread of that stack";
+        return status;
+    }
+};
+
+// input -> 10,000 FLOAT32 ReLUs -> output. Every ReLU but the last may work
+// in place on its input: each asks who owns the buffer it reads and how many
+// read it, along the run of in-place ReLUs before it, which once cost the
+// square of the chain's length: 2,000 ReLUs took 8 seconds of a sanitizer
+// build and 10,000 would take minutes, where now they take about 3. The
+// in-place runs end every 101 links.
+TEST_F(DeepChains, FloatReluChainOfTenThousandCompilesOnASmallStack) {
+    constexpr double kSecondsAllowed = 60;
+    zun_test_relu_chain_net net;
+    net.data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+    net.relus = 10000;
+    net.height = net.width = 4;
+    net.channels = 2;
+    zun_test_host_relu_chain chain(net);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(compile_on_small_stack(chain), kOk) << mLog;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsAllowed);
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(read.graph_layers, net.relus);
+}
+
+// input -> `kChainBeforeConv` INT8 ReLUs -> 3 x 3 convolution -> output.
+// The ReLUs become element-wise additions; choosing the convolution's
+// implementation asks whether its input is likely in the accelerator's
+// channel layout, which looks up through every element-wise producer.
+constexpr uint32_t kChainBeforeConv = 1500;
+
+TEST_F(DeepChains, ConvolutionBehindALongReluChainCompilesOnASmallStack) {
+    using brem_test::networks::activation;
+    const brem_test::dims_t dims = {1, 8, 8, 8};
+    std::vector<brem_test::host_op> ops{brem_test::graph_input(activation(1, "t1", dims))};
+    for (uint32_t k = 1; k <= kChainBeforeConv; ++k) {
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu" + std::to_string(k),
+                                       activation(k, "t" + std::to_string(k), dims),
+                                       activation(k + 1, "t" + std::to_string(k + 1), dims)));
+    }
+    const brem_test::host_tensor last = activation(kChainBeforeConv + 1, "t" + std::to_string(kChainBeforeConv + 1), dims);
+    const brem_test::host_tensor out = activation(kChainBeforeConv + 2, "conv_out", dims);
+    ops.push_back(brem_test::networks::padded_conv(
+        "conv", last, brem_test::networks::conv_weight(kChainBeforeConv + 3, "conv_w", 8, 8, false),
+        brem_test::networks::conv_bias(kChainBeforeConv + 4, "conv_b", 8, false), out, 1));
+    ops.push_back(brem_test::graph_output(out));
+    int32_t status = -1;
+    ASSERT_TRUE(zun_test_run_on_stack(kWorkerStack, [&] {
+        status = compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}});
+    }));
+    ASSERT_EQ(status, kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_GE(read.graph_layers, kChainBeforeConv + 1);
+}
+
+}  // namespace
