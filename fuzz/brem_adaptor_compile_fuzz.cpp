@@ -21,7 +21,9 @@
 // At exit the harness prints how many networks compiled, were refused by a
 // named rule or otherwise (with each other refusal's first error line); with
 // BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
-// refusal there, with BREM_FUZZ_COUNTS set to a file it appends its counts
+// refusal (and finding) there, with BREM_FUZZ_KEEP_GOING set a broken
+// invariant is counted by kind instead of ending the run, with
+// BREM_FUZZ_COUNTS set to a file it appends its counts
 // there, and with BREM_FUZZ_PRINT set it lists every network.
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
@@ -66,10 +68,49 @@ std::string captured(int32_t& status, int32_t (*call)(BremAdaptor_GraphHandle_t)
     return ::testing::internal::GetCapturedStdout();
 }
 
+// A broken invariant, thrown only where BREM_FUZZ_KEEP_GOING is set: the run
+// then counts it by kind and goes on (a finding that every other input also
+// hits would otherwise end a short run at once).
+struct finding {
+    std::string what;
+    std::string detail;
+};
+
 void fail(const char* what, const std::string& detail) {
+    if (std::getenv("BREM_FUZZ_KEEP_GOING") != nullptr) {
+        throw finding{what, detail};
+    }
     std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
     std::abort();
 }
+
+// A graph handle released on every path; a graph that never got its
+// configuration (a refused or broken build) gets an empty one first.
+class owned_graph {
+public:
+    explicit owned_graph(const char* name) {
+        if (BremAdaptor_init(name, &mHandle) != BREM_ADAPTOR_SUCCESS) {
+            std::abort();
+        }
+    }
+    owned_graph(const owned_graph&) = delete;
+    owned_graph& operator=(const owned_graph&) = delete;
+    ~owned_graph() {
+        int32_t status = BremAdaptor_deinit(mHandle);
+        if (status == BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE) {
+            BremAdaptor_Config_t none{0, 0};
+            BremAdaptor_set_config(mHandle, 0, &none);
+            status = BremAdaptor_deinit(mHandle);
+        }
+        if (status != BREM_ADAPTOR_SUCCESS) {
+            std::abort();
+        }
+    }
+    BremAdaptor_GraphHandle_t get() const { return mHandle; }
+
+private:
+    BremAdaptor_GraphHandle_t mHandle = nullptr;
+};
 
 // Errors are logged (and captured) so that refusals can be checked.
 void set_log_level() {
@@ -130,20 +171,20 @@ struct run_counts {
     uint64_t slow = 0;
     double slowest = 0.0;
     std::map<std::string, uint64_t> other_refusals;
+    std::map<std::string, uint64_t> findings;  // BREM_FUZZ_KEEP_GOING
 };
 
+// Never destroyed: the counts are printed at exit, after static objects go.
 run_counts& counts() {
-    static run_counts c;
-    return c;
+    static run_counts* c = new run_counts();
+    return *c;
 }
 
 // A second build of the network, configured as the compiled one, on which
 // the numeric oracle runs the graph stages (in place).
 void check_numbers(brem_fuzz_network& net) {
-    BremAdaptor_GraphHandle_t graph = nullptr;
-    if (BremAdaptor_init(kOracleGraphName, &graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
-    }
+    const owned_graph owned(kOracleGraphName);
+    BremAdaptor_GraphHandle_t graph = owned.get();
     ::testing::internal::CaptureStdout();
     std::string answer;
     bool skip = false;
@@ -166,9 +207,6 @@ void check_numbers(brem_fuzz_network& net) {
         fail("the graph stages change the numbers", answer);
     }
     ++(skip ? counts().oracle_skipped : counts().oracle_compared);
-    if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
-    }
 }
 
 constexpr double kSlowSeconds = 10.0;
@@ -186,6 +224,9 @@ void print_counts_to(FILE* out) {
                  (unsigned long long)c.oracle_skipped, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
     for (const auto& [line, n] : c.other_refusals) {
         std::fprintf(out, "  refused otherwise x%llu: %s\n", (unsigned long long)n, line.c_str());
+    }
+    for (const auto& [line, n] : c.findings) {
+        std::fprintf(out, "  finding x%llu: %s\n", (unsigned long long)n, line.c_str());
     }
 }
 
@@ -257,26 +298,27 @@ void check_model(BremAdaptor_GraphHandle_t graph) {
     }
 }
 
-void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
+// Validates, adds, generates, configures and compiles the network as a host
+// does, checking what each call gives; true when it compiled.
+bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     run_counts& c = counts();
     ++c.networks;
-    BremAdaptor_GraphHandle_t graph = nullptr;
-    if (BremAdaptor_init(kGraphName, &graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
-    }
     bool built = true;
+    int32_t status = BREM_ADAPTOR_SUCCESS;
+    const owned_graph owned(kGraphName);
+    BremAdaptor_GraphHandle_t graph = owned.get();
     for (size_t i = 0; i < net.ops().size() && built; ++i) {
         brem_test::host_op& op = net.ops()[i];
-        int32_t status = BREM_ADAPTOR_SUCCESS;
+        int32_t op_status = BREM_ADAPTOR_SUCCESS;
         std::string log;
         if (net.validated(i)) {
             ::testing::internal::CaptureStdout();
-            status = BremAdaptor_validate_node(op.config());
+            op_status = BremAdaptor_validate_node(op.config());
             log = ::testing::internal::GetCapturedStdout();
-            if (!fuzz_util::documented_status(status)) {
-                fail("undocumented validate_node status", std::to_string(status));
+            if (!fuzz_util::documented_status(op_status)) {
+                fail("undocumented validate_node status", std::to_string(op_status));
             }
-            if (status != BREM_ADAPTOR_SUCCESS) {
+            if (op_status != BREM_ADAPTOR_SUCCESS) {
                 expect_named(log, op, "validate_node");
                 ++c.refused_validate;
                 built = false;
@@ -284,18 +326,17 @@ void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
             }
         }
         ::testing::internal::CaptureStdout();
-        status = BremAdaptor_add_node(graph, op.config());
+        op_status = BremAdaptor_add_node(graph, op.config());
         log = ::testing::internal::GetCapturedStdout();
-        if (!fuzz_util::documented_status(status)) {
-            fail("undocumented add_node status", std::to_string(status));
+        if (!fuzz_util::documented_status(op_status)) {
+            fail("undocumented add_node status", std::to_string(op_status));
         }
-        if (status != BREM_ADAPTOR_SUCCESS) {
+        if (op_status != BREM_ADAPTOR_SUCCESS) {
             expect_named(log, op, "add_node");
             ++c.refused_add_node;
             built = false;
         }
     }
-    int32_t status = BREM_ADAPTOR_SUCCESS;
     std::string log;
     if (built) {
         log = captured(status, BremAdaptor_graph_generate, graph);
@@ -333,10 +374,11 @@ void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
             }
         }
     }
-    if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
-    }
-    if (built && status == BREM_ADAPTOR_SUCCESS) {
+    return built && status == BREM_ADAPTOR_SUCCESS;
+}
+
+void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
+    if (compile_once(net, data, size)) {
         check_numbers(net);
     }
 }
@@ -395,7 +437,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::getenv("BREM_FUZZ_PRINT") != nullptr) {
         print_network(net);
     }
-    compile(net, data, size);
+    try {
+        compile(net, data, size);
+    } catch (const finding& f) {
+        const std::string kind = f.what + ": " + refusal_kind("ERROR " + f.detail).substr(6);
+        if (counts().findings[kind]++ == 0) {
+            keep_input(kind, data, size);
+        }
+    }
     fuzz_util::check_and_clear_working_folder();
     return 0;
 }
