@@ -446,6 +446,28 @@ private:
         return w;
     }
 
+    // Output plane of a convolution of the source under `w`; an extent 0
+    // where the window does not fit.
+    static std::pair<uint32_t, uint32_t> conv_plane(const site& s, const window& w) {
+        return {window_out(s.d[1], w.pads[0], w.pads[1], w.dh * (w.kh - 1) + 1, w.sh),
+                window_out(s.d[2], w.pads[2], w.pads[3], w.dw * (w.kw - 1) + 1, w.sw)};
+    }
+
+    // An operation of the convolution family reading the source, a weight
+    // of `dims` (per channel along its last axis where its byte says) and,
+    // where asked, a bias per output channel; stride and pads set.
+    host_op weighted_op(BremAdaptor_OpType_t code, const site& s, const window& w, const dims_t& dims,
+                        bool with_bias) {
+        host_op op(code, s.name);
+        const host_tensor wt = weight(s.in, dims, mIn.next(), record::last_axis);
+        op.input(read(s.source)).input(wt);
+        if (with_bias) {
+            op.input(bias(s.in, wt, dims.back()));
+        }
+        op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
+        return op;
+    }
+
     bool conv(const site& s) {
         const window w = read_window(4, 3, false, true);
         const uint32_t c = s.d[3];
@@ -456,19 +478,12 @@ private:
             if (c % g == 0 && filters % g == 0) divisors.push_back(g);
         }
         const uint32_t group = divisors[mIn.next() % divisors.size()];
-        const uint32_t oh = window_out(s.d[1], w.pads[0], w.pads[1], w.dh * (w.kh - 1) + 1, w.sh);
-        const uint32_t ow = window_out(s.d[2], w.pads[2], w.pads[3], w.dw * (w.kw - 1) + 1, w.sw);
+        const auto [oh, ow] = conv_plane(s, w);
         const uint8_t extras = mIn.next();
         if (oh == 0 || ow == 0) {
             return false;
         }
-        host_op op(BREM_ADAPTOR_OP_CONV2D, s.name);
-        const host_tensor wt = weight(s.in, {w.kh, w.kw, c / group, filters}, mIn.next(), record::last_axis);
-        op.input(read(s.source)).input(wt);
-        if (extras % 4 != 0) {
-            op.input(bias(s.in, wt, filters));
-        }
-        op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
+        host_op op = weighted_op(BREM_ADAPTOR_OP_CONV2D, s, w, {w.kh, w.kw, c / group, filters}, extras % 4 != 0);
         if (group > 1 || extras / 4 % 2 == 1) {
             op.property(brem_test::int_property(2, {static_cast<int32_t>(group)}));
         }
@@ -484,19 +499,12 @@ private:
         const window w = read_window(4, 3, false, true);
         const uint32_t multiplier = 1 + mIn.next() % 3;
         const uint32_t channels = s.d[3] * multiplier;
-        const uint32_t oh = window_out(s.d[1], w.pads[0], w.pads[1], w.dh * (w.kh - 1) + 1, w.sh);
-        const uint32_t ow = window_out(s.d[2], w.pads[2], w.pads[3], w.dw * (w.kw - 1) + 1, w.sw);
+        const auto [oh, ow] = conv_plane(s, w);
         const uint8_t extras = mIn.next();
         if (oh == 0 || ow == 0) {
             return false;
         }
-        host_op op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, s.name);
-        const host_tensor wt = weight(s.in, {w.kh, w.kw, 1, channels}, mIn.next(), record::last_axis);
-        op.input(read(s.source)).input(wt);
-        if (extras % 4 != 0) {
-            op.input(bias(s.in, wt, channels));
-        }
-        op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
+        host_op op = weighted_op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, s, w, {w.kh, w.kw, 1, channels}, extras % 4 != 0);
         op.property(brem_test::int_property(3, {int32_t(w.dh), int32_t(w.dw)}));
         emit(std::move(op), result(s.in, {1, oh, ow, channels}));
         return true;
@@ -512,13 +520,8 @@ private:
         if (oh < 1 || ow < 1) {
             return false;
         }
-        host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s.name);
-        const host_tensor wt = weight(s.in, {w.kh, w.kw, s.d[3], filters}, mIn.next(), record::last_axis);
-        op.input(read(s.source)).input(wt);
-        if (extra / 16 % 4 != 0) {
-            op.input(bias(s.in, wt, filters));
-        }
-        op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
+        host_op op = weighted_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s, w, {w.kh, w.kw, s.d[3], filters},
+                                 extra / 16 % 4 != 0);
         if (oph != 0 || opw != 0 || extra / 64 % 2 == 1) {
             op.property(brem_test::int_property(3, {int32_t(oph), int32_t(opw)}));
         }
