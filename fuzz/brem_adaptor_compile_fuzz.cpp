@@ -170,6 +170,7 @@ struct run_counts {
     uint64_t oracle_skipped = 0;
     uint64_t slow = 0;
     double slowest = 0.0;
+    std::map<std::string, uint64_t> rule_refusals;
     std::map<std::string, uint64_t> other_refusals;
     std::map<std::string, uint64_t> findings;  // BREM_FUZZ_KEEP_GOING
 };
@@ -222,6 +223,9 @@ void print_counts_to(FILE* out) {
                  (unsigned long long)c.compiled, (unsigned long long)c.refused_by_rule,
                  (unsigned long long)c.refused_otherwise, (unsigned long long)c.oracle_compared,
                  (unsigned long long)c.oracle_skipped, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
+    for (const auto& [line, n] : c.rule_refusals) {
+        std::fprintf(out, "  refused by rule x%llu: %s\n", (unsigned long long)n, line.c_str());
+    }
     for (const auto& [line, n] : c.other_refusals) {
         std::fprintf(out, "  refused otherwise x%llu: %s\n", (unsigned long long)n, line.c_str());
     }
@@ -250,6 +254,16 @@ std::string refusal_kind(const std::string& log) {
         return "(no error line)";
     }
     std::string line = log.substr(at, log.find('\n', at) - at);
+    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
+    return line.substr(0, 200);
+}
+
+// The op and rule of a log's first "node <name> (<OP>) refused: <rule>"
+// line, digits dropped.
+std::string rule_kind(const std::string& log) {
+    const size_t at = log.find(") refused: ");
+    const size_t open = log.rfind('(', at);
+    std::string line = log.substr(open, log.find('\n', at) - open);
     line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
     return line.substr(0, 200);
 }
@@ -366,6 +380,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
             check_model(graph);
         } else if (log.find(") refused: ") != std::string::npos) {
             ++c.refused_by_rule;
+            ++c.rule_refusals[rule_kind(log)];
         } else {
             ++c.refused_otherwise;
             const std::string kind = refusal_kind(log);

@@ -38,7 +38,7 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 
 enum brem_fuzz_op_kind : uint8_t {
-    BREM_FUZZ_CONV,              // kh, kw, strides, pads, dilations, filters, group, bias, weight record
+    BREM_FUZZ_CONV,              // kh, kw, strides, pads, dilations, filters, group, extras, weight record
     BREM_FUZZ_DEPTHWISE,         // kh, kw, strides, pads, dilations, multiplier, bias, weight record
     BREM_FUZZ_TRANSPOSE_CONV,    // kh, kw, strides, pads, output padding, filters, bias, weight record
     BREM_FUZZ_MAX_POOL,          // kernel, strides, pads, ceil mode
@@ -472,12 +472,14 @@ private:
         const window w = read_window(4, 3, false, true);
         const uint32_t c = s.d[3];
         const uint32_t filters = 1 + mIn.next() % 16;
-        // Groups: a common divisor of the input channels and the filters.
+        // Groups: one, or (one time in four) a common divisor of the input
+        // channels and the filters.
         std::vector<uint32_t> divisors;
         for (uint32_t g = 1; g <= std::min(c, filters); ++g) {
             if (c % g == 0 && filters % g == 0) divisors.push_back(g);
         }
-        const uint32_t group = divisors[mIn.next() % divisors.size()];
+        const uint8_t group_byte = mIn.next();
+        const uint32_t group = group_byte % 4 == 3 ? divisors[group_byte / 4 % divisors.size()] : 1;
         const auto [oh, ow] = conv_plane(s, w);
         const uint8_t extras = mIn.next();
         if (oh == 0 || ow == 0) {
