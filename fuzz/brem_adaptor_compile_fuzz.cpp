@@ -21,7 +21,7 @@
 // At exit the harness prints how many networks compiled, were refused by a
 // named rule or otherwise (with each other refusal's first error line); with
 // BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
-// refusal (and finding) there, with BREM_FUZZ_KEEP_GOING set a broken
+// refusal (and finding) and every compile over 10 s there, with BREM_FUZZ_KEEP_GOING set a broken
 // invariant is counted by kind instead of ending the run, with
 // BREM_FUZZ_COUNTS set to a file it appends its counts
 // there, and with BREM_FUZZ_PRINT set it lists every network.
@@ -368,7 +368,12 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         c.slowest = std::max(c.slowest, seconds);
-        c.slow += seconds > kSlowSeconds ? 1 : 0;
+        if (seconds > kSlowSeconds) {
+            ++c.slow;
+            keep_input("slow compile " + std::to_string(static_cast<int>(seconds)) + " s " +
+                           std::to_string(std::hash<std::string>()(std::string(data, data + size))),
+                       data, size);
+        }
         if (!fuzz_util::documented_status(status)) {
             fail("undocumented finalize status", std::to_string(status));
         }
