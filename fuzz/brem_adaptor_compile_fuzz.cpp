@@ -1,31 +1,45 @@
 // libFuzzer harness for compiling random networks through the C API. The
-// input bytes build a network as a host would: an input of 1-12 x 1-12 x 1-8
-// (NHWC), then 1-30 operations, each reading an earlier tensor (chains and
-// branches): convolutions of varied kernel, stride, padding, dilation and
-// channel count, depthwise convolutions, pooling, element-wise add and
-// multiply (with a second activation or a constant, constants used again by
-// later operations), concat, reshape, transpose, softmax, fully connected,
-// resize, pad, strided slice and activations; INT8 with per-tensor or
-// per-channel weights, or FLOAT32. Every tensor nobody reads becomes a graph
-// output. The graph is compiled for version 4. Invariants: no crash; a
-// refused operation's log names it, a refused compile logs an error; a
-// successful compile's model binary is one the model-binary reader of the
-// tests accepts (among its checks: every layer's tensor indices in range,
-// and no layer writing a scratch tensor on bytes another live tensor
-// holds), with every convolution layer's input, weight and output channel
-// counts in agreement; and the numeric oracle of the tests finds the
-// outputs of the graph as generated and after the graph stages equal
-// (networks with a node kind the oracle cannot evaluate are not compared).
+// input bytes build a network as a host would (brem_adaptor_compile_fuzz_
+// network.h): one to three graph inputs (INT8, UINT8, INT16 or FLOAT32),
+// then 1-30 operations of every host op code, each reading an earlier tensor
+// (chains and branches) with its property variants, weights INT8, UINT8 or
+// INT16 with per-tensor or per-channel records, constants shared by two
+// readers, and the configuration keys a host sets (versions 0, 4, 5, channel
+// alignment, pad split, BN fold, layer fusion, exclude IO). Every tensor
+// nobody reads, and some that are read, become graph outputs. The host
+// checks each operation with validate_node first, except the variants the
+// validator refuses that a host hands to add_node directly.
+// Invariants: no crash; a refused operation's log names it, a refused
+// compile logs an error; a successful compile's model binary is one the
+// model-binary reader of the tests accepts (among its checks: every layer's
+// tensor indices in range, and no layer writing a scratch tensor on bytes
+// another live tensor holds), with every convolution layer's input, weight
+// and output channel counts in agreement; and the numeric oracle of the tests
+// finds the outputs of the graph as generated and after the graph stages
+// equal (networks with a node kind the oracle cannot evaluate are not
+// compared). A slow compile shows as libFuzzer's -timeout.
+// At exit the harness prints how many networks compiled, were refused by a
+// named rule or otherwise (with each other refusal's first error line); with
+// BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
+// refusal (and finding) and every compile over 10 s there, with BREM_FUZZ_KEEP_GOING set a broken
+// invariant is counted by kind instead of ending the run, with
+// BREM_FUZZ_COUNTS set to a file it appends its counts
+// there, and with BREM_FUZZ_PRINT set it lists every network.
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_compile_fuzz_seeds corpus/
-//   brem_adaptor_compile_fuzz corpus/ -max_total_time=600
+//   brem_adaptor_compile_fuzz corpus/ -max_total_time=600 -timeout=60
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,10 +68,49 @@ std::string captured(int32_t& status, int32_t (*call)(BremAdaptor_GraphHandle_t)
     return ::testing::internal::GetCapturedStdout();
 }
 
+// A broken invariant, thrown only where BREM_FUZZ_KEEP_GOING is set: the run
+// then counts it by kind and goes on (a finding that every other input also
+// hits would otherwise end a short run at once).
+struct finding {
+    std::string what;
+    std::string detail;
+};
+
 void fail(const char* what, const std::string& detail) {
+    if (std::getenv("BREM_FUZZ_KEEP_GOING") != nullptr) {
+        throw finding{what, detail};
+    }
     std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
     std::abort();
 }
+
+// A graph handle released on every path; a graph that never got its
+// configuration (a refused or broken build) gets an empty one first.
+class owned_graph {
+public:
+    explicit owned_graph(const char* name) {
+        if (BremAdaptor_init(name, &mHandle) != BREM_ADAPTOR_SUCCESS) {
+            std::abort();
+        }
+    }
+    owned_graph(const owned_graph&) = delete;
+    owned_graph& operator=(const owned_graph&) = delete;
+    ~owned_graph() {
+        int32_t status = BremAdaptor_deinit(mHandle);
+        if (status == BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE) {
+            BremAdaptor_Config_t none{0, 0};
+            BremAdaptor_set_config(mHandle, 0, &none);
+            status = BremAdaptor_deinit(mHandle);
+        }
+        if (status != BREM_ADAPTOR_SUCCESS) {
+            std::abort();
+        }
+    }
+    BremAdaptor_GraphHandle_t get() const { return mHandle; }
+
+private:
+    BremAdaptor_GraphHandle_t mHandle = nullptr;
+};
 
 // Errors are logged (and captured) so that refusals can be checked.
 void set_log_level() {
@@ -101,17 +154,44 @@ bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after
            has_viewing_nop(after);
 }
 
+// The counts of one run, printed at exit: what share of the generated
+// networks compiles, is refused by a named rule (a log line "node <name>
+// (<OP>) refused: <rule>", or a refused operation whose log names it), or is
+// refused otherwise, with the first error line of each kind of the latter.
+struct run_counts {
+    uint64_t networks = 0;
+    uint64_t refused_validate = 0;
+    uint64_t refused_add_node = 0;
+    uint64_t refused_generate = 0;
+    uint64_t compiled = 0;
+    uint64_t refused_by_rule = 0;
+    uint64_t refused_otherwise = 0;
+    uint64_t oracle_compared = 0;
+    uint64_t oracle_skipped = 0;
+    uint64_t slow = 0;
+    double slowest = 0.0;
+    std::map<std::string, uint64_t> rule_refusals;
+    std::map<std::string, uint64_t> other_refusals;
+    std::map<std::string, uint64_t> findings;  // BREM_FUZZ_KEEP_GOING
+};
+
+// Never destroyed: the counts are printed at exit, after static objects go.
+run_counts& counts() {
+    static run_counts* c = new run_counts();
+    return *c;
+}
+
 // A second build of the network, configured as the compiled one, on which
 // the numeric oracle runs the graph stages (in place).
-void check_numbers(brem_fuzz_network& net, const BremAdaptor_Config_t& version) {
-    BremAdaptor_GraphHandle_t graph = nullptr;
-    if (BremAdaptor_init(kOracleGraphName, &graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
-    }
+void check_numbers(brem_fuzz_network& net) {
+    const owned_graph owned(kOracleGraphName);
+    BremAdaptor_GraphHandle_t graph = owned.get();
     ::testing::internal::CaptureStdout();
     std::string answer;
     bool skip = false;
-    if (build(graph, net) && BremAdaptor_set_config(graph, 1, &version) == BREM_ADAPTOR_SUCCESS) {
+    const std::vector<BremAdaptor_Config_t>& configs = net.configs();
+    if (build(graph, net) &&
+        BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) == BREM_ADAPTOR_SUCCESS) {
         zun_nn_graph* built = brem_adaptor_to_zun::find_graph(graph);
         const zun_nn_compiler_ixo* compiler = built != nullptr ? brem_zun_to_ixo::get_compiler(built) : nullptr;
         answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed)
@@ -127,44 +207,173 @@ void check_numbers(brem_fuzz_network& net, const BremAdaptor_Config_t& version) 
     if (!answer.empty() && !skip) {
         fail("the graph stages change the numbers", answer);
     }
-    if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
+    ++(skip ? counts().oracle_skipped : counts().oracle_compared);
+}
+
+constexpr double kSlowSeconds = 10.0;
+
+void print_counts_to(FILE* out) {
+    const run_counts& c = counts();
+    std::fprintf(out,
+                 "compile harness: %llu networks; refused at validate_node %llu, add_node %llu, graph_generate %llu; "
+                 "finalize: compiled %llu, refused by a named rule %llu, refused otherwise %llu; oracle compared %llu, "
+                 "skipped %llu; slowest compile %.2f s, %llu over %.0f s\n",
+                 (unsigned long long)c.networks, (unsigned long long)c.refused_validate,
+                 (unsigned long long)c.refused_add_node, (unsigned long long)c.refused_generate,
+                 (unsigned long long)c.compiled, (unsigned long long)c.refused_by_rule,
+                 (unsigned long long)c.refused_otherwise, (unsigned long long)c.oracle_compared,
+                 (unsigned long long)c.oracle_skipped, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
+    for (const auto& [line, n] : c.rule_refusals) {
+        std::fprintf(out, "  refused by rule x%llu: %s\n", (unsigned long long)n, line.c_str());
+    }
+    for (const auto& [line, n] : c.other_refusals) {
+        std::fprintf(out, "  refused otherwise x%llu: %s\n", (unsigned long long)n, line.c_str());
+    }
+    for (const auto& [line, n] : c.findings) {
+        std::fprintf(out, "  finding x%llu: %s\n", (unsigned long long)n, line.c_str());
     }
 }
 
-void compile(brem_fuzz_network& net) {
-    BremAdaptor_GraphHandle_t graph = nullptr;
-    if (BremAdaptor_init(kGraphName, &graph) != BREM_ADAPTOR_SUCCESS) {
+// On standard error, and appended to the file BREM_FUZZ_COUNTS names (the
+// workers of a fork-mode run add up there).
+void print_counts() {
+    print_counts_to(stderr);
+    if (const char* path = std::getenv("BREM_FUZZ_COUNTS")) {
+        if (FILE* f = std::fopen(path, "a")) {
+            print_counts_to(f);
+            std::fclose(f);
+        }
+    }
+}
+
+// The first error line of a log, digits dropped (node and tensor numbers),
+// as the kind of a refusal.
+std::string refusal_kind(const std::string& log) {
+    const size_t at = log.find("ERROR");
+    if (at == std::string::npos) {
+        return "(no error line)";
+    }
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
+    return line.substr(0, 200);
+}
+
+// The op and rule of a log's first "node <name> (<OP>) refused: <rule>"
+// line, digits dropped.
+std::string rule_kind(const std::string& log) {
+    const size_t at = log.find(") refused: ");
+    const size_t open = log.rfind('(', at);
+    std::string line = log.substr(open, log.find('\n', at) - open);
+    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
+    return line.substr(0, 200);
+}
+
+// Keeps the input of the first network of each refusal kind where
+// BREM_FUZZ_FINDINGS names a folder.
+void keep_input(const std::string& kind, const uint8_t* data, size_t size) {
+    const char* folder = std::getenv("BREM_FUZZ_FINDINGS");
+    if (folder == nullptr) {
+        return;
+    }
+    const std::string path = std::string(folder) + "/refusal-" + std::to_string(std::hash<std::string>()(kind));
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+}
+
+// A refused operation's log must name it.
+void expect_named(const std::string& log, brem_test::host_op& op, const char* call) {
+    if (log.find(op.config()->name) == std::string::npos) {
+        fail((std::string("a refused operation's log does not name it: ") + call).c_str(),
+             op.config()->name + std::string("\n") + log);
+    }
+}
+
+void check_model(BremAdaptor_GraphHandle_t graph) {
+    uint32_t size = 0;
+    if (BremAdaptor_serialize_size(graph, &size) != BREM_ADAPTOR_SUCCESS) {
         std::abort();
     }
+    std::vector<uint8_t> bytes(size);
+    if (BremAdaptor_serialize(graph, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
+        std::abort();
+    }
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    if (!model.faults.empty()) {
+        fail("the model binary breaks the format", model.faults_text());
+    }
+    std::string disagreements;
+    for (const std::string& fault : zun_test_ixo_convolution_faults(model)) {
+        disagreements += fault + "\n";
+    }
+    if (!disagreements.empty()) {
+        fail("a convolution's channel counts disagree", disagreements);
+    }
+}
+
+// Validates, adds, generates, configures and compiles the network as a host
+// does, checking what each call gives; true when it compiled.
+bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
+    run_counts& c = counts();
+    ++c.networks;
     bool built = true;
-    for (brem_test::host_op& op : net.ops()) {
-        ::testing::internal::CaptureStdout();
-        const int32_t status = BremAdaptor_add_node(graph, op.config());
-        const std::string log = ::testing::internal::GetCapturedStdout();
-        if (!fuzz_util::documented_status(status)) {
-            fail("undocumented add_node status", std::to_string(status));
-        }
-        if (status != BREM_ADAPTOR_SUCCESS) {
-            if (log.find(op.config()->name) == std::string::npos) {
-                fail("a refused operation's log does not name it", op.config()->name + std::string("\n") + log);
+    int32_t status = BREM_ADAPTOR_SUCCESS;
+    const owned_graph owned(kGraphName);
+    BremAdaptor_GraphHandle_t graph = owned.get();
+    for (size_t i = 0; i < net.ops().size() && built; ++i) {
+        brem_test::host_op& op = net.ops()[i];
+        int32_t op_status = BREM_ADAPTOR_SUCCESS;
+        std::string log;
+        if (net.validated(i)) {
+            ::testing::internal::CaptureStdout();
+            op_status = BremAdaptor_validate_node(op.config());
+            log = ::testing::internal::GetCapturedStdout();
+            if (!fuzz_util::documented_status(op_status)) {
+                fail("undocumented validate_node status", std::to_string(op_status));
             }
+            if (op_status != BREM_ADAPTOR_SUCCESS) {
+                expect_named(log, op, "validate_node");
+                ++c.refused_validate;
+                built = false;
+                break;
+            }
+        }
+        ::testing::internal::CaptureStdout();
+        op_status = BremAdaptor_add_node(graph, op.config());
+        log = ::testing::internal::GetCapturedStdout();
+        if (!fuzz_util::documented_status(op_status)) {
+            fail("undocumented add_node status", std::to_string(op_status));
+        }
+        if (op_status != BREM_ADAPTOR_SUCCESS) {
+            expect_named(log, op, "add_node");
+            ++c.refused_add_node;
             built = false;
-            break;
         }
     }
-    int32_t status = BREM_ADAPTOR_SUCCESS;
     std::string log;
     if (built) {
         log = captured(status, BremAdaptor_graph_generate, graph);
         built = status == BREM_ADAPTOR_SUCCESS;
+        c.refused_generate += built ? 0 : 1;
     }
-    BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-    if (BremAdaptor_set_config(graph, 1, &version) != BREM_ADAPTOR_SUCCESS) {
+    const std::vector<BremAdaptor_Config_t>& configs = net.configs();
+    if (BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) !=
+        BREM_ADAPTOR_SUCCESS) {
         std::abort();
     }
     if (built) {
+        const auto start = std::chrono::steady_clock::now();
         log = captured(status, BremAdaptor_finalize, graph);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.slowest = std::max(c.slowest, seconds);
+        if (seconds > kSlowSeconds) {
+            ++c.slow;
+            keep_input("slow compile " + std::to_string(static_cast<int>(seconds)) + " s " +
+                           std::to_string(std::hash<std::string>()(std::string(data, data + size))),
+                       data, size);
+        }
         if (!fuzz_util::documented_status(status)) {
             fail("undocumented finalize status", std::to_string(status));
         }
@@ -172,26 +381,63 @@ void compile(brem_fuzz_network& net) {
             fail("a refused compile logs no error", log);
         }
         if (status == BREM_ADAPTOR_SUCCESS) {
-            uint32_t size = 0;
-            if (BremAdaptor_serialize_size(graph, &size) != BREM_ADAPTOR_SUCCESS) {
-                std::abort();
-            }
-            std::vector<uint8_t> bytes(size);
-            if (BremAdaptor_serialize(graph, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
-                std::abort();
-            }
-            // The reader's faults include layers whose dimensions disagree.
-            const zun_test_ixo_model model = zun_test_read_ixo(bytes);
-            if (!model.faults.empty()) {
-                fail("the model binary breaks the format or its layers' dimensions disagree", model.faults_text());
+            ++c.compiled;
+            check_model(graph);
+        } else if (log.find(") refused: ") != std::string::npos) {
+            ++c.refused_by_rule;
+            ++c.rule_refusals[rule_kind(log)];
+        } else {
+            ++c.refused_otherwise;
+            const std::string kind = refusal_kind(log);
+            if (c.other_refusals[kind]++ == 0) {
+                keep_input(kind, data, size);
             }
         }
     }
-    if (BremAdaptor_deinit(graph) != BREM_ADAPTOR_SUCCESS) {
-        std::abort();
+    return built && status == BREM_ADAPTOR_SUCCESS;
+}
+
+void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
+    if (compile_once(net, data, size)) {
+        check_numbers(net);
     }
-    if (built && status == BREM_ADAPTOR_SUCCESS) {
-        check_numbers(net, version);
+}
+
+// With BREM_FUZZ_PRINT set, each network is listed on standard error before
+// it is compiled: op code, name, input and output tensors (id, type, dims).
+void print_network(brem_fuzz_network& net) {
+    auto tensor = [](const brem_test::host_tensor& t) {
+        std::string text = " " + t.name + ":" + std::to_string(t.data_type) + "[";
+        for (size_t d = 0; d < t.dims.size(); ++d) text += (d > 0 ? "," : "") + std::to_string(t.dims[d]);
+        return text + "]";
+    };
+    for (const brem_test::host_op& op : net.ops()) {
+        const BremAdaptor_OpConfig_t* config = const_cast<brem_test::host_op&>(op).config();
+        std::string text = std::string(config->name) + " op " + std::to_string(config->opType) + ":";
+        for (const brem_test::host_tensor& t : op.inputs) text += tensor(t);
+        text += " ->";
+        for (const brem_test::host_tensor& t : op.outputs) text += tensor(t);
+        for (const brem_test::host_property& p : op.properties) {
+            text += " p" + std::to_string(p.key) + "=";
+            const size_t width = p.value.data_type == BREM_ADAPTOR_DATATYPE_BOOL_8 ? 1 : 4;
+            for (size_t i = 0; i + width <= p.value.bytes.size(); i += width) {
+                if (p.value.data_type == BREM_ADAPTOR_DATATYPE_FLOAT_32) {
+                    float f = 0.0f;
+                    std::memcpy(&f, &p.value.bytes[i], 4);
+                    text += std::to_string(f) + ",";
+                } else if (width == 1) {
+                    text += std::to_string(p.value.bytes[i]) + ",";
+                } else {
+                    int32_t v = 0;
+                    std::memcpy(&v, &p.value.bytes[i], 4);
+                    text += std::to_string(v) + ",";
+                }
+            }
+        }
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    for (const BremAdaptor_Config_t& c : net.configs()) {
+        std::fprintf(stderr, "config %d = %u\n", c.key, c.value);
     }
 }
 
@@ -201,13 +447,24 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     fuzz_util::enter_fresh_working_folder("brem_adaptor_compile_fuzz");
     set_log_level();
     fuzz_util::silence_standard_output();
+    std::atexit(print_counts);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_util::byte_source in(data, size);
     brem_fuzz_network net(in);
-    compile(net);
+    if (std::getenv("BREM_FUZZ_PRINT") != nullptr) {
+        print_network(net);
+    }
+    try {
+        compile(net, data, size);
+    } catch (const finding& f) {
+        const std::string kind = f.what + ": " + refusal_kind("ERROR " + f.detail).substr(6);
+        if (counts().findings[kind]++ == 0) {
+            keep_input(kind, data, size);
+        }
+    }
     fuzz_util::check_and_clear_working_folder();
     return 0;
 }

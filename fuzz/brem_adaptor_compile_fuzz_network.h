@@ -3,16 +3,34 @@
 
 // The random network of the compile harness, built from input bytes as host
 // records (brem_test::host_op). Byte layout, each byte taken modulo its range:
-//   data type (0 INT8 per-tensor weights, 1 INT8 per-channel, 2 FLOAT32),
-//   input height 1-12, width 1-12, channels 1-8, operation count 1-30,
-//   then per operation: its kind (brem_fuzz_op_kind), which earlier tensor it
-//   reads (0 the newest), and the kind's own bytes.
+//   configuration: accelerator version (4, 0, 5), then a byte of four
+//     optional flags (channel alignment, pad split, BN fold, layer fusion:
+//     bit 2k set, bit 2k + 1 value), then a byte whose bits 0-1 give the
+//     optional exclude-IO flag, bits 2-3 the graph input count - 1 (1-3),
+//     bit 4 that the first input is also a graph output;
+//   weight type (INT8, UINT8, INT16);
+//   per graph input: activation type (INT8, UINT8, INT16, FLOAT32; a later
+//     input takes the first one's unless bits 3-4 are 0), then for the first
+//     one height 1-12, width 1-12, channels 1-8; a later input takes the
+//     first one's shape or (bit 2 of its type byte) [1, channels];
+//   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind),
+//     which earlier usable tensor it reads (0 the newest), the kind's own
+//     bytes, and a byte whose bit 0 makes its result a graph output too.
 // A kind that does not fit its source (a window larger than the plane, a
 // rank-2 tensor for a planar operation) becomes a ReLU. Missing bytes read 0.
+// Every host op code of the library is generated; an operation marked
+// `unvalidated` carries a variant the validator refuses (ceil mode, nearest
+// or align-corners resize), which a host may still hand to add_node.
+//
+// Shapes are what the host's frameworks compute: windows floor (ceil where
+// asked), a strided slice ceil(|end - begin| / |stride|) elements, a
+// transposed convolution s (in - 1) + k - pads + output padding.
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -20,23 +38,30 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 
 enum brem_fuzz_op_kind : uint8_t {
-    BREM_FUZZ_CONV,       // kh, kw, stride, pad, dilation, filters, bias
-    BREM_FUZZ_DEPTHWISE,  // kh, kw, stride, pad, weight layout
-    BREM_FUZZ_MAX_POOL,   // kernel, stride, pad
-    BREM_FUZZ_AVG_POOL,   // kernel, stride, pad
-    BREM_FUZZ_ADD,        // second input: activation or constant, reuse
-    BREM_FUZZ_MULTIPLY,   // as add
-    BREM_FUZZ_CONCAT,     // second input
-    BREM_FUZZ_RESHAPE,    // form
-    BREM_FUZZ_TRANSPOSE,  // permutation
-    BREM_FUZZ_SOFTMAX,    // axis form
-    BREM_FUZZ_FULLY_CONNECTED,  // units, weight layout, bias
-    BREM_FUZZ_RESIZE,     // factor, align corners
-    BREM_FUZZ_PAD,        // top, bottom, left, right
-    BREM_FUZZ_SLICE,      // row start, row count, column start, column count
-    BREM_FUZZ_RELU,
-    BREM_FUZZ_SIGMOID,
-    BREM_FUZZ_TANH,
+    BREM_FUZZ_CONV,              // kh, kw, strides, pads, dilations, filters, group, extras, weight record
+    BREM_FUZZ_DEPTHWISE,         // kh, kw, strides, pads, dilations, multiplier, bias, weight record
+    BREM_FUZZ_TRANSPOSE_CONV,    // kh, kw, strides, pads, output padding, filters, bias, weight record
+    BREM_FUZZ_MAX_POOL,          // kernel, strides, pads, ceil mode
+    BREM_FUZZ_AVG_POOL,          // kernel, strides, pads, ceil mode and include padding
+    BREM_FUZZ_BINARY,            // code, second operand, record, order
+    BREM_FUZZ_UNARY,             // code
+    BREM_FUZZ_CLIP,              // bounds
+    BREM_FUZZ_PRELU,             // slope shape, record
+    BREM_FUZZ_BATCHNORM,         // statistics, records
+    BREM_FUZZ_SOFTMAX,           // code, axis, beta
+    BREM_FUZZ_REDUCE,            // code, axes, keepdims
+    BREM_FUZZ_ARG,               // code, axis, keepdims
+    BREM_FUZZ_GATHER,            // axis, index count, indices
+    BREM_FUZZ_CAST,              // target type
+    BREM_FUZZ_CONVERT,           // target type, scale
+    BREM_FUZZ_MATMUL,            // columns, record, bias, properties
+    BREM_FUZZ_FULLY_CONNECTED,   // units, record, bias
+    BREM_FUZZ_CONCAT,            // axis, partners
+    BREM_FUZZ_RESHAPE,           // form
+    BREM_FUZZ_TRANSPOSE,         // permutation
+    BREM_FUZZ_RESIZE,            // code, sizes, modes
+    BREM_FUZZ_PAD,               // scheme, pads, fill value
+    BREM_FUZZ_SLICE,             // per axis: direction, begin, end, stride, spelling
     BREM_FUZZ_KIND_COUNT,
 };
 
@@ -47,334 +72,975 @@ public:
     using dims_t = brem_test::dims_t;
 
     explicit brem_fuzz_network(fuzz_util::byte_source& in) : mIn(in) {
-        const uint8_t type = in.next() % 3;
-        mFloat = type == 2;
-        mPerChannel = type == 1;
-        const uint32_t h = 1 + in.next() % 12;
-        const uint32_t w = 1 + in.next() % 12;
-        const uint32_t c = 1 + in.next() % 8;
-        host_tensor input = activation({1, h, w, c});
-        mOps.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "input").output(input));
-        mActs.push_back(input);
-        mReaders.push_back(0);
+        read_configuration();
+        mWeightType = kWeightTypes[in.next() % 3];
+        const uint32_t inputs = mInputCount;
+        dims_t first;
+        for (uint32_t i = 0; i < inputs; ++i) {
+            const uint8_t type_byte = in.next();
+            // A later input mostly takes the first one's type.
+            const int32_t type = i == 0 || type_byte / 8 % 4 == 0 ? kActivationTypes[type_byte % 4]
+                                                                   : mSlots[0].t.data_type;
+            dims_t dims;
+            if (i == 0) {
+                const uint32_t h = 1 + in.next() % 12, w = 1 + in.next() % 12, c = 1 + in.next() % 8;
+                dims = first = {1, h, w, c};
+            } else {
+                dims = type_byte / 4 % 2 == 0 ? first : dims_t{1, first[3]};
+            }
+            const host_tensor t = activation(type, dims);
+            mOps.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "input" + std::to_string(i)).output(t));
+            mValidate.push_back(true);
+            push_slot(t, i == 0 && mFirstInputIsOutput);
+        }
         const uint32_t count = 1 + in.next() % 30;
         for (uint32_t k = 0; k < count; ++k) {
             add_op(k);
         }
-        for (size_t i = 0; i < mActs.size(); ++i) {
-            if (mReaders[i] == 0) {
-                mOps.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "output" + std::to_string(i)).input(mActs[i]));
+        for (size_t i = 0; i < mSlots.size(); ++i) {
+            if (mSlots[i].readers == 0 || mSlots[i].also_output) {
+                mOps.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "output" + std::to_string(i)).input(mSlots[i].t));
+                mValidate.push_back(true);
             }
         }
     }
 
     std::vector<host_op>& ops() { return mOps; }
+    // Whether the host checks operation i with validate_node before adding it.
+    bool validated(size_t i) const { return mValidate[i]; }
+    const std::vector<BremAdaptor_Config_t>& configs() const { return mConfigs; }
 
 private:
-    int32_t act_type() const { return mFloat ? BREM_ADAPTOR_DATATYPE_FLOAT_32 : BREM_ADAPTOR_DATATYPE_INT_8; }
+    // ---- Types and grids
 
-    host_tensor activation(dims_t dims) {
+    static constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+    static constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+    static constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
+    static constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
+    static constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+    static constexpr int32_t kActivationTypes[] = {kInt8, kUint8, kInt16, kFloat};
+    static constexpr int32_t kWeightTypes[] = {kInt8, kUint8, kInt16};
+
+    // A scale/offset grid of a fixed-point type: real = (stored + offset) x scale.
+    struct grid {
+        int32_t type;
+        float scale;
+        int32_t offset;
+        int32_t bits;
+    };
+    // Activations: about +-6 (INT16 finer); values in [0, 1) (sigmoid,
+    // softmax); values in about [-8, 0] (log softmax).
+    static constexpr grid kPlainGrids[] = {{kInt8, 0.05f, 0, 8}, {kUint8, 0.05f, -128, 8}, {kInt16, 0.0005f, 0, 16}};
+    static constexpr grid kUnitGrids[] = {
+        {kInt8, 1.0f / 256, 128, 8}, {kUint8, 1.0f / 256, 0, 8}, {kInt16, 1.0f / 32768, 0, 16}};
+    static constexpr grid kLogGrids[] = {{kInt8, 1.0f / 16, -127, 8}, {kUint8, 1.0f / 32, -255, 8},
+                                         {kInt16, 1.0f / 2048, 0, 16}};
+    // Constants: a smaller step; per-channel records multiply it by 1, 2, 3.
+    static constexpr grid kConstantGrids[] = {{kInt8, 0.01f, 0, 8}, {kUint8, 0.01f, -128, 8}, {kInt16, 0.0001f, 0, 16}};
+
+    template <size_t N>
+    static const grid* grid_of(const grid (&table)[N], int32_t type) {
+        for (const grid& g : table) {
+            if (g.type == type) {
+                return &g;
+            }
+        }
+        return nullptr;
+    }
+    static bool is_fixed(int32_t type) { return grid_of(kPlainGrids, type) != nullptr; }
+
+    enum class range { plain, unit, log };
+
+    host_tensor activation(int32_t type, dims_t dims, range r = range::plain, float widen = 1.0f) {
         const uint32_t id = ++mLastId;
-        host_tensor t(id, "t" + std::to_string(id), act_type(), std::move(dims));
-        if (!mFloat) {
-            t.per_tensor(0.05f, 0, 8);
+        host_tensor t(id, "t" + std::to_string(id), type, std::move(dims));
+        const grid* g = r == range::unit ? grid_of(kUnitGrids, type)
+                        : r == range::log ? grid_of(kLogGrids, type)
+                                          : grid_of(kPlainGrids, type);
+        if (g != nullptr) {
+            t.per_tensor(g->scale * widen, g->offset, g->bits);
         }
         return t;
     }
-
-    // A constant of `dims` in the activations' type: values cycle -3 .. 3;
-    // in every other constant the first one (two for INT8) is taken from the
-    // id, so that some constants of one shape hold the same bytes (merged at
-    // compile time) and others do not.
-    host_tensor constant(dims_t dims, bool per_channel_last_axis) {
-        const uint32_t id = ++mLastId;
-        host_tensor t(id, "c" + std::to_string(id), act_type(), dims);
-        size_t count = 1;
-        for (uint32_t d : dims) {
-            count *= d;
-        }
-        if (mFloat) {
-            std::vector<float> values(count);
-            for (size_t i = 0; i < count; ++i) values[i] = 0.1f * static_cast<float>(static_cast<int>(i % 7) - 3);
-            if (id % 2 == 0) {
-                values[0] = 0.01f * static_cast<float>(id);
-            }
-            t.constant(values);
-        } else {
-            std::vector<int8_t> values(count);
-            for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
-            if (id % 2 == 0) {
-                values[0] = static_cast<int8_t>(id % 127);
-                if (count > 1) {
-                    values[1] = static_cast<int8_t>(id / 127);
-                }
-            }
-            t.constant(values);
-            if (per_channel_last_axis && !dims.empty()) {
-                std::vector<BremAdaptor_ScaleOffset_t> channels(dims.back());
-                for (uint32_t i = 0; i < dims.back(); ++i) channels[i] = {0.01f * static_cast<float>(1 + i % 3), 0, 8};
-                t.per_channel(static_cast<int32_t>(dims.size()) - 1, channels);
-            } else {
-                t.per_tensor(0.01f, 0, 8);
-            }
-        }
-        return t;
+    // An output like `like` (its type) of other dims.
+    host_tensor result(const host_tensor& like, dims_t dims, range r = range::plain) {
+        return activation(like.data_type, std::move(dims), r);
     }
 
-    host_tensor bias(uint32_t count) {
-        const uint32_t id = ++mLastId;
-        host_tensor t(id, "b" + std::to_string(id), mFloat ? BREM_ADAPTOR_DATATYPE_FLOAT_32 : BREM_ADAPTOR_DATATYPE_INT_32,
-                      {count});
-        // Distinct in every other bias, as the constants are.
-        if (mFloat) {
-            std::vector<float> values(count, 0.5f);
-            if (id % 2 == 0) {
-                values[0] = 0.01f * static_cast<float>(id);
-            }
-            t.constant(values);
-        } else {
-            std::vector<int32_t> values(count, 10);
-            if (id % 2 == 0) {
-                values[0] = static_cast<int32_t>(id);
-            }
-            t.constant(values);
-            t.per_tensor(0.0005f, 0, 32);
-        }
-        return t;
+    // ---- Constants
+
+    // How a constant's record is given: one encoding, or one per channel of
+    // its last or first axis (scales 1, 2, 3 times the base).
+    enum class record { per_tensor, last_axis, first_axis };
+    // Values: small signed ones, or strictly positive ones (divisors,
+    // variances).
+    enum class sign { any, positive };
+
+    static uint32_t count_of(const dims_t& dims) {
+        uint32_t count = 1;
+        for (uint32_t d : dims) count *= d;
+        return count;
     }
 
-    // A constant of `dims`, made once and handed out again when asked to.
-    host_tensor shared_constant(const dims_t& dims, bool reuse) {
+    record record_from(uint8_t byte, const dims_t& dims) const {
+        const record forms[] = {record::per_tensor, record::last_axis, record::first_axis};
+        const record r = forms[byte % 3];
+        return dims.empty() ? record::per_tensor : r;
+    }
+
+    // Stored value i of a constant: -3 .. 3 steps around the grid's zero
+    // (1 .. 5 for positive ones); in every other constant the first one
+    // depends on the id, so that some constants of one shape hold the same
+    // bytes (merged at compile time) and others do not.
+    static int32_t step_value(size_t i, uint32_t id, sign s) {
+        int32_t v = s == sign::positive ? static_cast<int32_t>(1 + i % 5) : static_cast<int32_t>(i % 7) - 3;
+        if (i == 0 && id % 2 == 0) {
+            v = s == sign::positive ? static_cast<int32_t>(1 + id % 9) : static_cast<int32_t>(id % 11) - 5;
+        }
+        return v;
+    }
+
+    template <typename T>
+    static std::vector<T> stored_values(size_t count, uint32_t id, sign s, int32_t zero, int32_t unit) {
+        std::vector<T> values(count);
+        for (size_t i = 0; i < count; ++i) values[i] = static_cast<T>(zero + unit * step_value(i, id, s));
+        return values;
+    }
+
+    // A constant of `dims` and `type` (FLOAT32: no record), made fresh or,
+    // when `reuse`, the one made earlier with the same dims, type and record.
+    host_tensor constant(const dims_t& dims, int32_t type, record form, sign s, bool reuse) {
+        const auto key = std::make_tuple(dims, type, static_cast<int>(form), static_cast<int>(s));
         if (reuse) {
-            for (const host_tensor& c : mConstants) {
-                if (c.dims == dims) {
-                    return c;
-                }
+            auto found = mConstants.find(key);
+            if (found != mConstants.end()) {
+                return found->second;
             }
         }
-        mConstants.push_back(constant(dims, false));
-        return mConstants.back();
+        const uint32_t id = ++mLastId;
+        host_tensor t(id, "c" + std::to_string(id), type, dims);
+        const size_t count = count_of(dims);
+        const grid* g = grid_of(kConstantGrids, type);
+        if (g == nullptr) {
+            std::vector<float> values(count);
+            for (size_t i = 0; i < count; ++i) values[i] = 0.1f * static_cast<float>(step_value(i, id, s));
+            t.constant(values);
+        } else {
+            // Two steps apart for INT16, so that its values are not all tiny.
+            const int32_t unit = type == kInt16 ? 100 : 1;
+            if (type == kInt8) t.constant(stored_values<int8_t>(count, id, s, -g->offset, unit));
+            if (type == kUint8) t.constant(stored_values<uint8_t>(count, id, s, -g->offset, unit));
+            if (type == kInt16) t.constant(stored_values<int16_t>(count, id, s, -g->offset, unit));
+            if (form == record::per_tensor) {
+                t.per_tensor(g->scale, g->offset, g->bits);
+            } else {
+                const int32_t axis = form == record::last_axis ? static_cast<int32_t>(dims.size()) - 1 : 0;
+                std::vector<BremAdaptor_ScaleOffset_t> channels(dims[static_cast<size_t>(axis)]);
+                for (size_t i = 0; i < channels.size(); ++i) {
+                    channels[i] = {g->scale * static_cast<float>(1 + i % 3), g->offset, g->bits};
+                }
+                t.per_channel(axis, channels);
+            }
+        }
+        mConstants[key] = t;
+        return t;
     }
 
-    // Another activation of the same dims (or the source itself).
-    size_t partner(size_t source, uint8_t pick, bool same_plane_only) {
-        const dims_t& d = mActs[source].dims;
-        std::vector<size_t> fits;
-        for (size_t i = 0; i < mActs.size(); ++i) {
-            const dims_t& o = mActs[i].dims;
-            const bool fit = same_plane_only ? (o.size() == 4 && d.size() == 4 && o[1] == d[1] && o[2] == d[2])
-                                             : o == d;
-            if (fit) {
-                fits.push_back(i);
-            }
+    // A constant read with the activations it meets (element-wise operand,
+    // slopes, statistics): of the activation's own type.
+    host_tensor operand_constant(const host_tensor& like, const dims_t& dims, uint8_t byte, sign s = sign::any) {
+        return constant(dims, like.data_type, record_from(byte, dims), s, byte / 3 % 2 == 1);
+    }
+    // A weight: of the network's weight type under a fixed-point input.
+    host_tensor weight(const host_tensor& input, const dims_t& dims, uint8_t byte, record per_channel_form) {
+        const int32_t type = is_fixed(input.data_type) ? mWeightType : kFloat;
+        const record form = byte % 2 == 0 ? record::per_tensor : per_channel_form;
+        return constant(dims, type, form, sign::any, byte / 2 % 4 == 3);
+    }
+
+    // A bias of `count` for a weight: INT32 on the input's step times the
+    // weight's (per channel where the weight is), FLOAT32 in float.
+    host_tensor bias(const host_tensor& input, const host_tensor& w, uint32_t count) {
+        const uint32_t id = ++mLastId;
+        const bool fixed = is_fixed(w.data_type);
+        host_tensor t(id, "b" + std::to_string(id), fixed ? kInt32 : kFloat, {count});
+        if (!fixed) {
+            std::vector<float> values(count, 0.5f);
+            values[0] = 0.01f * static_cast<float>(id % 50);
+            t.constant(values);
+            return t;
         }
-        return fits[pick % fits.size()];
+        std::vector<int32_t> values(count, 10);
+        values[0] = static_cast<int32_t>(id % 40) - 20;
+        t.constant(values);
+        const float in_scale = input.quant.u.scaleOffsetEncoding.scale;
+        if (w.quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET && w.channels.size() == count) {
+            std::vector<BremAdaptor_ScaleOffset_t> channels(count);
+            for (uint32_t i = 0; i < count; ++i) channels[i] = {in_scale * w.channels[i].scale, 0, 32};
+            t.per_channel(0, channels);
+        } else {
+            const float w_scale = w.quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET
+                                      ? w.quant.u.scaleOffsetEncoding.scale
+                                      : grid_of(kConstantGrids, w.data_type)->scale;
+            t.per_tensor(in_scale * w_scale, 0, 32);
+        }
+        return t;
+    }
+
+    // ---- Slots: the tensors operations may read
+
+    struct slot {
+        host_tensor t;
+        uint32_t readers = 0;
+        bool usable = true;  // an index or a cast result is only a graph output
+        bool also_output = false;
+    };
+
+    void push_slot(const host_tensor& t, bool also_output, bool usable = true) {
+        slot s;
+        s.t = t;
+        s.usable = usable;
+        s.also_output = also_output;
+        mSlots.push_back(s);
     }
 
     host_tensor read(size_t i) {
-        ++mReaders[i];
-        return mActs[i];
+        ++mSlots[i].readers;
+        return mSlots[i].t;
     }
 
-    void push(host_op op, const host_tensor& out) {
-        mOps.push_back(std::move(op));
-        mActs.push_back(out);
-        mReaders.push_back(0);
+    // Usable slots whose dims satisfy `fits`, the source among them.
+    template <typename Fits>
+    size_t partner(size_t source, uint8_t pick, Fits fits) const {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < mSlots.size(); ++i) {
+            if (mSlots[i].usable && fits(mSlots[i].t)) {
+                found.push_back(i);
+            }
+        }
+        return found.empty() ? source : found[pick % found.size()];
+    }
+    size_t same_dims_partner(size_t source, uint8_t pick) const {
+        const host_tensor& s = mSlots[source].t;
+        return partner(source, pick,
+                       [&](const host_tensor& t) { return t.dims == s.dims && t.data_type == s.data_type; });
     }
 
-    static uint32_t window_out(uint32_t size, uint32_t pad, uint32_t extent, uint32_t stride) {
-        return size + 2 * pad < extent ? 0 : (size + 2 * pad - extent) / stride + 1;
+    // ---- One operation
+
+    struct site {
+        std::string name;
+        size_t source;
+        dims_t d;
+        host_tensor in;  // the source's tensor (not yet counted as read)
+    };
+
+    using builder = bool (brem_fuzz_network::*)(const site&);
+    struct kind_row {
+        brem_fuzz_op_kind kind;
+        builder build;
+        bool planar;  // needs a [1, H, W, C] source
+    };
+    static const kind_row* kind_table() {
+        static const kind_row kRows[] = {
+            {BREM_FUZZ_CONV, &brem_fuzz_network::conv, true},
+            {BREM_FUZZ_DEPTHWISE, &brem_fuzz_network::depthwise, true},
+            {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, true},
+            {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, true},
+            {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, true},
+            {BREM_FUZZ_BINARY, &brem_fuzz_network::binary, false},
+            {BREM_FUZZ_UNARY, &brem_fuzz_network::unary, false},
+            {BREM_FUZZ_CLIP, &brem_fuzz_network::clip, false},
+            {BREM_FUZZ_PRELU, &brem_fuzz_network::prelu, false},
+            {BREM_FUZZ_BATCHNORM, &brem_fuzz_network::batchnorm, false},
+            {BREM_FUZZ_SOFTMAX, &brem_fuzz_network::softmax, false},
+            {BREM_FUZZ_REDUCE, &brem_fuzz_network::reduce, false},
+            {BREM_FUZZ_ARG, &brem_fuzz_network::arg, false},
+            {BREM_FUZZ_GATHER, &brem_fuzz_network::gather, false},
+            {BREM_FUZZ_CAST, &brem_fuzz_network::cast, false},
+            {BREM_FUZZ_CONVERT, &brem_fuzz_network::convert, false},
+            {BREM_FUZZ_MATMUL, &brem_fuzz_network::matmul, false},
+            {BREM_FUZZ_FULLY_CONNECTED, &brem_fuzz_network::fully_connected, false},
+            {BREM_FUZZ_CONCAT, &brem_fuzz_network::concat, false},
+            {BREM_FUZZ_RESHAPE, &brem_fuzz_network::reshape, false},
+            {BREM_FUZZ_TRANSPOSE, &brem_fuzz_network::transpose, false},
+            {BREM_FUZZ_RESIZE, &brem_fuzz_network::resize, true},
+            {BREM_FUZZ_PAD, &brem_fuzz_network::pad, false},
+            {BREM_FUZZ_SLICE, &brem_fuzz_network::slice, false},
+        };
+        static_assert(sizeof(kRows) / sizeof(kRows[0]) == BREM_FUZZ_KIND_COUNT, "one row per kind");
+        return kRows;
     }
 
     void add_op(uint32_t k) {
-        const std::string name = "op" + std::to_string(k);
-        brem_fuzz_op_kind kind = static_cast<brem_fuzz_op_kind>(mIn.next() % BREM_FUZZ_KIND_COUNT);
-        const size_t source = mActs.size() - 1 - mIn.next() % mActs.size();
-        const dims_t d = mActs[source].dims;
-        const bool planar = d.size() == 4;
-        if (!planar && kind != BREM_FUZZ_FULLY_CONNECTED && kind != BREM_FUZZ_SOFTMAX && kind != BREM_FUZZ_ADD &&
-            kind != BREM_FUZZ_MULTIPLY && kind != BREM_FUZZ_RESHAPE) {
-            kind = BREM_FUZZ_RELU;
+        const kind_row& row = kind_table()[mIn.next() % BREM_FUZZ_KIND_COUNT];
+        std::vector<size_t> usable;
+        for (size_t i = 0; i < mSlots.size(); ++i) {
+            if (mSlots[i].usable) usable.push_back(i);
         }
-        switch (kind) {
-        case BREM_FUZZ_CONV:
-        case BREM_FUZZ_DEPTHWISE:
-            if (convolution(name, source, kind == BREM_FUZZ_DEPTHWISE)) {
-                return;
-            }
-            break;
-        case BREM_FUZZ_MAX_POOL:
-        case BREM_FUZZ_AVG_POOL:
-            if (pool(name, source, kind == BREM_FUZZ_MAX_POOL)) {
-                return;
-            }
-            break;
-        case BREM_FUZZ_ADD:
-        case BREM_FUZZ_MULTIPLY: {
-            const uint8_t pick = mIn.next();
-            host_tensor second = pick % 2 == 0 ? read(partner(source, pick / 2, false))
-                                               : shared_constant(d, pick % 4 == 3);
-            host_op op(kind == BREM_FUZZ_ADD ? BREM_ADAPTOR_OP_ADD : BREM_ADAPTOR_OP_MULTIPLY, name);
-            op.input(read(source)).input(second);
-            const host_tensor out = activation(d);
-            push(std::move(op.output(out)), out);
-            return;
+        const size_t source = usable[usable.size() - 1 - mIn.next() % usable.size()];
+        const site s{"op" + std::to_string(k), source, mSlots[source].t.dims, mSlots[source].t};
+        const size_t before = mOps.size();
+        if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
+            emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(source)), result(s.in, s.d));
         }
-        case BREM_FUZZ_CONCAT: {
-            const size_t other = partner(source, mIn.next(), true);
-            const dims_t& o = mActs[other].dims;
-            const host_tensor out = activation({1, d[1], d[2], d[3] + o[3]});
-            host_op op(BREM_ADAPTOR_OP_CONCAT, name);
-            op.input(read(source)).input(read(other)).property(brem_test::int_property(0, {3}));
-            push(std::move(op.output(out)), out);
-            return;
+        if (mIn.next() % 2 == 1 && mOps.size() > before) {
+            mSlots.back().also_output = true;
         }
-        case BREM_FUZZ_RESHAPE: {
-            uint32_t count = 1;
-            for (uint32_t x : d) count *= x;
-            const dims_t shape = planar ? (mIn.next() % 2 == 0 ? dims_t{1, count} : dims_t{1, d[1] * d[2], 1, d[3]})
-                                        : dims_t{1, 1, 1, count};
-            const host_tensor out = activation(shape);
-            push(std::move(host_op(BREM_ADAPTOR_OP_RESHAPE, name).input(read(source)).output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_TRANSPOSE: {
-            static const std::vector<int32_t> orders[] = {{0, 2, 1, 3}, {0, 1, 3, 2}, {0, 3, 1, 2}, {0, 2, 3, 1}};
-            const std::vector<int32_t>& order = orders[mIn.next() % 4];
-            const host_tensor out = activation({d[order[0]], d[order[1]], d[order[2]], d[order[3]]});
-            host_op op(BREM_ADAPTOR_OP_TRANSPOSE, name);
-            op.input(read(source)).property(brem_test::int_property(0, order));
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_SOFTMAX: {
-            const int32_t axis = mIn.next() % 2 == 0 ? -1 : static_cast<int32_t>(d.size()) - 1;
-            host_op op(BREM_ADAPTOR_OP_SOFTMAX, name);
-            op.input(read(source))
-                .property(brem_test::int_property(0, {axis}))
-                .property(brem_test::float_property(1, {1.0f}));
-            host_tensor out = activation(d);
-            if (!mFloat) {
-                out.per_tensor(1.0f / 256, -128, 8);
-            }
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_FULLY_CONNECTED: {
-            if (planar) {
-                break;
-            }
-            const uint32_t units = 1 + mIn.next() % 16;
-            const uint8_t form = mIn.next();
-            const dims_t weight = form % 2 == 0 ? dims_t{units, d[1]} : dims_t{d[1], units};
-            host_op op(BREM_ADAPTOR_OP_FULLY_CONNECTED, name);
-            op.input(read(source)).input(constant(weight, mPerChannel && form % 2 == 0));
-            if (form % 4 < 2) {
-                op.input(bias(units));
-            }
-            const host_tensor out = activation({1, units});
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_RESIZE: {
-            const uint32_t factor = 1 + mIn.next() % 3;
-            const uint8_t align = mIn.next() % 2;
-            const host_tensor out = activation({1, d[1] * factor, d[2] * factor, d[3]});
-            host_op op(BREM_ADAPTOR_OP_RESIZE_BILINEAR, name);
-            op.input(read(source)).property(
-                {0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {align})});
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_PAD: {
-            const int32_t t = mIn.next() % 3, b = mIn.next() % 3, l = mIn.next() % 3, r = mIn.next() % 3;
-            const host_tensor out = activation({1, d[1] + t + b, d[2] + l + r, d[3]});
-            host_op op(BREM_ADAPTOR_OP_PAD, name);
-            op.input(read(source))
-                .property(brem_test::int_property(0, {0}))
-                .property(brem_test::int_property(1, {0, 0, t, b, l, r, 0, 0}));
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_SLICE: {
-            const int32_t h0 = mIn.next() % d[1], w0 = mIn.next() % d[2];
-            const int32_t h1 = h0 + 1 + mIn.next() % (d[1] - h0), w1 = w0 + 1 + mIn.next() % (d[2] - w0);
-            const host_tensor out = activation({1, static_cast<uint32_t>(h1 - h0), static_cast<uint32_t>(w1 - w0), d[3]});
-            host_op op(BREM_ADAPTOR_OP_STRIDED_SLICE, name);
-            op.input(read(source))
-                .property(brem_test::int_property(0, {0, 1, 1, h0, h1, 1, w0, w1, 1, 0, static_cast<int32_t>(d[3]), 1}));
-            push(std::move(op.output(out)), out);
-            return;
-        }
-        case BREM_FUZZ_RELU:
-        case BREM_FUZZ_SIGMOID:
-        case BREM_FUZZ_TANH:
-        case BREM_FUZZ_KIND_COUNT:
-            break;
-        }
-        static const BremAdaptor_OpType_t unary_codes[] = {BREM_ADAPTOR_OP_RELU, BREM_ADAPTOR_OP_SIGMOID,
-                                                           BREM_ADAPTOR_OP_TANH};
-        const BremAdaptor_OpType_t code =
-            kind == BREM_FUZZ_SIGMOID ? unary_codes[1] : kind == BREM_FUZZ_TANH ? unary_codes[2] : unary_codes[0];
-        const host_tensor out = activation(d);
-        push(std::move(host_op(code, name).input(read(source)).output(out)), out);
     }
 
-    bool convolution(const std::string& name, size_t source, bool depthwise) {
-        const dims_t d = mActs[source].dims;
-        const uint32_t kh = 1 + mIn.next() % 4, kw = 1 + mIn.next() % 4;
-        const uint32_t stride = 1 + mIn.next() % 3, pad = mIn.next() % 3, dilation = 1 + mIn.next() % 2;
-        const uint8_t shape_byte = mIn.next();
-        const uint32_t filters = depthwise ? d[3] : 1 + shape_byte % 16;
-        const uint32_t oh = window_out(d[1], pad, dilation * (kh - 1) + 1, stride);
-        const uint32_t ow = window_out(d[2], pad, dilation * (kw - 1) + 1, stride);
+    // Adds the operation with `out` as its output and a slot for it.
+    void emit(host_op op, const host_tensor& out, bool validate = true, bool usable = true) {
+        op.output(out);
+        mOps.push_back(std::move(op));
+        mValidate.push_back(validate);
+        push_slot(out, false, usable);
+    }
+
+    // ---- Windows
+
+    // Output extent of a window: floor, or ceil where asked (a last window
+    // starting past the input and its leading pad is dropped).
+    static uint32_t window_out(uint32_t size, uint32_t before, uint32_t after, uint32_t extent, uint32_t stride,
+                               bool ceil = false) {
+        const uint32_t padded = size + before + after;
+        if (padded < extent) {
+            return 0;
+        }
+        uint32_t out = (padded - extent + (ceil ? stride - 1 : 0)) / stride + 1;
+        if (ceil && (out - 1) * stride >= size + before) {
+            --out;
+        }
+        return out;
+    }
+
+    struct window {
+        uint32_t kh, kw, sh, sw, dh = 1, dw = 1;
+        uint32_t pads[4];  // top, bottom, left, right
+        std::vector<int32_t> stride() const { return {int32_t(sh), int32_t(sw)}; }
+        std::vector<int32_t> pad_list() const {
+            return {int32_t(pads[0]), int32_t(pads[1]), int32_t(pads[2]), int32_t(pads[3])};
+        }
+    };
+
+    // Kernel 1 .. max_kernel, strides 1 .. max_stride, each pad 0 .. 2
+    // (below the kernel where `pad_below_kernel`), dilations 1 .. 2 when
+    // `dilated`.
+    window read_window(uint32_t max_kernel, uint32_t max_stride, bool pad_below_kernel, bool dilated) {
+        window w;
+        w.kh = 1 + mIn.next() % max_kernel;
+        w.kw = 1 + mIn.next() % max_kernel;
+        const uint8_t strides = mIn.next();
+        w.sh = 1 + strides % max_stride;
+        w.sw = 1 + strides / 16 % max_stride;
+        const uint8_t pads = mIn.next();
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t limit = pad_below_kernel ? (i < 2 ? w.kh : w.kw) : 3;
+            w.pads[i] = (pads >> (2 * i)) % 4 % std::min<uint32_t>(limit, 3);
+        }
+        if (dilated) {
+            const uint8_t dilation = mIn.next();
+            w.dh = 1 + dilation % 2;
+            w.dw = 1 + dilation / 2 % 2;
+        }
+        return w;
+    }
+
+    // Output plane of a convolution of the source under `w`; an extent 0
+    // where the window does not fit.
+    static std::pair<uint32_t, uint32_t> conv_plane(const site& s, const window& w) {
+        return {window_out(s.d[1], w.pads[0], w.pads[1], w.dh * (w.kh - 1) + 1, w.sh),
+                window_out(s.d[2], w.pads[2], w.pads[3], w.dw * (w.kw - 1) + 1, w.sw)};
+    }
+
+    // An operation of the convolution family reading the source, a weight
+    // of `dims` (per channel along its last axis where its byte says) and,
+    // where asked, a bias per output channel; stride and pads set.
+    host_op weighted_op(BremAdaptor_OpType_t code, const site& s, const window& w, const dims_t& dims,
+                        bool with_bias) {
+        host_op op(code, s.name);
+        const host_tensor wt = weight(s.in, dims, mIn.next(), record::last_axis);
+        op.input(read(s.source)).input(wt);
+        if (with_bias) {
+            op.input(bias(s.in, wt, dims.back()));
+        }
+        op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
+        return op;
+    }
+
+    bool conv(const site& s) {
+        const window w = read_window(4, 3, false, true);
+        const uint32_t c = s.d[3];
+        const uint32_t filters = 1 + mIn.next() % 16;
+        // Groups: one, or (one time in four) a common divisor of the input
+        // channels and the filters.
+        std::vector<uint32_t> divisors;
+        for (uint32_t g = 1; g <= std::min(c, filters); ++g) {
+            if (c % g == 0 && filters % g == 0) divisors.push_back(g);
+        }
+        const uint8_t group_byte = mIn.next();
+        const uint32_t group = group_byte % 4 == 3 ? divisors[group_byte / 4 % divisors.size()] : 1;
+        const auto [oh, ow] = conv_plane(s, w);
+        const uint8_t extras = mIn.next();
         if (oh == 0 || ow == 0) {
             return false;
         }
-        const int32_t s = static_cast<int32_t>(stride), p = static_cast<int32_t>(pad),
-                      dl = static_cast<int32_t>(dilation);
-        const dims_t weight = !depthwise ? dims_t{kh, kw, d[3], filters}
-                              : shape_byte % 2 == 0 ? dims_t{kh, kw, 1, d[3]} : dims_t{kh, kw, d[3], 1};
-        host_op op(depthwise ? BREM_ADAPTOR_OP_DEPTHWISE_CONV2D : BREM_ADAPTOR_OP_CONV2D, name);
-        op.input(read(source)).input(constant(weight, mPerChannel && weight.back() == filters));
-        if (mIn.next() % 4 != 0) {
-            op.input(bias(filters));
+        host_op op = weighted_op(BREM_ADAPTOR_OP_CONV2D, s, w, {w.kh, w.kw, c / group, filters}, extras % 4 != 0);
+        if (group > 1 || extras / 4 % 2 == 1) {
+            op.property(brem_test::int_property(2, {static_cast<int32_t>(group)}));
         }
-        op.property(brem_test::int_property(0, {s, s}))
-            .property(brem_test::int_property(1, {p, p, p, p}))
-            .property(brem_test::int_property(3, {dl, dl}));
-        const host_tensor out = activation({1, oh, ow, filters});
-        push(std::move(op.output(out)), out);
+        // Without a dilation list the host means no dilation.
+        if (w.dh != 1 || w.dw != 1 || extras / 8 % 2 == 1) {
+            op.property(brem_test::int_property(3, {int32_t(w.dh), int32_t(w.dw)}));
+        }
+        emit(std::move(op), result(s.in, {1, oh, ow, filters}));
         return true;
     }
 
-    bool pool(const std::string& name, size_t source, bool max) {
-        const dims_t d = mActs[source].dims;
-        const uint32_t kernel = 1 + mIn.next() % 3, stride = 1 + mIn.next() % 2;
-        const uint32_t pad = std::min<uint32_t>(mIn.next() % 2, kernel - 1);
-        const uint32_t oh = window_out(d[1], pad, kernel, stride), ow = window_out(d[2], pad, kernel, stride);
+    bool depthwise(const site& s) {
+        const window w = read_window(4, 3, false, true);
+        const uint32_t multiplier = 1 + mIn.next() % 3;
+        const uint32_t channels = s.d[3] * multiplier;
+        const auto [oh, ow] = conv_plane(s, w);
+        const uint8_t extras = mIn.next();
         if (oh == 0 || ow == 0) {
             return false;
         }
-        const int32_t k = static_cast<int32_t>(kernel), s = static_cast<int32_t>(stride), p = static_cast<int32_t>(pad);
-        host_op op(max ? BREM_ADAPTOR_OP_MAX_POOL : BREM_ADAPTOR_OP_AVG_POOL, name);
-        op.input(read(source))
-            .property(brem_test::int_property(0, {k, k}))
-            .property(brem_test::int_property(1, {s, s}))
-            .property(brem_test::int_property(2, {p, p, p, p}));
-        const host_tensor out = activation({1, oh, ow, d[3]});
-        push(std::move(op.output(out)), out);
+        host_op op = weighted_op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, s, w, {w.kh, w.kw, 1, channels}, extras % 4 != 0);
+        op.property(brem_test::int_property(3, {int32_t(w.dh), int32_t(w.dw)}));
+        emit(std::move(op), result(s.in, {1, oh, ow, channels}));
         return true;
+    }
+
+    bool transposed_conv(const site& s) {
+        const window w = read_window(3, 2, true, false);
+        const uint8_t extra = mIn.next();
+        const uint32_t oph = extra % w.sh, opw = extra / 4 % w.sw;  // output padding below the stride
+        const uint32_t filters = 1 + mIn.next() % 8;
+        const int64_t oh = int64_t(w.sh) * (s.d[1] - 1) + w.kh - w.pads[0] - w.pads[1] + oph;
+        const int64_t ow = int64_t(w.sw) * (s.d[2] - 1) + w.kw - w.pads[2] - w.pads[3] + opw;
+        if (oh < 1 || ow < 1) {
+            return false;
+        }
+        host_op op = weighted_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s, w, {w.kh, w.kw, s.d[3], filters},
+                                 extra / 16 % 4 != 0);
+        if (oph != 0 || opw != 0 || extra / 64 % 2 == 1) {
+            op.property(brem_test::int_property(3, {int32_t(oph), int32_t(opw)}));
+        }
+        emit(std::move(op), result(s.in, {1, uint32_t(oh), uint32_t(ow), filters}));
+        return true;
+    }
+
+    bool pool(const site& s, BremAdaptor_OpType_t code, uint32_t ceil_key) {
+        const window w = read_window(3, 2, true, false);
+        const uint8_t flags = mIn.next();
+        const bool ceil = flags % 4 == 1;
+        const uint32_t oh = window_out(s.d[1], w.pads[0], w.pads[1], w.kh, w.sh, ceil);
+        const uint32_t ow = window_out(s.d[2], w.pads[2], w.pads[3], w.kw, w.sw, ceil);
+        if (oh == 0 || ow == 0) {
+            return false;
+        }
+        host_op op(code, s.name);
+        op.input(read(s.source))
+            .property(brem_test::int_property(0, {int32_t(w.kh), int32_t(w.kw)}))
+            .property(brem_test::int_property(1, w.stride()))
+            .property(brem_test::int_property(2, w.pad_list()));
+        if (code == BREM_ADAPTOR_OP_AVG_POOL && flags / 4 % 3 != 0) {
+            op.property(bool_property(3, flags / 4 % 3 == 1));
+        }
+        if (ceil || flags / 16 % 2 == 1) {
+            op.property(bool_property(ceil_key, ceil));
+        }
+        // Ceil mode is refused by the validator: a host hands it to add_node.
+        emit(std::move(op), result(s.in, {1, oh, ow, s.d[3]}), !ceil);
+        return true;
+    }
+    bool max_pool(const site& s) { return pool(s, BREM_ADAPTOR_OP_MAX_POOL, 3); }
+    bool avg_pool(const site& s) { return pool(s, BREM_ADAPTOR_OP_AVG_POOL, 4); }
+
+    static brem_test::host_property bool_property(uint32_t key, bool value) {
+        return {key, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {static_cast<uint8_t>(value)})};
+    }
+
+    // ---- Element-wise
+
+    bool binary(const site& s) {
+        static constexpr BremAdaptor_OpType_t kCodes[] = {BREM_ADAPTOR_OP_ADD,     BREM_ADAPTOR_OP_SUBTRACT,
+                                                          BREM_ADAPTOR_OP_MULTIPLY, BREM_ADAPTOR_OP_DIVIDE,
+                                                          BREM_ADAPTOR_OP_MAXIMUM,  BREM_ADAPTOR_OP_MINIMUM};
+        const BremAdaptor_OpType_t code = kCodes[mIn.next() % 6];
+        const uint8_t pick = mIn.next();
+        const uint8_t record_byte = mIn.next();
+        const uint8_t order = mIn.next();
+        const sign divisor = code == BREM_ADAPTOR_OP_DIVIDE ? sign::positive : sign::any;
+        // Second operand: an activation of the same dims, a constant of the
+        // same dims, or a constant of lower rank that broadcasts (the last
+        // dimension, the last two, a single value).
+        host_tensor second;
+        const dims_t& d = s.d;
+        switch (pick % 5) {
+        case 0:
+            second = read(same_dims_partner(s.source, pick / 5));
+            if (divisor == sign::positive) {
+                return false;  // dividing by an activation that crosses zero has no meaning to keep
+            }
+            break;
+        case 1:
+            second = operand_constant(s.in, d, record_byte, divisor);
+            break;
+        case 2:
+            second = operand_constant(s.in, {d.back()}, record_byte, divisor);
+            break;
+        case 3:
+            second = operand_constant(s.in, dims_t(d.end() - std::min<size_t>(2, d.size()), d.end()), record_byte,
+                                      divisor);
+            break;
+        default:
+            second = operand_constant(s.in, {1}, record_byte, divisor);
+            break;
+        }
+        host_op op(code, s.name);
+        const host_tensor first = read(s.source);
+        // A constant first where the operation commutes.
+        const bool swap = order % 2 == 1 && code != BREM_ADAPTOR_OP_SUBTRACT && code != BREM_ADAPTOR_OP_DIVIDE;
+        op.input(swap ? second : first).input(swap ? first : second);
+        if ((code == BREM_ADAPTOR_OP_MAXIMUM || code == BREM_ADAPTOR_OP_MINIMUM) && order / 2 % 2 == 1) {
+            op.input(read(same_dims_partner(s.source, order / 4)));
+        }
+        emit(std::move(op), result(s.in, d));
+        return true;
+    }
+
+    bool unary(const site& s) {
+        struct unary_row {
+            BremAdaptor_OpType_t code;
+            range out;
+        };
+        static constexpr unary_row kRows[] = {
+            {BREM_ADAPTOR_OP_RELU, range::plain},  {BREM_ADAPTOR_OP_SIGMOID, range::unit},
+            {BREM_ADAPTOR_OP_TANH, range::plain},  {BREM_ADAPTOR_OP_EXP, range::plain},
+            {BREM_ADAPTOR_OP_LOG, range::plain},   {BREM_ADAPTOR_OP_SQRT, range::plain},
+            {BREM_ADAPTOR_OP_GELU, range::plain},  {BREM_ADAPTOR_OP_HARD_SWISH, range::plain},
+        };
+        const unary_row& row = kRows[mIn.next() % (sizeof(kRows) / sizeof(kRows[0]))];
+        emit(host_op(row.code, s.name).input(read(s.source)), result(s.in, s.d, row.out));
+        return true;
+    }
+
+    bool clip(const site& s) {
+        static constexpr float kLows[] = {-1.0f, -0.5f, 0.0f, 0.25f};
+        static constexpr float kHighs[] = {0.5f, 1.0f, 6.0f, 2.0f};
+        const uint8_t b = mIn.next();
+        host_op op(BREM_ADAPTOR_OP_CLIP, s.name);
+        op.input(read(s.source));
+        if (b % 2 == 1) op.property(brem_test::float_property(0, {kLows[b / 4 % 4]}));
+        if (b / 2 % 2 == 1) op.property(brem_test::float_property(1, {kHighs[b / 16 % 4]}));
+        emit(std::move(op), result(s.in, s.d));
+        return true;
+    }
+
+    bool prelu(const site& s) {
+        const uint8_t b = mIn.next();
+        const uint32_t c = s.d.back();
+        const dims_t forms[] = {{c}, {1}, s.d};
+        dims_t slopes = forms[b % 3];
+        if (b % 3 == 2 && s.d.size() == 4) {
+            slopes = {1, 1, 1, c};
+        }
+        host_op op(BREM_ADAPTOR_OP_PRELU, s.name);
+        op.input(read(s.source)).input(operand_constant(s.in, slopes, b / 3));
+        emit(std::move(op), result(s.in, s.d));
+        return true;
+    }
+
+    bool batchnorm(const site& s) {
+        const uint8_t b = mIn.next();
+        const uint32_t c = s.d.back();
+        host_op op(BREM_ADAPTOR_OP_BATCHNORM, s.name);
+        op.input(read(s.source));
+        op.input(operand_constant(s.in, {c}, b));           // scale
+        op.input(operand_constant(s.in, {c}, b / 2));       // bias
+        if (b / 64 % 2 == 1) {
+            op.input(operand_constant(s.in, {c}, b / 4));                    // mean
+            op.input(operand_constant(s.in, {c}, b / 8, sign::positive));    // variance
+        }
+        emit(std::move(op), result(s.in, s.d));
+        return true;
+    }
+
+    int32_t read_axis(size_t rank, bool skip_batch) {
+        const uint8_t b = mIn.next();
+        const size_t first = skip_batch && rank > 1 ? 1 : 0;
+        const int32_t axis = static_cast<int32_t>(first + b % (rank - first));
+        // Negative spelling of the same axis now and then.
+        return b / 8 % 2 == 1 ? axis - static_cast<int32_t>(rank) : axis;
+    }
+    static size_t normal(int32_t axis, size_t rank) {
+        return static_cast<size_t>(axis < 0 ? axis + static_cast<int32_t>(rank) : axis);
+    }
+
+    bool softmax(const site& s) {
+        const bool log = mIn.next() % 2 == 1;
+        const int32_t axis = read_axis(s.d.size(), true);
+        const uint8_t b = mIn.next();
+        host_op op(log ? BREM_ADAPTOR_OP_LOG_SOFTMAX : BREM_ADAPTOR_OP_SOFTMAX, s.name);
+        op.input(read(s.source)).property(brem_test::int_property(0, {axis}));
+        if (b % 3 != 0) {
+            op.property(brem_test::float_property(1, {b % 3 == 1 ? 1.0f : 0.5f}));
+        }
+        emit(std::move(op), result(s.in, s.d, log ? range::log : range::unit));
+        return true;
+    }
+
+    // Dims after taking `axes` away (or to 1 where `keep`); [1] when
+    // nothing is left.
+    static dims_t reduced(const dims_t& d, const std::vector<bool>& axes, bool keep) {
+        dims_t out;
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (!axes[i]) out.push_back(d[i]);
+            else if (keep) out.push_back(1);
+        }
+        return out.empty() ? dims_t{1} : out;
+    }
+
+    bool reduce(const site& s) {
+        static constexpr BremAdaptor_OpType_t kCodes[] = {BREM_ADAPTOR_OP_REDUCE_0, BREM_ADAPTOR_OP_REDUCE_1,
+                                                          BREM_ADAPTOR_OP_REDUCE_2, BREM_ADAPTOR_OP_REDUCE_4,
+                                                          BREM_ADAPTOR_OP_REDUCE_SUM};
+        const BremAdaptor_OpType_t code = kCodes[mIn.next() % 5];
+        const uint8_t b = mIn.next();
+        const bool keep = mIn.next() % 2 == 1;
+        const size_t rank = s.d.size();
+        // A non-empty set of distinct axes past the batch, by bit.
+        std::vector<bool> axes(rank, false);
+        std::vector<int32_t> list;
+        for (size_t i = 1; i < rank; ++i) {
+            if ((b >> (i - 1)) & 1) {
+                axes[i] = true;
+                list.push_back(b / 64 % 2 == 1 ? static_cast<int32_t>(i) - static_cast<int32_t>(rank)
+                                               : static_cast<int32_t>(i));
+            }
+        }
+        if (list.empty()) {
+            axes[rank - 1] = true;
+            list.push_back(static_cast<int32_t>(rank) - 1);
+        }
+        host_op op(code, s.name);
+        op.input(read(s.source))
+            .property(brem_test::int_property(0, list))
+            .property(brem_test::int_property(1, {keep ? 1 : 0}));
+        emit(std::move(op), result(s.in, reduced(s.d, axes, keep)));
+        return true;
+    }
+
+    bool arg(const site& s) {
+        const bool max = mIn.next() % 2 == 0;
+        const int32_t axis = read_axis(s.d.size(), true);
+        const bool keep = mIn.next() % 2 == 1;
+        std::vector<bool> axes(s.d.size(), false);
+        axes[normal(axis, s.d.size())] = true;
+        host_op op(max ? BREM_ADAPTOR_OP_ARGMAX : BREM_ADAPTOR_OP_ARGMIN, s.name);
+        op.input(read(s.source)).property(brem_test::int_property(0, {axis}));
+        if (keep || mIn.next() % 2 == 1) {
+            op.property(brem_test::int_property(1, {keep ? 1 : 0}));
+        }
+        // The indices are INT32 without a record: only a graph output.
+        emit(std::move(op), activation(kInt32, reduced(s.d, axes, keep)), true, false);
+        return true;
+    }
+
+    bool gather(const site& s) {
+        const int32_t axis = read_axis(s.d.size(), true);
+        const size_t a = normal(axis, s.d.size());
+        const uint32_t count = 1 + mIn.next() % 4;
+        const int32_t extent = static_cast<int32_t>(s.d[a]);
+        std::vector<int32_t> indices(count);
+        for (int32_t& i : indices) {
+            // In [-extent, extent): a negative index counts from the end.
+            i = static_cast<int32_t>(mIn.next() % (2 * extent)) - extent;
+        }
+        const uint32_t id = ++mLastId;
+        host_tensor idx(id, "i" + std::to_string(id), kInt32, {count});
+        idx.constant(indices);
+        dims_t out(s.d.begin(), s.d.begin() + static_cast<long>(a));
+        out.push_back(count);
+        out.insert(out.end(), s.d.begin() + static_cast<long>(a) + 1, s.d.end());
+        host_op op(BREM_ADAPTOR_OP_GATHER, s.name);
+        op.input(read(s.source)).input(idx).property(brem_test::int_property(0, {axis}));
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    // A float activation cast to INT32 (rounded toward zero): a graph output.
+    bool cast(const site& s) {
+        mIn.next();
+        if (is_fixed(s.in.data_type)) {
+            return false;
+        }
+        emit(host_op(BREM_ADAPTOR_OP_CAST, s.name).input(read(s.source)), activation(kInt32, s.d), true, false);
+        return true;
+    }
+
+    // Onto another grid: float to fixed point, or one fixed-point type to
+    // another (or the same at twice the step).
+    bool convert(const site& s) {
+        const uint8_t b = mIn.next();
+        const int32_t type = kWeightTypes[b % 3];
+        host_op op(BREM_ADAPTOR_OP_CONVERT, s.name);
+        op.input(read(s.source)).property(bool_property(0, false)).property(bool_property(1, false));
+        emit(std::move(op), activation(type, s.d, range::plain, b / 3 % 2 == 1 ? 2.0f : 1.0f));
+        return true;
+    }
+
+    // [.., K] x [K, N] (+ bias [N]) over the last two dimensions.
+    bool matmul(const site& s) {
+        const uint32_t n = 1 + mIn.next() % 12;
+        const uint8_t b = mIn.next();
+        const uint32_t k = s.d.back();
+        host_op op(BREM_ADAPTOR_OP_MATMUL, s.name);
+        const host_tensor wt = weight(s.in, {k, n}, b, record::last_axis);
+        op.input(read(s.source)).input(wt);
+        if (b / 8 % 2 == 1) {
+            op.input(bias(s.in, wt, n));
+        }
+        if (b / 16 % 2 == 1) {
+            op.property(bool_property(0, false)).property(bool_property(1, false));
+        }
+        dims_t out = s.d;
+        out.back() = n;
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    // [1, K] (or a planar map flattened) x [units, K]^T + bias.
+    bool fully_connected(const site& s) {
+        const uint32_t units = 1 + mIn.next() % 16;
+        const uint8_t b = mIn.next();
+        const uint32_t k = count_of(s.d);
+        host_op op(BREM_ADAPTOR_OP_FULLY_CONNECTED, s.name);
+        const host_tensor wt = weight(s.in, {units, k}, b, record::first_axis);
+        op.input(read(s.source)).input(wt);
+        if (b / 8 % 4 != 0) {
+            op.input(bias(s.in, wt, units));
+        }
+        op.property(brem_test::int_property(0, {0}));
+        emit(std::move(op), result(s.in, {1, units}));
+        return true;
+    }
+
+    // ---- Shape operations
+
+    bool concat(const site& s) {
+        const int32_t axis = read_axis(s.d.size(), true);
+        const size_t a = normal(axis, s.d.size());
+        const uint8_t b = mIn.next();
+        const auto fits = [&](const host_tensor& t) {
+            if (t.dims.size() != s.d.size() || t.data_type != s.in.data_type) return false;
+            for (size_t i = 0; i < s.d.size(); ++i) {
+                if (i != a && t.dims[i] != s.d[i]) return false;
+            }
+            return true;
+        };
+        host_op op(BREM_ADAPTOR_OP_CONCAT, s.name);
+        dims_t out = s.d;
+        op.input(read(s.source));
+        for (uint32_t i = 0; i < 1 + b % 2; ++i) {
+            const size_t other = partner(s.source, static_cast<uint8_t>(b / 2 + i), fits);
+            out[a] += mSlots[other].t.dims[a];
+            op.input(read(other));
+        }
+        op.property(brem_test::int_property(0, {axis}));
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    bool reshape(const site& s) {
+        const uint32_t count = count_of(s.d);
+        const uint8_t b = mIn.next();
+        dims_t shape{1, count};
+        if (s.d.size() == 4) {
+            const dims_t forms[] = {{1, count}, {1, s.d[1] * s.d[2], 1, s.d[3]}, {1, s.d[1], s.d[2] * s.d[3]}};
+            shape = forms[b % 3];
+        } else if (b % 2 == 0) {
+            shape = {1, 1, 1, count};
+        }
+        emit(host_op(BREM_ADAPTOR_OP_RESHAPE, s.name).input(read(s.source)), result(s.in, shape));
+        return true;
+    }
+
+    bool transpose(const site& s) {
+        static const std::vector<int32_t> kOrders4[] = {{0, 2, 1, 3}, {0, 1, 3, 2}, {0, 3, 1, 2},
+                                                        {0, 2, 3, 1}, {0, 3, 2, 1}, {0, 1, 2, 3}};
+        static const std::vector<int32_t> kOrders3[] = {{0, 2, 1}, {0, 1, 2}};
+        static const std::vector<int32_t> kOrders2[] = {{1, 0}, {0, 1}};
+        const uint8_t b = mIn.next();
+        const std::vector<int32_t>& order = s.d.size() == 4 ? kOrders4[b % 6]
+                                            : s.d.size() == 3 ? kOrders3[b % 2]
+                                                              : kOrders2[b % 2];
+        if (order.size() != s.d.size()) {
+            return false;
+        }
+        dims_t out;
+        for (int32_t o : order) out.push_back(s.d[static_cast<size_t>(o)]);
+        host_op op(BREM_ADAPTOR_OP_TRANSPOSE, s.name);
+        op.input(read(s.source)).property(brem_test::int_property(0, order));
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    bool resize(const site& s) {
+        const uint8_t form = mIn.next();
+        const uint8_t sizes = mIn.next();
+        const uint8_t modes = mIn.next();
+        // Twice or three times the plane, or any size up to three times.
+        const uint32_t factor = 1 + sizes % 3;
+        const bool any = sizes / 4 % 2 == 1;
+        const uint32_t oh = any ? 1 + sizes / 8 % (3 * s.d[1]) : s.d[1] * factor;
+        const uint32_t ow = any ? 1 + (sizes / 8 + modes) % (3 * s.d[2]) : s.d[2] * factor;
+        host_op op(BREM_ADAPTOR_OP_RESIZE_BILINEAR, s.name);
+        bool validate = true;
+        switch (form % 3) {
+        case 0: {
+            // Align corners (refused by the validator) or half pixel.
+            const bool corners = modes % 4 == 1;
+            op.property(bool_property(0, corners));
+            if (modes / 4 % 2 == 1) op.property(bool_property(1, !corners));
+            validate = !corners;
+            break;
+        }
+        case 1: {
+            // Transformation 0 or 1, nearest (refused by the validator) or
+            // linear interpolation, nearest mode 0 .. 3.
+            op = host_op(BREM_ADAPTOR_OP_RESIZE, s.name);
+            const int32_t interpolation = modes / 2 % 2;
+            op.property(brem_test::int_property(1, {modes % 2}))
+                .property(brem_test::int_property(2, {interpolation}))
+                .property(brem_test::int_property(3, {modes / 4 % 4}));
+            validate = interpolation == 1;
+            break;
+        }
+        default:
+            // The third form: refused whatever it carries.
+            op = host_op(BREM_ADAPTOR_OP_RESIZE_3, s.name);
+            break;
+        }
+        op.inputs.insert(op.inputs.begin(), read(s.source));
+        emit(std::move(op), result(s.in, {1, oh, ow, s.d[3]}), validate);
+        return true;
+    }
+
+    bool pad(const site& s) {
+        const uint8_t scheme = mIn.next();
+        const bool edge = scheme % 2 == 1;
+        std::vector<int32_t> pairs;
+        dims_t out = s.d;
+        for (size_t i = 0; i < s.d.size(); ++i) {
+            const uint8_t b = i == 0 ? 0 : mIn.next();
+            const int32_t before = b % 3, after = b / 3 % 3;
+            pairs.push_back(before);
+            pairs.push_back(after);
+            out[i] += static_cast<uint32_t>(before + after);
+        }
+        host_op op(BREM_ADAPTOR_OP_PAD, s.name);
+        op.input(read(s.source))
+            .property(brem_test::int_property(0, {edge ? 3 : 0}))
+            .property(brem_test::int_property(1, pairs));
+        if (!edge && scheme / 2 % 2 == 1) {
+            op.property(brem_test::float_property(2, {scheme / 4 % 2 == 1 ? 0.5f : -0.25f}));
+        }
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    // Per axis past the batch: forward or backward, begin, end and stride,
+    // written plainly, from the end (negative), or through a mask bit.
+    bool slice(const site& s) {
+        std::vector<int32_t> ranges{0, 1, 1};
+        int32_t begin_mask = 0, end_mask = 0;
+        dims_t out{1};
+        for (size_t i = 1; i < s.d.size(); ++i) {
+            const int32_t dim = static_cast<int32_t>(s.d[i]);
+            const uint8_t how = mIn.next();
+            const uint8_t where = mIn.next();
+            const int32_t b = where % dim;
+            const int32_t step = 1 + how / 4 % 3;
+            const bool negative_begin = how / 16 % 2 == 1;
+            const bool negative_end = how / 32 % 2 == 1;
+            const bool mask = how / 64 % 2 == 1;
+            int32_t begin = negative_begin ? b - dim : b;
+            int32_t end = 0;
+            int32_t extent = 0;
+            if (how % 2 == 0) {
+                // Forward: end in (b, dim].
+                const int32_t e = b + 1 + static_cast<int32_t>(where / 16) % (dim - b);
+                extent = (e - b + step - 1) / step;
+                end = negative_end && e < dim ? e - dim : e;
+                if (mask && e == dim) {
+                    end_mask |= 1 << i;
+                    end = 0;
+                }
+                if (mask && b == 0 && how / 128 == 1) {
+                    begin_mask |= 1 << i;
+                    begin = dim - 1;
+                }
+                ranges.insert(ranges.end(), {begin, end, step});
+            } else {
+                // Backward: end in [-1, b), -1 meaning past index 0.
+                const int32_t e = b - 1 - static_cast<int32_t>(where / 16) % (b + 1);
+                extent = (b - e + step - 1) / step;
+                end = e >= 0 ? (negative_end ? e - dim : e) : -(dim + 1);
+                if (mask && e == -1) {
+                    end_mask |= 1 << i;
+                    end = 0;
+                }
+                if (mask && b == dim - 1 && how / 128 == 1) {
+                    begin_mask |= 1 << i;
+                    begin = 0;
+                }
+                ranges.insert(ranges.end(), {begin, end, -step});
+            }
+            out.push_back(static_cast<uint32_t>(extent));
+        }
+        host_op op(BREM_ADAPTOR_OP_STRIDED_SLICE, s.name);
+        op.input(read(s.source)).property(brem_test::int_property(0, ranges));
+        if (begin_mask != 0 || end_mask != 0) {
+            op.property(brem_test::int_property(1, {begin_mask})).property(brem_test::int_property(2, {end_mask}));
+        }
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    // ---- Configuration
+
+    void read_configuration() {
+        static constexpr uint32_t kVersions[] = {4, 0, 5};
+        mConfigs.push_back({BREM_ADAPTOR_CONFIG_VORN_VERSION, kVersions[mIn.next() % 3]});
+        static constexpr int32_t kFlagKeys[] = {BREM_ADAPTOR_CONFIG_CHANNEL_ALIGN, BREM_ADAPTOR_CONFIG_PAD_SPLIT,
+                                                BREM_ADAPTOR_CONFIG_BN_FOLD, BREM_ADAPTOR_CONFIG_LAYER_FUSION};
+        const uint8_t flags = mIn.next();
+        for (int i = 0; i < 4; ++i) {
+            if ((flags >> (2 * i)) & 1) {
+                mConfigs.push_back({kFlagKeys[i], static_cast<uint32_t>((flags >> (2 * i + 1)) & 1)});
+            }
+        }
+        const uint8_t more = mIn.next();
+        if (more & 1) {
+            mConfigs.push_back({BREM_ADAPTOR_CONFIG_EXCLUDE_IO, static_cast<uint32_t>((more >> 1) & 1)});
+        }
+        mInputCount = 1 + (more >> 2) % 4 % 3;
+        mFirstInputIsOutput = (more >> 4) & 1;
     }
 
     fuzz_util::byte_source& mIn;
-    bool mFloat = false;
-    bool mPerChannel = false;
+    std::vector<BremAdaptor_Config_t> mConfigs;
+    uint32_t mInputCount = 1;
+    bool mFirstInputIsOutput = false;
+    int32_t mWeightType = kInt8;
     uint32_t mLastId = 0;
     std::vector<host_op> mOps;
-    std::vector<host_tensor> mActs;
-    std::vector<uint32_t> mReaders;
-    std::vector<host_tensor> mConstants;
+    std::vector<bool> mValidate;
+    std::vector<slot> mSlots;
+    std::map<std::tuple<dims_t, int32_t, int, int>, host_tensor> mConstants;
 };
 
 #endif

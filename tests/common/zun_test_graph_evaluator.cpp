@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
 #include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/properties/zun_nn_deconv_properties.h"
@@ -486,6 +487,21 @@ std::string eval_pool(const node_eval& e) {
     return e.store(0, std::move(result));
 }
 
+size_t broadcast_index(const zun_nn_tensor_shape& shape, const std::vector<size_t>& pos);
+
+// Element of the bias C added to Y (r, c): C read by its own shape, so that
+// [M, 1] adds per row and [1, N] or [N] per column; a bias whose shape does
+// not broadcast (a fused node's channel list) per column.
+size_t gemm_bias_index(const zun_nn_tensor* bias, size_t count, size_t r, size_t c) {
+    if (bias != nullptr && bias->rank() >= 1 && bias->rank() <= 2) {
+        const size_t at = broadcast_index(bias->shape(), {r, c});
+        if (at < count) {
+            return at;
+        }
+    }
+    return c % count;
+}
+
 // GEMM (plain and fused): Y = A x B + C, the operands addressed through the
 // node's annotations (which follow its transposition flags); fully
 // connected: Y = X x W^T + b with X flattened to rows and W [outputs,
@@ -543,7 +559,7 @@ std::string eval_gemm(const node_eval& e) {
             for (size_t i = 0; i < k; ++i) {
                 sum += (*x)[r * a_row + i * a_col] * w[i * b_row + c * b_col];
             }
-            sum = alpha * sum + (b.empty() ? 0.0 : beta * b[c % b.size()]);
+            sum = alpha * sum + (b.empty() ? 0.0 : beta * b[gemm_bias_index(bias, b.size(), r, c)]);
             result[r * n + c] = post.apply(c, sum);
         }
     }
@@ -1187,6 +1203,190 @@ std::string eval_reduce(const node_eval& e) {
     return e.store(0, std::move(sums));
 }
 
+// Arg max / arg min along the record's axis: the index of the first
+// largest (smallest) value, the last one where the record selects it.
+std::string eval_arg(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const auto* record = dynamic_cast<const zun_nn_arg_min_max_properties*>(e.node.properties());
+    if (a == nullptr || output == nullptr || record == nullptr || input->rank() < 1) {
+        return "arg max/min without operand, output or record";
+    }
+    const size_t axis = normal_axis(record->axis(), static_cast<size_t>(input->rank()));
+    if (axis >= static_cast<size_t>(input->rank())) {
+        return "arg max/min axis outside the operand";
+    }
+    const bool max = e.node.op_type() == ARGMAX;
+    const bool last = record->select_last_index();
+    values y;
+    y.reserve(output->num_elements());
+    // Lines of the axis in row-major order of the other dimensions: the
+    // order of the output (with or without the kept dimension of 1).
+    for_each_line(input->shape(), axis, [&](size_t first, size_t stride, size_t length) {
+        size_t best = 0;
+        for (size_t i = 1; i < length; ++i) {
+            const double v = (*a)[first + i * stride];
+            const double b = (*a)[first + best * stride];
+            const bool better = max ? (v > b || (last && v == b)) : (v < b || (last && v == b));
+            if (better) best = i;
+        }
+        y.push_back(static_cast<double>(best));
+    });
+    return e.store(0, std::move(y));
+}
+
+// Gather along the record's axis: output (outer, j, inner) is input (outer,
+// index j, inner); a negative index counts from the end.
+std::string eval_gather(const node_eval& e) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const values* a = e.value_of(input);
+    const values* indices = e.value_of(e.in(1));
+    const auto* record = dynamic_cast<const zun_nn_axis_properties*>(e.node.properties());
+    if (a == nullptr || indices == nullptr || output == nullptr || record == nullptr || input->rank() < 1) {
+        return "gather without operand, indices, output or record";
+    }
+    const size_t rank = static_cast<size_t>(input->rank());
+    const size_t axis = normal_axis(record->axis(), rank);
+    if (axis >= rank) {
+        return "gather axis outside the operand";
+    }
+    size_t outer = 1, inner = 1;
+    for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(input->shape()[d]);
+    for (size_t d = axis + 1; d < rank; ++d) inner *= static_cast<size_t>(input->shape()[d]);
+    const int64_t extent = input->shape()[axis];
+    values y;
+    y.reserve(outer * indices->size() * inner);
+    for (size_t o = 0; o < outer; ++o) {
+        for (double index : *indices) {
+            int64_t k = static_cast<int64_t>(index);
+            if (k < 0) k += extent;
+            if (k < 0 || k >= extent) {
+                return "gather index outside the axis";
+            }
+            const size_t from = (o * static_cast<size_t>(extent) + static_cast<size_t>(k)) * inner;
+            y.insert(y.end(), a->begin() + static_cast<long>(from), a->begin() + static_cast<long>(from + inner));
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Cast: a float or fixed-point destination keeps the value (on its grid);
+// an integer destination without a grid takes it rounded toward zero and
+// saturated to the type.
+std::string eval_cast(const node_eval& e) {
+    const values* a = e.value_of(e.in(0));
+    const zun_nn_tensor* output = e.out(0);
+    if (a == nullptr || output == nullptr) {
+        return "operand without values";
+    }
+    struct limits_row {
+        zun_nn_data_type type;
+        double low, high;
+    };
+    static constexpr limits_row kLimits[] = {
+        {ZUN_NN_INT8, -128.0, 127.0},         {ZUN_NN_UINT8, 0.0, 255.0},
+        {ZUN_NN_INT16, -32768.0, 32767.0},    {ZUN_NN_UINT16, 0.0, 65535.0},
+        {ZUN_NN_INT32, -2147483648.0, 2147483647.0},
+    };
+    values y(*a);
+    if (output->quantization().type == ZUN_NN_QUANT_NONE) {
+        for (const limits_row& row : kLimits) {
+            if (row.type != output->data_type()) continue;
+            for (double& v : y) v = std::clamp(std::trunc(v), row.low, row.high);
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
+// Row and column dimensions of a matrix product operand: the node's
+// annotation of op port `port` where it has one, else the last two; -1 for
+// a missing one (a vector operand).
+std::pair<int, int> matrix_dims(const zun_nn_node& node, int port, int rank) {
+    if (rank == 1) {
+        return port == 0 ? std::pair<int, int>{-1, 0} : std::pair<int, int>{0, -1};
+    }
+    const int row = node.get_dim_index(port, 0), col = node.get_dim_index(port, 1);
+    if (row >= 0 && col >= 0 && row < rank && col < rank && row != col) {
+        return {row, col};
+    }
+    return {rank - 2, rank - 1};
+}
+
+// Matrix product over the last two dimensions (numpy's matmul): leading
+// dimensions broadcast, a vector operand is a row (A) or a column (B); the
+// optional third input is added by its shape.
+std::string eval_matmul(const node_eval& e) {
+    const zun_nn_tensor* a = e.in(0);
+    const zun_nn_tensor* b = e.in(1);
+    const zun_nn_tensor* bias = e.node.port_count(ZUN_NN_PORT_INPUT) > 2 ? e.in(2) : nullptr;
+    const zun_nn_tensor* output = e.out(0);
+    const values* x = e.value_of(a);
+    const values* w = e.value_of(b);
+    const values* c = e.value_of(bias);
+    if (x == nullptr || w == nullptr || output == nullptr || (bias != nullptr && c == nullptr) || a->rank() < 1 ||
+        b->rank() < 1) {
+        return "matrix product without operands or output";
+    }
+    const auto [ar, ac] = matrix_dims(e.node, 0, a->rank());
+    const auto [br, bc] = matrix_dims(e.node, 1, b->rank());
+    const size_t k = static_cast<size_t>(a->shape()[static_cast<size_t>(ac)]);
+    if (k != static_cast<size_t>(b->shape()[static_cast<size_t>(br)])) {
+        return "matrix product inner extents differ";
+    }
+    // The output's row and column: dropped for a vector operand.
+    const int orank = output->rank();
+    const int yr = ar < 0 ? -1 : (bc < 0 ? orank - 1 : orank - 2);
+    const int yc = bc < 0 ? -1 : orank - 1;
+    const std::vector<size_t> as = row_major_strides(a->shape()), bs = row_major_strides(b->shape());
+    // Flat offset of an operand's batch position: its leading dimensions
+    // right-aligned under the output's, extent 1 broadcasting.
+    auto batch_offset = [&](const zun_nn_tensor& t, const std::vector<size_t>& strides, int row, int col,
+                            const std::vector<size_t>& out_batch) {
+        std::vector<size_t> dims;
+        for (int d = 0; d < t.rank(); ++d) {
+            if (d != row && d != col) dims.push_back(static_cast<size_t>(d));
+        }
+        size_t flat = 0;
+        const size_t shift = out_batch.size() - std::min(out_batch.size(), dims.size());
+        for (size_t j = 0; j < dims.size() && j + shift < out_batch.size(); ++j) {
+            if (t.shape()[dims[j]] != 1) flat += out_batch[j + shift] * strides[dims[j]];
+        }
+        return flat;
+    };
+    const zun_nn_tensor_shape& shape = output->shape();
+    values y(output->num_elements());
+    std::vector<size_t> pos(shape.size(), 0);
+    for (size_t flat = 0; flat < y.size(); ++flat) {
+        std::vector<size_t> batch;
+        for (int d = 0; d < orank; ++d) {
+            if (d != yr && d != yc) batch.push_back(pos[static_cast<size_t>(d)]);
+        }
+        const size_t r = yr < 0 ? 0 : pos[static_cast<size_t>(yr)];
+        const size_t col = yc < 0 ? 0 : pos[static_cast<size_t>(yc)];
+        const size_t a0 = batch_offset(*a, as, ar, ac, batch) + (ar < 0 ? 0 : r * as[static_cast<size_t>(ar)]);
+        const size_t b0 = batch_offset(*b, bs, br, bc, batch) + (bc < 0 ? 0 : col * bs[static_cast<size_t>(bc)]);
+        double sum = 0.0;
+        for (size_t i = 0; i < k; ++i) {
+            const size_t ai = a0 + i * as[static_cast<size_t>(ac)], bi = b0 + i * bs[static_cast<size_t>(br)];
+            if (ai >= x->size() || bi >= w->size()) {
+                return "matrix product operand smaller than its shape";
+            }
+            sum += (*x)[ai] * (*w)[bi];
+        }
+        if (c != nullptr && !c->empty()) {
+            sum += (*c)[std::min(broadcast_index(bias->shape(), pos), c->size() - 1)];
+        }
+        y[flat] = sum;
+        for (size_t d = shape.size(); d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(shape[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return e.store(0, std::move(y));
+}
+
 struct evaluator_row {
     zun_nn_op_type op;
     evaluator_fn fn;
@@ -1253,6 +1453,11 @@ constexpr evaluator_row kEvaluators[] = {
     {UNSQUEEZE, eval_copy},
     {FLATTEN, eval_copy},
     {TRANSPOSE, eval_transpose},
+    {ARGMAX, eval_arg},
+    {ARGMIN, eval_arg},
+    {GATHER, eval_gather},
+    {CAST, eval_cast},
+    {MATMUL, eval_matmul},
 };
 
 evaluator_fn find_evaluator(zun_nn_op_type op) {

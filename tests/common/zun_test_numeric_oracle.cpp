@@ -48,6 +48,10 @@ double step_of(const evaluator::result& r, const std::string& name) {
 }
 
 bool close(double a, double b, double step) {
+    // Equal values agree, infinities among them (a logarithm of 0).
+    if (a == b) {
+        return true;
+    }
     if (step > 0.0) {
         return std::fabs(a - b) <= zun_test_numeric_oracle::kGridSteps * step * (1.0 + 1e-9);
     }

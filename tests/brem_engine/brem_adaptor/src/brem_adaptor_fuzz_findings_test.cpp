@@ -10,7 +10,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
-#include "fuzz/brem_adaptor_compile_fuzz_network.h"
+#include "fuzz/brem_adaptor_compile_fuzz_network_v1.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
@@ -170,10 +170,11 @@ TEST_F(FuzzFindings, RepeatedFinalizeWritesItsModelAgain) {
 // Generates, compiles at version 4 and reads back the model binary a host
 // would be handed: the reader finds no fault, convolutions' channel counts
 // agree.
-// Adds the compile harness's network of `bytes` to `graph`.
+// Adds the compile harness's network of `bytes` (its first byte layout, in
+// which these inputs were found) to `graph`.
 void add_fuzzed_network(BremAdaptor_GraphHandle_t graph, const std::vector<uint8_t>& bytes) {
     fuzz_util::byte_source source(bytes.data(), bytes.size());
-    brem_fuzz_network net(source);
+    brem_fuzz_network_v1 net(source);
     for (host_op& op : net.ops()) {
         ASSERT_EQ(BremAdaptor_add_node(graph, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
     }

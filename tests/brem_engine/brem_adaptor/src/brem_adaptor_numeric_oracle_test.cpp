@@ -971,26 +971,21 @@ INSTANTIATE_TEST_SUITE_P(
                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}),
     [](const ::testing::TestParamInfo<nop_row>& info) { return std::string(info.param.name); });
 
-// A node kind without arithmetic in the evaluator (an arg max here) is
-// reported apart from a mismatch, so that a caller can skip the graph.
-TEST_F(NumericEvaluatorTest, AnUnknownNodeKindIsReportedApart) {
-    const brem_test::dims_t dims{1, 4, 4, 8};
-    net_builder b(numbers::float32);
-    const host_tensor input = b.activation("input", dims, 0.0f);
-    const host_tensor index(50, "index", BREM_ADAPTOR_DATATYPE_INT_32, {1, 4, 4});
-    std::vector<host_op> ops{brem_test::graph_input(input),
-                             host_op(BREM_ADAPTOR_OP_ARGMAX, "argmax").input(input).output(index).property(
-                                 brem_test::int_property(0, {3})),
-                             brem_test::graph_output(index)};
-    for (host_op& op : ops) {
-        ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS);
-    }
-    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-    BremAdaptor_Config_t none{0, 0};
-    ASSERT_EQ(BremAdaptor_set_config(mGraph, 0, &none), BREM_ADAPTOR_SUCCESS);
-    const std::string report = oracle(mGraph);
+// A node kind without arithmetic in the evaluator (an error function here)
+// is reported apart from a mismatch, so that a caller can skip the graph.
+TEST(NumericEvaluatorUnknownKindTest, AnUnknownNodeKindIsReportedApart) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"erf", 1, OP_NODE, ERF, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"out", 2, OUTPUT_NODE}},
+                                          {{"in", "erf", "out"}});
+    ASSERT_TRUE(g);
+    const zun_nn_tensor* input = g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(input, nullptr);
+    zun_test_graph_evaluator::result result;
+    const std::string report = zun_test_graph_evaluator::evaluate(*g.graph, {{input->name(), {0.0, 0.5, 1.0, 1.5}}},
+                                                                  result);
     EXPECT_TRUE(zun_test_numeric_oracle::unevaluable(report)) << report;
-    EXPECT_NE(report.find("node argmax"), std::string::npos) << report;
+    EXPECT_NE(report.find("node erf"), std::string::npos) << report;
 }
 
 // ---- The comparison: tolerances and the tensor it names.
@@ -1030,6 +1025,127 @@ TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
     EXPECT_FALSE(zun_test_numeric_oracle::unevaluable(report));
     EXPECT_NE(report.find("output out differs at element 1"), std::string::npos) << report;
     EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
+}
+
+// ---- Arithmetic of the operations a host may add: hand-computed values.
+
+// A = [[1, 2, 3], [4, 5, 6]] times B = [[1, 0], [0, 1], [1, 1]] is
+// [[4, 5], [10, 11]]. A bias C of shape [2, 1] adds 10 to row 0 and 20 to
+// row 1: [[14, 15], [30, 31]]; one of shape [1, 2] adds 10 to column 0 and
+// 20 to column 1: [[14, 25], [20, 31]].
+struct gemm_bias_row {
+    const char* name;
+    zun_nn_tensor_shape bias_shape;
+    std::vector<double> expected;
+};
+
+void PrintTo(const gemm_bias_row& row, std::ostream* os) { *os << row.name; }
+
+class NumericEvaluatorGemmBiasTest : public ::testing::TestWithParam<gemm_bias_row> {};
+
+TEST_P(NumericEvaluatorGemmBiasTest, BiasIsReadByItsShape) {
+    const gemm_bias_row& row = GetParam();
+    zun_test_graph g = zun_test_kit_graph();
+    ASSERT_NE(zun_test_add_input(g, "a", 0, {{2, 3}, ZUN_NN_FLOAT32}), nullptr);
+    ASSERT_NE(zun_test_add_constant<float>(g, "b", 1, {{3, 2}, ZUN_NN_FLOAT32}, {1, 0, 0, 1, 1, 1}), nullptr);
+    ASSERT_NE(zun_test_add_constant<float>(g, "c", 2, {row.bias_shape, ZUN_NN_FLOAT32}, {10, 20}), nullptr);
+    zun_nn_node* gemm = zun_test_add_op(g, "gemm", 3, GEMM, {{2, 2}, ZUN_NN_FLOAT32});
+    ASSERT_NE(gemm, nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out", 4), nullptr);
+    ASSERT_EQ(zun_test_link(g, {"a", "gemm", "out"}), 0);
+    ASSERT_EQ(zun_test_connect(g, "b", 0, "gemm", 1), 0);
+    ASSERT_EQ(zun_test_connect(g, "c", 0, "gemm", 2), 0);
+    zun_nn_shape_annotation rows_columns;
+    rows_columns.order = {0, 1};
+    for (int port : {0, 1, 3}) {
+        ASSERT_EQ(gemm->set_shape_annotation(port, rows_columns), 0);
+    }
+    const zun_nn_tensor* input = g["a"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*g.graph, {{input->name(), {1, 2, 3, 4, 5, 6}}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    EXPECT_EQ(result.outputs.begin()->second, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NumericEvaluatorGemmBiasTest,
+                         ::testing::Values(gemm_bias_row{"PerRow", {2, 1}, {14, 15, 30, 31}},
+                                           gemm_bias_row{"PerColumn", {1, 2}, {14, 25, 20, 31}}),
+                         [](const ::testing::TestParamInfo<gemm_bias_row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Float input [1, 2, 4]: row 0 = 0.5, 2, 2, -1; row 1 = 3, -2, 0, -2. Arg
+// max along the last axis takes the first largest: 1, 0; arg min the first
+// smallest: 3, 1.
+struct arg_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    std::vector<double> expected;
+};
+
+void PrintTo(const arg_row& row, std::ostream* os) { *os << row.name; }
+
+class NumericEvaluatorArgTest : public NumericEvaluatorTest, public ::testing::WithParamInterface<arg_row> {};
+
+TEST_P(NumericEvaluatorArgTest, TakesTheFirstIndex) {
+    const host_tensor input(1, "input", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 4});
+    const host_tensor index(2, "index", BREM_ADAPTOR_DATATYPE_INT_32, {1, 2});
+    const std::vector<double> out =
+        run({brem_test::graph_input(input),
+             host_op(GetParam().code, "arg").input(input).output(index).property(brem_test::int_property(0, {2})),
+             brem_test::graph_output(index)},
+            {{"input", {0.5, 2, 2, -1, 3, -2, 0, -2}}});
+    EXPECT_EQ(out, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NumericEvaluatorArgTest,
+                         ::testing::Values(arg_row{"ArgMax", BREM_ADAPTOR_OP_ARGMAX, {1, 0}},
+                                           arg_row{"ArgMin", BREM_ADAPTOR_OP_ARGMIN, {3, 1}}),
+                         [](const ::testing::TestParamInfo<arg_row>& info) { return std::string(info.param.name); });
+
+// Input [1, 3, 2] = 0 .. 5; indices 2 and -3 along axis 1 pick rows 2 and
+// 0: 4, 5, 0, 1.
+TEST_F(NumericEvaluatorTest, GatherPicksRowsCountingNegativeIndicesFromTheEnd) {
+    const host_tensor input(1, "input", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 3, 2});
+    host_tensor indices(2, "indices", BREM_ADAPTOR_DATATYPE_INT_32, {2});
+    indices.constant(std::vector<int32_t>{2, -3});
+    const host_tensor out_t(3, "gathered", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 2});
+    const std::vector<double> out =
+        run({brem_test::graph_input(input),
+             host_op(BREM_ADAPTOR_OP_GATHER, "gather").input(input).input(indices).output(out_t).property(
+                 brem_test::int_property(0, {1})),
+             brem_test::graph_output(out_t)},
+            {{"input", {0, 1, 2, 3, 4, 5}}});
+    EXPECT_EQ(out, (std::vector<double>{4, 5, 0, 1}));
+}
+
+// A cast to INT32 rounds toward zero and saturates: 1.7 -> 1, -1.7 -> -1,
+// 3e10 -> 2147483647, -0.2 -> 0.
+TEST_F(NumericEvaluatorTest, CastToAnIntegerRoundsTowardZeroAndSaturates) {
+    const host_tensor input(1, "input", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 4});
+    const host_tensor out_t(2, "cast", BREM_ADAPTOR_DATATYPE_INT_32, {1, 4});
+    const std::vector<double> out = run({brem_test::graph_input(input),
+                                         brem_test::unary(BREM_ADAPTOR_OP_CAST, "cast", input, out_t),
+                                         brem_test::graph_output(out_t)},
+                                        {{"input", {1.7, -1.7, 3e10, -0.2}}});
+    EXPECT_EQ(out, (std::vector<double>{1, -1, 2147483647.0, 0}));
+}
+
+// [1, 2, 3] = [[1, 2, 3], [4, 5, 6]] times [[1, 0], [0, 1], [1, 1]] plus
+// the bias (0.5, -1) per column: [[4.5, 4], [10.5, 10]].
+TEST_F(NumericEvaluatorTest, MatMulOverTheLastTwoDimensionsPlusBias) {
+    const host_tensor input(1, "input", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 3});
+    host_tensor b(2, "b", BREM_ADAPTOR_DATATYPE_FLOAT_32, {3, 2});
+    b.constant(std::vector<float>{1, 0, 0, 1, 1, 1});
+    host_tensor bias(3, "bias", BREM_ADAPTOR_DATATYPE_FLOAT_32, {2});
+    bias.constant(std::vector<float>{0.5f, -1.0f});
+    const host_tensor out_t(4, "product", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 2});
+    const std::vector<double> out =
+        run({brem_test::graph_input(input),
+             host_op(BREM_ADAPTOR_OP_MATMUL, "matmul").input(input).input(b).input(bias).output(out_t),
+             brem_test::graph_output(out_t)},
+            {{"input", {1, 2, 3, 4, 5, 6}}});
+    EXPECT_EQ(out, (std::vector<double>{4.5, 4, 10.5, 10}));
 }
 
 } // namespace
