@@ -1,6 +1,7 @@
 #include "memory/zun_nn_2d_memory_space.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "ir/zun_nn_status.h"
@@ -156,47 +157,39 @@ void zun_nn_2d_memory_space::walk(zun_nn_mem_buffer const& buffer, Visit visit) 
         }
         return;
     }
-    // A cursor over one sorted run of keys, of a layer or the long-lived set.
-    struct cursor {
+    // One run of keys per filed layer, on the stack (a search walks several
+    // times per tensor placed, and an allocation per walk cost more than the
+    // walk itself on small pools), and the long-lived rectangles beside them.
+    struct run {
         std::pair<uint32_t, uint32_t> const* at;
         std::pair<uint32_t, uint32_t> const* end;
-        start_order::const_iterator long_at;
-        bool long_lived;
-        bool done() const { return long_lived ? long_at == end_long : at == end; }
-        std::pair<uint32_t, uint32_t> const& key() const { return long_lived ? *long_at : *at; }
-        void advance() {
-            if (long_lived) {
-                ++long_at;
-            } else {
-                ++at;
-            }
-        }
-        start_order::const_iterator end_long;
     };
-    std::vector<cursor> cursors;
+    std::array<run, kMaxFiledLayers> runs;
+    size_t run_count = 0;
     for (uint32_t layer = buffer.start_time; layer < buffer.end_time; ++layer) {
         auto const found = mByLayer.find(layer);
         if (found != mByLayer.end() && !found->second.empty()) {
-            cursors.push_back({found->second.data(), found->second.data() + found->second.size(), {}, false, {}});
+            runs[run_count++] = {found->second.data(), found->second.data() + found->second.size()};
         }
     }
-    if (!mLongLived.empty()) {
-        cursors.push_back({nullptr, nullptr, mLongLived.begin(), true, mLongLived.end()});
-    }
+    start_order::const_iterator long_at = mLongLived.begin();
     bool have_previous = false;
     std::pair<uint32_t, uint32_t> previous;
     for (;;) {
-        cursor* next = nullptr;
-        for (cursor& c : cursors) {
-            if (!c.done() && (next == nullptr || c.key() < next->key())) {
-                next = &c;
+        // The least key of the runs' heads; the long-lived set when its head
+        // is less still.
+        run* next = nullptr;
+        for (size_t k = 0; k < run_count; ++k) {
+            run& r = runs[k];
+            if (r.at != r.end && (next == nullptr || *r.at < *next->at)) {
+                next = &r;
             }
         }
-        if (next == nullptr) {
+        bool const from_long = long_at != mLongLived.end() && (next == nullptr || *long_at < *next->at);
+        if (next == nullptr && !from_long) {
             return;
         }
-        std::pair<uint32_t, uint32_t> const key = next->key();
-        next->advance();
+        std::pair<uint32_t, uint32_t> const key = from_long ? *long_at++ : *next->at++;
         if (have_previous && key == previous) {
             continue;
         }
@@ -211,7 +204,12 @@ void zun_nn_2d_memory_space::walk(zun_nn_mem_buffer const& buffer, Visit visit) 
 uint32_t zun_nn_2d_memory_space::clear() {
     mPlaced.clear();
     mByStart.clear();
-    mByLayer.clear();
+    // Each layer's run is emptied, not dropped: a search packs the same
+    // rectangles again and again, and refills the same runs without
+    // allocating. A walk passes an empty run by.
+    for (auto& filed : mByLayer) {
+        filed.second.clear();
+    }
     mLongLived.clear();
     mPeak = 0;
     return ZUN_NN_SUCCESS;

@@ -137,4 +137,25 @@ TEST(MemorySpaceTest, RangeEndingBeforeItStartsIsRefused) {
     EXPECT_EQ(printed(space), " ----- Heap State ----- \n");
 }
 
+// A cleared space keeps nothing of what it held: a search clears and refills
+// one space for every order it tries. A walk over 64 layers, the most filed
+// layer by layer, merges all their runs.
+TEST(MemorySpaceTest, ClearedSpaceWalksOnlyWhatWasPlacedSince) {
+    zun_nn_2d_memory_space space;
+    ASSERT_EQ(space.add_buffer(rect(1, 0, 2, 0, 16), 0), 0u);
+    ASSERT_EQ(space.add_buffer(rect(2, 0, 100, 0, 8), 16), 0u);  // long-lived
+    ASSERT_EQ(space.clear(), 0u);
+    EXPECT_EQ(space.find_next_viable_offset(rect(4, 0, 2, 0, 8), 0, 1, 0), 0u);
+    EXPECT_EQ(space.get_peak_heap_size(), 0u);
+    ASSERT_EQ(space.add_buffer(rect(3, 5, 6, 0, 8), 0), 0u);
+    EXPECT_EQ(space.find_next_viable_offset(rect(4, 0, 2, 0, 8), 0, 1, 0), 0u);
+    EXPECT_FALSE(space.overlaps(rect(4, 0, 2, 0, 24), 0));
+    zun_nn_mem_buffer const wide = rect(5, 4, 68, 0, 8);
+    EXPECT_EQ(space.find_next_viable_offset(wide, 0, 1, 0), 8u);
+    ASSERT_EQ(space.add_buffer(wide, 8), 0u);
+    EXPECT_EQ(space.find_next_viable_offset(rect(6, 67, 68, 0, 16), 0, 1, 0), 16u);
+    EXPECT_EQ(space.find_next_viable_offset(rect(7, 68, 69, 0, 16), 0, 1, 0), 0u);
+    EXPECT_EQ(space.get_peak_heap_size(), 16u);
+}
+
 }  // namespace
