@@ -299,14 +299,17 @@ int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun
     std::vector<float> slopes;
     ZUN_RETURN_IF_ERROR(dequantized(*slope, slopes));
 
+    // The accelerator reads the first half of the pairs as one slope per
+    // channel: a shared slope is repeated for every channel, or a scalar
+    // paired with 1.0 would give the second channel slope 1.
     zun_nn_tensor_shape shape(static_cast<size_t>(data->rank()), 1);
-    shape[static_cast<size_t>(axis)] = 2 * count;
+    shape[static_cast<size_t>(axis)] = 2 * channels;
     util::unheld_tensor made = paired_tensor(shape, format_of(fixed_point), slope->name() + "_custom", slope->id());
     if (made == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }
     clamps clamped;
-    ZUN_RETURN_IF_ERROR(fill_paired(*made, slopes, count, fixed_point, clamped));
+    ZUN_RETURN_IF_ERROR(fill_paired(*made, slopes, channels, fixed_point, clamped));
     for (int i = clamped.one ? -1 : 0; i < clamped.slopes; ++i) {
         warn_saturation(slope->name());
     }

@@ -10,10 +10,11 @@
 //
 //   fused conv/deconv/pool (fused PRELU), pp "s" [C] or [1]
 //     -> pp "s_pp" {1, 2C, 1, 1} = s..., 1...          (s's id)
-//   PRELU / CUSTOM_PRELU, slope "s" [n] (n = 1 or channels)
-//     -> slope "s_custom" {2n} / {1, 2n} / {1, 2n, 1, ...} by the data rank,
-//        2n on the data's channel dimension: the node's annotation, else the
-//        last dimension of a host graph (channels last), else dimension 1
+//   PRELU / CUSTOM_PRELU, slope "s" [n] (n = 1 or C channels)
+//     -> slope "s_custom" {2C} / {1, 2C} / {1, 2C, 1, ...} by the data rank,
+//        s..., 1... (a single slope repeated for every channel), 2C on the
+//        data's channel dimension: the node's annotation, else the last
+//        dimension of a host graph (channels last), else dimension 1
 //
 // In a mixed graph (float layers beside an integer output) each node's
 // slopes take the format of its own data input.

@@ -203,7 +203,8 @@ TEST(PpPreluBroadcastTest, StandalonePreluGetsCustomSlopes) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
-// Rank 1 keeps rank 1, rank 3 pads with ones; a fixed-point slope of 20 warns.
+// Rank 1 keeps rank 1, rank 3 pads with ones; the one slope is repeated for
+// each of the channels; a fixed-point slope of 20 warns.
 TEST(PpPreluBroadcastTest, CustomSlopeShapeFollowsTheDataRank) {
     zun_test_graph g = prelu_graph(0, {4}, {20.0f}, {1});
     ASSERT_TRUE(g);
@@ -212,14 +213,14 @@ TEST(PpPreluBroadcastTest, CustomSlopeShapeFollowsTheDataRank) {
     std::string log;
     ASSERT_EQ(zun_test_accel::run(transform, g, changed, &log), ZUN_NN_SUCCESS);
     const zun_nn_tensor* custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
-    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{2}));
-    EXPECT_EQ(zun_test::read_raw<int16_t>(*custom), (std::vector<int16_t>{32767, 2048}));
+    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{8}));
+    EXPECT_EQ(zun_test::read_raw<int16_t>(*custom), repeat(32767, 4));
     EXPECT_TRUE(zun_test::has_text(log, "Saturation occured on tensor : s:0")) << log;
 
     zun_test_graph g3 = prelu_graph(1, {1, 3, 5}, {0.5f}, {1});
     ASSERT_TRUE(g3);
     ASSERT_EQ(zun_test_accel::run(transform, g3, changed), ZUN_NN_SUCCESS);
-    EXPECT_EQ(g3["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->shape(), (zun_nn_tensor_shape{1, 2, 1}));
+    EXPECT_EQ(g3["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->shape(), (zun_nn_tensor_shape{1, 6, 1}));
 }
 
 // A float PReLU in a mixed graph (float layers, an integer output) keeps
@@ -234,8 +235,8 @@ TEST(PpPreluBroadcastTest, MixedGraphFollowsThePrelusOwnDataType) {
     const zun_nn_tensor* custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
     ASSERT_NE(custom, nullptr);
     EXPECT_EQ(custom->get_data_type(), ZUN_NN_FLOAT32);
-    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 2, 1, 1}));
-    EXPECT_EQ(zun_test::read_raw<float>(*custom), (std::vector<float>{0.5f, 1.0f}));
+    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 4, 1, 1}));
+    EXPECT_EQ(zun_test::read_raw<float>(*custom), (std::vector<float>{0.5f, 0.5f, 1.0f, 1.0f}));
 }
 
 // Nothing to rewrite: 0 whatever the graph's type.
@@ -256,6 +257,16 @@ TEST(PpPreluBroadcastTest, AGraphWithoutPreluPassesWhateverItsType) {
     }
 }
 
+// Runs the transform on `g` as a host graph; `custom` the PReLU's slopes.
+void pair_on_host(zun_test_graph& g, const zun_nn_tensor*& custom) {
+    g.graph->graph_source() = ZUN_NN_GRAPH_SOURCE_HOST;
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(custom, nullptr);
+}
+
 // A host graph keeps its channels last: [1, 8, 8, 16] with 16 slopes pairs
 // them along the last dimension. Other sources read dimension 1 (8), where
 // 16 slopes are neither one nor one per channel.
@@ -266,12 +277,8 @@ TEST(PpPreluBroadcastTest, HostGraphsPairTheSlopesAlongTheirLastDimension) {
     }
     zun_test_graph g = prelu_graph(1, {1, 8, 8, 16}, slopes, {16});
     ASSERT_TRUE(g);
-    g.graph->graph_source() = ZUN_NN_GRAPH_SOURCE_HOST;
-    transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
-    const zun_nn_tensor* custom = g["p"]->get_tensor(ZUN_NN_PORT_INPUT, 1);
-    ASSERT_NE(custom, nullptr);
+    const zun_nn_tensor* custom = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pair_on_host(g, custom));
     EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 1, 1, 32}));
     std::vector<float> expected = slopes;
     expected.insert(expected.end(), 16, 1.0f);
@@ -279,6 +286,8 @@ TEST(PpPreluBroadcastTest, HostGraphsPairTheSlopesAlongTheirLastDimension) {
 
     zun_test_graph other = prelu_graph(1, {1, 8, 8, 16}, slopes, {16});
     ASSERT_TRUE(other);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
     EXPECT_EQ(zun_test_accel::run(transform, other, changed), ZUN_NN_ERR_UNSUPPORTED);
 }
 
@@ -323,5 +332,47 @@ TEST(PpPreluBroadcastTest, NamesAndInfo) {
     EXPECT_EQ(transform.name(), "pp_prelu_slope_broadcast");
     EXPECT_EQ(transform.info(), "configure prelu slope tensor for ixo consumption");
 }
+
+// One slope shared by every channel of a host graph [1, 2, 2, 2] (channels
+// last): the accelerator reads element c of the pairs as channel c's slope,
+// so x = -1 on channel 1 must give -1 x -0.3 = 0.3 as on channel 0.
+struct shared_row {
+    std::string name;
+    int graph_type;
+    std::vector<int16_t> fixed;  // expected, fixed-point graphs
+    std::vector<float> floats;   // expected, float graphs
+    float at_minus_one;          // prelu(-1) on channel 1, by hand
+};
+void PrintTo(const shared_row& row, std::ostream* os) { *os << row.name; }
+
+class PpPreluSharedSlopeTest : public ::testing::TestWithParam<shared_row> {};
+
+TEST_P(PpPreluSharedSlopeTest, EveryChannelGetsTheSharedSlope) {
+    const shared_row& row = GetParam();
+    zun_test_graph g = prelu_graph(row.graph_type, {1, 2, 2, 2}, {-0.3f}, {1});
+    ASSERT_TRUE(g);
+    const zun_nn_tensor* custom = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pair_on_host(g, custom));
+    EXPECT_EQ(custom->shape(), (zun_nn_tensor_shape{1, 1, 1, 4}));
+    float slope_1 = 0.0f;
+    if (row.graph_type == 0) {
+        const std::vector<int16_t> stored = zun_test::read_raw<int16_t>(*custom);
+        ASSERT_EQ(stored, row.fixed);
+        slope_1 = static_cast<float>(stored[1]) * kQ11;
+    } else {
+        const std::vector<float> stored = zun_test::read_raw<float>(*custom);
+        ASSERT_EQ(stored, row.floats);
+        slope_1 = stored[1];
+    }
+    EXPECT_EQ(-1.0f * slope_1, row.at_minus_one);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PpPreluSharedSlopeTest,
+    ::testing::Values(shared_row{"float", 1, {}, {-0.3f, -0.3f, 1.0f, 1.0f}, 0.3f},
+                      // -0.3 x 2048 = -614.4 rounds to -614; 614 / 2048 = 0.2998046875.
+                      shared_row{"fixed_point", 0, {-614, -614, 2048, 2048}, {}, 0.2998046875f}),
+    [](const ::testing::TestParamInfo<shared_row>& info) { return info.param.name; });
 
 }  // namespace

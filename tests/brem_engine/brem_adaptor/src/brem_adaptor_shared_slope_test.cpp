@@ -1,0 +1,97 @@
+// Two standalone PReLUs whose slope constant holds one value for all the
+// channels, through the C API: the network compiles, its model binary reads
+// back cleanly, and after the graph stages every channel still takes the
+// shared slope (channel 1 must not be left with the paired 1.0).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+
+namespace {
+
+using brem_test::dims_t;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::refusal_test;
+using evaluator = zun_test_graph_evaluator;
+
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+
+const dims_t kData{1, 8, 8, 2};
+
+// x -> PReLU (slope -0.3) -> PReLU (slope 0.25) -> y, channels last; the
+// slopes are constants [1]. INT8: activations at step 0.05, slopes -3 and 5
+// at steps 0.1 and 0.05.
+std::vector<host_op> shared_slopes(int32_t type) {
+    const bool fixed = type == kInt8;
+    auto activation = [&](uint32_t id, const std::string& name) {
+        host_tensor t(id, name, type, kData);
+        if (fixed) {
+            t.per_tensor(0.05f, 0, 8);
+        }
+        return t;
+    };
+    host_tensor first(2, "slope_1", type, {1});
+    host_tensor second(4, "slope_2", type, {1});
+    if (fixed) {
+        first.constant(std::vector<int8_t>{-3}).per_tensor(0.1f, 0, 8);
+        second.constant(std::vector<int8_t>{5}).per_tensor(0.05f, 0, 8);
+    } else {
+        first.constant(std::vector<float>{-0.3f});
+        second.constant(std::vector<float>{0.25f});
+    }
+    const host_tensor x = activation(1, "x");
+    const host_tensor mid = activation(3, "mid");
+    const host_tensor y = activation(5, "y");
+    host_op p1(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    p1.input(x).input(first).output(mid);
+    host_op p2(BREM_ADAPTOR_OP_PRELU, "prelu_2");
+    p2.input(mid).input(second).output(y);
+    return {brem_test::graph_input(x), p1, p2, brem_test::graph_output(y)};
+}
+
+class SharedSlopeTest : public refusal_test, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SharedSlopeTest, Compiles) { expect_compiles(shared_slopes(GetParam())); }
+
+TEST_P(SharedSlopeTest, EveryChannelKeepsTheSharedSlope) { EXPECT_EQ(oracle(shared_slopes(GetParam()), 1213), ""); }
+
+// x = -1 on every element, channel 1 included: -1 x -0.3 = 0.3, which the
+// second PReLU passes unchanged (on the INT8 grid 0.3 is 6 steps of 0.05).
+TEST_P(SharedSlopeTest, MinusOneGivesPointThreeOnEveryChannel) {
+    ASSERT_EQ(oracle(shared_slopes(GetParam()), 1213), "");
+    zun_nn_graph* staged = graph();
+    ASSERT_NE(staged, nullptr);
+    evaluator::tensor_values inputs;
+    zun_nn_node_list nodes;
+    staged->get_input_nodes(nodes);
+    for (zun_nn_node* node : nodes) {
+        const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        ASSERT_NE(t, nullptr);
+        inputs[t->name()] = evaluator::values(t->num_elements(), -1.0);
+    }
+    evaluator::result after;
+    ASSERT_EQ(evaluator::evaluate(*staged, inputs, after), "");
+    ASSERT_EQ(after.outputs.size(), 1u);
+    const evaluator::values& y = after.outputs.begin()->second;
+    ASSERT_EQ(y.size(), 128u);
+    for (size_t i = 0; i < y.size(); ++i) {
+        EXPECT_NEAR(y[i], 0.3, 1e-6) << "element " << i << ", channel " << i % 2;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SharedSlopeTest, ::testing::Values(kFloat, kInt8),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == kFloat ? std::string("float32") : std::string("int8");
+                         });
+
+}  // namespace
