@@ -185,10 +185,14 @@ bool zun_nn_graph_transform_ixo_merge_memops_into_nop::is_nop_slice(const zun_nn
     if (in == nullptr || out == nullptr) {
         return false;
     }
-    if (in->shape() == out->shape()) {
-        return true;
-    }
     const auto* record = dynamic_cast<const zun_nn_slice_properties*>(node.properties());
+    // A backward walk over a whole axis keeps the shape but reverses the
+    // elements: only a slice stepping forward on every axis copies its input.
+    const auto is_forward = [](int32_t v) { return v > 0; };
+    if (in->shape() == out->shape()) {
+        return record == nullptr ||
+               std::all_of(record->slice_vectors().strides.begin(), record->slice_vectors().strides.end(), is_forward);
+    }
     if (record == nullptr) {
         return false;
     }

@@ -51,9 +51,10 @@ public:
     // always; TRANSPOSE by zun_nn_transform_helper::is_nop_transpose; REDUCE,
     // SLICE and CONCAT by their tests below; nothing else.
     bool is_nop(const zun_nn_node& node) const;
-    // Input and output shapes equal: true. Otherwise a slice record with
-    // every stride 1 is needed; then, with option 36 set and as many regions
-    // on the output as the input has dimensions, whether the output is a
+    // Input and output shapes equal: true unless the slice record holds a
+    // stride that is not positive (a backward walk over a whole axis
+    // reverses it). Otherwise a slice record with every stride 1 is needed;
+    // then, with option 36 set and as many regions on the output as the input has dimensions, whether the output is a
     // region of the input (its one super tensor is the input, which lists it
     // among its sub tensors; more than one super tensor is logged at info
     // level, "More than one super tensor on tensor %s (id : %d)"); else

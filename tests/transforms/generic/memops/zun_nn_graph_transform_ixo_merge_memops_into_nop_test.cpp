@@ -525,4 +525,50 @@ TEST(MergeMemopsReplaceTest, NeedsTheOutputTensor) {
     EXPECT_EQ(zun_test_node_names(*g.graph), nodes);
 }
 
+// ---------------------------------------------------------------------------
+// Slices over whole axes: stepping backwards keeps the shape but reverses
+
+struct whole_axis_row {
+    const char* name;
+    std::vector<int32_t> strides;  // on axes 0 and 1 of a [2, 4] tensor
+    bool goes;
+};
+void PrintTo(const whole_axis_row& row, std::ostream* os) { *os << row.name; }
+
+// in [2, 4] -> s (SLICE [2, 4] over both whole axes, `strides`) -> a -> out.
+zun_test_graph whole_axes(const std::vector<int32_t>& strides) {
+    zun_test_graph g = through({2, 4}, {"s", 1, OP_NODE, SLICE, {{2, 4}}});
+    zun_nn_slice_vectors& vectors = zun_test_record<zun_nn_slice_properties>(g, "s")->slice_vectors();
+    const int32_t dims[] = {2, 4};
+    vectors.axes = {0, 1};
+    vectors.strides = strides;
+    for (int i = 0; i < 2; ++i) {
+        vectors.begins.push_back(strides[i] > 0 ? 0 : dims[i] - 1);
+        vectors.ends.push_back(strides[i] > 0 ? dims[i] : -(dims[i] + 1));
+    }
+    return g;
+}
+
+class MergeMemopsWholeAxisTest : public ::testing::TestWithParam<whole_axis_row> {};
+
+TEST_P(MergeMemopsWholeAxisTest, OnlyAForwardCopyGoes) {
+    const whole_axis_row& row = GetParam();
+    zun_test_graph g = whole_axes(row.strides);
+    ASSERT_TRUE(g);
+    memops transform(factory());
+    EXPECT_EQ(transform.is_nop_slice(*g["s"]), row.goes);
+    const run_result result = run(*g.graph, roi::on);
+    EXPECT_EQ(result.status, ZUN_NN_SUCCESS) << result.log;
+    EXPECT_EQ(result.changed, row.goes);
+    const zun_test_graph expected = row.goes ? relu_only({2, 4}, {2, 4}) : whole_axes(row.strides);
+    EXPECT_EQ(zun_test_transform_difference(*g.graph, *expected.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MergeMemopsWholeAxisTest,
+                         ::testing::Values(whole_axis_row{"forward_copy_goes", {1, 1}, true},
+                                           whole_axis_row{"reversed_rows_stay", {-1, 1}, false},
+                                           whole_axis_row{"reversed_columns_stay", {1, -1}, false},
+                                           whole_axis_row{"reversed_both_stay", {-1, -1}, false}),
+                         zun_test_row_name());
+
 }  // namespace
