@@ -48,8 +48,10 @@ double step_of(const evaluator::result& r, const std::string& name) {
 }
 
 bool close(double a, double b, double step) {
-    // Equal values agree, infinities among them (a logarithm of 0).
-    if (a == b) {
+    // Equal values agree, infinities among them (a logarithm of 0), and so do
+    // two not-a-numbers (a PReLU's zero slope times that infinity), which
+    // compare unequal to everything.
+    if (a == b || (std::isnan(a) && std::isnan(b))) {
         return true;
     }
     if (step > 0.0) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
@@ -1016,6 +1017,19 @@ TEST(NumericOracleCompareTest, FloatOutputsAgreeWithinARelativeTenThousandth) {
               "");
     EXPECT_NE(zun_test_numeric_oracle::compare(evaluation({100.0}, 0.0, {3.0, 3.0}),
                                                evaluation({100.02}, 0.0, {3.0, 3.0})),
+              "");
+}
+
+TEST(NumericOracleCompareTest, NotANumberAgreesOnlyWithNotANumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(zun_test_numeric_oracle::compare(evaluation({nan, 2.0}, 0.0, {3.0, 3.0}),
+                                               evaluation({nan, 2.0}, 0.0, {3.0, 3.0})),
+              "");
+    EXPECT_NE(zun_test_numeric_oracle::compare(evaluation({nan, 2.0}, 0.0, {3.0, 3.0}),
+                                               evaluation({0.0, 2.0}, 0.0, {3.0, 3.0})),
+              "");
+    EXPECT_NE(zun_test_numeric_oracle::compare(evaluation({1.0, 2.0}, 0.1, {3.0, 3.0}),
+                                               evaluation({nan, 2.0}, 0.1, {3.0, 3.0})),
               "");
 }
 
