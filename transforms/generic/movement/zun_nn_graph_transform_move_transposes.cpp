@@ -199,7 +199,8 @@ bool zun_nn_graph_transform_move_transposes::stops_down_at(const zun_nn_node& ne
 }
 
 int zun_nn_graph_transform_move_transposes::check_step(const zun_nn_node& neighbour, const zun_nn_node& transpose,
-                                                       bool up, step_tensors& tensors) {
+                                                       bool up, step_tensors& tensors, bool& fits) const {
+    fits = false;
     // b and c stay on the ports of their producers; a is read again after
     // the swap, where its producer feeds the node that moved.
     tensors.b = up ? output0(neighbour) : output0(transpose);
@@ -208,7 +209,15 @@ int zun_nn_graph_transform_move_transposes::check_step(const zun_nn_node& neighb
     if (a == nullptr || tensors.b == nullptr || tensors.c == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    return check_neighbour_rewrite(neighbour, transpose, up ? *tensors.c : *a, up);
+    // A record the permutation cannot be carried through only keeps the
+    // transpose where it is: moving it is an optimisation, and the graph is
+    // still as it was.
+    fits = check_neighbour_rewrite(neighbour, transpose, up ? *tensors.c : *a, up) == ZUN_NN_SUCCESS;
+    if (!fits) {
+        zun_nn_logging::info("%s: %s stays next to %s, whose record does not fit its permutation", name().c_str(),
+                             transpose.name().c_str(), neighbour.name().c_str());
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 //   X -a-> N -b-> T -c-> consumers   becomes   X -a-> T -c-> N -b-> consumers
@@ -236,7 +245,11 @@ int zun_nn_graph_transform_move_transposes::move_up(zun_nn_graph_base& graph, zu
             break;
         }
         step_tensors tensors;
-        ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, true, tensors));
+        bool fits = false;
+        ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, true, tensors, fits));
+        if (!fits) {
+            break;
+        }
         ZUN_RETURN_IF_ERROR(helper::swap_node(graph, *neighbour, *transpose));
         neighbour->id() = transpose->id();
         zun_nn_node* parent = only(transpose->parents(0));
@@ -275,7 +288,11 @@ int zun_nn_graph_transform_move_transposes::move_down(zun_nn_graph_base& graph, 
             break;
         }
         step_tensors tensors;
-        ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, false, tensors));
+        bool fits = false;
+        ZUN_RETURN_IF_ERROR(check_step(*neighbour, *transpose, false, tensors, fits));
+        if (!fits) {
+            break;
+        }
         ZUN_RETURN_IF_ERROR(helper::swap_node(graph, *transpose, *neighbour));
         transpose->id() = neighbour->id();
         tensors.a = input0(*neighbour);

@@ -36,14 +36,16 @@ class zun_nn_tensor;
 // needs one.
 //
 // A step changes the graph only after every record and tensor it rewrites
-// has been found and checked: a permutation that is not one of 0 .. n-1, an
-// axis outside the rank it indexes, a pad list shorter than the permutation,
-// slice lists of unequal length or a layout order that is not a permutation
-// of the transpose's rank give 5 with the graph as it was. A status that only
-// the edit itself can give (shape inference, graph calls) leaves the
-// exchanges made so far in place.
+// has been found and checked. A neighbour whose record does not fit the
+// permutation (a permutation that is not one of 0 .. n-1, an axis outside
+// the rank it indexes, a pad list shorter than the permutation, a layout
+// order that is not a permutation of the transpose's rank, a missing record)
+// ends that transpose's walk there, the graph as it was: moving is an
+// optimisation and never fails a graph. Slice lists of unequal length give 5
+// with the graph as it was. A status that only the edit itself can give
+// (shape inference, graph calls) leaves the exchanges made so far in place.
 //
-// Statuses: 0; 5 for a missing node, tensor or record or a list as above, and
+// Statuses: 0; 5 for a missing node or tensor, slice lists as above, and
 // when a pass would move a transpose more often than a graph without cycles
 // allows (logged); graph, helper and inference codes are passed on.
 class zun_nn_graph_transform_move_transposes : public zun_nn_graph_transform_base {
@@ -80,8 +82,9 @@ public:
     // Moves one transpose across passable neighbours as far as it goes:
     // stops (with the last step's status) at a neighbour that is not
     // passable, is in the skip set, is a graph input or constant (up) or a
-    // graph output (down), or has more than one child (up; down stops when
-    // the transpose has more than one child). 5 for a null transpose or
+    // graph output (down), has a record that does not fit the permutation,
+    // or has more than one child (up; down stops when the transpose has more
+    // than one child). 5 for a null transpose or
     // without a neighbour to start from; `moved` says whether it moved.
     int move_up(zun_nn_graph_base& graph, zun_nn_node* transpose, bool& moved);
     int move_down(zun_nn_graph_base& graph, zun_nn_node* transpose, bool& moved);
@@ -145,9 +148,11 @@ private:
         zun_nn_tensor* b = nullptr;
         zun_nn_tensor* c = nullptr;
     };
-    // Before the swap: finds b and c, checks that a is there and that the
-    // neighbour's record rewrite will succeed; 5 otherwise.
-    static int check_step(const zun_nn_node& neighbour, const zun_nn_node& transpose, bool up, step_tensors& tensors);
+    // Before the swap: finds b and c and checks that a is there (5
+    // otherwise); `fits` tells whether the neighbour's record rewrite will
+    // succeed (logged at info when not).
+    int check_step(const zun_nn_node& neighbour, const zun_nn_node& transpose, bool up, step_tensors& tensors,
+                   bool& fits) const;
     // After the swap and the id changes: layouts, names, quantization, the
     // neighbour's record and both shapes; the OR of their statuses.
     static int finish_up_step(zun_nn_node& neighbour, zun_nn_node& transpose, const step_tensors& tensors);

@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -174,6 +177,30 @@ std::vector<host_op> matmul_batchnorm(dims_t lead, int8_t third_scale = 1) {
     return {graph_input(activation(1, "input", in)), matmul, bn, graph_output(activation(7, "bn_out", out, kInt8, 0.1f))};
 }
 
+// input [1, 8, 8, 4] (INT8 at 0.05) -> strided slice keeping channel 1 ->
+// [1, 8, 8, 1] -> 3 x 3 depthwise convolution of `filters` filters (weights
+// cycling -3 .. 3 at 0.01 (f + 1), one scale for the tensor or one per
+// filter, bias +-10 on the accumulator's grid) -> [1, 8, 8, filters] at
+// 0.001: tensors of one or two channels, which no channel block of 8 holds.
+// One channel cannot carry a per-channel encoding, so the per-channel
+// weight has two filters.
+std::vector<host_op> slice_depthwise(bool per_channel, uint32_t filters) {
+    const dims_t in{1, 8, 8, 4};
+    const dims_t one{1, 8, 8, 1};
+    const dims_t out{1, 8, 8, filters};
+    host_op slice = unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice_1", activation(1, "input", in),
+                          activation(2, "sliced", one));
+    slice.property(int_property(0, {0, 1, 1, 0, 8, 1, 0, 8, 1, 1, 2, 1}));
+    host_op conv(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "depthwise_1");
+    conv.input(activation(2, "sliced", one))
+        .input(conv_weight(3, "weight", 1, filters, per_channel))
+        .input(conv_bias(4, "bias", filters, per_channel))
+        .output(activation(5, "dw_out", out, kInt8, 0.001f));
+    same_conv(conv);
+    return {graph_input(activation(1, "input", in)), slice, conv,
+            graph_output(activation(5, "dw_out", out, kInt8, 0.001f))};
+}
+
 // Compiles the network through the C API, and runs the numeric oracle on
 // the same network in a second graph.
 class BremAdaptorValidRefused : public refusal_test {
@@ -197,6 +224,24 @@ protected:
         }
         release(handle);
         return report;
+    }
+
+    // The one output of the graph refusal_test::oracle leaves behind, on
+    // the values of the graph input "input"; empty (and a failure) when it
+    // cannot be evaluated.
+    std::vector<double> staged_output(std::vector<double> input) {
+        zun_nn_graph* staged = graph();
+        if (staged == nullptr) {
+            ADD_FAILURE() << "no staged graph";
+            return {};
+        }
+        zun_test_graph_evaluator::result result;
+        const std::string failure = zun_test_graph_evaluator::evaluate(*staged, {{"input", std::move(input)}}, result);
+        if (!failure.empty() || result.outputs.size() != 1) {
+            ADD_FAILURE() << failure << "\n" << zun_test_graph_evaluator::listing(*staged);
+            return {};
+        }
+        return result.outputs.begin()->second;
     }
 
     void expect_compiles_with_numbers(std::vector<host_op> (*network)()) {
@@ -332,7 +377,7 @@ TEST_F(BremAdaptorValidRefused, Int16SoftmaxCompilesWithItsNumbers) { expect_com
 
 // The product is squeezed to [rows, 4] and the batch norm runs on [1, 4,
 // rows, 1]: its channels at dimension 1, not where the host's channel-last
-// annotation put them. (The oracle's evaluator has no matmul arithmetic.)
+// annotation put them.
 TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank3Compiles) { expect_compiles(matmul_batchnorm({1, 3})); }
 
 TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank4Compiles) { expect_compiles(matmul_batchnorm({1, 1, 1})); }
@@ -341,5 +386,110 @@ TEST_F(BremAdaptorValidRefused, MatmulBatchnormOfRank4Compiles) { expect_compile
 TEST_F(BremAdaptorValidRefused, MatmulBatchnormWithANegativeScaleCompiles) {
     expect_compiles(matmul_batchnorm({1, 3}, -5));
 }
+
+struct matmul_batchnorm_row {
+    const char* name;
+    dims_t lead;
+    int8_t third_scale;
+    // Channels 1, 2 and 3 of every row for an input of 6.0 everywhere,
+    // worked below.
+    std::vector<double> expected;
+};
+void PrintTo(const matmul_batchnorm_row& row, std::ostream* os) { *os << row.name; }
+
+// The weight's columns sum to 1, -1, -3 and 0, so an input of 6.0 gives the
+// products 0.06, -0.06, -0.18 and 0, which the product's grid of 0.1 makes
+// 0.1, -0.1, -0.2 and 0. Channel 1: -0.1 x 1 - 0.2 = -0.3 (-0.26 unrounded,
+// also -0.3 on the grid). Channel 2: -0.2 x 0.1 = -0.02 -> 0 (-0.018 -> 0);
+// with the scale -0.5, 0.1 (0.09 -> 0.1). Channel 3: 0 x 2 + 0.4 = 0.4.
+// (Channel 0 gives 0.25 rounded first and 0.23 fused: a half step apart, so
+// it is left to the oracle.)
+const matmul_batchnorm_row kMatmulBatchnormRows[] = {
+    {"rank_3", {1, 3}, 1, {-0.3, 0.0, 0.4}},
+    {"negative_scale", {1, 3}, -5, {-0.3, 0.1, 0.4}},
+};
+
+class MatmulBatchnormNumbers : public BremAdaptorValidRefused,
+                               public ::testing::WithParamInterface<matmul_batchnorm_row> {};
+
+// The oracle over the graph stages, then the staged graph on an input of
+// 6.0 everywhere.
+TEST_P(MatmulBatchnormNumbers, KeepsTheHostsNumbers) {
+    const matmul_batchnorm_row& row = GetParam();
+    EXPECT_EQ(refusal_test::oracle(matmul_batchnorm(row.lead, row.third_scale), kOracleSeed), "");
+    size_t rows = 1;
+    for (uint32_t d : row.lead) {
+        rows *= d;
+    }
+    const std::vector<double> got = staged_output(std::vector<double>(rows * 8, 6.0));
+    ASSERT_EQ(got.size(), rows * 4);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 1; c < 4; ++c) {
+            EXPECT_NEAR(got[r * 4 + c], row.expected[c - 1], 1e-6) << "row " << r << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MatmulBatchnormNumbers, ::testing::ValuesIn(kMatmulBatchnormRows),
+                         zun_test_row_name());
+
+// ---- A one-channel slice into a depthwise convolution ----
+
+// An output element (h, w, filter) and its real value.
+struct map_element {
+    uint32_t h;
+    uint32_t w;
+    uint32_t f;
+    double value;
+};
+
+struct slice_depthwise_row {
+    const char* name;
+    bool per_channel;
+    uint32_t filters;
+    // For channel 1 of the input x(h, w) = 0.05 n, n = 8 h + w (every other
+    // channel -1 - 0.05 c), worked by hand inside the map, where all nine
+    // taps read: with the offsets o = 8 (kh - 1) + (kw - 1), filter f's
+    // weights sum to S and weigh the offsets to T, so y = 0.01 (f + 1) x
+    // 0.05 (S n + T) + bias.
+    std::vector<map_element> expected;
+};
+void PrintTo(const slice_depthwise_row& row, std::ostream* os) { *os << row.name; }
+
+const slice_depthwise_row kSliceDepthwiseRows[] = {
+    // Weights -3 -2 -1 / 0 1 2 / 3 -3 -2: S = -5, T = 31, bias 0.005:
+    // y = 0.0005 (41 - 5 n): n = 37 gives -0.072, n = 13 gives -0.012.
+    {"per_tensor", false, 1, {{4, 5, 0, -0.072}, {1, 5, 0, -0.012}}},
+    // Filter 0 -3 -1 1 / 3 -2 0 / 2 -3 -1: S = -4, T = 6, bias 0.005:
+    // y = 0.0005 (16 - 4 n). Filter 1 -2 0 2 / -3 -1 1 / 3 -2 0 at 0.02:
+    // S = -2, T = 13, bias -0.01: y = 0.001 (3 - 2 n).
+    {"per_channel", true, 2, {{4, 5, 0, -0.066}, {1, 5, 0, -0.018}, {4, 5, 1, -0.071}, {1, 5, 1, -0.023}}},
+};
+
+class SliceDepthwise : public BremAdaptorValidRefused, public ::testing::WithParamInterface<slice_depthwise_row> {};
+
+TEST_P(SliceDepthwise, Compiles) { expect_compiles(slice_depthwise(GetParam().per_channel, GetParam().filters)); }
+
+// The oracle over the graph stages, then the staged graph on x.
+TEST_P(SliceDepthwise, KeepsTheHostsNumbers) {
+    const slice_depthwise_row& row = GetParam();
+    EXPECT_EQ(refusal_test::oracle(slice_depthwise(row.per_channel, row.filters), kOracleSeed), "");
+    std::vector<double> x(8 * 8 * 4);
+    for (uint32_t h = 0; h < 8; ++h) {
+        for (uint32_t w = 0; w < 8; ++w) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                x[(h * 8 + w) * 4 + c] = c == 1 ? 0.05 * (8 * h + w) : -1.0 - 0.05 * c;
+            }
+        }
+    }
+    const std::vector<double> got = staged_output(std::move(x));
+    ASSERT_EQ(got.size(), 64u * row.filters);
+    for (const map_element& e : row.expected) {
+        EXPECT_NEAR(got[(e.h * 8 + e.w) * row.filters + e.f], e.value, 1e-6) << "h " << e.h << " w " << e.w
+                                                                              << " filter " << e.f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, SliceDepthwise, ::testing::ValuesIn(kSliceDepthwiseRows), zun_test_row_name());
 
 }  // namespace

@@ -467,15 +467,15 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"type_changing_add_stays", kUp, kNone, type_changing_add_then_blocked_transpose, nullptr,
                  ZUN_NN_SUCCESS, false},
-        // Records that do not fit the permutation: refused before the swap.
-        pass_row{"pad_list_shorter_than_the_permutation", kUp, kNone, short_pad_list, nullptr, ZUN_NN_ERR_INVALID,
-                 false},
+        // Records that do not fit the permutation: the transpose stays where
+        // it is, the graph as it was, and the pass goes on.
+        pass_row{"pad_list_shorter_than_the_permutation", kUp, kNone, short_pad_list, nullptr, ZUN_NN_SUCCESS, false},
         pass_row{"pad_under_a_permutation_with_a_repeat", kUp, kNone, pad_under_bad_permutation, nullptr,
-                 ZUN_NN_ERR_INVALID, false},
-        pass_row{"squeeze_axis_outside_the_rank", kUp, kSkipRelu, squeeze_axis_out_of_range, nullptr,
-                 ZUN_NN_ERR_INVALID, false},
+                 ZUN_NN_SUCCESS, false},
+        pass_row{"squeeze_axis_outside_the_rank", kUp, kSkipRelu, squeeze_axis_out_of_range, nullptr, ZUN_NN_SUCCESS,
+                 false},
         pass_row{"squeeze_under_a_layout_order_with_a_repeat", kUp, kSkipRelu, squeeze_under_bad_layout, nullptr,
-                 ZUN_NN_ERR_INVALID, false}),
+                 ZUN_NN_SUCCESS, false}),
     zun_test_row_name());
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,38 @@ TEST(MergeTransposeCallTest, FailingMovementStepIsReported) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, snapshot));
 }
 
+// in [1, 4, 5] -> relu -> squeeze of axis 0 -> t (1, 0) -> out, t's output
+// under a storage order that names one dimension twice: the squeeze's
+// rewrite cannot carry that order through the permutation, so the first
+// step, the move up, leaves t where it is (it used to fail the transform
+// with "fail to move up transposes"); nothing else applies, and the
+// transform ends with the graph as it was, logging no error.
+TEST(MergeTransposeCallTest, AMoveUpThatCannotBeMadeLeavesTheGraphAsItWas) {
+    merge transform(*zun_nn_factory::get());
+    auto build = [] {
+        zun_test_graph g = with_axes(
+            permuted(line({input(shaped({1, 4, 5})), op("relu", 1, RELU, shaped({1, 4, 5})),
+                           op("sq", 2, SQUEEZE, shaped({4, 5})), op("t", 3, TRANSPOSE, shaped({5, 4})), output(4)}),
+                     "t", {1, 0}),
+            "sq", {0});
+        if (g) {
+            out0(g, "t")->storage().layout.order = {1, 1};
+        }
+        return g;
+    };
+    zun_test_graph g = build();
+    ASSERT_TRUE(g);
+    const std::string snapshot = zun_test_snapshot(*g.graph);
+    bool changed = true;
+    zun_test_log_capture capture;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    const std::string log = capture.take();
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, snapshot));
+    EXPECT_TRUE(zun_test_lines_with(log, "ERROR: ").empty()) << log;
+    EXPECT_FALSE(zun_test_lines_with(log, "t stays next to sq").empty()) << log;
+}
+
 // relu feeds both inputs of a MUL followed by a transpose: the up pass's
 // pull leaves the MUL alone (one copy cannot serve two ports) and nothing
 // fails.
