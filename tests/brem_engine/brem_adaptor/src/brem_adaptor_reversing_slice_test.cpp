@@ -113,6 +113,18 @@ using FarEndsSliceTest = SliceWalkTest;
 
 TEST_F(FarEndsSliceTest, Compiles) { expect_compiles(far_ends_by_one()); }
 
+// The slice layer walks backwards by -1 only: the refusal says so, naming
+// the first axis that steps further.
+TEST_F(FarEndsSliceTest, LayerRefusalSaysWhyForLongerBackwardSteps) {
+    ASSERT_NE(compile(far_ends_by_two_and_three(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+    const std::vector<std::string> lines = naming(mLog, "far");
+    ASSERT_FALSE(lines.empty()) << mLog;
+    EXPECT_NE(lines.front().find(
+                  "node far (SLICE) refused: the slice layer walks an axis backwards by -1 only (stride -2 on axis 1)"),
+              std::string::npos)
+        << mLog;
+}
+
 // Input element i (row-major over [1, 10, 10, 2]) is (i - 100) x 0.05.
 // Output (h, w, 0) reads input (7 - h, 9 - w, 1): flat index
 // ((7 - h) x 10 + 9 - w) x 2 + 1.
