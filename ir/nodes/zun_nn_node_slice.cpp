@@ -18,17 +18,26 @@ namespace {
 constexpr int64_t kStart32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t kEnd32 = std::numeric_limits<int32_t>::max();
 
-int64_t resolve_begin(int64_t begin, int64_t start, int64_t end_sentinel, int64_t dim) {
+// An index counted from the end, then clamped as a host's strided slice
+// clamps it: past the axis to dim, before it to 0 on a forward walk and to
+// -1 (one before index 0) on a backward one.
+int64_t clamp_index(int64_t index, int64_t stride, int64_t dim) {
+    const int64_t counted = index < 0 ? index + dim : index;
+    if (counted < 0) {
+        return stride < 0 ? -1 : 0;
+    }
+    return counted >= dim ? dim : counted;
+}
+
+// -1: a backward walk that would start before index 0, which reads nothing.
+int64_t resolve_begin(int64_t begin, int64_t stride, int64_t start, int64_t end_sentinel, int64_t dim) {
     if (begin == start) {
         return 0;
     }
     if (begin == end_sentinel) {
         return dim;
     }
-    if (begin < 0) {
-        return begin + dim;
-    }
-    return begin >= dim ? dim : begin;
+    return clamp_index(begin, stride, dim);
 }
 
 // -1 means one before index 0.
@@ -40,10 +49,7 @@ int64_t resolve_end(int64_t end, int64_t begin, int64_t stride, int64_t start, i
         // A backward walk from above 0 must take index 0 too.
         return (begin > 0 && stride < 0) ? -1 : 0;
     }
-    if (end < 0) {
-        return end + dim;
-    }
-    return end >= dim ? dim : end;
+    return clamp_index(end, stride, dim);
 }
 
 }  // namespace
@@ -88,10 +94,13 @@ int zun_nn_node_slice::normalize_entry(int64_t& begin, int64_t& end, int32_t& ax
         return ZUN_NN_ERR_INVALID;
     }
     const int64_t dim = shape[static_cast<size_t>(a)];
-    int64_t b = resolve_begin(begin, start, end_sentinel, dim);
-    const int64_t e = resolve_end(end, b, stride, start, end_sentinel, dim);
-    if (b < 0 || e < -1) {
-        return ZUN_NN_ERR_INVALID;  // still before the start after counting from the end
+    int64_t b = resolve_begin(begin, stride, start, end_sentinel, dim);
+    int64_t e = resolve_end(end, b, stride, start, end_sentinel, dim);
+    if (b < 0) {
+        // Stored as an empty walk from index 0: a begin of -1 would read as
+        // the last index when normalised again.
+        b = 0;
+        e = 0;
     }
     if (e < b && stride < 0 && b == dim) {
         b = dim - 1;

@@ -14,8 +14,11 @@
 // call: default axes (0 .. n-1) and strides (1s), axes made non-negative, and
 // begins and ends resolved against the input's extents (negative indices
 // counted from the end, INT32_MIN as the start, INT32_MAX as the end, indices
-// past the end clamped to it). The one end that means "before index 0" (the
-// start sentinel on a backward walk from above 0) is stored as -(dim + 1):
+// past the end clamped to it, indices still before the start clamped to 0 on
+// a forward walk and to "before index 0" on a backward one, as a host's
+// strided slice clamps them). The one end that means "before index 0" (the
+// start sentinel on a backward walk from above 0, or an end below -dim on a
+// backward walk) is stored as -(dim + 1):
 // read as a negative index it is -1 again, so normalising the stored record a
 // second time, after a reload or after a SLICE_DYNAMIC was rewritten into a
 // SLICE, describes the same box.
@@ -45,10 +48,10 @@ public:
     // taken in 64 bits so the int32 record and int64 parameter tensors share
     // it; `start` and `end_sentinel` are the smallest and largest values of
     // the caller's index type. On success the entry holds its stored form
-    // (see above), `extent` its output extent, and 0 is returned. 5, with the
-    // entry untouched, for a zero stride, an axis outside the rank, a begin or
-    // end still negative after counting from the end, or a box whose walk
-    // would leave the input.
+    // (see above), `extent` its output extent, and 0 is returned; a backward
+    // walk whose begin lies before index 0 reads nothing and is stored as
+    // begin 0, end 0. 5, with the entry untouched, for a zero stride, an axis
+    // outside the rank, or a box whose walk would leave the input.
     static int normalize_entry(int64_t& begin, int64_t& end, int32_t& axis, int64_t stride, int64_t start,
                                int64_t end_sentinel, const zun_nn_tensor_shape& shape, int64_t& extent);
 

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/records/ixo_layer_record.h"
@@ -85,6 +87,8 @@ int zun_nn_target_ixo_slice::populate_slice() {
         }
         append_entry(cutting, axis, begin, end, stride);
         if (end < begin && stride != -1) {
+            zun_nn_refusal::log(get_node(), "the slice layer walks an axis backwards by -1 only (stride " +
+                                                std::to_string(stride) + " on axis " + std::to_string(axis) + ")");
             status = ZUN_NN_ERR_UNSUPPORTED;
         }
     }

@@ -175,7 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
         // 4, 2 and 0: the end lies one before index 0.
         slice_case{"minus_dim_minus_one_is_the_stored_form",
                    {10}, box({4}, {-11}, {0}, {-2}), box({4}, {-11}, {0}, {-2}), {3}},
-        slice_case{"no_entries_copies_the_shape", {3, 4}, box({}, {}, {}, {}), box({}, {}, {}, {}), {3, 4}}),
+        slice_case{"no_entries_copies_the_shape", {3, 4}, box({}, {}, {}, {}), box({}, {}, {}, {}), {3, 4}},
+        // Indices still outside the axis after counting from the end clamp as
+        // a host's strided slice clamps them: a forward walk to 0 .. dim, a
+        // backward one to "before index 0" .. dim - 1.
+        // 9 down by 2 to -100 + 10 = -90: 9, 7, 5, 3, 1.
+        slice_case{"backward_end_far_before_the_start_walks_to_index_0",
+                   {10}, box({-1}, {-100}, {0}, {-2}), box({9}, {-11}, {0}, {-2}), {5}},
+        // 100 clamps to 9; by 3 down to before index 0: 9, 6, 3, 0.
+        slice_case{"backward_walk_from_far_past_the_end",
+                   {10}, box({100}, {-100}, {0}, {-3}), box({9}, {-11}, {0}, {-3}), {4}},
+        // 2, 5, 8: the end 100 clamps to 10.
+        slice_case{"forward_end_far_past_the_end", {10}, box({2}, {100}, {0}, {3}), box({2}, {10}, {0}, {3}), {3}},
+        // 0, 4, 8: the begin -100 clamps to 0.
+        slice_case{"forward_walk_from_far_before_the_start",
+                   {10}, box({-100}, {100}, {0}, {4}), box({0}, {10}, {0}, {4}), {3}},
+        slice_case{"begin_below_minus_dim_clamps_to_0", {10}, box({-11}, {5}, {0}, {1}), box({0}, {5}, {0}, {1}), {5}},
+        slice_case{"forward_end_below_minus_dim_takes_nothing",
+                   {10}, box({0}, {-12}, {0}, {1}), box({0}, {0}, {0}, {1}), {0}},
+        // A backward walk that starts before index 0 reads nothing; stored
+        // from index 0 so that normalising it again keeps it empty.
+        slice_case{"backward_walk_from_before_the_start_is_empty",
+                   {10}, box({-100}, {-200}, {0}, {-1}), box({0}, {0}, {0}, {-1}), {0}}),
     zun_test_row_name());
 
 struct slice_refusal {
@@ -204,9 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         slice_refusal{"ends_shorter", {10}, box({0, 1}, {5}, {}, {})},
         slice_refusal{"strides_longer", {4, 4}, box({0}, {2}, {0}, {1, 1})},
         slice_refusal{"axis_past_the_rank", {4, 4}, box({0}, {2}, {2}, {1})},
-        slice_refusal{"axis_below_minus_rank", {4, 4}, box({0}, {2}, {-3}, {1})},
-        slice_refusal{"begin_below_minus_dim", {10}, box({-11}, {5}, {0}, {1})},
-        slice_refusal{"end_below_minus_dim_minus_one", {10}, box({0}, {-12}, {0}, {1})}),
+        slice_refusal{"axis_below_minus_rank", {4, 4}, box({0}, {2}, {-3}, {1})}),
     zun_test_row_name());
 
 TEST(SliceNodes, ZeroStrideStopsAfterEarlierEntriesWereNormalised) {
@@ -300,7 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
         slice_fold_case{"end_below_begin_takes_nothing", {10}, box({5}, {2}, {0}, {1}), {0}, {}},
         slice_fold_case{"inner_axis_of_a_matrix", {3, 4}, box({1}, {3}, {1}, {1}), {3, 2}, {1, 2, 5, 6, 9, 10}},
         slice_fold_case{"both_axes_negative_indices", {3, 4}, box({-2, -1}, {kEnd, -5}, {0, 1}, {1, -2}), {2, 2},
-                        {7, 5, 11, 9}}),
+                        {7, 5, 11, 9}},
+        slice_fold_case{"backwards_by_two_to_an_end_far_before_the_start", {10}, box({-1}, {-100}, {0}, {-2}), {5},
+                        {9, 7, 5, 3, 1}},
+        slice_fold_case{"backwards_by_three_from_far_past_the_end", {10}, box({100}, {-100}, {0}, {-3}), {4},
+                        {9, 6, 3, 0}},
+        slice_fold_case{"forward_by_three_to_an_end_far_past_the_end", {10}, box({2}, {100}, {0}, {3}), {3},
+                        {2, 5, 8}}),
     zun_test_row_name());
 
 TEST(SliceNodes, FoldingAnUnsupportedTypeLeavesTheOutputNonConstant) {
@@ -375,6 +400,28 @@ TEST(SliceDynamic, Int32ParametersWithAxesAndStrides) {
     ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
     EXPECT_EQ(read_values<float>(*node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)),
               (std::vector<float>{5, 3, 1, 11, 9, 7}));
+}
+
+// Indices beyond the axis, as a host writes them: -1 down by 2 to -100 on an
+// axis of 10 is 9, 7, 5, 3, 1; the parameters are rewritten to 9 and
+// -(10 + 1), which read back as the same box.
+TEST(SliceDynamic, EndFarBeforeTheStartWalksBackToIndexZero) {
+    node_ptr node = dynamic_node({10});
+    zun_nn_tensor* begins = attach_longs(*node, 1, {-1});
+    zun_nn_tensor* ends = attach_longs(*node, 2, {-100});
+    attach_longs(*node, 4, {-2});
+    bool changed = false;
+    ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<int64_t>(*begins), (longs{9}));
+    EXPECT_EQ(read_values<int64_t>(*ends), (longs{-11}));
+    EXPECT_EQ(node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (ints{5}));
+    bool done = false;
+    ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_EQ(read_values<float>(*node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)), (std::vector<float>{9, 7, 5, 3, 1}));
+    std::vector<int> b, e, a, st;
+    ASSERT_EQ(dynamic_cast<zun_nn_node_slice_dynamic&>(*node).get_slice_properties<int64_t>(b, e, a, st, {10}),
+              ZUN_NN_SUCCESS);
+    EXPECT_EQ(box(b, e, a, st), box({9}, {-11}, {0}, {-2}));
 }
 
 // The generic rewrite copies the four lists into a SLICE record, which is
@@ -483,12 +530,13 @@ TEST(SliceDynamic, Refusals) {
         attach_longs(*node, 4, {0});
         EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
     }
-    {  // a box outside the input leaves the parameters as they were
+    {  // an axis outside the rank leaves the parameters as they were
         node_ptr node = dynamic_node({4});
-        zun_nn_tensor* begins = attach_longs(*node, 1, {-9});
+        zun_nn_tensor* begins = attach_longs(*node, 1, {-1});
         attach_longs(*node, 2, {2});
+        attach_longs(*node, 3, {1});
         EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
-        EXPECT_EQ(read_values<int64_t>(*begins), (longs{-9}));
+        EXPECT_EQ(read_values<int64_t>(*begins), (longs{-1}));
     }
     {  // axes of another width than the begins: the binding's status
         node_ptr node = dynamic_node({4});

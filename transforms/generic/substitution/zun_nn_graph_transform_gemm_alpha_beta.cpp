@@ -1,6 +1,9 @@
 #include "transforms/generic/substitution/zun_nn_graph_transform_gemm_alpha_beta.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/nodes/properties/zun_nn_multi_scalars.h"
@@ -17,30 +20,41 @@ namespace {
 
 // One encoding for the values times `factor`: the grid stays, the step
 // scales, so every stored value reads as itself times the factor. A negative
-// factor mirrors the grid (offset negated); only the end the mirror moves
-// past the grid (qmin of an asymmetric signed grid) is one step short.
-zun_nn_quant_tf scaled_encoding(const zun_nn_quant_tf& encoding, float factor) {
-    zun_nn_quant_tf scaled = encoding;
-    const float magnitude = std::fabs(factor);
-    scaled.scale = encoding.scale * magnitude;
+// factor mirrors the range: the integer q of the operand's value is held as
+// qmin + qmax - q, which lies on the same grid, so both ends (qmin of an
+// asymmetric signed grid included) are held exactly. False, with `scaled`
+// unspecified, when the mirrored offset does not fit its field.
+bool scaled_encoding(const zun_nn_quant_tf& encoding, float factor, zun_nn_quant_tf& scaled) {
+    scaled = encoding;
+    scaled.scale = encoding.scale * std::fabs(factor);
     if (factor < 0.0f) {
-        scaled.offset = -encoding.offset;
+        // (q + offset) x -s = (qmin + qmax - q + mirrored) x s
+        const int64_t mirrored = -static_cast<int64_t>(encoding.offset) - (encoding.qmin + encoding.qmax);
+        if (mirrored < std::numeric_limits<int32_t>::min() || mirrored > std::numeric_limits<int32_t>::max()) {
+            return false;
+        }
+        scaled.offset = static_cast<int32_t>(mirrored);
     }
     scaled.fmin = static_cast<float>((static_cast<double>(scaled.qmin) + scaled.offset) * scaled.scale);
     scaled.fmax = static_cast<float>((static_cast<double>(scaled.qmax) + scaled.offset) * scaled.scale);
-    return scaled;
+    return true;
 }
 
 // The record of an operand multiplied by `factor`: each encoding scaled, so
 // the product is held on the operand's grid without saturating. A float
-// record, or a factor of 0 or not finite (no grid can hold it), stays.
+// record, a factor of 0 or not finite (no grid can hold it), or an encoding
+// whose mirror does not fit, leaves the record as it is.
 void scale_record(zun_nn_quant& quant, float factor) {
     if (quant.type == ZUN_NN_QUANT_NONE || !std::isfinite(factor) || factor == 0.0f) {
         return;
     }
-    quant.encoding = scaled_encoding(quant.encoding, factor);
-    for (zun_nn_quant_tf& encoding : quant.channel_encodings) {
-        encoding = scaled_encoding(encoding, factor);
+    zun_nn_quant scaled = quant;
+    bool held = scaled_encoding(quant.encoding, factor, scaled.encoding);
+    for (size_t c = 0; held && c < quant.channel_encodings.size(); ++c) {
+        held = scaled_encoding(quant.channel_encodings[c], factor, scaled.channel_encodings[c]);
+    }
+    if (held) {
+        quant = std::move(scaled);
     }
 }
 

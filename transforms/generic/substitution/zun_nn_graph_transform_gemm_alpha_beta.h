@@ -30,11 +30,13 @@ public:
     // Puts "gemm <name> multiply" with the constant `name` (the factor) in
     // front of input `port` of the GEMM; the multiplication's output is a
     // copy of the operand's tensor named `name` whose quantization record
-    // (each channel's too) has its step scaled by |factor| (mirrored for a
-    // negative factor), so the scaled values keep the operand's grid instead
-    // of saturating on its range; a float record, or a factor of 0 or not
-    // finite, is copied as it is. 5 when either node cannot be made; else
-    // the OR of the edge and the splice.
+    // (each channel's too) has its step scaled by |factor|, its range
+    // mirrored for a negative factor (offset -offset - (qmin + qmax)), so
+    // every scaled value, both ends included, keeps the operand's grid
+    // instead of saturating on its range; a float record, a factor of 0 or
+    // not finite, or a mirrored offset beyond int32 (an unsigned 32-bit
+    // grid) is copied as it is. 5 when either node cannot be made; else the
+    // OR of the edge and the splice.
     virtual int insert_multiply(zun_nn_graph_base& graph, zun_nn_node& node, int port, float factor,
                                 const std::string& name);
 };

@@ -248,17 +248,31 @@ zun_test_graph slice_int64() { return dynamic_slice(ZUN_NN_INT64, true); }
 zun_test_graph slice_int32() { return dynamic_slice(ZUN_NN_INT32, true); }
 zun_test_graph slice_defaults() { return dynamic_slice(ZUN_NN_INT64, false); }
 zun_test_graph slice_without_starts() { return dynamic_slice(ZUN_NN_INT64, false, false); }
-// Width 8 walked back from 7 in steps of 2 to an end of -100: the box
-// reader refuses the end (-100 + 8 is still before the start).
-zun_test_graph slice_far_end() {
+// Width 8 walked back from 7 in steps of `step` to an end of -100: -100 + 8
+// is still before index 0, so the walk runs to index 0 as a host's strided
+// slice clamps it (7, 5, 3, 1 by -2). A step of 0 makes the box unreadable.
+zun_test_graph slice_far_end(int64_t step) {
     zun_test_graph g = single(SLICE_DYNAMIC, "sd", kImage, {1, 3, 8, 4});
     const bool ok = g && add_parameter<int64_t>(g, "starts", 1, ZUN_NN_INT64, {7}, "sd", 1) &&
                     add_parameter<int64_t>(g, "ends", 2, ZUN_NN_INT64, {-100}, "sd", 2) &&
                     add_parameter<int64_t>(g, "axes", 3, ZUN_NN_INT64, {3}, "sd", 3) &&
-                    add_parameter<int64_t>(g, "steps", 4, ZUN_NN_INT64, {-2}, "sd", 4);
+                    add_parameter<int64_t>(g, "steps", 4, ZUN_NN_INT64, {step}, "sd", 4);
     if (!ok) {
         g.graph.reset();
     }
+    return g;
+}
+zun_test_graph slice_far_end_by_2() { return slice_far_end(-2); }
+zun_test_graph slice_zero_step() { return slice_far_end(0); }
+// Its static form: begin 7, the end before index 0 stored as -(8 + 1).
+zun_test_graph static_slice_far_end() {
+    zun_test_graph g = rewritten(SLICE, "sd", kImage, {1, 3, 8, 4});
+    auto* record = g ? zun_test_record<zun_nn_slice_properties>(g, "sd") : nullptr;
+    if (record == nullptr) {
+        g.graph.reset();
+        return g;
+    }
+    record->slice_vectors() = zun_nn_slice_vectors{{7}, {-9}, {3}, {-2}};
     return g;
 }
 zun_test_graph static_slice_full() { return static_slice(true); }
@@ -292,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
         row{"slice_int32_box", kSlice, slice_int32, static_slice_full, ZUN_NN_SUCCESS, true},
         row{"slice_default_axes_and_steps", kSlice, slice_defaults, static_slice_defaults, ZUN_NN_SUCCESS, true},
         row{"slice_without_starts_fails_untouched", kSlice, slice_without_starts, nullptr, ZUN_NN_ERR_INVALID, false},
-        row{"slice_unreadable_box_fails_untouched", kSlice, slice_far_end, nullptr, ZUN_NN_ERR_INVALID, false},
+        row{"slice_end_far_before_the_start_walks_to_index_0", kSlice, slice_far_end_by_2, static_slice_far_end,
+            ZUN_NN_SUCCESS, true},
+        row{"slice_unreadable_box_fails_untouched", kSlice, slice_zero_step, nullptr, ZUN_NN_ERR_INVALID, false},
         row{"slice_nothing_to_do", kSlice, no_dynamic_nodes, nullptr, ZUN_NN_SUCCESS, false},
         row{"squeeze_without_axes_takes_unit_dims", kSqueeze, squeeze_unit_dims, squeezed_0_2, ZUN_NN_SUCCESS, true},
         row{"squeeze_axes_input", kSqueeze, squeeze_axis_2, squeezed_2, ZUN_NN_SUCCESS, true},

@@ -14,8 +14,10 @@
 
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
@@ -186,17 +188,24 @@ TEST(GemmAlphaBetaCallTest, GemmWithoutCIsRefused) {
 
 // ---- quantized operands: the scaled values keep their grid ----
 
-// a (INT8 [1, 4] at 0.01) -> g:0, b (INT8 constant [4, 1] at 0.01 holding
-// `b`) -> g:1, c (INT32 constant [1] at 0.0005 holding `c`) -> g:2, GEMM g
-// -> out. Returns the operand's values times the factor as the
-// multiplication's output record holds them after the rewrite, or nothing.
-std::vector<double> scaled_operand(float alpha, float beta, const std::vector<int8_t>& b, int32_t c,
-                                   const char* name) {
+// B's shape, record and stored integers.
+struct operand_b {
+    zun_nn_tensor_shape shape;
+    zun_nn_quant quant;
+    std::vector<int8_t> values;
+};
+
+// a (INT8 [1, 4] at 0.01) -> g:0, b (INT8 constant `b`) -> g:1, c (INT32
+// constant [1] at 0.0005 holding `c`) -> g:2, GEMM g -> out. Returns the
+// operand's values times the factor as the multiplication's output record
+// holds them after the rewrite (element k of B on its channel k % channels),
+// or nothing.
+std::vector<double> scaled_operand(float alpha, float beta, const operand_b& b, int32_t c, const char* name) {
     const zun_nn_quant step(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);
     const zun_nn_quant bias_step(ZUN_NN_QUANT_TF32, 0.0005f, 0, true, false);
     zun_test_graph g = line({input(typed({1, 4}, ZUN_NN_INT8, step), 1, "a"),
-                             op("g", 3, GEMM, typed({1, 1}, ZUN_NN_INT8, step)), output(5)});
-    if (!g || zun_test_add_constant<int8_t>(g, "b", 2, typed({4, 1}, ZUN_NN_INT8, step), b) == nullptr ||
+                             op("g", 3, GEMM, typed({1, b.shape[1]}, ZUN_NN_INT8, step)), output(5)});
+    if (!g || zun_test_add_constant<int8_t>(g, "b", 2, typed(b.shape, ZUN_NN_INT8, b.quant), b.values) == nullptr ||
         zun_test_add_constant<int32_t>(g, "c", 4, typed({1}, ZUN_NN_INT32, bias_step), {c}) == nullptr ||
         zun_test_connect(g, "b", 0, "g", 1) != ZUN_NN_SUCCESS || zun_test_connect(g, "c", 0, "g", 2) != ZUN_NN_SUCCESS) {
         ADD_FAILURE() << "graph not built";
@@ -217,9 +226,10 @@ std::vector<double> scaled_operand(float alpha, float beta, const std::vector<in
     // What folding the multiplication writes: each real product put on the
     // output's grid.
     const float factor = std::string(name) == "alpha" ? alpha : beta;
+    const size_t channels = product->quantization().per_channel ? product->quantization().channel_encodings.size() : 1;
     std::vector<double> values;
     for (double v : zun_test_graph_evaluator::read(*operand)) {
-        values.push_back(zun_test_graph_evaluator::on_grid(*product, 0, v * factor));
+        values.push_back(zun_test_graph_evaluator::on_grid(*product, values.size() % channels, v * factor));
     }
     return values;
 }
@@ -240,7 +250,8 @@ class GemmAlphaBetaQuantizedTest : public ::testing::TestWithParam<scaled_operan
 // away below one step, or clip at 2^31 x 0.0005 = 1073741.82.
 TEST_P(GemmAlphaBetaQuantizedTest, ScaledOperandReadsEveryValueTimesTheFactor) {
     const scaled_operand_row& row = GetParam();
-    const std::vector<double> got = scaled_operand(row.alpha, row.beta, {100, -120, 127, -128}, 40000, row.scaled);
+    const operand_b b{{4, 1}, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false), {100, -120, 127, -128}};
+    const std::vector<double> got = scaled_operand(row.alpha, row.beta, b, 40000, row.scaled);
     ASSERT_EQ(got.size(), row.expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_NEAR(got[i], row.expected[i], std::fabs(row.expected[i]) * 1e-5) << "element " << i;
@@ -252,9 +263,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         scaled_operand_row{"alpha_2", 2.0f, 1.0f, "alpha", {2.0, -2.4, 2.54, -2.56}},
         scaled_operand_row{"alpha_0_01", 0.01f, 1.0f, "alpha", {0.01, -0.012, 0.0127, -0.0128}},
-        // Mirrored: -1.28 x -2 = 2.56 lies one step past the grid's top.
-        scaled_operand_row{"alpha_minus_2", -2.0f, 1.0f, "alpha", {-2.0, 2.4, -2.54, 2.54}},
-        scaled_operand_row{"beta_1e5", 1.0f, 1e5f, "beta", {2e6}}),
+        // Mirrored: -1.28 x -2 = 2.56 lies one step past the top of a grid
+        // mirrored about 0; the mirror about the grid's middle holds it.
+        scaled_operand_row{"alpha_minus_2", -2.0f, 1.0f, "alpha", {-2.0, 2.4, -2.54, 2.56}},
+        scaled_operand_row{"alpha_minus_0_5", -0.5f, 1.0f, "alpha", {-0.5, 0.6, -0.635, 0.64}},
+        scaled_operand_row{"beta_1e5", 1.0f, 1e5f, "beta", {2e6}},
+        scaled_operand_row{"beta_minus_1e5", 1.0f, -1e5f, "beta", {-2e6}}),
     zun_test_row_name());
+
+// A negative factor on the signed 8-bit grid -128 .. 127 (offset 0): the
+// range [-1.28, 1.27] x -2 is [-2.54, 2.56], held at step 0.02 with offset 1
+// ((-128 + 1) x 0.02 = -2.54, (127 + 1) x 0.02 = 2.56), so no value
+// saturates.
+TEST(GemmAlphaBetaQuantizedRecordTest, NegativeFactorMirrorsTheRangeOntoTheGrid) {
+    const operand_b b{{4, 1}, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false), {100, -120, 127, -128}};
+    zun_test_graph g = line({input(typed({1, 4}, ZUN_NN_INT8, b.quant), 1, "a"),
+                             op("g", 3, GEMM, typed({1, 1}, ZUN_NN_INT8, b.quant)), output(5)});
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_constant<int8_t>(g, "b", 2, typed(b.shape, ZUN_NN_INT8, b.quant), b.values), nullptr);
+    ASSERT_NE(zun_test_add_constant<int32_t>(g, "c", 4, typed({1}, ZUN_NN_INT32, b.quant), {0}), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "b", 0, "g", 1), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_test_connect(g, "c", 0, "g", 2), ZUN_NN_SUCCESS);
+    zun_test_record<zun_nn_gemm_properties>(g, "g")->alpha() = -2.0f;
+    scaler transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* product = output_of(g, "gemm alpha multiply");
+    ASSERT_NE(product, nullptr);
+    const zun_nn_quant_tf& e = product->quantization().encoding;
+    EXPECT_EQ(e.offset, 1);
+    EXPECT_EQ(e.qmin, -128);
+    EXPECT_EQ(e.qmax, 127);
+    EXPECT_NEAR(e.scale, 0.02, 1e-7);
+    EXPECT_NEAR(e.fmin, -2.54, 1e-5);
+    EXPECT_NEAR(e.fmax, 2.56, 1e-5);
+
+    // Folding the multiplication writes every product, without saturating.
+    zun_nn_node* mul = g.graph->get_node_by_name("gemm alpha multiply");
+    ASSERT_NE(mul, nullptr);
+    bool done = false;
+    int folded = ZUN_NN_ERR_FAILED;
+    const std::string log =
+        zun_test::captured_log([&] { folded = mul->forward(done); }, zun_nn_logging::LEVEL_WARNING);
+    ASSERT_EQ(folded, ZUN_NN_SUCCESS);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(log.find("saturation"), std::string::npos) << log;
+    const std::vector<double> values = zun_test_graph_evaluator::read(*product);
+    const std::vector<double> expected = {-2.0, 2.4, -2.54, 2.56};
+    ASSERT_EQ(values.size(), expected.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_NEAR(values[i], expected[i], 1e-5) << "element " << i;
+    }
+}
+
+// Per channel along B's columns, steps 0.01 and 0.02, alpha -2: each
+// channel is scaled and mirrored with its own step. Column 0 holds -1.28,
+// 1.00, 0, -0.01 and column 1 2.54, -2.00, 0.02, -2.56 (row-major below).
+TEST(GemmAlphaBetaQuantizedRecordTest, NegativeFactorHoldsEveryChannelsEnds) {
+    zun_nn_quant per_channel(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);
+    per_channel.per_channel = true;
+    per_channel.axis = 1;
+    per_channel.channel_encodings = {zun_nn_quant(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false).encoding,
+                                     zun_nn_quant(ZUN_NN_QUANT_TF8, 0.02f, 0, true, false).encoding};
+    const operand_b b{{4, 2}, per_channel, {-128, 127, 100, -100, 0, 1, -1, -128}};
+    const std::vector<double> got = scaled_operand(-2.0f, 1.0f, b, 0, "alpha");
+    const std::vector<double> expected = {2.56, -5.08, -2.00, 4.00, 0.0, -0.04, 0.02, 5.12};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i], 1e-5) << "element " << i;
+    }
+}
 
 }  // namespace
