@@ -51,6 +51,7 @@
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
@@ -304,11 +305,11 @@ void check_model(BremAdaptor_GraphHandle_t graph) {
         fail("the model binary breaks the format", model.faults_text());
     }
     std::string disagreements;
-    for (const std::string& fault : zun_test_ixo_convolution_faults(model)) {
+    for (const std::string& fault : zun_test_ixo_dimension_faults(model)) {
         disagreements += fault + "\n";
     }
     if (!disagreements.empty()) {
-        fail("a convolution's channel counts disagree", disagreements);
+        fail("a layer's dimensions disagree", disagreements);
     }
 }
 

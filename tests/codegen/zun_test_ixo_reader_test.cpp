@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/common/zun_test_bytes.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {
 }
 
 // ---- Convolution layers: input channels = kernel depth x group, weight
-// depth = kernel depth, weight filters = output channels.
+// depth = kernel depth, weight filters = output channels. Every map is 3 x 3
+// and every window 3 x 3 with stride 1 and pads 1, so the extents agree.
 
 struct convolution_case {
     const char* name;
@@ -293,8 +295,8 @@ zun_test_ixo_tensor_shape shape4(uint32_t d0, uint32_t d1, uint32_t rank = 4) {
 }
 
 // One layer (IO entry 1: input 0, weight 1, output 2) with its group and
-// kernel depth where the op code keeps them (fused: bytes 18 and 20; plain:
-// 26 and 28).
+// kernel where the op code keeps them (fused: bytes 18 and 20; plain: 26 and
+// 28), then stride, dilation and pads before and after, three int32 each.
 zun_test_ixo_model convolution_model(const convolution_case& c) {
     zun_test_ixo_model model;
     zun_test_ixo_layer layer;
@@ -302,7 +304,8 @@ zun_test_ixo_model convolution_model(const convolution_case& c) {
     layer.bytes.assign(c.op_code == 61 ? 112 : 88, 0);
     const size_t group_at = c.op_code == 61 ? 18 : 26;
     std::memcpy(layer.bytes.data() + group_at, &c.group, 2);
-    std::memcpy(layer.bytes.data() + group_at + 2, &c.depth, 4);
+    const uint32_t window[5][3] = {{c.depth, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
+    std::memcpy(layer.bytes.data() + group_at + 2, window, sizeof(window));
     model.layers.push_back(layer);
     model.io.resize(2);
     model.io[1].inputs = {0, 1};
@@ -315,7 +318,7 @@ class ZunTestIxoReaderConvolutions : public ::testing::TestWithParam<convolution
 
 TEST_P(ZunTestIxoReaderConvolutions, ChecksChannelCounts) {
     const convolution_case& c = GetParam();
-    const std::vector<std::string> faults = zun_test_ixo_convolution_faults(convolution_model(c));
+    const std::vector<std::string> faults = zun_test_ixo_dimension_faults(convolution_model(c));
     EXPECT_EQ(faults.size(), c.fault ? 1u : 0u) << (faults.empty() ? "" : faults[0]);
 }
 
@@ -328,8 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
                       convolution_case{"input_channels_differ", 61, 1, 3, 8, {4, 3}, 4, 4, true},
                       convolution_case{"filters_differ_from_output", 0, 1, 3, 3, {4, 3}, 8, 4, true},
                       convolution_case{"depthwise_group_short", 61, 2, 1, 4, {4, 1}, 4, 4, true},
-                      convolution_case{"other_layer_unchecked", 16, 1, 3, 8, {4, 2}, 1, 4, false},
-                      convolution_case{"rank_two_weight_unchecked", 0, 1, 3, 8, {4, 2}, 1, 2, false}),
+                      // LSTM (op code 8) keeps no shapes: not read as a convolution.
+                      convolution_case{"other_layer_unchecked", 8, 1, 3, 8, {4, 2}, 1, 4, false},
+                      // A rank-2 weight is a fully connected layer's: 8 x 3 x 3
+                      // input features, not the weight's 2 columns.
+                      convolution_case{"rank_two_weight_read_as_fully_connected", 0, 1, 3, 8, {4, 2}, 1, 2, true}),
     [](const ::testing::TestParamInfo<convolution_case>& info) { return std::string(info.param.name); });
 
 // ---- Element-wise and view layers: an element-wise layer writes as many
@@ -366,14 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(element_case{"transpose_moves_every_element", 12, {1, 2, 2, 2}, {1, 2, 2, 2}, nullptr},
                       // 1 x 2 x 2 x 3 = 12 written from 1 x 2 x 2 x 2 = 8.
                       element_case{"transpose_writes_more", 12, {1, 2, 2, 2}, {1, 2, 2, 3},
-                                   "layer 0 (op code 12) writes 12 elements from an input of 8"},
+                                   "layer 0 (op code 12 TRANSPOSE): output [1,2,2,3] holds 12 elements, needed 8 as "
+                                   "input [1,2,2,2]"},
                       element_case{"relu_writes_fewer", 2, {1, 2, 2, 2}, {1, 1, 2, 2},
-                                   "layer 0 (op code 2) writes 4 elements from an input of 8"},
+                                   "layer 0 (op code 2 RELU): output [1,1,2,2] holds 4 elements, needed 8 as input "
+                                   "[1,2,2,2]"},
                       element_case{"reshape_views_fewer", 7, {1, 2, 2, 2}, {1, 1, 1, 4}, nullptr},
                       element_case{"reshape_views_more", 7, {1, 2, 2, 2}, {1, 1, 3, 4},
-                                   "layer 0 (op code 7) writes 12 elements from an input of 8 (a view larger than "
-                                   "its base)"},
-                      element_case{"add_unchecked", 16, {1, 2, 2, 2}, {1, 2, 2, 3}, nullptr}),
+                                   "layer 0 (op code 7 RESHAPE): output [1,1,3,4] views 12 elements, needed at most "
+                                   "the 8 of its base [1,2,2,2]"},
+                      // A two-input layer lists both operands.
+                      element_case{"add_of_one_operand", 16, {1, 2, 2, 2}, {1, 2, 2, 3},
+                                   "layer 0 (op code 16 ELEMENTWISE_ADD): inputs [1,2,2,2] with output [1,2,2,3], "
+                                   "needed 2 operands"}),
     [](const ::testing::TestParamInfo<element_case>& info) { return std::string(info.param.name); });
 
 
@@ -482,7 +493,255 @@ INSTANTIATE_TEST_SUITE_P(
         // never 48.
         joined_case{"nop_views_more_than_its_inputs",
                     {kFirstRegion, kSecondRegion, {4, {1, 24, 1, 2}, 0, 48, 0, 0, kBlocksOf8}},
-                    "layer 0 (op code 20) writes 48 elements from an input of 32 (a view larger than its base)"}),
+                    "layer 0 (op code 20 NOP): output [1,24,1,2] views 48 elements, needed at most the 32 its "
+                    "inputs hold together"}),
     [](const ::testing::TestParamInfo<joined_case>& info) { return std::string(info.param.name); });
+
+// ---- Every other layer kind whose record gives its output's shape: one
+// layer (IO entry 1 reads tensors 0 .. n - 1 and writes tensor n) built from
+// its record's fields. Each check has a row that agrees and one that does
+// not; the needed values are worked out by hand in the comments.
+
+struct record_field {
+    uint32_t at;
+    uint32_t width;  // bytes, little-endian
+    int32_t value;
+};
+
+struct dimension_case {
+    const char* name;
+    uint32_t op_code;
+    uint32_t record_size;
+    std::vector<record_field> fields;
+    std::vector<std::vector<uint32_t>> inputs;
+    std::vector<uint32_t> output;
+    const char* fault;  // null: no fault; else the whole fault text
+};
+void PrintTo(const dimension_case& c, std::ostream* os) { *os << c.name; }
+
+zun_test_ixo_tensor_shape shape_of(const std::vector<uint32_t>& dims) {
+    zun_test_ixo_tensor_shape s;
+    s.rank = static_cast<uint32_t>(dims.size());
+    std::copy(dims.begin(), dims.end(), s.dims);
+    return s;
+}
+
+zun_test_ixo_model dimension_model(const dimension_case& c) {
+    zun_test_ixo_model model;
+    zun_test_ixo_layer layer;
+    layer.op_code = c.op_code;
+    layer.bytes.assign(c.record_size, 0);
+    for (const record_field& f : c.fields) {
+        std::memcpy(layer.bytes.data() + f.at, &f.value, f.width);
+    }
+    model.layers.push_back(layer);
+    model.io.resize(2);
+    for (const std::vector<uint32_t>& dims : c.inputs) {
+        model.io[1].inputs.push_back(static_cast<uint16_t>(model.tensors.size()));
+        model.tensors.push_back(shape_of(dims));
+    }
+    model.io[1].outputs = {static_cast<uint16_t>(model.tensors.size())};
+    model.tensors.push_back(shape_of(c.output));
+    return model;
+}
+
+class ZunTestIxoReaderDimensions : public ::testing::TestWithParam<dimension_case> {};
+
+TEST_P(ZunTestIxoReaderDimensions, ChecksTheOutputShapeTheRecordGives) {
+    const dimension_case& c = GetParam();
+    std::string faults;
+    for (const std::string& line : zun_test_ixo_dimension_faults(dimension_model(c))) {
+        faults += line + "\n";
+    }
+    EXPECT_EQ(faults, c.fault == nullptr ? "" : std::string(c.fault) + "\n");
+}
+
+// A window triple of three int32 from `at`: (first, height, width).
+std::vector<record_field> triple32(uint32_t at, int32_t first, int32_t h, int32_t w) {
+    return {{at, 4, first}, {at + 4, 4, h}, {at + 8, 4, w}};
+}
+
+std::vector<record_field> joined(std::initializer_list<std::vector<record_field>> parts) {
+    std::vector<record_field> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// MAXPOOL: kernel at 20, stride at 32, dilation at 44 (int32 triples); no
+// pads. 2 x 2, stride 2 over 8: (8 - 1 - 1) / 2 + 1 = 4.
+const std::vector<record_field> kMaxPool2x2 = joined({triple32(20, 1, 2, 2), triple32(32, 1, 2, 2),
+                                                      triple32(44, 1, 1, 1)});
+// AVGPOOL: kernel at 32, stride at 44. 3 x 3, stride 2 over 8: (8 - 2 - 1) /
+// 2 + 1 = 3 floored, 4 ceiled (ceil mode is not recorded).
+const std::vector<record_field> kAvgPool3x3 = joined({triple32(32, 1, 3, 3), triple32(44, 1, 2, 2)});
+// FUSED_MAXPOOL: byte triples, kernel at 44, stride at 47, dilation at 50.
+const std::vector<record_field> kFusedPool2x2 = {{44, 1, 1}, {45, 1, 2}, {46, 1, 2}, {47, 1, 1}, {48, 1, 2},
+                                                 {49, 1, 2}, {50, 1, 1}, {51, 1, 1}, {52, 1, 1}};
+// FUSED_CONVOLUTION, group 1, kernel (3, 3, 3), stride 2, pads 1: over 32,
+// (32 + 2 - 2 - 1) / 2 + 1 = 16.
+const std::vector<record_field> kFusedConv3x3 =
+    joined({{{18, 2, 1}}, triple32(20, 3, 3, 3), triple32(32, 1, 2, 2), triple32(44, 1, 1, 1),
+            triple32(56, 0, 1, 1), triple32(68, 0, 1, 1)});
+// The same with a fused 2 x 2 pooling (pool mode 5 in the superlayer flags
+// at 92, bits 11-13): 16 / 2 = 8.
+const std::vector<record_field> kFusedConv3x3Pooled = joined({kFusedConv3x3, {{92, 2, 5 << 11}}});
+// DECONV, group 1, kernel (1, 2, 2), stride 2: over 5, 2 x (5 - 1) + 1 x (2 -
+// 1) + 1 = 10.
+const std::vector<record_field> kDeconv2x2 =
+    joined({{{26, 2, 1}}, triple32(28, 1, 2, 2), triple32(40, 1, 2, 2), triple32(52, 1, 1, 1)});
+// FUSED_DECONV, kernel (3, 2, 2), stride 2, output padding 1 (at 80): 2 x (5
+// - 1) + 1 + 1 + 1 = 11.
+const std::vector<record_field> kFusedDeconv2x2 = joined({{{18, 2, 1}}, triple32(20, 3, 2, 2), triple32(32, 1, 2, 2),
+                                                          triple32(44, 1, 1, 1), triple32(80, 0, 1, 1)});
+// CONV1D: kernel 3, stride 1, dilation 1, pads 1 and 1 at 16 .. 32: over 10,
+// (10 + 2 - 2 - 1) / 1 + 1 = 10.
+const std::vector<record_field> kConv1d3 = {{16, 4, 3}, {20, 4, 1}, {24, 4, 1}, {28, 4, 1}, {32, 4, 1}};
+// SLICE of one axis: B = (4 + 15) & ~7 = 16, blocks at 16, 32, 48, 64 (n, 0,
+// value): axis 2, 0 .. 5 step 2 takes rows 0, 2, 4: 3 of 5.
+const std::vector<record_field> kSliceRows = {{16, 4, 1}, {24, 4, 2}, {32, 4, 1}, {40, 4, 0},
+                                              {48, 4, 1}, {56, 4, 5}, {64, 4, 1}, {72, 4, 2}};
+// The same axis walked backwards from its last row: 4 down to -1 (one
+// before index 0) step -1 takes all 5.
+const std::vector<record_field> kSliceBackwards = {{16, 4, 1}, {24, 4, 2}, {32, 4, 1}, {40, 4, 4},
+                                                   {48, 4, 1}, {56, 4, -1}, {64, 4, 1}, {72, 4, -1}};
+// 0 .. 7 step 2 reads row 6 of 5.
+const std::vector<record_field> kSlicePastTheAxis = {{16, 4, 1}, {24, 4, 2}, {32, 4, 1}, {40, 4, 0},
+                                                     {48, 4, 1}, {56, 4, 7}, {64, 4, 1}, {72, 4, 2}};
+// PAD of rank 4 (56 bytes): pairs from 24; dimension 2 by (1, 1), dimension
+// 3 by (2, -1): [1, 3, 4, 4] -> [1, 3, 6, 5].
+const std::vector<record_field> kPadRank4 = {{40, 4, 1}, {44, 4, 1}, {48, 4, 2}, {52, 4, -1}};
+// TRANSPOSE of rank 4 ((16 + 47) & ~7 = 56 bytes): 1 at 16, rank at 32,
+// permutation (0, 3, 2, 1) from 40: [1, 3, 2, 4] -> [1, 4, 2, 3].
+const std::vector<record_field> kTranspose0321 = {{16, 4, 1}, {32, 4, 4}, {40, 4, 0},
+                                                  {44, 4, 3}, {48, 4, 2}, {52, 4, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, ZunTestIxoReaderDimensions,
+    ::testing::Values(
+        dimension_case{"max_pool_agrees", 5, 72, kMaxPool2x2, {{1, 4, 8, 8}}, {1, 4, 4, 4}, nullptr},
+        dimension_case{"max_pool_too_tall", 5, 72, kMaxPool2x2, {{1, 4, 8, 8}}, {1, 4, 5, 4},
+                       "layer 0 (op code 5 MAXPOOL): output dimension 2 is 5, needed 4 from input 8, kernel 2, "
+                       "stride 2, dilation 1, pads 0 and 0"},
+        dimension_case{"avg_pool_ceiled", 53, 80, kAvgPool3x3, {{1, 2, 8, 8}}, {1, 2, 4, 4}, nullptr},
+        dimension_case{"avg_pool_floored", 53, 80, kAvgPool3x3, {{1, 2, 8, 8}}, {1, 2, 3, 3}, nullptr},
+        dimension_case{"avg_pool_channels_differ", 53, 80, kAvgPool3x3, {{1, 2, 8, 8}}, {1, 3, 3, 3},
+                       "layer 0 (op code 53 AVGPOOL): output channels 3, needed 2 as the input's"},
+        dimension_case{"fused_pool_agrees", 70, 64, kFusedPool2x2, {{1, 8, 6, 6}}, {1, 8, 3, 3}, nullptr},
+        dimension_case{"fused_pool_too_narrow", 70, 64, kFusedPool2x2, {{1, 8, 6, 6}}, {1, 8, 3, 2},
+                       "layer 0 (op code 70 FUSED_MAXPOOL): output dimension 3 is 2, needed 3 from input 6, kernel "
+                       "2, stride 2, dilation 1, pads 0 and 0"},
+        dimension_case{"global_pool_agrees", 52, 16, {}, {{1, 8, 7, 7}}, {1, 8, 1, 1}, nullptr},
+        dimension_case{"global_pool_keeps_extents", 52, 16, {}, {{1, 8, 7, 7}}, {1, 8, 7, 7},
+                       "layer 0 (op code 52 GLOBAL_AVERAGE_POOL): output [1,8,7,7], needed [1,8,1,1] from input "
+                       "[1,8,7,7]"},
+        dimension_case{"strided_convolution_agrees", 61, 112, kFusedConv3x3, {{1, 3, 32, 32}, {4, 3, 3, 3}},
+                       {1, 4, 16, 16}, nullptr},
+        // A stride-2 convolution declared with its input's extents.
+        dimension_case{"strided_convolution_keeps_extents", 61, 112, kFusedConv3x3, {{1, 3, 32, 32}, {4, 3, 3, 3}},
+                       {1, 4, 32, 32},
+                       "layer 0 (op code 61 FUSED_CONVOLUTION): output dimension 2 is 32, needed 16 from input 32, "
+                       "kernel 3, stride 2, dilation 1, pads 1 and 1\nlayer 0 (op code 61 FUSED_CONVOLUTION): output "
+                       "dimension 3 is 32, needed 16 from input 32, kernel 3, stride 2, dilation 1, pads 1 and 1"},
+        dimension_case{"fused_pooling_halves", 61, 112, kFusedConv3x3Pooled, {{1, 3, 32, 32}, {4, 3, 3, 3}},
+                       {1, 4, 8, 8}, nullptr},
+        dimension_case{"fused_pooling_left_out", 61, 112, kFusedConv3x3Pooled, {{1, 3, 32, 32}, {4, 3, 3, 3}},
+                       {1, 4, 16, 8},
+                       "layer 0 (op code 61 FUSED_CONVOLUTION): output dimension 2 is 16, needed 8 from input 32, "
+                       "kernel 3, stride 2, dilation 1, pads 1 and 1"},
+        dimension_case{"kernel_differs_from_weight", 61, 112, kFusedConv3x3, {{1, 3, 32, 32}, {4, 3, 5, 3}},
+                       {1, 4, 16, 16},
+                       "layer 0 (op code 61 FUSED_CONVOLUTION): kernel extent 3 for weight [4,3,5,3], needed the "
+                       "weight's dimension 2, 5"},
+        dimension_case{"transposed_convolution_agrees", 57, 104, kDeconv2x2, {{1, 3, 5, 5}, {4, 3, 2, 2}},
+                       {1, 4, 10, 10}, nullptr},
+        dimension_case{"transposed_convolution_short", 57, 104, kDeconv2x2, {{1, 3, 5, 5}, {4, 3, 2, 2}},
+                       {1, 4, 9, 10},
+                       "layer 0 (op code 57 DECONV): output dimension 2 is 9, needed 10 from input 5, kernel 2, "
+                       "stride 2, dilation 1, pads 0 and 0"},
+        dimension_case{"fused_transposed_convolution_agrees", 67, 128, kFusedDeconv2x2, {{1, 3, 5, 5}, {4, 3, 2, 2}},
+                       {1, 4, 11, 11}, nullptr},
+        dimension_case{"transposed_convolution_channels_differ", 67, 128, kFusedDeconv2x2,
+                       {{1, 6, 5, 5}, {4, 3, 2, 2}}, {1, 4, 11, 11},
+                       "layer 0 (op code 67 FUSED_DECONV): input channels 6, weight [4,3,2,2], output channels 4, "
+                       "group 1, kernel depth 3, needed input channels = kernel depth x group, weight [filters = "
+                       "output channels, depth, ...]"},
+        dimension_case{"one_dimensional_convolution_agrees", 35, 40, kConv1d3, {{1, 4, 10}, {8, 4, 3}}, {1, 8, 10},
+                       nullptr},
+        dimension_case{"one_dimensional_convolution_long", 35, 40, kConv1d3, {{1, 4, 10}, {8, 4, 3}}, {1, 8, 12},
+                       "layer 0 (op code 35 CONV1D): output dimension 2 is 12, needed 10 from input 10, kernel 3, "
+                       "stride 1, dilation 1, pads 1 and 1"},
+        dimension_case{"fully_connected_agrees", 0, 88, {}, {{1, 16, 1, 1}, {10, 16}}, {1, 10}, nullptr},
+        dimension_case{"fully_connected_features_differ", 0, 88, {}, {{1, 16, 1, 1}, {10, 12}}, {1, 10},
+                       "layer 0 (op code 0 CONV): input [1,16,1,1], weight [10,12], output [1,10], needed input "
+                       "features = weight columns and output features = weight rows, batch kept"},
+        // [1, 16] x [10, 16] transposed: [1, 10].
+        dimension_case{"gemm_agrees_transposed", 62, 40, {}, {{1, 16}, {10, 16}}, {1, 10}, nullptr},
+        dimension_case{"gemm_output_differs", 62, 40, {}, {{1, 16}, {10, 16}}, {1, 12},
+                       "layer 0 (op code 62 FUSED_GEMM): operands [1,16] and [10,16] with output [1,12], needed an "
+                       "output that their product gives (either taken transposed)"},
+        dimension_case{"matmul_agrees", 17, 16, {}, {{2, 3, 4}, {4, 5}}, {2, 3, 5}, nullptr},
+        dimension_case{"matmul_inner_differs", 17, 16, {}, {{2, 3, 4}, {5, 4}}, {2, 3, 5},
+                       "layer 0 (op code 17 MATMUL): operands [2,3,4] and [5,4] with output [2,3,5], needed an "
+                       "output that their product gives"},
+        dimension_case{"add_broadcasts", 16, 16, {}, {{1, 8, 4, 4}, {1, 8, 1, 1}}, {1, 8, 4, 4}, nullptr},
+        dimension_case{"add_operands_clash", 16, 16, {}, {{1, 8, 4, 4}, {1, 4, 1, 1}}, {1, 8, 4, 4},
+                       "layer 0 (op code 16 ELEMENTWISE_ADD): operands [1,8,4,4] and [1,4,1,1] with output "
+                       "[1,8,4,4], needed operands that broadcast"},
+        // The third input is the fused layer's bias, no operand.
+        dimension_case{"fused_add_broadcasts", 63, 48, {}, {{1, 8, 4, 4}, {4}, {8}}, {1, 8, 4, 4}, nullptr},
+        dimension_case{"fused_add_output_wider", 63, 48, {}, {{1, 8, 4, 4}, {4}, {8}}, {1, 8, 4, 5},
+                       "layer 0 (op code 63 FUSED_ELEM_ADD): operands [1,8,4,4] and [4] with output [1,8,4,5], "
+                       "needed their broadcast shape [1,8,4,4]"},
+        dimension_case{"min_of_three_broadcasts", 60, 24, {{16, 4, 3}}, {{2, 1}, {1, 3}, {3}}, {2, 3}, nullptr},
+        dimension_case{"min_counts_two_of_three", 60, 24, {{16, 4, 2}}, {{2, 1}, {1, 3}, {3}}, {2, 3},
+                       "layer 0 (op code 60 MIN): input count 2 for 3 inputs, needed the count of its inputs, at "
+                       "least 2"},
+        dimension_case{"concat_agrees", 30, 24, {{16, 4, 1}, {20, 4, 2}}, {{1, 3, 4, 4}, {1, 5, 4, 4}}, {1, 8, 4, 4},
+                       nullptr},
+        dimension_case{"concat_from_the_end_agrees", 30, 24, {{16, 4, -3}, {20, 4, 2}}, {{1, 3, 4, 4}, {1, 5, 4, 4}},
+                       {1, 8, 4, 4}, nullptr},
+        dimension_case{"concat_off_axis_differs", 30, 24, {{16, 4, 1}, {20, 4, 2}}, {{1, 3, 4, 4}, {1, 5, 4, 5}},
+                       {1, 8, 4, 4},
+                       "layer 0 (op code 30 CONCAT): output [1,8,4,4] from [1,3,4,4] + [1,5,4,5] on axis 1, needed "
+                       "inputs equal off the axis and an output of their sum along it"},
+        dimension_case{"slice_takes_the_ceiling", 24, 80, kSliceRows, {{1, 2, 5, 2}}, {1, 2, 3, 2}, nullptr},
+        dimension_case{"slice_floored", 24, 80, kSliceRows, {{1, 2, 5, 2}}, {1, 2, 2, 2},
+                       "layer 0 (op code 24 SLICE): output [1,2,2,2] sliced from [1,2,5,2] (axis 2 from 0 to 5 step 2), "
+                       "needed [1,2,3,2]"},
+        dimension_case{"slice_walks_backwards", 24, 80, kSliceBackwards, {{1, 2, 5, 2}}, {1, 2, 5, 2}, nullptr},
+        dimension_case{"slice_walks_past_the_axis", 24, 80, kSlicePastTheAxis, {{1, 2, 5, 2}}, {1, 2, 4, 2},
+                       "layer 0 (op code 24 SLICE): axis 2 walked from 0 to 7 step 2 on input [1,2,5,2], needed a "
+                       "walk within the axis's 5 elements"},
+        // The slopes: 16 per channel, then 16 ones, along the channels.
+        dimension_case{"prelu_slopes_paired", 59, 16, {}, {{1, 8, 8, 16}, {1, 1, 1, 32}}, {1, 8, 8, 16}, nullptr},
+        dimension_case{"prelu_slopes_unpaired", 59, 16, {}, {{1, 8, 8, 16}, {1, 1, 1, 16}}, {1, 8, 8, 16},
+                       "layer 0 (op code 59 PRELU): data [1,8,8,16], slopes [1,1,1,16], output [1,8,8,16], needed an "
+                       "output of the data's shape and slopes paired along one of its dimensions, [1,1,1,32]"},
+        dimension_case{"pad_and_crop_agree", 58, 56, kPadRank4, {{1, 3, 4, 4}}, {1, 3, 6, 5}, nullptr},
+        dimension_case{"pad_crop_left_out", 58, 56, kPadRank4, {{1, 3, 4, 4}}, {1, 3, 6, 6},
+                       "layer 0 (op code 58 PAD): output [1,3,6,6] padded from [1,3,4,4], needed [1,3,6,5]"},
+        dimension_case{"transpose_permutes", 12, 56, kTranspose0321, {{1, 3, 2, 4}}, {1, 4, 2, 3}, nullptr},
+        // As many elements, in the input's order.
+        dimension_case{"transpose_keeps_the_order", 12, 56, kTranspose0321, {{1, 3, 2, 4}}, {1, 3, 2, 4},
+                       "layer 0 (op code 12 TRANSPOSE): output [1,3,2,4] transposed from [1,3,2,4], needed "
+                       "[1,4,2,3]"},
+        dimension_case{"gather_agrees", 41, 24, {{16, 4, 1}}, {{4, 6}, {3}}, {4, 3}, nullptr},
+        dimension_case{"gather_keeps_the_axis", 41, 24, {{16, 4, 1}}, {{4, 6}, {3}}, {4, 6},
+                       "layer 0 (op code 41 GATHER): output [4,6] gathered from [4,6] by indices [3], needed [4,3]"},
+        // Reduce type 0: axis mask at 16 (axis 1), keepdims at 20.
+        dimension_case{"reduce_keeps_dims", 21, 24, {{16, 4, 2}, {20, 1, 1}}, {{1, 8, 4, 4}}, {1, 1, 4, 4}, nullptr},
+        // Reduce types 2 to 7: keepdims at 21; axes 2 and 3 dropped.
+        dimension_case{"reduce_drops_dims", 34, 32, {{16, 4, 0xC}, {21, 1, 0}}, {{1, 8, 4, 4}}, {1, 8, 4, 4},
+                       "layer 0 (op code 34 REDUCE): output [1,8,4,4] reduced from [1,8,4,4], needed [1,8]"},
+        dimension_case{"arg_max_drops_its_axis", 54, 24, {{16, 4, 3}}, {{1, 8, 4, 4}}, {1, 8, 4}, nullptr},
+        dimension_case{"arg_min_axis_outside", 55, 24, {{16, 4, 4}}, {{1, 8, 4, 4}}, {1, 8, 4, 4},
+                       "layer 0 (op code 55 ARGMIN): axis 4 on input [1,8,4,4], needed an axis of the input"},
+        dimension_case{"batch_norm_keeps_elements", 14, 16, {}, {{1, 8, 4, 4}}, {1, 8, 4, 4}, nullptr},
+        dimension_case{"layer_norm_writes_more", 71, 56, {}, {{1, 8, 4, 4}}, {1, 8, 4, 5},
+                       "layer 0 (op code 71 LAYERNORM): output [1,8,4,5] holds 160 elements, needed 128 as input "
+                       "[1,8,4,4]"}),
+    [](const ::testing::TestParamInfo<dimension_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/common/zun_test_ixo_reader.h"
 
+#include "tests/common/zun_test_ixo_dimensions.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -520,144 +522,7 @@ void check_scratch(zun_test_ixo_model& model) {
     }
 }
 
-// Where a convolution layer keeps its group (uint16) and kernel depth
-// (int32, the weight's input channels per group), by layer op code.
-struct convolution_layer {
-    uint32_t op_code;
-    uint32_t group_at;
-    uint32_t kernel_at;
-};
-constexpr convolution_layer kConvolutionLayers[] = {{0, 26, 28}, {61, 18, 20}};
-
-uint32_t layer_word(const zun_test_ixo_layer& layer, uint32_t at, unsigned width) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < width && at + i < layer.bytes.size(); ++i) {
-        value |= static_cast<uint32_t>(layer.bytes[at + i]) << (8 * i);
-    }
-    return value;
-}
-
-const zun_test_ixo_tensor_shape* rank4(const zun_test_ixo_model& model, const std::vector<uint16_t>& list, size_t at) {
-    if (at >= list.size() || list[at] >= model.tensors.size() || model.tensors[list[at]].rank != 4) {
-        return nullptr;
-    }
-    return &model.tensors[list[at]];
-}
-
-// What a layer's output must hold, by op code, against its first input.
-enum class element_rule : uint8_t {
-    same,       // element by element (activations, transposes): as many
-    no_larger,  // a view of its input's bytes: at most as many
-    no_larger_than_all,  // a view of its inputs' bytes (a concatenation
-                         // made in place): at most as many as all of its
-                         // non-constant inputs hold together
-};
-
-struct element_layer {
-    uint32_t op_code;
-    element_rule rule;
-};
-
-constexpr element_layer kElementLayers[] = {
-    {2, element_rule::same},        // RELU
-    {3, element_rule::same},        // LOGSOFTMAX
-    {7, element_rule::no_larger},   // RESHAPE
-    {12, element_rule::same},       // TRANSPOSE
-    {15, element_rule::same},       // QUANTIZE
-    {20, element_rule::no_larger_than_all},  // NOP
-    {26, element_rule::no_larger},  // SQUEEZE
-    {27, element_rule::no_larger},  // UNSQUEEZE
-    {32, element_rule::same},       // SOFTMAX
-    {33, element_rule::same},       // TANH
-    {38, element_rule::same},       // CLIP
-    {39, element_rule::same},       // SIGMOID
-    {42, element_rule::same},       // LOG
-    {43, element_rule::same},       // SQRT
-    {47, element_rule::same},       // EXP
-};
-
-uint64_t element_count(const zun_test_ixo_tensor_shape& shape) {
-    uint64_t count = 1;
-    for (uint32_t d = 0; d < shape.rank && d < 5; ++d) {
-        count *= shape.dims[d];
-    }
-    return count;
-}
-
-const zun_test_ixo_tensor_shape* shape_at(const zun_test_ixo_model& model, const std::vector<uint16_t>& list,
-                                          size_t at) {
-    return at < list.size() && list[at] < model.tensors.size() ? &model.tensors[list[at]] : nullptr;
-}
-
-// The elements that a layer's non-constant inputs hold together.
-uint64_t viewed_elements(const zun_test_ixo_model& model, const std::vector<uint16_t>& inputs) {
-    constexpr uint32_t kConstantTensor = 0x1;
-    uint64_t count = 0;
-    for (size_t at = 0; at < inputs.size(); ++at) {
-        const zun_test_ixo_tensor_shape* shape = shape_at(model, inputs, at);
-        if (shape != nullptr && (shape->flags & kConstantTensor) == 0) {
-            count += element_count(*shape);
-        }
-    }
-    return count;
-}
-
-// The element-wise and view layers whose output does not hold what its
-// input gives: a layer that writes more than it reads walks past a buffer.
-void check_element_layers(zun_test_ixo_model& model) {
-    for (size_t k = 0; k < model.layers.size() && k + 1 < model.io.size(); ++k) {
-        const uint32_t op = model.layers[k].op_code;
-        const auto row = std::find_if(std::begin(kElementLayers), std::end(kElementLayers),
-                                      [op](const element_layer& l) { return l.op_code == op; });
-        const zun_test_ixo_tensor_shape* input = shape_at(model, model.io[k + 1].inputs, 0);
-        const zun_test_ixo_tensor_shape* output = shape_at(model, model.io[k + 1].outputs, 0);
-        if (row == std::end(kElementLayers) || input == nullptr || output == nullptr) {
-            continue;
-        }
-        const uint64_t in =
-            row->rule == element_rule::no_larger_than_all ? viewed_elements(model, model.io[k + 1].inputs)
-                                                          : element_count(*input);
-        const uint64_t out = element_count(*output);
-        const bool fits = row->rule == element_rule::same ? out == in : out <= in;
-        if (!fits) {
-            fault(model, "layer " + std::to_string(k) + " (op code " + std::to_string(op) + ") writes " +
-                             std::to_string(out) + " elements from an input of " + std::to_string(in) +
-                             (row->rule == element_rule::same ? "" : " (a view larger than its base)"));
-        }
-    }
-}
-
 } // namespace
-
-std::vector<std::string> zun_test_ixo_convolution_faults(const zun_test_ixo_model& model) {
-    std::vector<std::string> faults;
-    for (size_t k = 0; k < model.layers.size() && k + 1 < model.io.size(); ++k) {
-        const zun_test_ixo_layer& layer = model.layers[k];
-        const convolution_layer* kind = nullptr;
-        for (const convolution_layer& c : kConvolutionLayers) {
-            if (c.op_code == layer.op_code) {
-                kind = &c;
-            }
-        }
-        const zun_test_ixo_io_entry& io = model.io[k + 1];
-        const zun_test_ixo_tensor_shape* input = rank4(model, io.inputs, 0);
-        const zun_test_ixo_tensor_shape* weight = rank4(model, io.inputs, 1);
-        const zun_test_ixo_tensor_shape* output = rank4(model, io.outputs, 0);
-        if (kind == nullptr || input == nullptr || weight == nullptr || output == nullptr) {
-            continue;
-        }
-        const uint64_t group = layer_word(layer, kind->group_at, 2);
-        const uint64_t depth = layer_word(layer, kind->kernel_at, 4);
-        std::ostringstream text;
-        text << "layer " << k << " (op code " << layer.op_code << ", group " << group << ", kernel depth " << depth
-             << "): input channels " << input->dims[1] << ", weight " << weight->dims[0] << " x " << weight->dims[1]
-             << ", output channels " << output->dims[1];
-        if (weight->dims[1] != depth || input->dims[1] != depth * group || weight->dims[0] != output->dims[1]) {
-            faults.push_back(text.str() + " disagree");
-        }
-    }
-    return faults;
-}
 
 std::vector<uint32_t> zun_test_ixo_model::section_types() const {
     std::vector<uint32_t> types;
@@ -700,8 +565,7 @@ zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool tra
     check_scratch(model);
     // Layer dimensions only from tensors read whole.
     if (model.tensors.size() == model.tensor_count) {
-        check_element_layers(model);
-        for (const std::string& text : zun_test_ixo_convolution_faults(model)) {
+        for (const std::string& text : zun_test_ixo_dimension_faults(model)) {
             fault(model, text);
         }
     }

@@ -19,12 +19,10 @@
 // 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
 // of one) holds no scratch bytes.
 //
-// And it checks the layers' dimensions: a convolution's input, weight and
-// output channels agree (zun_test_ixo_convolution_faults); an element-wise
-// layer (activations, softmax, transpose, quantize) writes as many elements
-// as its first input holds; and a view (RESHAPE, SQUEEZE, UNSQUEEZE) is no
-// larger than the input it views, a NOP no larger than all the inputs it
-// views together (a concatenation made in place views its parts as one).
+// And it checks the layers' dimensions (zun_test_ixo_dimension_faults):
+// every layer kind whose record carries what its output's shape follows from
+// has its input, weight and output dimensions agree, and a view is no larger
+// than its base.
 
 #include <cstdint>
 #include <string>
@@ -123,14 +121,6 @@ struct zun_test_ixo_model {
 // The data alignment of the tensor data section for an accelerator version:
 // 256 for versions 1 and 2, 16 for 3 and 4, 8 otherwise.
 uint32_t zun_test_ixo_data_alignment(uint32_t version);
-
-// The convolution layers (plain and fused) whose input, weight and output
-// channel counts disagree, one sentence each: the weight's input channels
-// per group are the record's kernel depth, the input's channels are that
-// times the group, and the weight's output channels are the output's.
-// Layers whose tensors are not all of rank 4 are left out (fully connected
-// and one-dimensional layers).
-std::vector<std::string> zun_test_ixo_convolution_faults(const zun_test_ixo_model& model);
 
 // Reads a model binary. `training` says whether a sixth section, Training,
 // must follow the five of every model.

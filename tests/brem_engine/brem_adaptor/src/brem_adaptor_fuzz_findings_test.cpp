@@ -16,6 +16,7 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
 #include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -131,7 +132,7 @@ TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     EXPECT_LT(seconds, kSecondsAllowed);
     const zun_test_ixo_model model = zun_test_read_ixo(serialized());
     EXPECT_EQ(model.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_convolution_faults(model), std::vector<std::string>{});
+    EXPECT_EQ(zun_test_ixo_dimension_faults(model), std::vector<std::string>{});
 }
 
 // ---- Two graphs may carry one name, and so write one model file. A
@@ -191,7 +192,7 @@ void expect_compiled_model(BremAdaptor_GraphHandle_t graph, zun_test_ixo_model* 
     ASSERT_EQ(BremAdaptor_serialize(graph, bytes.data(), size), BREM_ADAPTOR_SUCCESS);
     const zun_test_ixo_model read = zun_test_read_ixo(bytes);
     EXPECT_EQ(read.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_convolution_faults(read), std::vector<std::string>{});
+    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
     if (model != nullptr) {
         *model = read;
     }

@@ -10,6 +10,7 @@
 
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_ixo_reader.h"
 
 extern "C" int32_t compile_small_cnn(const char* name, uint8_t** binary, uint32_t* size);
@@ -29,7 +30,7 @@ TEST_F(HostReferenceExample, CompilesToAModelBinaryTheReaderAccepts) {
     EXPECT_EQ(zun_test_read_file("small_cnn.ixo"), bytes);
     const zun_test_ixo_model model = zun_test_read_ixo(bytes);
     EXPECT_TRUE(model.faults.empty()) << model.faults_text();
-    EXPECT_TRUE(zun_test_ixo_convolution_faults(model).empty());
+    EXPECT_TRUE(zun_test_ixo_dimension_faults(model).empty());
     EXPECT_EQ(model.total, size);
     // Eight operations between input and output; fusion folds the ReLU into
     // the first convolution, so at least five layers remain.

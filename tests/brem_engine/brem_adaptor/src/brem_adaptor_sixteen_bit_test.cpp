@@ -15,6 +15,7 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_ixo_reader.h"
 
 namespace {
@@ -203,7 +204,7 @@ class SixteenBit : public brem_test::networks::refusal_test, public ::testing::W
 
 TEST_P(SixteenBit, Compiles) {
     ASSERT_NO_FATAL_FAILURE(expect_compiles(GetParam().build()));
-    const std::vector<std::string> faults = zun_test_ixo_convolution_faults(model());
+    const std::vector<std::string> faults = zun_test_ixo_dimension_faults(model());
     EXPECT_TRUE(faults.empty()) << faults.front();
 }
 
