@@ -64,7 +64,7 @@ TEST_P(PerChannelOpTest, PerChannelWeightsAreRefused) {
         EXPECT_EQ(zun_test_run_transform(transform_, *refused.graph, changed_), ZUN_NN_ERR_UNSUPPORTED);
         const std::vector<std::string> lines = zun_test_lines_with(capture.take(), " refused: ");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("ERROR: node node (" + GetParam().name_in_log + ") refused: weight w has one "
+        EXPECT_EQ(lines[0].rfind("ERROR: node node (" + GetParam().name_in_log + ") refused: weight w:0 has one "
                                                                                "encoding per channel",
                                  0),
                   0u)

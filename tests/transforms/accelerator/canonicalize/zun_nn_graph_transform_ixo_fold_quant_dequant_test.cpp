@@ -250,9 +250,9 @@ TEST_P(FoldQuantDequantPipelineTest, FixedPointLeftInTheFloatPipelineIsRefused) 
     compiler_.set_internal_value(IXO_CONFIG_VORN_VERSION, row.version);
     zun_test_graph g = row.build();
     ASSERT_TRUE(g);
-    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
-    const int status = run(g);
-    const std::vector<std::string> lines = zun_test_lines_with(capture.take(), " refused: ");
+    std::string log;
+    const int status = zun_test_accel::run(transform_, g, changed_, &log);
+    const std::vector<std::string> lines = zun_test_lines_with(log, " refused: ");
     EXPECT_NE(model_type(), 0u);
     if (*row.folded == '\0') {
         EXPECT_EQ(status, ZUN_NN_SUCCESS);
