@@ -1,10 +1,12 @@
 #include "transforms/accelerator/canonicalize/zun_nn_graph_per_channel_weights.h"
 
+#include <string>
 #include <vector>
 
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_sub_graph.h"
 #include "ir/zun_nn_tensor.h"
@@ -52,6 +54,9 @@ int zun_nn_graph_per_channel_weights::transform_subgraph(const zun_nn_sub_graph&
     }
     if (weights->quantization().per_channel) {
         changed = false;
+        zun_nn_refusal::log(*node, "weight " + weights->name() +
+                                       " has one encoding per channel, and the float pipeline (a network handed "
+                                       "over with float data) takes per-tensor weights only; give it one");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     return ZUN_NN_SUCCESS;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -95,6 +97,13 @@ bool float_input_shared(const zun_nn_node& node) {
     return source != nullptr && source->pair_count() > 1;
 }
 
+// A node whose fold turns float data into quantized data.
+bool folds_float_data(const zun_nn_node& node) {
+    const zun_nn_tensor* float_side =
+        node.get_tensor(node.op_type() == QUANTIZE ? ZUN_NN_PORT_INPUT : ZUN_NN_PORT_OUTPUT, 0);
+    return float_side != nullptr && float_side->get_data_type() == ZUN_NN_FLOAT32;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_ixo_fold_quant_dequant::zun_nn_graph_transform_ixo_fold_quant_dequant(zun_nn_factory& factory)
@@ -114,9 +123,17 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
         return ZUN_NN_ERR_INVALID;
     }
     int status = ZUN_NN_SUCCESS;
+    // The first node that turned float data into quantized data, named if
+    // the model it leaves cannot be compiled (the node is gone by then).
+    std::string folded_name;
+    zun_nn_op_type folded_op = QUANTIZE;
     for (zun_nn_node* node : nodes) {
         if (node != nullptr && float_input_shared(*node)) {
             continue;
+        }
+        if (node != nullptr && folded_name.empty() && folds_float_data(*node)) {
+            folded_name = node->name();
+            folded_op = node->op_type();
         }
         status = node != nullptr ? transform_subgraph(graph, *node) : static_cast<int>(ZUN_NN_ERR_INVALID);
         if (status != ZUN_NN_SUCCESS) {
@@ -124,9 +141,23 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
         }
         changed = true;
     }
-    if (changed) {
-        status |= graph.update_graph_type();
-        status |= compiler()->set_internal_value(IXO_TARGET_MODEL_TYPE, model_type_of(graph.graph_type()));
+    if (!changed) {
+        return status;
+    }
+    status |= graph.update_graph_type();
+    const uint32_t model_type = model_type_of(graph.graph_type());
+    status |= compiler()->set_internal_value(IXO_TARGET_MODEL_TYPE, model_type);
+    // Layer fusion off is the float pipeline, chosen for a network handed
+    // over with float data: its weight formatting was set up for a float
+    // model and has nothing for the accelerator's fixed-point weights.
+    if (status == ZUN_NN_SUCCESS && !folded_name.empty() && model_type != 0 &&
+        compiler()->get_compiling_option(IXO_ENABLE_LAYER_FUSION) == 0 &&
+        compiler()->get_compiling_option(IXO_CONFIG_VORN_VERSION) != 0) {
+        zun_nn_refusal::log(folded_name, folded_op,
+                            "folding it leaves a fixed-point model of a network handed over as float data, and the "
+                            "float pipeline it compiles in formats no fixed-point weights; hand its inputs over "
+                            "quantized");
+        return ZUN_NN_ERR_UNSUPPORTED;
     }
     return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 #include "compiler/zun_nn_compiler_internal.h"
 #include "compiler/zun_nn_compiler_property.h"
@@ -11,6 +12,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -50,16 +52,21 @@ struct tensor_end {
     const zun_nn_data_type* kept_end;
     bool constant;
     const char* unsupported;
+    const char* kept;  // the types kept there, as the refusal names them
 };
 
+constexpr const char* kSignedOrFloatText = "FLOAT32, signed integers, or UINT8 and UINT16 it converts";
+constexpr const char* kSignedIntegersText = "signed integers, or UINT8 and UINT16 it converts";
+
 constexpr tensor_end kConstantEnd = {std::begin(kSignedOrFloat), std::end(kSignedOrFloat), true,
-                                     "unsupported data type for constant tensor on node: %s"};
+                                     "unsupported data type for constant tensor on node: %s",
+                                     "FLOAT32, signed integers, or UINT4, UINT8 and UINT16 it converts"};
 constexpr tensor_end kActivationEnd = {std::begin(kSignedOrFloat), std::end(kSignedOrFloat), false,
-                                       "unsupported data type for activation tensor on node: %s"};
+                                       "unsupported data type for activation tensor on node: %s", kSignedOrFloatText};
 constexpr tensor_end kInputEnd = {std::begin(kSignedIntegers), std::end(kSignedIntegers), false,
-                                  "unsupported data type for output tensor on input node: %s"};
+                                  "unsupported data type for output tensor on input node: %s", kSignedIntegersText};
 constexpr tensor_end kOutputEnd = {std::begin(kSignedIntegers), std::end(kSignedIntegers), false,
-                                   "unsupported data type for input tensor on output node: %s"};
+                                   "unsupported data type for input tensor on output node: %s", kSignedIntegersText};
 
 // The row converting `tensor` at `end`: null for a type kept as it is. 5
 // without tensor; 2, logged with the node's name, for a type that is
@@ -80,6 +87,8 @@ int conversion_of(const zun_nn_node& node, const zun_nn_tensor* tensor, const te
         }
     }
     zun_nn_logging::error(end.unsupported, node.name().c_str());
+    zun_nn_refusal::log(node, "tensor " + tensor->name() + " is " + zun_nn_refusal::data_type_name(type) +
+                                  ", and a fixed-point model takes " + end.kept + " there");
     return ZUN_NN_ERR_UNSUPPORTED;
 }
 

@@ -1,6 +1,7 @@
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_batchnorm.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_conv_batchnorm.h"
@@ -149,6 +151,33 @@ bool shift_folds_exactly(const zun_nn_node& op, const zun_nn_node& bn) {
     return zero || (zun_nn_helper::is_zero_tensor(*shift, zero) == ZUN_NN_SUCCESS && zero);
 }
 
+// Why the fold of `bn` into `op` failed, as its refusal states it: the fold
+// rewrites the float weight and bias of `op` by the float scale and shift of
+// `bn`, so the first of the four that is missing or not FLOAT32 is named;
+// otherwise the status.
+std::string fold_refusal(const zun_nn_node& op, const zun_nn_node& bn, int bias, int status) {
+    const struct {
+        const char* role;
+        const zun_nn_tensor* tensor;
+    } operands[] = {{"weight", op.get_tensor(ZUN_NN_PORT_INPUT, 1)},
+                    {"bias", op.get_tensor(ZUN_NN_PORT_INPUT, bias)},
+                    {"scale", bn.get_tensor(ZUN_NN_PORT_INPUT, 1)},
+                    {"shift", bn.get_tensor(ZUN_NN_PORT_INPUT, 2)}};
+    const std::string into = std::string(" into ") + op.name() + " (" + zun_nn_refusal::op_name(op.op_type()) + ")";
+    for (const auto& operand : operands) {
+        if (operand.tensor == nullptr) {
+            return std::string("its fold") + into + " rewrites a " + operand.role + ", and there is none";
+        }
+        if (operand.tensor->get_data_type() != ZUN_NN_FLOAT32) {
+            return std::string("batch-norm folding (host key 4) rewrites FLOAT32 weights and biases only; the ") +
+                   operand.role + " " + operand.tensor->name() + " of its fold" + into + " is " +
+                   zun_nn_refusal::data_type_name(operand.tensor->get_data_type()) +
+                   ": fold no batch norm of a quantized network";
+        }
+    }
+    return "its fold" + into + " failed (status " + std::to_string(status) + ")";
+}
+
 // The fold of the subclass for one kind, made for this one pair.
 template <class Folder>
 int fold_with(zun_nn_factory& factory, zun_nn_node& op, zun_nn_node& bn, bool bn_first) {
@@ -277,7 +306,11 @@ int zun_nn_graph_transform_merge_batchnorm::transform_subgraph(zun_nn_node& op, 
             ZUN_RETURN_IF_ERROR(helper::make_constant_input_private(graph, op, input, tensor));
         }
     }
-    ZUN_RETURN_IF_ERROR(fold_for_kind(mFactory, op, bn, bn_first));
+    const int folded = fold_for_kind(mFactory, op, bn, bn_first);
+    if (folded != ZUN_NN_SUCCESS) {
+        zun_nn_refusal::log(bn, fold_refusal(op, bn, bias_input(op), folded));
+        return folded;
+    }
     return helper::remove_node_and_input_constants(graph, bn);
 }
 

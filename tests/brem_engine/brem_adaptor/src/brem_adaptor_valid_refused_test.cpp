@@ -251,8 +251,9 @@ protected:
 
     // The compile fails with one refusal line, which names `node` and holds
     // `rule`.
-    void expect_refused(std::vector<host_op> ops, const std::string& node, const std::string& rule) {
-        EXPECT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_COMPILE);
+    void expect_refused(std::vector<host_op> ops, const std::string& node, const std::string& rule,
+                        std::vector<BremAdaptor_Config_t> config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) {
+        EXPECT_EQ(compile(std::move(ops), std::move(config)), BREM_ADAPTOR_ERROR_COMPILE);
         const std::vector<std::string> lines = zun_test_lines_with(mLog, " refused: ");
         ASSERT_EQ(lines.size(), 1u) << mLog;
         EXPECT_NE(lines[0].find("node " + node + " ("), std::string::npos) << mLog;
@@ -491,5 +492,70 @@ TEST_P(SliceDepthwise, KeepsTheHostsNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, SliceDepthwise, ::testing::ValuesIn(kSliceDepthwiseRows), zun_test_row_name());
+
+// ---- Refusals of the graph transforms that name the node in hand ----
+
+// A float input [1, 8, 8, 4] converted to INT16 (or INT8) -> 3 x 3
+// transposed convolution (INT8 weight, pads 2, 0, 0, 0) -> [1, 8, 10, 3]:
+// the float input chooses the float pipeline, and the convert's fold leaves
+// a fixed-point model there, whose weights that pipeline does not format.
+std::vector<host_op> converted_transposed_conv(int32_t type) {
+    const int32_t bits = type == kInt8 ? 8 : 16;
+    host_tensor input(1, "input", kFloat, {1, 8, 8, 4});
+    host_tensor converted(2, "converted", type, {1, 8, 8, 4});
+    converted.per_tensor(0.05f, 0, bits);
+    host_tensor output(4, "deconv_out", type, {1, 8, 10, 3});
+    output.per_tensor(0.1f, 0, bits);
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv_1");
+    deconv.input(converted).input(cycled_weight(3, "weight", kInt8, 3, 4, 3, 0)).output(output);
+    deconv.property(int_property(kStrideKey, {1, 1})).property(int_property(kPaddingKey, {2, 0, 0, 0}));
+    return {graph_input(input), unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", input, converted), deconv,
+            graph_output(output)};
+}
+
+TEST_F(BremAdaptorValidRefused, ConvertedFloatInputIsRefusedNamingTheConvert) {
+    for (int32_t type : {BREM_ADAPTOR_DATATYPE_INT_16, kInt8}) {
+        SCOPED_TRACE(type);
+        expect_refused(converted_transposed_conv(type), "convert_1", "the float pipeline it compiles in");
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init("g", &mGraph), kOk);
+    }
+}
+
+// The network handed over quantized, as the refusal asks: an INT16 input
+// compiles, with its numbers.
+std::vector<host_op> int16_transposed_conv() {
+    std::vector<host_op> ops = converted_transposed_conv(BREM_ADAPTOR_DATATYPE_INT_16);
+    ops[2].inputs[0].id = 1;
+    return {graph_input(ops[2].inputs[0]), ops[2], ops[3]};
+}
+
+TEST_F(BremAdaptorValidRefused, Int16TransposedConvCompiles) { expect_compiles_with_numbers(int16_transposed_conv); }
+
+// input [1, 4, 4, 2] INT8 -> batch norm (INT8 scale and shift) -> 1 x 1
+// convolution -> [1, 4, 4, 2]: batch-norm folding rewrites float weights
+// only. With folding off (the default) the network compiles.
+std::vector<host_op> batchnorm_conv() {
+    const dims_t d{1, 4, 4, 2};
+    host_tensor scale(2, "bn_scale", kInt8, {2});
+    scale.constant(std::vector<int8_t>{5, 10}).per_tensor(0.1f, 0, 8);
+    host_tensor shift(3, "bn_shift", kInt8, {2});
+    shift.constant(std::vector<int8_t>{2, -2}).per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(1, "input", d)).input(scale).input(shift).output(activation(4, "bn_out", d));
+    return {graph_input(activation(1, "input", d)), bn,
+            padded_conv("conv_1", activation(4, "bn_out", d), cycled_weight(5, "weight", kInt8, 1, 2, 2, 0),
+                        zero_bias(6, "bias", kInt8, 2), activation(7, "conv_out", d, kInt8, 0.1f)),
+            graph_output(activation(7, "conv_out", d, kInt8, 0.1f))};
+}
+
+TEST_F(BremAdaptorValidRefused, BatchnormFoldIntoInt8WeightsIsRefusedNamingTheBatchnorm) {
+    expect_refused(batchnorm_conv(), "bn_1", "the weight weight of its fold into conv_1 (",
+                   {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_BN_FOLD, 1}});
+}
+
+TEST_F(BremAdaptorValidRefused, BatchnormBeforeInt8ConvWithoutFoldingCompiles) {
+    expect_compiles_with_numbers(batchnorm_conv);
+}
 
 }  // namespace

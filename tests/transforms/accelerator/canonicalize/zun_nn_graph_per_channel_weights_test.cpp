@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
@@ -41,13 +43,15 @@ protected:
 struct op_row {
     std::string name;
     zun_nn_op_type op;
+    std::string name_in_log;
 };
 void PrintTo(const op_row& row, std::ostream* os) { *os << row.name; }
 
 class PerChannelOpTest : public PerChannelBase, public ::testing::TestWithParam<op_row> {};
 
-// Per-channel weights are refused (2, `changed` cleared, graph as it was);
-// per-tensor ones pass.
+// Per-channel weights are refused (2, `changed` cleared, graph as it was)
+// with one line naming the node, its op and the weight; per-tensor ones
+// pass.
 TEST_P(PerChannelOpTest, PerChannelWeightsAreRefused) {
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "8-bit forced" : "not forced");
@@ -56,7 +60,15 @@ TEST_P(PerChannelOpTest, PerChannelWeightsAreRefused) {
         ASSERT_TRUE(refused);
         const std::string before = zun_test_snapshot(*refused.graph);
         changed_ = true;
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
         EXPECT_EQ(zun_test_run_transform(transform_, *refused.graph, changed_), ZUN_NN_ERR_UNSUPPORTED);
+        const std::vector<std::string> lines = zun_test_lines_with(capture.take(), " refused: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("ERROR: node node (" + GetParam().name_in_log + ") refused: weight w:0 has one "
+                                                                               "encoding per channel",
+                                 0),
+                  0u)
+            << lines[0];
         EXPECT_FALSE(changed_);
         EXPECT_TRUE(zun_test_unchanged(*refused.graph, before));
 
@@ -67,8 +79,10 @@ TEST_P(PerChannelOpTest, PerChannelWeightsAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, PerChannelOpTest,
-                         ::testing::Values(op_row{"conv2d", CONV2D}, op_row{"depthwise", DEPTHWISE_CONV2D},
-                                           op_row{"deconv", DECONV}, op_row{"fully_connected", FULLY_CONNECTED}),
+                         ::testing::Values(op_row{"conv2d", CONV2D, "CONV2D"},
+                                           op_row{"depthwise", DEPTHWISE_CONV2D, "DEPTHWISE_CONV2D"},
+                                           op_row{"deconv", DECONV, "DECONV"},
+                                           op_row{"fully_connected", FULLY_CONNECTED, "FULLY_CONNECTED"}),
                          [](const ::testing::TestParamInfo<op_row>& info) { return info.param.name; });
 
 class PerChannelTest : public PerChannelBase, public ::testing::Test {};

@@ -16,6 +16,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_options_compiler.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
 namespace {
@@ -226,6 +227,66 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   ZUN_NN_GRAPH_MIXED, 2}),
     [](const ::testing::TestParamInfo<model_row>& info) { return info.param.name; });
+
+// The float pipeline (layer fusion off) formats no fixed-point weights for
+// the accelerator: a fold that leaves a fixed-point or mixed model there is
+// refused at version 4, naming the node that folded float data; at version
+// 0 nothing is formatted and the fold stands. The model type is written
+// either way.
+struct pipeline_row {
+    std::string name;
+    std::function<zun_test_graph()> build;
+    const char* folded;  // the node named, or empty when the fold stands
+    uint32_t layer_fusion;
+    uint32_t version;
+};
+void PrintTo(const pipeline_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantDequantPipelineTest : public FoldQuantDequantBase, public ::testing::TestWithParam<pipeline_row> {};
+
+TEST_P(FoldQuantDequantPipelineTest, FixedPointLeftInTheFloatPipelineIsRefused) {
+    const pipeline_row& row = GetParam();
+    compiler_.set_internal_value(IXO_ENABLE_LAYER_FUSION, row.layer_fusion);
+    compiler_.set_internal_value(IXO_CONFIG_VORN_VERSION, row.version);
+    zun_test_graph g = row.build();
+    ASSERT_TRUE(g);
+    std::string log;
+    const int status = zun_test_accel::run(transform_, g, changed_, &log);
+    const std::vector<std::string> lines = zun_test_lines_with(log, " refused: ");
+    EXPECT_NE(model_type(), 0u);
+    if (*row.folded == '\0') {
+        EXPECT_EQ(status, ZUN_NN_SUCCESS);
+        EXPECT_TRUE(lines.empty());
+        return;
+    }
+    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR: node " + std::string(row.folded) + " (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("float pipeline"), std::string::npos) << lines[0];
+}
+
+zun_test_graph quantized_input() {
+    return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                               {"q", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_INT16}},
+                               {"out", 2, OUTPUT_NODE}},
+                              {{"in", "q", "out"}});
+}
+
+zun_test_graph dequantized_output() {
+    return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8}},
+                               {"dq", 1, OP_NODE, DEQUANTIZE, {{1, 4}, ZUN_NN_FLOAT32}},
+                               {"r", 2, OP_NODE, RELU, {{1, 4}, ZUN_NN_FLOAT32}},
+                               {"out", 3, OUTPUT_NODE}},
+                              {{"in", "dq", "r", "out"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldQuantDequantPipelineTest,
+    ::testing::Values(pipeline_row{"float_pipeline_fixed_point", quantized_input, "q", 0, 4},
+                      pipeline_row{"float_pipeline_mixed", dequantized_output, "dq", 0, 4},
+                      pipeline_row{"float_pipeline_version_0", quantized_input, "", 0, 0},
+                      pipeline_row{"fixed_point_pipeline", quantized_input, "", 1, 4}),
+    [](const ::testing::TestParamInfo<pipeline_row>& info) { return info.param.name; });
 
 // Without compiler the model type cannot be written: refused before the
 // first node; a graph without QUANTIZE or DEQUANTIZE needs none.

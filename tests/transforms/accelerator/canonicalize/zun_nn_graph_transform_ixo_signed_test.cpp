@@ -212,6 +212,8 @@ struct unsupported_row {
     std::string name;
     std::function<int(zun_test_graph&, bool&)> handle;
     std::string message;
+    std::string node;  // the node the refusal line names
+    std::string type;  // the type it names
 };
 void PrintTo(const unsupported_row& row, std::ostream* os) { *os << row.name; }
 
@@ -233,20 +235,23 @@ TEST_P(SignedUnsupportedTest, UnsupportedTypeGivesTwo) {
     EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_FALSE(changed);
     EXPECT_TRUE(zun_test::has_text(log, GetParam().message)) << log;
+    // And the refusal line, naming the node and the type it cannot take.
+    EXPECT_TRUE(zun_test::has_text(log, "ERROR: node " + GetParam().node + " refused: tensor ")) << log;
+    EXPECT_TRUE(zun_test::has_text(log, " is " + GetParam().type + ", and a fixed-point model takes ")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SignedUnsupportedTest,
     ::testing::Values(
         unsupported_row{"constant", [](zun_test_graph& g, bool& changed) { return handle_constant(*g["c"], changed); },
-                        "unsupported data type for constant tensor on node: c"},
+                        "unsupported data type for constant tensor on node: c", "c (NOP)", "UINT32"},
         // UINT4 turns signed in constants only.
         unsupported_row{"activation",
                         [](zun_test_graph& g, bool& changed) { return handle_activation(*g["add"], changed); },
-                        "unsupported data type for activation tensor on node: add"},
+                        "unsupported data type for activation tensor on node: add", "add (ELEMENTWISE_ADD)", "UINT4"},
         unsupported_row{"output",
                         [](zun_test_graph& g, bool& changed) { return handle_output(*g.graph, *g["out"], changed); },
-                        "unsupported data type for input tensor on output node: out"}),
+                        "unsupported data type for input tensor on output node: out", "out (NOP)", "UINT4"}),
     [](const ::testing::TestParamInfo<unsupported_row>& info) { return info.param.name; });
 
 // Data leaving the graph keeps its unsigned record.

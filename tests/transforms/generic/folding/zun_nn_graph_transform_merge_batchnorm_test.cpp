@@ -20,6 +20,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_tensors.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_conv_batchnorm.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_merge_gemm_batchnorm.h"
@@ -602,8 +603,17 @@ TEST(MergeBatchnormCallTest, SharedWeightStaysForTheOtherConvolution) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// The one refusal line of a failed fold: it names the batch norm and holds
+// the rule.
+void expect_refusal(const std::string& log, const std::string& rule) {
+    const std::vector<std::string> lines = zun_test_lines_with(log, " refused: ");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0].rfind("ERROR: node bn (BATCHNORM) refused: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(rule), std::string::npos) << lines[0];
+}
+
 // A documented failure: the fold fails on an INT8 weight, so the batch norm
-// stays (the rewrite is not undone).
+// stays (the rewrite is not undone); the refusal names the weight's type.
 TEST(MergeBatchnormCallTest, BnBeforeConvWithInt8WeightFails) {
     zun_test_graph g = fold_graph(conv_before());
     ASSERT_TRUE(g);
@@ -613,7 +623,9 @@ TEST(MergeBatchnormCallTest, BnBeforeConvWithInt8WeightFails) {
     ASSERT_EQ(zun_nn_transform_helper::replace_output_tensor(*g["w"], 0, int8), ZUN_NN_SUCCESS);
     merger transform(*zun_nn_factory::get());
     bool changed = false;
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
     EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_UNSUPPORTED);
+    expect_refusal(capture.take(), "the weight w:0 of its fold into op (CONV2D) is INT8");
     EXPECT_FALSE(changed);
     EXPECT_NE(g.graph->get_node_by_name("bn"), nullptr);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
@@ -629,7 +641,9 @@ TEST(MergeBatchnormCallTest, ConvWithoutBiasFails) {
     const zun_nn_tensor* normalised = out0(g, "bn");
     merger transform(*zun_nn_factory::get());
     bool changed = false;
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
     EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+    expect_refusal(capture.take(), "its fold into op (CONV2D) rewrites a bias, and there is none");
     EXPECT_FALSE(changed);
     EXPECT_NE(g.graph->get_node_by_name("bn"), nullptr);
     EXPECT_EQ(out0(g, "op"), normalised);
