@@ -84,8 +84,9 @@ void zun_nn_graph_traverser_base::emit(const node_table& table, uint32_t i, uint
 void zun_nn_graph_traverser_base::append_numbers(const node_table& table, const zun_nn_node_list& list,
                                                  std::vector<uint32_t>& out) {
     for (const zun_nn_node* node : list) {
-        if (node != nullptr) {
-            out.push_back(table.number.at(node));
+        const uint32_t number = node != nullptr ? table.number.at(node) : node_table::numbering::NONE;
+        if (number != node_table::numbering::NONE) {
+            out.push_back(number);
         }
     }
 }
@@ -102,7 +103,7 @@ int zun_nn_graph_traverser_base::depth_first_order(const node_table& table, read
         }
     }
     auto became_ready = [&queue](uint32_t j) { queue.set_stopper(j); };
-    const std::vector<std::vector<uint32_t>>& walk = walk_children ? table.children : table.parents;
+    const node_table::adjacency& walk = walk_children ? table.children : table.parents;
 
     struct frame {
         uint32_t node;
@@ -191,19 +192,18 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
     types.clear();
     parents.clear();
     children.clear();
-    number.clear();
 
+    zun_nn_node_list listed;
+    graph.get_all_nodes(listed);
+    number.clear(listed.size());
     auto add = [this](zun_nn_node* node) {
-        if (node != nullptr && number.emplace(node, static_cast<uint32_t>(nodes.size())).second) {
+        if (node != nullptr && number.emplace(node, static_cast<uint32_t>(nodes.size()))) {
             nodes.push_back(node);
             types.push_back(node->type());
         }
     };
-    zun_nn_node_list listed;
-    graph.get_all_nodes(listed);
     nodes.reserve(listed.size());
     types.reserve(listed.size());
-    number.reserve(listed.size());
     parents.reserve(listed.size());
     children.reserve(listed.size());
     for (zun_nn_node* node : listed) {
@@ -215,6 +215,16 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
     // children(-1) would hand out two new lists per node).
     zun_nn_node_list up;
     zun_nn_node_list down;
+    std::vector<uint32_t> numbers;
+    auto append = [this, &numbers](const zun_nn_node_list& neighbours, adjacency& to) {
+        numbers.clear();
+        for (zun_nn_node* node : neighbours) {
+            if (node != nullptr) {
+                numbers.push_back(number.at(node));
+            }
+        }
+        to.push_back(numbers);
+    };
     for (size_t i = 0; i < nodes.size(); ++i) {
         up.clear();
         down.clear();
@@ -226,22 +236,70 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
         for (zun_nn_node* node : down) {
             add(node);
         }
-        std::vector<uint32_t> up_numbers;
-        std::vector<uint32_t> down_numbers;
-        up_numbers.reserve(up.size());
-        down_numbers.reserve(down.size());
-        for (zun_nn_node* node : up) {
-            if (node != nullptr) {
-                up_numbers.push_back(number.at(node));
-            }
+        append(up, parents);
+        append(down, children);
+    }
+}
+
+// Slots are a power of two in number and at most half full; a node's home
+// slot comes from its address (heap addresses share their low bits, so
+// they are mixed first), and a lookup walks forward to the node or to an
+// empty slot.
+void zun_nn_graph_traverser_base::node_table::numbering::clear(size_t nodes) {
+    size_t slots = 16;
+    while (slots < 2 * nodes) {
+        slots *= 2;
+    }
+    mSlots.assign(slots, slot());
+    mUsed = 0;
+}
+
+size_t zun_nn_graph_traverser_base::node_table::numbering::home(const zun_nn_node* node) const {
+    auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node));
+    bits ^= bits >> 33;
+    bits *= 0xff51afd7ed558ccdULL;
+    bits ^= bits >> 33;
+    return static_cast<size_t>(bits) & (mSlots.size() - 1);
+}
+
+bool zun_nn_graph_traverser_base::node_table::numbering::emplace(const zun_nn_node* node, uint32_t value) {
+    if (2 * (mUsed + 1) > mSlots.size()) {
+        grow();
+    }
+    for (size_t k = home(node);; k = (k + 1) & (mSlots.size() - 1)) {
+        if (mSlots[k].node == node) {
+            return false;
         }
-        for (zun_nn_node* node : down) {
-            if (node != nullptr) {
-                down_numbers.push_back(number.at(node));
-            }
+        if (mSlots[k].node == nullptr) {
+            mSlots[k].node = node;
+            mSlots[k].value = value;
+            ++mUsed;
+            return true;
         }
-        parents.push_back(std::move(up_numbers));
-        children.push_back(std::move(down_numbers));
+    }
+}
+
+uint32_t zun_nn_graph_traverser_base::node_table::numbering::at(const zun_nn_node* node) const {
+    if (mSlots.empty()) {
+        return NONE;
+    }
+    for (size_t k = home(node);; k = (k + 1) & (mSlots.size() - 1)) {
+        if (mSlots[k].node == node) {
+            return mSlots[k].value;
+        }
+        if (mSlots[k].node == nullptr) {
+            return NONE;
+        }
+    }
+}
+
+void zun_nn_graph_traverser_base::node_table::numbering::grow() {
+    std::vector<slot> old = std::move(mSlots);
+    clear(old.size());
+    for (const slot& s : old) {
+        if (s.node != nullptr) {
+            emplace(s.node, s.value);
+        }
     }
 }
 
@@ -254,8 +312,9 @@ void zun_nn_graph_traverser_base::node_table::build(const zun_nn_graph& graph) {
 
 void zun_nn_graph_traverser_base::rotating_queue::reset(uint32_t node_count) {
     mEntries.clear();
+    mEntries.reserve(node_count);
     mRoot = NIL;
-    mNodeEntries.assign(node_count, {});
+    mLastEntry.assign(node_count, NIL);
     mNodeStopper.assign(node_count, 0);
     mQueued.assign(node_count, 0);
 }
@@ -330,8 +389,9 @@ void zun_nn_graph_traverser_base::rotating_queue::push_back(uint32_t node) {
     e.priority = mix(index);
     e.stopper = mNodeStopper[node] != 0;
     e.stoppers = e.stopper ? 1 : 0;
+    e.earlier = mLastEntry[node];
     mEntries.push_back(e);
-    mNodeEntries[node].push_back(index);
+    mLastEntry[node] = index;
     ++mQueued[node];
     mRoot = merge(mRoot, index);
     mEntries[mRoot].parent = NIL;
@@ -385,7 +445,7 @@ void zun_nn_graph_traverser_base::rotating_queue::set_stopper(uint32_t node) {
         return;
     }
     mNodeStopper[node] = 1;
-    for (uint32_t index : mNodeEntries[node]) {
+    for (uint32_t index = mLastEntry[node]; index != NIL; index = mEntries[index].earlier) {
         entry& e = mEntries[index];
         if (!e.queued || e.stopper) {
             continue;

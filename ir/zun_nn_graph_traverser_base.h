@@ -77,14 +77,82 @@ protected:
     // The nodes reachable from the graph's lists (the lists first, in graph
     // order, then any node their edges lead to), numbered densely, with their
     // producers and consumers as numbers. One snapshot per init().
+    //
+    // A table is rebuilt after every edit, and on a graph of tens of
+    // thousands of nodes what it costs is memory traffic, not work: so it
+    // holds everything in a few flat arrays rather than an allocation per
+    // node or per entry.
     struct node_table {
+        // The neighbour lists of all nodes in one array: node i's list is
+        // items[first[i]] up to items[first[i + 1]], in the nodes' order.
+        class adjacency {
+        public:
+            class range {
+            public:
+                range(const uint32_t* from, const uint32_t* to) : mFrom(from), mTo(to) {}
+                const uint32_t* begin() const { return mFrom; }
+                const uint32_t* end() const { return mTo; }
+                size_t size() const { return static_cast<size_t>(mTo - mFrom); }
+                uint32_t operator[](size_t k) const { return mFrom[k]; }
+
+            private:
+                const uint32_t* mFrom;
+                const uint32_t* mTo;
+            };
+            range operator[](uint32_t i) const {
+                return range(mItems.data() + mFirst[i], mItems.data() + mFirst[i + 1]);
+            }
+            void clear() {
+                mFirst.assign(1, 0);
+                mItems.clear();
+            }
+            void reserve(size_t nodes) { mFirst.reserve(nodes + 1); }
+            // Appends one node's list (after the previous node's).
+            void push_back(const std::vector<uint32_t>& list) {
+                mItems.insert(mItems.end(), list.begin(), list.end());
+                mFirst.push_back(static_cast<uint32_t>(mItems.size()));
+            }
+            bool operator==(const adjacency& other) const {
+                return mFirst == other.mFirst && mItems == other.mItems;
+            }
+
+        private:
+            std::vector<uint32_t> mFirst{0};
+            std::vector<uint32_t> mItems;
+        };
+
+        // Node numbers by node: open addressing over one array, so that a
+        // lookup reads one run of slots instead of a bucket and an entry
+        // allocated on its own.
+        class numbering {
+        public:
+            static constexpr uint32_t NONE = 0xFFFFFFFFu;
+            // Empties it, with room for `nodes` nodes before it grows.
+            void clear(size_t nodes);
+            // Gives `node` the number `value` unless it has one; whether it
+            // was new.
+            bool emplace(const zun_nn_node* node, uint32_t value);
+            // The node's number; NONE when it has none.
+            uint32_t at(const zun_nn_node* node) const;
+
+        private:
+            struct slot {
+                const zun_nn_node* node = nullptr;
+                uint32_t value = NONE;
+            };
+            size_t home(const zun_nn_node* node) const;
+            void grow();
+            std::vector<slot> mSlots;
+            size_t mUsed = 0;
+        };
+
         std::vector<zun_nn_node*> nodes;
         // Node types, beside the nodes: a node's type never changes, and
         // reading it here spares the walks a visit to every node.
         std::vector<zun_nn_node_type> types;
-        std::vector<std::vector<uint32_t>> parents;   // parents(-1), in its order
-        std::vector<std::vector<uint32_t>> children;  // children(-1), in its order
-        std::unordered_map<const zun_nn_node*, uint32_t> number;
+        adjacency parents;   // parents(-1), in its order
+        adjacency children;  // children(-1), in its order
+        numbering number;
 
         void build(const zun_nn_graph& graph);
         uint32_t size() const { return static_cast<uint32_t>(nodes.size()); }
@@ -161,6 +229,7 @@ protected:
             uint32_t left = NIL, right = NIL, parent = NIL;
             uint32_t size = 1;
             uint32_t stoppers = 0;  // stopper entries in this subtree
+            uint32_t earlier = NIL;  // the same node's previous entry
             bool stopper = false;
             bool queued = true;
         };
@@ -172,7 +241,9 @@ protected:
 
         std::vector<entry> mEntries;
         uint32_t mRoot = NIL;
-        std::vector<std::vector<uint32_t>> mNodeEntries;  // entries ever queued, by node
+        // Entries ever queued, by node, as a list through the entries
+        // (entry.earlier): one array for all nodes rather than a list each.
+        std::vector<uint32_t> mLastEntry;
         std::vector<char> mNodeStopper;
         std::vector<uint32_t> mQueued;
     };
@@ -208,7 +279,7 @@ void zun_nn_graph_traverser_base::readiness::build(const node_table& table, bool
     mWaiting.assign(n, 0);
     mVisited.assign(n, 0);
     mFirstDependent.assign(n + 1, 0);
-    const std::vector<std::vector<uint32_t>>& deps = on_children ? table.children : table.parents;
+    const node_table::adjacency& deps = on_children ? table.children : table.parents;
     for (uint32_t i = 0; i < n; ++i) {
         for (uint32_t d : deps[i]) {
             if (counts(table.types[d])) {

@@ -78,7 +78,7 @@ void zun_nn_graph_traverser_id::compute_smallest_child_ids() {
         enter(root);
         while (!calls.empty()) {
             const uint32_t v = calls.back().first;
-            const std::vector<uint32_t>& consumers = mTable->children[v];
+            const auto consumers = mTable->children[v];
             if (calls.back().second < consumers.size()) {
                 const uint32_t w = consumers[calls.back().second++];
                 if (!mPending[w]) {
@@ -141,6 +141,9 @@ int zun_nn_graph_traverser_id::init() {
             return ZUN_NN_ERR_INVALID;
         }
         const uint32_t i = mTable->number.at(node);
+        if (i == node_table::numbering::NONE) {
+            return ZUN_NN_ERR_INVALID;
+        }
         const uint32_t id = id_of(*node);
         if (id == NO_ID || id_to_node.count(id) != 0) {
             mPending[i] = 1;

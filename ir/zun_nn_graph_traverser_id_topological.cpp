@@ -86,11 +86,12 @@ int zun_nn_graph_traverser_id_topological::init() {
         zun_nn_node_list list;
         (mGraph.*kind.getter)(list);
         for (const zun_nn_node* node : list) {
-            if (node == nullptr) {
+            const uint32_t number = node != nullptr ? mTable->number.at(node) : node_table::numbering::NONE;
+            if (number == node_table::numbering::NONE) {
                 zun_nn_logging::error(std::string(kind.missing));
                 continue;
             }
-            push(mTable->number.at(node));
+            push(number);
         }
     }
 

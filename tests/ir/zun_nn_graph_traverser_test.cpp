@@ -829,6 +829,45 @@ TEST(traverser_scale, long_chain_with_many_waiting_nodes) {
     }
 }
 
+// The edge snapshot numbers the listed nodes and then every node an edge
+// leads to. Here the graph lists two nodes and forty more are reached only
+// through edges (released from the lists, edges kept), many more than the
+// numbering was sized for: each is numbered once and walked in its place.
+TEST(traverser_scale, nodes_reached_only_through_edges_are_walked_in_place) {
+    constexpr int kUnlisted = 40;
+    local_graph g;
+    // Declared after the graph: deleted first, while their neighbours live.
+    std::vector<std::unique_ptr<zun_nn_node>> released;
+    g.add("in", 0, INPUT_NODE, 0, 1);
+    names forward{"in"};
+    std::string prev = "in";
+    for (int i = 0; i < kUnlisted; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        g.add(name, 1 + i, OP_NODE, 1, 1);
+        g.connect(prev, 0, name, 0);
+        forward.push_back(name);
+        prev = name;
+    }
+    g.add("out", 1 + kUnlisted, OUTPUT_NODE, 1, 0);
+    g.connect(prev, 0, "out", 0);
+    forward.push_back("out");
+    for (int i = 0; i < kUnlisted; ++i) {
+        zun_nn_node* node = g.nodes.at("c" + std::to_string(i));
+        ASSERT_EQ(g.graph.release_node(node), ZUN_NN_SUCCESS);
+        released.emplace_back(node);
+    }
+    const names backward(forward.rbegin(), forward.rend());
+    const struct {
+        kind k;
+        const names& order;
+    } rows[] = {{kind::DFTOP, forward}, {kind::BFTOP, forward}, {kind::REVERSE, backward}};
+    for (const auto& row : rows) {
+        auto t = make(row.k, g.graph, 7);
+        ASSERT_EQ(t->init(), ZUN_NN_SUCCESS) << kind_name(row.k);
+        EXPECT_EQ(names_of(*t), row.order) << kind_name(row.k);
+    }
+}
+
 // ---- literal models of the orders, for randomized cross-checks -------------
 //
 // Each model follows the description of its order step by step, with the

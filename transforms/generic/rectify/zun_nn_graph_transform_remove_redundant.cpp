@@ -37,30 +37,41 @@ int zun_nn_graph_transform_remove_redundant::remove_dangling_nodes(zun_nn_graph_
     }
     // Depth first on a work list of its own (a chain of any length keeps the
     // call stack flat): each node with the consumers it had when reached.
+    // The consumer lists of the path lie one after another in `consumers`,
+    // the top node's last, so the walk allocates nothing per node.
     struct visit {
         zun_nn_node* node;
-        zun_nn_node_list children;
+        size_t first;  // its consumers: consumers[first] up to the end
         size_t next;
     };
     std::vector<visit> path;
-    visited[&node] = true;
-    path.push_back({&node, node.children(-1), 0});
+    zun_nn_node_list consumers;
+    auto reach = [&](zun_nn_node& reached) {
+        visited[&reached] = true;
+        const size_t first = consumers.size();
+        reached.get_children(consumers);
+        path.push_back({&reached, first, first});
+    };
+    reach(node);
+    zun_nn_node_list left;
     while (!path.empty()) {
         visit& top = path.back();
-        if (top.next < top.children.size()) {
+        if (top.next < consumers.size()) {
             // A consumer removed by an earlier sibling's walk was visited
             // first, so the copied list's stale entries are caught by the map
             // before use.
-            zun_nn_node* child = top.children[top.next++];
+            zun_nn_node* child = consumers[top.next++];
             if (visited.count(child) == 0) {
-                visited[child] = true;
-                path.push_back({child, child->children(-1), 0});
+                reach(*child);  // may reallocate the path: `top` is not used past here
             }
             continue;
         }
         zun_nn_node& done = *top.node;
+        consumers.resize(top.first);
         path.pop_back();
-        if (done.children(-1).empty() && done.type() != OUTPUT_NODE) {
+        left.clear();
+        done.get_children(left);
+        if (left.empty() && done.type() != OUTPUT_NODE) {
             remove_node(graph, done);
         }
     }
