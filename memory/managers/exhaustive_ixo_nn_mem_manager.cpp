@@ -59,6 +59,15 @@ std::string exhaustive_ixo_nn_mem_manager::state_key(uint32_t step) const {
     return key;
 }
 
+bool exhaustive_ixo_nn_mem_manager::timed_out() {
+    mLastReading = mSearchStart.get_units();
+    if (mSearchStart.elapsed_seconds() > mTimeoutSecs) {
+        zun_nn_logging::warn("Exhuastive search memory plan timed out! Falling back to heuristics.");
+        return true;
+    }
+    return false;
+}
+
 bool exhaustive_ixo_nn_mem_manager::replay_failure(std::string const& key, int& result) {
     auto const it = mFailures.find(key);
     if (it == mFailures.end()) {
@@ -66,9 +75,7 @@ bool exhaustive_ixo_nn_mem_manager::replay_failure(std::string const& key, int& 
     }
     known_failure const& failure = it->second;
     mSearchStart.add_units(failure.last_reading);
-    mLastReading = mSearchStart.get_units();
-    if (mSearchStart.elapsed_seconds() > mTimeoutSecs) {
-        zun_nn_logging::warn("Exhuastive search memory plan timed out! Falling back to heuristics.");
+    if (timed_out()) {
         result = ZUN_NN_ERR_TIMEOUT;
         return true;
     }
@@ -133,9 +140,7 @@ int exhaustive_ixo_nn_mem_manager::try_alloc(uint32_t step) {
             pending = false;
             continue;
         }
-        mLastReading = mSearchStart.get_units();
-        if (mSearchStart.elapsed_seconds() > mTimeoutSecs) {
-            zun_nn_logging::warn("Exhuastive search memory plan timed out! Falling back to heuristics.");
+        if (timed_out()) {
             return ZUN_NN_ERR_TIMEOUT;
         }
         mSearchStart.add_units(mSearchPool.chunk_count());

@@ -79,6 +79,8 @@ private:
     bool open_step(uint32_t step, std::vector<frame>& stack, int& result) const;
     // The step and the search pool as it stands, as one key.
     std::string state_key(uint32_t step) const;
+    // Reads the clock (noting its units); past the limit, warns.
+    bool timed_out();
     // A failure met before: counts its units, reads the clock where its walk
     // last did, and gives its result (or 12 when that reading times out).
     bool replay_failure(std::string const& key, int& result);
