@@ -8,6 +8,8 @@ int exhaustive_ixo_nn_mem_manager::plan_allocations() {
     mSearchStart.start();
     mTop.assign(mRecords.size(), false);
     mSearchPool.reset(mScratchSize);
+    mFailures.clear();
+    mLastReading = 0;
     int const r = try_alloc(0);
     if (r != ZUN_NN_SUCCESS) {
         return r;
@@ -40,8 +42,53 @@ bool exhaustive_ixo_nn_mem_manager::open_step(uint32_t step, std::vector<frame>&
         result = ZUN_NN_ERR_INVALID;
         return false;
     }
-    stack.push_back(frame{step, 0, uint64_t(1) << n, MemPool()});
+    stack.push_back(frame{step, 0, uint64_t(1) << n, MemPool(), state_key(step), mSearchStart.get_units()});
     return true;
+}
+
+std::string exhaustive_ixo_nn_mem_manager::state_key(uint32_t step) const {
+    std::string key;
+    auto put = [&key](uint32_t value) { key.append(reinterpret_cast<char const*>(&value), sizeof(value)); };
+    put(step);
+    for (MemChunk const& chunk : mSearchPool.chunks()) {
+        put(static_cast<uint32_t>(chunk.id));
+        put(chunk.start);
+        put(chunk.end);
+        key.push_back(chunk.free ? '\1' : '\0');
+    }
+    return key;
+}
+
+bool exhaustive_ixo_nn_mem_manager::timed_out() {
+    mLastReading = mSearchStart.get_units();
+    if (mSearchStart.elapsed_seconds() > mTimeoutSecs) {
+        zun_nn_logging::warn("Exhuastive search memory plan timed out! Falling back to heuristics.");
+        return true;
+    }
+    return false;
+}
+
+bool exhaustive_ixo_nn_mem_manager::replay_failure(std::string const& key, int& result) {
+    auto const it = mFailures.find(key);
+    if (it == mFailures.end()) {
+        return false;
+    }
+    known_failure const& failure = it->second;
+    mSearchStart.add_units(failure.last_reading);
+    if (timed_out()) {
+        result = ZUN_NN_ERR_TIMEOUT;
+        return true;
+    }
+    mSearchStart.add_units(failure.units - failure.last_reading);
+    result = failure.result;
+    return true;
+}
+
+void exhaustive_ixo_nn_mem_manager::keep_failure(frame const& done, int result) {
+    if (mFailures.size() < kMaxKnownFailures) {
+        mFailures.emplace(done.key, known_failure{result, mSearchStart.get_units() - done.units_at_open,
+                                                  mLastReading - done.units_at_open});
+    }
 }
 
 int exhaustive_ixo_nn_mem_manager::place_step(uint32_t step, uint64_t mask) {
@@ -87,13 +134,13 @@ int exhaustive_ixo_nn_mem_manager::try_alloc(uint32_t step) {
             continue;
         }
         if (top.next_mask == top.mask_count) {
+            keep_failure(top, ZUN_NN_ERR_NOT_FOUND);
             stack.pop_back();
             result = ZUN_NN_ERR_NOT_FOUND;
             pending = false;
             continue;
         }
-        if (mSearchStart.elapsed_seconds() > mTimeoutSecs) {
-            zun_nn_logging::warn("Exhuastive search memory plan timed out! Falling back to heuristics.");
+        if (timed_out()) {
             return ZUN_NN_ERR_TIMEOUT;
         }
         mSearchStart.add_units(mSearchPool.chunk_count());
@@ -102,6 +149,7 @@ int exhaustive_ixo_nn_mem_manager::try_alloc(uint32_t step) {
         int const placed = place_step(top.step, mask);
         if (placed == ZUN_NN_ERR_INVALID) {
             // A release that fails ends this step's walk at once.
+            keep_failure(top, ZUN_NN_ERR_INVALID);
             stack.pop_back();
             result = ZUN_NN_ERR_INVALID;
             pending = false;
@@ -112,6 +160,10 @@ int exhaustive_ixo_nn_mem_manager::try_alloc(uint32_t step) {
             continue;
         }
         uint32_t const next = top.step + 1;
+        if (next < mBorn.size() && replay_failure(state_key(next), result)) {
+            pending = false;
+            continue;
+        }
         pending = open_step(next, stack, result);
     }
     return result;

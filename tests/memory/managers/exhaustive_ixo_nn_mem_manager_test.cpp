@@ -108,6 +108,97 @@ TEST_F(backtracking, counts_work_units_and_finishes_within_one_second) {
     EXPECT_EQ(clock.readings(), 6u);
 }
 
+// ---- pools met again ---------------------------------------------------------------------
+
+// The units of every reading of the clock; never past the limit.
+std::vector<uint64_t>& read_units() {
+    static std::vector<uint64_t> units;
+    return units;
+}
+uint64_t record_reading(uint64_t units) {
+    read_units().push_back(units);
+    return 0;
+}
+
+// A chain of `links` one-byte records X0 .. Xk (k = links - 1), each
+// released when the next is born, then 32 one-byte records born at once: the
+// pool is 32 bytes and the last step, with more births than a step places,
+// fails whatever came before. Placed at either end, Xj leaves one of two
+// pools, so the walk without kept failures tries 2^(k+2) - 2 masks, counting
+// 1 unit for each of step 0's two and 2 (Xj-1 and the free rest) for every
+// later one: 2^(k+3) - 6 units, read last at 2^(k+3) - 8, before the last
+// mask's 2. Keeping them, each step opens its two pools once: step 0 reads
+// the clock twice, steps 1 .. k-1 six times (two pools of two masks, and the
+// two kept failures the second pool meets), step k four times: 6k readings,
+// and the last of them at the same units.
+void prepare_chain(exhaustive_ixo_nn_mem_manager& manager, zun_test_records& r, uint32_t links) {
+    std::vector<zun_test_step> steps;
+    for (uint32_t j = 0; j < links; ++j) {
+        steps.push_back({{j}, {j}});
+    }
+    zun_test_step wide;
+    for (uint32_t i = links; i < links + 32; ++i) {
+        wide.born.push_back(i);
+    }
+    wide.dead = wide.born;
+    steps.push_back(wide);
+    prepare(manager, r, std::vector<scratch_desc>(links + 32, scratch_desc{1, 1}), steps);
+}
+
+struct chain_case {
+    char const* name;
+    uint32_t links;
+    size_t readings;
+    uint64_t last_units;
+};
+void PrintTo(chain_case const& c, std::ostream* os) { *os << c.name; }
+
+const chain_case kChains[] = {
+    {"k_1_nothing_met_again", 2, 6, 8},
+    {"k_2", 3, 12, 24},
+    {"k_20_instead_of_4194302_readings", 21, 120, (uint64_t(1) << 23) - 8},
+};
+
+class pools_met_again : public ::testing::TestWithParam<chain_case> {};
+
+TEST_P(pools_met_again, fail_at_once_with_the_units_of_their_walk) {
+    chain_case const& c = GetParam();
+    zun_test_records r;
+    exhaustive_ixo_nn_mem_manager manager;
+    prepare_chain(manager, r, c.links);
+    ASSERT_EQ(manager.scratch_mem_size(), 32u);
+    read_units().clear();
+    zun_nn_search_clock::set_script(&record_reading);
+    int const status = manager.plan_allocations();
+    zun_nn_search_clock::set_script(nullptr);
+    EXPECT_EQ(status, ZUN_NN_ERR_NOT_FOUND);
+    EXPECT_EQ(read_units().size(), c.readings);
+    ASSERT_FALSE(read_units().empty());
+    EXPECT_EQ(read_units().back(), c.last_units);
+}
+
+INSTANTIATE_TEST_SUITE_P(search, pools_met_again, ::testing::ValuesIn(kChains),
+                         [](::testing::TestParamInfo<chain_case> const& info) { return info.param.name; });
+
+// On the counting clock with a limit of 0 seconds, the search times out at
+// the first reading of 27,000,000 units (the rate) or more. k = 20 reads
+// 8,388,600 last and fails; k = 22 reads 33,554,424 last, so its walk timed
+// out, and the kept failures, met again, time it out too.
+TEST(pools_met_again_edge, a_kept_failure_times_out_where_its_walk_did) {
+    for (uint32_t links : {21u, 23u}) {
+        zun_test_records r;
+        exhaustive_ixo_nn_mem_manager manager;
+        prepare_chain(manager, r, links);
+        manager.set_timeout_secs(0);
+        int status = ZUN_NN_SUCCESS;
+        std::string const log = captured_log([&] { status = manager.plan_allocations(); },
+                                             zun_nn_logging::LEVEL_WARNING);
+        bool const late = links == 23u;
+        EXPECT_EQ(status, late ? ZUN_NN_ERR_TIMEOUT : ZUN_NN_ERR_NOT_FOUND) << links;
+        EXPECT_EQ(contains(log, "Exhuastive search memory plan timed out!"), late) << log;
+    }
+}
+
 TEST_F(backtracking, a_replay_that_does_not_fit_gives_1) {
     ASSERT_EQ(manager.plan_allocations(), ZUN_NN_SUCCESS);
     manager.records()[3].size = 31;  // larger than the pool
