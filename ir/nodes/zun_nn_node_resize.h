@@ -25,8 +25,8 @@ public:
     // attaches a default zun_nn_resize_properties; 0.
     int init() override;
 
-    // The support test. Logs the reason of a refusal (one message) and
-    // answers false; logical dimensions N, C, H, W of the input are found
+    // The support test. Logs the reason of a refusal (one message, then the
+    // refusal line naming the node and the rule) and answers false; logical dimensions N, C, H, W of the input are found
     // through operator port 0's annotation. Scales or sizes whose data block
     // does not hold the values they announce are refused as well.
     bool is_supported() const;
@@ -40,6 +40,8 @@ public:
     int infer_shape(bool& changed) override;
 
 private:
+    // The rule the resize breaks (its message logged), or null.
+    const char* refusal_rule() const;
     bool scales_supported(const zun_nn_tensor& in, const zun_nn_tensor& scales) const;
     bool sizes_supported(const zun_nn_tensor& in, const zun_nn_tensor& sizes) const;
     // Tensor dimension of logical dimension L of the input, or -1 (logged)

@@ -84,6 +84,7 @@ struct resize_setup {
 resize_setup make_resize(const shape_t& input, zun_nn_op_type op = RESIZE_BILINEAR) {
     resize_setup s;
     s.node = make_op_node(op);
+    s.node->name() = "r";
     resize_record(*s.node).set_mode(ZUN_NN_RESIZE_MODE_BILINEAR);
     attach(*s.node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, input));
     zun_nn_shape_annotation nchw;
@@ -106,6 +107,20 @@ void add_sizes64(zun_nn_node& node, const std::vector<int64_t>& sizes) {
 void add_sizes32(zun_nn_node& node, const std::vector<int32_t>& sizes) {
     const shape_t shape{static_cast<int32_t>(sizes.size())};
     as_constant(attach(node, ZUN_NN_PORT_INPUT, 3, make_tensor<int32_t>(ZUN_NN_INT32, shape, sizes)));
+}
+
+// The rule of every refusal of the scales or sizes values.
+const char* const kFactorRule =
+    "only height and width are resized, each by a whole factor of 2 or more, with batch and channels kept";
+
+// The one refusal line of a refused resize named "r": node, op and rule.
+void expect_refusal_line(const std::string& log, const std::string& rule) {
+    size_t lines = 0;
+    for (size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_TRUE(contains(log, "node r (RESIZE_BILINEAR) refused: " + rule + "\n")) << log;
 }
 
 struct resize_case {
@@ -179,6 +194,7 @@ TEST_P(ResizeSupport, AnswersAndInfers) {
     EXPECT_EQ(supported, c.message == nullptr);
     if (c.message != nullptr) {
         EXPECT_TRUE(contains(log, c.message)) << log;
+        expect_refusal_line(log, c.input.size() == 4 ? kFactorRule : "only a 4-D input can be resized");
     } else {
         EXPECT_TRUE(log.empty()) << log;
     }
@@ -200,7 +216,9 @@ struct record_case {
     const char* label;
     void (*configure)(zun_nn_node& node);
     const char* message;
+    const char* rule;  // of the refusal line that follows the message
 };
+
 
 const record_case kRecordCases[] = {
     {"roi_present",
@@ -208,38 +226,44 @@ const record_case kRecordCases[] = {
          add_scales(n, {1, 1, 2, 2});
          attach(n, ZUN_NN_PORT_INPUT, 1, make_tensor(ZUN_NN_FLOAT32, {8}));
      },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"scales_and_sizes",
      [](zun_nn_node& n) {
          add_scales(n, {1, 1, 2, 2});
          add_sizes64(n, {1, 8, 20, 20});
      },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"no_output",
      [](zun_nn_node& n) { n.get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(nullptr); },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"default_mode", [](zun_nn_node& n) { resize_record(n).set_mode(ZUN_NN_RESIZE_MODE_NEAREST); },
-     "Only support bilinear mode"},
+     "Only support bilinear mode",
+     "only bilinear interpolation has a layer (nearest and the other modes do not)"},
     {"align_corners",
      [](zun_nn_node& n) { resize_record(n).set_coordinate_transformation_mode(ZUN_NN_RESIZE_ALIGN_CORNERS); },
-     "Don't support align corner is true and only support half pixel or pytorch half pixel"},
+     "Don't support align corner is true and only support half pixel or pytorch half pixel",
+     "only half-pixel coordinates have a layer (aligned corners and the other modes do not)"},
     {"mode_two",
      [](zun_nn_node& n) {
          resize_record(n).set_coordinate_transformation_mode(static_cast<zun_nn_resize_transformation_mode>(2));
      },
-     "Don't support align corner is true and only support half pixel or pytorch half pixel"},
+     "Don't support align corner is true and only support half pixel or pytorch half pixel",
+     "only half-pixel coordinates have a layer (aligned corners and the other modes do not)"},
     {"keep_ratio",
      [](zun_nn_node& n) {
          resize_record(n).set_keep_aspect_ratio_policy(static_cast<zun_nn_resize_keep_aspect_ratio_policy>(1));
      },
-     "Only support resize stretch policy"},
+     "Only support resize stretch policy", "only the stretch policy has a layer"},
     {"antialias", [](zun_nn_node& n) { resize_record(n).set_antialias(true); },
-     "Only support upsampling, antialias should be false"},
+     "Only support upsampling, antialias should be false", "an antialiased resize has no layer"},
     {"no_annotation", [](zun_nn_node& n) {
          add_scales(n, {1, 1, 2, 2});
          n.set_shape_annotation(0, zun_nn_shape_annotation());
      },
-     "Could not find index of dim 0 on input tensor"},
+     "Could not find index of dim 0 on input tensor", kFactorRule},
     // An annotation entry beyond the rank locates nothing.
     {"annotation_past_rank", [](zun_nn_node& n) {
          add_sizes64(n, {1, 8, 20, 20});
@@ -247,9 +271,9 @@ const record_case kRecordCases[] = {
          a.order = {0, 1, 2, 7};
          n.set_shape_annotation(0, a);
      },
-     "Could not find index of dim 3 on input tensor"},
+     "Could not find index of dim 3 on input tensor", kFactorRule},
     {"foreign_record", [](zun_nn_node& n) { n.set_properties(new zun_nn_framer_properties()); },
-     "Resize properties is null"},
+     "Resize properties is null", "it carries no resize record"},
 };
 
 class ResizeRecordSupport : public ::testing::TestWithParam<record_case> {};
@@ -264,6 +288,7 @@ TEST_P(ResizeRecordSupport, RefusesWithItsMessage) {
     const std::string log = captured_log([&] { supported = resize.is_supported(); });
     EXPECT_FALSE(supported);
     EXPECT_TRUE(contains(log, c.message)) << log;
+    expect_refusal_line(log, c.rule);
     if (s.node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) != nullptr) {
         bool changed = true;
         int status = ZUN_NN_SUCCESS;
