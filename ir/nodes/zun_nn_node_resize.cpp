@@ -8,7 +8,6 @@
 #include "ir/nodes/zun_nn_node_op_util.h"
 #include "ir/nodes/properties/zun_nn_resize_properties.h"
 #include "ir/zun_nn_logging.h"
-#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -160,16 +159,7 @@ bool zun_nn_node_resize::sizes_supported(const zun_nn_tensor& in, const zun_nn_t
     return false;
 }
 
-bool zun_nn_node_resize::is_supported() const {
-    const char* rule = refusal_rule();
-    if (rule == nullptr) {
-        return true;
-    }
-    // Every caller refuses the network on a "no": shape inference and the
-    // lowering into a transposed convolution.
-    zun_nn_refusal::log(*this, rule);
-    return false;
-}
+bool zun_nn_node_resize::is_supported() const { return refusal_rule() == nullptr; }
 
 const char* zun_nn_node_resize::refusal_rule() const {
     const zun_nn_tensor* in = get_tensor(ZUN_NN_PORT_INPUT, kInputIndex);

@@ -25,11 +25,15 @@ public:
     // attaches a default zun_nn_resize_properties; 0.
     int init() override;
 
-    // The support test. Logs the reason of a refusal (one message, then the
-    // refusal line naming the node and the rule) and answers false; logical dimensions N, C, H, W of the input are found
+    // The support test. Logs the reason of a refusal (one message) and
+    // answers false; logical dimensions N, C, H, W of the input are found
     // through operator port 0's annotation. Scales or sizes whose data block
     // does not hold the values they announce are refused as well.
     bool is_supported() const;
+    // The same test, answered with the rule a refused resize breaks, for the
+    // refusal line of a caller that refuses the network on it (the message
+    // is logged as by is_supported); null when supported.
+    const char* refusal_rule() const;
 
     // 5: missing input or output tensor, an output extent that would be
     // negative or overflow 32 bits. 7: the input shape, or the values of
@@ -40,8 +44,6 @@ public:
     int infer_shape(bool& changed) override;
 
 private:
-    // The rule the resize breaks (its message logged), or null.
-    const char* refusal_rule() const;
     bool scales_supported(const zun_nn_tensor& in, const zun_nn_tensor& scales) const;
     bool sizes_supported(const zun_nn_tensor& in, const zun_nn_tensor& sizes) const;
     // Tensor dimension of logical dimension L of the input, or -1 (logged)

@@ -84,7 +84,6 @@ struct resize_setup {
 resize_setup make_resize(const shape_t& input, zun_nn_op_type op = RESIZE_BILINEAR) {
     resize_setup s;
     s.node = make_op_node(op);
-    s.node->name() = "r";
     resize_record(*s.node).set_mode(ZUN_NN_RESIZE_MODE_BILINEAR);
     attach(*s.node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, input));
     zun_nn_shape_annotation nchw;
@@ -113,14 +112,14 @@ void add_sizes32(zun_nn_node& node, const std::vector<int32_t>& sizes) {
 const char* const kFactorRule =
     "only height and width are resized, each by a whole factor of 2 or more, with batch and channels kept";
 
-// The one refusal line of a refused resize named "r": node, op and rule.
-void expect_refusal_line(const std::string& log, const std::string& rule) {
-    size_t lines = 0;
-    for (size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 1u) << log;
-    EXPECT_TRUE(contains(log, "node r (RESIZE_BILINEAR) refused: " + rule + "\n")) << log;
+// The support test logs its message only (a caller that refuses the network
+// writes the refusal line), and answers a refusal with the rule as well.
+void expect_rule(const zun_nn_node_resize& resize, const std::string& log, const std::string& rule) {
+    EXPECT_FALSE(contains(log, "refused: ")) << log;
+    const char* answer = nullptr;
+    captured_log([&] { answer = resize.refusal_rule(); });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(answer), rule);
 }
 
 struct resize_case {
@@ -194,9 +193,10 @@ TEST_P(ResizeSupport, AnswersAndInfers) {
     EXPECT_EQ(supported, c.message == nullptr);
     if (c.message != nullptr) {
         EXPECT_TRUE(contains(log, c.message)) << log;
-        expect_refusal_line(log, c.input.size() == 4 ? kFactorRule : "only a 4-D input can be resized");
+        expect_rule(resize, log, c.input.size() == 4 ? kFactorRule : "only a 4-D input can be resized");
     } else {
         EXPECT_TRUE(log.empty()) << log;
+        EXPECT_EQ(resize.refusal_rule(), nullptr);
     }
     bool changed = !supported;
     int status = ZUN_NN_SUCCESS;
@@ -216,7 +216,7 @@ struct record_case {
     const char* label;
     void (*configure)(zun_nn_node& node);
     const char* message;
-    const char* rule;  // of the refusal line that follows the message
+    const char* rule;  // refusal_rule()'s answer
 };
 
 
@@ -288,7 +288,7 @@ TEST_P(ResizeRecordSupport, RefusesWithItsMessage) {
     const std::string log = captured_log([&] { supported = resize.is_supported(); });
     EXPECT_FALSE(supported);
     EXPECT_TRUE(contains(log, c.message)) << log;
-    expect_refusal_line(log, c.rule);
+    expect_rule(resize, log, c.rule);
     if (s.node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) != nullptr) {
         bool changed = true;
         int status = ZUN_NN_SUCCESS;

@@ -171,7 +171,8 @@ int zun_nn_graph_transform_resize_to_deconv::transform(zun_nn_graph_base& graph,
         if (resize == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (!resize->is_supported()) {
+        if (const char* rule = resize->refusal_rule()) {
+            zun_nn_refusal::log(*node, rule);
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         zun_nn_shape_annotation annotation;
