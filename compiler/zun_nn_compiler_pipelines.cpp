@@ -41,6 +41,7 @@
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_meta_ixo.h"
 #include "compiler/zun_nn_compiler_property.h"
+#include "compiler/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "memory/zun_nn_compiler_mem_ixo.h"
@@ -277,9 +278,8 @@ int zun_nn_compiler_pipelines::collect(zun_nn_compiler_ixo& compiler) {
     if (choice.layer_fusion == 0) {
         if (choice.model_type == 1) {
             zun_nn_logging::error("Fixed model don't support --enable_layer_fusion 0 ");
-            // Named as a C API user sets it.
-            zun_nn_logging::error("layer fusion is 0 (host key 3, IXO_ENABLE_LAYER_FUSION): a fixed-point model "
-                                  "compiles only with it on");
+            zun_nn_host_config_keys::refuse(IXO_ENABLE_LAYER_FUSION, choice.layer_fusion,
+                                            "a fixed-point model compiles only with layer fusion on");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         build.float_model = true;

@@ -157,7 +157,9 @@ bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after
 
 // The counts of one run, printed at exit: what share of the generated
 // networks compiles, is refused by a named rule (a log line "node <name>
-// (<OP>) refused: <rule>", or a refused operation whose log names it), or is
+// (<OP>) refused: <rule>" or, for a host key's value, "configuration
+// BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>", or a refused
+// operation whose log names it), or is
 // refused otherwise, with the first error line of each kind of the latter.
 struct run_counts {
     uint64_t networks = 0;
@@ -247,6 +249,13 @@ void print_counts() {
     }
 }
 
+// The line of a log starting at `at`, digits dropped.
+std::string refusal_line(const std::string& log, size_t at) {
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
+    return line.substr(0, 200);
+}
+
 // The first error line of a log, digits dropped (node and tensor numbers),
 // as the kind of a refusal.
 std::string refusal_kind(const std::string& log) {
@@ -254,19 +263,39 @@ std::string refusal_kind(const std::string& log) {
     if (at == std::string::npos) {
         return "(no error line)";
     }
-    std::string line = log.substr(at, log.find('\n', at) - at);
-    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
-    return line.substr(0, 200);
+    return refusal_line(log, at);
 }
 
 // The op and rule of a log's first "node <name> (<OP>) refused: <rule>"
 // line, digits dropped.
 std::string rule_kind(const std::string& log) {
-    const size_t at = log.find(") refused: ");
-    const size_t open = log.rfind('(', at);
-    std::string line = log.substr(open, log.find('\n', at) - open);
-    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), line.end());
-    return line.substr(0, 200);
+    return refusal_line(log, log.rfind('(', log.find(") refused: ")));
+}
+
+// Where a log's first "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value>
+// refused: <rule>" line starts (a compile refused for a host key's value, no
+// node at fault), or npos.
+size_t configuration_refusal(const std::string& log) {
+    static const std::string kLead = "configuration BREM_ADAPTOR_CONFIG_";
+    for (size_t at = log.find(kLead); at != std::string::npos; at = log.find(kLead, at + 1)) {
+        size_t i = at + kLead.size();
+        const size_t key = i;
+        while (i < log.size() && ((log[i] >= 'A' && log[i] <= 'Z') || log[i] == '_')) {
+            ++i;
+        }
+        if (i == key || log.compare(i, 3, " = ") != 0) {
+            continue;
+        }
+        i += 3;
+        const size_t value = i;
+        while (i < log.size() && log[i] >= '0' && log[i] <= '9') {
+            ++i;
+        }
+        if (i > value && log.compare(i, 10, " refused: ") == 0) {
+            return at;
+        }
+    }
+    return std::string::npos;
 }
 
 // Keeps the input of the first network of each refusal kind where
@@ -387,6 +416,9 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         } else if (log.find(") refused: ") != std::string::npos) {
             ++c.refused_by_rule;
             ++c.rule_refusals[rule_kind(log)];
+        } else if (const size_t at = configuration_refusal(log); at != std::string::npos) {
+            ++c.refused_by_rule;
+            ++c.rule_refusals[refusal_line(log, at)];
         } else {
             ++c.refused_otherwise;
             const std::string kind = refusal_kind(log);

@@ -6,6 +6,7 @@
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/zun_nn_compiler_property.h"
+#include "compiler/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -139,10 +140,8 @@ int zun_nn_compiler_data_format::init() {
         return ZUN_NN_SUCCESS;
     }
     if (version != kOffloadVersion) {
-        // Named as a C API user sets it: configuration key 2.
-        zun_nn_logging::error("IXO_CONFIG_VORN_VERSION is %u (host configuration key 2): weights are formatted for "
-                              "versions 0 and 4 only (5 compiles as 4)",
-                              version);
+        zun_nn_host_config_keys::refuse(IXO_CONFIG_VORN_VERSION, version,
+                                        "weights are formatted for versions 0 and 4 only (5 compiles as 4)");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     mOffloadChecker = vorn_offload::create(static_cast<int>(kOffloadVersion));

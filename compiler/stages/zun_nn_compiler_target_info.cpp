@@ -1,8 +1,10 @@
 #include "compiler/stages/zun_nn_compiler_target_info.h"
 
 #include <cstdint>
+#include <string>
 
 #include "compiler/zun_nn_compiler_property.h"
+#include "compiler/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -35,6 +37,15 @@ const engine_row* find_engine(uint32_t target, uint32_t version) {
     return nullptr;
 }
 
+bool known_target(uint32_t target) {
+    for (const engine_row& row : kEngineRows) {
+        if (row.target == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 zun_nn_compiler_target_info::zun_nn_compiler_target_info(zun_nn_compiler_internal& compiler)
@@ -43,9 +54,17 @@ zun_nn_compiler_target_info::zun_nn_compiler_target_info(zun_nn_compiler_interna
 zun_nn_compiler_target_info::~zun_nn_compiler_target_info() = default;
 
 int zun_nn_compiler_target_info::compile(zun_nn_graph_base& graph) {
-    const engine_row* row = find_engine(compiler().get_compiling_option(IXO_CONFIG_TARGET),
-                                        compiler().get_compiling_option(IXO_CONFIG_VORN_VERSION));
+    const uint32_t target = compiler().get_compiling_option(IXO_CONFIG_TARGET);
+    const uint32_t version = compiler().get_compiling_option(IXO_CONFIG_VORN_VERSION);
+    const engine_row* row = find_engine(target, version);
     if (row == nullptr) {
+        if (!known_target(target)) {
+            zun_nn_host_config_keys::refuse(IXO_CONFIG_TARGET, target, "the targets are 0, 1 and 2");
+        } else {
+            zun_nn_host_config_keys::refuse(IXO_CONFIG_VORN_VERSION, version,
+                                            "target " + std::to_string(target) +
+                                                " builds for accelerator version 0 or 4 only");
+        }
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_node_list nodes;

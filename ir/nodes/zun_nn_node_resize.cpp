@@ -28,6 +28,10 @@ constexpr uint32_t kFullSizes = 4;   // one 64-bit size per dimension
 constexpr uint32_t kSpatialSizes = 2; // 32-bit H and W of an N, H, W, C input
 
 const char* const kUpscaleOnly = "Only support scale being an integer greater than 1";
+// What the scales and sizes checks refuse, their messages telling which axis
+// and factor.
+const char* const kFactorRule =
+    "only height and width are resized, each by a whole factor of 2 or more, with batch and channels kept";
 
 // A whole factor above one: the target is a multiple of a non-zero source.
 bool is_integer_upscale(int64_t target, int64_t source) {
@@ -155,7 +159,9 @@ bool zun_nn_node_resize::sizes_supported(const zun_nn_tensor& in, const zun_nn_t
     return false;
 }
 
-bool zun_nn_node_resize::is_supported() const {
+bool zun_nn_node_resize::is_supported() const { return refusal_rule() == nullptr; }
+
+const char* zun_nn_node_resize::refusal_rule() const {
     const zun_nn_tensor* in = get_tensor(ZUN_NN_PORT_INPUT, kInputIndex);
     const zun_nn_tensor* roi = get_tensor(ZUN_NN_PORT_INPUT, kRoiIndex);
     const zun_nn_tensor* scales = get_tensor(ZUN_NN_PORT_INPUT, kScalesIndex);
@@ -163,40 +169,38 @@ bool zun_nn_node_resize::is_supported() const {
     const zun_nn_tensor* out = get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     if (roi != nullptr || in == nullptr || out == nullptr || (scales != nullptr && sizes != nullptr)) {
         log_::error("Roi tesor should be null, scale tensor and sizes tensor only one exists");
-        return false;
+        return "a resize takes an input and an output, no region of interest, and scales or sizes but not both";
     }
     if (in->rank() != kSupportedRank) {
         log_::error("Only support rank is 4, now the rank is : %d", in->rank());
-        return false;
+        return "only a 4-D input can be resized";
     }
-    if (scales != nullptr && !scales_supported(*in, *scales)) {
-        return false;
-    }
-    if (sizes != nullptr && !sizes_supported(*in, *sizes)) {
-        return false;
+    if ((scales != nullptr && !scales_supported(*in, *scales)) ||
+        (sizes != nullptr && !sizes_supported(*in, *sizes))) {
+        return kFactorRule;
     }
     const auto* record = op_util::record_of<zun_nn_resize_properties>(*this);
     if (record == nullptr) {
         log_::error("Resize properties is null");
-        return false;
+        return "it carries no resize record";
     }
     if (static_cast<uint32_t>(record->get_coordinate_transformation_mode()) >= 2u) {
         log_::error("Don't support align corner is true and only support half pixel or pytorch half pixel");
-        return false;
+        return "only half-pixel coordinates have a layer (aligned corners and the other modes do not)";
     }
     if (record->get_mode() != ZUN_NN_RESIZE_MODE_BILINEAR) {
         log_::error("Only support bilinear mode");
-        return false;
+        return "only bilinear interpolation has a layer (nearest and the other modes do not)";
     }
     if (record->get_keep_aspect_ratio_policy() != ZUN_NN_RESIZE_STRETCH) {
         log_::error("Only support resize stretch policy");
-        return false;
+        return "only the stretch policy has a layer";
     }
     if (record->get_antialias()) {
         log_::error("Only support upsampling, antialias should be false");
-        return false;
+        return "an antialiased resize has no layer";
     }
-    return true;
+    return nullptr;
 }
 
 int zun_nn_node_resize::infer_shape(bool& changed) {

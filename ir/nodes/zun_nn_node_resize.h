@@ -30,6 +30,10 @@ public:
     // through operator port 0's annotation. Scales or sizes whose data block
     // does not hold the values they announce are refused as well.
     bool is_supported() const;
+    // The same test, answered with the rule a refused resize breaks, for the
+    // refusal line of a caller that refuses the network on it (the message
+    // is logged as by is_supported); null when supported.
+    const char* refusal_rule() const;
 
     // 5: missing input or output tensor, an output extent that would be
     // negative or overflow 32 bits. 7: the input shape, or the values of

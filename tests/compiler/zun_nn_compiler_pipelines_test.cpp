@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{kModel, 1}, {kCodeGen, 2}},
                      ZUN_NN_ERR_UNSUPPORTED,
                      {"shape_inference"},
-                     "layer fusion is 0 (host key 3, IXO_ENABLE_LAYER_FUSION)"},
+                     "configuration BREM_ADAPTOR_CONFIG_LAYER_FUSION = 0 refused: a fixed-point model compiles "
+                     "only with layer fusion on"},
         pipeline_row{"no_code_generation", {{kFusion, 1}}, ZUN_NN_ERR_UNSUPPORTED, up_to(kFixedPoint, "final_gt"), ""},
         pipeline_row{"no_code_generation_hal", {{kFusion, 1}, {kVersion, 5}}, ZUN_NN_ERR_UNSUPPORTED,
                      up_to(kFixedPoint, "final_gt"), ""},

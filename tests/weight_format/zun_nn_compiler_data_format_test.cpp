@@ -705,7 +705,8 @@ TEST_F(DataFormat, RefusedVersionIsNamed) {
         int status = ZUN_NN_SUCCESS;
         const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = stage.init(); });
         EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
-        EXPECT_NE(log.find("IXO_CONFIG_VORN_VERSION is " + std::to_string(version) + " (host configuration key 2)"),
+        EXPECT_NE(log.find("configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = " + std::to_string(version) +
+                           " refused: weights are formatted for versions 0 and 4 only (5 compiles as 4)\n"),
                   std::string::npos)
             << log;
     }

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "compiler/zun_nn_compiler_property.h"
+#include "compiler/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -25,7 +27,16 @@ int zun_nn_ixo_impl_rules::keep_checker(std::unique_ptr<vorn_offload>& checker, 
     if (create != nullptr) {
         checker = create(static_cast<int>(version));
     }
-    return checker != nullptr ? ZUN_NN_SUCCESS : ZUN_NN_ERR_FAILED;
+    if (checker == nullptr) {
+        // A setting of the whole compile, not of a node: the host changes the
+        // version it set.
+        zun_nn_host_config_keys::refuse(IXO_CONFIG_VORN_VERSION, version,
+                                        "implementations can be chosen only at version 0 (no accelerator) or 4, "
+                                        "the version with an offload checker (5 stands for 4 in fixed-point "
+                                        "models only)");
+        return ZUN_NN_ERR_FAILED;
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 bool zun_nn_ixo_impl_rules::accepts(const vorn_offload* checker, const zun_nn_node& node) {

@@ -39,7 +39,8 @@ public:
     // The checker a chooser keeps for its lifetime: made by `create` on the
     // first call with a non-zero version, kept whatever the version says
     // later. 0 when one is held or none is needed (version 0); 1 when
-    // `create` gives none for this version.
+    // `create` gives none for this version, with the configuration's refusal
+    // line naming the version key.
     static int keep_checker(std::unique_ptr<vorn_offload>& checker, uint32_t version, offload_factory create);
 
     // A checker exists, its check returns 0 and says offloadable. A check

@@ -10,6 +10,7 @@
 #include "compiler/ixo_bin_info.h"
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_property.h"
+#include "compiler/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_buffer.h"
@@ -59,13 +60,6 @@ constexpr property_value kDefaults[] = {
     {IXO_TARGET_MODEL_TYPE, 0},
 };
 static_assert(sizeof(kDefaults) / sizeof(kDefaults[0]) == 32, "32 adaptor defaults");
-
-// Host configuration key (1 .. 7) -> compiler property.
-constexpr uint32_t kConfigProperties[] = {
-    IXO_CONFIG_TARGET,      IXO_CONFIG_VORN_VERSION, IXO_ENABLE_LAYER_FUSION, IXO_CONFIG_ENABLE_BN_FOLD,
-    IXO_CONFIG_ENABLE_CHANNEL_ALIGN, IXO_CONFIG_PAD_SPLIT, IXO_CONFIG_EXCLUDE_IO,
-};
-constexpr int32_t kConfigKeyCount = sizeof(kConfigProperties) / sizeof(kConfigProperties[0]);
 
 // The allocator is declared first so that it is destroyed last: the compiler
 // returns its buffers to it while it goes.
@@ -151,7 +145,7 @@ int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
 } // namespace
 
 int32_t brem_zun_to_ixo::config_property(int32_t key) {
-    return (key >= 1 && key <= kConfigKeyCount) ? static_cast<int32_t>(kConfigProperties[key - 1]) : -1;
+    return zun_nn_host_config_keys::property_of(key);
 }
 
 int32_t brem_zun_to_ixo::set_default_cfg(zun_nn_compiler_ixo* compiler) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compiler/zun_nn_compiler_property.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info.h"
 #include "tests/common/zun_test_graphs.h"
@@ -20,6 +21,7 @@ struct engine_case {
     uint32_t version;  // IXO_CONFIG_VORN_VERSION
     int status;
     zun_nn_target_engine_type engine;  // of every op node afterwards
+    const char* refusal = "";          // the configuration's refusal line of a refused pair
 };
 
 void PrintTo(const engine_case& c, std::ostream* os) { *os << c.name; }
@@ -41,7 +43,11 @@ TEST_P(TargetInfoStage, EveryOpNodeGetsTheEngineOfTargetAndVersion) {
     zun_nn_compiler_target_info stage(compiler);
     EXPECT_EQ(stage.name(), "configure_target_info");
 
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
     EXPECT_EQ(stage.compile(*g.graph), c.status);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, " refused: ").size(), c.status == ZUN_NN_SUCCESS ? 0u : 1u) << log;
+    EXPECT_EQ(zun_test_lines_with(log, c.refusal).size(), c.status == ZUN_NN_SUCCESS ? 0u : 1u) << log;
     EXPECT_EQ(engine_of(g, "a"), c.engine);
     EXPECT_EQ(engine_of(g, "b"), c.engine);
     EXPECT_EQ(engine_of(g, "in"), ZUN_NN_TARGET_ENGINE_NONE);
@@ -55,9 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
                       engine_case{"target1_any_version", 1, 4, ZUN_NN_SUCCESS, ZUN_NN_TARGET_ENGINE_TARGET_1},
                       engine_case{"target2_version0", 2, 0, ZUN_NN_SUCCESS, ZUN_NN_TARGET_ENGINE_IXO_V0},
                       engine_case{"target2_version4", 2, 4, ZUN_NN_SUCCESS, ZUN_NN_TARGET_ENGINE_IXO},
-                      engine_case{"target2_version3", 2, 3, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE},
-                      engine_case{"target2_version5", 2, 5, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE},
-                      engine_case{"target3", 3, 0, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE}),
+                      engine_case{"target2_version3", 2, 3, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE,
+                                  "configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = 3 refused: target 2 builds for "
+                                  "accelerator version 0 or 4 only"},
+                      engine_case{"target2_version5", 2, 5, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE,
+                                  "configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = 5 refused: "},
+                      engine_case{"target3", 3, 0, ZUN_NN_ERR_INVALID, ZUN_NN_TARGET_ENGINE_NONE,
+                                  "configuration BREM_ADAPTOR_CONFIG_TARGET = 3 refused: the targets are 0, 1 and 2"}),
     zun_test_row_name());
 
 TEST(TargetInfoStageWalk, AnOpNodeWithoutTargetInformationStopsTheWalk) {

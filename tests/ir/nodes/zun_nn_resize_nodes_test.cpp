@@ -108,6 +108,20 @@ void add_sizes32(zun_nn_node& node, const std::vector<int32_t>& sizes) {
     as_constant(attach(node, ZUN_NN_PORT_INPUT, 3, make_tensor<int32_t>(ZUN_NN_INT32, shape, sizes)));
 }
 
+// The rule of every refusal of the scales or sizes values.
+const char* const kFactorRule =
+    "only height and width are resized, each by a whole factor of 2 or more, with batch and channels kept";
+
+// The support test logs its message only (a caller that refuses the network
+// writes the refusal line), and answers a refusal with the rule as well.
+void expect_rule(const zun_nn_node_resize& resize, const std::string& log, const std::string& rule) {
+    EXPECT_FALSE(contains(log, "refused: ")) << log;
+    const char* answer = nullptr;
+    captured_log([&] { answer = resize.refusal_rule(); });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(answer), rule);
+}
+
 struct resize_case {
     const char* label;
     shape_t input;
@@ -179,8 +193,10 @@ TEST_P(ResizeSupport, AnswersAndInfers) {
     EXPECT_EQ(supported, c.message == nullptr);
     if (c.message != nullptr) {
         EXPECT_TRUE(contains(log, c.message)) << log;
+        expect_rule(resize, log, c.input.size() == 4 ? kFactorRule : "only a 4-D input can be resized");
     } else {
         EXPECT_TRUE(log.empty()) << log;
+        EXPECT_EQ(resize.refusal_rule(), nullptr);
     }
     bool changed = !supported;
     int status = ZUN_NN_SUCCESS;
@@ -200,7 +216,9 @@ struct record_case {
     const char* label;
     void (*configure)(zun_nn_node& node);
     const char* message;
+    const char* rule;  // refusal_rule()'s answer
 };
+
 
 const record_case kRecordCases[] = {
     {"roi_present",
@@ -208,38 +226,44 @@ const record_case kRecordCases[] = {
          add_scales(n, {1, 1, 2, 2});
          attach(n, ZUN_NN_PORT_INPUT, 1, make_tensor(ZUN_NN_FLOAT32, {8}));
      },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"scales_and_sizes",
      [](zun_nn_node& n) {
          add_scales(n, {1, 1, 2, 2});
          add_sizes64(n, {1, 8, 20, 20});
      },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"no_output",
      [](zun_nn_node& n) { n.get_port(ZUN_NN_PORT_OUTPUT, 0)->set_tensor(nullptr); },
-     "Roi tesor should be null, scale tensor and sizes tensor only one exists"},
+     "Roi tesor should be null, scale tensor and sizes tensor only one exists",
+     "a resize takes an input and an output, no region of interest, and scales or sizes but not both"},
     {"default_mode", [](zun_nn_node& n) { resize_record(n).set_mode(ZUN_NN_RESIZE_MODE_NEAREST); },
-     "Only support bilinear mode"},
+     "Only support bilinear mode",
+     "only bilinear interpolation has a layer (nearest and the other modes do not)"},
     {"align_corners",
      [](zun_nn_node& n) { resize_record(n).set_coordinate_transformation_mode(ZUN_NN_RESIZE_ALIGN_CORNERS); },
-     "Don't support align corner is true and only support half pixel or pytorch half pixel"},
+     "Don't support align corner is true and only support half pixel or pytorch half pixel",
+     "only half-pixel coordinates have a layer (aligned corners and the other modes do not)"},
     {"mode_two",
      [](zun_nn_node& n) {
          resize_record(n).set_coordinate_transformation_mode(static_cast<zun_nn_resize_transformation_mode>(2));
      },
-     "Don't support align corner is true and only support half pixel or pytorch half pixel"},
+     "Don't support align corner is true and only support half pixel or pytorch half pixel",
+     "only half-pixel coordinates have a layer (aligned corners and the other modes do not)"},
     {"keep_ratio",
      [](zun_nn_node& n) {
          resize_record(n).set_keep_aspect_ratio_policy(static_cast<zun_nn_resize_keep_aspect_ratio_policy>(1));
      },
-     "Only support resize stretch policy"},
+     "Only support resize stretch policy", "only the stretch policy has a layer"},
     {"antialias", [](zun_nn_node& n) { resize_record(n).set_antialias(true); },
-     "Only support upsampling, antialias should be false"},
+     "Only support upsampling, antialias should be false", "an antialiased resize has no layer"},
     {"no_annotation", [](zun_nn_node& n) {
          add_scales(n, {1, 1, 2, 2});
          n.set_shape_annotation(0, zun_nn_shape_annotation());
      },
-     "Could not find index of dim 0 on input tensor"},
+     "Could not find index of dim 0 on input tensor", kFactorRule},
     // An annotation entry beyond the rank locates nothing.
     {"annotation_past_rank", [](zun_nn_node& n) {
          add_sizes64(n, {1, 8, 20, 20});
@@ -247,9 +271,9 @@ const record_case kRecordCases[] = {
          a.order = {0, 1, 2, 7};
          n.set_shape_annotation(0, a);
      },
-     "Could not find index of dim 3 on input tensor"},
+     "Could not find index of dim 3 on input tensor", kFactorRule},
     {"foreign_record", [](zun_nn_node& n) { n.set_properties(new zun_nn_framer_properties()); },
-     "Resize properties is null"},
+     "Resize properties is null", "it carries no resize record"},
 };
 
 class ResizeRecordSupport : public ::testing::TestWithParam<record_case> {};
@@ -264,6 +288,7 @@ TEST_P(ResizeRecordSupport, RefusesWithItsMessage) {
     const std::string log = captured_log([&] { supported = resize.is_supported(); });
     EXPECT_FALSE(supported);
     EXPECT_TRUE(contains(log, c.message)) << log;
+    expect_rule(resize, log, c.rule);
     if (s.node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) != nullptr) {
         bool changed = true;
         int status = ZUN_NN_SUCCESS;

@@ -128,6 +128,18 @@ std::vector<int> weight_shape_of(const zun_nn_node& resize, const std::vector<in
     return shape;
 }
 
+// Logical dimensions 2 and 3 as a user names them.
+std::string axis_name(int logical_dim) {
+    switch (logical_dim) {
+    case kFirstSpatialDim:
+        return "height";
+    case kFirstSpatialDim + 1:
+        return "width";
+    default:
+        return "spatial dimension " + std::to_string(logical_dim);
+    }
+}
+
 // The edges from `from` to `to` through the given output (output_port >= 0)
 // or into the given input (input_port >= 0).
 int edges_on_port(const zun_nn_graph& graph, const zun_nn_node& from, const zun_nn_node& to, int output_port,
@@ -159,7 +171,8 @@ int zun_nn_graph_transform_resize_to_deconv::transform(zun_nn_graph_base& graph,
         if (resize == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (!resize->is_supported()) {
+        if (const char* rule = resize->refusal_rule()) {
+            zun_nn_refusal::log(*node, rule);
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         zun_nn_shape_annotation annotation;
@@ -192,6 +205,10 @@ int zun_nn_graph_transform_resize_to_deconv::get_factors(zun_nn_node& resize, st
         // An extent of 0 (or one the annotation cannot place) has no factor.
         if (from <= 0 || to % from != 0 || to / from < 2) {
             zun_nn_logging::error("just support scale being an integer greater than 1");
+            zun_nn_refusal::log(resize, "output " + axis_name(i) + " " + std::to_string(to) + " is not a whole "
+                                        "multiple of 2 or more of input " + axis_name(i) + " " +
+                                        std::to_string(from) + ": a resize lowers only as an upsampling by an "
+                                        "integer factor of at least 2 on every spatial axis");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         factors.push_back(to / from);

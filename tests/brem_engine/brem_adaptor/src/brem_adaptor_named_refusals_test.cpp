@@ -301,17 +301,77 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(setup_case{"version_1",
                                  {BREM_ADAPTOR_CONFIG_VORN_VERSION, 1},
                                  {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
-                                 {"ERROR: Failed to initialize data_format\n", "IXO_CONFIG_VORN_VERSION is 1"}},
+                                 {"ERROR: Failed to initialize data_format\n",
+                                  "ERROR: configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = 1 refused: "}},
                       setup_case{"version_6",
                                  {BREM_ADAPTOR_CONFIG_VORN_VERSION, 6},
                                  {BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
-                                 {"IXO_CONFIG_VORN_VERSION is 6"}},
+                                 {"ERROR: configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = 6 refused: "}},
                       setup_case{"layer_fusion_0",
                                  {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 0},
                                  {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
                                  {"ERROR: Fixed model don't support --enable_layer_fusion 0 \n",
-                                  "host key 3, IXO_ENABLE_LAYER_FUSION"}}),
+                                  "ERROR: configuration BREM_ADAPTOR_CONFIG_LAYER_FUSION = 0 refused: a fixed-point "
+                                  "model compiles only with layer fusion on\n"}}),
     [](const ::testing::TestParamInfo<setup_case>& info) { return std::string(info.param.name); });
+
+// ---- Compiles refused at finalize, named by the node or the configuration ----
+
+// input [1, 8, 8, 4] -> RESIZE (key 1 transformation mode, 2 interpolation
+// mode, 3 nearest mode) -> output, handed to add_node without validate_node.
+std::vector<host_op> resize_network(int32_t interpolation, const dims_t& out) {
+    const dims_t in{1, 8, 8, 4};
+    host_op resize = unary(BREM_ADAPTOR_OP_RESIZE, "resize_1", activation(1, "input", in),
+                           activation(2, "resized", out));
+    resize.property(int_property(1, {1})).property(int_property(2, {interpolation})).property(int_property(3, {0}));
+    return {graph_input(activation(1, "input", in)), resize, graph_output(activation(2, "resized", out))};
+}
+
+std::vector<host_op> nearest_upsampling() { return resize_network(0, {1, 16, 16, 4}); }
+std::vector<host_op> bilinear_height_downscale() { return resize_network(1, {1, 1, 8, 4}); }
+// The float network that compiles at version 4 (the refusals test).
+std::vector<host_op> float_prelu_net() { return standalone_float_prelu({1, 8, 8, 16}); }
+
+struct finalize_case {
+    const char* name;
+    std::vector<host_op> (*network)();
+    std::vector<BremAdaptor_Config_t> config;
+    const char* line;  // the one refusal line of the log
+};
+
+void PrintTo(const finalize_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorFinalizeRefusal : public refusal_test, public ::testing::WithParamInterface<finalize_case> {};
+
+TEST_P(BremAdaptorFinalizeRefusal, NamesWhatIsRefused) {
+    const finalize_case& c = GetParam();
+    EXPECT_EQ(compile(c.network(), c.config), BREM_ADAPTOR_ERROR_COMPILE) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    EXPECT_TRUE(has(mLog, std::string("ERROR: ") + c.line + "\n")) << mLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BremAdaptorFinalizeRefusal,
+    ::testing::Values(
+        finalize_case{"nearest_resize",
+                      nearest_upsampling,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
+                      "node resize_1 (RESIZE_BILINEAR) refused: only bilinear interpolation has a layer (nearest "
+                      "and the other modes do not)"},
+        finalize_case{"resize_downscaling_the_height",
+                      bilinear_height_downscale,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
+                      "node resize_1 (RESIZE_BILINEAR) refused: output height 1 is not a whole multiple of 2 or "
+                      "more of input height 8: a resize lowers only as an upsampling by an integer factor of at "
+                      "least 2 on every spatial axis"},
+        // Version 5 stands for 4 in the fixed-point pipelines only.
+        finalize_case{"float_model_at_version_5",
+                      float_prelu_net,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}},
+                      "configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = 5 refused: implementations can be chosen "
+                      "only at version 0 (no accelerator) or 4, the version with an offload checker (5 stands for "
+                      "4 in fixed-point models only)"}),
+    [](const ::testing::TestParamInfo<finalize_case>& info) { return std::string(info.param.name); });
 
 // ---- An unknown data type ----
 

@@ -254,13 +254,22 @@ TEST_F(IxoImpl, GraphWithoutOpNodesReportsAChange) {
     EXPECT_TRUE(changed);
 }
 
-// Versions 3 and 5 have no checker: 1 before any node, numbers kept.
+// Versions 3 and 5 have no checker: 1 before any node, numbers kept, and
+// the refusal names the host's version key and its value.
 TEST_F(IxoImpl, VersionWithoutCheckerFailsBeforeAnyNode) {
     for (uint32_t version : {3u, 5u}) {
         zun_test_graph g = single_node(FUSED_ELEM_MUL);
         ASSERT_TRUE(g);
         zun_test_accel::set_impl(g, "n", 7);
-        EXPECT_EQ(run(g, version), ZUN_NN_ERR_FAILED) << version;
+        int status = ZUN_NN_SUCCESS;
+        const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = run(g, version); });
+        EXPECT_EQ(status, ZUN_NN_ERR_FAILED) << version;
+        EXPECT_TRUE(zun_test::has_text(log, "configuration BREM_ADAPTOR_CONFIG_VORN_VERSION = " +
+                                                std::to_string(version) +
+                                                " refused: implementations can be chosen only at version 0 (no "
+                                                "accelerator) or 4, the version with an offload checker (5 stands "
+                                                "for 4 in fixed-point models only)\n"))
+            << log;
         EXPECT_FALSE(changed);
         EXPECT_EQ(impl(g, "n"), 7u);
         EXPECT_EQ(transform.checker(), nullptr);

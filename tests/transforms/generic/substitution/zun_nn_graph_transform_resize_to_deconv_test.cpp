@@ -406,6 +406,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: just support scale being an integer greater than 1"},
         refused_row{"no_upscale", [] { return resize_graph({{1, 8, 10, 10}, {1, 8, 10, 20}, {}}); },
                     ZUN_NN_ERR_UNSUPPORTED, "just support scale being an integer greater than 1"},
+        // The refusal line names the resize, its op and the axis at fault.
+        refused_row{"unsupported_mode_names_the_rule",
+                    [] { return resize_graph({{1, 8, 10, 10}, {1, 8, 20, 20}, {1, 1, 2, 2}, 0,
+                                              ZUN_NN_RESIZE_MODE_NEAREST}); },
+                    ZUN_NN_ERR_UNSUPPORTED,
+                    "node r (RESIZE_BILINEAR) refused: only bilinear interpolation has a layer (nearest and the "
+                    "other modes do not)"},
+        refused_row{"downscale_names_the_height",
+                    [] { return resize_graph({{1, 8, 8, 8}, {1, 8, 1, 8}, {}}); }, ZUN_NN_ERR_UNSUPPORTED,
+                    "node r (RESIZE_BILINEAR) refused: output height 1 is not a whole multiple of 2 or more of "
+                    "input height 8: a resize lowers only as an upsampling by an integer factor of at least 2 on "
+                    "every spatial axis"},
+        refused_row{"fractional_upscale_names_the_width",
+                    [] { return resize_graph({{1, 8, 10, 10}, {1, 8, 20, 15}, {}}); }, ZUN_NN_ERR_UNSUPPORTED,
+                    "node r (RESIZE_BILINEAR) refused: output width 15 is not a whole multiple of 2 or more of "
+                    "input width 10: "},
         // 1 x 1 -> 4 x 4 of 5536 channels: a 5536 x 5536 x 8 x 8 float
         // weight, 7.8 GB; refused before the pad goes in.
         refused_row{"weight_beyond_4_gib", [] { return resize_graph({{1, 5536, 1, 1}, {1, 5536, 4, 4}, {}}); },
