@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/stages/zun_test_stages.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
+#include "tests/common/zun_test_cpu_timer.h"
 
 namespace {
 
@@ -291,9 +291,9 @@ TEST_F(InplaceFixture, EveryReluOfALongChainWorksInPlace) {
     zun_test_graph g = zun_test_kit_build(nodes, {path});
     ASSERT_TRUE(g);
     zun_nn_compiler_inplace_ixo stage(compiler);
-    const auto start = std::chrono::steady_clock::now();
+    const zun_test_cpu_timer timer;
     ASSERT_EQ(stage.compile(*g.graph), ZUN_NN_SUCCESS);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsAllowed);
+    EXPECT_LT(timer.seconds(), kSecondsAllowed);
     int inplace = 0;
     for (const std::string& name : names) {
         inplace += info(g, name).inplace() ? 1 : 0;

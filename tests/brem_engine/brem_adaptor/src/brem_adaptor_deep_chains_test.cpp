@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_small_stack.h"
+#include "tests/common/zun_test_cpu_timer.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ TEST_F(DeepChains, FloatReluChainOfTenThousandCompilesOnASmallStack) {
     net.height = net.width = 4;
     net.channels = 2;
     zun_test_host_relu_chain chain(net);
-    const auto start = std::chrono::steady_clock::now();
+    const zun_test_cpu_timer timer;
     ASSERT_EQ(compile_on_small_stack(chain), kOk) << mLog;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsAllowed);
+    EXPECT_LT(timer.seconds(), kSecondsAllowed);
     const zun_test_ixo_model read = model();
     EXPECT_EQ(read.faults_text(), "");
     EXPECT_EQ(read.graph_layers, net.relus);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
+#include "tests/common/zun_test_cpu_timer.h"
 
 namespace {
 
@@ -126,9 +126,9 @@ TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
     ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
 
-    const auto start = std::chrono::steady_clock::now();
+    const zun_test_cpu_timer timer;
     ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = timer.seconds();
     EXPECT_LT(seconds, kSecondsAllowed);
     const zun_test_ixo_model model = zun_test_read_ixo(serialized());
     EXPECT_EQ(model.faults_text(), "");

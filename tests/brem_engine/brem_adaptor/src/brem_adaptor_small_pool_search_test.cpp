@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_cpu_timer.h"
 
 namespace {
 
@@ -51,9 +51,9 @@ std::vector<host_op> reduce_clips_and_convolutions() {
 }
 
 TEST_F(SmallPoolSearch, ReduceClipsAndConvolutionsCompileQuickly) {
-    const auto start = std::chrono::steady_clock::now();
+    const zun_test_cpu_timer timer;
     ASSERT_NO_FATAL_FAILURE(expect_compiles(reduce_clips_and_convolutions()));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = timer.seconds();
     EXPECT_LT(seconds, 5.0);
 }
 
