@@ -420,19 +420,11 @@ std::string eval_conv(const node_eval& e) {
     return e.store(0, std::move(result));
 }
 
-// Cells of a window starting at `start` (k cells) that lie on the padded
-// extent [-before, extent + after).
-int padded_taps(int start, int k, int extent, int before, int after) {
-    return std::max(std::min(start + k, extent + after) - std::max(start, -before), 0);
-}
-
 // Pooling, plain and fused. Windows are clipped to the input; a max takes
-// the cells inside. An average divides by the cells inside, or, where the
-// record includes the padding, by the cells on the padded input (padding
-// cells count as zeros): the whole window area, except for a last window of
-// ceil mode that overhangs the trailing pad, whose cells past it the host
-// does not count. Output extents come from the output tensor, so the ceil
-// rule needs no reading of its own.
+// the cells inside. An average divides by the whole window area where the
+// record includes the padding (cells outside the input count as zeros), and
+// by the cells inside otherwise, as the host means it. Output extents come
+// from the output tensor, so the ceil rule needs no reading of its own.
 std::string eval_pool(const node_eval& e) {
     const zun_nn_tensor* input = e.in(0);
     const zun_nn_tensor* output = e.out(0);
@@ -482,12 +474,7 @@ std::string eval_pool(const node_eval& e) {
                         }
                     }
                     if (!is_max) {
-                        const double taps =
-                            whole_window ? static_cast<double>(padded_taps(oh * stride[0] - pads[0], kernel[0],
-                                                                           vx.extent[DIM_H], pads[0], pads[1])) *
-                                               padded_taps(ow * stride[1] - pads[2], kernel[1], vx.extent[DIM_W],
-                                                           pads[2], pads[3])
-                                         : inside;
+                        const double taps = whole_window ? static_cast<double>(kernel[0]) * kernel[1] : inside;
                         acc = taps > 0.0 ? acc / taps : 0.0;
                     } else if (acc == -HUGE_VAL) {
                         acc = 0.0;

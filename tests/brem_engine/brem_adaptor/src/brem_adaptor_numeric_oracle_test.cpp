@@ -1169,7 +1169,7 @@ TEST_F(NumericEvaluatorTest, MatMulOverTheLastTwoDimensionsPlusBias) {
 }
 
 // ---- Host meanings the evaluator reads: nearest rounding, pytorch half
-// pixel, IEEE results on FLOAT32 data, the ceil-mode average divisor.
+// pixel, IEEE results on FLOAT32 data.
 
 brem_test::host_property int_key(uint32_t key, int32_t value) { return brem_test::int_property(key, {value}); }
 
@@ -1263,26 +1263,6 @@ TEST_F(NumericEvaluatorTest, FixedPointSqrtOfANegativeReadsZero) {
     EXPECT_NEAR(out[0], 0.0, 1e-9);
     EXPECT_NEAR(out[1], 0.5, 1e-6);
     EXPECT_NEAR(out[2], 1.0, 1e-6);
-}
-
-// Ones on 4 x 4, 3 x 3 windows, stride 2, padding 1 each side, ceil mode,
-// padding included: windows start at -1, 1, 3; the last one (3 .. 5)
-// overhangs the padded input [-1, 5) by one cell, which is not counted.
-// Corner (0, 0): 4 ones / 9; (1, 1): 9 / 9; (0, 2): 2 ones / (3 x 2);
-// (2, 2): 1 one / (2 x 2).
-TEST_F(NumericEvaluatorTest, CeilModeAverageWithPaddingCountsThePaddedInputOnly) {
-    const std::vector<double> out = run(
-        single_op(numbers::float32, BREM_ADAPTOR_OP_AVG_POOL, "avgpool", {1, 4, 4, 1}, {1, 3, 3, 1},
-                  {brem_test::int_property(0, {3, 3}), brem_test::int_property(1, {2, 2}),
-                   brem_test::int_property(2, {1, 1, 1, 1}),
-                   {3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})},
-                   {4, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})}}),
-        {{"input", std::vector<double>(16, 1.0)}});
-    ASSERT_EQ(out.size(), 9u);
-    EXPECT_NEAR(out[0], 4.0 / 9.0, 1e-9);
-    EXPECT_NEAR(out[4], 1.0, 1e-9);
-    EXPECT_NEAR(out[2], 2.0 / 6.0, 1e-9);
-    EXPECT_NEAR(out[8], 1.0 / 4.0, 1e-9);
 }
 
 } // namespace
