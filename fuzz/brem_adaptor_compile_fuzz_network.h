@@ -8,7 +8,8 @@
 //     bit 2k set, bit 2k + 1 value), then a byte whose bits 0-1 give the
 //     optional exclude-IO flag, bits 2-3 the graph input count - 1 (1-3),
 //     bit 4 that the first input is also a graph output;
-//   weight type (INT8, UINT8, INT16);
+//   the usual weight type (INT8, UINT8, INT16; bits 5-7 of a weight's own
+//     byte may move it to another);
 //   per graph input: activation type (INT8, UINT8, INT16, FLOAT32; a later
 //     input takes the first one's unless bits 3-4 are 0), then for the first
 //     one height 1-12, width 1-12, channels 1-8; a later input takes the
@@ -19,8 +20,9 @@
 // A kind that does not fit its source (a window larger than the plane, a
 // rank-2 tensor for a planar operation) becomes a ReLU. Missing bytes read 0.
 // Every host op code of the library is generated; an operation marked
-// `unvalidated` carries a variant the validator refuses (ceil mode, nearest
-// or align-corners resize), which a host may still hand to add_node.
+// `unvalidated` carries a variant the validator refuses (ceil mode, nearest,
+// align-corners or third-form resize, transformation modes 2 and 3), which
+// a host may still hand to add_node.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
 // asked), a strided slice ceil(|end - begin| / |stride|) elements, a
@@ -54,7 +56,7 @@ enum brem_fuzz_op_kind : uint8_t {
     BREM_FUZZ_GATHER,            // axis, index count, indices
     BREM_FUZZ_CAST,              // target type
     BREM_FUZZ_CONVERT,           // target type, scale
-    BREM_FUZZ_MATMUL,            // columns, record, bias, properties
+    BREM_FUZZ_MATMUL,            // columns, record, bias, properties; second operand and bias shape
     BREM_FUZZ_FULLY_CONNECTED,   // units, record, bias
     BREM_FUZZ_CONCAT,            // axis, partners
     BREM_FUZZ_RESHAPE,           // form
@@ -73,7 +75,7 @@ public:
 
     explicit brem_fuzz_network(fuzz_util::byte_source& in) : mIn(in) {
         read_configuration();
-        mWeightType = kWeightTypes[in.next() % 3];
+        mWeightType = in.next() % 3;
         const uint32_t inputs = mInputCount;
         dims_t first;
         for (uint32_t i = 0; i < inputs; ++i) {
@@ -184,8 +186,12 @@ private:
 
     record record_from(uint8_t byte, const dims_t& dims) const {
         const record forms[] = {record::per_tensor, record::last_axis, record::first_axis};
-        const record r = forms[byte % 3];
-        return dims.empty() ? record::per_tensor : r;
+        return dims.empty() ? record::per_tensor : forms[byte % 3];
+    }
+    // One channel is no channel list (add_node refuses one): per tensor.
+    static record with_channels(const dims_t& dims, record form) {
+        if (form == record::per_tensor || dims.empty()) return record::per_tensor;
+        return (form == record::last_axis ? dims.back() : dims.front()) > 1 ? form : record::per_tensor;
     }
 
     // Stored value i of a constant: -3 .. 3 steps around the grid's zero
@@ -209,7 +215,8 @@ private:
 
     // A constant of `dims` and `type` (FLOAT32: no record), made fresh or,
     // when `reuse`, the one made earlier with the same dims, type and record.
-    host_tensor constant(const dims_t& dims, int32_t type, record form, sign s, bool reuse) {
+    host_tensor constant(const dims_t& dims, int32_t type, record asked, sign s, bool reuse) {
+        const record form = with_channels(dims, asked);
         const auto key = std::make_tuple(dims, type, static_cast<int>(form), static_cast<int>(s));
         if (reuse) {
             auto found = mConstants.find(key);
@@ -251,19 +258,26 @@ private:
     host_tensor operand_constant(const host_tensor& like, const dims_t& dims, uint8_t byte, sign s = sign::any) {
         return constant(dims, like.data_type, record_from(byte, dims), s, byte / 3 % 2 == 1);
     }
-    // A weight: of the network's weight type under a fixed-point input.
+    // A weight: under a fixed-point input of the network's usual weight type
+    // or (bits 5-7 of its byte) one of the two others, so that one network
+    // mixes weight types.
     host_tensor weight(const host_tensor& input, const dims_t& dims, uint8_t byte, record per_channel_form) {
-        const int32_t type = is_fixed(input.data_type) ? mWeightType : kFloat;
+        const int32_t type = is_fixed(input.data_type) ? kWeightTypes[(mWeightType + byte / 32u) % 3] : kFloat;
         const record form = byte % 2 == 0 ? record::per_tensor : per_channel_form;
         return constant(dims, type, form, sign::any, byte / 2 % 4 == 3);
     }
 
-    // A bias of `count` for a weight: INT32 on the input's step times the
-    // weight's (per channel where the weight is), FLOAT32 in float.
+    // A bias of `dims` ([count] unless given) for a weight or second
+    // operand `w`: INT32 on the input's step times w's (per channel where
+    // w is and the bias is one list of its channels), FLOAT32 in float.
     host_tensor bias(const host_tensor& input, const host_tensor& w, uint32_t count) {
+        return bias(input, w, dims_t{count});
+    }
+    host_tensor bias(const host_tensor& input, const host_tensor& w, const dims_t& dims) {
         const uint32_t id = ++mLastId;
         const bool fixed = is_fixed(w.data_type);
-        host_tensor t(id, "b" + std::to_string(id), fixed ? kInt32 : kFloat, {count});
+        const uint32_t count = count_of(dims);
+        host_tensor t(id, "b" + std::to_string(id), fixed ? kInt32 : kFloat, dims);
         if (!fixed) {
             std::vector<float> values(count, 0.5f);
             values[0] = 0.01f * static_cast<float>(id % 50);
@@ -274,7 +288,8 @@ private:
         values[0] = static_cast<int32_t>(id % 40) - 20;
         t.constant(values);
         const float in_scale = input.quant.u.scaleOffsetEncoding.scale;
-        if (w.quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET && w.channels.size() == count) {
+        if (w.quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET && w.channels.size() == count &&
+            dims.size() == 1) {
             std::vector<BremAdaptor_ScaleOffset_t> channels(count);
             for (uint32_t i = 0; i < count; ++i) channels[i] = {in_scale * w.channels[i].scale, 0, 32};
             t.per_channel(0, channels);
@@ -771,13 +786,21 @@ private:
         return true;
     }
 
-    // A float activation cast to INT32 (rounded toward zero): a graph output.
+    // A float activation cast to INT32 (rounded toward zero): a graph
+    // output; a fixed-point one cast to its own type and record, the one
+    // fixed-point cast the host's layers take.
     bool cast(const site& s) {
         mIn.next();
+        host_op op(BREM_ADAPTOR_OP_CAST, s.name);
+        op.input(read(s.source));
         if (is_fixed(s.in.data_type)) {
-            return false;
+            host_tensor out = s.in;
+            out.id = ++mLastId;
+            out.name = "t" + std::to_string(out.id);
+            emit(std::move(op), out);
+        } else {
+            emit(std::move(op), activation(kInt32, s.d), true, false);
         }
-        emit(host_op(BREM_ADAPTOR_OP_CAST, s.name).input(read(s.source)), activation(kInt32, s.d), true, false);
         return true;
     }
 
@@ -792,16 +815,45 @@ private:
         return true;
     }
 
-    // [.., K] x [K, N] (+ bias [N]) over the last two dimensions.
+    // Bias dims for a product of M rows and N columns, by `form`: [N],
+    // [1, N] (per column), [M, 1] (per row) or [M, N].
+    static dims_t product_bias(uint32_t m, uint32_t n, uint8_t form) {
+        const dims_t forms[] = {{n}, {1, n}, {m, 1}, {m, n}};
+        return forms[form % 4];
+    }
+
+    // [.., M, K] x B (+ bias) over the last two dimensions, B a constant
+    // [K, N], a constant batched like the source [.., K, N], or (one time in
+    // four, where one fits) a computed operand of the same type [.., K, N]
+    // whose leading dimensions are none or the source's.
     bool matmul(const site& s) {
-        const uint32_t n = 1 + mIn.next() % 12;
+        const uint32_t columns = 1 + mIn.next() % 12;
         const uint8_t b = mIn.next();
+        const uint8_t form = mIn.next();
+        const size_t rank = s.d.size();
         const uint32_t k = s.d.back();
+        const uint32_t m = rank >= 2 ? s.d[rank - 2] : 1;
+        const dims_t lead(s.d.begin(), s.d.end() - static_cast<long>(std::min<size_t>(rank, 2)));
+        const auto fits = [&](const host_tensor& t) {
+            const size_t r = t.dims.size();
+            return t.data_type == s.in.data_type && r >= 2 && t.dims[r - 2] == k &&
+                   (r == 2 || dims_t(t.dims.begin(), t.dims.end() - 2) == lead);
+        };
         host_op op(BREM_ADAPTOR_OP_MATMUL, s.name);
-        const host_tensor wt = weight(s.in, {k, n}, b, record::last_axis);
-        op.input(read(s.source)).input(wt);
+        op.input(read(s.source));
+        host_tensor second;
+        const size_t other = form % 4 == 3 ? partner(s.source, static_cast<uint8_t>(form / 16), fits) : s.source;
+        if (form % 4 == 3 && fits(mSlots[other].t)) {
+            second = read(other);
+        } else {
+            dims_t dims = form % 4 == 2 ? lead : dims_t{};
+            dims.insert(dims.end(), {k, columns});
+            second = weight(s.in, dims, b, record::last_axis);
+        }
+        op.input(second);
+        const uint32_t n = second.dims.back();
         if (b / 8 % 2 == 1) {
-            op.input(bias(s.in, wt, n));
+            op.input(bias(s.in, second, product_bias(m, n, static_cast<uint8_t>(form / 4))));
         }
         if (b / 16 % 2 == 1) {
             op.property(bool_property(0, false)).property(bool_property(1, false));
@@ -820,8 +872,10 @@ private:
         host_op op(BREM_ADAPTOR_OP_FULLY_CONNECTED, s.name);
         const host_tensor wt = weight(s.in, {units, k}, b, record::first_axis);
         op.input(read(s.source)).input(wt);
+        // Bias [units] mostly; [1, units] or [1, 1] (one row) now and then.
         if (b / 8 % 4 != 0) {
-            op.input(bias(s.in, wt, units));
+            const dims_t dims = b / 8 % 4 == 1 ? product_bias(1, units, static_cast<uint8_t>(b / 32 % 3)) : dims_t{units};
+            op.input(bias(s.in, wt, dims));
         }
         op.property(brem_test::int_property(0, {0}));
         emit(std::move(op), result(s.in, {1, units}));
@@ -909,19 +963,24 @@ private:
             break;
         }
         case 1: {
-            // Transformation 0 or 1, nearest (refused by the validator) or
-            // linear interpolation, nearest mode 0 .. 3.
+            // Transformation 0 or 1 (one time in four 2 or 3, refused by the
+            // validator), nearest (refused too) or linear interpolation,
+            // nearest mode 0 .. 3, exclude outside now and then.
             op = host_op(BREM_ADAPTOR_OP_RESIZE, s.name);
+            const int32_t transformation = modes % 2 + (modes / 64 == 3 ? 2 : 0);
             const int32_t interpolation = modes / 2 % 2;
-            op.property(brem_test::int_property(1, {modes % 2}))
+            if (form / 3 % 4 == 1) op.property(brem_test::int_property(0, {form / 12 % 2}));
+            op.property(brem_test::int_property(1, {transformation}))
                 .property(brem_test::int_property(2, {interpolation}))
                 .property(brem_test::int_property(3, {modes / 4 % 4}));
-            validate = interpolation == 1;
+            validate = interpolation == 1 && transformation < 2;
             break;
         }
         default:
-            // The third form: refused whatever it carries.
+            // The third form: refused by the validator whatever it carries,
+            // so half of them go to add_node directly.
             op = host_op(BREM_ADAPTOR_OP_RESIZE_3, s.name);
+            validate = form / 3 % 2 == 0;
             break;
         }
         op.inputs.insert(op.inputs.begin(), read(s.source));
@@ -1035,7 +1094,7 @@ private:
     std::vector<BremAdaptor_Config_t> mConfigs;
     uint32_t mInputCount = 1;
     bool mFirstInputIsOutput = false;
-    int32_t mWeightType = kInt8;
+    uint32_t mWeightType = 0;  // index into kWeightTypes of the network's usual weight type
     uint32_t mLastId = 0;
     std::vector<host_op> mOps;
     std::vector<bool> mValidate;

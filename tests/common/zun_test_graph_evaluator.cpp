@@ -582,7 +582,9 @@ size_t broadcast_index(const zun_nn_tensor_shape& shape, const std::vector<size_
     return flat;
 }
 
-double apply_binary(zun_nn_op_type op, double a, double b) {
+// `ieee`: the operands are FLOAT32, where a host's division by zero gives
+// +-inf or NaN. A fixed-point grid holds neither, so there x / 0 reads 0.
+double apply_binary(zun_nn_op_type op, double a, double b, bool ieee) {
     switch (op) {
     case ELEMENTWISE_ADD:
     case FUSED_ELEM_ADD:
@@ -595,7 +597,7 @@ double apply_binary(zun_nn_op_type op, double a, double b) {
         return a * b;
     case ELEMENTWISE_DIV:
     case FUSED_ELEM_DIV:
-        return b == 0.0 ? 0.0 : a / b;
+        return b == 0.0 && !ieee ? 0.0 : a / b;
     case MAX:
         return std::max(a, b);
     case MIN:
@@ -631,6 +633,7 @@ std::string eval_binary(const node_eval& e) {
         post.act = record->get_fused_activation();
         post.clip = record->get_clip_range();
     }
+    const bool ieee = is_float(*output);
     const zun_nn_tensor_shape& shape = output->shape();
     values y(output->num_elements());
     std::vector<size_t> pos(shape.size(), 0);
@@ -639,7 +642,7 @@ std::string eval_binary(const node_eval& e) {
         for (size_t k = 0; k < operands.size(); ++k) {
             const values& v = *operands[k].second;
             const double a = v.size() == 1 ? v[0] : v[broadcast_index(operands[k].first->shape(), pos)];
-            acc = k == 0 ? a : apply_binary(e.node.op_type(), acc, a);
+            acc = k == 0 ? a : apply_binary(e.node.op_type(), acc, a, ieee);
         }
         y[flat] = post.apply(0, acc);
         for (size_t d = shape.size(); d-- > 0;) {
@@ -675,21 +678,28 @@ std::string eval_activation(const node_eval& e) {
         zun_nn_fused_activation act;
     };
     // Plain functions of one value; the hard sigmoid as relu6(x + 3) / 6,
-    // the spelling the rewrites fold into it.
+    // the spelling the rewrites fold into it. Outside its domain a function
+    // gives on FLOAT32 data what the host's floats give (square root or log
+    // of a negative: NaN, log 0: -inf); a fixed-point grid holds no NaN, so
+    // there a square root of a negative reads 0 and a log of one -inf
+    // (the grid's lowest value).
     struct function_row {
         zun_nn_op_type op;
         double (*f)(double);
+        double (*on_float)(double);  // null: f
     };
     static constexpr function_row kFunctions[] = {
-        {HARDSIGMOID, [](double v) { return std::clamp(v + 3.0, 0.0, 6.0) / 6.0; }},
-        {SQRT, [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }},
-        {LOG, [](double v) { return v > 0.0 ? std::log(v) : -HUGE_VAL; }},
-        {NEG, [](double v) { return -v; }},
+        {HARDSIGMOID, [](double v) { return std::clamp(v + 3.0, 0.0, 6.0) / 6.0; }, nullptr},
+        {SQRT, [](double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }, [](double v) { return std::sqrt(v); }},
+        {LOG, [](double v) { return v > 0.0 ? std::log(v) : -HUGE_VAL; }, [](double v) { return std::log(v); }},
+        {NEG, [](double v) { return -v; }, nullptr},
     };
     for (const function_row& row : kFunctions) {
         if (row.op == e.node.op_type()) {
+            const zun_nn_tensor* output = e.out(0);
+            const bool ieee = row.on_float != nullptr && output != nullptr && is_float(*output);
             values y(*a);
-            for (double& v : y) v = row.f(v);
+            for (double& v : y) v = ieee ? row.on_float(v) : row.f(v);
             return e.store(0, std::move(y));
         }
     }
@@ -1048,8 +1058,24 @@ std::string eval_pad(const node_eval& e) {
     return e.store(0, std::move(y));
 }
 
+// Source index of a nearest-neighbour resize at source position `s` on an
+// input of `extent`, by the host's nearest mode: 0 rounds a half down, 1 a
+// half up, 2 floors, 3 ceils (another value reads as 0).
+int nearest_index(double s, uint32_t mode, int extent) {
+    double r = std::ceil(s - 0.5);
+    if (mode == 1) {
+        r = std::floor(s + 0.5);
+    } else if (mode == 2) {
+        r = std::floor(s);
+    } else if (mode == 3) {
+        r = std::ceil(s);
+    }
+    return std::clamp(static_cast<int>(r), 0, extent - 1);
+}
+
 // Bilinear (or nearest) resize of height and width, addressed through the
-// node's annotations; half-pixel or align-corners coordinates.
+// node's annotations; half-pixel, pytorch half-pixel (an output extent of 1
+// reads source 0) or align-corners coordinates.
 std::string eval_resize(const node_eval& e) {
     const zun_nn_tensor* input = e.in(0);
     const zun_nn_tensor* output = e.out(0);
@@ -1064,10 +1090,15 @@ std::string eval_resize(const node_eval& e) {
         return "resize operand not addressable as N, C, H, W";
     }
     const bool corners = record->get_coordinate_transformation_mode() == ZUN_NN_RESIZE_ALIGN_CORNERS;
+    const bool pytorch = record->get_coordinate_transformation_mode() == ZUN_NN_RESIZE_PYTORCH_HALF_PIXEL;
     const bool nearest = record->get_mode() == ZUN_NN_RESIZE_MODE_NEAREST;
-    auto source = [corners](int o, int out_extent, int in_extent) {
+    const auto rounding = static_cast<uint32_t>(record->get_nearest_mode());
+    auto source = [corners, pytorch](int o, int out_extent, int in_extent) {
         if (corners) {
             return out_extent > 1 ? static_cast<double>(o) * (in_extent - 1) / (out_extent - 1) : 0.0;
+        }
+        if (pytorch && out_extent == 1) {
+            return 0.0;
         }
         return std::max((o + 0.5) * in_extent / out_extent - 0.5, 0.0);
     };
@@ -1085,7 +1116,8 @@ std::string eval_resize(const node_eval& e) {
                     const double fw = sw - w0;
                     double v = 0.0;
                     if (nearest) {
-                        v = (*a)[vx.at(n, c, fh < 0.5 ? h0 : h1, fw < 0.5 ? w0 : w1)];
+                        v = (*a)[vx.at(n, c, nearest_index(sh, rounding, vx.extent[DIM_H]),
+                                       nearest_index(sw, rounding, vx.extent[DIM_W]))];
                     } else {
                         v = (1 - fh) * ((1 - fw) * (*a)[vx.at(n, c, h0, w0)] + fw * (*a)[vx.at(n, c, h0, w1)]) +
                             fh * ((1 - fw) * (*a)[vx.at(n, c, h1, w0)] + fw * (*a)[vx.at(n, c, h1, w1)]);

@@ -755,6 +755,12 @@ protected:
         EXPECT_EQ(result.outputs.size(), 1u);
         return result.outputs.empty() ? std::vector<double>() : result.outputs.begin()->second;
     }
+    // A new graph for a test's next network.
+    void fresh() {
+        release(mGraph);
+        mGraph = nullptr;
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+    }
 };
 
 // All-zero input: every output pixel is the bias, -0.1, 0.03, -0.05, 0.08
@@ -1160,6 +1166,103 @@ TEST_F(NumericEvaluatorTest, MatMulOverTheLastTwoDimensionsPlusBias) {
              brem_test::graph_output(out_t)},
             {{"input", {1, 2, 3, 4, 5, 6}}});
     EXPECT_EQ(out, (std::vector<double>{4.5, 4, 10.5, 10}));
+}
+
+// ---- Host meanings the evaluator reads: nearest rounding, pytorch half
+// pixel, IEEE results on FLOAT32 data.
+
+brem_test::host_property int_key(uint32_t key, int32_t value) { return brem_test::int_property(key, {value}); }
+
+struct nearest_row {
+    const char* name;
+    int32_t mode;
+    std::vector<double> expected;
+};
+
+class NumericEvaluatorNearestTest : public NumericEvaluatorTest, public ::testing::WithParamInterface<nearest_row> {};
+
+// Width 4 -> 3 at half pixel: source positions 1/6, 1.5 and 17/6 of
+// x = 10, 20, 30, 40. Only the position 1.5 tells a half rounded down
+// (index 1) from one rounded up (2); floor and ceil differ everywhere.
+TEST_P(NumericEvaluatorNearestTest, RoundsBySourcePositionAsTheModeSays) {
+    const std::vector<double> out = run(
+        single_op(numbers::float32, BREM_ADAPTOR_OP_RESIZE, "resize", {1, 1, 4, 1}, {1, 1, 3, 1},
+                  {int_key(1, 0), int_key(2, 0), int_key(3, GetParam().mode)}),
+        {{"input", {10, 20, 30, 40}}});
+    EXPECT_EQ(out, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, NumericEvaluatorNearestTest,
+    ::testing::Values(nearest_row{"HalfDown", 0, {10, 20, 40}}, nearest_row{"HalfUp", 1, {10, 30, 40}},
+                      nearest_row{"Floor", 2, {10, 20, 30}}, nearest_row{"Ceil", 3, {20, 30, 40}}),
+    [](const ::testing::TestParamInfo<nearest_row>& info) { return std::string(info.param.name); });
+
+// Width 4 -> 1, bilinear: pytorch half pixel reads source 0 (10); half
+// pixel reads position 4 / 2 - 0.5 = 1.5, between 20 and 30 (25).
+TEST_F(NumericEvaluatorTest, PytorchHalfPixelReadsTheFirstSourceForExtentOne) {
+    const std::vector<double> x{10, 20, 30, 40};
+    const auto resize = [](int32_t transformation) {
+        return single_op(numbers::float32, BREM_ADAPTOR_OP_RESIZE, "resize", {1, 1, 4, 1}, {1, 1, 1, 1},
+                         {int_key(1, transformation), int_key(2, 1)});
+    };
+    EXPECT_EQ(run(resize(1), {{"input", x}}), (std::vector<double>{10}));
+    fresh();
+    EXPECT_EQ(run(resize(0), {{"input", x}}), (std::vector<double>{25}));
+}
+
+// FLOAT32: 1 / 0 = +inf, -1 / 0 = -inf, 0 / 0 = NaN, 3 / 2 = 1.5.
+TEST_F(NumericEvaluatorTest, FloatDivisionByZeroIsInfinityOrNan) {
+    std::vector<double> x(64, 3.0), y(64, 2.0);
+    x[0] = 1.0;
+    x[1] = -1.0;
+    x[2] = 0.0;
+    y[0] = y[1] = y[2] = 0.0;
+    const std::vector<double> out =
+        run(binary_op(numbers::float32, BREM_ADAPTOR_OP_DIVIDE, "div", kMap), {{"x", x}, {"y", y}});
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_EQ(out[0], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(out[1], -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(out[2]));
+    EXPECT_EQ(out[3], 1.5);
+}
+
+// FLOAT32 outside the domain gives the host's floats: log(-1) = NaN,
+// log 0 = -inf (log 1 = 0); sqrt(-4) = NaN (sqrt 0 = 0, sqrt 9 = 3).
+TEST_F(NumericEvaluatorTest, FloatLogAndSqrtOutsideTheDomainAreNanOrInfinity) {
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct row {
+        BremAdaptor_OpType_t code;
+        std::vector<double> in, expected;
+    };
+    const row rows[] = {{BREM_ADAPTOR_OP_LOG, {-1, 0, 1}, {kNan, -kInf, 0}},
+                        {BREM_ADAPTOR_OP_SQRT, {-4, 0, 9}, {kNan, 0, 3}}};
+    for (const row& r : rows) {
+        const std::vector<double> out =
+            run(single_op(numbers::float32, r.code, "f", {1, 3}, {1, 3}, {}), {{"input", r.in}});
+        ASSERT_EQ(out.size(), r.expected.size()) << r.code;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::isnan(r.expected[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << r.code << " " << i;
+            } else {
+                EXPECT_EQ(out[i], r.expected[i]) << r.code << " " << i;
+            }
+        }
+        fresh();
+    }
+}
+
+// INT8 (input step 0.05, output step 0.1): a grid holds no NaN, so the
+// square root of -0.5 reads 0; sqrt 0.25 = 0.5, sqrt 1 = 1.
+TEST_F(NumericEvaluatorTest, FixedPointSqrtOfANegativeReadsZero) {
+    const std::vector<double> out =
+        run(single_op(numbers::int8_per_tensor, BREM_ADAPTOR_OP_SQRT, "sqrt", {1, 3}, {1, 3}, {}),
+            {{"input", {-0.5, 0.25, 1}}});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_NEAR(out[0], 0.0, 1e-9);
+    EXPECT_NEAR(out[1], 0.5, 1e-6);
+    EXPECT_NEAR(out[2], 1.0, 1e-6);
 }
 
 } // namespace
