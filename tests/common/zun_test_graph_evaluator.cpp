@@ -1492,6 +1492,22 @@ constexpr evaluator_row kEvaluators[] = {
     {MATMUL, eval_matmul},
 };
 
+// Rounds a count of grid steps half away from zero, a count within float
+// precision of a half taken as that half. The host's scales are float32,
+// and so are a bias's step (their product, rounded) and the multipliers the
+// accelerator's requantization stands for: an exact tie of the host's
+// numbers lands a few float roundings to either side of it, one way in the
+// graph as generated and the other after the graph stages, and the step
+// between them reaches every tensor downstream, on a finer grid many steps.
+double round_half_away(double steps) {
+    constexpr double kTieWidth = 1e-6;  // relative; a float32 rounding is 6e-8
+    const double half = std::floor(steps) + 0.5;
+    if (std::fabs(steps - half) <= kTieWidth * std::max(1.0, std::fabs(steps))) {
+        steps = half;
+    }
+    return std::round(steps);
+}
+
 evaluator_fn find_evaluator(zun_nn_op_type op) {
     for (const evaluator_row& row : kEvaluators) {
         if (row.op == op) {
@@ -1509,7 +1525,7 @@ double zun_test_graph_evaluator::on_grid(const zun_nn_tensor& tensor, size_t cha
         return v;
     }
     const double scale = static_cast<double>(e->scale);
-    const double q = std::clamp(std::round(v / scale) - e->offset, static_cast<double>(e->qmin),
+    const double q = std::clamp(round_half_away(v / scale) - e->offset, static_cast<double>(e->qmin),
                                 static_cast<double>(e->qmax));
     return (q + e->offset) * scale;
 }

@@ -8,8 +8,9 @@
 // Every tensor is held as real values in the row-major order of its own
 // shape. Constant tensors are read from their data and dequantized; every
 // computed fixed-point tensor is put on its own grid (rounded half away from
-// zero, saturated to the grid's limits), which is what the accelerator's
-// integer requantization does with the exact accumulator; float tensors keep
+// zero, a value within float precision of a half step counting as the half,
+// saturated to the grid's limits), which is what the accelerator's integer
+// requantization does with the exact accumulator; float tensors keep
 // the real result. Operators are addressed through their nodes' shape
 // annotations, so any layout the rewrites choose reads back by logical
 // position.
