@@ -71,6 +71,17 @@ int zun_nn_graph_transform_ixo_gemm_align::calculate_offload_padding(zun_nn_node
     if (m_pad == 0 && k_pad == 0 && n_pad == 0) {
         return ZUN_NN_SUCCESS;  // nothing to weigh
     }
+    // One tensor read as both operands cannot take A's pads and B's apart:
+    // each would reach the other operand too, growing the product past what
+    // the slice cuts back, or K apart. Such a product stays as it is, as one
+    // not worth offloading does.
+    if (node.get_tensor(ZUN_NN_PORT_INPUT, gemm_utils::OP_PORT_A) ==
+        node.get_tensor(ZUN_NN_PORT_INPUT, gemm_utils::OP_PORT_B)) {
+        m_pad = 0;
+        k_pad = 0;
+        n_pad = 0;
+        return ZUN_NN_SUCCESS;
+    }
     uint32_t forced = 0;
     ZUN_RETURN_IF_ERROR(accel_util::read_option(compiler(), IXO_CONFIG_FORCE_OFFLOAD_ALL, forced));
     if (forced == 0 && !gemm_utils::surpasses_offloading_overhead(node, version)) {

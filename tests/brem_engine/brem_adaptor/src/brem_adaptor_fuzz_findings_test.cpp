@@ -486,4 +486,67 @@ INSTANTIATE_TEST_SUITE_P(
         fuzzed_case{"views_of_a_padded_sum", kViewsOfAPaddedSum}),
     [](const ::testing::TestParamInfo<fuzzed_case>& info) { return std::string(info.param.name); });
 
+// One tensor [1, 8, 8, 8] read as both operands of a matmul: eight 8 x 8
+// products X x X. Aligning K pads X's columns as A's and its rows as B's;
+// both pads reached the one tensor, the product came out 16 x 16 and its
+// readers took it for 8 x 8. Alone, or before a transposed convolution (3 x 3
+// over the 8 channels to 3, pad 2 rows before: [1, 8, 10, 3]), which then
+// saw 16 channels.
+struct shared_operand_case {
+    const char* name;
+    int32_t type;
+    bool transposed_conv;
+};
+void PrintTo(const shared_operand_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsSharedOperand : public brem_test::graph_test,
+                                  public ::testing::WithParamInterface<shared_operand_case> {};
+
+TEST_P(FuzzFindingsSharedOperand, ProductKeepsItsShape) {
+    const shared_operand_case& c = GetParam();
+    const int32_t offset = c.type == BREM_ADAPTOR_DATATYPE_UINT_8 ? 128 : 0;
+    host_tensor input(1, "input", c.type, {1, 8, 8, 8});
+    input.per_tensor(0.05f, offset, 8);
+    host_tensor product(2, "product", c.type, {1, 8, 8, 8});
+    product.per_tensor(0.5f, offset, 8);
+    std::vector<host_op> ops = {
+        brem_test::graph_input(input),
+        host_op(BREM_ADAPTOR_OP_MATMUL, "matmul").input(input).input(input).output(product)};
+    if (c.transposed_conv) {
+        host_tensor weight(3, "weight", BREM_ADAPTOR_DATATYPE_INT_8, {3, 3, 8, 3});
+        std::vector<int8_t> values(3 * 3 * 8 * 3);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+        weight.constant(values).per_tensor(0.01f, 0, 8);
+        host_tensor out(4, "deconv", c.type, {1, 8, 10, 3});
+        out.per_tensor(0.25f, offset, 8);
+        ops.push_back(host_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv")
+                          .input(product)
+                          .input(weight)
+                          .output(out)
+                          .property(brem_test::int_property(0, {1, 1}))
+                          .property(brem_test::int_property(1, {2, 0, 0, 0})));
+        ops.push_back(brem_test::graph_output(out));
+    } else {
+        ops.push_back(brem_test::graph_output(product));
+    }
+    // The oracle reads the graph before finalize; a second graph is compiled.
+    BremAdaptor_GraphHandle_t compiled = nullptr;
+    ASSERT_EQ(BremAdaptor_init("shared_operand_compiled", &compiled), BREM_ADAPTOR_SUCCESS);
+    for (host_op& op : ops) {
+        ASSERT_EQ(BremAdaptor_add_node(mGraph, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+        EXPECT_EQ(BremAdaptor_add_node(compiled, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+    }
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
+    EXPECT_EQ(oracle(mGraph), "");
+    EXPECT_NO_FATAL_FAILURE(expect_compiled_model(compiled));
+    EXPECT_EQ(BremAdaptor_deinit(compiled), BREM_ADAPTOR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FuzzFindingsSharedOperand,
+    ::testing::Values(shared_operand_case{"uint8", BREM_ADAPTOR_DATATYPE_UINT_8, false},
+                      shared_operand_case{"int8", BREM_ADAPTOR_DATATYPE_INT_8, false},
+                      shared_operand_case{"uint8_then_transposed_conv", BREM_ADAPTOR_DATATYPE_UINT_8, true}),
+    [](const ::testing::TestParamInfo<shared_operand_case>& info) { return std::string(info.param.name); });
+
 }  // namespace

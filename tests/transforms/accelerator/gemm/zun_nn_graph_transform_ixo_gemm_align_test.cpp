@@ -245,6 +245,34 @@ TEST_P(GemmAlignPadded, PadsAndSlice) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, GemmAlignPadded, ::testing::ValuesIn(kPaddedRows), zun_test_row_name());
 
+// One computed tensor X [8, 8] read as both operands: M 8, N 8, K 8, so
+// alone M and K would pad to 16 (forced: 512 MACs). A PAD of A's K (X's
+// columns) and one of B's M and K (X's rows and columns) would both reach X,
+// leaving the operands [16, 24] with K apart; the product is left alone.
+TEST_F(GemmAlignTest, OneTensorAsBothOperandsLeftAlone) {
+    compiler_.set_internal_value(IXO_CONFIG_FORCE_OFFLOAD_ALL, 1);
+    zun_test_graph g = zun_test_kit_graph("gemm");
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_input(g, "a", 1, {{8, 8}, ZUN_NN_INT8, zun_test_gemm_tf8(0.5f)}), nullptr);
+    ASSERT_NE(zun_test_add_op(g, "mm", 3, MATMUL, {{8, 8}, ZUN_NN_INT8, zun_test_gemm_tf8(1.0f)}), nullptr);
+    ASSERT_NE(zun_test_add_output(g, "out", 5), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "a", 0, "mm", 0), 0);
+    ASSERT_EQ(zun_test_connect(g, "a", 0, "mm", 1), 0);
+    ASSERT_EQ(zun_test_connect(g, "mm", 0, "out", 0), 0);
+    zun_nn_shape_annotation matrix;
+    matrix.set_default(2);
+    for (int port = 0; port < 4; ++port) {
+        g["mm"]->set_shape_annotation(port, matrix);
+    }
+    int m_pad = -1, k_pad = -1, n_pad = -1;
+    EXPECT_EQ(transform_.calculate_offload_padding(*g["mm"], 4, m_pad, k_pad, n_pad), ZUN_NN_SUCCESS);
+    EXPECT_EQ(m_pad + k_pad + n_pad, 0);
+    const std::string before = zun_test_snapshot(*g.graph);
+    EXPECT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_FALSE(changed_);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 // ---- rows left alone ----------------------------------------------------------
 
 struct alone_row {
