@@ -69,18 +69,8 @@ TEST_P(SharedSlopeTest, EveryChannelKeepsTheSharedSlope) { EXPECT_EQ(oracle(shar
 // second PReLU passes unchanged (on the INT8 grid 0.3 is 6 steps of 0.05).
 TEST_P(SharedSlopeTest, MinusOneGivesPointThreeOnEveryChannel) {
     ASSERT_EQ(oracle(shared_slopes(GetParam()), 1213), "");
-    zun_nn_graph* staged = graph();
-    ASSERT_NE(staged, nullptr);
-    evaluator::tensor_values inputs;
-    zun_nn_node_list nodes;
-    staged->get_input_nodes(nodes);
-    for (zun_nn_node* node : nodes) {
-        const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        ASSERT_NE(t, nullptr);
-        inputs[t->name()] = evaluator::values(t->num_elements(), -1.0);
-    }
     evaluator::result after;
-    ASSERT_EQ(evaluator::evaluate(*staged, inputs, after), "");
+    ASSERT_EQ(evaluate_staged({-1.0}, after), "");
     ASSERT_EQ(after.outputs.size(), 1u);
     const evaluator::values& y = after.outputs.begin()->second;
     ASSERT_EQ(y.size(), 128u);
@@ -118,16 +108,9 @@ TEST_F(OneChannelSlopeTest, GraphStagesKeepTheNumbers) { EXPECT_EQ(oracle(one_ch
 // paired 1.0 as its slope (nor would -2 there give -2).
 TEST_F(OneChannelSlopeTest, StagedGraphGivesTheHostsValues) {
     ASSERT_EQ(oracle(one_channel_two_elements(), 1213), "");
-    zun_nn_graph* staged = graph();
-    ASSERT_NE(staged, nullptr);
     for (const evaluator::values& x : {evaluator::values{-2.0, 4.0}, evaluator::values{4.0, -2.0}}) {
-        evaluator::tensor_values inputs;
-        zun_nn_node_list nodes;
-        staged->get_input_nodes(nodes);
-        ASSERT_EQ(nodes.size(), 1u);
-        inputs[nodes.front()->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name()] = x;
         evaluator::result after;
-        ASSERT_EQ(evaluator::evaluate(*staged, inputs, after), "");
+        ASSERT_EQ(evaluate_staged(x, after), "");
         ASSERT_EQ(after.outputs.size(), 1u);
         const evaluator::values& y = after.outputs.begin()->second;
         ASSERT_EQ(y.size(), 2u);
