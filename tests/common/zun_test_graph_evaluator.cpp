@@ -664,6 +664,20 @@ size_t channel_dim(const zun_nn_node& node, const zun_nn_tensor& t) {
     return t.rank() > 0 ? static_cast<size_t>(t.rank() - 1) : 0;
 }
 
+// Whether every dimension of `slope` but the one aligned (trailing
+// dimensions first, as a broadcast reads them) to dimension `cdim` of
+// `data` has extent 1.
+bool along_channels(const zun_nn_tensor& slope, const zun_nn_tensor& data, size_t cdim) {
+    const zun_nn_tensor_shape& shape = slope.shape();
+    const long lead = static_cast<long>(data.rank()) - static_cast<long>(shape.size());
+    for (size_t j = 0; j < shape.size(); ++j) {
+        if (shape[j] != 1 && lead + static_cast<long>(j) != static_cast<long>(cdim)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One-input activations: ReLU, clip, sigmoid, tanh, leaky ReLU, hard tanh,
 // and PReLU with its slope tensor (one slope, or one per channel; the
 // accelerator's paired form "C slopes then C ones" reads the same way).
@@ -737,7 +751,10 @@ std::string eval_activation(const node_eval& e) {
     const std::vector<size_t> strides = row_major_strides(input->shape());
     const size_t channels = input->rank() > 0 ? static_cast<size_t>(input->shape()[cdim]) : 1;
     // A paired slope list (2C: C slopes then C ones) reads its first half.
-    if (slopes.size() == 2 * channels && channels > 1) {
+    // With one channel, two slopes are paired only when they lie along the
+    // channel dimension: two along another dimension are one per element.
+    const bool paired_one = channels == 1 && e.in(1) != nullptr && along_channels(*e.in(1), *input, cdim);
+    if (slopes.size() == 2 * channels && (channels > 1 || paired_one)) {
         slopes.resize(channels);
     }
     // A slope tensor of the data's own shape gives every element its slope.

@@ -118,6 +118,8 @@ template zun_nn_node* zun_test_add_constant<float>(zun_test_graph&, const std::s
                                                    const zun_test_tensor_desc&, const std::vector<float>&);
 template zun_nn_node* zun_test_add_constant<int8_t>(zun_test_graph&, const std::string&, int32_t,
                                                     const zun_test_tensor_desc&, const std::vector<int8_t>&);
+template zun_nn_node* zun_test_add_constant<uint8_t>(zun_test_graph&, const std::string&, int32_t,
+                                                     const zun_test_tensor_desc&, const std::vector<uint8_t>&);
 template zun_nn_node* zun_test_add_constant<int32_t>(zun_test_graph&, const std::string&, int32_t,
                                                      const zun_test_tensor_desc&, const std::vector<int32_t>&);
 template zun_nn_node* zun_test_add_constant<int64_t>(zun_test_graph&, const std::string&, int32_t,

@@ -36,17 +36,24 @@ float* values_of(const zun_nn_tensor* tensor, int32_t length) {
     return accessor.set_tensor(tensor) == ZUN_NN_SUCCESS ? accessor.ptr() : nullptr;
 }
 
+// The encoding of element i of a rank-1 constant: its own along axis 0 of
+// a per-channel record, else the one of the tensor.
+const zun_nn_quant_tf& element_encoding(const zun_nn_tensor& tensor, size_t i) {
+    const zun_nn_quant& quant = tensor.quantization();
+    return quant.per_channel ? quant.channel_encodings[i] : quant.encoding;
+}
+
 // A fixed-point rank-1 constant of `length` elements read as reals
-// ((stored + offset) x scale, one encoding) and written back onto a grid of
-// its own data type. One row per integer type.
+// ((stored + offset) x scale, each element's encoding) and written back
+// onto one grid of its own data type. One row per integer type.
 template <typename T>
 bool read_reals(const zun_nn_tensor& tensor, std::vector<float>& reals) {
     zun_nn_tensor_accessor<T> accessor;
     if (accessor.set_tensor(&tensor) != ZUN_NN_SUCCESS) {
         return false;
     }
-    const zun_nn_quant_tf& e = tensor.quantization().encoding;
     for (size_t i = 0; i < reals.size(); ++i) {
+        const zun_nn_quant_tf& e = element_encoding(tensor, i);
         reals[i] = (static_cast<float>(accessor.ptr()[i]) + static_cast<float>(e.offset)) * e.scale;
     }
     return true;
@@ -66,22 +73,41 @@ bool write_reals(zun_nn_tensor& tensor, const std::vector<float>& reals) {
     return true;
 }
 
+// The written grid is symmetric about 0 (folded scales and biases take
+// either sign): `signed_range` is the signed type whose largest value bounds
+// it, `offset` centres an unsigned type's stored values on it.
 struct fixed_point_row {
     zun_nn_data_type type;
     bool (*read)(const zun_nn_tensor&, std::vector<float>&);
     bool (*write)(zun_nn_tensor&, const std::vector<float>&);
+    zun_nn_data_type signed_range;
+    int offset;
 };
 
 constexpr fixed_point_row kFixedPoint[] = {
-    {ZUN_NN_INT8, read_reals<int8_t>, write_reals<int8_t>},
-    {ZUN_NN_UINT8, read_reals<uint8_t>, write_reals<uint8_t>},
-    {ZUN_NN_INT16, read_reals<int16_t>, write_reals<int16_t>},
-    {ZUN_NN_INT32, read_reals<int32_t>, write_reals<int32_t>},
+    {ZUN_NN_INT8, read_reals<int8_t>, write_reals<int8_t>, ZUN_NN_INT8, 0},
+    {ZUN_NN_UINT8, read_reals<uint8_t>, write_reals<uint8_t>, ZUN_NN_INT8, -128},
+    {ZUN_NN_INT16, read_reals<int16_t>, write_reals<int16_t>, ZUN_NN_INT16, 0},
+    {ZUN_NN_INT32, read_reals<int32_t>, write_reals<int32_t>, ZUN_NN_INT32, 0},
 };
 
+// Whether every element of a rank-1 constant has an encoding of positive
+// scale: the tensor's, or one per element along axis 0.
+bool encoded(const zun_nn_tensor& tensor) {
+    const zun_nn_quant& quant = tensor.quantization();
+    if (!quant.per_channel) {
+        return quant.encoding.scale > 0.0f;
+    }
+    if (quant.axis != 0 || tensor.rank() != 1 ||
+        quant.channel_encodings.size() != static_cast<size_t>(tensor.num_elements())) {
+        return false;
+    }
+    return std::all_of(quant.channel_encodings.begin(), quant.channel_encodings.end(),
+                       [](const zun_nn_quant_tf& e) { return e.scale > 0.0f; });
+}
+
 const fixed_point_row* fixed_point_of(const zun_nn_tensor* tensor) {
-    if (tensor == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE ||
-        tensor->quantization().per_channel || !(tensor->quantization().encoding.scale > 0.0f)) {
+    if (tensor == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE || !encoded(*tensor)) {
         return nullptr;
     }
     for (const fixed_point_row& row : kFixedPoint) {
@@ -108,7 +134,7 @@ bool reals_of(const zun_nn_tensor* tensor, int32_t length, std::vector<float>& r
 }
 
 // Writes `reals` into a fixed-point constant owned by one node: its grid
-// becomes the power-of-two scale (offset 0) of its type that holds them.
+// becomes the power-of-two scale that holds them, symmetric about 0.
 int write_fixed_point(zun_nn_tensor& tensor, const std::vector<float>& reals) {
     const fixed_point_row* row = fixed_point_of(&tensor);
     if (row == nullptr || reals.empty()) {
@@ -116,9 +142,9 @@ int write_fixed_point(zun_nn_tensor& tensor, const std::vector<float>& reals) {
     }
     const auto [low, high] = std::minmax_element(reals.begin(), reals.end());
     float scale = 0.0f;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(row->type, *low, *high, scale));
+    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(row->signed_range, *low, *high, scale));
     const zun_nn_quant& old = tensor.quantization();
-    tensor.quantization() = zun_nn_quant(old.type, scale, 0, old.is_signed, false);
+    tensor.quantization() = zun_nn_quant(old.type, scale, row->offset, old.is_signed, false);
     return row->write(tensor, reals) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
 }
 
@@ -172,7 +198,8 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     // outlive this pass.
     const bool fixed = scale->get_data_type() != ZUN_NN_FLOAT32;
     if (fixed && fixed_point_of(scale) == nullptr) {
-        // An integer scale without one encoding has no real values to fold.
+        // An integer scale without an encoding for each value has no real
+        // values to fold.
         return ZUN_NN_SUCCESS;
     }
     const int32_t channels = scale->shape()[0];

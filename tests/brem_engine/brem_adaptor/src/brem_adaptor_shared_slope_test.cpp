@@ -69,18 +69,8 @@ TEST_P(SharedSlopeTest, EveryChannelKeepsTheSharedSlope) { EXPECT_EQ(oracle(shar
 // second PReLU passes unchanged (on the INT8 grid 0.3 is 6 steps of 0.05).
 TEST_P(SharedSlopeTest, MinusOneGivesPointThreeOnEveryChannel) {
     ASSERT_EQ(oracle(shared_slopes(GetParam()), 1213), "");
-    zun_nn_graph* staged = graph();
-    ASSERT_NE(staged, nullptr);
-    evaluator::tensor_values inputs;
-    zun_nn_node_list nodes;
-    staged->get_input_nodes(nodes);
-    for (zun_nn_node* node : nodes) {
-        const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        ASSERT_NE(t, nullptr);
-        inputs[t->name()] = evaluator::values(t->num_elements(), -1.0);
-    }
     evaluator::result after;
-    ASSERT_EQ(evaluator::evaluate(*staged, inputs, after), "");
+    ASSERT_EQ(evaluate_staged({-1.0}, after), "");
     ASSERT_EQ(after.outputs.size(), 1u);
     const evaluator::values& y = after.outputs.begin()->second;
     ASSERT_EQ(y.size(), 128u);
@@ -93,5 +83,40 @@ INSTANTIATE_TEST_SUITE_P(Types, SharedSlopeTest, ::testing::Values(kFloat, kInt8
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                              return info.param == kFloat ? std::string("float32") : std::string("int8");
                          });
+
+// x [1, 2, 1, 1] FLOAT32 -> PReLU (slope constant [1, 1, 1, 1] = -0.5) ->
+// y: one channel (the last dimension), two elements along dimension 1. The
+// paired slopes {-0.5, 1.0} must not be read one per element.
+std::vector<host_op> one_channel_two_elements() {
+    const dims_t dims{1, 2, 1, 1};
+    host_tensor slope(2, "slope", kFloat, {1, 1, 1, 1});
+    slope.constant(std::vector<float>{-0.5f});
+    const host_tensor x(1, "x", kFloat, dims);
+    const host_tensor y(3, "y", kFloat, dims);
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu");
+    op.input(x).input(slope).output(y);
+    return {brem_test::graph_input(x), op, brem_test::graph_output(y)};
+}
+
+class OneChannelSlopeTest : public refusal_test {};
+
+TEST_F(OneChannelSlopeTest, Compiles) { expect_compiles(one_channel_two_elements()); }
+
+TEST_F(OneChannelSlopeTest, GraphStagesKeepTheNumbers) { EXPECT_EQ(oracle(one_channel_two_elements(), 1213), ""); }
+
+// x = {-2, 4}: -2 x -0.5 = 1, and 4 passes; element 1 must not take the
+// paired 1.0 as its slope (nor would -2 there give -2).
+TEST_F(OneChannelSlopeTest, StagedGraphGivesTheHostsValues) {
+    ASSERT_EQ(oracle(one_channel_two_elements(), 1213), "");
+    for (const evaluator::values& x : {evaluator::values{-2.0, 4.0}, evaluator::values{4.0, -2.0}}) {
+        evaluator::result after;
+        ASSERT_EQ(evaluate_staged(x, after), "");
+        ASSERT_EQ(after.outputs.size(), 1u);
+        const evaluator::values& y = after.outputs.begin()->second;
+        ASSERT_EQ(y.size(), 2u);
+        EXPECT_DOUBLE_EQ(y[0], x[0] < 0 ? 1.0 : 4.0);
+        EXPECT_DOUBLE_EQ(y[1], x[1] < 0 ? 1.0 : 4.0);
+    }
+}
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include "ir/zun_nn_logging.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -90,6 +94,26 @@ protected:
         return compiler != nullptr ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : "no compiler";
     }
     zun_nn_graph* graph() const { return brem_adaptor_to_zun::find_graph(mGraph); }
+
+    // The graph as the stages left it (after oracle()), evaluated with `x`
+    // on every graph input: one value for every element, or one per element.
+    std::string evaluate_staged(const zun_test_graph_evaluator::values& x, zun_test_graph_evaluator::result& after) {
+        zun_nn_graph* staged = graph();
+        if (staged == nullptr) {
+            return "no graph";
+        }
+        zun_test_graph_evaluator::tensor_values inputs;
+        zun_nn_node_list nodes;
+        staged->get_input_nodes(nodes);
+        for (zun_nn_node* node : nodes) {
+            const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+            if (t == nullptr) {
+                return "graph input without tensor";
+            }
+            inputs[t->name()] = x.size() == 1 ? zun_test_graph_evaluator::values(t->num_elements(), x[0]) : x;
+        }
+        return zun_test_graph_evaluator::evaluate(*staged, inputs, after);
+    }
 
     std::vector<host_op> mOps;
     std::string mLog;

@@ -35,6 +35,8 @@ struct operand {
     zun_nn_data_type type = ZUN_NN_FLOAT32;
     zun_nn_tensor_shape shape = {};  // empty: [values.size()]
     float scale = 0.0f;              // above 0: INT8 values stored on this grid
+    std::vector<float> channel_scales = {};  // else one grid per value (axis 0)
+    int offset = 0;                          // of the grid(s)
 };
 
 // in [1, 2, 4, 4] -> "bn" -> out, the constants "scale", "bias", "mean",
@@ -57,13 +59,29 @@ zun_test_graph batchnorm(const operand& scale, const operand& bias, const operan
         }
         zun_test_tensor_desc desc = shaped(o.shape.empty() ? zun_nn_tensor_shape{int32_t(o.values.size())} : o.shape);
         desc.type = o.type;
+        const bool is_signed = o.type != ZUN_NN_UINT8;
         if (o.scale > 0.0f) {
-            desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, o.scale, 0, true, false);
+            desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, o.scale, o.offset, is_signed, false);
         }
-        const bool added = o.type == ZUN_NN_INT8
-                               ? zun_test_add_constant<int8_t>(g, inputs[i].name, 1 + i, desc,
-                                                               std::vector<int8_t>(o.values.begin(), o.values.end()))
-                               : zun_test_add_constant<float>(g, inputs[i].name, 1 + i, desc, o.values);
+        if (!o.channel_scales.empty()) {
+            desc.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, o.channel_scales[0], o.offset, is_signed, false);
+            desc.quant.per_channel = true;
+            desc.quant.axis = 0;
+            for (float channel_scale : o.channel_scales) {
+                desc.quant.channel_encodings.push_back(
+                    zun_nn_quant(ZUN_NN_QUANT_TF8, channel_scale, o.offset, is_signed, false).encoding);
+            }
+        }
+        bool added = false;
+        if (o.type == ZUN_NN_INT8) {
+            added = zun_test_add_constant<int8_t>(g, inputs[i].name, 1 + i, desc,
+                                                  std::vector<int8_t>(o.values.begin(), o.values.end()));
+        } else if (o.type == ZUN_NN_UINT8) {
+            added = zun_test_add_constant<uint8_t>(g, inputs[i].name, 1 + i, desc,
+                                                   std::vector<uint8_t>(o.values.begin(), o.values.end()));
+        } else {
+            added = zun_test_add_constant<float>(g, inputs[i].name, 1 + i, desc, o.values);
+        }
         if (!added || zun_test_connect(g, inputs[i].name, 0, "bn", 1 + i) != ZUN_NN_SUCCESS) {
             g.graph.reset();
             return g;
@@ -140,6 +158,54 @@ TEST_F(BnMeanVarTest, FixedPointOperandsFoldInRealsAndKeepTheirType) {
     EXPECT_EQ(input_of(bn, 3), nullptr);
     EXPECT_EQ(input_of(bn, 4), nullptr);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// The reals of a fixed-point operand as the batch norm now holds it,
+// (stored + offset) x scale on its one grid.
+template <typename T>
+std::vector<float> reals_on_one_grid(const zun_nn_tensor* t) {
+    std::vector<float> out;
+    const zun_nn_quant& q = t->quantization();
+    EXPECT_FALSE(q.per_channel);
+    for (T v : zun_test::read_values<T>(*t)) {
+        out.push_back((static_cast<float>(v) + static_cast<float>(q.encoding.offset)) * q.encoding.scale);
+    }
+    return out;
+}
+
+// The worked values again, read with each value's own grid: INT8 with one
+// grid per channel (1/8 for channel 0, 1/4 for channel 1), and UINT8 on the
+// grid 1/8 with offset -128 (stored = 8 x real + 128). Both fold to scale 1,
+// 0.25 and bias -2, 0.5, in their own type on one grid symmetric about 0.
+TEST_F(BnMeanVarTest, PerChannelAndUnsignedOperandsFold) {
+    const auto per_channel = [](std::vector<float> v) {
+        return operand{std::move(v), ZUN_NN_INT8, {}, 0.0f, {0.125f, 0.25f}};
+    };
+    const auto unsigned_eighths = [](std::vector<float> v) {
+        return operand{std::move(v), ZUN_NN_UINT8, {}, 0.125f, {}, -128};
+    };
+    zun_test_graph split = batchnorm(per_channel({16, 4}), per_channel({8, 4}), per_channel({24, 8}),
+                                     per_channel({24, 60}));
+    zun_test_graph offset = batchnorm(unsigned_eighths({144, 136}), unsigned_eighths({136, 136}),
+                                      unsigned_eighths({152, 144}), unsigned_eighths({152, 248}));
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(offset);
+    ASSERT_EQ(run(split), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(offset), ZUN_NN_SUCCESS);
+    const zun_nn_node* bn = split["bn"];
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(reals_on_one_grid<int8_t>(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(reals_on_one_grid<int8_t>(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(input_of(bn, 3), nullptr);
+    EXPECT_EQ(input_of(bn, 4), nullptr);
+    bn = offset["bn"];
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_UINT8);
+    EXPECT_EQ(reals_on_one_grid<uint8_t>(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(reals_on_one_grid<uint8_t>(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(input_of(bn, 3), nullptr);
+    EXPECT_EQ(input_of(bn, 4), nullptr);
+    EXPECT_EQ(zun_test_graph_faults(*split.graph), "");
+    EXPECT_EQ(zun_test_graph_faults(*offset.graph), "");
 }
 
 // ---------------------------------------------------------------------------
