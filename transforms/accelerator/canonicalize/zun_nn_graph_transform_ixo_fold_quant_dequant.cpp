@@ -104,6 +104,26 @@ bool folds_float_data(const zun_nn_node& node) {
     return float_side != nullptr && float_side->get_data_type() == ZUN_NN_FLOAT32;
 }
 
+// Why a fixed-point model left by folding float data cannot be compiled by
+// the stages in hand, or null when it can. Layer fusion off is the float
+// pipeline, chosen for a network handed over with float data: its weight
+// formatting was set up for a float model and has nothing for the
+// accelerator's fixed-point weights. With layer fusion on, stages built for
+// a float model went without offload fitting and set up no weight
+// formatting either.
+const char* fixed_point_left_in_float_stages(uint32_t layer_fusion, uint32_t built_for) {
+    if (layer_fusion == 0) {
+        return "folding it leaves a fixed-point model of a network handed over as float data, and the float "
+               "pipeline it compiles in formats no fixed-point weights; hand its inputs over quantized";
+    }
+    if (built_for == 0) {
+        return "folding it leaves a fixed-point model of a network handed over as float data, and the stages "
+               "built for a float model fit no node for offload and format no fixed-point weights; hand its "
+               "inputs over quantized";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_ixo_fold_quant_dequant::zun_nn_graph_transform_ixo_fold_quant_dequant(zun_nn_factory& factory)
@@ -145,19 +165,18 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
         return status;
     }
     status |= graph.update_graph_type();
+    // The model type the stages were built and set up for, before this fold.
+    const uint32_t built_for = compiler()->get_compiling_option(IXO_TARGET_MODEL_TYPE);
     const uint32_t model_type = model_type_of(graph.graph_type());
     status |= compiler()->set_internal_value(IXO_TARGET_MODEL_TYPE, model_type);
-    // Layer fusion off is the float pipeline, chosen for a network handed
-    // over with float data: its weight formatting was set up for a float
-    // model and has nothing for the accelerator's fixed-point weights.
     if (status == ZUN_NN_SUCCESS && !folded_name.empty() && model_type != 0 &&
-        compiler()->get_compiling_option(IXO_ENABLE_LAYER_FUSION) == 0 &&
         compiler()->get_compiling_option(IXO_CONFIG_VORN_VERSION) != 0) {
-        zun_nn_refusal::log(folded_name, folded_op,
-                            "folding it leaves a fixed-point model of a network handed over as float data, and the "
-                            "float pipeline it compiles in formats no fixed-point weights; hand its inputs over "
-                            "quantized");
-        return ZUN_NN_ERR_UNSUPPORTED;
+        const char* rule = fixed_point_left_in_float_stages(compiler()->get_compiling_option(IXO_ENABLE_LAYER_FUSION),
+                                                            built_for);
+        if (rule != nullptr) {
+            zun_nn_refusal::log(folded_name, folded_op, rule);
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
     }
     return status;
 }

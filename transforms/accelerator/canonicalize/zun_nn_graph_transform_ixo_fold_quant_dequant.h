@@ -20,10 +20,11 @@
 // also reads, which would read the quantized record too (not handled). Once
 // a node was handled, the graph type is recomputed and the compiler's
 // IXO_TARGET_MODEL_TYPE becomes 0 for a float graph, 1 for a fixed-point one
-// and 2 otherwise. A model type other than 0 with layer fusion off (the
-// float pipeline) at an accelerator version other than 0 is refused with 2,
-// naming the first node that folded float data: that pipeline formats no
-// fixed-point weights.
+// and 2 otherwise. A model type other than 0 at an accelerator version
+// other than 0 is refused with 2, naming the first node that folded float
+// data, when layer fusion is off (the float pipeline formats no fixed-point
+// weights) or the model type was 0 before the fold (the stages were built
+// for a float model: no offload fitting, no weight formatting set up).
 //
 // Statuses: 5 without compiler (checked before the first node; a graph
 // without QUANTIZE and DEQUANTIZE needs none), for a missing side tensor, a

@@ -17,13 +17,17 @@
 // batch-norm shift of least summed squared error, mantissas bounded by the
 // largest int32. An offset beyond the int32 range saturates. Nodes without a
 // post-process tensor or with a fused (custom) PRELU are skipped; graphs that
-// are not fixed-point are left alone.
+// are not fixed-point are left alone, except that a fused convolution or
+// deconvolution there whose weights have one encoding per channel (its
+// float post-process tensor holds their scales, which nothing would apply)
+// is refused, naming it.
 //
-// Statuses: 1 no tensor could be made; 5 a missing record, port, producer,
-// tensor or limits, a post-process tensor that is not 2C float values ("pp
-// tensor size is incorrect for node: %s id: %d" for a wrong count), or an
-// offset that is not a number; statuses of the helpers pass through. The
-// first failure ends the pass; nodes done before stay done.
+// Statuses: 1 no tensor could be made; 2 such a refused node; 5 a missing
+// record, port, producer, tensor or limits, a post-process tensor that is
+// not 2C float values ("pp tensor size is incorrect for node: %s id: %d" for
+// a wrong count), or an offset that is not a number; statuses of the
+// helpers pass through. The first failure ends the pass; nodes done before
+// stay done.
 class zun_nn_graph_transform_supernode_scale_shift : public zun_nn_graph_transform_base {
 public:
     explicit zun_nn_graph_transform_supernode_scale_shift(zun_nn_factory& factory);

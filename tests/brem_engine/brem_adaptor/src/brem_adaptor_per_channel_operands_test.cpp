@@ -100,4 +100,72 @@ TEST_F(PerOperandEncodingTest, Int16PerChannelPreluCompiles) { expect_compiles(i
 
 TEST_F(PerOperandEncodingTest, Int16PerChannelPreluKeepsItsNumbers) { EXPECT_EQ(oracle(int16_prelu(), 1109), ""); }
 
+// x [1, 4, 4, 2] INT8 (step 0.05) -> 1 x 1 convolution conv_1, weights
+// [1, 1, 2, 2] with one encoding per output channel (0.01, 0.02) -> y (step
+// 0.1); with `float_branch`, beside it f [1, 8] FLOAT32 -> ReLU -> g.
+std::vector<host_op> per_channel_conv(bool float_branch) {
+    host_tensor x(1, "x", kInt8, {1, 4, 4, 2});
+    x.per_tensor(0.05f, 0, 8);
+    host_tensor w(2, "w", kInt8, {1, 1, 2, 2});
+    w.constant(std::vector<int8_t>{10, 20, 30, 40});
+    w.per_channel(3, brem_test::corrections::scales({0.01f, 0.02f}, 8));
+    host_tensor y(3, "y", kInt8, {1, 4, 4, 2});
+    y.per_tensor(0.1f, 0, 8);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(x).input(w).output(y);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    std::vector<host_op> ops{brem_test::graph_input(x), conv, brem_test::graph_output(y)};
+    if (float_branch) {
+        const host_tensor f(4, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8});
+        const host_tensor g(5, "g", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8});
+        ops.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "in_f").output(f));
+        ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", f, g));
+        ops.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "out_g").input(g));
+    }
+    return ops;
+}
+
+// Float data beside it keeps the network from being fixed-point: the scales
+// of the per-channel weights stay in a float post-process tensor that
+// nothing turns into the integer multipliers the accelerator applies. With
+// layer fusion on, at version 0 as at version 4, the convolution is refused
+// by name.
+TEST_F(PerOperandEncodingTest, PerChannelConvBesideFloatDataIsRefusedByName) {
+    for (uint32_t version : {0u, 4u}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(compile(per_channel_conv(true),
+                          {{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}),
+                  BREM_ADAPTOR_ERROR_COMPILE);
+        const std::vector<std::string> lines = zun_test_lines_with(
+            mLog, "node conv_1_supernode (FUSED_CONVOLUTION) refused: weight w has one encoding per channel, whose "
+                  "scales only a network quantized throughout applies, and this one holds float data; give the "
+                  "weight one encoding, or hand the network over quantized");
+        EXPECT_EQ(lines.size(), 1u) << mLog;
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
+    }
+}
+
+// Handed over quantized throughout, as the refusal asks, it compiles.
+TEST_F(PerOperandEncodingTest, PerChannelConvQuantizedThroughoutCompiles) {
+    expect_compiles(per_channel_conv(false));
+}
+
+// x = 0.5 on both channels (w[in][out] = 10, 20 / 30, 40): channel 0 gives
+// 0.5 x 10 x 0.01 + 0.5 x 30 x 0.01 = 0.2, channel 1 0.5 x 20 x 0.02 + 0.5 x
+// 40 x 0.02 = 0.6, each its own weight scale.
+TEST_F(PerOperandEncodingTest, PerChannelConvQuantizedThroughoutKeepsItsNumbers) {
+    ASSERT_EQ(oracle(per_channel_conv(false), 1111), "");
+    zun_test_graph_evaluator::result after;
+    ASSERT_EQ(evaluate_staged({0.5}, after), "");
+    ASSERT_EQ(after.outputs.size(), 1u);
+    const zun_test_graph_evaluator::values& y = after.outputs.begin()->second;
+    ASSERT_EQ(y.size(), 32u);
+    for (size_t i = 0; i < y.size(); ++i) {
+        EXPECT_NEAR(y[i], i % 2 == 0 ? 0.2 : 0.6, 1e-6) << "element " << i;
+    }
+}
+
 }  // namespace

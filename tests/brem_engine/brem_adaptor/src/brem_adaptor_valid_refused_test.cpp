@@ -522,6 +522,19 @@ TEST_F(BremAdaptorValidRefused, ConvertedFloatInputIsRefusedNamingTheConvert) {
     }
 }
 
+// With layer fusion turned on by the host the float input still leaves the
+// stages built for a float model: the convert's fold is refused alike, at
+// version 4 and at version 5 (which builds for 4).
+TEST_F(BremAdaptorValidRefused, ConvertedFloatInputWithLayerFusionIsRefusedNamingTheConvert) {
+    for (uint32_t version : {4u, 5u}) {
+        SCOPED_TRACE(version);
+        expect_refused(converted_transposed_conv(kInt8), "convert_1", "stages built for a float model",
+                       {{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, version}});
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init("g", &mGraph), kOk);
+    }
+}
+
 // The network handed over quantized, as the refusal asks: an INT16 input
 // compiles, with its numbers.
 std::vector<host_op> int16_transposed_conv() {

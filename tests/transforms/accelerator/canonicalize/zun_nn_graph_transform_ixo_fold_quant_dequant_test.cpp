@@ -231,14 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
 // The float pipeline (layer fusion off) formats no fixed-point weights for
 // the accelerator: a fold that leaves a fixed-point or mixed model there is
 // refused at version 4, naming the node that folded float data; at version
-// 0 nothing is formatted and the fold stands. The model type is written
-// either way.
+// 0 nothing is formatted and the fold stands. With layer fusion on, stages
+// built for a float model (model type 0 before the fold) are refused alike.
+// The model type is written either way.
 struct pipeline_row {
     std::string name;
     std::function<zun_test_graph()> build;
     const char* folded;  // the node named, or empty when the fold stands
     uint32_t layer_fusion;
     uint32_t version;
+    uint32_t built_for = kUnset;  // the model type before the fold
+    const char* rule = "float pipeline";
 };
 void PrintTo(const pipeline_row& row, std::ostream* os) { *os << row.name; }
 
@@ -248,6 +251,7 @@ TEST_P(FoldQuantDequantPipelineTest, FixedPointLeftInTheFloatPipelineIsRefused) 
     const pipeline_row& row = GetParam();
     compiler_.set_internal_value(IXO_ENABLE_LAYER_FUSION, row.layer_fusion);
     compiler_.set_internal_value(IXO_CONFIG_VORN_VERSION, row.version);
+    compiler_.set_internal_value(IXO_TARGET_MODEL_TYPE, row.built_for);
     zun_test_graph g = row.build();
     ASSERT_TRUE(g);
     std::string log;
@@ -262,7 +266,7 @@ TEST_P(FoldQuantDequantPipelineTest, FixedPointLeftInTheFloatPipelineIsRefused) 
     EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR: node " + std::string(row.folded) + " (", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("float pipeline"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(row.rule), std::string::npos) << lines[0];
 }
 
 zun_test_graph quantized_input() {
@@ -285,7 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(pipeline_row{"float_pipeline_fixed_point", quantized_input, "q", 0, 4},
                       pipeline_row{"float_pipeline_mixed", dequantized_output, "dq", 0, 4},
                       pipeline_row{"float_pipeline_version_0", quantized_input, "", 0, 0},
-                      pipeline_row{"fixed_point_pipeline", quantized_input, "", 1, 4}),
+                      pipeline_row{"fixed_point_pipeline", quantized_input, "", 1, 4},
+                      pipeline_row{"fixed_point_pipeline_built_for_float", quantized_input, "q", 1, 4, 0,
+                                   "stages built for a float model"},
+                      pipeline_row{"fixed_point_pipeline_built_for_float_mixed", dequantized_output, "dq", 1, 4, 0,
+                                   "stages built for a float model"},
+                      pipeline_row{"fixed_point_pipeline_built_for_float_version_0", quantized_input, "", 1, 0, 0}),
     [](const ::testing::TestParamInfo<pipeline_row>& info) { return info.param.name; });
 
 // Without compiler the model type cannot be written: refused before the

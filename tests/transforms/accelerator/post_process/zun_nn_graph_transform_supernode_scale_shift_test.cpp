@@ -14,6 +14,7 @@
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_tensors.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/zun_test_super_graphs.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_super_conv_per_channel.h"
 
@@ -152,6 +153,25 @@ TEST_F(ScaleShiftRunTest, FloatGraphIsLeftAlone) {
     EXPECT_EQ(run(desc, {0.3125f, -0.3125f, 1.0f, 0.5f}), ZUN_NN_SUCCESS);
     EXPECT_FALSE(changed_);
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+}
+
+// Per-channel weights in a graph that is not fixed-point (float 1, mixed 2):
+// their scales sit in the float post-process tensor, which stays float
+// there, so the node is refused by name and the graph left as it was.
+TEST_F(ScaleShiftRunTest, PerChannelWeightsOutsideAFixedPointGraphAreRefused) {
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        zun_test_super_desc desc = desc_of(FUSED_CONVOLUTION, 0.5f, {0.25f, 0.125f}, 2);
+        desc.graph_type = type;
+        std::string log;
+        EXPECT_EQ(run(desc, {0, 0, 1.0f, 0.5f}, &log), ZUN_NN_ERR_UNSUPPORTED);
+        const std::vector<std::string> lines = zun_test_lines_with(log, " refused: ");
+        ASSERT_EQ(lines.size(), 1u) << log;
+        EXPECT_EQ(lines[0].rfind("ERROR: node sn (FUSED_CONVOLUTION) refused: weight ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("one encoding per channel"), std::string::npos) << lines[0];
+        EXPECT_FALSE(changed_);
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
 }
 
 // A NaN term has no integer; it is refused instead of converted.
