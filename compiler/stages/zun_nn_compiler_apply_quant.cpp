@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "compiler/ixo_json_parser.h"
@@ -187,6 +188,12 @@ bool quantized_operand(const zun_nn_node& node, const zun_nn_quant& record, cons
     }
     zun_nn_logging::error("Node %s (op %d) needs a quantized %s, but %s has no quantization", node.name().c_str(),
                           static_cast<int>(node.op_type()), role, tensor.name().c_str());
+    // A float network skips this stage; a network that also holds
+    // fixed-point data is quantized whole, so its float layers are refused.
+    zun_nn_refusal::log(node, "its " + std::string(role) + " " + tensor.name() + " is " +
+                                  zun_nn_refusal::data_type_name(tensor.get_data_type()) +
+                                  " without quantization in a network holding fixed-point data, which compiles as "
+                                  "fixed point throughout: hand " + tensor.name() + " over quantized");
     return false;
 }
 

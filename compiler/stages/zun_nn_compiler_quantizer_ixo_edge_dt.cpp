@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
 #include "ir/nodes/properties/zun_nn_rnn_properties.h"
@@ -6,6 +7,7 @@
 #include "ir/zun_nn_graph_traverser_reverse_dftop.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 
 namespace {
@@ -52,10 +54,34 @@ void log_populating_error(const zun_nn_node& node) {
     zun_nn_logging::error("Error populating edge quant info: %s", node.name());
 }
 
+// "INT8, INT16 or INT32".
+std::string type_names(const dt_list& types) {
+    std::string text;
+    for (size_t i = 0; i < types.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == types.size() ? " or " : ", ";
+        text += zun_nn_refusal::data_type_name(types[i]);
+    }
+    return text;
+}
+
+// The readers of output `port` take none of the types the node writes. This
+// pipeline runs for networks handed over with float data; the same network
+// with its float inputs quantized compiles as fixed point, where unsigned
+// graph data and narrow results are converted instead.
+void refuse_output_types(const zun_nn_node& node, int port, const dt_list& produced, const dt_list& wanted) {
+    const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_OUTPUT, port);
+    const std::string output = tensor != nullptr ? tensor->name() : "at port " + std::to_string(port);
+    zun_nn_refusal::log(node, "it writes " + type_names(produced) + " and output " + output + " is read as " +
+                                  (wanted.empty() ? std::string("no type its readers share") : type_names(wanted)) +
+                                  "; the float pipeline computes in INT8, INT16 and INT32 only: hand float inputs "
+                                  "over quantized or make graph inputs and outputs signed");
+}
+
 // R_i := L_i ∩ A, plus INT32 when the op can produce it. 2 (logged) for a
 // port left without any type.
-int choose_output_types(zun_nn_op_type op, dt_list produced, const std::vector<dt_list>& wanted,
+int choose_output_types(const zun_nn_node& node, dt_list produced, const std::vector<dt_list>& wanted,
                         std::vector<dt_list>& chosen) {
+    const zun_nn_op_type op = node.op_type();
     const bool wide = ixo_nn_helper::is_supported_output_dt(op, ZUN_NN_INT32);
     chosen.assign(wanted.size(), {});
     for (size_t i = 0; i < wanted.size(); ++i) {
@@ -69,6 +95,7 @@ int choose_output_types(zun_nn_op_type op, dt_list produced, const std::vector<d
             }
         } else if (chosen[i].empty()) {
             zun_nn_logging::error("Not supported due to op data type constraint!");
+            refuse_output_types(node, static_cast<int>(i), produced, wanted[i]);
             return ZUN_NN_ERR_UNSUPPORTED;
         }
     }
@@ -166,7 +193,7 @@ int zun_nn_compiler_quantizer_ixo::populate_node_edges(const zun_nn_graph_base& 
         return status;
     }
     std::vector<dt_list> chosen;
-    ZUN_RETURN_IF_ERROR(choose_output_types(op, produced, wanted, chosen));
+    ZUN_RETURN_IF_ERROR(choose_output_types(node, produced, wanted, chosen));
     status = write_node_edges(node, chosen, accepted);
     if (status != ZUN_NN_SUCCESS) {
         log_populating_error(node);

@@ -110,6 +110,7 @@ struct unquantized_case {
     bool input_quantized;
     bool weight_quantized;
     const char* message;
+    const char* refusal;  // the line naming node, op and rule
 };
 
 void PrintTo(const unquantized_case& c, std::ostream* os) { *os << c.name; }
@@ -131,6 +132,7 @@ TEST_P(UnquantizedConvInput, IsRefused) {
     g.graph->graph_type() = ZUN_NN_GRAPH_FLOAT;
     EXPECT_EQ(compile(*stage(), g), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(zun_test_lines_with(log_, c.message).size(), 1u) << log_;
+    EXPECT_EQ(zun_test_lines_with(log_, c.refusal).size(), 1u) << log_;
     EXPECT_EQ(zun_test_lines_with(log_, "ERROR: Failed to set default quantization on node conv").size(), 1u);
     // The bias keeps its float values and the graph is not marked fixed-point.
     EXPECT_EQ(output(g, "b").get_data_type(), ZUN_NN_FLOAT32);
@@ -143,9 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnquantizedConvInput,
     ::testing::Values(
         unquantized_case{"float_input", false, true,
-                         "ERROR: Node conv (op 2) needs a quantized data input, but in:0 has no quantization"},
+                         "ERROR: Node conv (op 2) needs a quantized data input, but in:0 has no quantization",
+                         "ERROR: node conv (CONV2D) refused: its data input in:0 is FLOAT32 without quantization in a "
+                         "network holding fixed-point data, which compiles as fixed point throughout: hand in:0 over "
+                         "quantized"},
         unquantized_case{"float_weight", true, false,
-                         "ERROR: Node conv (op 2) needs a quantized weight, but w:0 has no quantization"}),
+                         "ERROR: Node conv (op 2) needs a quantized weight, but w:0 has no quantization",
+                         "ERROR: node conv (CONV2D) refused: its weight w:0 is FLOAT32 without quantization in a "
+                         "network holding fixed-point data, which compiles as fixed point throughout: hand w:0 over "
+                         "quantized"}),
     zun_test_row_name());
 
 }  // namespace

@@ -271,6 +271,38 @@ TEST_F(QuantizerEdgeTypes, ConstraintFailureIsNotReportedTwice) {
     EXPECT_FALSE(has_text(log, "Error populating edge quant info")) << log;
 }
 
+// The refusal line names the op, what it writes and what its output is read
+// as: the output's own type, UINT8 included, which no integer type of the
+// op meets.
+struct refusal_line_row {
+    const char* name;
+    zun_nn_data_type out_type;
+    const char* read_as;
+};
+
+void PrintTo(const refusal_line_row& row, std::ostream* os) { *os << row.name; }
+
+class QuantizerEdgeRefusalLine : public QuantizerEdgeTypes, public ::testing::WithParamInterface<refusal_line_row> {};
+
+TEST_P(QuantizerEdgeRefusalLine, NamesTheNodeAndTheTypes) {
+    zun_test_graph g = single_op(QUANTIZE);
+    ASSERT_TRUE(g);
+    zun_test_set_quant(*zun_test_output(g, "op"), GetParam().out_type, kTf8);
+    std::string log;
+    EXPECT_EQ(generate(g, log), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(has_text(log, std::string("ERROR: node op (QUANTIZE) refused: it writes INT8 or INT16 and output op:0 "
+                                          "is read as ") +
+                                  GetParam().read_as +
+                                  "; the float pipeline computes in INT8, INT16 and INT32 only: hand float inputs "
+                                  "over quantized or make graph inputs and outputs signed\n"))
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuantizerEdgeRefusalLine,
+                         ::testing::Values(refusal_line_row{"wide_output", I32, "INT32"},
+                                           refusal_line_row{"unsigned_output", U8, "UINT8"}),
+                         zun_test_row_name());
+
 // ---- derive_producer_dt ----
 
 // p is a SPLIT with two outputs: p:0 -> a and p:0 -> b; p:1 -> c (when

@@ -99,12 +99,14 @@ protected:
     // on every graph input: one value for every element, or one per element.
     std::string evaluate_staged(const zun_test_graph_evaluator::values& x, zun_test_graph_evaluator::result& after) {
         zun_nn_graph* staged = graph();
-        if (staged == nullptr) {
-            return "no graph";
-        }
+        return staged != nullptr ? evaluate_on_inputs(*staged, x, after) : "no graph";
+    }
+    // `staged` evaluated with `x` on every graph input, as evaluate_staged().
+    static std::string evaluate_on_inputs(zun_nn_graph& staged, const zun_test_graph_evaluator::values& x,
+                                          zun_test_graph_evaluator::result& after) {
         zun_test_graph_evaluator::tensor_values inputs;
         zun_nn_node_list nodes;
-        staged->get_input_nodes(nodes);
+        staged.get_input_nodes(nodes);
         for (zun_nn_node* node : nodes) {
             const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
             if (t == nullptr) {
@@ -112,7 +114,7 @@ protected:
             }
             inputs[t->name()] = x.size() == 1 ? zun_test_graph_evaluator::values(t->num_elements(), x[0]) : x;
         }
-        return zun_test_graph_evaluator::evaluate(*staged, inputs, after);
+        return zun_test_graph_evaluator::evaluate(staged, inputs, after);
     }
 
     std::vector<host_op> mOps;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -205,7 +206,11 @@ std::vector<host_op> slice_depthwise(bool per_channel, uint32_t filters) {
 // the same network in a second graph.
 class BremAdaptorValidRefused : public refusal_test {
 protected:
-    std::string oracle(std::vector<host_op> ops) {
+    // With `staged`, the graph the stages leave behind is evaluated there
+    // with the values `x` on every graph input.
+    std::string oracle(std::vector<host_op> ops,
+                       std::vector<BremAdaptor_Config_t> config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
+                       const std::vector<double>& x = {}, zun_test_graph_evaluator::result* staged = nullptr) {
         BremAdaptor_GraphHandle_t handle = nullptr;
         if (BremAdaptor_init("oracle", &handle) != kOk) {
             return "no graph";
@@ -215,12 +220,15 @@ protected:
         for (host_op& op : ops) {
             added = added && BremAdaptor_add_node(handle, op.config()) == kOk;
         }
-        const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
-        if (added && BremAdaptor_graph_generate(handle) == kOk && BremAdaptor_set_config(handle, 1, &version) == kOk) {
+        if (added && BremAdaptor_graph_generate(handle) == kOk &&
+            BremAdaptor_set_config(handle, static_cast<uint32_t>(config.size()), config.data()) == kOk) {
             zun_nn_graph* graph = brem_adaptor_to_zun::find_graph(handle);
             const zun_nn_compiler_ixo* compiler = graph != nullptr ? brem_zun_to_ixo::get_compiler(graph) : nullptr;
             report = compiler != nullptr ? zun_test_numeric_oracle::check(*graph, *compiler, kOracleSeed)
                                          : "no compiler behind the handle";
+            if (report.empty() && staged != nullptr) {
+                report = evaluate_on_inputs(*graph, x, *staged);
+            }
         }
         release(handle);
         return report;
@@ -569,6 +577,129 @@ TEST_F(BremAdaptorValidRefused, BatchnormFoldIntoInt8WeightsIsRefusedNamingTheBa
 
 TEST_F(BremAdaptorValidRefused, BatchnormBeforeInt8ConvWithoutFoldingCompiles) {
     expect_compiles_with_numbers(batchnorm_conv);
+}
+
+// ---- Unsigned graph data and float layers beside fixed-point data ----
+
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+
+// x [1, 1, 1, 3] (UINT8 at 0.05, offset -128) -> ReLU -> r (`r_type` at
+// 0.05) -> output; f [1, 3] (`f_type`; INT8 at 0.1) -> convert (ReLU for an
+// INT8 f) -> c (INT8 at 0.1) -> output. A FLOAT32 f makes the float
+// pipeline compile the network; the convert's fold leaves it fixed-point,
+// which at version 0 stands.
+std::vector<host_op> unsigned_beside_convert(int32_t r_type, int32_t f_type) {
+    host_tensor x(1, "x", kUint8, {1, 1, 1, 3});
+    x.per_tensor(0.05f, -128, 8);
+    host_tensor r(2, "r", r_type, {1, 1, 1, 3});
+    r.per_tensor(0.05f, r_type == kUint8 ? -128 : 0, 8);
+    host_tensor f = activation(3, "f", {1, 3}, f_type, 0.1f);
+    host_tensor c = activation(4, "c", {1, 3}, kInt8, 0.1f);
+    return {host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(x),
+            host_op(BREM_ADAPTOR_OP_INPUT, "f_in").output(f),
+            unary(BREM_ADAPTOR_OP_RELU, "relu_1", x, r),
+            unary(f_type == kFloat ? BREM_ADAPTOR_OP_CONVERT : BREM_ADAPTOR_OP_RELU, "convert_1", f, c),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "r_out").input(r),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "c_out").input(c)};
+}
+
+// The float pipeline computes in INT8, INT16 and INT32: the conversion
+// that would hand r out as UINT8 is refused, named with what it writes and
+// what its output is read as.
+TEST_F(BremAdaptorValidRefused, UnsignedOutputInTheFloatPipelineIsRefused) {
+    expect_refused(unsigned_beside_convert(kUint8, kFloat), "rrequant_before",
+                   "it writes INT8 or INT16 and output r is read as UINT8; the float pipeline",
+                   {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}});
+}
+
+struct unsigned_row {
+    const char* name;
+    int32_t r_type;
+    int32_t f_type;
+    std::vector<double> c;  // c for the inputs -1, 0.5, 2
+};
+void PrintTo(const unsigned_row& row, std::ostream* os) { *os << row.name; }
+
+class UnsignedAsTheRefusalAsks : public BremAdaptorValidRefused, public ::testing::WithParamInterface<unsigned_row> {};
+
+// Either change the refusal names compiles at version 0, and the stages
+// keep the numbers: ReLU of -1, 0.5, 2 is 0, 0.5, 2; the convert keeps
+// -1, 0.5, 2 on its grid of 0.1.
+TEST_P(UnsignedAsTheRefusalAsks, CompilesWithItsNumbers) {
+    const unsigned_row& row = GetParam();
+    ASSERT_EQ(compile(unsigned_beside_convert(row.r_type, row.f_type), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), kOk)
+        << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_GE(read.graph_layers, 1u);
+
+    zun_test_graph_evaluator::result staged;
+    ASSERT_EQ(oracle(unsigned_beside_convert(row.r_type, row.f_type), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}},
+                     {-1.0, 0.5, 2.0}, &staged), "");
+    ASSERT_EQ(staged.outputs.size(), 2u);
+    const std::map<std::string, std::vector<double>> expected = {{"r", {0.0, 0.5, 2.0}}, {"c", row.c}};
+    for (const auto& [name, values] : expected) {
+        ASSERT_EQ(staged.outputs.count(name), 1u) << name;
+        const std::vector<double>& got = staged.outputs.at(name);
+        ASSERT_EQ(got.size(), 3u) << name;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(got[i], values[i], 1e-6) << name << " " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, UnsignedAsTheRefusalAsks,
+                         ::testing::Values(unsigned_row{"signed_output", kInt8, kFloat, {-1.0, 0.5, 2.0}},
+                                           unsigned_row{"quantized_input", kUint8, kInt8, {0.0, 0.5, 2.0}}),
+                         zun_test_row_name());
+
+// f [1, 4] FLOAT32 -> matmul with a FLOAT32 [4, 2] constant -> p [1, 2]
+// FLOAT32 -> output, beside x [1, 4] INT8 (0.05) -> convert -> y INT16
+// (0.0005) -> output, or alone.
+std::vector<host_op> float_matmul(bool beside_fixed_point) {
+    host_tensor f = activation(1, "f", {1, 4}, kFloat);
+    host_tensor w(2, "w", kFloat, {4, 2});
+    w.constant(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, -1.0f, -2.0f, 0.5f, 0.0f});
+    host_tensor p = activation(3, "p", {1, 2}, kFloat);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(f).input(w).output(p);
+    std::vector<host_op> ops = {host_op(BREM_ADAPTOR_OP_INPUT, "f_in").output(f), matmul,
+                                host_op(BREM_ADAPTOR_OP_OUTPUT, "p_out").input(p)};
+    if (beside_fixed_point) {
+        host_tensor x = activation(4, "x", {1, 4});
+        host_tensor y(5, "y", BREM_ADAPTOR_DATATYPE_INT_16, {1, 4});
+        y.per_tensor(0.0005f, 0, 16);
+        ops.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "x_in").output(x));
+        ops.push_back(unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", x, y));
+        ops.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "y_out").input(y));
+    }
+    return ops;
+}
+
+// Layer fusion on compiles a network holding fixed-point data as fixed
+// point throughout: the float matmul beside the convert is refused, naming
+// its unquantized input.
+TEST_F(BremAdaptorValidRefused, FloatMatmulBesideFixedPointDataIsRefused) {
+    expect_refused(float_matmul(true), "matmul_1",
+                   "its data input f is FLOAT32 without quantization in a network holding fixed-point data",
+                   {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}});
+}
+
+// Alone, the float matmul compiles with layer fusion on: [1, 0.5, -1, 2] x
+// w = [1 + 1.5 + 1 + 1, 2 + 2 + 2 + 0] = [4.5, 6].
+TEST_F(BremAdaptorValidRefused, FloatMatmulAloneCompilesWithLayerFusionOn) {
+    const std::vector<BremAdaptor_Config_t> config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                                      {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
+    ASSERT_EQ(compile(float_matmul(false), config), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    zun_test_graph_evaluator::result staged;
+    ASSERT_EQ(oracle(float_matmul(false), config, {1.0, 0.5, -1.0, 2.0}, &staged), "");
+    ASSERT_EQ(staged.outputs.size(), 1u);
+    const std::vector<double>& got = staged.outputs.begin()->second;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NEAR(got[0], 4.5, 1e-5);
+    EXPECT_NEAR(got[1], 6.0, 1e-5);
 }
 
 }  // namespace
