@@ -27,8 +27,13 @@ public:
     // Takes over every property and input-file path of `source` (a host's
     // configured compiler, say).
     explicit zun_test_graph_stage_compiler(const zun_nn_compiler_ixo& source) {
+        // The debug level is the process's one log level: copying it would
+        // leave every later compile in the process logging at the level the
+        // source compiler was created with, whatever the host set since.
         for (uint32_t i = 0; i < ZUN_NN_COMPILER_PROPERTY_COUNT; ++i) {
-            set_property(i, source.get_property(i));
+            if (i != ZUN_NN_COMPILE_PROP_DEBUG_LEVEL) {
+                set_property(i, source.get_property(i));
+            }
         }
         set_noxel_json_file(source.noxel_json_file());
         set_cutting_file(source.cutting_file());

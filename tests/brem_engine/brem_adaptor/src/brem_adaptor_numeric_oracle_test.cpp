@@ -10,6 +10,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_tensor.h"
@@ -18,6 +19,7 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_oracle.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_host_networks.h"
+#include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
@@ -1263,6 +1265,23 @@ TEST_F(NumericEvaluatorTest, FixedPointSqrtOfANegativeReadsZero) {
     EXPECT_NEAR(out[0], 0.0, 1e-9);
     EXPECT_NEAR(out[1], 0.5, 1e-6);
     EXPECT_NEAR(out[2], 1.0, 1e-6);
+}
+
+} // namespace
+
+namespace {
+
+// The stage compiler copies a host compiler's settings, but not its debug
+// level: that is the process's one log level, and a copy made while the
+// oracle runs would silence (or flood) every later compile in the process.
+TEST(NumericOracleStageCompiler, LeavesTheProcessLogLevelAlone) {
+    const unsigned before = zun_nn_logging::level();
+    zun_nn_compiler_ixo source;
+    ASSERT_EQ(source.set_property(ZUN_NN_COMPILE_PROP_DEBUG_LEVEL, zun_nn_logging::LEVEL_ERROR + 1), 0);
+    zun_nn_logging::set_level(zun_nn_logging::LEVEL_ERROR);
+    { zun_test_graph_stage_compiler stages(source); }
+    EXPECT_EQ(zun_nn_logging::level(), static_cast<unsigned>(zun_nn_logging::LEVEL_ERROR));
+    zun_nn_logging::set_level(before);
 }
 
 } // namespace
