@@ -1,6 +1,8 @@
 #include "compiler/stages/zun_nn_compiler_graph_ixo_impl.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_stage_util.h"
@@ -10,6 +12,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_producer_answers.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -61,6 +64,42 @@ const zun_nn_node* single_producer(const zun_nn_node& node, int input) {
     return producers.size() == 1 ? producers.front() : nullptr;
 }
 
+std::string scale_text(float scale) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(scale));
+    return text;
+}
+
+// A GEMM bias that varies along the product's rows is added behind the GEMM
+// by a compiler-generated FUSED_ELEM_ADD, the bias on a constant at the
+// product's scale (input scale x weight scale). An addition takes its two
+// inputs on one scale, and the GEMM's output keeps the scale the network
+// gave it: when the two differ the bias cannot be added, which only a
+// change of the network's bias mends.
+void name_unaddable_bias(const zun_nn_node& node) {
+    if (node.op_type() != FUSED_ELEM_ADD || !node.compiler_generated()) {
+        return;
+    }
+    // Alignment may have put slices or reshapes between the two.
+    const zun_nn_node* gemm = single_producer(node, 0);
+    while (gemm != nullptr && is_memory_op(gemm->op_type())) {
+        gemm = single_producer(*gemm, 0);
+    }
+    const zun_nn_node* constant = single_producer(node, 1);
+    const zun_nn_tensor* product = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (gemm == nullptr || gemm->op_type() != FUSED_GEMM || constant == nullptr || !is_constant(*constant) ||
+        product == nullptr || bias == nullptr ||
+        product->quantization().encoding.is_same_scale(bias->quantization().encoding)) {
+        return;
+    }
+    // Short enough for one log line with a long node name.
+    zun_nn_refusal::log(*gemm, "its bias varies along the output's rows, so it is added at the product's scale " +
+                                   scale_text(bias->quantization().encoding.scale) + " (input x weight), not the "
+                                   "output's " + scale_text(product->quantization().encoding.scale) +
+                                   ": give it one value per output column");
+}
+
 }  // namespace
 
 zun_nn_compiler_graph_ixo_impl::zun_nn_compiler_graph_ixo_impl(zun_nn_compiler_internal& compiler)
@@ -89,7 +128,11 @@ int zun_nn_compiler_graph_ixo_impl::compile(zun_nn_graph_base& graph) {
             if (limits == nullptr) {
                 return static_cast<int>(ZUN_NN_ERR_INVALID);
             }
-            ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(node, *limits));
+            const int accumulated = zun_nn_transform_helper::set_accum_scale(node, *limits);
+            if (accumulated != ZUN_NN_SUCCESS) {
+                name_unaddable_bias(node);
+                return accumulated;
+            }
         }
         return determine_implementation(node);
     });

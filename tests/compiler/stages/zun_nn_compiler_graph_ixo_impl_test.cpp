@@ -319,6 +319,43 @@ TEST_F(ImplStage, AnAccumulatorScaleFailureComesBeforeTheNumber) {
     EXPECT_TRUE(zun_test::has_text(log, "Input scale mismatch for elementwise op: n")) << log;
     EXPECT_EQ(impl(g, "n"), 0u);
     EXPECT_TRUE(table.asked().empty());
+    // An addition of the network's own is not a moved GEMM bias.
+    EXPECT_FALSE(zun_test::has_text(log, "refused")) << log;
+}
+
+// The addition a GEMM's bias was moved into (compiler-generated, behind the
+// GEMM, the bias on a constant): x at 0.5 times w at 0.25 is on 0.125, the
+// bias constant too, while the product keeps the output's scale 1. The GEMM
+// is named with both scales.
+TEST_F(ImplStage, AMovedGemmBiasOnAnotherScaleNamesTheGemm) {
+    zun_test_graph g = zun_test_kit_graph("fixed");
+    const zun_test_tensor_desc x{{4, 8}, ZUN_NN_INT8, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, false)};
+    const zun_test_tensor_desc w{{8, 16}, ZUN_NN_INT8, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.25f, 0, true, false)};
+    const zun_test_tensor_desc product{{4, 16}, ZUN_NN_INT8, zun_nn_quant(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false)};
+    const zun_test_tensor_desc bias{{4, 16}, ZUN_NN_INT32, zun_nn_quant(ZUN_NN_QUANT_TF32, 0.125f, 0, true, false)};
+    ASSERT_NE(zun_test_add_input(g, "x", 0, x), nullptr);
+    ASSERT_NE(zun_test_add_constant(g, "w", 1, w, std::vector<int8_t>(128, 1)), nullptr);
+    ASSERT_NE(zun_test_add_op(g, "mm", 2, FUSED_GEMM, product), nullptr);
+    ASSERT_NE(zun_test_add_constant(g, "b", 3, bias, std::vector<int32_t>(64, 8)), nullptr);
+    zun_nn_node* add = zun_test_add_op(g, "add_bias_mm", 4, FUSED_ELEM_ADD, product);
+    ASSERT_NE(add, nullptr);
+    add->compiler_generated() = true;
+    ASSERT_NE(zun_test_add_output(g, "out", 5), nullptr);
+    ASSERT_EQ(zun_test_link(g, {"x", "mm", "add_bias_mm", "out"}), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_test_connect(g, "w", 0, "mm", 1), ZUN_NN_SUCCESS);
+    ASSERT_EQ(zun_test_connect(g, "b", 0, "add_bias_mm", 1), ZUN_NN_SUCCESS);
+    g.graph->graph_type() = 0;
+    table.set("mm", true);
+    table.set("add_bias_mm", true);
+
+    int status = ZUN_NN_SUCCESS;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = run(g, 4); });
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "Input scale mismatch for elementwise op: add_bias_mm")) << log;
+    EXPECT_TRUE(zun_test::has_text(log, "node mm (FUSED_GEMM) refused: its bias varies along the output's rows, so "
+                                        "it is added at the product's scale 0.125 (input x weight), not the "
+                                        "output's 1: give it one value per output column"))
+        << log;
 }
 
 }  // namespace

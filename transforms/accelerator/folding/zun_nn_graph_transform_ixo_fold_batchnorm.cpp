@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "ir/zun_nn_factory.h"
@@ -14,6 +15,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
@@ -62,6 +64,14 @@ constexpr value_reader kBetaReaders[] = {
     {ZUN_NN_INT32, &read_floats<int32_t>},
 };
 
+// The reader of a data type; null for a type without one.
+template <size_t N>
+const value_reader* reader_of(const value_reader (&readers)[N], zun_nn_data_type type) {
+    const value_reader* reader = std::find_if(std::begin(readers), std::end(readers),
+                                              [type](const value_reader& r) { return r.type == type; });
+    return reader == std::end(readers) ? nullptr : reader;
+}
+
 // The per-channel values of a batch-norm input through the reader of its
 // data type; `unsupported` for a type without one.
 template <size_t N>
@@ -70,13 +80,39 @@ int read_channels(const value_reader (&readers)[N], const zun_nn_tensor& tensor,
     if (tensor.rank() == 0 || tensor.shape()[0] < 0) {
         return ZUN_NN_ERR_INVALID;
     }
-    const zun_nn_data_type type = tensor.get_data_type();
-    const value_reader* reader = std::find_if(std::begin(readers), std::end(readers),
-                                              [type](const value_reader& r) { return r.type == type; });
-    if (reader == std::end(readers)) {
+    const value_reader* reader = reader_of(readers, tensor.get_data_type());
+    if (reader == nullptr) {
         return unsupported;
     }
     return reader->read(tensor, static_cast<size_t>(tensor.shape()[0]), floats);
+}
+
+// The data types a reader table takes, as a rule lists them: "FLOAT32 or
+// INT32".
+template <size_t N>
+std::string type_names(const value_reader (&readers)[N]) {
+    std::string text;
+    for (size_t i = 0; i < N; ++i) {
+        text += (i == 0 ? "" : i + 1 == N ? " or " : ", ");
+        text += zun_nn_refusal::data_type_name(readers[i].type);
+    }
+    return text;
+}
+
+// A scale or offset of a data type without reader is the user's to change:
+// a fixed-point model gets both as INT32 before this pass, so only a batch
+// norm compiled outside one still holds the type it was handed.
+template <size_t N>
+bool refuse_unread(const value_reader (&readers)[N], const zun_nn_node& bn, const zun_nn_tensor& tensor,
+                   const char* role) {
+    const zun_nn_data_type type = tensor.get_data_type();
+    if (reader_of(readers, type) != nullptr) {
+        return false;
+    }
+    zun_nn_refusal::log(bn, std::string("its ") + role + " " + tensor.name() + " is " +
+                                zun_nn_refusal::data_type_name(type) + "; a batch norm outside a fixed-point model "
+                                "takes its " + role + " as " + type_names(readers) + ": give it one of these types");
+    return true;
 }
 
 bool has_weights(const zun_nn_node& node) {
@@ -121,6 +157,10 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
         return ZUN_NN_ERR_INVALID;
     }
     const size_t bn_channels = static_cast<size_t>(std::max(alpha_tensor->shape()[0], 0));
+    if (refuse_unread(kAlphaReaders, *bn, *alpha_tensor, "scale") ||
+        refuse_unread(kBetaReaders, *bn, *beta_tensor, "bias")) {
+        return ZUN_NN_ERR_INVALID;
+    }
     std::vector<float> alpha;
     std::vector<float> beta;
     if (get_alpha_floats(*alpha_tensor, alpha) != ZUN_NN_SUCCESS ||

@@ -119,6 +119,38 @@ std::vector<host_op> float_hard_swish() {
             graph_output(activation(2, "hswish_out", d, kFloat))};
 }
 
+// Float input [1, 4, 4, 8], also a graph output, converted to INT8 (0.05)
+// -> batch norm whose scale (0.5) and offset (0.2) are INT8 -> output. The
+// float input feeds two operations, so the model stays a float one.
+std::vector<host_op> float_model_int8_batchnorm() {
+    const dims_t d{1, 4, 4, 8};
+    host_tensor scale(3, "bn_scale", kInt8, {8});
+    scale.constant(std::vector<int8_t>(8, 5)).per_tensor(0.1f, 0, 8);
+    host_tensor offset(4, "bn_offset", kInt8, {8});
+    offset.constant(std::vector<int8_t>(8, 2)).per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(2, "quantized", d)).input(scale).input(offset).output(activation(5, "bn_out", d));
+    return {graph_input(activation(1, "input", d, kFloat)),
+            unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", activation(1, "input", d, kFloat), activation(2, "quantized", d)),
+            bn, graph_output(activation(1, "input", d, kFloat)), graph_output(activation(5, "bn_out", d))};
+}
+
+// Input [1, 1, 8, 8] (INT8 at 0.05) times itself plus an INT32 bias of one
+// value per output element [8, 8] -> output at 0.1. The bias varies along
+// the output's rows, so it is added behind the product on the product's
+// scale 0.05 x 0.05 = 0.0025, not the output's.
+std::vector<host_op> matmul_with_full_bias() {
+    const dims_t d{1, 1, 8, 8};
+    host_tensor bias(2, "bias", kInt32, {8, 8});
+    bias.constant(std::vector<int32_t>(64, 40)).per_tensor(0.0025f, 0, 32);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
+    matmul.input(activation(1, "input", d))
+        .input(activation(1, "input", d))
+        .input(bias)
+        .output(activation(3, "product", d, kInt8, 0.1f));
+    return {graph_input(activation(1, "input", d)), matmul, graph_output(activation(3, "product", d, kInt8, 0.1f))};
+}
+
 class BremAdaptorGroupRefusal : public refusal_test, public ::testing::WithParamInterface<group_refusal> {};
 
 TEST_P(BremAdaptorGroupRefusal, KeepsItsStatusAndNamesTheNode) {
@@ -151,7 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
         // stops on it and the stage names the node.
         group_refusal{"batchnorm_channels_differ", [] { return conv_batchnorm(4); }, kVersion4,
                       "transform supernode_batchnorm_fold stopped at node bn_1 (BATCHNORM)", "with status 5",
-                      "Channel dim does not match 8 4"}),
+                      "Channel dim does not match 8 4"},
+        // A float model folds a batch norm's offset only from FLOAT32 or
+        // INT32 (a fixed-point model converts it to INT32 first).
+        group_refusal{"float_model_batchnorm_with_int8_offset", float_model_int8_batchnorm,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}},
+                      "node bn_1 (BATCHNORM) refused: ", "its bias bn_offset is INT8",
+                      "Failed to transform batchnorm into a standalone superpool"},
+        group_refusal{"matmul_bias_varying_along_rows", matmul_with_full_bias, kVersion4,
+                      "(FUSED_GEMM) refused: ", "added at the product's scale 0.0025 (input x weight), not the output's 0.1: give it one value per "
+                      "output column",
+                      "Input scale mismatch for elementwise op: add_bias_matmul_1"}),
     [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

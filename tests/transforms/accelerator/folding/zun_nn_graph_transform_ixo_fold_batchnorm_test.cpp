@@ -253,9 +253,13 @@ const error_row kErrorRows[] = {
      }),
      nullptr, ""},
     {"alpha_and_beta_differ", bn_desc(), bn_input<float>(2, {{}, ZUN_NN_FLOAT32}, std::vector<float>(15, 1.0f)), ""},
-    {"alpha_unsigned", bn_desc(), bn_input<int8_t>(1, {{}, ZUN_NN_UINT8}, std::vector<int8_t>(16, 1)), ""},
+    // A type without reader is named as the batch norm's own refusal.
+    {"alpha_unsigned", bn_desc(), bn_input<int8_t>(1, {{}, ZUN_NN_UINT8}, std::vector<int8_t>(16, 1)),
+     "node bn (BATCHNORM) refused: its scale other:0 is UINT8; a batch norm outside a fixed-point model takes its "
+     "scale as FLOAT32, INT8, INT16 or INT32: give it one of these types"},
     {"beta_int8", bn_desc(), bn_input<int8_t>(2, {{}, ZUN_NN_INT8, zun_test_tf8(0.5f)}, std::vector<int8_t>(16, 1)),
-     ""},
+     "node bn (BATCHNORM) refused: its bias other:0 is INT8; a batch norm outside a fixed-point model takes its "
+     "bias as FLOAT32 or INT32: give it one of these types"},
     {"short_alpha",
      bn_desc(),
      [](zun_test_graph& g) { zun_test_out(g, "alpha")->storage().byte_size = 15 * sizeof(float); }, ""},
