@@ -144,10 +144,10 @@ public:
     // One unnamed, compiler-generated QUANTIZE node between the edges' common
     // producer port and all their consumers; its output tensor is the
     // source's name + "_requant", of `type` (INT8 or INT16, else 2), over the
-    // source's range and with the source's regions. 5 for no factory, no
-    // edges, a missing port or source tensor or edges from different ports;
-    // 11 for a source range that is not a number; 1 when the node or tensor
-    // cannot be made; else the graph's edge statuses.
+    // source's range and with the source's dimension order and regions. 5
+    // for no factory, no edges, a missing port or source tensor or edges
+    // from different ports; 11 for a source range that is not a number; 1
+    // when the node or tensor cannot be made; else the graph's edge statuses.
     int insert_requant_node(zun_nn_graph_base& graph, const edge_list& edges, zun_nn_data_type type);
     // A CONCAT's inputs whose data type or record differs from the
     // output's each get a QUANTIZE node onto the output's record; 5 for a

@@ -303,6 +303,9 @@ int zun_nn_compiler_quantizer_ixo::place_requant_node(zun_nn_graph_base& graph, 
         return ZUN_NN_ERR_FAILED;
     }
     out->set_tensor(narrowed);
+    // The narrowed copy holds the same elements in the same places: later
+    // layout passes read its dimension order as they read the source's.
+    narrowed->storage().layout.order = source->storage().layout.order;
     narrowed->storage().regions = source->storage().regions;
 
     int status = ZUN_NN_SUCCESS;

@@ -52,6 +52,14 @@ protected:
             zun_test_set_quant(*zun_test_output(g, "in"), I32, zun_test_scaled(ZUN_NN_QUANT_TF32, kQ20));
             zun_test_set_quant(*zun_test_output(g, "add"), I8, kSymmetric8);
             zun_test_output(g, "add")->storage().regions = {{0, 1}, {4, 8}};
+            // Stored with its dimensions reversed, as a layout pass may leave
+            // it: position k holds dimension rank - 1 - k.
+            zun_nn_tensor& add = *zun_test_output(g, "add");
+            std::vector<int32_t>& order = add.storage().layout.order;
+            order.clear();
+            for (int32_t k = add.rank() - 1; k >= 0; --k) {
+                order.push_back(k);
+            }
         }
         return g;
     }
@@ -91,6 +99,11 @@ TEST_F(QuantizerRequant, ConsumersOfOnePortShareOneNode) {
     EXPECT_EQ(narrowed->get_data_type(), I8);
     EXPECT_EQ(narrowed->shape(), add->shape());
     EXPECT_EQ(narrowed->storage().regions, add->storage().regions);
+    // The same elements in the same places: a later pass that permutes the
+    // narrowed tensor reads its dimension order.
+    ASSERT_GE(add->rank(), 2);
+    EXPECT_EQ(narrowed->storage().layout.order, add->storage().layout.order);
+    EXPECT_EQ(narrowed->storage().layout.order.front(), add->rank() - 1);
     EXPECT_EQ(narrowed->storage().data, nullptr);
     // The source's range, sign and symmetry on the 8-bit grid.
     EXPECT_EQ(narrowed->quantization().type, ZUN_NN_QUANT_TF8);

@@ -15,6 +15,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
@@ -181,6 +182,17 @@ int attach(zun_nn_graph_base& graph, zun_nn_node& node, int input, util::unheld_
     return status;
 }
 
+// A standalone PReLU whose slopes the layer cannot read: named with the
+// rule, then the status of an unsupported slope layout.
+int refused(const zun_nn_node& node, const std::string& rule) {
+    zun_nn_refusal::log(node, rule);
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
+std::string described(const zun_nn_tensor& tensor) {
+    return tensor.name() + " " + zun_nn_refusal::shape_text(tensor.shape());
+}
+
 void warn_saturation(const std::string& name) {
     zun_nn_logging::warn("Saturation occured on tensor : %s", name.c_str());
 }
@@ -287,14 +299,22 @@ int zun_nn_graph_transform_pp_prelu_broadcast::convert_slope_to_custom_slope(zun
         return ZUN_NN_ERR_INVALID;
     }
     // Rank-0 data has no channel dimension to read.
-    if (data->rank() < 1 || !zun_nn_tensor_util::can_broadcast(*data, *slope, true)) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+    if (data->rank() < 1) {
+        return refused(node, "input " + data->name() + " has no dimensions, and the layer reads its slopes per "
+                                 "channel; give the input at least one dimension");
+    }
+    if (!zun_nn_tensor_util::can_broadcast(*data, *slope, true)) {
+        return refused(node, "slope " + described(*slope) + " does not broadcast against input " + described(*data));
     }
     const int axis = channel_axis(graph, node, *data);
     const int channels = data->shape()[static_cast<size_t>(axis)];
     const int count = static_cast<int>(slope->num_elements());
     if (count != 1 && (count != channels || !lies_along(*slope, data->rank(), axis))) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return refused(node, "slope " + described(*slope) + " holds " + std::to_string(count) +
+                                 " values that do not lie along the channel dimension " + std::to_string(axis) +
+                                 " of input " + described(*data) +
+                                 ": the layer takes one slope, or one per channel along that dimension; give it 1 "
+                                 "slope, or " + std::to_string(channels) + " along that dimension");
     }
     std::vector<float> slopes;
     ZUN_RETURN_IF_ERROR(dequantized(*slope, slopes));

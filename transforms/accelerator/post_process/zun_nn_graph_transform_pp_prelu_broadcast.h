@@ -28,7 +28,9 @@
 // count, a standalone PReLU on rank-0 data; 5 missing tensors, ports or
 // records, an output-channel index outside the slope's shape; 1 no tensor
 // could be made; statuses of the channel queries, the requantization and
-// the tensor replacement. The first failing node ends the pass.
+// the tensor replacement. The first failing node ends the pass. A
+// standalone PReLU refused with 2 for its data or slopes is named with the
+// rule in the log line "node <name> (<OP>) refused: <rule>".
 class zun_nn_graph_transform_pp_prelu_broadcast : public zun_nn_graph_transform_base {
 public:
     // Name "pp_prelu_slope_broadcast".

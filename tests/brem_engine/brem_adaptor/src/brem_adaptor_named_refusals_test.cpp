@@ -331,6 +331,16 @@ std::vector<host_op> nearest_upsampling() { return resize_network(0, {1, 16, 16,
 std::vector<host_op> bilinear_height_downscale() { return resize_network(1, {1, 1, 8, 4}); }
 // The float network that compiles at version 4 (the refusals test).
 std::vector<host_op> float_prelu_net() { return standalone_float_prelu({1, 8, 8, 16}); }
+// The float PReLU on [1, 8, 8] with a slope for every element, [1, 8, 8]:
+// the layer pairs slopes per channel (the last dimension, 8), and the float
+// pipeline has no step that spreads the elements over channels.
+std::vector<host_op> per_element_float_prelu() {
+    const dims_t dims{1, 8, 8};
+    host_op prelu = float_prelu(dims, 64);
+    prelu.inputs[1].dims = dims;
+    return {graph_input(activation(1, "input", dims, kFloat)), prelu,
+            graph_output(activation(3, "prelu_out", dims, kFloat))};
+}
 
 struct finalize_case {
     const char* name;
@@ -364,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "node resize_1 (RESIZE_BILINEAR) refused: output height 1 is not a whole multiple of 2 or "
                       "more of input height 8: a resize lowers only as an upsampling by an integer factor of at "
                       "least 2 on every spatial axis"},
+        finalize_case{"float_prelu_with_a_slope_per_element",
+                      per_element_float_prelu,
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
+                      "node prelu_1 (PRELU) refused: slope slope [1, 8, 8] holds 64 values that do not lie along "
+                      "the channel dimension 2 of input input [1, 8, 8]: the layer takes one slope, or one per "
+                      "channel along that dimension; give it 1 slope, or 8 along that dimension"},
         // Version 5 stands for 4 in the fixed-point pipelines only.
         finalize_case{"float_model_at_version_5",
                       float_prelu_net,

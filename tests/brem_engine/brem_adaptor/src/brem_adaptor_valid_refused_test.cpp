@@ -553,6 +553,51 @@ std::vector<host_op> int16_transposed_conv() {
 
 TEST_F(BremAdaptorValidRefused, Int16TransposedConvCompiles) { expect_compiles_with_numbers(int16_transposed_conv); }
 
+// Without an accelerator (version 0) the float pipeline takes the converted
+// input: float [1, 2, 2, 2] -> CONVERT -> INT8 at 0.05 -> 1 x 1 convolution
+// (weights 0.5, -1.0) -> INT8 at 0.1 -> 1 x 1 convolution (weight -0.5) ->
+// INT8 at 0.1. The first convolution's 32-bit sum is narrowed to INT8 for
+// the second, and that narrowed tensor is then permuted for the layer.
+std::vector<host_op> converted_conv_chain() {
+    const dims_t in{1, 2, 2, 2};
+    const dims_t out{1, 2, 2, 1};
+    host_tensor input(1, "input", kFloat, in);
+    host_tensor first_weight(3, "weight_1", kInt8, {1, 1, 2, 1});
+    first_weight.constant(std::vector<int8_t>{50, -100}).per_tensor(0.01f, 0, 8);
+    host_tensor first_bias(4, "bias_1", kInt32, {1});
+    first_bias.constant(std::vector<int32_t>{0}).per_tensor(0.0005f, 0, 32);
+    host_tensor second_weight(6, "weight_2", kInt8, {1, 1, 1, 1});
+    second_weight.constant(std::vector<int8_t>{-50}).per_tensor(0.01f, 0, 8);
+    host_tensor second_bias(7, "bias_2", kInt32, {1});
+    second_bias.constant(std::vector<int32_t>{0}).per_tensor(0.001f, 0, 32);
+    const host_tensor converted = activation(2, "converted", in);
+    const host_tensor mid = activation(5, "conv_1_out", out, kInt8, 0.1f);
+    const host_tensor result = activation(8, "conv_2_out", out, kInt8, 0.1f);
+    return {graph_input(input), unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", input, converted),
+            padded_conv("conv_1", converted, first_weight, first_bias, mid),
+            padded_conv("conv_2", mid, second_weight, second_bias, result), graph_output(result)};
+}
+
+TEST_F(BremAdaptorValidRefused, ConvertedConvChainCompilesWithoutAccelerator) {
+    ASSERT_EQ(compile(converted_conv_chain(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_GE(read.graph_layers, 2u);
+}
+
+// Pixels (c0, c1) -> 0.5 c0 - c1 -> -0.5 times that, every value on its
+// grid: (1, 0.3) -> 0.2 -> -0.1; (-0.6, 0.5) -> -0.8 -> 0.4; (2, -1) -> 2
+// -> -1; (0.4, 0.4) -> -0.2 -> 0.1.
+TEST_F(BremAdaptorValidRefused, ConvertedConvChainKeepsItsNumbersWithoutAccelerator) {
+    ASSERT_EQ(refusal_test::oracle(converted_conv_chain(), kOracleSeed, 0), "");
+    const std::vector<double> got = staged_output({1.0, 0.3, -0.6, 0.5, 2.0, -1.0, 0.4, 0.4});
+    ASSERT_EQ(got.size(), 4u);
+    const double expected[4] = {-0.1, 0.4, -1.0, 0.1};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(got[k], expected[k], 1e-6) << "pixel " << k;
+    }
+}
+
 // input [1, 4, 4, 2] INT8 -> batch norm (INT8 scale and shift) -> 1 x 1
 // convolution -> [1, 4, 4, 2]: batch-norm folding rewrites float weights
 // only. With folding off (the default) the network compiles.

@@ -15,6 +15,7 @@
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_tensors.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
 #include "tests/transforms/accelerator/zun_test_super_graphs.h"
 
@@ -298,6 +299,9 @@ struct refusal_row {
     std::vector<float> slopes;
     zun_nn_tensor_shape slope_shape;
     int status;
+    // The node's refusal line, whole; empty for a refusal of the graph
+    // rather than of the node.
+    std::string line;
 };
 void PrintTo(const refusal_row& row, std::ostream* os) { *os << row.name; }
 
@@ -309,22 +313,39 @@ TEST_P(PpPreluRefusalTest, Refused) {
     ASSERT_TRUE(g);
     transform_t transform(*zun_nn_factory::get());
     bool changed = false;
-    EXPECT_EQ(zun_test_accel::run(transform, g, changed), row.status);
+    std::string log;
+    EXPECT_EQ(zun_test_accel::run(transform, g, changed, &log), row.status);
+    const std::vector<std::string> lines = zun_test_lines_with(log, " refused: ");
+    if (row.line.empty()) {
+        EXPECT_TRUE(lines.empty()) << log;
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], "ERROR: node p (PRELU) refused: " + row.line) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PpPreluRefusalTest,
-    ::testing::Values(refusal_row{"undetermined_graph", 3, {1, 2, 2, 2}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED},
+    ::testing::Values(refusal_row{"undetermined_graph", 3, {1, 2, 2, 2}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED, ""},
                       // Channels 2, slopes 4: neither one nor one per channel.
-                      refusal_row{"slopes_not_per_channel", 1, {1, 2, 4}, {1, 2, 3, 4}, {4}, ZUN_NN_ERR_UNSUPPORTED},
-                      refusal_row{"not_broadcastable", 1, {1, 2, 2}, {1, 2, 3}, {3}, ZUN_NN_ERR_UNSUPPORTED},
+                      refusal_row{"slopes_not_per_channel", 1, {1, 2, 4}, {1, 2, 3, 4}, {4}, ZUN_NN_ERR_UNSUPPORTED,
+                                  "slope s:0 [4] holds 4 values that do not lie along the channel dimension 1 of "
+                                  "input in:0 [1, 2, 4]: the layer takes one slope, or one per channel along that "
+                                  "dimension; give it 1 slope, or 2 along that dimension"},
+                      refusal_row{"not_broadcastable", 1, {1, 2, 2}, {1, 2, 3}, {3}, ZUN_NN_ERR_UNSUPPORTED,
+                                  "slope s:0 [3] does not broadcast against input in:0 [1, 2, 2]"},
                       // Four slopes along the width of {1, 4, 2, 4}, channels in dimension 1:
                       // x = -1 at channel 0, width 3 gives -1 x 4 = -4; paired per channel it
                       // would give -1 x 1 = -1.
                       refusal_row{"slopes_along_another_dimension", 1, {1, 4, 2, 4}, {1, 2, 3, 4}, {4},
-                                  ZUN_NN_ERR_UNSUPPORTED},
+                                  ZUN_NN_ERR_UNSUPPORTED,
+                                  "slope s:0 [4] holds 4 values that do not lie along the channel dimension 1 of "
+                                  "input in:0 [1, 4, 2, 4]: the layer takes one slope, or one per channel along that "
+                                  "dimension; give it 1 slope, or 4 along that dimension"},
                       // Rank-0 data has no channel dimension.
-                      refusal_row{"rank_zero_data", 1, {}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED}),
+                      refusal_row{"rank_zero_data", 1, {}, {0.5f}, {1}, ZUN_NN_ERR_UNSUPPORTED,
+                                  "input in:0 has no dimensions, and the layer reads its slopes per channel; give the "
+                                  "input at least one dimension"}),
     [](const ::testing::TestParamInfo<refusal_row>& info) { return info.param.name; });
 
 TEST(PpPreluBroadcastTest, NamesAndInfo) {
