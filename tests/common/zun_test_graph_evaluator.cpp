@@ -190,6 +190,7 @@ struct node_eval {
         all.order.push_back(t->name());
         all.step[t->name()] = zun_test_graph_evaluator::step(*t);
         all.producer[t->name()] = node.name();
+        all.shape[t->name()] = t->shape();
         return "";
     }
 };
@@ -678,6 +679,16 @@ bool along_channels(const zun_nn_tensor& slope, const zun_nn_tensor& data, size_
     return true;
 }
 
+// The accelerator holds a fixed-point graph's PReLU slopes as 16-bit
+// integers over 2^11, however the PReLU is lowered: a slope of -0.01 acts as
+// -20 / 2048. The host's finer slope is out of its reach, so the evaluator
+// reads a fixed-point PReLU's slopes on that grid (nearest, ties to even,
+// clamped to the 16-bit range); slopes already on it stay as they are.
+double on_slope_grid(double slope) {
+    constexpr double kSlopeSteps = 2048.0;
+    return std::clamp(std::nearbyint(slope * kSlopeSteps), -32768.0, 32767.0) / kSlopeSteps;
+}
+
 // One-input activations: ReLU, clip, sigmoid, tanh, leaky ReLU, hard tanh,
 // and PReLU with its slope tensor (one slope, or one per channel; the
 // accelerator's paired form "C slopes then C ones" reads the same way).
@@ -746,6 +757,9 @@ std::string eval_activation(const node_eval& e) {
             return "PReLU without slopes";
         }
         slopes = *s;
+        if (!is_float(*input)) {
+            for (double& slope : slopes) slope = on_slope_grid(slope);
+        }
     }
     const size_t cdim = channel_dim(e.node, *input);
     const std::vector<size_t> strides = row_major_strides(input->shape());

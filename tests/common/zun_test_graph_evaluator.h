@@ -22,6 +22,8 @@
 // and multipliers (float, or integer mantissas over the record's shift) or
 // PReLU slopes, then the fused activation and clip range of its record. A
 // node of any other kind stops the evaluation and is named (kNoEvaluator).
+// A PReLU of fixed-point data takes its slopes in steps of 1/2048, the only
+// precision the accelerator holds them in, whichever way it is lowered.
 //
 // Real arithmetic with one rounding per tensor: the accelerator's integer
 // multipliers and shifts are read as the real factors they stand for, so
@@ -47,6 +49,7 @@ public:
         std::vector<std::string> order;   // tensor names in evaluation order
         std::map<std::string, double> step;  // grid step (largest channel's); 0 for float
         std::map<std::string, std::string> producer;  // computed tensor -> its node's name
+        std::map<std::string, std::vector<int32_t>> shape;  // computed tensor -> its shape
         // Graph output node name -> the values it takes, and their grid step.
         tensor_values outputs;
         std::map<std::string, double> output_step;

@@ -79,13 +79,23 @@ std::string describe(const std::string& what, const evaluator::values& before, c
     return text.str();
 }
 
+// Whether a tensor kept its shape: one the stages gave another layout (a
+// [1, 4, 2, 3] map now [1, 3, 4, 2]) holds its values in another order,
+// which position by position would read as a difference.
+bool same_shape(const evaluator::result& before, const evaluator::result& after, const std::string& name) {
+    auto was = before.shape.find(name);
+    auto now = after.shape.find(name);
+    return was == before.shape.end() || now == after.shape.end() || was->second == now->second;
+}
+
 // The first tensor, in the first graph's evaluation order, that both
-// evaluations hold with the same element count and that differs.
+// evaluations hold with the same element count and shape and that differs.
 std::string first_shared_difference(const evaluator::result& before, const evaluator::result& after) {
     for (const std::string& name : before.order) {
         auto was = before.tensors.find(name);
         auto now = after.tensors.find(name);
-        if (was == before.tensors.end() || now == after.tensors.end() || was->second.size() != now->second.size()) {
+        if (was == before.tensors.end() || now == after.tensors.end() || was->second.size() != now->second.size() ||
+            !same_shape(before, after, name)) {
             continue;
         }
         const size_t at = first_difference(was->second, now->second, step_of(after, name));

@@ -1049,6 +1049,20 @@ TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
     EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
 }
 
+// "b" differs position by position only because the stages laid it out as
+// [2, 1] instead of [1, 2]: not named; "a", of one shape, is compared.
+TEST(NumericOracleCompareTest, ATensorOfAnotherShapeIsNotNamed) {
+    zun_test_graph_evaluator::result before = evaluation({1.0, 2.0}, 0.1, {3.0, 4.0});
+    zun_test_graph_evaluator::result after = evaluation({1.0, 2.5}, 0.1, {4.0, 3.0});
+    before.shape["b"] = {1, 2};
+    after.shape["b"] = {2, 1};
+    EXPECT_NE(zun_test_numeric_oracle::compare(before, after).find("no shared intermediate tensor differs"),
+              std::string::npos);
+    after.tensors["a"] = {1.0, 1.5};
+    EXPECT_NE(zun_test_numeric_oracle::compare(before, after).find("\"a\" (made by node_a) differs at element 1"),
+              std::string::npos);
+}
+
 // ---- Arithmetic of the operations a host may add: hand-computed values.
 
 // A = [[1, 2, 3], [4, 5, 6]] times B = [[1, 0], [0, 1], [1, 1]] is

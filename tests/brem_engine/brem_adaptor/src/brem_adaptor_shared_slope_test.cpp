@@ -119,4 +119,83 @@ TEST_F(OneChannelSlopeTest, StagedGraphGivesTheHostsValues) {
     }
 }
 
+// x [1, 2, 2, 3] -> PReLU (slopes [1, 1, 1, 3] = 0.03, -0.02, -0.01, one per
+// channel, channels last) -> y. INT16: activations at step 0.0005, slopes
+// 300, -200, -100 at step 0.0001.
+constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
+
+std::vector<host_op> sixteen_bit_slopes(int32_t type) {
+    const dims_t dims{1, 2, 2, 3};
+    const bool fixed = type == kInt16;
+    host_tensor slope(2, "slope", type, {1, 1, 1, 3});
+    host_tensor x(1, "x", type, dims);
+    host_tensor y(3, "y", type, dims);
+    if (fixed) {
+        slope.constant(std::vector<int16_t>{300, -200, -100}).per_tensor(0.0001f, 0, 16);
+        x.per_tensor(0.0005f, 0, 16);
+        y.per_tensor(0.0005f, 0, 16);
+    } else {
+        slope.constant(std::vector<float>{0.03f, -0.02f, -0.01f});
+    }
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu");
+    op.input(x).input(slope).output(y);
+    return {brem_test::graph_input(x), op, brem_test::graph_output(y)};
+}
+
+// y of x = -6.1 on every element, per channel. FLOAT32 keeps the host's
+// slopes: -0.183, 0.122, 0.061. A fixed-point graph's slopes act in steps
+// of 1/2048: 0.03 x 2048 = 61.44 -> 61, -0.02 -> -40.96 -> -41, -0.01 ->
+// -20.48 -> -20; -6.1 x 61 / 2048 = -0.181689 (-363.38 steps of 0.0005 ->
+// -0.1815), 6.1 x 41 / 2048 = 0.122119 (244.24 -> 0.122), 6.1 x 20 / 2048
+// = 0.059570 (119.14 -> 0.0595).
+struct slope_grid_row {
+    const char* name;
+    int32_t type;
+    double y[3];
+};
+void PrintTo(const slope_grid_row& row, std::ostream* os) { *os << row.name; }
+
+const slope_grid_row kSlopeGridRows[] = {
+    {"int16", kInt16, {-0.1815, 0.122, 0.0595}},
+    {"float32", kFloat, {-0.183, 0.122, 0.061}},
+};
+
+class SixteenBitSlopeTest : public refusal_test, public ::testing::WithParamInterface<slope_grid_row> {
+protected:
+    void expect_hand_values(const evaluator::result& r, const char* which) {
+        ASSERT_EQ(r.outputs.size(), 1u) << which;
+        const evaluator::values& y = r.outputs.begin()->second;
+        ASSERT_EQ(y.size(), 12u) << which;
+        for (size_t i = 0; i < y.size(); ++i) {
+            EXPECT_NEAR(y[i], GetParam().y[i % 3], 1e-6) << which << ", element " << i << ", channel " << i % 3;
+        }
+    }
+};
+
+TEST_P(SixteenBitSlopeTest, Compiles) { expect_compiles(sixteen_bit_slopes(GetParam().type)); }
+
+// The graph as the host hands it over and the graph after the stages give
+// the same hand values at x = -6.1, and the oracle finds them equal.
+TEST_P(SixteenBitSlopeTest, GeneratedAndStagedGraphsTakeTheSlopesAlike) {
+    mOps = sixteen_bit_slopes(GetParam().type);
+    for (host_op& op : mOps) {
+        ASSERT_EQ(add(op), brem_test::networks::kOk);
+    }
+    brem_test::generate_at_version_4(mGraph);
+    evaluator::result before;
+    ASSERT_EQ(evaluate_staged({-6.1}, before), "");
+    expect_hand_values(before, "as generated");
+    const zun_nn_compiler_ixo* compiler = brem_zun_to_ixo::get_compiler(graph());
+    ASSERT_NE(compiler, nullptr);
+    ASSERT_EQ(zun_test_numeric_oracle::check(*graph(), *compiler, 1213), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({-6.1}, after), "");
+    expect_hand_values(after, "after the stages");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SixteenBitSlopeTest, ::testing::ValuesIn(kSlopeGridRows),
+                         [](const ::testing::TestParamInfo<slope_grid_row>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
