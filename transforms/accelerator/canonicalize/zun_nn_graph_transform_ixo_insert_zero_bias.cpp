@@ -125,7 +125,10 @@ int zun_nn_graph_transform_ixo_insert_zero_bias::handle_superkernel(zun_nn_graph
     int channels = -1;
     ZUN_RETURN_IF_ERROR(zun_nn_helper::get_output_channel_dim(node, channels));
     const zun_nn_quant& in = input->quantization();
-    const zun_nn_quant accumulator(ZUN_NN_QUANT_TF32, in.encoding.scale, 0, in.is_signed, false);
+    // The accumulator is a signed INT32 whatever the input's signedness: an
+    // unsigned record would make the constant UINT32, which no later stage
+    // (zero removal, the layer's bias) reads.
+    const zun_nn_quant accumulator(ZUN_NN_QUANT_TF32, in.encoding.scale, 0, true, false);
     return insert_zeros(graph, {bias}, {channels}, ZUN_NN_INT32, accumulator, changed);
 }
 

@@ -146,6 +146,25 @@ TEST_F(ZeroBiasTest, FusedKernelsGetAccumulatorZeros) {
     }
 }
 
+// An unsigned input (UINT8 beside float data, left unsigned) still gets a
+// signed INT32 accumulator: an unsigned record would have made the constant
+// UINT32, which neither zero removal nor the layer's bias reads.
+TEST_F(ZeroBiasTest, AnUnsignedInputStillGetsASignedAccumulator) {
+    zun_test_super_desc desc;
+    desc.op = FUSED_MAXPOOL;
+    desc.channels = 4;
+    desc.weight_scales = {};
+    desc.input_scale = 0.1f;
+    zun_test_graph g = zun_test_super_graph(desc);
+    ASSERT_TRUE(g);
+    zun_nn_tensor* in = input_of(g["sn"], 0);
+    in->set_data_type(ZUN_NN_UINT8);
+    in->quantization().is_signed = false;
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    expect_zero_constant(g["sn"], 1, ZUN_NN_INT32, {4});
+    EXPECT_TRUE(input_of(g["sn"], 1)->quantization().is_signed);
+}
+
 // ---------------------------------------------------------------------------
 // Biases that are kept
 
