@@ -181,6 +181,12 @@ int zun_nn_compiler_quantizer_ixo::populate_node_edges(const zun_nn_graph_base& 
     dt_list accepted;
     int status =
         ixo_nn_helper::get_supported_dt(op, produced, false) | ixo_nn_helper::get_supported_dt(op, accepted, true);
+    if (status != ZUN_NN_SUCCESS) {
+        log_populating_error(node);
+        zun_nn_refusal::log(node, "the float pipeline has no integer types for this op; a network holding fixed-point "
+                                  "data and float inputs compiles here: hand its float inputs over quantized");
+        return status;
+    }
     if (op == CONCAT && (graph.get_graph_source() == kRecurrentConcatSource || joins_bidirectional_halves(node))) {
         produced = accepted = {ZUN_NN_INT8, ZUN_NN_INT32};
     }

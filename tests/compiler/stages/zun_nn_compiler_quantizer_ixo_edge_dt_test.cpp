@@ -261,6 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ZUN_NN_ERR_INVALID, ""}),
     zun_test_row_name());
 
+// An op the integer type tables do not hold (a CAST or SWISH left in a network
+// handed over with float data) is refused by name, beside the old message.
+TEST_F(QuantizerEdgeTypes, OpMissingFromTheTablesIsRefusedByName) {
+    zun_test_graph g = single_op(SWISH);
+    ASSERT_TRUE(g);
+    std::string log;
+    EXPECT_EQ(generate(g, log), ZUN_NN_ERR_NOT_FOUND);
+    EXPECT_TRUE(has_text(log, "ERROR: Error populating edge quant info: op\n")) << log;
+    EXPECT_TRUE(has_text(log, "node op (SWISH) refused: the float pipeline has no integer types for this op; a "
+                              "network holding fixed-point data and float inputs compiles here: hand its float "
+                              "inputs over quantized\n"))
+        << log;
+}
+
 // After an unsupported output type the walk stops without the node message.
 TEST_F(QuantizerEdgeTypes, ConstraintFailureIsNotReportedTwice) {
     zun_test_graph g = single_op(QUANTIZE);

@@ -698,6 +698,51 @@ INSTANTIATE_TEST_SUITE_P(Changes, UnsignedAsTheRefusalAsks,
                                            unsigned_row{"quantized_input", kUint8, kInt8, {0.0, 0.5, 2.0}}),
                          zun_test_row_name());
 
+// f [1, 4] -> (a FLOAT32 f: convert ->) c INT16 at 0.0005 -> cast to the same
+// type and record -> d -> output. The float input puts the network in the
+// float pipeline, whose integer type tables hold no cast.
+std::vector<host_op> int16_cast(bool float_input) {
+    const int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
+    host_tensor f = float_input ? activation(1, "f", {1, 4}, kFloat) : host_tensor(1, "f", kInt16, {1, 4});
+    host_tensor c(2, "c", kInt16, {1, 4});
+    host_tensor d(3, "d", kInt16, {1, 4});
+    for (host_tensor* t : {&c, &d}) {
+        t->per_tensor(0.0005f, 0, 16);
+    }
+    std::vector<host_op> ops;
+    if (float_input) {
+        ops = {host_op(BREM_ADAPTOR_OP_INPUT, "f_in").output(f), unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", f, c)};
+    } else {
+        f.per_tensor(0.0005f, 0, 16);
+        c = f;
+        ops = {host_op(BREM_ADAPTOR_OP_INPUT, "f_in").output(f)};
+    }
+    ops.push_back(unary(BREM_ADAPTOR_OP_CAST, "cast_1", c, d));
+    ops.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "d_out").input(d));
+    return ops;
+}
+
+TEST_F(BremAdaptorValidRefused, CastInTheFloatPipelineIsRefusedByName) {
+    expect_refused(int16_cast(true), "cast_1", "the float pipeline has no integer types for this op",
+                   {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}});
+}
+
+// As the refusal asks, the input handed over quantized: the cast compiles
+// and keeps -1, 0.5 and 2 (whole steps of 0.0005).
+TEST_F(BremAdaptorValidRefused, CastOfQuantizedInputCompilesWithItsNumbers) {
+    ASSERT_EQ(compile(int16_cast(false), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    zun_test_graph_evaluator::result staged;
+    ASSERT_EQ(oracle(int16_cast(false), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}, {-1.0, 0.5, 2.0, 0.5}, &staged), "");
+    ASSERT_EQ(staged.outputs.count("d"), 1u);
+    const std::vector<double> expected = {-1.0, 0.5, 2.0, 0.5};
+    ASSERT_EQ(staged.outputs.at("d").size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(staged.outputs.at("d")[i], expected[i], 1e-6) << i;
+    }
+}
+
 // f [1, 4] FLOAT32 -> matmul with a FLOAT32 [4, 2] constant -> p [1, 2]
 // FLOAT32 -> output, beside x [1, 4] INT8 (0.05) -> convert -> y INT16
 // (0.0005) -> output, or alone.
