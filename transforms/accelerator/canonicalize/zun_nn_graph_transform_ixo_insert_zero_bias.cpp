@@ -125,6 +125,11 @@ int zun_nn_graph_transform_ixo_insert_zero_bias::handle_superkernel(zun_nn_graph
     int channels = -1;
     ZUN_RETURN_IF_ERROR(zun_nn_helper::get_output_channel_dim(node, channels));
     const zun_nn_quant& in = input->quantization();
+    // Float data has no accumulator scale to record (its scale is unset, so
+    // the zeros would read as NaN): its bias is float, as a plain layer's.
+    if (in.type == ZUN_NN_QUANT_NONE) {
+        return insert_zeros(graph, {bias}, {channels}, ZUN_NN_FLOAT32, zun_nn_quant(), changed);
+    }
     // The accumulator is a signed INT32 whatever the input's signedness: an
     // unsigned record would make the constant UINT32, which no later stage
     // (zero removal, the layer's bias) reads.

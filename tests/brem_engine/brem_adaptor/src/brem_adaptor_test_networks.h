@@ -83,15 +83,19 @@ protected:
     // finalize), then runs the numeric oracle over the graph stages: empty
     // when they keep the outputs. graph() is left as the stages leave it.
     std::string oracle(std::vector<host_op> ops, uint32_t seed, uint32_t version = 4) {
+        return oracle(std::move(ops), seed, std::vector<BremAdaptor_Config_t>{{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}});
+    }
+    // As above, configured with `config`.
+    std::string oracle(std::vector<host_op> ops, uint32_t seed, const std::vector<BremAdaptor_Config_t>& config) {
         mOps = std::move(ops);
         for (host_op& op : mOps) {
             if (add(op) != kOk) {
                 return "operation " + std::to_string(&op - mOps.data()) + " not added";
             }
         }
-        const BremAdaptor_Config_t configured{BREM_ADAPTOR_CONFIG_VORN_VERSION, version};
-        if (BremAdaptor_graph_generate(mGraph) != kOk || BremAdaptor_set_config(mGraph, 1, &configured) != kOk) {
-            return "not generated or configured at version " + std::to_string(version);
+        if (BremAdaptor_graph_generate(mGraph) != kOk ||
+            BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()), config.data()) != kOk) {
+            return "not generated or configured";
         }
         const zun_nn_compiler_ixo* compiler = graph() != nullptr ? brem_zun_to_ixo::get_compiler(graph()) : nullptr;
         return compiler != nullptr ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : "no compiler";

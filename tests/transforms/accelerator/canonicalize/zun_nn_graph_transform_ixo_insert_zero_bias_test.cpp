@@ -165,6 +165,22 @@ TEST_F(ZeroBiasTest, AnUnsignedInputStillGetsASignedAccumulator) {
     EXPECT_TRUE(input_of(g["sn"], 1)->quantization().is_signed);
 }
 
+// Float data has no accumulator scale: a fused kernel on it gets float
+// zeros without a record, as a plain layer does.
+TEST_F(ZeroBiasTest, AFloatInputGetsFloatZeros) {
+    zun_test_super_desc desc;
+    desc.op = FUSED_CONVOLUTION;
+    desc.channels = 3;
+    zun_test_graph g = zun_test_super_graph(desc);
+    ASSERT_TRUE(g);
+    zun_nn_tensor* in = input_of(g["sn"], 0);
+    in->set_data_type(ZUN_NN_FLOAT32);
+    in->quantization() = zun_nn_quant();
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    expect_zero_constant(g["sn"], 2, ZUN_NN_FLOAT32, {3});
+    EXPECT_EQ(input_of(g["sn"], 2)->quantization().type, ZUN_NN_QUANT_NONE);
+}
+
 // ---------------------------------------------------------------------------
 // Biases that are kept
 
