@@ -317,6 +317,11 @@ int zun_nn_graph_transform_resize_to_deconv::insert_deconv_bias_node(zun_nn_grap
     if (in == nullptr || weight == nullptr || bias_port == nullptr || weight->rank() < 1) {
         return ZUN_NN_ERR_INVALID;
     }
+    // Float data has no accumulator scale to record (its scale is unset, so
+    // the zeros would read as NaN): its bias is float.
+    if (in->quantization().type == ZUN_NN_QUANT_NONE) {
+        return helper::insert_const_node(graph, {weight->shape()[0]}, ZUN_NN_FLOAT32, zun_nn_quant(), {bias_port});
+    }
     const float scale = in->quantization().encoding.scale * weight->quantization().encoding.scale;
     const zun_nn_quant quant(ZUN_NN_QUANT_TF32, scale, 0, true, false);
     return helper::insert_const_node(graph, {weight->shape()[0]}, ZUN_NN_INT32, quant, {bias_port});

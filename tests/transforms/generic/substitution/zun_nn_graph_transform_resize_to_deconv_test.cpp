@@ -258,6 +258,12 @@ TEST_P(ResizeToDeconvFloatTest, KeepsFloatWeights) {
     bool others_zero = false;
     expect_floats(diagonal_block<float>(*weight, 7, others_zero), row.block);
     EXPECT_TRUE(others_zero);
+    // Float data has no accumulator scale: the zero bias is float as well.
+    const zun_nn_tensor* bias = deconv->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    ASSERT_NE(bias, nullptr);
+    EXPECT_EQ(bias->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(bias->quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_EQ(zun_test::read_raw<float>(*bias), std::vector<float>(8, 0.0f));
     zun_nn_tensor* out = deconv->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     out->valid_shape() = false;
     EXPECT_EQ(deconv->infer_shape(changed), ZUN_NN_SUCCESS);

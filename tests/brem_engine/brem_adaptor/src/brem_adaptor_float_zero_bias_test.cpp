@@ -1,7 +1,8 @@
-// A FLOAT32 batch norm with a negative scale, through the C API at versions
-// 4 and 5: it becomes a depthwise layer of ones whose scale and bias come
-// from the post-process tensor. Its zero bias used to be an INT32
-// accumulator under the float input's unset scale, which reads as NaN; a
+// Float layers the accelerator stages make of other ops, through the C API
+// at versions 4 and 5 with layer fusion on: a FLOAT32 batch norm with a
+// negative scale becomes a depthwise layer of ones, a FLOAT32 bilinear
+// resize a transposed convolution. Their zero biases used to be INT32
+// accumulators under the float input's unset scale, which read as NaN; a
 // float layer's zero bias is float.
 
 #include <gtest/gtest.h>
@@ -65,5 +66,42 @@ TEST_P(FloatBatchnormDepthwiseTest, StagedGraphKeepsTheNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FloatBatchnormDepthwiseTest, ::testing::Values(4u, 5u));
+
+// x [1, 8, 12, 8] -> bilinear resize (half pixel) -> y [1, 16, 24, 8].
+std::vector<host_op> float_resize() {
+    const host_tensor x(1, "x", kFloat, {1, 8, 12, 8});
+    const host_tensor y(2, "y", kFloat, {1, 16, 24, 8});
+    host_op resize = brem_test::unary(BREM_ADAPTOR_OP_RESIZE_BILINEAR, "resize_1", x, y);
+    resize.property({0, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
+    resize.property({1, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
+    return {brem_test::graph_input(x), resize, brem_test::graph_output(y)};
+}
+
+class FloatResizeDeconvTest : public refusal_test, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    std::vector<BremAdaptor_Config_t> config() const {
+        return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
+    }
+};
+
+TEST_P(FloatResizeDeconvTest, Compiles) {
+    ASSERT_EQ(compile(float_resize(), config()), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+}
+
+// Bilinear weights sum to one, so a constant 1.5 stays 1.5 everywhere.
+TEST_P(FloatResizeDeconvTest, StagedGraphKeepsAConstant) {
+    ASSERT_EQ(oracle(float_resize(), 5, config()), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({1.5}, after), "");
+    ASSERT_EQ(after.outputs.count("y"), 1u);
+    ASSERT_EQ(after.outputs["y"].size(), 3072u);
+    for (const double v : after.outputs["y"]) {
+        EXPECT_NEAR(v, 1.5, 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FloatResizeDeconvTest, ::testing::Values(4u, 5u));
 
 }  // namespace
