@@ -36,6 +36,16 @@ public:
     // per-channel terms, so the post-process tensor transforms leave it alone.
     static bool is_prelu(zun_nn_fused_activation activation);
 
+    // A fused convolution or deconvolution in a graph that is not
+    // fixed-point, whose weights have one encoding per channel, keeps their
+    // scales in its float post-process tensor: no integer multipliers replace
+    // them, and the float tensor has no storage layout for the accelerator's
+    // kernel to read. Such a node is refused by name (the refusal is logged)
+    // and true is returned; any other node (other op, no record, weights or
+    // post-process tensor, a fused PRELU, per-tensor weights), or any node of
+    // a fixed-point graph, gives false.
+    static bool refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node);
+
     // The tensor on input `input`, made the node's own before a rewrite in
     // place: when its producer's output also feeds another port, the input
     // moves to a compiler-generated copy of that constant producer (same
