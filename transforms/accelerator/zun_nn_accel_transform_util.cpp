@@ -42,15 +42,22 @@ bool zun_nn_accel_transform_util::is_prelu(zun_nn_fused_activation activation) {
 }
 
 bool zun_nn_accel_transform_util::refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node) {
-    if (graph.graph_type() == ZUN_NN_GRAPH_FIXED_POINT ||
-        (node.op_type() != FUSED_CONVOLUTION && node.op_type() != FUSED_DECONV)) {
+    if (node.op_type() != FUSED_CONVOLUTION && node.op_type() != FUSED_DECONV) {
         return false;
     }
     const zun_nn_postprocess_properties* record = post_process_record(node);
     const zun_nn_tensor* weights = zun_nn_helper::get_weight_tensor(node);
+    if (record == nullptr || weights == nullptr || !weights->quantization().per_channel ||
+        is_prelu(record->get_fused_activation())) {
+        return false;
+    }
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(node);
-    if (record == nullptr || weights == nullptr || pp == nullptr || !weights->quantization().per_channel ||
-        pp->get_data_type() != ZUN_NN_FLOAT32 || is_prelu(record->get_fused_activation())) {
+    const bool reads_float = input != nullptr && input->get_data_type() == ZUN_NN_FLOAT32 &&
+                             input->quantization().type == ZUN_NN_QUANT_NONE;
+    const bool keeps_float_scales = graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT && pp != nullptr &&
+                                    pp->get_data_type() == ZUN_NN_FLOAT32;
+    if (!reads_float && !keeps_float_scales) {
         return false;
     }
     zun_nn_refusal::log(node, "weight " + weights->name() +

@@ -36,14 +36,15 @@ public:
     // per-channel terms, so the post-process tensor transforms leave it alone.
     static bool is_prelu(zun_nn_fused_activation activation);
 
-    // A fused convolution or deconvolution in a graph that is not
-    // fixed-point, whose weights have one encoding per channel, keeps their
-    // scales in its float post-process tensor: no integer multipliers replace
-    // them, and the float tensor has no storage layout for the accelerator's
-    // kernel to read. Such a node is refused by name (the refusal is logged)
-    // and true is returned; any other node (other op, no record, weights or
-    // post-process tensor, a fused PRELU, per-tensor weights), or any node of
-    // a fixed-point graph, gives false.
+    // Per-channel weights of a fused convolution or deconvolution that meet
+    // float data have no integer multipliers to be applied by: the node reads
+    // unquantized FLOAT32 data itself (there is no input scale to form them
+    // from), or the graph is not fixed-point and its float post-process
+    // tensor keeps their scales (nothing replaces them, and that tensor has
+    // no storage layout for the accelerator's kernel to read). Such a node is
+    // refused by name (the refusal is logged) and true is returned; any other
+    // node (other op, no record or weights, a fused PRELU, per-tensor
+    // weights) gives false.
     static bool refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node);
 
     // The tensor on input `input`, made the node's own before a rewrite in
