@@ -10,11 +10,13 @@
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
+#include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
@@ -37,6 +39,32 @@ zun_nn_postprocess_properties* zun_nn_accel_transform_util::post_process_record(
 
 bool zun_nn_accel_transform_util::is_prelu(zun_nn_fused_activation activation) {
     return activation == ZUN_NN_ACT_PRELU || activation == ZUN_NN_ACT_CUSTOM_PRELU;
+}
+
+bool zun_nn_accel_transform_util::refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node) {
+    if (node.op_type() != FUSED_CONVOLUTION && node.op_type() != FUSED_DECONV) {
+        return false;
+    }
+    const zun_nn_postprocess_properties* record = post_process_record(node);
+    const zun_nn_tensor* weights = zun_nn_helper::get_weight_tensor(node);
+    if (record == nullptr || weights == nullptr || !weights->quantization().per_channel ||
+        is_prelu(record->get_fused_activation())) {
+        return false;
+    }
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(node);
+    const bool reads_float = input != nullptr && input->get_data_type() == ZUN_NN_FLOAT32 &&
+                             input->quantization().type == ZUN_NN_QUANT_NONE;
+    const bool keeps_float_scales = graph.graph_type() != ZUN_NN_GRAPH_FIXED_POINT && pp != nullptr &&
+                                    pp->get_data_type() == ZUN_NN_FLOAT32;
+    if (!reads_float && !keeps_float_scales) {
+        return false;
+    }
+    zun_nn_refusal::log(node, "weight " + weights->name() +
+                                  " has one encoding per channel, whose scales only a network quantized throughout "
+                                  "applies, and this one holds float data; give the weight one encoding, or hand "
+                                  "the network over quantized");
+    return true;
 }
 
 int zun_nn_accel_transform_util::own_input_tensor(zun_nn_graph_base& graph, zun_nn_node& node, int input,

@@ -36,6 +36,17 @@ public:
     // per-channel terms, so the post-process tensor transforms leave it alone.
     static bool is_prelu(zun_nn_fused_activation activation);
 
+    // Per-channel weights of a fused convolution or deconvolution that meet
+    // float data have no integer multipliers to be applied by: the node reads
+    // unquantized FLOAT32 data itself (there is no input scale to form them
+    // from), or the graph is not fixed-point and its float post-process
+    // tensor keeps their scales (nothing replaces them, and that tensor has
+    // no storage layout for the accelerator's kernel to read). Such a node is
+    // refused by name (the refusal is logged) and true is returned; any other
+    // node (other op, no record or weights, a fused PRELU, per-tensor
+    // weights) gives false.
+    static bool refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node);
+
     // The tensor on input `input`, made the node's own before a rewrite in
     // place: when its producer's output also feeds another port, the input
     // moves to a compiler-generated copy of that constant producer (same

@@ -149,6 +149,13 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
     if (zun_nn_accel_transform_util::is_prelu(record->get_fused_activation())) {
         return ZUN_NN_SUCCESS;
     }
+    // Folding into per-channel weight scales that nothing will apply would
+    // only put off the refusal; naming the convolution first also spares a
+    // change to the batch norm that handing the network over quantized
+    // makes needless.
+    if (zun_nn_accel_transform_util::refuse_per_channel_weights(graph, *fused)) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     const zun_nn_tensor* alpha_tensor = bn->get_tensor(ZUN_NN_PORT_INPUT, 1);
     const zun_nn_tensor* beta_tensor = bn->get_tensor(ZUN_NN_PORT_INPUT, 2);
     if (alpha_tensor == nullptr || beta_tensor == nullptr || fused->get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr ||

@@ -25,12 +25,15 @@ class zun_nn_tensor;
 // BN's output tensor. A fused node with a (custom) PRELU, whose
 // post-process port holds slopes, is left alone. A batch norm with one
 // scale and one offset applies them to every channel of the fused node.
+// In a graph that is not fixed-point, a fused convolution or deconvolution
+// with per-channel weights is refused by name, nothing folded
+// (zun_nn_accel_transform_util::refuse_per_channel_weights).
 //
-// Statuses: 5 a missing node, tensor or record, alpha and beta of
-// different lengths, values that cannot be read, a channel count above 1 that
-// differs ("Channel dim does not match %d %d on node %s!"), per-channel
-// weights without post-process tensor ("Per channel quantization not run
-// before BN folding"), a post-process tensor on a node without weights
+// Statuses: 2 such a refused node; 5 a missing node, tensor or record,
+// alpha and beta of different lengths, values that cannot be read, a
+// channel count above 1 that differs ("Channel dim does not match %d %d on
+// node %s!"), per-channel weights without post-process tensor ("Per channel
+// quantization not run before BN folding"), a post-process tensor on a node without weights
 // ("Existing PP tensor at bn folding time without weights on the node") or
 // with per-tensor weights ("Convolution is not per channel, unable to fold
 // batchnorm"), and a post-process tensor not of 2C values (the BN is still

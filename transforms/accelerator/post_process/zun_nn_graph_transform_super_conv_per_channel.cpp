@@ -45,6 +45,9 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
         if (!weights->quantization().per_channel || util::is_prelu(record->get_fused_activation())) {
             continue;
         }
+        if (util::refuse_per_channel_weights(graph, *node)) {
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         const int channels = node->get_dim(kWeightPort, 0);
         if (channels < 0 || static_cast<size_t>(channels) != weights->quantization().channel_encodings.size()) {
             return ZUN_NN_ERR_INVALID;

@@ -18,12 +18,14 @@
 // uses the largest). The node's op port 4 gets the identity annotation and
 // its record fused_bn. Nodes with per-tensor weights or a fused (custom)
 // PRELU, whose post-process port carries slopes, are skipped. The graph type
-// is not consulted.
+// is not consulted; a node that reads unquantized float data, whose
+// multipliers have no input scale, is refused by name
+// (zun_nn_accel_transform_util::refuse_per_channel_weights).
 //
-// Statuses: 1 a node or tensor could not be made; 2 the post-process port is
-// already occupied ("post-processing tensor already exists") or the channel
-// offsets differ ("Unsupported quantization : per channel offset values are
-// not equal"); 5 a missing record, weight, port or tensor, or an output-
+// Statuses: 1 a node or tensor could not be made; 2 such a refused node,
+// the post-process port already occupied ("post-processing tensor already
+// exists") or channel offsets that differ ("Unsupported quantization : per
+// channel offset values are not equal"); 5 a missing record, weight, port or tensor, or an output-
 // channel count that differs from the number of channel encodings; statuses
 // of the graph and helpers pass through. The first failure ends the pass:
 // nodes done before stay done, and a constant node made for the failing node

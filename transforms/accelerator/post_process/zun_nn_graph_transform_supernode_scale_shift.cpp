@@ -13,7 +13,6 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
-#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -61,27 +60,15 @@ int to_offset(float term, float bn, int32_t& offset) {
     return ZUN_NN_SUCCESS;
 }
 
-// A graph that is not fixed-point keeps its float post-process tensors, and
-// the per-channel weight scales of a fused convolution live only there: no
-// integer multipliers replace them, and the float tensor has no storage
-// layout to be brought into the one the accelerator's kernel reads. The
-// first such node is refused with 2.
+// The first fused convolution or deconvolution whose per-channel weight
+// scales would stay in its float post-process tensor is refused with 2.
 int refuse_per_channel_weights(zun_nn_graph_base& graph) {
     zun_nn_node_list nodes;
     ZUN_RETURN_IF_ERROR(util::get_op_nodes(graph, {FUSED_CONVOLUTION, FUSED_DECONV}, nodes));
     for (const zun_nn_node* node : nodes) {
-        const zun_nn_postprocess_properties* record = util::post_process_record(*node);
-        const zun_nn_tensor* weights = zun_nn_helper::get_weight_tensor(*node);
-        const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*node);
-        if (record == nullptr || weights == nullptr || pp == nullptr || !weights->quantization().per_channel ||
-            pp->get_data_type() != ZUN_NN_FLOAT32 || util::is_prelu(record->get_fused_activation())) {
-            continue;
+        if (util::refuse_per_channel_weights(graph, *node)) {
+            return ZUN_NN_ERR_UNSUPPORTED;
         }
-        zun_nn_refusal::log(*node, "weight " + weights->name() +
-                                       " has one encoding per channel, whose scales only a network quantized "
-                                       "throughout applies, and this one holds float data; give the weight one "
-                                       "encoding, or hand the network over quantized");
-        return ZUN_NN_ERR_UNSUPPORTED;
     }
     return ZUN_NN_SUCCESS;
 }

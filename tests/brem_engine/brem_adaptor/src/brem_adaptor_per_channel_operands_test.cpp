@@ -127,6 +127,13 @@ std::vector<host_op> per_channel_conv(bool float_branch) {
     return ops;
 }
 
+// The refusal of per-channel weights in a network holding float data.
+std::string per_channel_refusal(const std::string& node) {
+    return "node " + node + " (FUSED_CONVOLUTION) refused: weight w has one encoding per channel, whose scales only "
+                            "a network quantized throughout applies, and this one holds float data; give the weight "
+                            "one encoding, or hand the network over quantized";
+}
+
 // Float data beside it keeps the network from being fixed-point: the scales
 // of the per-channel weights stay in a float post-process tensor that
 // nothing turns into the integer multipliers the accelerator applies. With
@@ -138,11 +145,151 @@ TEST_F(PerOperandEncodingTest, PerChannelConvBesideFloatDataIsRefusedByName) {
         EXPECT_EQ(compile(per_channel_conv(true),
                           {{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}),
                   BREM_ADAPTOR_ERROR_COMPILE);
-        const std::vector<std::string> lines = zun_test_lines_with(
-            mLog, "node conv_1_supernode (FUSED_CONVOLUTION) refused: weight w has one encoding per channel, whose "
-                  "scales only a network quantized throughout applies, and this one holds float data; give the "
-                  "weight one encoding, or hand the network over quantized");
+        const std::vector<std::string> lines = zun_test_lines_with(mLog, per_channel_refusal("conv_1_supernode"));
         EXPECT_EQ(lines.size(), 1u) << mLog;
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
+    }
+}
+
+// per_channel_conv(false) with its weights at one step 0.01 instead.
+std::vector<host_op> per_tensor_weights(std::vector<host_op> ops) {
+    ops[1].inputs[1].channels.clear();
+    ops[1].inputs[1].per_tensor(0.01f, 0, 8);
+    return ops;
+}
+
+// per_channel_conv(false) with x handed over as FLOAT32 data.
+std::vector<host_op> float_input(std::vector<host_op> ops) {
+    for (host_tensor* x : {&ops[0].outputs[0], &ops[1].inputs[0]}) {
+        x->data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+        x->quant = BremAdaptor_QuantizeParams_t{};
+        x->quant.encoding = -1;
+    }
+    return ops;
+}
+
+// The output y of per_channel_conv(false) goes on through batch norm bn_1
+// (scale 2, 0.5; bias 0.1, -0.25 as FLOAT32, or with `int8_bias` 2, -5 as
+// INT8 at step 0.05) to z (step 0.1), the output instead.
+std::vector<host_op> with_batchnorm(std::vector<host_op> ops, bool int8_bias = false) {
+    host_tensor scale(6, "bn_scale", BREM_ADAPTOR_DATATYPE_FLOAT_32, {2});
+    scale.constant(std::vector<float>{2.0f, 0.5f});
+    host_tensor bias(7, "bn_bias", BREM_ADAPTOR_DATATYPE_FLOAT_32, {2});
+    bias.constant(std::vector<float>{0.1f, -0.25f});
+    if (int8_bias) {
+        bias = host_tensor(7, "bn_bias", kInt8, {2});
+        bias.constant(std::vector<int8_t>{2, -5}).per_tensor(0.05f, 0, 8);
+    }
+    host_tensor z(8, "z", kInt8, {1, 4, 4, 2});
+    z.per_tensor(0.1f, 0, 8);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(ops[1].outputs[0]).input(scale).input(bias).output(z);
+    ops.back() = bn;
+    ops.push_back(brem_test::graph_output(z));
+    return ops;
+}
+
+// Beside the network, f [1, 8] FLOAT32 -> reshape_1 -> g [1, 2, 4].
+std::vector<host_op> beside_float_data(std::vector<host_op> ops) {
+    const host_tensor f(4, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8});
+    const host_tensor g(5, "g", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 4});
+    ops.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "in_f").output(f));
+    ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape_1", f, g));
+    ops.push_back(host_op(BREM_ADAPTOR_OP_OUTPUT, "out_g").input(g));
+    return ops;
+}
+
+std::vector<BremAdaptor_Config_t> fused_at(uint32_t version) {
+    return {{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, version}};
+}
+
+// With layer fusion on, per-channel weights meeting float data are refused
+// by name whether the float data sits beside them or is the convolution's
+// own input, with a batch norm behind them or not: before the batch norm
+// would fold into scales nothing applies, and also ahead of the batch
+// norm's own refusal of an INT8 bias (handing the network over quantized,
+// as the rule offers, settles both). With per-tensor weights only the INT8
+// bias is refused.
+TEST_F(PerOperandEncodingTest, PerChannelWeightsMeetingFloatDataAreRefusedByName) {
+    const std::string conv_rule = per_channel_refusal("conv_1_supernode");
+    const std::string bias_rule =
+        "node bn_1 (BATCHNORM) refused: its bias bn_bias is INT8; a batch norm outside a fixed-point model takes "
+        "its bias as FLOAT32 or INT32: give it one of these types";
+    const std::vector<host_op> conv = per_channel_conv(false);
+    const struct {
+        const char* name;
+        std::vector<host_op> ops;
+        std::string line;
+    } rows[] = {
+        {"batch norm beside float data", beside_float_data(with_batchnorm(conv)), conv_rule},
+        {"INT8 bias beside float data", beside_float_data(with_batchnorm(conv, true)), conv_rule},
+        {"per-tensor, INT8 bias beside float data", beside_float_data(with_batchnorm(per_tensor_weights(conv), true)),
+         bias_rule},
+        {"float input", float_input(conv), conv_rule},
+        {"float input, batch norm", with_batchnorm(float_input(conv)), conv_rule},
+    };
+    for (const auto& row : rows) {
+        for (uint32_t version : {0u, 4u}) {
+            SCOPED_TRACE(std::string(row.name) + " at version " + std::to_string(version));
+            EXPECT_EQ(compile(row.ops, fused_at(version)), BREM_ADAPTOR_ERROR_COMPILE);
+            EXPECT_EQ(zun_test_lines_with(mLog, row.line).size(), 1u) << mLog;
+            EXPECT_EQ(zun_test_lines_with(mLog, ") refused: ").size(), 1u) << mLog;
+            release(mGraph);
+            ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
+        }
+    }
+}
+
+struct neighbour {
+    const char* name;
+    std::vector<host_op> ops;
+    bool float_branch;
+};
+
+// The neighbours with per-tensor weights and a float bias: beside float
+// data or on a float input.
+std::vector<neighbour> per_tensor_neighbours() {
+    const std::vector<host_op> conv = per_tensor_weights(per_channel_conv(false));
+    return {{"beside float data", beside_float_data(with_batchnorm(conv)), true},
+            {"float input", with_batchnorm(float_input(conv)), false}};
+}
+
+// They compile, and the test reader accepts their binaries.
+TEST_F(PerOperandEncodingTest, PerTensorNeighboursCompile) {
+    for (const neighbour& n : per_tensor_neighbours()) {
+        for (uint32_t version : {0u, 4u}) {
+            SCOPED_TRACE(std::string(n.name) + " at version " + std::to_string(version));
+            ASSERT_EQ(compile(n.ops, fused_at(version)), brem_test::networks::kOk) << mLog;
+            const zun_test_ixo_model read = model();
+            EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+            EXPECT_GE(read.graph_layers, 1u);
+            release(mGraph);
+            ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
+        }
+    }
+}
+
+// x = 0.5 on both channels, w[in][out] = 10, 20 / 30, 40 at 0.01: y is
+// 0.5 x 0.1 + 0.5 x 0.3 = 0.2 on channel 0 and 0.5 x 0.2 + 0.5 x 0.4 = 0.3
+// on channel 1; z = 2 x 0.2 + 0.1 = 0.5 and 0.5 x 0.3 - 0.25 = -0.1, both on
+// z's grid. The float branch passes f = 0.5 on.
+TEST_F(PerOperandEncodingTest, PerTensorNeighboursKeepTheirNumbers) {
+    for (const neighbour& n : per_tensor_neighbours()) {
+        SCOPED_TRACE(n.name);
+        ASSERT_EQ(oracle(n.ops, 1113, fused_at(4)), "");
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged({0.5}, after), "");
+        ASSERT_EQ(after.outputs.count("z"), 1u);
+        const zun_test_graph_evaluator::values& z = after.outputs["z"];
+        ASSERT_EQ(z.size(), 32u);
+        for (size_t i = 0; i < z.size(); ++i) {
+            EXPECT_NEAR(z[i], i % 2 == 0 ? 0.5 : -0.1, 1e-6) << "element " << i;
+        }
+        ASSERT_EQ(after.outputs.count("g"), n.float_branch ? 1u : 0u);
+        if (n.float_branch) {
+            EXPECT_EQ(after.outputs["g"], zun_test_graph_evaluator::values(8, 0.5));
+        }
         release(mGraph);
         ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
     }

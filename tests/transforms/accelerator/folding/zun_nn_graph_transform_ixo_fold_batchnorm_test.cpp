@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_tensors.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct bn_desc {
     bool per_channel = false;
     std::vector<float> pp;  // put on the post-process port unless empty
     zun_nn_fused_activation activation = ZUN_NN_ACT_NONE;
+    int graph_type = 0;  // fixed-point
 };
 
 class FoldBatchnormTest : public zun_test_fold_fixture<transform_t> {
@@ -58,6 +60,7 @@ protected:
         setup.op = d.op;
         setup.channels = d.channels;
         setup.activation = d.activation;
+        setup.graph_type = d.graph_type;
         if (d.op == FUSED_MAXPOOL || d.op == FUSED_AVGPOOL) {
             setup.weight_scales = {};
         } else if (d.per_channel) {
@@ -138,6 +141,41 @@ TEST_F(FoldBatchnormTest, PerChannelWeightsScaleTheirMultipliers) {
         halves.push_back(a * 0.5f);
     }
     EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"])), concat(betas(16), halves));
+}
+
+// Outside a fixed-point graph (float 1, mixed 2) nothing would turn the
+// per-channel multipliers into integers: the convolution is refused by name
+// before the batch norm is read, also when its bias is of a type no reader
+// takes, and nothing is folded. Per-tensor weights there still fold.
+TEST_F(FoldBatchnormTest, PerChannelWeightsOutsideAFixedPointGraphAreRefusedFirst) {
+    for (int type : {1, 2}) {
+        for (bool int8_bias : {false, true}) {
+            SCOPED_TRACE(std::to_string(type) + (int8_bias ? " int8 bias" : " float bias"));
+            bn_desc d;
+            d.per_channel = true;
+            d.graph_type = type;
+            d.pp = concat(std::vector<float>(16, 0.0f), std::vector<float>(16, 0.5f));
+            build(d);
+            if (int8_bias) {
+                ASSERT_EQ(g_.graph->remove_edge(*g_["beta"], 0, *g_["bn"], 2), 0);
+                ASSERT_NE(zun_test_feed_constant(g_, "other", 9, "bn", 2, {{}, ZUN_NN_INT8, zun_test_tf8(0.5f)},
+                                                 std::vector<int8_t>(16, 1)),
+                          nullptr);
+            }
+            EXPECT_EQ(run(), ZUN_NN_ERR_UNSUPPORTED);
+            const std::vector<std::string> lines = zun_test_lines_with(log_, " refused: ");
+            ASSERT_EQ(lines.size(), 1u) << log_;
+            EXPECT_EQ(lines[0], "ERROR: node sn (FUSED_CONVOLUTION) refused: weight w:0 has one encoding per channel, "
+                                "whose scales only a network quantized throughout applies, and this one holds float "
+                                "data; give the weight one encoding, or hand the network over quantized");
+            expect_untouched();
+        }
+    }
+    bn_desc d;
+    d.graph_type = 2;
+    build(d);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS) << log_;
+    expect_folded();
 }
 
 // Another node reading the same post-process constant keeps its values.

@@ -28,6 +28,19 @@ zun_test_super_desc three_channels(zun_nn_op_type op = FUSED_CONVOLUTION) {
     return s;
 }
 
+// One run of the pass over `g`: its status and what it logs at error level.
+struct pass_run {
+    int status = ZUN_NN_SUCCESS;
+    std::string log;
+    bool changed = false;
+};
+pass_run run_pass(zun_test_graph& g) {
+    transform_t transform(*zun_nn_factory::get());
+    pass_run run;
+    run.log = zun_test::log_at(1, [&] { run.status = zun_test_run_transform(transform, *g.graph, run.changed); });
+    return run;
+}
+
 // The producer of the node's post-process port, or null.
 zun_nn_node* pp_producer(const zun_test_graph& g) {
     const zun_nn_port* port = zun_nn_helper::get_pp_port(*g["sn"]);
@@ -146,11 +159,7 @@ TEST(SuperConvPerChannelOtherTest, EncodingsAlongInputChannelsAreRefused) {
     ASSERT_TRUE(g);
     g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->quantization().axis = 1;
     const std::string before = zun_test_snapshot(*g.graph);
-    transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    int status = ZUN_NN_SUCCESS;
-    const std::string log =
-        zun_test::log_at(1, [&] { status = zun_test_run_transform(transform, *g.graph, changed); });
+    const pass_run run = run_pass(g);
     const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*g["sn"]);
     float accum = 0.0f;
     ASSERT_EQ(zun_nn_helper::compute_accum_scale(*g["sn"], accum), ZUN_NN_SUCCESS);
@@ -161,8 +170,8 @@ TEST(SuperConvPerChannelOtherTest, EncodingsAlongInputChannelsAreRefused) {
             EXPECT_NEAR(8.0f * accum * values[4 + c], 0.0375f, 1e-6f) << "output channel " << c;
         }
     }
-    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
-    EXPECT_TRUE(zun_test::has_text(log, "per channel axis is not the output channel axis")) << log;
+    EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(run.log, "per channel axis is not the output channel axis")) << run.log;
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
@@ -207,6 +216,42 @@ TEST(SuperConvPerChannelOtherTest, SecondRunFindsThePortOccupied) {
     EXPECT_TRUE(zun_test::has_text(log, "post-processing tensor already exists")) << log;
     EXPECT_FALSE(changed);
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+// A convolution reading unquantized float data has no input scale to form
+// the multipliers from (its unset scale is NaN): it is refused by name, in any
+// graph type, and the graph is left as it was. Per-tensor weights on the
+// same data are not this pass's.
+TEST(SuperConvPerChannelOtherTest, FloatDataInputIsRefusedByName) {
+    for (int type : {0, 1, 2}) {
+        for (bool per_channel : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (per_channel ? " per channel" : " per tensor"));
+            zun_test_super_desc s = three_channels();
+            s.graph_type = type;
+            if (!per_channel) {
+                s.weight_scales = {0.02f};
+            }
+            zun_test_graph g = zun_test_super_graph(s);
+            ASSERT_TRUE(g);
+            zun_nn_tensor* input = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
+            ASSERT_EQ(input->set_data_type(ZUN_NN_FLOAT32), ZUN_NN_SUCCESS);
+            input->quantization() = zun_nn_quant();
+            const std::string before = zun_test_snapshot(*g.graph);
+            const pass_run run = run_pass(g);
+            EXPECT_FALSE(run.changed);
+            EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+            if (!per_channel) {
+                EXPECT_EQ(run.status, ZUN_NN_SUCCESS);
+                continue;
+            }
+            EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
+            EXPECT_TRUE(zun_test::has_text(
+                run.log, "node sn (FUSED_CONVOLUTION) refused: weight w:0 has one encoding per channel, whose scales only "
+                     "a network quantized throughout applies, and this one holds float data; give the weight one "
+                     "encoding, or hand the network over quantized"))
+                << run.log;
+        }
+    }
 }
 
 // The graph type is not consulted.
