@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
@@ -9,6 +10,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
@@ -56,8 +58,14 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
         // along another weight dimension (input channels of equal count) have no
         // such scale, and reading them per output channel would rescale the sums.
         const int32_t axis = weights->quantization().axis;
-        if (axis >= 0 && axis != node->get_dim_index(kWeightPort, 0)) {
+        const int output_axis = node->get_dim_index(kWeightPort, 0);
+        if (axis >= 0 && axis != output_axis) {
             zun_nn_logging::error("Unsupported quantization : per channel axis is not the output channel axis");
+            zun_nn_refusal::log(*node, "weight " + weights->name() + " has one encoding per channel along dimension " +
+                                           std::to_string(axis) + ", but only output channels (dimension " +
+                                           std::to_string(output_axis) +
+                                           ") take a scale of their own; give the weight one encoding, or "
+                                           "encodings along its output channels");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         const int status = insert_pp_tensor(*node, graph, channels);

@@ -172,6 +172,8 @@ TEST(SuperConvPerChannelOtherTest, EncodingsAlongInputChannelsAreRefused) {
     }
     EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_TRUE(zun_test::has_text(run.log, "per channel axis is not the output channel axis")) << run.log;
+    EXPECT_TRUE(zun_test::has_text(run.log, "node sn (FUSED_CONVOLUTION) refused: weight ")) << run.log;
+    EXPECT_TRUE(zun_test::has_text(run.log, "along dimension 1, but only output channels (dimension 0)")) << run.log;
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
