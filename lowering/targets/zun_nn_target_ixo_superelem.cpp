@@ -43,6 +43,11 @@ constexpr elem_kind kElemKinds[] = {
 static_assert(zun_nn_op_rows_distinct(kElemKinds), "one layer kind per fused element-wise operation");
 
 bool meets(input_condition condition, const zun_nn_tensor& first, const zun_nn_tensor& second) {
+    // Float operands are added as real numbers: there is no grid to share and
+    // no stored integer whose offset would matter.
+    if (first.get_data_type() == ZUN_NN_FLOAT32 && second.get_data_type() == ZUN_NN_FLOAT32) {
+        return true;
+    }
     const zun_nn_quant_tf& a = first.quantization().encoding;
     const zun_nn_quant_tf& b = second.quantization().encoding;
     return condition == SAME_SCALE ? a.is_same_scale(b) : a.offset == 0 && b.offset == 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -281,6 +282,17 @@ std::vector<zun_test_fused_io_case> elem_cases() {
               f.weight->quantization() = int8_quant(0.25f, 0);
           },
           5, "Supersub inputs must have the same quantization", full, false},
+         output},
+        // Float operands carry no scale (a float input's is unset, NaN): they
+        // are added as real numbers, so no grid needs to be shared.
+        {{"add_of_float_operands_without_scales", zun_test_keep_desc,
+          [](zun_test_fused& f) {
+              for (zun_nn_tensor* t : {f.input, f.weight}) {
+                  t->set_data_type(ZUN_NN_FLOAT32);
+                  t->quantization().encoding.scale = std::numeric_limits<float>::quiet_NaN();
+              }
+          },
+          0, "", full, true},
          output},
         // Offsets do not matter to a sum.
         {{"add_with_offsets", zun_test_keep_desc,

@@ -3,11 +3,15 @@
 // negative scale becomes a depthwise layer of ones, a FLOAT32 bilinear
 // resize a transposed convolution. Their zero biases used to be INT32
 // accumulators under the float input's unset scale, which read as NaN; a
-// float layer's zero bias is float.
+// float layer's zero bias is float. A FLOAT32 activation becomes a +0
+// addition whose operands have no grid to share.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
@@ -103,5 +107,67 @@ TEST_P(FloatResizeDeconvTest, StagedGraphKeepsAConstant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FloatResizeDeconvTest, ::testing::Values(4u, 5u));
+
+
+// x [1, 4, 4, 2] -> activation -> y, all FLOAT32, with the activation's
+// value at x = -1 and x = 0.5 worked by hand.
+struct float_activation_row {
+    uint32_t op;
+    const char* name;
+    double at_minus_one;
+    double at_half;
+};
+
+// hard swish: x * min(max(x + 3, 0), 6) / 6.
+const float_activation_row kFloatActivations[] = {
+    {BREM_ADAPTOR_OP_RELU, "relu", 0.0, 0.5},
+    {BREM_ADAPTOR_OP_SIGMOID, "sigmoid", 0.2689414, 0.6224593},
+    {BREM_ADAPTOR_OP_TANH, "tanh", -0.7615942, 0.4621172},
+    {BREM_ADAPTOR_OP_EXP, "exp", 0.3678794, 1.6487213},
+    {BREM_ADAPTOR_OP_HARD_SWISH, "hard_swish", -1.0 / 3.0, 0.5 * 3.5 / 6.0},
+};
+
+std::vector<host_op> float_activation(uint32_t op) {
+    const host_tensor x(1, "x", kFloat, {1, 4, 4, 2});
+    const host_tensor y(2, "y", kFloat, {1, 4, 4, 2});
+    return {brem_test::graph_input(x), brem_test::unary(op, "act_1", x, y), brem_test::graph_output(y)};
+}
+
+// Layer fusion turns a standalone activation into a +0 addition; on float
+// data that addition used to be refused for operands of unequal grids (the
+// float input's unset scale against the zero's), so no float activation
+// compiled with layer fusion on.
+class FloatActivationSuperAddTest : public refusal_test,
+                                    public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {
+protected:
+    const float_activation_row& row() const { return kFloatActivations[std::get<0>(GetParam())]; }
+    std::vector<BremAdaptor_Config_t> config() const {
+        return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, std::get<1>(GetParam())}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
+    }
+};
+
+TEST_P(FloatActivationSuperAddTest, Compiles) {
+    ASSERT_EQ(compile(float_activation(row().op), config()), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+}
+
+TEST_P(FloatActivationSuperAddTest, StagedGraphKeepsTheHostsNumbers) {
+    ASSERT_EQ(oracle(float_activation(row().op), 5, config()), "");
+    for (const double x : {-1.0, 0.5}) {
+        evaluator::result after;
+        ASSERT_EQ(evaluate_staged({x}, after), "");
+        ASSERT_EQ(after.outputs.count("y"), 1u);
+        ASSERT_EQ(after.outputs["y"].size(), 32u);
+        const double expected = x < 0 ? row().at_minus_one : row().at_half;
+        for (const double v : after.outputs["y"]) {
+            EXPECT_NEAR(v, expected, 1e-5) << row().name << " at x = " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ActivationsAndVersions, FloatActivationSuperAddTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kFloatActivations)),
+                                            ::testing::Values(0u, 4u, 5u)));
 
 }  // namespace
