@@ -14,8 +14,9 @@ class zun_nn_tensor;
 // merge or fold the transposes that meet. A transpose crosses the operators
 // zun_nn_transform_helper::is_transpose_passable accepts and SLICE nodes;
 // the exchange rewrites what the new order changes: ids, tensor names,
-// layouts, quantization, and the records of PAD, SQUEEZE, UNSQUEEZE and SLICE
-// neighbours (the transpose's permutation too, for the squeezes).
+// layouts, quantization, and the records of PAD, SQUEEZE, UNSQUEEZE, REDUCE
+// and SLICE neighbours (the transpose's permutation too, for the squeezes; a
+// reduction's axes follow the dimensions they name).
 //
 //   up:    X -a-> N -b-> T -c-> consumers   becomes   X -a-> T -c-> N -b-> consumers
 //   down:  X -a-> T -b-> N -c-> consumers   becomes   X -a-> N -c-> T -b-> consumers
@@ -157,8 +158,8 @@ private:
     // neighbour's record and both shapes; the OR of their statuses.
     static int finish_up_step(zun_nn_node& neighbour, zun_nn_node& transpose, const step_tensors& tensors);
     static int finish_down_step(zun_nn_node& neighbour, zun_nn_node& transpose, const step_tensors& tensors);
-    // The neighbour's record rewrite (PAD, SQUEEZE, UNSQUEEZE; nothing for
-    // other ops): checked without writing anything, before the swap, reading
+    // The neighbour's record rewrite (PAD, SQUEEZE, UNSQUEEZE, REDUCE;
+    // nothing for other ops): checked without writing anything, before the swap, reading
     // the layout order of `near` (the transpose's output moving up, its
     // input moving down); or applied after it through the free functions
     // below.

@@ -1,5 +1,5 @@
-// The record rewrites of a transpose exchange with a PAD, SQUEEZE or
-// UNSQUEEZE neighbour: the free functions and the check that a step runs
+// The record rewrites of a transpose exchange with a PAD, SQUEEZE, UNSQUEEZE
+// or REDUCE neighbour: the free functions and the check that a step runs
 // before it swaps anything.
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
@@ -24,6 +25,18 @@ using pad_pairs = std::vector<std::pair<int32_t, int32_t>>;
 template <class R>
 R* record_of(const zun_nn_node& node) {
     return dynamic_cast<R*>(node.properties());
+}
+
+// The neighbour's record of type R and the transpose's record handed to
+// `use`; 5 when either is missing.
+template <class R, class Use>
+int with_records(const zun_nn_node& neighbour, const zun_nn_node& transpose, Use use) {
+    auto* record = record_of<R>(neighbour);
+    auto* order = record_of<zun_nn_transpose_properties>(transpose);
+    if (record == nullptr || order == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    return use(*record, *order);
 }
 
 zun_nn_tensor* input0(const zun_nn_node& node) { return node.get_tensor(ZUN_NN_PORT_INPUT, 0); }
@@ -53,15 +66,13 @@ int plan_padding(const pad_pairs& pairs, const index_list& permutation, bool up,
 }
 
 int permute_padding(zun_nn_node& pad, zun_nn_node& transpose, bool up) {
-    auto* pads = record_of<zun_nn_pad_properties>(pad);
-    auto* order = record_of<zun_nn_transpose_properties>(transpose);
-    if (pads == nullptr || order == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pad_pairs rewritten;
-    ZUN_RETURN_IF_ERROR(plan_padding(pads->padding().pads, order->permute_order(), up, rewritten));
-    pads->padding().pads = std::move(rewritten);
-    return ZUN_NN_SUCCESS;
+    return with_records<zun_nn_pad_properties>(
+        pad, transpose, [up](zun_nn_pad_properties& pads, const zun_nn_transpose_properties& order) -> int {
+            pad_pairs rewritten;
+            ZUN_RETURN_IF_ERROR(plan_padding(pads.padding().pads, order.permute_order(), up, rewritten));
+            pads.padding().pads = std::move(rewritten);
+            return ZUN_NN_SUCCESS;
+        });
 }
 
 // ---- squeezes and unsqueezes ----------------------------------------------
@@ -188,41 +199,92 @@ int plan_squeeze(zun_nn_op_type op, bool up, const index_list& axes, const index
 // from `source` and written to `target`.
 int rewrite_squeeze(zun_nn_node& node, zun_nn_node& transpose, zun_nn_op_type op, bool up, const zun_nn_tensor* source,
                     zun_nn_tensor* target) {
-    auto* axes = record_of<zun_nn_squeeze_properties>(node);
-    auto* order = record_of<zun_nn_transpose_properties>(transpose);
-    if (axes == nullptr || order == nullptr || source == nullptr || target == nullptr) {
+    if (source == nullptr || target == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    squeeze_rewrite out;
-    ZUN_RETURN_IF_ERROR(
-        plan_squeeze(op, up, axes->multi_axis(), order->permute_order(), source->storage().layout.order, out));
-    axes->multi_axis() = std::move(out.axes);
-    order->permute_order() = std::move(out.permutation);
-    target->storage().layout.order = std::move(out.order);
+    return with_records<zun_nn_squeeze_properties>(
+        node, transpose,
+        [op, up, source, target](zun_nn_squeeze_properties& axes, zun_nn_transpose_properties& order) -> int {
+            squeeze_rewrite out;
+            ZUN_RETURN_IF_ERROR(
+                plan_squeeze(op, up, axes.multi_axis(), order.permute_order(), source->storage().layout.order, out));
+            axes.multi_axis() = std::move(out.axes);
+            order.permute_order() = std::move(out.permutation);
+            target->storage().layout.order = std::move(out.order);
+            return ZUN_NN_SUCCESS;
+        });
+}
+
+// ---- reductions -------------------------------------------------------------
+
+// A reduction a transpose may cross reduces only dimensions of extent 1, so
+// its data stays where it is; but its axes name dimensions of the tensor it
+// reads, and that tensor's dimensions are the other side's order after the
+// exchange. Down, dimension x of the transpose's output is dimension P[x] of
+// its input; up, dimension x of its input is the position k with P[k] = x of
+// its output. Left alone, the axes would name other dimensions, and shape
+// inference would reduce those. A negative axis counts from the end of the
+// permutation's rank; the empty list (every axis) stays empty.
+int plan_reduce_axes(const index_list& axes, const index_list& permutation, bool up, index_list& out) {
+    if (!util::is_permutation(permutation)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const auto rank = static_cast<int32_t>(permutation.size());
+    index_list moved;
+    for (int32_t axis : axes) {
+        const int32_t x = axis < 0 ? axis + rank : axis;
+        if (x < 0 || x >= rank) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        moved.push_back(up ? static_cast<int32_t>(std::find(permutation.begin(), permutation.end(), x) -
+                                                  permutation.begin())
+                           : permutation[static_cast<size_t>(x)]);
+    }
+    out = std::move(moved);
     return ZUN_NN_SUCCESS;
+}
+
+int permute_reduce_axes(zun_nn_node& reduce, zun_nn_node& transpose, bool up) {
+    return with_records<zun_nn_reduce_properties>(
+        reduce, transpose, [up](zun_nn_reduce_properties& axes, const zun_nn_transpose_properties& order) {
+            return plan_reduce_axes(axes.multi_axis(), order.permute_order(), up, axes.multi_axis());
+        });
+}
+
+int permute_reduce_axes_up(zun_nn_node& reduce, zun_nn_node& transpose) {
+    return permute_reduce_axes(reduce, transpose, true);
+}
+
+int permute_reduce_axes_down(zun_nn_node& reduce, zun_nn_node& transpose) {
+    return permute_reduce_axes(reduce, transpose, false);
 }
 
 // ---- the neighbours a step rewrites ----------------------------------------
 
 int check_pad(const zun_nn_node& pad, const zun_nn_node& transpose, const zun_nn_tensor& /*near*/, bool up) {
-    const auto* pads = record_of<zun_nn_pad_properties>(pad);
-    const auto* order = record_of<zun_nn_transpose_properties>(transpose);
-    if (pads == nullptr || order == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    pad_pairs unused;
-    return plan_padding(pads->padding().pads, order->permute_order(), up, unused);
+    return with_records<zun_nn_pad_properties>(
+        pad, transpose, [up](const zun_nn_pad_properties& pads, const zun_nn_transpose_properties& order) {
+            pad_pairs unused;
+            return plan_padding(pads.padding().pads, order.permute_order(), up, unused);
+        });
 }
 
 int check_squeeze_kind(const zun_nn_node& node, const zun_nn_node& transpose, const zun_nn_tensor& near, bool up) {
-    const auto* axes = record_of<zun_nn_squeeze_properties>(node);
-    const auto* order = record_of<zun_nn_transpose_properties>(transpose);
-    if (axes == nullptr || order == nullptr) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    squeeze_rewrite unused;
-    return plan_squeeze(node.op_type(), up, axes->multi_axis(), order->permute_order(), near.storage().layout.order,
-                        unused);
+    return with_records<zun_nn_squeeze_properties>(
+        node, transpose,
+        [&node, &near, up](const zun_nn_squeeze_properties& axes, const zun_nn_transpose_properties& order) {
+            squeeze_rewrite unused;
+            return plan_squeeze(node.op_type(), up, axes.multi_axis(), order.permute_order(),
+                                near.storage().layout.order, unused);
+        });
+}
+
+int check_reduce(const zun_nn_node& reduce, const zun_nn_node& transpose, const zun_nn_tensor& /*near*/, bool up) {
+    return with_records<zun_nn_reduce_properties>(
+        reduce, transpose, [up](const zun_nn_reduce_properties& axes, const zun_nn_transpose_properties& order) {
+            index_list unused;
+            return plan_reduce_axes(axes.multi_axis(), order.permute_order(), up, unused);
+        });
 }
 
 using check_fn = int (*)(const zun_nn_node&, const zun_nn_node&, const zun_nn_tensor&, bool);
@@ -239,6 +301,7 @@ constexpr neighbour_row kNeighbourRewrites[] = {
     {PAD, check_pad, permute_padding_up, permute_padding_down},
     {SQUEEZE, check_squeeze_kind, update_squeeze_transpose_prop_up, update_squeeze_transpose_prop_down},
     {UNSQUEEZE, check_squeeze_kind, update_unsqueeze_transpose_prop_up, update_unsqueeze_transpose_prop_down},
+    {REDUCE, check_reduce, permute_reduce_axes_up, permute_reduce_axes_down},
 };
 
 // The row of an op type that has a rewrite; null for the others.

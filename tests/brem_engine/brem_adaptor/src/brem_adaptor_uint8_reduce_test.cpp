@@ -2,7 +2,9 @@
 // (the chains of requantizations around it merge without touching a node
 // already merged away), its model binary reads back, and the compiled graph
 // computes the host's reduction (a sum is not clamped to the input's range,
-// in INT8 either).
+// in INT8 either). A reduction over the one channel between two
+// convolutions keeps reducing the channels once the convolutions' layout
+// transposes move across it.
 
 #include <gtest/gtest.h>
 
@@ -150,5 +152,75 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, which the input's step would round to 0.
         wide_row{"product_finer_than_its_input", BREM_ADAPTOR_OP_REDUCE_4, 0.5f, 0.025f, 0.5, 0.125}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A 1 x 1 convolution `name` of UINT8 `in` (no bias) by INT8 `values`
+// ([1, 1, in channels, 1], step `step`) to `out`.
+host_op pointwise(const std::string& name, const host_tensor& in, uint32_t weight_id, std::vector<int8_t> values,
+                  float step, const host_tensor& out) {
+    host_tensor weight(weight_id, name + "_weight", kInt8, {1, 1, static_cast<uint32_t>(values.size()), 1});
+    weight.constant(values).per_tensor(step, 0, 8);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
+    conv.input(in).input(weight).output(out);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return conv;
+}
+
+// input [1, 4, 3, 2] -> CONV2D 1 x 1 (weights 2, -1, step 0.1) -> [1, 4, 3, 1]
+// -> REDUCE `code` over axis 3, keepdims 1 -> [1, 4, 3, 1] -> CONV2D 1 x 1
+// (weight 4, step 0.5) -> [1, 4, 3, 1]; every activation UINT8 step 0.05,
+// offset -128. The convolutions work channels first: the transposes of the
+// first one's output and of the second one's input meet across the
+// reduction, which must then reduce the channels (axis 1 of that order), not
+// the width of 3.
+std::vector<host_op> unit_channel_reduce_between_convolutions(BremAdaptor_OpType_t code) {
+    constexpr float kStep = 0.05f;
+    const host_tensor in = activation(1, "input", kUint8, {1, 4, 3, 2}, kStep, -128);
+    const host_tensor mixed = activation(3, "mixed", kUint8, {1, 4, 3, 1}, kStep, -128);
+    const host_tensor reduced = activation(4, "reduced", kUint8, {1, 4, 3, 1}, kStep, -128);
+    const host_tensor out = activation(6, "scaled", kUint8, {1, 4, 3, 1}, kStep, -128);
+    host_op reduce = brem_test::unary(code, "reduce", mixed, reduced);
+    reduce.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {1}));
+    return {brem_test::graph_input(in), pointwise("mix", in, 2, {2, -1}, 0.1f, mixed), reduce,
+            pointwise("scale", reduced, 5, {4}, 0.5f, out), brem_test::graph_output(out)};
+}
+
+class UnitChannelReduceTest : public refusal_test, public ::testing::WithParamInterface<BremAdaptor_OpType_t> {};
+
+TEST_P(UnitChannelReduceTest, CompilesAndReadsBack) {
+    expect_compiles(unit_channel_reduce_between_convolutions(GetParam()));
+}
+
+// The numeric oracle, then the staged graph on x(h, w) = (0.5 (h + 1),
+// 0.5 w): mixed = 0.2 x 0.5 (h + 1) - 0.1 x 0.5 w = 0.05 (2 (h + 1) - w), a
+// point of its grid; the reduction over one channel leaves it; scaled = 2 x
+// mixed = 0.1 (2 (h + 1) - w): 0.2 at (0, 0), 0.6 at (3, 2), 0.5 at (2, 1).
+TEST_P(UnitChannelReduceTest, KeepsTheHostsNumbers) {
+    EXPECT_EQ(oracle(unit_channel_reduce_between_convolutions(GetParam()), 1107), "");
+    ASSERT_NE(graph(), nullptr);
+    std::vector<double> x(4 * 3 * 2);
+    for (uint32_t h = 0; h < 4; ++h) {
+        for (uint32_t w = 0; w < 3; ++w) {
+            x[(h * 3 + w) * 2] = 0.5 * (h + 1);
+            x[(h * 3 + w) * 2 + 1] = 0.5 * w;
+        }
+    }
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    ASSERT_EQ(got.size(), 12u);
+    for (uint32_t h = 0; h < 4; ++h) {
+        for (uint32_t w = 0; w < 3; ++w) {
+            EXPECT_NEAR(got[h * 3 + w], 0.1 * (2.0 * (h + 1) - w), 1e-6) << "h " << h << " w " << w;
+        }
+    }
+}
+
+// The product the fuzzer met, and a sum.
+INSTANTIATE_TEST_SUITE_P(Kinds, UnitChannelReduceTest,
+                         ::testing::Values(BREM_ADAPTOR_OP_REDUCE_4, BREM_ADAPTOR_OP_REDUCE_SUM),
+                         [](const auto& info) {
+                             return std::string(info.param == BREM_ADAPTOR_OP_REDUCE_4 ? "product" : "sum");
+                         });
 
 }  // namespace

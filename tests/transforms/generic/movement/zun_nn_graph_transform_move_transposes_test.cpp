@@ -1,6 +1,6 @@
 // Transpose movement across passable operators: the passes, the pre-checks,
-// the stops, the rewrites of pads, squeezes and unsqueezes on the way, and the
-// refusals that leave the graph as it was.
+// the stops, the rewrites of pads, squeezes, unsqueezes and reductions on the
+// way, and the refusals that leave the graph as it was.
 
 #include "transforms/generic/movement/zun_nn_graph_transform_move_transposes.h"
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/nodes/properties/zun_nn_squeeze_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_quant.h"
@@ -336,6 +337,60 @@ zun_test_graph squeeze_under_bad_layout() {
     return g;
 }
 
+// ---- reductions over dimensions of extent 1 ----
+
+const zun_nn_tensor_shape kUnitChannelNchw = {1, 1, 8, 3};
+const zun_nn_tensor_shape kUnitChannelNhwc = {1, 8, 3, 1};
+
+// The graph with the REDUCE `node` reducing `axes`, dimensions kept; a null
+// graph without that record.
+zun_test_graph with_reduced_axes(zun_test_graph g, const std::string& node, std::vector<int32_t> axes) {
+    auto* record = g ? zun_test_record<zun_nn_reduce_properties>(g, node) : nullptr;
+    if (record == nullptr) {
+        g.graph.reset();
+        return g;
+    }
+    record->multi_axis() = std::move(axes);
+    record->keepdims() = true;
+    return g;
+}
+
+// in [1, 1, 8, 3] -> t (to channels-last) -> reduce of the channels,
+// `axes` naming NHWC axis 3 -> out. Moved down, the reduction reads the NCHW
+// tensor, whose channels are axis 1 = P[3]; left at 3 it would reduce the
+// width of 3.
+zun_test_graph transpose_then_reduce(std::vector<int32_t> axes) {
+    return with_reduced_axes(chain({op("t", 1, TRANSPOSE, shaped(kUnitChannelNhwc)),
+                                    op("reduce", 2, REDUCE, shaped(kUnitChannelNhwc))},
+                                   kUnitChannelNchw, kToNhwc, 3),
+                             "reduce", std::move(axes));
+}
+zun_test_graph transpose_then_reduce_axis_3() { return transpose_then_reduce({3}); }
+zun_test_graph transpose_then_reduce_axis_minus_1() { return transpose_then_reduce({-1}); }
+zun_test_graph reduce_then_transpose_moved_down() {
+    return renamed(with_reduced_axes(chain({op("reduce", 2, REDUCE, shaped(kUnitChannelNchw)),
+                                            op("t", 2, TRANSPOSE, shaped(kUnitChannelNhwc))},
+                                           kUnitChannelNchw, kToNhwc, 3),
+                                     "reduce", {1}),
+                   "t", "reduce:0");
+}
+// An axis the transpose's rank cannot hold.
+zun_test_graph transpose_then_reduce_axis_4() { return transpose_then_reduce({4}); }
+// in [1, 1, 8, 3] -> reduce of NCHW axis 1 -> t -> out; moved up, the
+// reduction reads the NHWC tensor, whose channels are axis 3 (P[3] = 1).
+zun_test_graph reduce_then_transpose() {
+    return with_reduced_axes(chain({op("reduce", 1, REDUCE, shaped(kUnitChannelNchw)),
+                                    op("t", 2, TRANSPOSE, shaped(kUnitChannelNhwc))},
+                                   kUnitChannelNchw, kToNhwc, 3),
+                             "reduce", {1});
+}
+zun_test_graph transpose_then_reduce_moved_up() {
+    return with_reduced_axes(chain({op("t", 0, TRANSPOSE, shaped(kUnitChannelNhwc)),
+                                    op("reduce", 2, REDUCE, shaped(kUnitChannelNhwc))},
+                                   kUnitChannelNchw, kToNhwc, 3),
+                             "reduce", {3});
+}
+
 // Channel blocks across a squeeze: refused where dimension 2 of the
 // transpose's output is not 1 (a rank-2 output has none), taken where it is.
 zun_test_graph squeeze_with_blocks(const zun_nn_tensor_shape& t_shape, int32_t block, int32_t t_id = 3) {
@@ -465,6 +520,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         pass_row{"squeeze_partial_block_without_dimension_2_stays", kUp, kSkipRelu, squeeze_partial_block_rank2,
                  nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"unit_reduce_down", kDown, kNone, transpose_then_reduce_axis_3, reduce_then_transpose_moved_down,
+                 ZUN_NN_SUCCESS, true},
+        pass_row{"unit_reduce_down_negative_axis", kDown, kNone, transpose_then_reduce_axis_minus_1,
+                 reduce_then_transpose_moved_down, ZUN_NN_SUCCESS, true},
+        pass_row{"unit_reduce_up", kUp, kNone, reduce_then_transpose, transpose_then_reduce_moved_up, ZUN_NN_SUCCESS,
+                 true},
         pass_row{"type_changing_add_stays", kUp, kNone, type_changing_add_then_blocked_transpose, nullptr,
                  ZUN_NN_SUCCESS, false},
         // Records that do not fit the permutation: the transpose stays where
@@ -473,6 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
         pass_row{"pad_under_a_permutation_with_a_repeat", kUp, kNone, pad_under_bad_permutation, nullptr,
                  ZUN_NN_SUCCESS, false},
         pass_row{"squeeze_axis_outside_the_rank", kUp, kSkipRelu, squeeze_axis_out_of_range, nullptr, ZUN_NN_SUCCESS,
+                 false},
+        pass_row{"reduce_axis_outside_the_rank", kDown, kNone, transpose_then_reduce_axis_4, nullptr, ZUN_NN_SUCCESS,
                  false},
         pass_row{"squeeze_under_a_layout_order_with_a_repeat", kUp, kSkipRelu, squeeze_under_bad_layout, nullptr,
                  ZUN_NN_SUCCESS, false}),
