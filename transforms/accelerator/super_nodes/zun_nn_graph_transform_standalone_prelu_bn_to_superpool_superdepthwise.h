@@ -1,6 +1,8 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_STANDALONE_PRELU_BN_TO_SUPERPOOL_SUPERDEPTHWISE_H
 #define ZUN_NN_GRAPH_TRANSFORM_STANDALONE_PRELU_BN_TO_SUPERPOOL_SUPERDEPTHWISE_H
 
+#include <vector>
+
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // A PRELU or BATCHNORM with no super op to fold into gets an identity super
@@ -11,11 +13,17 @@
 //
 // A batch norm with a negative scale (accelerator version 4 or above, input
 // not INT32) gets a 1x1 super depthwise convolution "b_depthwise_before"
-// instead, which can carry the sign. The op in front of a batch norm takes
-// the batch norm's input annotation on its data ports, so both read the
-// channels at the same dimension. Batch norms are made four-dimensional
-// first; inputs of rank other than 3 or 4, or with a batch other than 1, stay
-// standalone (info "Unsupported dimensions for standalone BN/PreLU"). Then
+// instead, which can carry the sign. After the folds its unit weight becomes
+// 2^k at scale 2^-k (k up to 6, as far as the output requantization keeps
+// its full mantissa), so that the batch norm's additive terms, counted in
+// accumulator steps, keep a fraction of an input step. A max pool counts
+// them in whole input steps: a batch norm whose terms would lose more there
+// than 2^-(k+1) input steps takes the depthwise convolution too. The op in
+// front of a batch norm takes the batch norm's input annotation on its data
+// ports, so both read the channels at the same dimension. Batch norms are
+// made four-dimensional first; inputs of rank other than 3 or 4, or with a
+// batch other than 1, stay standalone (info "Unsupported dimensions for
+// standalone BN/PreLU"). Then
 // zero biases, batch-norm folding, activation folding and the 1-D-to-2-D
 // conversion run over the whole graph, also when nothing matched. Versions
 // 1 to 3 leave the graph alone.
@@ -34,9 +42,10 @@ public:
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
 private:
-    // The super op in front of one matched node; skipped nodes give 0.
+    // The super op in front of one matched node; skipped nodes give 0. An
+    // inserted depthwise convolution is appended to `depthwise_nodes`.
     int insert_identity(zun_nn_graph_base& graph, zun_nn_node& node, uint32_t version, bool force_nhwc,
-                        bool& changed);
+                        bool& changed, std::vector<zun_nn_node*>& depthwise_nodes);
     // Zero bias, batch-norm fold, activation fold, 1-D-to-2-D, in order.
     int run_folds(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed);
 };

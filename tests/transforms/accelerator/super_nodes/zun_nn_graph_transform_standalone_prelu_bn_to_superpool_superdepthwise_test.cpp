@@ -7,11 +7,15 @@
 
 #include "compiler/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
 #include "tests/common/zun_test_options_compiler.h"
+#include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_supernode_scale_shift.h"
 
 namespace {
 
@@ -28,11 +32,15 @@ struct standalone_row {
 };
 void PrintTo(const standalone_row& row, std::ostream* os) { *os << row.name; }
 
-// in -> n (op) -> out, its constants of one value per channel.
-zun_test_graph standalone(const standalone_row& row) {
-    const zun_test_tensor_desc desc{row.data, row.type, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.1f, 0)};
+// in -> n (op) -> out, its constants of one value per channel; in and n's
+// output on the grids of `in_scale` and `out_scale`, a batch norm's offsets
+// all `beta`.
+zun_test_graph standalone(const standalone_row& row, float in_scale = 0.1f, float out_scale = 0.1f,
+                          float beta = 0.5f) {
+    const zun_test_tensor_desc in_desc{row.data, row.type, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, in_scale, 0)};
+    const zun_test_tensor_desc desc{row.data, row.type, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, out_scale, 0)};
     zun_test_graph g = zun_test_kit_build(
-        {{"in", 0, INPUT_NODE, NOP, desc}, {"n", 4, OP_NODE, row.op, desc}, {"out", 9, OUTPUT_NODE}},
+        {{"in", 0, INPUT_NODE, NOP, in_desc}, {"n", 4, OP_NODE, row.op, desc}, {"out", 9, OUTPUT_NODE}},
         {{"in", "n", "out"}});
     const zun_nn_tensor_shape one_per_value = {static_cast<int32_t>(row.scales.size())};
     if (!g || zun_test_add_constant(g, "alpha", 5, {one_per_value}, row.scales) == nullptr ||
@@ -40,7 +48,7 @@ zun_test_graph standalone(const standalone_row& row) {
         return zun_test_graph();
     }
     if (row.op == BATCHNORM && (zun_test_add_constant(g, "beta", 6, {one_per_value},
-                                                      std::vector<float>(row.scales.size(), 0.5f)) == nullptr ||
+                                                      std::vector<float>(row.scales.size(), beta)) == nullptr ||
                                 zun_test_connect(g, "beta", 0, "n", 2) != 0)) {
         return zun_test_graph();
     }
@@ -139,6 +147,73 @@ TEST(PreluBnToSuperpoolRunTest, TheIdentityLayerReadsTheBatchNormsAnnotation) {
         EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
     }
 }
+
+// Batch norm y = -0.03 x - 0.03 on INT8 data of the grid 0.05, converted,
+// then its post-process made integer. With the scale 0.03 a max pool would
+// count the bias in whole input steps (-0.6 -> -1, 0.4 steps off, more than
+// the depthwise convolution's 2^-(k+1)): it takes the depthwise convolution
+// as well, its multiplier +31457. The depthwise convolution's unit
+// weight becomes 2^k at scale 2^-k, k the largest up to 6 that leaves the
+// output requantization (accumulator step 0.05 x 2^-k over the output
+// scale, 16-bit mantissa, shift at most 20) a mantissa of at least 2^15:
+// 0.05 / out x 2^(20-k) >= 2^15. The bias -0.03 then counts steps of
+// 0.05 x 2^-k: -0.03 / 0.05 x 2^k rounded; the multiplier stays -0.03,
+// round(-0.03 x 2^20) = -31457 at shift 20. With k = 0 the bias is -0.6
+// input steps rounded to -1, off by 0.02 = 1/80 of the output step 1.6.
+struct unit_weight_row {
+    const char* name;
+    float scale;  // the batch norm's
+    float out_scale;
+    int8_t weight;  // 2^k
+    int32_t offset;
+    int32_t mantissa;
+};
+void PrintTo(const unit_weight_row& row, std::ostream* os) { *os << row.name; }
+
+class StandaloneBnUnitWeightTest : public ::testing::TestWithParam<unit_weight_row> {};
+
+TEST_P(StandaloneBnUnitWeightTest, TheBiasKeepsAFractionOfAnInputStep) {
+    const unit_weight_row& row = GetParam();
+    zun_test_options_compiler compiler;
+    compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
+    transform_t transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(&compiler);
+    zun_test_graph g = standalone({"bn", 4, BATCHNORM, {1, 1, 2, 2}, ZUN_NN_INT8, {row.scale}, ""}, 0.05f,
+                                  row.out_scale, -0.03f);
+    ASSERT_TRUE(g);
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    zun_nn_node* conv = g.graph->get_node_by_name("n_depthwise_before");
+    ASSERT_NE(conv, nullptr);
+    const float step = 1.0f / static_cast<float>(row.weight);
+    const zun_nn_tensor* weight = zun_nn_helper::get_weight_tensor(*conv);
+    ASSERT_NE(weight, nullptr);
+    EXPECT_EQ(zun_test::read_raw<int8_t>(*weight), std::vector<int8_t>{row.weight});
+    EXPECT_EQ(weight->quantization(), zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, true));
+    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(*conv);
+    ASSERT_NE(bias, nullptr);
+    EXPECT_EQ(bias->quantization(), zun_nn_quant(ZUN_NN_QUANT_TF32, 0.05f * step, 0, true, false));
+
+    zun_nn_graph_transform_supernode_scale_shift scale_shift(*zun_nn_factory::get());
+    ASSERT_EQ(zun_test_run_transform(scale_shift, *g.graph, changed), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(*conv);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*pp), (std::vector<int32_t>{row.offset, row.mantissa}));
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(conv->properties());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->get_batch_norm_shift(), 20);
+    EXPECT_EQ(record->get_post_bn_accum_scale(), 0.05f * step);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandaloneBnUnitWeightTest,
+                         ::testing::Values(unit_weight_row{"finer_output_k6", -0.03f, 0.025f, 64, -38, -31457},
+                                           unit_weight_row{"same_grid_k5", -0.03f, 0.05f, 32, -19, -31457},
+                                           unit_weight_row{"coarser_output_k4", -0.03f, 0.1f, 16, -10, -31457},
+                                           unit_weight_row{"output_32_times_coarser_k0", -0.03f, 1.6f, 1, -1,
+                                                           -31457},
+                                           unit_weight_row{"positive_scale_k5", 0.03f, 0.05f, 32, -19, 31457}),
+                         [](const ::testing::TestParamInfo<unit_weight_row>& info) { return info.param.name; });
 
 // With nothing to convert the other transforms still run: the convolution
 // gets its zero bias.
