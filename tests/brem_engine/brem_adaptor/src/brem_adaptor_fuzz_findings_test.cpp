@@ -486,6 +486,23 @@ INSTANTIATE_TEST_SUITE_P(
         fuzzed_case{"views_of_a_padded_sum", kViewsOfAPaddedSum}),
     [](const ::testing::TestParamInfo<fuzzed_case>& info) { return std::string(info.param.name); });
 
+// Adds `ops` to `graph` and to a second graph named `compiled_name`: the
+// numeric oracle reads `graph` before finalize (it stays generated and
+// configured at version 4), the second is compiled and read back.
+void expect_oracle_and_compiled_model(BremAdaptor_GraphHandle_t graph, std::vector<host_op>& ops,
+                                      const char* compiled_name) {
+    BremAdaptor_GraphHandle_t compiled = nullptr;
+    ASSERT_EQ(BremAdaptor_init(compiled_name, &compiled), BREM_ADAPTOR_SUCCESS);
+    for (host_op& op : ops) {
+        ASSERT_EQ(BremAdaptor_add_node(graph, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+        EXPECT_EQ(BremAdaptor_add_node(compiled, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+    }
+    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(graph));
+    EXPECT_EQ(oracle(graph), "");
+    EXPECT_NO_FATAL_FAILURE(expect_compiled_model(compiled));
+    EXPECT_EQ(BremAdaptor_deinit(compiled), BREM_ADAPTOR_SUCCESS);
+}
+
 // One tensor [1, 8, 8, 8] read as both operands of a matmul: eight 8 x 8
 // products X x X. Aligning K pads X's columns as A's and its rows as B's;
 // both pads reached the one tensor, the product came out 16 x 16 and its
@@ -529,17 +546,7 @@ TEST_P(FuzzFindingsSharedOperand, ProductKeepsItsShape) {
     } else {
         ops.push_back(brem_test::graph_output(product));
     }
-    // The oracle reads the graph before finalize; a second graph is compiled.
-    BremAdaptor_GraphHandle_t compiled = nullptr;
-    ASSERT_EQ(BremAdaptor_init("shared_operand_compiled", &compiled), BREM_ADAPTOR_SUCCESS);
-    for (host_op& op : ops) {
-        ASSERT_EQ(BremAdaptor_add_node(mGraph, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
-        EXPECT_EQ(BremAdaptor_add_node(compiled, op.config()), BREM_ADAPTOR_SUCCESS) << op.config()->name;
-    }
-    ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
-    EXPECT_EQ(oracle(mGraph), "");
-    EXPECT_NO_FATAL_FAILURE(expect_compiled_model(compiled));
-    EXPECT_EQ(BremAdaptor_deinit(compiled), BREM_ADAPTOR_SUCCESS);
+    expect_oracle_and_compiled_model(mGraph, ops, "shared_operand_compiled");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,5 +555,66 @@ INSTANTIATE_TEST_SUITE_P(
                       shared_operand_case{"int8", BREM_ADAPTOR_DATATYPE_INT_8, false},
                       shared_operand_case{"uint8_then_transposed_conv", BREM_ADAPTOR_DATATYPE_UINT_8, true}),
     [](const ::testing::TestParamInfo<shared_operand_case>& info) { return std::string(info.param.name); });
+
+// ---- A reduction over the one channel of an INT8 map [1, 8, 2, 1], its
+// shape kept, before a max pool of window 1 and stride 2 ([1, 4, 1, 1]).
+// The pool's lowering puts a transpose to channels first in front of it,
+// which moved up across the reduction without taking the reduced axis along:
+// on [1, 1, 8, 2] the last axis is the two columns, the reduction's output
+// came out [1, 1, 8, 1] and the requantizing add after it kept [1, 1, 8, 2],
+// a layer the model binary cannot hold. A reduction of one element gives it
+// back, so the pool picks x(2h, 0).
+struct unit_reduction_case {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    int32_t axis;
+};
+void PrintTo(const unit_reduction_case& c, std::ostream* os) { *os << c.name; }
+
+class FuzzFindingsUnitReduction : public brem_test::graph_test,
+                                  public ::testing::WithParamInterface<unit_reduction_case> {};
+
+TEST_P(FuzzFindingsUnitReduction, PoolReadsTheReducedMap) {
+    const unit_reduction_case& c = GetParam();
+    host_tensor input(1, "input", kInt8, {1, 8, 2, 1});
+    host_tensor reduced(2, "reduced", kInt8, {1, 8, 2, 1});
+    host_tensor pooled(3, "pooled", kInt8, {1, 4, 1, 1});
+    for (host_tensor* t : {&input, &reduced, &pooled}) {
+        t->per_tensor(0.05f, 0, 8);
+    }
+    std::vector<host_op> ops = {
+        brem_test::graph_input(input),
+        brem_test::unary(c.code, "reduce", input, reduced)
+            .property(brem_test::int_property(0, {c.axis}))
+            .property(brem_test::int_property(1, {1})),
+        brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", reduced, pooled)
+            .property(brem_test::int_property(0, {1, 1}))
+            .property(brem_test::int_property(1, {2, 2}))
+            .property(brem_test::int_property(2, {0, 0, 0, 0})),
+        brem_test::graph_output(pooled)};
+    ASSERT_NO_FATAL_FAILURE(expect_oracle_and_compiled_model(mGraph, ops, "unit_reduction_compiled"));
+
+    // x(h, w) = 0.05 (2h + w + 1): the pool's rows 0 .. 3 read x(0, 0),
+    // x(2, 0), x(4, 0), x(6, 0), 1, 5, 9 and 13 steps.
+    zun_nn_graph* staged = brem_adaptor_to_zun::find_graph(mGraph);
+    ASSERT_NE(staged, nullptr);
+    std::vector<double> x(16);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.05 * static_cast<double>(i + 1);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*staged, {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    const std::vector<double> expected = {0.05, 0.25, 0.45, 0.65};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i], 1e-6) << "row " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FuzzFindingsUnitReduction,
+    ::testing::Values(unit_reduction_case{"product_last_axis", BREM_ADAPTOR_OP_REDUCE_4, -1},
+                      unit_reduction_case{"mean_axis_3", BREM_ADAPTOR_OP_REDUCE_0, 3}),
+    [](const ::testing::TestParamInfo<unit_reduction_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
