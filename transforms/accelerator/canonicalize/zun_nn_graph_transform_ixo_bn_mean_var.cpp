@@ -44,8 +44,7 @@ const zun_nn_quant_tf& element_encoding(const zun_nn_tensor& tensor, size_t i) {
 }
 
 // A fixed-point rank-1 constant of `length` elements read as reals
-// ((stored + offset) x scale, each element's encoding) and written back
-// onto one grid of its own data type. One row per integer type.
+// ((stored + offset) x scale, each element's encoding).
 template <typename T>
 bool read_reals(const zun_nn_tensor& tensor, std::vector<float>& reals) {
     zun_nn_tensor_accessor<T> accessor;
@@ -59,36 +58,17 @@ bool read_reals(const zun_nn_tensor& tensor, std::vector<float>& reals) {
     return true;
 }
 
-template <typename T>
-bool write_reals(zun_nn_tensor& tensor, const std::vector<float>& reals) {
-    zun_nn_tensor_accessor<T> accessor;
-    if (accessor.set_tensor(&tensor) != ZUN_NN_SUCCESS) {
-        return false;
-    }
-    const zun_nn_quant_tf& e = tensor.quantization().encoding;
-    for (size_t i = 0; i < reals.size(); ++i) {
-        const double q = std::nearbyint(static_cast<double>(reals[i]) / static_cast<double>(e.scale)) - e.offset;
-        accessor.ptr()[i] = static_cast<T>(std::clamp(q, static_cast<double>(e.qmin), static_cast<double>(e.qmax)));
-    }
-    return true;
-}
-
-// The written grid is symmetric about 0 (folded scales and biases take
-// either sign): `signed_range` is the signed type whose largest value bounds
-// it, `offset` centres an unsigned type's stored values on it.
+// The fixed-point types a batch norm's operands are read from.
 struct fixed_point_row {
     zun_nn_data_type type;
     bool (*read)(const zun_nn_tensor&, std::vector<float>&);
-    bool (*write)(zun_nn_tensor&, const std::vector<float>&);
-    zun_nn_data_type signed_range;
-    int offset;
 };
 
 constexpr fixed_point_row kFixedPoint[] = {
-    {ZUN_NN_INT8, read_reals<int8_t>, write_reals<int8_t>, ZUN_NN_INT8, 0},
-    {ZUN_NN_UINT8, read_reals<uint8_t>, write_reals<uint8_t>, ZUN_NN_INT8, -128},
-    {ZUN_NN_INT16, read_reals<int16_t>, write_reals<int16_t>, ZUN_NN_INT16, 0},
-    {ZUN_NN_INT32, read_reals<int32_t>, write_reals<int32_t>, ZUN_NN_INT32, 0},
+    {ZUN_NN_INT8, read_reals<int8_t>},
+    {ZUN_NN_UINT8, read_reals<uint8_t>},
+    {ZUN_NN_INT16, read_reals<int16_t>},
+    {ZUN_NN_INT32, read_reals<int32_t>},
 };
 
 // Whether every element of a rank-1 constant has an encoding of positive
@@ -133,19 +113,14 @@ bool reals_of(const zun_nn_tensor* tensor, int32_t length, std::vector<float>& r
     return row != nullptr && row->read(*tensor, reals);
 }
 
-// Writes `reals` into a fixed-point constant owned by one node: its grid
-// becomes the power-of-two scale that holds them, symmetric about 0.
-int write_fixed_point(zun_nn_tensor& tensor, const std::vector<float>& reals) {
-    const fixed_point_row* row = fixed_point_of(&tensor);
-    if (row == nullptr || reals.empty()) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    const auto [low, high] = std::minmax_element(reals.begin(), reals.end());
-    float scale = 0.0f;
-    ZUN_RETURN_IF_ERROR(zun_nn_helper::get_optimal_q_factor(row->signed_range, *low, *high, scale));
-    const zun_nn_quant& old = tensor.quantization();
-    tensor.quantization() = zun_nn_quant(old.type, scale, row->offset, old.is_signed, false);
-    return row->write(tensor, reals) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
+// A fixed-point constant owned by one node becomes FLOAT32: the folded
+// factor of a fixed-point batch norm, put back on an 8-bit grid, lost up to
+// 1/256 of its largest value, and its output a step wherever that crossed a
+// half step (a whole step many times over behind an exponential).
+int to_float(zun_nn_tensor& tensor) {
+    tensor.set_data_type(ZUN_NN_FLOAT32);
+    tensor.quantization() = zun_nn_quant();
+    return tensor.alloc_storage();
 }
 
 // The mean and variance edges go; a producer leaves the graph once it feeds
@@ -238,12 +213,14 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, SCALE, own_scale));
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, BIAS, own_bias));
     for (const auto& [tensor, reals] : {std::pair{own_scale, &scale_reals}, {own_bias, &bias_reals}}) {
-        float* floats = values_of(tensor, channels);
-        if (floats != nullptr) {
-            std::copy(reals->begin(), reals->end(), floats);
-        } else if (tensor == nullptr || write_fixed_point(*tensor, *reals) != ZUN_NN_SUCCESS) {
+        if (tensor == nullptr || (values_of(tensor, channels) == nullptr && to_float(*tensor) != ZUN_NN_SUCCESS)) {
             return ZUN_NN_ERR_INVALID;
         }
+        float* const floats = values_of(tensor, channels);
+        if (floats == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        std::copy(reals->begin(), reals->end(), floats);
     }
     return drop_folded_inputs(graph, *bn);
 }

@@ -18,10 +18,10 @@
 // A fixed-point batch norm (scale not FLOAT32) folds too, since every later
 // rewrite reads scale and bias only: its four operands are read as reals
 // (one encoding each, or one per value along axis 0; FLOAT32 read as
-// stored), and scale' and bias' are written back in their own data types on
-// one power-of-two grid that holds them, symmetric about 0 (offset 0, -128
-// for UINT8). An integer scale without an encoding for each value is left
-// alone.
+// stored), and scale' and bias' become FLOAT32 (unquantized): back on a
+// grid of their own 8-bit type they would lose up to half of 1/128 of the
+// largest value. An integer scale without an encoding for each value is
+// left alone.
 //
 // Statuses: 5 for a match whose node is not a BATCHNORM, a missing record,
 // scale, bias, mean, variance or producer, operands that are not rank-1

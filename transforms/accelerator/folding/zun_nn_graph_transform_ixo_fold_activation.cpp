@@ -1,8 +1,12 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_activation.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph_base.h"
@@ -103,6 +107,101 @@ bool clamp_drops_nothing(const activation_rule& rule, const zun_nn_node& act, co
                                                                clip->clip_range().min, clip->clip_range().max);
 }
 
+// A lookup-table activation as a real function: one with at most one
+// turning point, whose values over an interval are therefore those at its
+// ends, at the turning point when inside, and the limits at +-infinity.
+struct curve {
+    zun_nn_op_type op;
+    double (*f)(double);
+    double turning_point;  // NaN: monotone
+    double at_minus_infinity;
+    double at_plus_infinity;
+};
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kMonotone = std::numeric_limits<double>::quiet_NaN();
+
+// The turning points: hswish at -1.5; swish where 1 + v (1 - sigmoid(v)) =
+// 0; gelu where Phi(v) + v phi(v) = 0.
+const curve kCurves[] = {
+    {SIGMOID, sigmoid, kMonotone, 0.0, 1.0},
+    {TANH, [](double v) { return std::tanh(v); }, kMonotone, -1.0, 1.0},
+    {EXP, [](double v) { return std::exp(v); }, kMonotone, 0.0, kInfinity},
+    {HSWISH, [](double v) { return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0; }, -1.5, 0.0, kInfinity},
+    {SWISH, [](double v) { return v * sigmoid(v); }, -1.2784645, 0.0, kInfinity},
+    {GELU, [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }, -0.7517916, 0.0, kInfinity},
+};
+
+const curve* curve_of(zun_nn_op_type op) {
+    const curve* found =
+        std::find_if(std::begin(kCurves), std::end(kCurves), [op](const curve& c) { return c.op == op; });
+    return found != std::end(kCurves) ? found : nullptr;
+}
+
+// The least and largest value of `c` over [low, high] (ends may be
+// infinite).
+std::pair<double, double> range_over(const curve& c, double low, double high) {
+    const double a = std::isinf(low) ? c.at_minus_infinity : c.f(low);
+    const double b = std::isinf(high) ? c.at_plus_infinity : c.f(high);
+    double least = std::min(a, b);
+    double largest = std::max(a, b);
+    if (c.turning_point >= low && c.turning_point <= high) {
+        least = std::min(least, c.f(c.turning_point));
+        largest = std::max(largest, c.f(c.turning_point));
+    }
+    return {least, largest};
+}
+
+// Grids no longer than this are checked point by point (16-bit data).
+constexpr int64_t kMaxCheckedPoints = int64_t{1} << 16;
+
+// Folded, the super op feeds its unrounded, unclamped result to the lookup
+// table, where the host applies the activation to the super op's output,
+// rounded onto its grid and clamped to its range. That keeps the numbers
+// where, for every grid point g and every value v that the grid rounds or
+// clamps to g, act(v) and act(g), each clamped to the activation output's
+// range, differ by at most one output step: an exponential behind a narrow
+// grid (exp(2.54) = 12.7 at the top, exp(3.2) = 24.5 unclamped) or a sigmoid
+// behind a coarse one does not fold. A float super output is not rounded.
+bool lookup_keeps_numbers(const curve& c, const zun_nn_quant& mid, const zun_nn_quant& out) {
+    if (mid.type == ZUN_NN_QUANT_NONE) {
+        return true;
+    }
+    if (out.type == ZUN_NN_QUANT_NONE || out.per_channel) {
+        return false;
+    }
+    const zun_nn_quant_tf& o = out.encoding;
+    const double step = static_cast<double>(o.scale);
+    const double out_low = (static_cast<double>(o.qmin) + o.offset) * step;
+    const double out_high = (static_cast<double>(o.qmax) + o.offset) * step;
+    if (!(step > 0.0) || !std::isfinite(out_low) || !std::isfinite(out_high)) {
+        return false;
+    }
+    const auto clamp_out = [&](double v) { return std::clamp(v, out_low, out_high); };
+    const std::vector<zun_nn_quant_tf> grids =
+        mid.per_channel ? mid.channel_encodings : std::vector<zun_nn_quant_tf>{mid.encoding};
+    for (const zun_nn_quant_tf& g : grids) {
+        const double s = static_cast<double>(g.scale);
+        if (!(s > 0.0) || !std::isfinite(s) || g.qmax < g.qmin || g.qmax - g.qmin >= kMaxCheckedPoints) {
+            return false;
+        }
+        for (int64_t q = g.qmin; q <= g.qmax; ++q) {
+            const double point = (static_cast<double>(q) + g.offset) * s;
+            const double low = q == g.qmin ? -kInfinity : point - s / 2.0;
+            const double high = q == g.qmax ? kInfinity : point + s / 2.0;
+            const std::pair<double, double> reach = range_over(c, low, high);
+            const double host = clamp_out(c.f(point));
+            const double apart = std::max(host - clamp_out(reach.first), clamp_out(reach.second) - host);
+            if (!(apart <= step * (1.0 + 1e-9))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_activation::pattern(
@@ -164,7 +263,10 @@ int zun_nn_graph_transform_ixo_fold_activation::transform_subgraph(const zun_nn_
     if (rule == nullptr) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    if (!takes_activation(*record, *rule) || !clamp_drops_nothing(*rule, *act, *super_output, *act_output)) {
+    const curve* lookup = curve_of(act->op_type());
+    if (!takes_activation(*record, *rule) || !clamp_drops_nothing(*rule, *act, *super_output, *act_output) ||
+        (lookup != nullptr &&
+         !lookup_keeps_numbers(*lookup, super_output->quantization(), act_output->quantization()))) {
         changed = false;
         return ZUN_NN_SUCCESS;
     }

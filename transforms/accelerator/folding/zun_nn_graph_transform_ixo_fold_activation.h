@@ -18,7 +18,11 @@
 // already taken, any activation after a super op whose record already
 // holds one (but RELU after RELU, which folds), and any activation after a
 // super op that pools its own output (it would activate before pooling)
-// but a RELU, CLIP, SIGMOID, TANH or EXP under a max pooling. A PRELU after an
+// but a RELU, CLIP, SIGMOID, TANH or EXP under a max pooling; and a
+// lookup-table activation (SIGMOID, TANH, EXP, HSWISH, SWISH, GELU) that,
+// reading the super op's result unrounded and unclamped, could land more
+// than one output step from what it gives on the super op's grid (checked
+// point by point; a grid of more than 2^16 points keeps the activation). A PRELU after an
 // element-wise or GEMM super op stays too,
 // but leaves the match's flag set. An EXP whose input may exceed the
 // version-4 limit is folded with two warnings.

@@ -137,46 +137,51 @@ TEST_F(BnMeanVarTest, TheSingleChannelExample) {
 // A fixed-point batch norm folds in reals too (the later rewrites read its
 // scale and bias only): INT8 operands on a 1/8 grid holding the worked
 // values 2, 1 / 1, 1 / 3, 2 / 3, 15 give scale 1, 0.25 and bias -2, 0.5,
-// still INT8, each on a power-of-two grid.
-TEST_F(BnMeanVarTest, FixedPointOperandsFoldInRealsAndKeepTheirType) {
+// now FLOAT32 and unquantized.
+TEST_F(BnMeanVarTest, FixedPointOperandsFoldInRealsToFloat) {
     const auto eighths = [](std::vector<float> v) { return operand{std::move(v), ZUN_NN_INT8, {}, 0.125f}; };
     zun_test_graph g = batchnorm(eighths({16, 8}), eighths({8, 8}), eighths({24, 16}), eighths({24, 120}));
     ASSERT_TRUE(g);
     ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
     const zun_nn_node* bn = g["bn"];
-    const auto reals = [](const zun_nn_tensor* t) {
-        std::vector<float> out;
-        for (int8_t q : zun_test::read_values<int8_t>(*t)) {
-            out.push_back(static_cast<float>(q) * t->quantization().encoding.scale);
-        }
-        return out;
-    };
-    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_INT8);
-    ASSERT_EQ(input_of(bn, 2)->get_data_type(), ZUN_NN_INT8);
-    EXPECT_EQ(reals(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
-    EXPECT_EQ(reals(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_FLOAT32);
+    ASSERT_EQ(input_of(bn, 2)->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(input_of(bn, 1)->quantization().type, ZUN_NN_QUANT_NONE);
+    EXPECT_EQ(float_values(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
     EXPECT_EQ(input_of(bn, 3), nullptr);
     EXPECT_EQ(input_of(bn, 4), nullptr);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
-// The reals of a fixed-point operand as the batch norm now holds it,
-// (stored + offset) x scale on its one grid.
-template <typename T>
-std::vector<float> reals_on_one_grid(const zun_nn_tensor* t) {
-    std::vector<float> out;
-    const zun_nn_quant& q = t->quantization();
-    EXPECT_FALSE(q.per_channel);
-    for (T v : zun_test::read_values<T>(*t)) {
-        out.push_back((static_cast<float>(v) + static_cast<float>(q.encoding.offset)) * q.encoding.scale);
-    }
-    return out;
+// Folded values that no 8-bit grid holds keep their precision. INT8 on a
+// 1/100 grid: scale -0.03, -0.02, bias -0.03, -0.04, mean -0.01, -0.04,
+// variance 0.01, 0.04, epsilon 0: k = -0.03 / 0.1 = -0.3 and -0.02 / 0.2 =
+// -0.1; bias -0.03 - (-0.01 x -0.3) = -0.033 and -0.04 - (-0.04 x -0.1) =
+// -0.044. On the 8-bit power-of-two grids that hold them (1/256, 1/1024)
+// these were -77/256 = -0.30078 and -34/1024 = -0.033203: an input of
+// -3.85 then gave 1.1252 instead of 1.122, over the half step 1.125 of a
+// 0.05 output grid.
+TEST_F(BnMeanVarTest, FixedPointFoldKeepsValuesOffEightBitGrids) {
+    const auto hundredths = [](std::vector<float> v) { return operand{std::move(v), ZUN_NN_INT8, {}, 0.01f}; };
+    zun_test_graph g = batchnorm(hundredths({-3, -2}), hundredths({-3, -4}), hundredths({-1, -4}),
+                                 hundredths({1, 4}), 0.0f);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const std::vector<float> scale = float_values(input_of(g["bn"], 1));
+    const std::vector<float> bias = float_values(input_of(g["bn"], 2));
+    ASSERT_EQ(scale.size(), 2u);
+    ASSERT_EQ(bias.size(), 2u);
+    EXPECT_NEAR(scale[0], -0.3f, 1e-6f);
+    EXPECT_NEAR(scale[1], -0.1f, 1e-6f);
+    EXPECT_NEAR(bias[0], -0.033f, 1e-6f);
+    EXPECT_NEAR(bias[1], -0.044f, 1e-6f);
 }
 
 // The worked values again, read with each value's own grid: INT8 with one
 // grid per channel (1/8 for channel 0, 1/4 for channel 1), and UINT8 on the
 // grid 1/8 with offset -128 (stored = 8 x real + 128). Both fold to scale 1,
-// 0.25 and bias -2, 0.5, in their own type on one grid symmetric about 0.
+// 0.25 and bias -2, 0.5, as FLOAT32.
 TEST_F(BnMeanVarTest, PerChannelAndUnsignedOperandsFold) {
     const auto per_channel = [](std::vector<float> v) {
         return operand{std::move(v), ZUN_NN_INT8, {}, 0.0f, {0.125f, 0.25f}};
@@ -193,15 +198,15 @@ TEST_F(BnMeanVarTest, PerChannelAndUnsignedOperandsFold) {
     ASSERT_EQ(run(split), ZUN_NN_SUCCESS);
     ASSERT_EQ(run(offset), ZUN_NN_SUCCESS);
     const zun_nn_node* bn = split["bn"];
-    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_INT8);
-    EXPECT_EQ(reals_on_one_grid<int8_t>(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
-    EXPECT_EQ(reals_on_one_grid<int8_t>(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(float_values(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
     EXPECT_EQ(input_of(bn, 3), nullptr);
     EXPECT_EQ(input_of(bn, 4), nullptr);
     bn = offset["bn"];
-    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_UINT8);
-    EXPECT_EQ(reals_on_one_grid<uint8_t>(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
-    EXPECT_EQ(reals_on_one_grid<uint8_t>(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
+    ASSERT_EQ(input_of(bn, 1)->get_data_type(), ZUN_NN_FLOAT32);
+    EXPECT_EQ(float_values(input_of(bn, 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(bn, 2)), (std::vector<float>{-2.0f, 0.5f}));
     EXPECT_EQ(input_of(bn, 3), nullptr);
     EXPECT_EQ(input_of(bn, 4), nullptr);
     EXPECT_EQ(zun_test_graph_faults(*split.graph), "");

@@ -28,6 +28,10 @@ zun_nn_quant range_quant(float fmin, float fmax, zun_nn_quant_type type = ZUN_NN
     return zun_nn_quant(type, fmin, fmax, true, 0, (fmax - fmin) / 255.0f, false);
 }
 
+// A 16-bit grid over [fmin, fmax]: fine enough that a lookup-table
+// activation behind it reads the same values rounded or not.
+zun_nn_quant fine_range(float fmin, float fmax) { return zun_nn_quant(ZUN_NN_QUANT_TF16, fmin, fmax, true, false); }
+
 class FoldActivationTest : public zun_test_fold_fixture<transform_t> {
 protected:
     // in -> sn(op) -> act -> out; sn's output carries `super_range`, act's
@@ -72,7 +76,7 @@ struct activation_row {
     std::string name;
     zun_nn_op_type act;
     zun_nn_quant output;      // the activation's output record
-    float input_fmax;         // fmax of the super op's output
+    float input_fmax;         // fmax of the super op's output, on a 16-bit grid over +-input_fmax
     zun_nn_data_type type;    // the activation's output type
     bool folds;
     zun_nn_fused_activation fused;
@@ -85,13 +89,13 @@ zun_nn_quant tf16_range(float fmin, float fmax) { return range_quant(fmin, fmax,
 // Version-4 limits: SWISH 24, GELU 28, EXP input 7.6246.
 const activation_row kActivationRows[] = {
     {"relu", RELU, range_quant(0.0f, 6.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_RELU, false},
-    {"sigmoid", SIGMOID, range_quant(0.0f, 1.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_SIGMOID, false},
+    {"sigmoid", SIGMOID, range_quant(0.0f, 1.0f), 6.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_SIGMOID, false},
     {"tanh_int16", TANH, tf16_range(-1.0f, 1.0f), 5.0f, ZUN_NN_INT16, true, ZUN_NN_ACT_TANH, false},
     {"hswish", HSWISH, range_quant(-0.5f, 5.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_HSWISH, false},
     {"swish_at_limit", SWISH, range_quant(-0.5f, 24.0f), 30.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_SWISH, false},
     {"swish_above_limit", SWISH, range_quant(-0.5f, 24.0001f), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
     {"swish_without_range", SWISH, zun_nn_quant(), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
-    {"gelu_at_limit", GELU, range_quant(-0.5f, 28.0f), 5.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_GELU, false},
+    {"gelu_at_limit", GELU, range_quant(-0.5f, 28.0f), 15.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_GELU, false},
     {"gelu_above_limit", GELU, range_quant(-0.5f, 28.01f), 5.0f, ZUN_NN_INT8, false, ZUN_NN_ACT_NONE, false},
     {"exp_small_input", EXP, range_quant(0.0f, 100.0f), 7.6f, ZUN_NN_INT8, true, ZUN_NN_ACT_EXP, false},
     {"exp_large_input", EXP, range_quant(0.0f, 3000.0f), 8.0f, ZUN_NN_INT8, true, ZUN_NN_ACT_EXP, true},
@@ -101,7 +105,7 @@ class FoldActivationRowTest : public FoldActivationTest, public ::testing::WithP
 
 TEST_P(FoldActivationRowTest, FoldsOrRefuses) {
     const activation_row& row = GetParam();
-    build(FUSED_CONVOLUTION, row.act, row.output, row.type, range_quant(-row.input_fmax, row.input_fmax));
+    build(FUSED_CONVOLUTION, row.act, row.output, row.type, fine_range(-row.input_fmax, row.input_fmax));
     ASSERT_EQ(run(), ZUN_NN_SUCCESS);
     EXPECT_EQ(changed_, row.folds);
     EXPECT_EQ(zun_test::has_text(log_, kExpWarning1), row.warns) << log_;
@@ -116,11 +120,60 @@ TEST_P(FoldActivationRowTest, FoldsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Activations, FoldActivationRowTest, ::testing::ValuesIn(kActivationRows),
                          [](const ::testing::TestParamInfo<activation_row>& info) { return info.param.name; });
 
+// Folded, a lookup-table activation reads the super op's result before its
+// rounding and clamping; the host's reads it after. Grids where that moves
+// the activation by more than one output step keep the activation:
+// - EXP behind the grid 0.02 ([-2.56, 2.54]) into the grid 0.15 ([-19.2,
+//   19.05]): the host tops out at exp(2.54) = 12.68, folded a value of 3
+//   would give exp(3) = 20.1 -> 19.05, 42 steps more;
+// - SIGMOID behind the 8-bit grid 12 / 255 = 0.047 over [-6, 6] into 1 / 255:
+//   half a step is 0.0235, times the slope 0.25 at 0 is 0.0059 = 1.5 output
+//   steps;
+// - TANH behind a 16-bit grid over [-1, 1] into 2 / 255: tanh(1) = 0.76,
+//   folded a value of 3 gives tanh(3) = 0.995, 30 steps more.
+// The same SIGMOID behind a 16-bit grid over [-6, 6] folds: half a step is
+// 9.2e-5 (2.3e-5 after the slope), and beyond 6 it moves by at most
+// 1 - sigmoid(6) = 0.0025, below the output step 0.0039.
+struct grid_row {
+    const char* name;
+    zun_nn_op_type act;
+    zun_nn_quant super;  // the super op's output
+    zun_nn_quant output;
+    bool folds;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldActivationGridTest : public FoldActivationTest, public ::testing::WithParamInterface<grid_row> {};
+
+TEST_P(FoldActivationGridTest, FoldsOnlyWhereRoundingAndClampingDropNothing) {
+    const grid_row& row = GetParam();
+    build(FUSED_CONVOLUTION, row.act, row.output, ZUN_NN_INT8, row.super);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed_, row.folds);
+    if (row.folds) {
+        EXPECT_EQ(g_.graph->get_node_by_name("act"), nullptr);
+    } else {
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, FoldActivationGridTest,
+    ::testing::Values(grid_row{"exp_behind_a_narrow_grid", EXP, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.02f, 0),
+                               zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.15f, 0), false},
+                      grid_row{"sigmoid_behind_a_coarse_grid", SIGMOID, range_quant(-6.0f, 6.0f),
+                               range_quant(0.0f, 1.0f), false},
+                      grid_row{"tanh_behind_a_narrow_grid", TANH, fine_range(-1.0f, 1.0f), range_quant(-1.0f, 1.0f),
+                               false},
+                      grid_row{"sigmoid_behind_a_fine_wide_grid", SIGMOID, fine_range(-6.0f, 6.0f),
+                               range_quant(0.0f, 1.0f), true}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
+
 // A fold behind each kind of super op (PRELU aside).
 class FoldActivationSuperTest : public FoldActivationTest, public ::testing::WithParamInterface<zun_nn_op_type> {};
 
 TEST_P(FoldActivationSuperTest, RelaysAfterEverySuperOp) {
-    build(GetParam(), SIGMOID, range_quant(0.0f, 1.0f));
+    build(GetParam(), SIGMOID, range_quant(0.0f, 1.0f), ZUN_NN_INT8, fine_range(-6.0f, 6.0f));
     ASSERT_EQ(run(), ZUN_NN_SUCCESS);
     EXPECT_TRUE(changed_);
     expect_folded(ZUN_NN_ACT_SIGMOID, range_quant(0.0f, 1.0f), ZUN_NN_INT8);
@@ -335,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Pools, FoldActivationPoolOriginTest, ::testing::ValuesI
 TEST_F(FoldActivationTest, RefusedMatchKeepsEarlierFoldReported) {
     zun_test_graph g = zun_test_kit_build(
         {{"in", 0, INPUT_NODE, NOP, {{1, 4, 4, 4}, ZUN_NN_INT8}},
-         {"p", 1, OP_NODE, FUSED_MAXPOOL, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-3.0f, 3.0f)}},
+         {"p", 1, OP_NODE, FUSED_MAXPOOL, {{1, 4, 4, 4}, ZUN_NN_INT16, fine_range(-5.0f, 5.0f)}},
          {"t", 2, OP_NODE, TANH, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-1.0f, 1.0f)}},
          {"q", 3, OP_NODE, FUSED_AVGPOOL, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(-3.0f, 3.0f)}},
          {"w", 4, OP_NODE, SWISH, {{1, 4, 4, 4}, ZUN_NN_INT8, range_quant(0.0f, 30.0f)}},
