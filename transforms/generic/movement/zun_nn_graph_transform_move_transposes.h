@@ -160,9 +160,9 @@ private:
     static int finish_down_step(zun_nn_node& neighbour, zun_nn_node& transpose, const step_tensors& tensors);
     // The neighbour's record rewrite (PAD, SQUEEZE, UNSQUEEZE, REDUCE;
     // nothing for other ops): checked without writing anything, before the swap, reading
-    // the layout order of `near` (the transpose's output moving up, its
-    // input moving down); or applied after it through the free functions
-    // below.
+    // the layout of `near` (the transpose's output moving up, its input
+    // moving down; a pad of its channels keeps a channel block there); or
+    // applied after it through the free functions below.
     static int check_neighbour_rewrite(const zun_nn_node& neighbour, const zun_nn_node& transpose,
                                        const zun_nn_tensor& near, bool up);
     static int rewrite_neighbour(zun_nn_node& neighbour, zun_nn_node& transpose, bool up);

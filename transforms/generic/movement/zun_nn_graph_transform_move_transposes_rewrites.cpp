@@ -261,11 +261,18 @@ int permute_reduce_axes_down(zun_nn_node& reduce, zun_nn_node& transpose) {
 
 // ---- the neighbours a step rewrites ----------------------------------------
 
-int check_pad(const zun_nn_node& pad, const zun_nn_node& transpose, const zun_nn_tensor& /*near*/, bool up) {
+// The near tensor's layout goes to the tensor on the pad's other side. A
+// channel block sized to the near tensor's channels (dimension 1) holds the
+// other side's channels only when the pad, carried to the near side, leaves
+// that dimension alone.
+int check_pad(const zun_nn_node& pad, const zun_nn_node& transpose, const zun_nn_tensor& near, bool up) {
     return with_records<zun_nn_pad_properties>(
-        pad, transpose, [up](const zun_nn_pad_properties& pads, const zun_nn_transpose_properties& order) {
-            pad_pairs unused;
-            return plan_padding(pads.padding().pads, order.permute_order(), up, unused);
+        pad, transpose, [&near, up](const zun_nn_pad_properties& pads, const zun_nn_transpose_properties& order) {
+            pad_pairs carried;
+            ZUN_RETURN_IF_ERROR(plan_padding(pads.padding().pads, order.permute_order(), up, carried));
+            const bool pads_channels = carried.size() > 1 && carried[1] != std::make_pair(0, 0);
+            return near.storage().layout.channel_block != 0 && pads_channels ? int{ZUN_NN_ERR_UNSUPPORTED}
+                                                                             : int{ZUN_NN_SUCCESS};
         });
 }
 

@@ -17,6 +17,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/common/zun_test_param_names.h"
 
@@ -791,5 +792,71 @@ TEST_F(BremAdaptorValidRefused, FloatMatmulAloneCompilesWithLayerFusionOn) {
     EXPECT_NEAR(got[0], 4.5, 1e-5);
     EXPECT_NEAR(got[1], 6.0, 1e-5);
 }
+
+// ---- A constant pad of the channels into a 1 x 1 convolution ----
+
+// input x [1, 1, 1, 1] (INT8 at 0.05) -> constant pad of `pairs` (H, W and
+// C before-after pairs among them) -> [1, h, w, c] -> 1 x 1 convolution of
+// one filter, weights (0, 0.01, 0.02) over the three channels -> [1, h, w,
+// 1] at 0.001.
+struct channel_pad_row {
+    const char* name;
+    std::vector<int32_t> pairs;
+    dims_t padded;
+    size_t x_at;         // where x lands in the output (h * w_out + w)
+    double weight_of_x;  // the weight of the channel x lands in
+};
+void PrintTo(const channel_pad_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> channel_pad_conv(const channel_pad_row& row) {
+    const dims_t one{1, 1, 1, 1};
+    const dims_t out{1, row.padded[1], row.padded[2], 1};
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(activation(2, "padded", row.padded))
+        .input(cycled_weight(3, "weight", kInt8, 1, 3, 1, 2))
+        .output(activation(4, "conv_out", out, kInt8, 0.001f))
+        .property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {0, 0, 0, 0}));
+    return {graph_input(activation(1, "input", one)),
+            pad_op("pad_1", activation(1, "input", one), activation(2, "padded", row.padded), kConstantScheme,
+                   row.pairs),
+            conv, graph_output(activation(4, "conv_out", out, kInt8, 0.001f))};
+}
+
+class ChannelPadConv : public BremAdaptorValidRefused, public ::testing::WithParamInterface<channel_pad_row> {};
+
+// The convolution reads its 3 channels innermost in one block of 3; the
+// relayout into it was moved above the pad, onto the one-channel input,
+// which no tensor record could then hold. It stays below the pad. x = -2
+// lands on one channel and meets that channel's weight; every other output
+// is the pad's zeros through the weights.
+TEST_P(ChannelPadConv, CompilesWithItsNumbers) {
+    const channel_pad_row& row = GetParam();
+    expect_compiles(channel_pad_conv(row));
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
+    zun_test_graph_evaluator::result staged;
+    ASSERT_EQ(oracle(channel_pad_conv(row), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, {-2.0}, &staged), "");
+    ASSERT_EQ(staged.outputs.count("conv_out"), 1u);
+    const std::vector<double>& got = staged.outputs.at("conv_out");
+    std::vector<double> expected(static_cast<size_t>(row.padded[1]) * row.padded[2], 0.0);
+    expected[row.x_at] = -2.0 * row.weight_of_x;
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+    }
+}
+
+// Pairs in the host's order: N, H, W, C.
+const channel_pad_row kChannelPadRows[] = {
+    // 2 before on H, W and C: x at (2, 2) on channel 2.
+    {"two_before_every_spatial_and_channel_dimension", {0, 0, 2, 0, 2, 0, 2, 0}, {1, 3, 3, 3}, 8, 0.02},
+    // 1 before on H, 1 after on W, 2 before on C: x at (1, 0) on channel 2.
+    {"height_before_width_after", {0, 0, 1, 0, 0, 1, 2, 0}, {1, 2, 2, 3}, 2, 0.02},
+    // 1 after on H, 1 before on W, 1 either side of C: x at (0, 1) on channel 1.
+    {"channels_on_both_sides", {0, 0, 0, 1, 1, 0, 1, 1}, {1, 2, 2, 3}, 1, 0.01},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pads, ChannelPadConv, ::testing::ValuesIn(kChannelPadRows), zun_test_row_name());
 
 }  // namespace

@@ -269,6 +269,50 @@ zun_test_graph pad_then_blocked_transpose() {
     return g;
 }
 
+// A relayout (an identity transpose) next to a pad of `pads` from [1, 3 -
+// (channels padded before), 1, 1] to [1, 3, 3, 3], all INT8: in -> pad -> t
+// -> out with the relayout's output channels innermost in one block of all
+// its channels, or in -> t -> pad -> out with its input so and its output
+// plain.
+const std::vector<int32_t> kChannelsInnermost = {0, 3, 2, 1};
+const std::vector<int32_t> kIdentity = {0, 1, 2, 3};
+const pairs kPadsChannelsHeightWidth = {{0, 0}, {2, 0}, {2, 0}, {2, 0}};
+const pairs kPadsHeightWidth = {{0, 0}, {0, 0}, {2, 0}, {2, 0}};
+
+zun_test_graph with_relayout(bool pad_first, const pairs& pads) {
+    const zun_nn_tensor_shape narrow = {1, 3 - pads[1].first, 1, 1};
+    const zun_nn_tensor_shape wide = {1, 3, 3, 3};
+    const int32_t in_block = pad_first ? 0 : narrow[1];
+    const zun_test_tensor_desc in =
+        laid_out(narrow, ZUN_NN_INT8, in_block, pad_first ? kIdentity : kChannelsInnermost);
+    const zun_test_tensor_desc t_out = pad_first ? laid_out(wide, ZUN_NN_INT8, 3, kChannelsInnermost)
+                                                 : laid_out(narrow, ZUN_NN_INT8, 0);
+    const zun_test_kit_node pad = op("pad", pad_first ? 1 : 2, PAD, laid_out(wide, ZUN_NN_INT8, 0));
+    const zun_test_kit_node t = op("t", pad_first ? 2 : 1, TRANSPOSE, t_out);
+    zun_test_graph g = line({input(in), pad_first ? pad : t, pad_first ? t : pad, output(3)});
+    if (g) {
+        set_permutation(g, "t", kIdentity);
+        set_pads(g, "pad", pads);
+    }
+    return g;
+}
+// Moving up, the pad's input would take the block of 3 with 1 channel;
+// moving down, the pad's output the block of 1 with 3: the relayout stays.
+zun_test_graph pad_of_the_channels_then_relayout() { return with_relayout(true, kPadsChannelsHeightWidth); }
+zun_test_graph relayout_then_pad_of_the_channels() { return with_relayout(false, kPadsChannelsHeightWidth); }
+// A pad of the height and width alone keeps the 3 channels the block holds.
+zun_test_graph pad_of_the_height_and_width_then_relayout() { return with_relayout(true, kPadsHeightWidth); }
+zun_test_graph relayout_then_pad_of_the_height_and_width_moved_up() {
+    zun_test_graph g = line({input(laid_out({1, 3, 1, 1}, ZUN_NN_INT8, 0)),
+                             op("t", 0, TRANSPOSE, laid_out({1, 3, 1, 1}, ZUN_NN_INT8, 3, kChannelsInnermost)),
+                             op("pad", 2, PAD, laid_out({1, 3, 3, 3}, ZUN_NN_INT8, 3, kChannelsInnermost)), output(3)});
+    if (g) {
+        set_permutation(g, "t", kIdentity);
+        set_pads(g, "pad", kPadsHeightWidth);
+    }
+    return g;
+}
+
 // ---- squeezes and unsqueezes (a relu in the skip set ends each walk) ----
 
 // [1, 0] below a squeeze of axis 0 becomes [0, 2, 1] above it.
@@ -507,6 +551,13 @@ INSTANTIATE_TEST_SUITE_P(
                  relu_transpose_edge_pad_moved_down, ZUN_NN_SUCCESS, true},
         pass_row{"pad_next_to_a_channel_blocked_transpose", kUp, kNone, pad_then_blocked_transpose, nullptr,
                  ZUN_NN_SUCCESS, false},
+        pass_row{"pad_of_the_channels_under_a_block_of_all_channels_up", kUp, kNone,
+                 pad_of_the_channels_then_relayout, nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"pad_of_the_channels_under_a_block_of_all_channels_down", kDown, kNone,
+                 relayout_then_pad_of_the_channels, nullptr, ZUN_NN_SUCCESS, false},
+        pass_row{"pad_of_the_height_and_width_under_a_block_of_all_channels_up", kUp, kNone,
+                 pad_of_the_height_and_width_then_relayout, relayout_then_pad_of_the_height_and_width_moved_up,
+                 ZUN_NN_SUCCESS, true},
         pass_row{"squeeze_up", kUp, kSkipRelu, squeeze_then_transpose, transpose_then_squeeze, ZUN_NN_SUCCESS, true},
         pass_row{"unsqueeze_up", kUp, kSkipRelu, unsqueeze_then_transpose, transpose_then_unsqueeze, ZUN_NN_SUCCESS,
                  true},
