@@ -250,7 +250,7 @@ int zun_nn_graph_transform_resize_to_deconv::transform_to_deconv(zun_nn_graph_ba
     deconv->name() = "deconv_" + resize.name();
 
     std::vector<int> weight_shape = weight_shape_of(resize, factors);
-    ZUN_RETURN_IF_ERROR(insert_deconv_weight_node(graph, *deconv, weight_shape, factors));
+    ZUN_RETURN_IF_ERROR(insert_deconv_weight_node(graph, *deconv, weight_shape, factors, in));
     ZUN_RETURN_IF_ERROR(insert_deconv_bias_node(graph, resize, *deconv));
     ZUN_RETURN_IF_ERROR(handle_deconv_properties(*deconv, factors));
     int status = helper::replace_output_tensor(*deconv, 0, out);
@@ -271,7 +271,8 @@ int zun_nn_graph_transform_resize_to_deconv::transform_to_deconv(zun_nn_graph_ba
 int zun_nn_graph_transform_resize_to_deconv::insert_deconv_weight_node(zun_nn_graph_base& graph,
                                                                        zun_nn_node& deconv,
                                                                        std::vector<int>& weight_shape,
-                                                                       std::vector<int>& factors) {
+                                                                       std::vector<int>& factors,
+                                                                       const zun_nn_tensor* data) {
     if (factors.empty() || factors.size() > 2 || weight_shape.size() != factors.size() + 2 ||
         weight_shape[0] != weight_shape[1]) {
         return ZUN_NN_ERR_UNSUPPORTED;
@@ -301,7 +302,10 @@ int zun_nn_graph_transform_resize_to_deconv::insert_deconv_weight_node(zun_nn_gr
     }
     const std::vector<float> kernel = bilinear_kernel(factors);
     fill_diagonal(*weight, kernel, weight_shape[0]);
-    if (graph.graph_type() == 0) {
+    // Quantized data takes quantized weights in a graph of any type: the
+    // layer's accumulator scale is the data's times the weight's, which a
+    // float weight leaves unset.
+    if (graph.graph_type() == 0 || (data != nullptr && data->quantization().type != ZUN_NN_QUANT_NONE)) {
         ZUN_RETURN_IF_ERROR(quantize_weight(*weight, kernel));
     }
     ZUN_RETURN_IF_ERROR(graph.add_edge(*constant, 0, deconv, kWeightInput));

@@ -30,6 +30,8 @@
 // graph once they feed nothing else. RESIZE_NEAREST_NEIGHBOR is never
 // touched. Every RESIZE_BILINEAR must qualify: the first that does not ends
 // the pass, resizes converted before it stay converted.
+class zun_nn_tensor;
+
 class zun_nn_graph_transform_resize_to_deconv : public zun_nn_graph_transform_base {
 public:
     // Name "resize_to_deconv", info "replaces resize nodes into deconv node".
@@ -82,8 +84,10 @@ public:
     // added takes it out again. Saturation while requantizing logs "constant
     // tensor:%s quantization saturation" (warning) and goes on. Else the
     // status of the edge.
+    // `data`, the resize's input, when quantized has the weights quantized
+    // too, whatever the graph's type.
     int insert_deconv_weight_node(zun_nn_graph_base& graph, zun_nn_node& deconv, std::vector<int>& weight_shape,
-                                  std::vector<int>& factors);
+                                  std::vector<int>& factors, const zun_nn_tensor* data = nullptr);
 
     // A zero INT32 bias [C_out] (C_out from the weight's dimension 0) on
     // input 2, quantized TF32 signed with scale = input scale x weight scale,

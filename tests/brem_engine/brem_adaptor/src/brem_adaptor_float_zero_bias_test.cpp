@@ -108,6 +108,65 @@ TEST_P(FloatResizeDeconvTest, StagedGraphKeepsAConstant) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, FloatResizeDeconvTest, ::testing::Values(4u, 5u));
 
+// A float input x [1, 4, 4, 8] converted to INT8 b (step 0.1), resized
+// (bilinear, x2) to c and read by a 3 x 1 convolution of ones (step 0.01,
+// eight channels) into d; beside it x is reshaped to a float output, so the
+// graph holds float and quantized data. The resize's transposed convolution
+// took float weights there, whose unset scale made the quantized layer's
+// accumulator scale NaN.
+std::vector<host_op> quantized_resize_beside_float_data() {
+    constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+    const host_tensor x(1, "x", kFloat, {1, 4, 4, 8});
+    host_tensor b(2, "b", kInt8, {1, 4, 4, 8});
+    b.per_tensor(0.1f, 0, 8);
+    host_tensor c(3, "c", kInt8, {1, 8, 8, 8});
+    c.per_tensor(0.1f, 0, 8);
+    host_tensor w(4, "w", kInt8, {3, 1, 8, 1});
+    w.constant(std::vector<int8_t>(24, 1)).per_tensor(0.01f, 0, 8);
+    host_tensor d(5, "d", kInt8, {1, 6, 8, 1});
+    d.per_tensor(0.1f, 0, 8);
+    const host_tensor r(6, "r", kFloat, {1, 128});
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(c).input(w).output(d);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(x),
+            brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", x, b),
+            brem_test::unary(BREM_ADAPTOR_OP_RESIZE_3, "resize_1", b, c),
+            conv,
+            brem_test::graph_output(d),
+            brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape_1", x, r),
+            brem_test::graph_output(r)};
+}
+
+class QuantizedResizeBesideFloatDataTest : public refusal_test {
+protected:
+    static std::vector<BremAdaptor_Config_t> config() {
+        return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
+    }
+};
+
+TEST_F(QuantizedResizeBesideFloatDataTest, Compiles) {
+    ASSERT_EQ(compile(quantized_resize_beside_float_data(), config()), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+}
+
+// x = 0.5 stays 0.5 through the resize (its weights sum to one per output,
+// 0.9966 once on the 0.5625 / 127 grid: 0.498 rounds to 0.5); the
+// convolution adds 24 taps of 0.5 x 0.01 = 0.12, which is 0.1 on d's grid.
+TEST_F(QuantizedResizeBesideFloatDataTest, StagedGraphKeepsTheNumbers) {
+    ASSERT_EQ(oracle(quantized_resize_beside_float_data(), 5, config()), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({0.5}, after), "");
+    ASSERT_EQ(after.outputs.count("d"), 1u);
+    ASSERT_EQ(after.outputs["d"].size(), 48u);
+    for (const double v : after.outputs["d"]) {
+        EXPECT_NEAR(v, 0.1, 1e-6);
+    }
+}
+
 
 // x [1, 4, 4, 2] -> activation -> y, all FLOAT32, with the activation's
 // value at x = -1 and x = 0.5 worked by hand.

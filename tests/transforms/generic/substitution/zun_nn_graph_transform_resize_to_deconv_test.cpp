@@ -223,6 +223,29 @@ TEST_F(ResizeToDeconvTest, BiasIsZeroInt32AtTheAccumulatorScale) {
     EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale * (0.5625f / 127.0f));
 }
 
+// Quantized data in a graph that also holds float data (type 2): the
+// weights are quantized as in a fixed-point graph, so the bias has a finite
+// accumulator scale (float weights left it NaN).
+TEST(ResizeToDeconvMixedTest, QuantizedDataTakesQuantizedWeights) {
+    zun_test_graph g = resize_graph(resize_desc{});
+    ASSERT_TRUE(g);
+    g.graph->graph_type() = 2;
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    zun_nn_node* deconv = g.graph->get_node_by_name("deconv_r");
+    ASSERT_NE(deconv, nullptr);
+    const zun_nn_tensor* weight = deconv->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(weight, nullptr);
+    EXPECT_EQ(weight->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(weight->quantization().type, ZUN_NN_QUANT_TF8);
+    EXPECT_FLOAT_EQ(weight->quantization().encoding.scale, 0.5625f / 127.0f);
+    const zun_nn_tensor* bias = deconv->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    ASSERT_NE(bias, nullptr);
+    EXPECT_EQ(bias->get_data_type(), ZUN_NN_INT32);
+    EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale * (0.5625f / 127.0f));
+}
+
 // ---------------------------------------------------------------------------
 // Float graphs: the weights stay FLOAT32, with the kernel of each factor.
 
