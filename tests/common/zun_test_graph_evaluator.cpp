@@ -156,12 +156,47 @@ double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, dou
     }
 }
 
+// Rounds a count of grid steps half away from zero, a count within float
+// precision of a half taken as that half; where `side` is given, a half
+// goes to the side of it. The host's scales are float32, and so are a
+// bias's step (their product, rounded) and the multipliers the
+// accelerator's requantization stands for: an exact tie of the host's
+// numbers lands a few float roundings to either side of it, one way in the
+// graph as generated and the other after the graph stages, and the step
+// between them reaches every tensor downstream, on a finer grid many steps.
+double round_steps(double steps, const double* side) {
+    constexpr double kTieWidth = 1e-6;  // relative; a float32 rounding is 6e-8
+    const double half = std::floor(steps) + 0.5;
+    if (std::fabs(steps - half) > kTieWidth * std::max(1.0, std::fabs(steps))) {
+        return std::round(steps);
+    }
+    if (side != nullptr && std::isfinite(*side)) {
+        return *side < half ? half - 0.5 : half + 0.5;
+    }
+    return std::round(half);
+}
+
+// v on the tensor's grid (channel's encoding), a tie going toward `side`
+// (a real value) where one is given.
+double on_grid_toward(const zun_nn_tensor& tensor, size_t channel, double v, const double* side) {
+    const zun_nn_quant_tf* e = is_float(tensor) ? nullptr : encoding(tensor, channel);
+    if (e == nullptr || !(e->scale > 0.0f)) {
+        return v;
+    }
+    const double scale = static_cast<double>(e->scale);
+    const double side_steps = side != nullptr ? *side / scale : 0.0;
+    const double q = std::clamp(round_steps(v / scale, side != nullptr ? &side_steps : nullptr) - e->offset,
+                                static_cast<double>(e->qmin), static_cast<double>(e->qmax));
+    return (q + e->offset) * scale;
+}
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
     const zun_nn_node& node;
     zun_test_graph_evaluator::result& all;
     std::map<const zun_nn_tensor*, values>& known;
+    const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
 
     const zun_nn_tensor* in(int i) const { return node.get_tensor(ZUN_NN_PORT_INPUT, i); }
     zun_nn_tensor* out(int i) const { return node.get_tensor(ZUN_NN_PORT_OUTPUT, i); }
@@ -183,15 +218,25 @@ struct node_eval {
                    std::to_string(t->num_elements());
         }
         const std::vector<size_t> strides = row_major_strides(t->shape());
+        const values* side = side_of(*t);
         for (size_t k = 0; k < v.size(); ++k) {
-            v[k] = zun_test_graph_evaluator::on_grid(*t, quant_channel(*t, strides, k), v[k]);
+            v[k] = on_grid_toward(*t, quant_channel(*t, strides, k), v[k], side != nullptr ? &(*side)[k] : nullptr);
         }
+        all.latest[t->name()] = v;
         known[t] = std::move(v);
         all.order.push_back(t->name());
         all.step[t->name()] = zun_test_graph_evaluator::step(*t);
         all.producer[t->name()] = node.name();
         all.shape[t->name()] = t->shape();
         return "";
+    }
+    // The values `sides` holds for t, when of t's element count.
+    const values* side_of(const zun_nn_tensor& t) const {
+        if (sides == nullptr) {
+            return nullptr;
+        }
+        auto found = sides->find(t.name());
+        return found != sides->end() && found->second.size() == t.num_elements() ? &found->second : nullptr;
     }
 };
 
@@ -1523,22 +1568,6 @@ constexpr evaluator_row kEvaluators[] = {
     {MATMUL, eval_matmul},
 };
 
-// Rounds a count of grid steps half away from zero, a count within float
-// precision of a half taken as that half. The host's scales are float32,
-// and so are a bias's step (their product, rounded) and the multipliers the
-// accelerator's requantization stands for: an exact tie of the host's
-// numbers lands a few float roundings to either side of it, one way in the
-// graph as generated and the other after the graph stages, and the step
-// between them reaches every tensor downstream, on a finer grid many steps.
-double round_half_away(double steps) {
-    constexpr double kTieWidth = 1e-6;  // relative; a float32 rounding is 6e-8
-    const double half = std::floor(steps) + 0.5;
-    if (std::fabs(steps - half) <= kTieWidth * std::max(1.0, std::fabs(steps))) {
-        steps = half;
-    }
-    return std::round(steps);
-}
-
 evaluator_fn find_evaluator(zun_nn_op_type op) {
     for (const evaluator_row& row : kEvaluators) {
         if (row.op == op) {
@@ -1551,14 +1580,7 @@ evaluator_fn find_evaluator(zun_nn_op_type op) {
 } // namespace
 
 double zun_test_graph_evaluator::on_grid(const zun_nn_tensor& tensor, size_t channel, double v) {
-    const zun_nn_quant_tf* e = is_float(tensor) ? nullptr : encoding(tensor, channel);
-    if (e == nullptr || !(e->scale > 0.0f)) {
-        return v;
-    }
-    const double scale = static_cast<double>(e->scale);
-    const double q = std::clamp(round_half_away(v / scale) - e->offset, static_cast<double>(e->qmin),
-                                static_cast<double>(e->qmax));
-    return (q + e->offset) * scale;
+    return on_grid_toward(tensor, channel, v, nullptr);
 }
 
 double zun_test_graph_evaluator::step(const zun_nn_tensor& tensor) {
@@ -1632,6 +1654,16 @@ std::string zun_test_graph_evaluator::listing(const zun_nn_graph& graph) {
 
 std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const tensor_values& inputs,
                                                result& out) {
+    return evaluate_with(graph, inputs, out, nullptr);
+}
+
+std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const tensor_values& inputs,
+                                               result& out, const tensor_values& sides) {
+    return evaluate_with(graph, inputs, out, &sides);
+}
+
+std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, const tensor_values& inputs,
+                                                    result& out, const tensor_values* sides) {
     out = result();
     std::map<const zun_nn_tensor*, values> known;
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT |
@@ -1640,7 +1672,7 @@ std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const 
         return "graph has no topological order";
     }
     for (zun_nn_node* node : order) {
-        node_eval e{*node, out, known};
+        node_eval e{*node, out, known, sides};
         if (node->type() == INPUT_NODE) {
             for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
                 const zun_nn_tensor* t = e.out(i);

@@ -50,6 +50,10 @@ public:
         std::map<std::string, double> step;  // grid step (largest channel's); 0 for float
         std::map<std::string, std::string> producer;  // computed tensor -> its node's name
         std::map<std::string, std::vector<int32_t>> shape;  // computed tensor -> its shape
+        // Every computed tensor's values by name, the last of the tensors
+        // carrying a name in evaluation order (a host tensor the rewrites
+        // split into several keeps its name on the one that ends the chain).
+        tensor_values latest;
         // Graph output node name -> the values it takes, and their grid step.
         tensor_values outputs;
         std::map<std::string, double> output_step;
@@ -64,6 +68,14 @@ public:
     // tensor name) set to `inputs`. Empty on success, else what stopped it
     // (node and reason).
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out);
+    // As above, except at a tie: where a computed value lies half a step
+    // between two grid points (within float precision) and `sides` holds the
+    // same tensor (name, element count), the value takes the grid point
+    // nearer to the one given there. The host's scales are float32, so its
+    // own evaluation of an exact tie may land on either side; another
+    // evaluation's choice is as good as the convention.
+    static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
+                                const tensor_values& sides);
 
     // One line per node in evaluation order: name, op type, and the input
     // and output tensors with their shapes (for failure reports).
@@ -77,6 +89,10 @@ public:
     static values read(const zun_nn_tensor& tensor);
     // `v` put on the tensor's grid (unchanged for a float tensor).
     static double on_grid(const zun_nn_tensor& tensor, size_t channel, double v);
+
+private:
+    static std::string evaluate_with(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
+                                     const tensor_values* sides);
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -119,6 +120,9 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     if (!failure.empty()) {
         return "graph as generated: " + failure;
     }
+    // The graph as generated, to evaluate again should the stages round a
+    // tie the other way (see below).
+    const std::unique_ptr<zun_nn_graph> generated(graph.clone());
     zun_test_graph_stage_compiler compiler(configured);
     const int status = compiler.run_graph_stages(graph);
     if (status != 0) {
@@ -130,6 +134,16 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
         return "graph after the graph stages: " + failure + "\n" + evaluator::listing(graph);
     }
     failure = compare(before, after);
+    if (!failure.empty() && generated != nullptr) {
+        // An exact tie of the host's numbers (a mean of six values half way
+        // between two grid points) is the host's to round either way; where
+        // the stages took the other side, the graph as generated takes it
+        // too, and whatever differs after that is the stages' doing.
+        evaluator::result settled;
+        if (evaluator::evaluate(*generated, inputs, settled, after.latest).empty()) {
+            failure = compare(settled, after);
+        }
+    }
     return failure.empty() ? failure : failure + "\n" + evaluator::listing(graph);
 }
 

@@ -80,12 +80,34 @@ void fill_diagonal(zun_nn_tensor& weight, const std::vector<float>& kernel, int6
     }
 }
 
-// Signed symmetric TF8 over the kernel's largest value, applied from a float
+// The 8-bit grid of the kernel's weights. Every weight is a whole multiple
+// of 1/D, D the product over the axes of f (odd f) or 2 f (even f): on a
+// step of 1/(D j), j the most that keeps the largest weight within 127
+// steps, each weight is a whole count of steps, and the transposed
+// convolution computes the interpolation exactly, as the host does. The
+// step of the largest weight over 127 would leave the other weights up to
+// half a step off (3/16 is 42.33 steps of 9/16 over 127), which moves
+// results across their rounding. Large factors (f = 8 in both axes) leave no
+// such step within 8 bits and keep that one.
+zun_nn_quant weight_grid(const std::vector<int>& factors, float largest) {
+    int64_t denominator = 1;
+    for (int f : factors) {
+        denominator *= f % 2 != 0 ? f : 2 * f;
+    }
+    constexpr int64_t kLevels = 127;
+    const int64_t numerator = std::llround(static_cast<double>(largest) * static_cast<double>(denominator));
+    const int64_t per_unit = numerator > 0 ? kLevels / numerator : 0;
+    if (per_unit < 1) {
+        return zun_nn_quant(ZUN_NN_QUANT_TF8, -largest, largest, true, true);
+    }
+    return zun_nn_quant(ZUN_NN_QUANT_TF8, 1.0f / static_cast<float>(denominator * per_unit), 0, true, true);
+}
+
+// The kernel on its 8-bit grid, signed and symmetric, applied from a float
 // copy. 5 when the copy cannot be made; the requantization's status, except
 // that saturation only warns.
-int quantize_weight(zun_nn_tensor& weight, const std::vector<float>& kernel) {
-    const float largest = *std::max_element(kernel.begin(), kernel.end());
-    const zun_nn_quant quant(ZUN_NN_QUANT_TF8, -largest, largest, true, true);
+int quantize_weight(zun_nn_tensor& weight, const std::vector<float>& kernel, const std::vector<int>& factors) {
+    const zun_nn_quant quant = weight_grid(factors, *std::max_element(kernel.begin(), kernel.end()));
     zun_nn_tensor* copy = weight.clone(false);
     if (copy == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -306,7 +328,7 @@ int zun_nn_graph_transform_resize_to_deconv::insert_deconv_weight_node(zun_nn_gr
     // layer's accumulator scale is the data's times the weight's, which a
     // float weight leaves unset.
     if (graph.graph_type() == 0 || (data != nullptr && data->quantization().type != ZUN_NN_QUANT_NONE)) {
-        ZUN_RETURN_IF_ERROR(quantize_weight(*weight, kernel));
+        ZUN_RETURN_IF_ERROR(quantize_weight(*weight, kernel, factors));
     }
     ZUN_RETURN_IF_ERROR(graph.add_edge(*constant, 0, deconv, kWeightInput));
     guard.keep();

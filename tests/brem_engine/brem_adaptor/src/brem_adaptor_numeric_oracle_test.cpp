@@ -791,6 +791,39 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
     }
 }
 
+// The mean of 10, 10, 10, 9, 9, 9 steps of 0.05 is 9.5 steps, a tie: half
+// away from zero it is 0.5; given 0.45 as the side of the tie, 0.45. The
+// mean of 10, 10, 10, 10, 10, 9 (9.83 steps) is 0.5 whatever side is given.
+TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, 6});
+    x.per_tensor(0.05f, 0, 8);
+    host_tensor m(2, "m", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, 1});
+    m.per_tensor(0.05f, 0, 8);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", x, m);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {1}));
+    const zun_test_graph_evaluator::tensor_values inputs{
+        {"x", {0.5, 0.5, 0.5, 0.45, 0.45, 0.45, 0.5, 0.5, 0.5, 0.5, 0.5, 0.45}}};
+    const std::vector<double> plain = run({brem_test::graph_input(x), mean, brem_test::graph_output(m)}, inputs);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_NEAR(plain[0], 0.5, 1e-6);
+    EXPECT_NEAR(plain[1], 0.5, 1e-6);
+
+    zun_test_graph_evaluator::result sided;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
+                                                 {{"m", {0.45, 0.45}}}),
+              "");
+    ASSERT_EQ(sided.outputs.size(), 1u);
+    const std::vector<double>& out = sided.outputs.begin()->second;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NEAR(out[0], 0.45, 1e-6);
+    EXPECT_NEAR(out[1], 0.5, 1e-6);
+    // A side list of another length is not this tensor's.
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
+                                                 {{"m", {0.45}}}),
+              "");
+    EXPECT_NEAR(sided.outputs.begin()->second[0], 0.5, 1e-6);
+}
+
 // A 5 x 5 x 4 input, (h, w, c) = 5h + w.
 std::vector<double> numbered_map() {
     std::vector<double> x(100);

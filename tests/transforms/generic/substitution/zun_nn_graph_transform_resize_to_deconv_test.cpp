@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -191,8 +193,10 @@ TEST_F(ResizeToDeconvTest, DeconvRecordUpsamplesByTwo) {
     EXPECT_EQ(out->shape(), (zun_nn_tensor_shape{1, 8, 20, 20}));
 }
 
-// K = (0.25 0.75 0.75 0.25) x itself, largest 0.5625, scale 0.5625 / 127:
-// 0.0625 -> 14.1, 0.1875 -> 42.3, 0.5625 -> 127.
+// K = (0.25 0.75 0.75 0.25) x itself: 1, 3 and 9 sixteenths. On the step
+// 1/224 (1/16 over 14, the most that keeps 9/16 within 127 steps) they are
+// 14, 42 and 126 steps exactly; the step 0.5625 / 127 would give 14.1, 42.3
+// and 127, weights in the ratio 1 : 3 : 9.07.
 TEST_F(ResizeToDeconvTest, WeightHoldsTheQuantizedKernelOnItsDiagonal) {
     const zun_nn_tensor* weight = deconv->get_tensor(ZUN_NN_PORT_INPUT, 1);
     ASSERT_NE(weight, nullptr);
@@ -203,8 +207,8 @@ TEST_F(ResizeToDeconvTest, WeightHoldsTheQuantizedKernelOnItsDiagonal) {
     EXPECT_EQ(quant.type, ZUN_NN_QUANT_TF8);
     EXPECT_TRUE(quant.is_signed);
     EXPECT_EQ(quant.encoding.offset, 0);
-    EXPECT_FLOAT_EQ(quant.encoding.scale, 0.5625f / 127.0f);
-    const std::vector<float> expected = {14, 42, 42, 14, 42, 127, 127, 42, 42, 127, 127, 42, 14, 42, 42, 14};
+    EXPECT_FLOAT_EQ(quant.encoding.scale, 1.0f / 224);
+    const std::vector<float> expected = {14, 42, 42, 14, 42, 126, 126, 42, 42, 126, 126, 42, 14, 42, 42, 14};
     for (int c = 0; c < 8; ++c) {
         bool others_zero = false;
         EXPECT_EQ(diagonal_block<int8_t>(*weight, c, others_zero), expected) << "channel " << c;
@@ -220,7 +224,17 @@ TEST_F(ResizeToDeconvTest, BiasIsZeroInt32AtTheAccumulatorScale) {
     EXPECT_EQ(zun_test::read_raw<int32_t>(*bias), std::vector<int32_t>(8, 0));
     EXPECT_EQ(bias->quantization().type, ZUN_NN_QUANT_TF32);
     EXPECT_EQ(bias->quantization().encoding.offset, 0);
-    EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale * (0.5625f / 127.0f));
+    EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale / 224);
+}
+
+// Runs the transform on `g`: the DECONV it made of the resize "r", or null.
+zun_nn_node* deconv_made(zun_test_graph& g) {
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    if (!g || zun_test_run_transform(transform, *g.graph, changed) != ZUN_NN_SUCCESS) {
+        return nullptr;
+    }
+    return g.graph->get_node_by_name("deconv_r");
 }
 
 // Quantized data in a graph that also holds float data (type 2): the
@@ -230,21 +244,86 @@ TEST(ResizeToDeconvMixedTest, QuantizedDataTakesQuantizedWeights) {
     zun_test_graph g = resize_graph(resize_desc{});
     ASSERT_TRUE(g);
     g.graph->graph_type() = 2;
-    transform_t transform(*zun_nn_factory::get());
-    bool changed = false;
-    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
-    zun_nn_node* deconv = g.graph->get_node_by_name("deconv_r");
+    zun_nn_node* deconv = deconv_made(g);
     ASSERT_NE(deconv, nullptr);
     const zun_nn_tensor* weight = deconv->get_tensor(ZUN_NN_PORT_INPUT, 1);
     ASSERT_NE(weight, nullptr);
     EXPECT_EQ(weight->get_data_type(), ZUN_NN_INT8);
     EXPECT_EQ(weight->quantization().type, ZUN_NN_QUANT_TF8);
-    EXPECT_FLOAT_EQ(weight->quantization().encoding.scale, 0.5625f / 127.0f);
+    EXPECT_FLOAT_EQ(weight->quantization().encoding.scale, 1.0f / 224);
     const zun_nn_tensor* bias = deconv->get_tensor(ZUN_NN_PORT_INPUT, 2);
     ASSERT_NE(bias, nullptr);
     EXPECT_EQ(bias->get_data_type(), ZUN_NN_INT32);
-    EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale * (0.5625f / 127.0f));
+    EXPECT_FLOAT_EQ(bias->quantization().encoding.scale, kInputScale / 224);
 }
+
+// The 8-bit grid of each kernel: every weight is n_h n_w / D, with n the
+// axis numerators listed by hand (in halves of 1/f for an even f, thirds
+// etc. for an odd one). On the step 1/(D j), j = 127 // (largest n_h n_w),
+// weight n_h n_w is j n_h n_w steps, exactly; factor 8 in both axes has no
+// such j (225 > 127) and keeps the step of the largest weight over 127.
+struct grid_row {
+    const char* name;
+    zun_nn_tensor_shape out;
+    std::vector<float> scales;
+    std::vector<int> numerators_h;
+    std::vector<int> numerators_w;
+    int per_unit;  // j; 0: the largest weight over 127
+    float step;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class ResizeToDeconvGridTest : public ::testing::TestWithParam<grid_row> {};
+
+TEST_P(ResizeToDeconvGridTest, WeightsAreWholeStepsOfTheKernel) {
+    const grid_row& row = GetParam();
+    zun_test_graph g = resize_graph({{1, 8, 10, 10}, row.out, row.scales});
+    zun_nn_node* deconv = deconv_made(g);
+    ASSERT_NE(deconv, nullptr);
+    const zun_nn_tensor* weight = deconv->get_tensor(ZUN_NN_PORT_INPUT, 1);
+    ASSERT_NE(weight, nullptr);
+    EXPECT_FLOAT_EQ(weight->quantization().encoding.scale, row.step);
+    const int largest = *std::max_element(row.numerators_h.begin(), row.numerators_h.end()) *
+                        *std::max_element(row.numerators_w.begin(), row.numerators_w.end());
+    std::vector<float> expected;
+    for (int a : row.numerators_h) {
+        for (int b : row.numerators_w) {
+            expected.push_back(row.per_unit > 0 ? static_cast<float>(row.per_unit * a * b)
+                                                : std::round(127.0f * static_cast<float>(a * b) / largest));
+        }
+    }
+    bool others_zero = false;
+    EXPECT_EQ(diagonal_block<int8_t>(*weight, 3, others_zero), expected);
+    EXPECT_TRUE(others_zero);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResizeToDeconvGridTest,
+    ::testing::Values(
+        // Sixteenths 1, 3, 9: j = 14, step 1/224.
+        grid_row{"factor_2", {1, 8, 20, 20}, {1, 1, 2, 2}, {1, 3, 3, 1}, {1, 3, 3, 1}, 14, 1.0f / 224},
+        // Ninths up to 9: j = 14, step 1/126 (1/3 would be 42.33 steps of 1/127).
+        grid_row{"factor_3", {1, 8, 30, 30}, {1, 1, 3, 3}, {1, 2, 3, 2, 1}, {1, 2, 3, 2, 1}, 14, 1.0f / 126},
+        // 64ths up to 49: j = 2, step 1/128.
+        grid_row{"factor_4",
+                 {1, 8, 40, 40},
+                 {1, 1, 4, 4},
+                 {1, 3, 5, 7, 7, 5, 3, 1},
+                 {1, 3, 5, 7, 7, 5, 3, 1},
+                 2,
+                 1.0f / 128},
+        // Twelfths up to 9: j = 14, step 1/168.
+        grid_row{"factor_2_along_h_and_3_along_w", {1, 8, 20, 30}, {1, 1, 2, 3}, {1, 3, 3, 1}, {1, 2, 3, 2, 1}, 14,
+                 1.0f / 168},
+        // 256ths up to 225: the step of 225/256 over 127.
+        grid_row{"factor_8",
+                 {1, 8, 80, 80},
+                 {1, 1, 8, 8},
+                 {1, 3, 5, 7, 9, 11, 13, 15, 15, 13, 11, 9, 7, 5, 3, 1},
+                 {1, 3, 5, 7, 9, 11, 13, 15, 15, 13, 11, 9, 7, 5, 3, 1},
+                 0,
+                 225.0f / 256 / 127}),
+    zun_test_row_name());
 
 // ---------------------------------------------------------------------------
 // Float graphs: the weights stay FLOAT32, with the kernel of each factor.

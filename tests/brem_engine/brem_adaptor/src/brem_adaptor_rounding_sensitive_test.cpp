@@ -1,0 +1,155 @@
+// Networks whose last operation turns one step of an earlier tensor into
+// many of its own: a product over the width of a bilinear resize, and a
+// 16-bit conversion of an 8-bit mean. Through the C API each compiles to a
+// model binary that reads back cleanly, the graph stages keep the outputs,
+// and the staged graph gives the values worked by hand.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
+
+namespace {
+
+using brem_test::dims_t;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::kOk;
+using brem_test::networks::refusal_test;
+using evaluator = zun_test_graph_evaluator;
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+
+host_tensor int8_tensor(uint32_t id, const std::string& name, dims_t dims) {
+    host_tensor t(id, name, kInt8, std::move(dims));
+    t.per_tensor(0.05f, 0, 8);
+    return t;
+}
+
+// x [1, 10, 5, 6] -> bilinear RESIZE (half pixel) -> r [1, 20, 10, 6]
+// (output) -> REDUCE product over axis -2 -> p [1, 20, 6] (output), every
+// tensor INT8 on 0.05. Or, with `dims` given, that input shape and twice its
+// height and width.
+std::vector<host_op> resize_product(dims_t dims = {1, 10, 5, 6}) {
+    const host_tensor x = int8_tensor(1, "x", dims);
+    const host_tensor r = int8_tensor(2, "r", {1, 2 * dims[1], 2 * dims[2], dims[3]});
+    const host_tensor p = int8_tensor(3, "p", {1, 2 * dims[1], dims[3]});
+    host_op resize(BREM_ADAPTOR_OP_RESIZE, "resize");
+    resize.input(x)
+        .output(r)
+        .property(brem_test::int_property(1, {0}))   // half pixel
+        .property(brem_test::int_property(2, {1}))   // linear
+        .property(brem_test::int_property(3, {0}));
+    host_op reduce = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_4, "product", r, p);
+    reduce.property(brem_test::int_property(0, {-2})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(x), resize, reduce, brem_test::graph_output(r), brem_test::graph_output(p)};
+}
+
+// x [1, 6, 6, 6] -> mean over the channels, kept -> m [1, 6, 6, 1] -> CONVERT
+// -> c INT16 on 0.0005 (output); x and m INT8 on 0.05. Or, with `dims`
+// given, that input shape.
+std::vector<host_op> mean_convert(dims_t dims = {1, 6, 6, 6}) {
+    const host_tensor x = int8_tensor(1, "x", dims);
+    const host_tensor m = int8_tensor(2, "m", {dims[0], dims[1], dims[2], 1});
+    host_tensor c(3, "c", BREM_ADAPTOR_DATATYPE_INT_16, {dims[0], dims[1], dims[2], 1});
+    c.per_tensor(0.0005f, 0, 16);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", x, m);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {1}));
+    return {brem_test::graph_input(x), mean, brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", m, c),
+            brem_test::graph_output(c)};
+}
+
+std::vector<BremAdaptor_Config_t> fused_at(uint32_t version) {
+    return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
+}
+
+class RoundingSensitiveTest : public refusal_test, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    // A new graph for the next network of a test.
+    void fresh_graph() {
+        release(mGraph);
+        mGraph = nullptr;
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), kOk);
+    }
+};
+
+TEST_P(RoundingSensitiveTest, ResizeProductCompiles) {
+    ASSERT_EQ(compile(resize_product(), fused_at(GetParam())), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
+}
+
+TEST_P(RoundingSensitiveTest, MeanConvertCompiles) {
+    ASSERT_EQ(compile(mean_convert(), fused_at(GetParam())), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
+}
+
+// Random inputs over the whole grid: products of ten values (five, each
+// twice) near 1 move by many steps when one resized value moves by one.
+TEST_P(RoundingSensitiveTest, ResizeProductKeepsItsNumbers) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        EXPECT_EQ(oracle(resize_product(), seed, fused_at(GetParam())), "") << "seed " << seed;
+        fresh_graph();
+    }
+}
+
+// Means of six values land on a tie (57 steps over 6) now and then.
+TEST_P(RoundingSensitiveTest, MeanConvertKeepsItsNumbers) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        EXPECT_EQ(oracle(mean_convert(), seed, fused_at(GetParam())), "") << "seed " << seed;
+        fresh_graph();
+    }
+}
+
+// x [1, 1, 2, 1] = 6.35, 6.3 (127 and 126 steps). Along the width the
+// resize gives x0, 0.75 x0 + 0.25 x1, 0.25 x0 + 0.75 x1, x1 = 6.35, 6.3375
+// (126.75 steps -> 6.35), 6.3125 (126.25 steps -> 6.3), 6.3, on both rows
+// (the one input row, repeated at the edge). Weights of 127, 42 and 14
+// steps of 0.5625 / 127 would give 0.7485 x0 + 0.2480 x1 = 6.3157 (126.31
+// steps -> 6.3) for the second. The products clamp at 127 steps.
+TEST_P(RoundingSensitiveTest, StagedResizeInterpolatesExactly) {
+    ASSERT_EQ(oracle(resize_product({1, 1, 2, 1}), 7, fused_at(GetParam())), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({6.35, 6.3}, after), "");
+    ASSERT_EQ(after.outputs.count("r"), 1u);
+    ASSERT_EQ(after.outputs.count("p"), 1u);
+    const std::vector<double> row = {6.35, 6.35, 6.3, 6.3};
+    const evaluator::values& r = after.outputs["r"];
+    ASSERT_EQ(r.size(), 8u);
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_NEAR(r[i], row[i % 4], 1e-6) << "element " << i;
+    }
+    for (double p : after.outputs["p"]) {
+        EXPECT_NEAR(p, 6.35, 1e-6);
+    }
+}
+
+// x [1, 1, 2, 6]: 10, 10, 10, 9, 9, 9 steps and 10, 10, 10, 10, 10, 9.
+// The first mean is 57 / 6 = 9.5 steps, a tie: 0.475 on the mean's grid of
+// 2^-13 is 3891.2 -> 3891 units, 9.4995 steps -> 9, so c = 0.45 (900
+// steps of 0.0005); the host's half away from zero would give 0.5, and
+// either is as near. The second is 59 / 6 = 9.833 steps -> 10, c = 0.5.
+TEST_P(RoundingSensitiveTest, StagedMeanRoundsATieOnItsOwnGrid) {
+    ASSERT_EQ(oracle(mean_convert({1, 1, 2, 6}), 7, fused_at(GetParam())), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({0.5, 0.5, 0.5, 0.45, 0.45, 0.45, 0.5, 0.5, 0.5, 0.5, 0.5, 0.45}, after), "");
+    ASSERT_EQ(after.outputs.count("c"), 1u);
+    const evaluator::values& c = after.outputs["c"];
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_NEAR(c[0], 0.45, 1e-6);
+    EXPECT_NEAR(c[1], 0.5, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RoundingSensitiveTest, ::testing::Values(0u, 4u, 5u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "version_" + std::to_string(info.param);
+                         });
+
+}  // namespace
