@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
-#include "tests/common/zun_test_graph_evaluator.h"
 
 namespace {
 
@@ -20,7 +19,6 @@ using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::networks::refusal_test;
-using evaluator = zun_test_graph_evaluator;
 
 struct bn_exp_row {
     const char* name;
@@ -77,18 +75,7 @@ TEST_P(BatchnormExpTest, Compiles) { expect_compiles(batchnorm_then_exp(GetParam
 // three steps off.
 TEST_P(BatchnormExpTest, StagedGraphKeepsTheHostsNumbers) {
     ASSERT_EQ(oracle(batchnorm_then_exp(GetParam()), 17), "");
-    evaluator::result after;
-    ASSERT_EQ(evaluate_staged({GetParam().x}, after), "");
-    ASSERT_EQ(after.outputs.count("y"), 1u);
-    ASSERT_EQ(after.outputs.count("e"), 1u);
-    const evaluator::values& y = after.outputs["y"];
-    const evaluator::values& e = after.outputs["e"];
-    ASSERT_EQ(y.size(), 16u);
-    ASSERT_EQ(e.size(), 16u);
-    for (size_t i = 0; i < y.size(); ++i) {
-        EXPECT_NEAR(y[i], GetParam().y, 1e-6) << "element " << i;
-        EXPECT_NEAR(e[i], GetParam().e, 1e-6) << "element " << i;
-    }
+    expect_staged_outputs(GetParam().x, {{"y", GetParam().y}, {"e", GetParam().e}}, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BatchnormExpTest,
@@ -124,14 +111,7 @@ TEST_P(BatchnormIntoExpTest, Compiles) { expect_compiles(batchnorm_into_exp(GetP
 // exp(3.2) = 24.5, 79 steps more.
 TEST_P(BatchnormIntoExpTest, StagedGraphReadsTheClampedBatchNorm) {
     ASSERT_EQ(oracle(batchnorm_into_exp(GetParam()), 17), "");
-    evaluator::result after;
-    ASSERT_EQ(evaluate_staged({GetParam().x}, after), "");
-    ASSERT_EQ(after.outputs.count("e"), 1u);
-    const evaluator::values& e = after.outputs["e"];
-    ASSERT_EQ(e.size(), 16u);
-    for (size_t i = 0; i < e.size(); ++i) {
-        EXPECT_NEAR(e[i], GetParam().e, 1e-6) << "element " << i;
-    }
+    expect_staged_outputs(GetParam().x, {{"e", GetParam().e}}, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BatchnormIntoExpTest,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
-#include "tests/common/zun_test_graph_evaluator.h"
 
 namespace {
 
@@ -19,7 +18,6 @@ using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::networks::refusal_test;
-using evaluator = zun_test_graph_evaluator;
 
 struct bn_offset_row {
     const char* name;
@@ -68,18 +66,7 @@ TEST_P(StandaloneBatchnormOffsetTest, Compiles) { expect_compiles(batchnorm_then
 // 0.0555 - 0.05 = 0.0055 -> 0, one step of y and 50 of y16 off.
 TEST_P(StandaloneBatchnormOffsetTest, StagedGraphKeepsTheFractionalBias) {
     ASSERT_EQ(oracle(batchnorm_then_convert(GetParam()), 17), "");
-    evaluator::result after;
-    ASSERT_EQ(evaluate_staged({GetParam().x}, after), "");
-    ASSERT_EQ(after.outputs.count("y"), 1u);
-    ASSERT_EQ(after.outputs.count("y16"), 1u);
-    const evaluator::values& y = after.outputs["y"];
-    const evaluator::values& y16 = after.outputs["y16"];
-    ASSERT_EQ(y.size(), 16u);
-    ASSERT_EQ(y16.size(), 16u);
-    for (size_t i = 0; i < y.size(); ++i) {
-        EXPECT_NEAR(y[i], 0.05, 1e-6) << "element " << i;
-        EXPECT_NEAR(y16[i], 0.05, 1e-6) << "element " << i;
-    }
+    expect_staged_outputs(GetParam().x, {{"y", 0.05}, {"y16", 0.05}}, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, StandaloneBatchnormOffsetTest,

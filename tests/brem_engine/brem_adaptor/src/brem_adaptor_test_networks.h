@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,21 @@ protected:
             inputs[t->name()] = x.size() == 1 ? zun_test_graph_evaluator::values(t->num_elements(), x[0]) : x;
         }
         return zun_test_graph_evaluator::evaluate(staged, inputs, after);
+    }
+
+    // The staged graph evaluated with `x` on every input element: each named
+    // output has `elements` values, every one of them the output's value.
+    void expect_staged_outputs(double x, const std::map<std::string, double>& expected, size_t elements) {
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged({x}, after), "");
+        for (const auto& [name, value] : expected) {
+            ASSERT_EQ(after.outputs.count(name), 1u) << name;
+            const zun_test_graph_evaluator::values& got = after.outputs[name];
+            ASSERT_EQ(got.size(), elements) << name;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i], value, 1e-6) << name << " element " << i;
+            }
+        }
     }
 
     std::vector<host_op> mOps;
