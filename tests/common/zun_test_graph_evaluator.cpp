@@ -190,6 +190,10 @@ double on_grid_toward(const zun_nn_tensor& tensor, size_t channel, double v, con
     return (q + e->offset) * scale;
 }
 
+// The steps of its operand by which a value may miss an arg max/min's
+// extreme and still be the index another evaluation took (see eval_arg).
+constexpr double kArgSideSteps = 2.0;
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
@@ -1327,6 +1331,12 @@ std::string eval_arg(const node_eval& e) {
     }
     const bool max = e.node.op_type() == ARGMAX;
     const bool last = record->select_last_index();
+    // Given the sides of another evaluation, a line takes that evaluation's
+    // index where the operand holds a value there within two of its steps
+    // of the extreme: a rewrite may move each of two values by a step, and
+    // the index of the extreme moves with them.
+    const values* side = e.side_of(*output);
+    const double near = kArgSideSteps * zun_test_graph_evaluator::step(*input) * (1.0 + 1e-9);
     values y;
     y.reserve(output->num_elements());
     // Lines of the axis in row-major order of the other dimensions: the
@@ -1338,6 +1348,11 @@ std::string eval_arg(const node_eval& e) {
             const double b = (*a)[first + best * stride];
             const bool better = max ? (v > b || (last && v == b)) : (v < b || (last && v == b));
             if (better) best = i;
+        }
+        const double taken = side != nullptr ? (*side)[y.size()] : -1.0;
+        if (taken >= 0.0 && taken < static_cast<double>(length) && taken == std::floor(taken) &&
+            std::fabs((*a)[first + static_cast<size_t>(taken) * stride] - (*a)[first + best * stride]) <= near) {
+            best = static_cast<size_t>(taken);
         }
         y.push_back(static_cast<double>(best));
     });

@@ -73,7 +73,10 @@ public:
     // same tensor (name, element count), the value takes the grid point
     // nearer to the one given there. The host's scales are float32, so its
     // own evaluation of an exact tie may land on either side; another
-    // evaluation's choice is as good as the convention.
+    // evaluation's choice is as good as the convention. Likewise an arg
+    // max/min takes the index given there where the operand's value at it
+    // is within two steps of the extreme: the rounding a rewrite may move by
+    // a step decides between such values.
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                 const tensor_values& sides);
 

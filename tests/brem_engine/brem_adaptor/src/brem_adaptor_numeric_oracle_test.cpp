@@ -824,6 +824,27 @@ TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
     EXPECT_NEAR(sided.outputs.begin()->second[0], 0.5, 1e-6);
 }
 
+// x = 0.5, 0.5, -5.4, 0.5, 0.5, -5.35, 0.5, -5.4, -5.25, 0.5 (INT8 on 0.05):
+// the arg min is 2, the first of the two -5.4. Given 7 (the other -5.4) or
+// 5 (-5.35, one step above) as another evaluation's index it takes that
+// one; given 8 (-5.25, three steps above) it keeps 2.
+TEST_F(NumericEvaluatorTest, AnArgMinTakesAnIndexGivenWithinTwoSteps) {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 10, 1});
+    x.per_tensor(0.05f, 0, 8);
+    const host_tensor a(2, "a", BREM_ADAPTOR_DATATYPE_INT_32, {1, 1, 1, 1});
+    host_op argmin(BREM_ADAPTOR_OP_ARGMIN, "argmin");
+    argmin.input(x).output(a).property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {1}));
+    const zun_test_graph_evaluator::tensor_values inputs{{"x", {0.5, 0.5, -5.4, 0.5, 0.5, -5.35, 0.5, -5.4, -5.25, 0.5}}};
+    EXPECT_EQ(run({brem_test::graph_input(x), argmin, brem_test::graph_output(a)}, inputs), std::vector<double>{2.0});
+    for (const auto& [given, taken] : std::vector<std::pair<double, double>>{{7, 7}, {5, 5}, {8, 2}, {12, 2}}) {
+        zun_test_graph_evaluator::result sided;
+        ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
+                                                     {{"a", {given}}}),
+                  "");
+        EXPECT_EQ(sided.outputs.begin()->second, std::vector<double>{taken}) << "given " << given;
+    }
+}
+
 // A 5 x 5 x 4 input, (h, w, c) = 5h + w.
 std::vector<double> numbered_map() {
     std::vector<double> x(100);

@@ -1,8 +1,9 @@
 // Networks whose last operation turns one step of an earlier tensor into
-// many of its own: a product over the width of a bilinear resize, and a
-// 16-bit conversion of an 8-bit mean. Through the C API each compiles to a
-// model binary that reads back cleanly, the graph stages keep the outputs,
-// and the staged graph gives the values worked by hand.
+// many of its own: a product over the width of a bilinear resize, a 16-bit
+// conversion of an 8-bit mean, and an arg min of a CONVERT to a coarser
+// grid. Through the C API each compiles to a model binary that reads back
+// cleanly, the graph stages keep the outputs, and the staged graph gives the
+// values worked by hand.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,23 @@ std::vector<host_op> mean_convert(dims_t dims = {1, 6, 6, 6}) {
             brem_test::graph_output(c)};
 }
 
+// x UINT8 [1, 1, 10, 1] on 0.05 (offset -128) -> CONVERT -> c INT8 on 0.1
+// -> CLIP (no bounds) -> k INT8 on 0.05 (output) -> ARGMIN over the width,
+// kept -> a INT32 (output). Or, with `dims` given, that input shape.
+std::vector<host_op> coarse_convert_argmin(dims_t dims = {1, 1, 10, 1}) {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_UINT_8, dims);
+    x.per_tensor(0.05f, -128, 8);
+    host_tensor c(2, "c", kInt8, dims);
+    c.per_tensor(0.1f, 0, 8);
+    const host_tensor k = int8_tensor(3, "k", dims);
+    const host_tensor a(4, "a", BREM_ADAPTOR_DATATYPE_INT_32, {dims[0], dims[1], 1, dims[3]});
+    host_op argmin(BREM_ADAPTOR_OP_ARGMIN, "argmin");
+    argmin.input(k).output(a).property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {1}));
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", x, c),
+            brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", c, k), argmin, brem_test::graph_output(k),
+            brem_test::graph_output(a)};
+}
+
 std::vector<BremAdaptor_Config_t> fused_at(uint32_t version) {
     return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
 }
@@ -79,6 +97,13 @@ protected:
 
 TEST_P(RoundingSensitiveTest, ResizeProductCompiles) {
     ASSERT_EQ(compile(resize_product(), fused_at(GetParam())), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
+}
+
+TEST_P(RoundingSensitiveTest, CoarseConvertArgminCompiles) {
+    ASSERT_EQ(compile(coarse_convert_argmin(), fused_at(GetParam())), kOk) << mLog;
     const zun_test_ixo_model read = model();
     EXPECT_EQ(read.faults_text(), "");
     EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
@@ -145,6 +170,34 @@ TEST_P(RoundingSensitiveTest, StagedMeanRoundsATieOnItsOwnGrid) {
     ASSERT_EQ(c.size(), 2u);
     EXPECT_NEAR(c[0], 0.45, 1e-6);
     EXPECT_NEAR(c[1], 0.5, 1e-6);
+}
+
+// Twenty lines of ten: ties at the minimum are common on the coarse grid,
+// and the clip's layer takes the CONVERT's requantization over and rounds
+// once, onto 0.05.
+TEST_P(RoundingSensitiveTest, CoarseConvertArgminKeepsItsNumbers) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 81u}) {
+        EXPECT_EQ(oracle(coarse_convert_argmin({1, 10, 10, 2}), seed, fused_at(GetParam())), "") << "seed " << seed;
+        fresh_graph();
+    }
+}
+
+// x = 0.5 everywhere but x2 = -5.35 and x7 = -5.4. The host rounds x2 onto
+// c's grid of 0.1: -53.5 steps, half away from zero -> -5.4, a tie with x7,
+// so k2 = -5.4 and a = 2, the first of the two. The clip's layer takes
+// the CONVERT's requantization over and rounds once, onto k's grid (a
+// dropped rounding moves a value by at most one step of k, within what a
+// fold may move): k2 = -5.35 and a = 7, the index the oracle accepts for
+// values one step apart.
+TEST_P(RoundingSensitiveTest, StagedArgminOfACoarseConvert) {
+    ASSERT_EQ(oracle(coarse_convert_argmin(), 7, fused_at(GetParam())), "");
+    evaluator::result after;
+    ASSERT_EQ(evaluate_staged({0.5, 0.5, -5.35, 0.5, 0.5, 0.5, 0.5, -5.4, 0.5, 0.5}, after), "");
+    ASSERT_EQ(after.outputs.count("k"), 1u);
+    ASSERT_EQ(after.outputs.count("a"), 1u);
+    EXPECT_NEAR(after.outputs["k"][2], -5.35, 1e-6);
+    EXPECT_NEAR(after.outputs["k"][7], -5.4, 1e-6);
+    EXPECT_EQ(after.outputs["a"], evaluator::values{7.0});
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RoundingSensitiveTest, ::testing::Values(0u, 4u, 5u),
