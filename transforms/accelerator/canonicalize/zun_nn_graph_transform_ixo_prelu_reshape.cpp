@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
@@ -21,6 +25,40 @@ enum prelu_input : int { DATA = 0, SLOPE = 1 };
 
 // Graph sources whose tensors keep the channels in dimension 1.
 bool channels_first(int graph_source) { return graph_source == 1 || graph_source == 5; }
+
+// A per-channel record of slopes of rank `from_rank`, broadcast to `wide`
+// and flattened into dimension `flat_axis`: the flat slopes take one
+// encoding each, their channel's, so the values keep their meaning. False
+// when the record's axis and encodings do not fit the slopes.
+bool flatten_encodings(zun_nn_quant& quant, const zun_nn_tensor_shape& wide, size_t from_rank, size_t flat_axis) {
+    if (!quant.per_channel) {
+        return true;
+    }
+    if (quant.axis < 0 || static_cast<size_t>(quant.axis) >= from_rank || from_rank > wide.size()) {
+        return false;
+    }
+    const size_t axis = static_cast<size_t>(quant.axis) + (wide.size() - from_rank);
+    const size_t extent = static_cast<size_t>(wide[axis]);
+    if (extent == 0 || quant.channel_encodings.size() != extent) {
+        return false;
+    }
+    size_t stride = 1;
+    size_t count = 1;
+    for (size_t d = 0; d < wide.size(); ++d) {
+        count *= static_cast<size_t>(wide[d]);
+        if (d > axis) {
+            stride *= static_cast<size_t>(wide[d]);
+        }
+    }
+    std::vector<zun_nn_quant_tf> flat;
+    flat.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        flat.push_back(quant.channel_encodings[(i / stride) % extent]);
+    }
+    quant.channel_encodings = std::move(flat);
+    quant.axis = static_cast<int32_t>(flat_axis);
+    return true;
+}
 
 }  // namespace
 
@@ -70,6 +108,7 @@ int zun_nn_graph_transform_ixo_prelu_reshape::transform_subgraph(zun_nn_graph_ba
     }
     // Only this node's slope is rewritten; a slope that cannot be broadcast
     // is refused before it is copied.
+    const size_t slope_rank = static_cast<size_t>(std::max(slope->rank(), 0));
     zun_nn_tensor* own = nullptr;
     int broadcast = zun_nn_tensor_util::can_broadcast(*slope, *output, false) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
     if (broadcast == ZUN_NN_SUCCESS) {
@@ -85,6 +124,14 @@ int zun_nn_graph_transform_ixo_prelu_reshape::transform_subgraph(zun_nn_graph_ba
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_tensor_shape flat = get_new_shape(*wide, source);
+    const size_t flat_axis = static_cast<size_t>(
+        std::distance(flat.begin(), std::max_element(flat.begin(), flat.end())));
+    if (!flatten_encodings(wide->quantization(), wide->shape(), slope_rank, flat_axis)) {
+        zun_nn_refusal::log(node, "slope " + wide->name() + " has per-channel encodings along dimension " +
+                                      std::to_string(wide->quantization().axis) + " that do not match its shape; " +
+                                      "give the slopes one encoding, or one per element of that dimension");
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     wide->shape() = flat;
     changed = true;
     int status = helper::insert_reshape_before(graph, node, DATA, flat);

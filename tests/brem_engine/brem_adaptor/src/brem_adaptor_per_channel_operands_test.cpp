@@ -16,6 +16,7 @@ namespace {
 using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
+using brem_test::networks::kOk;
 using brem_test::networks::refusal_test;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
@@ -139,6 +140,55 @@ std::string per_channel_refusal(const std::string& node) {
 // nothing turns into the integer multipliers the accelerator applies. With
 // layer fusion on, at version 0 as at version 4, the convolution is refused
 // by name.
+// x [1, 2, 3] INT8 (step 0.05) -> PReLU with one slope per element,
+// stored 10, 10, 10 / 20, 20, 20 with one encoding per channel of the last
+// axis (steps 0.01, 0.02, 0.03): slopes 0.1, 0.2, 0.3 / 0.2, 0.4, 0.6 -> y
+// (step 0.05). The slopes are flattened to one per element before the
+// layer reads them; their encodings were left along the last axis, three
+// for six values, and the compile stopped at version 4 without a line.
+std::vector<host_op> per_element_prelu() {
+    host_tensor x(1, "x", kInt8, {1, 2, 3});
+    x.per_tensor(0.05f, 0, 8);
+    host_tensor slope(2, "slope", kInt8, {1, 2, 3});
+    slope.constant(std::vector<int8_t>{10, 10, 10, 20, 20, 20});
+    slope.per_channel(2, brem_test::corrections::scales({0.01f, 0.02f, 0.03f}, 8));
+    host_tensor y(3, "y", kInt8, {1, 2, 3});
+    y.per_tensor(0.05f, 0, 8);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    prelu.input(x).input(slope).output(y);
+    return {brem_test::graph_input(x), prelu, brem_test::graph_output(y)};
+}
+
+class PerElementPreluTest : public refusal_test, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PerElementPreluTest, Compiles) {
+    ASSERT_EQ(compile(per_element_prelu(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}}), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.faults_text(), "");
+}
+
+// x = -1 everywhere: y = -0.1, -0.2, -0.3 / -0.2, -0.4, -0.6 (the slopes in
+// steps of 1/2048 move none of them off its grid point). At version 0: from
+// version 4 on the layer's channels are padded to 8 and read back through a
+// view, which the evaluator does not follow.
+TEST_F(PerOperandEncodingTest, PerElementPreluKeepsTheHostsNumbers) {
+    ASSERT_EQ(oracle(per_element_prelu(), 1109, 0), "");
+    zun_test_graph_evaluator::result after;
+    ASSERT_EQ(evaluate_staged({-1.0}, after), "");
+    ASSERT_EQ(after.outputs.count("y"), 1u);
+    const std::vector<double> expected = {-0.1, -0.2, -0.3, -0.2, -0.4, -0.6};
+    const zun_test_graph_evaluator::values& y = after.outputs["y"];
+    ASSERT_EQ(y.size(), expected.size());
+    for (size_t i = 0; i < y.size(); ++i) {
+        EXPECT_NEAR(y[i], expected[i], 1e-6) << "element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PerElementPreluTest, ::testing::Values(0u, 4u, 5u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "version_" + std::to_string(info.param);
+                         });
+
 TEST_F(PerOperandEncodingTest, PerChannelConvBesideFloatDataIsRefusedByName) {
     for (uint32_t version : {0u, 4u}) {
         SCOPED_TRACE(version);

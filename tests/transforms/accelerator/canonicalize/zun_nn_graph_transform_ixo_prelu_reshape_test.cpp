@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/accelerator/canonicalize/zun_test_canonicalize.h"
 
 namespace {
@@ -197,6 +200,44 @@ TEST_F(PreluReshapeTest, ASharedSlopeStaysForItsOtherConsumer) {
     EXPECT_NE(producer_of(g["p"], 1), g["slope"]);
     EXPECT_EQ(shape_of(input_of(g["p"], 1)), (zun_nn_tensor_shape{1, 1, 1, 1024}));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// Slopes [2, 3] with one encoding per channel of their last axis (steps
+// 0.01, 0.02, 0.03), on data [1, 2, 3]: flattened to [1, 1, 6], each slope
+// keeps its channel's encoding, 0.01, 0.02, 0.03, 0.01, 0.02, 0.03 along
+// the flat axis. Left along the last axis, three encodings for six slopes
+// matched nothing the layer could read. A record whose axis lies outside
+// the slopes is refused, naming the PReLU.
+TEST_F(PreluReshapeTest, ChannelEncodingsFollowTheFlattenedSlopes) {
+    for (const int32_t axis : {1, 2}) {
+        zun_test_graph g = prelu({1, 2, 3}, {2, 3}, 2);
+        ASSERT_TRUE(g);
+        zun_nn_quant& record = output_of(g["slope"])->quantization();
+        record = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);
+        record.per_channel = true;
+        record.axis = axis;
+        for (const float step : {0.01f, 0.02f, 0.03f}) {
+            record.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, false).encoding);
+        }
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        const int status = run(g);
+        const std::string log = capture.take();
+        if (axis == 2) {
+            EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+            EXPECT_NE(log.find("node p (PRELU) refused: slope"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_EQ(status, ZUN_NN_SUCCESS) << log;
+        const zun_nn_quant& flat = input_of(g["p"], 1)->quantization();
+        EXPECT_EQ(shape_of(input_of(g["p"], 1)), (zun_nn_tensor_shape{1, 1, 6}));
+        EXPECT_TRUE(flat.per_channel);
+        EXPECT_EQ(flat.axis, 2);
+        std::vector<float> steps;
+        for (const zun_nn_quant_tf& e : flat.channel_encodings) {
+            steps.push_back(e.scale);
+        }
+        EXPECT_EQ(steps, (std::vector<float>{0.01f, 0.02f, 0.03f, 0.01f, 0.02f, 0.03f}));
+    }
 }
 
 // ---------------------------------------------------------------------------
