@@ -157,21 +157,25 @@ double activate(zun_nn_fused_activation act, const zun_nn_float_range& clip, dou
 }
 
 // Rounds a count of grid steps half away from zero, a count within float
-// precision of a half taken as that half; where `side` is given, a half
-// goes to the side of it. The host's scales are float32, and so are a
-// bias's step (their product, rounded) and the multipliers the
+// precision of a half taken as that half. The host's scales are float32,
+// and so are a bias's step (their product, rounded) and the multipliers the
 // accelerator's requantization stands for: an exact tie of the host's
 // numbers lands a few float roundings to either side of it, one way in the
 // graph as generated and the other after the graph stages, and the step
 // between them reaches every tensor downstream, on a finer grid many steps.
+// Where `side` is given, a count within kNearTie of a half goes to the side
+// of it: a layer that rounds onto a grid at least eight times finer first
+// (a Q format, say) and then onto this one decides such counts either way.
 double round_steps(double steps, const double* side) {
     constexpr double kTieWidth = 1e-6;  // relative; a float32 rounding is 6e-8
+    constexpr double kNearTie = 1.0 / 16;
     const double half = std::floor(steps) + 0.5;
-    if (std::fabs(steps - half) > kTieWidth * std::max(1.0, std::fabs(steps))) {
-        return std::round(steps);
-    }
-    if (side != nullptr && std::isfinite(*side)) {
+    const double off = std::fabs(steps - half);
+    if (side != nullptr && std::isfinite(*side) && off <= kNearTie) {
         return *side < half ? half - 0.5 : half + 0.5;
+    }
+    if (off > kTieWidth * std::max(1.0, std::fabs(steps))) {
+        return std::round(steps);
     }
     return std::round(half);
 }

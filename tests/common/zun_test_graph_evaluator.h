@@ -68,11 +68,12 @@ public:
     // tensor name) set to `inputs`. Empty on success, else what stopped it
     // (node and reason).
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out);
-    // As above, except at a tie: where a computed value lies half a step
-    // between two grid points (within float precision) and `sides` holds the
-    // same tensor (name, element count), the value takes the grid point
-    // nearer to the one given there. The host's scales are float32, so its
-    // own evaluation of an exact tie may land on either side; another
+    // As above, except at a tie: where a computed value lies within 1/16
+    // step of half way between two grid points and `sides` holds the same
+    // tensor (name, element count), the value takes the grid point nearer to
+    // the one given there. The host's scales are float32, so its own
+    // evaluation of an exact tie may land on either side, and a layer that
+    // rounds onto a finer grid first decides a near tie either way; another
     // evaluation's choice is as good as the convention. Likewise an arg
     // max/min takes the index given there where the operand's value at it
     // is within two steps of the extreme: the rounding a rewrite may move by

@@ -136,9 +136,10 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     failure = compare(before, after);
     if (!failure.empty() && generated != nullptr) {
         // An exact tie of the host's numbers (a mean of six values half way
-        // between two grid points) is the host's to round either way, and
-        // an arg max/min between values a step apart turns on the rounding
-        // a rewrite may move by that step. Where the stages took the other
+        // between two grid points) is the host's to round either way, a
+        // near tie goes either way where a layer rounds onto a finer grid
+        // first, and an arg max/min between values a step apart turns on the
+        // rounding a rewrite may move by that step. Where the stages took the other
         // side, the graph as generated takes it too, and whatever differs
         // after that is the stages' doing.
         evaluator::result settled;

@@ -794,16 +794,22 @@ TEST_F(NumericEvaluatorTest, Int8AdditionAndReluOnTheOutputGrid) {
 // The mean of 10, 10, 10, 9, 9, 9 steps of 0.05 is 9.5 steps, a tie: half
 // away from zero it is 0.5; given 0.45 as the side of the tie, 0.45. The
 // mean of 10, 10, 10, 10, 10, 9 (9.83 steps) is 0.5 whatever side is given.
-TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
-    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, 6});
+// x [1, 1, 2, `count`] -> mean over the last axis, kept -> m, both INT8 on
+// 0.05.
+std::vector<host_op> two_means(int32_t count) {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, static_cast<uint32_t>(count)});
     x.per_tensor(0.05f, 0, 8);
     host_tensor m(2, "m", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, 1});
     m.per_tensor(0.05f, 0, 8);
     host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", x, m);
     mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {1}));
+    return {brem_test::graph_input(x), mean, brem_test::graph_output(m)};
+}
+
+TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
     const zun_test_graph_evaluator::tensor_values inputs{
         {"x", {0.5, 0.5, 0.5, 0.45, 0.45, 0.45, 0.5, 0.5, 0.5, 0.5, 0.5, 0.45}}};
-    const std::vector<double> plain = run({brem_test::graph_input(x), mean, brem_test::graph_output(m)}, inputs);
+    const std::vector<double> plain = run(two_means(6), inputs);
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_NEAR(plain[0], 0.5, 1e-6);
     EXPECT_NEAR(plain[1], 0.5, 1e-6);
@@ -822,6 +828,33 @@ TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
                                                  {{"m", {0.45}}}),
               "");
     EXPECT_NEAR(sided.outputs.begin()->second[0], 0.5, 1e-6);
+}
+
+// Means of 32 values on 0.05: 303 steps / 32 = 9.46875 steps, 1/32 step from
+// the tie, and 301 / 32 = 9.40625 steps, 3/32 from it. Both round to 9
+// (0.45); given 0.5 as the side, the first takes it and the second, outside
+// 1/16 step of the tie, does not.
+TEST_F(NumericEvaluatorTest, ANearTieTakesTheSideGiven) {
+    std::vector<double> values;
+    for (int row = 0; row < 2; ++row) {
+        const int tens = row == 0 ? 15 : 13;  // values of 10 steps, the rest 9
+        for (int i = 0; i < 32; ++i) {
+            values.push_back(i < tens ? 0.5 : 0.45);
+        }
+    }
+    const zun_test_graph_evaluator::tensor_values inputs{{"x", values}};
+    const std::vector<double> plain = run(two_means(32), inputs);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_NEAR(plain[0], 0.45, 1e-6);
+    EXPECT_NEAR(plain[1], 0.45, 1e-6);
+    zun_test_graph_evaluator::result sided;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
+                                                 {{"m", {0.5, 0.5}}}),
+              "");
+    const std::vector<double>& out = sided.outputs.begin()->second;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NEAR(out[0], 0.5, 1e-6);
+    EXPECT_NEAR(out[1], 0.45, 1e-6);
 }
 
 // x = 0.5, 0.5, -5.4, 0.5, 0.5, -5.35, 0.5, -5.4, -5.25, 0.5 (INT8 on 0.05):

@@ -1,7 +1,7 @@
 // Networks whose last operation turns one step of an earlier tensor into
 // many of its own: a product over the width of a bilinear resize, a 16-bit
-// conversion of an 8-bit mean, and an arg min of a CONVERT to a coarser
-// grid. Through the C API each compiles to a model binary that reads back
+// conversion of an 8-bit mean, an arg min of a CONVERT to a coarser grid,
+// and a 16-bit softmax of a log softmax. Through the C API each compiles to a model binary that reads back
 // cleanly, the graph stages keep the outputs, and the staged graph gives the
 // values worked by hand.
 
@@ -81,12 +81,37 @@ std::vector<host_op> coarse_convert_argmin(dims_t dims = {1, 1, 10, 1}) {
             brem_test::graph_output(a)};
 }
 
+// x INT16 [1, 3, 3, 3] on 0.0005 -> LOG_SOFTMAX over axis 1 -> l INT16 on
+// 1/2048 -> SOFTMAX over axis -2 -> s INT16 on 1/32768 (output). A step of
+// l moves s by up to 3.5 of its steps.
+std::vector<host_op> log_softmax_softmax() {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_INT_16, {1, 3, 3, 3});
+    x.per_tensor(0.0005f, 0, 16);
+    host_tensor l(2, "l", BREM_ADAPTOR_DATATYPE_INT_16, {1, 3, 3, 3});
+    l.per_tensor(1.0f / 2048, 0, 16);
+    host_tensor s(3, "s", BREM_ADAPTOR_DATATYPE_INT_16, {1, 3, 3, 3});
+    s.per_tensor(1.0f / 32768, 0, 16);
+    host_op log_softmax = brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, l);
+    log_softmax.property(brem_test::int_property(0, {1})).property(brem_test::float_property(1, {1.0f}));
+    host_op softmax = brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax", l, s);
+    softmax.property(brem_test::int_property(0, {-2})).property(brem_test::float_property(1, {1.0f}));
+    return {brem_test::graph_input(x), log_softmax, softmax, brem_test::graph_output(s)};
+}
+
 std::vector<BremAdaptor_Config_t> fused_at(uint32_t version) {
     return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}};
 }
 
 class RoundingSensitiveTest : public refusal_test, public ::testing::WithParamInterface<uint32_t> {
 protected:
+    // Compiles `ops` at the row's version with layer fusion; the reader finds
+    // no fault in the model binary and every layer's dimensions agree.
+    void expect_compiles_fused(std::vector<host_op> ops) {
+        ASSERT_EQ(compile(std::move(ops), fused_at(GetParam())), kOk) << mLog;
+        const zun_test_ixo_model read = model();
+        EXPECT_EQ(read.faults_text(), "");
+        EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
+    }
     // A new graph for the next network of a test.
     void fresh_graph() {
         release(mGraph);
@@ -95,26 +120,11 @@ protected:
     }
 };
 
-TEST_P(RoundingSensitiveTest, ResizeProductCompiles) {
-    ASSERT_EQ(compile(resize_product(), fused_at(GetParam())), kOk) << mLog;
-    const zun_test_ixo_model read = model();
-    EXPECT_EQ(read.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
-}
+TEST_P(RoundingSensitiveTest, ResizeProductCompiles) { expect_compiles_fused(resize_product()); }
 
-TEST_P(RoundingSensitiveTest, CoarseConvertArgminCompiles) {
-    ASSERT_EQ(compile(coarse_convert_argmin(), fused_at(GetParam())), kOk) << mLog;
-    const zun_test_ixo_model read = model();
-    EXPECT_EQ(read.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
-}
+TEST_P(RoundingSensitiveTest, CoarseConvertArgminCompiles) { expect_compiles_fused(coarse_convert_argmin()); }
 
-TEST_P(RoundingSensitiveTest, MeanConvertCompiles) {
-    ASSERT_EQ(compile(mean_convert(), fused_at(GetParam())), kOk) << mLog;
-    const zun_test_ixo_model read = model();
-    EXPECT_EQ(read.faults_text(), "");
-    EXPECT_EQ(zun_test_ixo_dimension_faults(read), std::vector<std::string>{});
-}
+TEST_P(RoundingSensitiveTest, MeanConvertCompiles) { expect_compiles_fused(mean_convert()); }
 
 // Random inputs over the whole grid: products of ten values (five, each
 // twice) near 1 move by many steps when one resized value moves by one.
@@ -198,6 +208,19 @@ TEST_P(RoundingSensitiveTest, StagedArgminOfACoarseConvert) {
     EXPECT_NEAR(after.outputs["k"][2], -5.35, 1e-6);
     EXPECT_NEAR(after.outputs["k"][7], -5.4, 1e-6);
     EXPECT_EQ(after.outputs["a"], evaluator::values{7.0});
+}
+
+TEST_P(RoundingSensitiveTest, LogSoftmaxSoftmaxCompiles) { expect_compiles_fused(log_softmax_softmax()); }
+
+// Seed 81: one log softmax is -1.06665 = -2184.4966 steps of 1/2048, 0.0034
+// step from a tie. The host rounds it to -2184; the layer, which rounds onto
+// a finer grid first, to -2185, and the softmax after it moves by 4 of its
+// steps. The oracle lets such a near tie go the layer's way.
+TEST_P(RoundingSensitiveTest, LogSoftmaxSoftmaxKeepsItsNumbers) {
+    for (uint32_t seed : {1u, 2u, 81u}) {
+        EXPECT_EQ(oracle(log_softmax_softmax(), seed, fused_at(GetParam())), "") << "seed " << seed;
+        fresh_graph();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RoundingSensitiveTest, ::testing::Values(0u, 4u, 5u),
