@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <string>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
+#include "ir/nodes/properties/zun_nn_super_conv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/records/ixo_op_layer_offline.h"
@@ -400,4 +403,17 @@ std::vector<int> ixo_nn_helper::get_ixo_annotation(int count) {
         }
     }
     return annotation;
+}
+
+bool ixo_nn_helper::refuses_grouped_conv(const zun_nn_node& node) {
+    const auto* conv = dynamic_cast<const zun_nn_super_conv_properties*>(node.properties());
+    if (node.op_type() != FUSED_CONVOLUTION || conv == nullptr || conv->group() <= 1 ||
+        zun_nn_helper::is_depthwise_conv(node)) {
+        return false;
+    }
+    zun_nn_logging::error("group conv is not supported");
+    zun_nn_refusal::log(node, "a grouped convolution (group " + std::to_string(conv->group()) +
+                                  ") runs only as a depthwise convolution with channel multiplier 1, or with one "
+                                  "input channel");
+    return true;
 }

@@ -147,6 +147,10 @@ public:
     // zun_nn_helper::is_depthwise_conv. Other operators: 0, false. 5 without a
     // convolution record.
     static int is_depthwise_conv(const zun_nn_node& node, bool& depthwise);
+    // A fused convolution of more than one group that is not a depthwise one
+    // has no form on the accelerator: true after logging its refusal, which
+    // names the node and the rule.
+    static bool refuses_grouped_conv(const zun_nn_node& node);
     // A CONV2D or DEPTHWISE_CONV2D whose input port 0 holds a rank-3 tensor.
     static bool is_conv1d(const zun_nn_node& node);
 

@@ -184,6 +184,11 @@ int zun_nn_compiler_data_format::compile(zun_nn_graph_base& graph) {
         zun_nn_node_list nodes;
         ZUN_RETURN_IF_ERROR(graph.get_op_nodes(nodes, op));
         for (zun_nn_node* node : nodes) {
+            // Its weights have no layout to take: refused here, by name, as
+            // code generation would refuse it.
+            if (node != nullptr && ixo_nn_helper::refuses_grouped_conv(*node)) {
+                return ZUN_NN_ERR_UNSUPPORTED;
+            }
             const int status = node != nullptr ? format_zun_tensor_data(*node) : ZUN_NN_ERR_INVALID;
             if (status != ZUN_NN_SUCCESS) {
                 zun_nn_logging::error("format stage error: node %d op_type: %d\n", node != nullptr ? node->id() : -1,

@@ -69,11 +69,7 @@ int zun_nn_target_ixo_superconv::do_process() {
     if (conv == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (!zun_nn_helper::is_depthwise_conv(node) && conv->group() > 1) {
-        zun_nn_logging::error("group conv is not supported");
-        zun_nn_refusal::log(node, "a grouped convolution (group " + std::to_string(conv->group()) +
-                                      ") runs only as a depthwise convolution with channel multiplier 1, or "
-                                      "with one input channel");
+    if (ixo_nn_helper::refuses_grouped_conv(node)) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     clear_operand_references();

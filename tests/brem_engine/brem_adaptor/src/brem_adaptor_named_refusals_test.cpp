@@ -407,4 +407,40 @@ TEST_F(BremAdaptorGenerate, UnknownDataTypeIsNamedAsUnknown) {
     EXPECT_TRUE(has(lines[0], "weight")) << log;
 }
 
+// ---- A grouped convolution of 5 input channels per group ----
+
+// input [1, 16, 16, `channels`] UINT8 -> CONV2D of group 2, 2 x 2, 16
+// filters -> [1, 15, 15, 16]. The accelerator runs no grouped convolution
+// but a depthwise one. With 8 or 16 channels code generation refused it by
+// name; with 10 the weight formatting before it stopped first, and the log
+// named no node ("format stage error: node 1 op_type: 83").
+std::vector<host_op> grouped_conv(uint32_t channels) {
+    host_tensor x(1, "input", BREM_ADAPTOR_DATATYPE_UINT_8, {1, 16, 16, channels});
+    x.per_tensor(0.05f, -128, 8);
+    host_tensor w(2, "weight", kInt8, {2, 2, channels / 2, 16});
+    w.constant(std::vector<int8_t>(4 * channels / 2 * 16, 3)).per_tensor(0.01f, 0, 8);
+    host_tensor y(3, "conv_out", BREM_ADAPTOR_DATATYPE_UINT_8, {1, 15, 15, 16});
+    y.per_tensor(0.05f, -128, 8);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(x).input(w).output(y)
+        .property(int_property(0, {1, 1}))
+        .property(int_property(1, {0, 0, 0, 0}))
+        .property(int_property(2, {2}));
+    return {graph_input(x), conv, graph_output(y)};
+}
+
+class BremAdaptorGroupedConv : public refusal_test, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BremAdaptorGroupedConv, IsRefusedNamingTheConvolution) {
+    EXPECT_EQ(compile(grouped_conv(GetParam()), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(zun_test_lines_with(mLog, "(FUSED_CONVOLUTION) refused: a grouped convolution (group 2) runs only as "
+                                        "a depthwise convolution")
+                  .size(),
+              1u)
+        << mLog;
+    EXPECT_FALSE(has(mLog, "format stage error")) << mLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(InputChannels, BremAdaptorGroupedConv, ::testing::Values(8u, 10u, 16u));
+
 }  // namespace
