@@ -16,11 +16,12 @@
 // within 15 times); the small pool compiles in well under a second.
 //
 // After the benchmarks (unless --no_reports is the last argument), profiled
-// compiles at 100 (40 of them) and 1,000 layers (8), taken in turns, read the
-// compiler's stage timers ("Time Take: <ms>ms (<stage>)", info level) and
-// print the stages at 1,000 (the five slowest, then every one of a millisecond or more) with
-// their fastest time per layer at both sizes, so a stage that grows faster than the
-// layer count shows as a ratio above 1.
+// compiles of the convolution chain at 100 (40 of them) and 1,000 layers (8),
+// and of the INT8 ReLU chain at 1,000 (4) and 10,000 (2), taken in turns, read
+// the compiler's stage timers ("Time Take: <ms>ms (<stage>)", info level) and
+// print the stages at the larger size (the five slowest, then every one of a
+// millisecond or more) with their fastest time per layer at both sizes, so a
+// stage that grows faster than the layer count shows as a ratio above 1.
 //
 // Then a MobileNet-v2 (width 1, 224 x 224, 1,000 classes; see
 // zun_test_host_mobilenet.h) built through the same API: BM_finalize_mobilenet
@@ -281,14 +282,24 @@ void report_mobilenet() {
     }
 }
 
-void report_slowest_stages() {
-    // Compiles at 100 and 1,000 taken in turns, and each stage's fastest
-    // time at each size: on a shared machine a stage's time at 1,000 layers
-    // (well past the caches) swings with the neighbours' memory traffic, and
-    // the fastest of several runs is the figure that repeats.
-    constexpr int kRounds = 8;
-    std::map<std::string, double> at100;
-    std::map<std::string, double> at1000;
+zun_test_relu_chain_net relu_chain_of(uint32_t n) {
+    zun_test_relu_chain_net net;
+    net.relus = n;
+    return net;
+}
+
+// Compiles of a network at two sizes taken in turns (`small_runs` at the
+// small size for each at the large), and each stage's fastest time at each
+// size: on a shared machine a stage's time at the large size (well past the
+// caches) swings with the neighbours' memory traffic, and the fastest of
+// several runs is the figure that repeats. Prints the stages at the large
+// size, slowest first (the five slowest, then every one of a millisecond or
+// more), with their time per layer at both sizes.
+template <typename Network, typename Describe>
+void report_stage_growth(const char* what, Describe describe, uint32_t small, uint32_t large, int rounds,
+                         int small_runs) {
+    std::map<std::string, double> at_small;
+    std::map<std::string, double> at_large;
     auto keep_fastest = [](std::map<std::string, double>& best, const std::map<std::string, double>& times) {
         for (const auto& entry : times) {
             auto known = best.find(entry.first);
@@ -297,26 +308,31 @@ void report_slowest_stages() {
             }
         }
     };
-    for (int round = 0; round < kRounds; ++round) {
-        for (int run = 0; run < 5; ++run) {
-            keep_fastest(at100, stage_times_once<zun_test_host_network>(chain_of(100)));
+    for (int round = 0; round < rounds; ++round) {
+        for (int run = 0; run < small_runs; ++run) {
+            keep_fastest(at_small, stage_times_once<Network>(describe(small)));
         }
-        keep_fastest(at1000, stage_times_once<zun_test_host_network>(chain_of(1000)));
+        keep_fastest(at_large, stage_times_once<Network>(describe(large)));
     }
-    const std::vector<std::pair<double, std::string>> slowest = slowest_first(at1000);
-    std::printf("\nStages at 1,000 layers, slowest first (stage timers, ms; per layer in us at 100 and 1,000):\n");
+    const std::vector<std::pair<double, std::string>> slowest = slowest_first(at_large);
+    std::printf("\n%s: stages at %u layers, slowest first (stage timers, ms; per layer in us at %u and %u):\n", what,
+                large, small, large);
     for (size_t i = 0; i < slowest.size(); ++i) {
-        const double ms100 = at100.count(slowest[i].second) ? at100.at(slowest[i].second) : 0.0;
-        const double per100 = ms100 * 1000.0 / 100;
-        const double per1000 = slowest[i].first * 1000.0 / 1000;
-        // Past the five slowest only the stages that take a millisecond.
+        const double ms_small = at_small.count(slowest[i].second) ? at_small.at(slowest[i].second) : 0.0;
+        const double per_small = ms_small * 1000.0 / small;
+        const double per_large = slowest[i].first * 1000.0 / large;
         if (i >= 5 && slowest[i].first < 1.0) {
             break;
         }
-        std::printf("  %-34s %8.0f ms  %8.1f us/layer at 100  %8.1f us/layer at 1,000  ratio %.2f\n",
-                    slowest[i].second.c_str(), slowest[i].first, per100, per1000,
-                    per100 > 0 ? per1000 / per100 : 0.0);
+        std::printf("  %-34s %8.0f ms  %8.1f us/layer at %u  %8.1f us/layer at %u  ratio %.2f\n",
+                    slowest[i].second.c_str(), slowest[i].first, per_small, small, per_large, large,
+                    per_small > 0 ? per_large / per_small : 0.0);
     }
+}
+
+void report_slowest_stages() {
+    report_stage_growth<zun_test_host_network>("Convolution chain", chain_of, 100, 1000, 8, 5);
+    report_stage_growth<zun_test_host_relu_chain>("INT8 ReLU chain", relu_chain_of, 1000, 10000, 2, 2);
 }
 
 } // namespace

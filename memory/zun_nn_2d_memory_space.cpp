@@ -146,17 +146,12 @@ uint32_t zun_nn_2d_memory_space::add_buffer(zun_nn_mem_buffer const& buffer, uin
 
 // A merge of the sorted sets the buffer's layers file, with the long-lived
 // rectangles: a rectangle filed under several of them comes up once from each,
-// next to itself in the merged order, and is visited once.
+// next to itself in the merged order, and is visited once. The visitors pass
+// by a rectangle that shares no time with the buffer, so a walk through every
+// placed rectangle finds the same offsets; it is taken for a buffer that is
+// not filed, and where the merge would cost more.
 template <typename Visit>
 void zun_nn_2d_memory_space::walk(zun_nn_mem_buffer const& buffer, Visit visit) const {
-    if (!filed_by_layer(buffer)) {
-        for (auto const& key : mByStart) {
-            if (!visit(mPlaced[key.second])) {
-                return;
-            }
-        }
-        return;
-    }
     // One run of keys per filed layer, on the stack (a search walks several
     // times per tensor placed, and an allocation per walk cost more than the
     // walk itself on small pools), and the long-lived rectangles beside them.
@@ -166,11 +161,24 @@ void zun_nn_2d_memory_space::walk(zun_nn_mem_buffer const& buffer, Visit visit) 
     };
     std::array<run, kMaxFiledLayers> runs;
     size_t run_count = 0;
-    for (uint32_t layer = buffer.start_time; layer < buffer.end_time; ++layer) {
+    uint64_t filed = 0;
+    bool const by_layer = filed_by_layer(buffer);
+    for (uint32_t layer = buffer.start_time; by_layer && layer < buffer.end_time; ++layer) {
         auto const found = mByLayer.find(layer);
         if (found != mByLayer.end() && !found->second.empty()) {
             runs[run_count++] = {found->second.data(), found->second.data() + found->second.size()};
+            filed += found->second.size();
         }
+    }
+    // The merge looks at every run's head for each key it takes: a buffer
+    // alive at many crowded layers of a small pool is cheaper to walk whole.
+    if (!by_layer || filed * run_count >= mPlaced.size()) {
+        for (auto const& key : mByStart) {
+            if (!visit(mPlaced[key.second])) {
+                return;
+            }
+        }
+        return;
     }
     start_order::const_iterator long_at = mLongLived.begin();
     bool have_previous = false;

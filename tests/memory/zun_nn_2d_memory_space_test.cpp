@@ -158,4 +158,38 @@ TEST(MemorySpaceTest, ClearedSpaceWalksOnlyWhatWasPlacedSince) {
     EXPECT_EQ(space.get_peak_heap_size(), 16u);
 }
 
+// Two ways through the placed rectangles find the same offset: the merge of
+// the buffer's layers (a large pool, where most rectangles live elsewhere in
+// time) and the whole start-ordered list (a small pool, where the merge would
+// cost more). The count of rectangles looked at shows which one a walk took.
+TEST(MemorySpaceTest, LargeAndSmallPoolsWalkDifferentlyToTheSameOffset) {
+    auto near_rectangles = [](zun_nn_2d_memory_space& space) {
+        ASSERT_EQ(space.add_buffer(rect(1, 0, 2, 0, 16), 0), 0u);    // [0, 16)
+        ASSERT_EQ(space.add_buffer(rect(2, 1, 3, 0, 8), 16), 0u);    // [16, 24)
+        ASSERT_EQ(space.add_buffer(rect(3, 0, 100, 0, 8), 24), 0u);  // [24, 32), long-lived
+    };
+    zun_nn_mem_buffer const query = rect(4, 0, 3, 0, 8);
+
+    zun_nn_2d_memory_space large;
+    near_rectangles(large);
+    for (uint32_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(large.add_buffer(rect(10 + i, 200 + i, 201 + i, 0, 64), 0), 0u);
+    }
+    uint64_t visited = 0;
+    EXPECT_EQ(large.find_next_viable_offset(query, 0, 1, 0, visited), 32u);
+    EXPECT_EQ(visited, 3u);
+    visited = 0;
+    EXPECT_FALSE(large.overlaps(query, 32, visited));
+    EXPECT_EQ(visited, 3u);
+
+    // One rectangle at another time, first in start order beside [0, 16).
+    zun_nn_2d_memory_space small;
+    near_rectangles(small);
+    ASSERT_EQ(small.add_buffer(rect(5, 10, 11, 0, 64), 0), 0u);
+    visited = 0;
+    EXPECT_EQ(small.find_next_viable_offset(query, 0, 1, 0, visited), 32u);
+    EXPECT_EQ(visited, 4u);
+    EXPECT_TRUE(small.overlaps(query, 31));
+}
+
 }  // namespace
