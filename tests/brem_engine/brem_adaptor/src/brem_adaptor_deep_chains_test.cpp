@@ -40,6 +40,21 @@ protected:
         EXPECT_TRUE(ran) << "no thread of that stack";
         return status;
     }
+
+    // input -> `relus` ReLUs of [1, 4, 4, 2] -> output, compiled on a small
+    // stack; the model reads back whole, one layer per ReLU.
+    void expect_relu_chain_compiles(int32_t data_type, uint32_t relus) {
+        zun_test_relu_chain_net net;
+        net.data_type = data_type;
+        net.relus = relus;
+        net.height = net.width = 4;
+        net.channels = 2;
+        zun_test_host_relu_chain chain(net);
+        ASSERT_EQ(compile_on_small_stack(chain), kOk) << mLog;
+        const zun_test_ixo_model read = model();
+        EXPECT_EQ(read.faults_text(), "");
+        EXPECT_EQ(read.graph_layers, relus);
+    }
 };
 
 // input -> 10,000 FLOAT32 ReLUs -> output. Every ReLU but the last may work
@@ -50,18 +65,16 @@ protected:
 // in-place runs end every 101 links.
 TEST_F(DeepChains, FloatReluChainOfTenThousandCompilesOnASmallStack) {
     constexpr double kSecondsAllowed = 60;
-    zun_test_relu_chain_net net;
-    net.data_type = BREM_ADAPTOR_DATATYPE_FLOAT_32;
-    net.relus = 10000;
-    net.height = net.width = 4;
-    net.channels = 2;
-    zun_test_host_relu_chain chain(net);
     const zun_test_cpu_timer timer;
-    ASSERT_EQ(compile_on_small_stack(chain), kOk) << mLog;
+    expect_relu_chain_compiles(BREM_ADAPTOR_DATATYPE_FLOAT_32, 10000);
     EXPECT_LT(timer.seconds(), kSecondsAllowed);
-    const zun_test_ixo_model read = model();
-    EXPECT_EQ(read.faults_text(), "");
-    EXPECT_EQ(read.graph_layers, net.relus);
+}
+
+// input -> 5,000 INT8 ReLUs -> output. Fixed-point ReLUs become element-wise
+// additions whose layouts are chosen together: the search, the traversals and
+// the memory plan all follow the chain, and none may deepen the stack with it.
+TEST_F(DeepChains, Int8ReluChainOfFiveThousandCompilesOnASmallStack) {
+    expect_relu_chain_compiles(BREM_ADAPTOR_DATATYPE_INT_8, 5000);
 }
 
 // input -> `kChainBeforeConv` INT8 ReLUs -> 3 x 3 convolution -> output.
