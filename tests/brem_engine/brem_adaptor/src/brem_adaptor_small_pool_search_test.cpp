@@ -15,6 +15,7 @@ namespace {
 using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::networks::activation;
+using brem_test::networks::kOk;
 
 class SmallPoolSearch : public brem_test::networks::refusal_test {};
 
@@ -55,6 +56,64 @@ TEST_F(SmallPoolSearch, ReduceClipsAndConvolutionsCompileQuickly) {
     ASSERT_NO_FATAL_FAILURE(expect_compiles(reduce_clips_and_convolutions()));
     const double seconds = timer.seconds();
     EXPECT_LT(seconds, 5.0);
+}
+
+// Three INT16 inputs (one [1, 12, 3, 7] and two [1, 7], two of them also
+// outputs); ReLUs and a fully connected layer branching off the third, then a
+// chain of 20 ReLUs: 28 layers, 12 graph outputs, at version 5. Most of the
+// scratch pool lives across most of the layers, so each trial of the search
+// walks rectangles filed under many crowded layers: about 3 seconds of a
+// sanitizer build, where merging those layers' runs on every walk took 9.
+std::vector<host_op> relu_chain_with_many_outputs() {
+    const auto map = [](uint32_t id, brem_test::dims_t dims) {
+        host_tensor t(id, "t" + std::to_string(id), BREM_ADAPTOR_DATATYPE_INT_16, std::move(dims));
+        t.per_tensor(0.001f, 0, 16);
+        return t;
+    };
+    const auto relu = [&](const char* name, uint32_t from, uint32_t to, brem_test::dims_t dims) {
+        return brem_test::unary(BREM_ADAPTOR_OP_RELU, name, map(from, dims), map(to, dims));
+    };
+    const brem_test::dims_t row = {1, 7};
+    std::vector<host_op> ops{brem_test::graph_input(map(1, {1, 12, 3, 7})), brem_test::graph_input(map(2, row)),
+                             brem_test::graph_input(map(3, row))};
+    ops.push_back(relu("r4", 3, 4, row));
+    ops.push_back(relu("r5", 3, 5, row));
+    ops.push_back(relu("r6", 3, 6, row));
+    ops.push_back(relu("r7", 4, 7, row));
+    ops.push_back(relu("r8", 4, 8, row));
+    host_tensor weight(9, "c9", brem_test::networks::kInt8, {2, 7});
+    weight.constant(std::vector<int8_t>{1, -2, 3, -4, 5, -6, 7, -7, 6, -5, 4, -3, 2, -1}).per_tensor(0.01f, 0, 8);
+    host_tensor bias(10, "b10", BREM_ADAPTOR_DATATYPE_INT_32, {2});
+    bias.constant(std::vector<int32_t>{100, -100}).per_tensor(0.00001f, 0, 32);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc");
+    fc.input(map(3, row)).input(weight).input(bias).output(map(11, {1, 2}));
+    fc.property(brem_test::int_property(0, {0}));
+    ops.push_back(fc);
+    ops.push_back(relu("r12", 8, 12, row));
+    ops.push_back(relu("r13", 11, 13, {1, 2}));
+    for (uint32_t id = 14; id <= 33; ++id) {
+        const std::string name = "r" + std::to_string(id);
+        ops.push_back(relu(name.c_str(), id == 14 ? 12 : id - 1, id, row));
+    }
+    for (uint32_t id : {1u, 2u, 4u, 5u, 6u, 7u, 8u, 12u, 14u, 33u}) {
+        ops.push_back(brem_test::graph_output(map(id, id == 1 ? brem_test::dims_t{1, 12, 3, 7} : row)));
+    }
+    ops.push_back(brem_test::graph_output(map(11, {1, 2})));
+    ops.push_back(brem_test::graph_output(map(13, {1, 2})));
+    return ops;
+}
+
+TEST_F(SmallPoolSearch, ReluChainWithManyOutputsCompilesQuickly) {
+    const zun_test_cpu_timer timer;
+    ASSERT_EQ(compile(relu_chain_with_many_outputs(),
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}, {BREM_ADAPTOR_CONFIG_BN_FOLD, 1}}),
+              kOk)
+        << mLog;
+    const double seconds = timer.seconds();
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_EQ(read.graph_layers, 28u);
+    EXPECT_LT(seconds, 6.0);
 }
 
 }  // namespace
