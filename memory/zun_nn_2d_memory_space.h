@@ -27,7 +27,9 @@
 // Only rectangles that share a buffer's time can meet it, so the placed ones
 // are also filed by layer index: a walk looks at those filed under the
 // buffer's layers (and at the few long-lived ones), in the same start order
-// as the whole list, and finds the same offsets.
+// as the whole list, and finds the same offsets. Where merging those layers
+// would cost more than the whole list (a small pool of long-lived
+// rectangles), it walks the whole list.
 class zun_nn_2d_memory_space {
 public:
     static constexpr uint32_t kNoOffset = 0xFFFFFFFFu;

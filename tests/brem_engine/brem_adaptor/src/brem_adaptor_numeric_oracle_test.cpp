@@ -757,6 +757,16 @@ protected:
         EXPECT_EQ(result.outputs.size(), 1u);
         return result.outputs.empty() ? std::vector<double>() : result.outputs.begin()->second;
     }
+    // The graph run() generated, evaluated again with `inputs` and the sides
+    // another evaluation took for ties; the values of its one output.
+    std::vector<double> run_sided(const zun_test_graph_evaluator::tensor_values& inputs,
+                                  const zun_test_graph_evaluator::tensor_values& sides) {
+        zun_test_graph_evaluator::result result;
+        EXPECT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, result, sides),
+                  "");
+        EXPECT_EQ(result.outputs.size(), 1u);
+        return result.outputs.empty() ? std::vector<double>() : result.outputs.begin()->second;
+    }
     // A new graph for a test's next network.
     void fresh() {
         release(mGraph);
@@ -814,20 +824,14 @@ TEST_F(NumericEvaluatorTest, ATieTakesTheSideGiven) {
     EXPECT_NEAR(plain[0], 0.5, 1e-6);
     EXPECT_NEAR(plain[1], 0.5, 1e-6);
 
-    zun_test_graph_evaluator::result sided;
-    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
-                                                 {{"m", {0.45, 0.45}}}),
-              "");
-    ASSERT_EQ(sided.outputs.size(), 1u);
-    const std::vector<double>& out = sided.outputs.begin()->second;
+    const std::vector<double> out = run_sided(inputs, {{"m", {0.45, 0.45}}});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_NEAR(out[0], 0.45, 1e-6);
     EXPECT_NEAR(out[1], 0.5, 1e-6);
     // A side list of another length is not this tensor's.
-    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
-                                                 {{"m", {0.45}}}),
-              "");
-    EXPECT_NEAR(sided.outputs.begin()->second[0], 0.5, 1e-6);
+    const std::vector<double> other = run_sided(inputs, {{"m", {0.45}}});
+    ASSERT_FALSE(other.empty());
+    EXPECT_NEAR(other[0], 0.5, 1e-6);
 }
 
 // Means of 32 values on 0.05: 303 steps / 32 = 9.46875 steps, 1/32 step from
@@ -847,11 +851,7 @@ TEST_F(NumericEvaluatorTest, ANearTieTakesTheSideGiven) {
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_NEAR(plain[0], 0.45, 1e-6);
     EXPECT_NEAR(plain[1], 0.45, 1e-6);
-    zun_test_graph_evaluator::result sided;
-    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
-                                                 {{"m", {0.5, 0.5}}}),
-              "");
-    const std::vector<double>& out = sided.outputs.begin()->second;
+    const std::vector<double> out = run_sided(inputs, {{"m", {0.5, 0.5}}});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_NEAR(out[0], 0.5, 1e-6);
     EXPECT_NEAR(out[1], 0.45, 1e-6);
@@ -870,11 +870,7 @@ TEST_F(NumericEvaluatorTest, AnArgMinTakesAnIndexGivenWithinTwoSteps) {
     const zun_test_graph_evaluator::tensor_values inputs{{"x", {0.5, 0.5, -5.4, 0.5, 0.5, -5.35, 0.5, -5.4, -5.25, 0.5}}};
     EXPECT_EQ(run({brem_test::graph_input(x), argmin, brem_test::graph_output(a)}, inputs), std::vector<double>{2.0});
     for (const auto& [given, taken] : std::vector<std::pair<double, double>>{{7, 7}, {5, 5}, {8, 2}, {12, 2}}) {
-        zun_test_graph_evaluator::result sided;
-        ASSERT_EQ(zun_test_graph_evaluator::evaluate(*brem_adaptor_to_zun::find_graph(mGraph), inputs, sided,
-                                                     {{"a", {given}}}),
-                  "");
-        EXPECT_EQ(sided.outputs.begin()->second, std::vector<double>{taken}) << "given " << given;
+        EXPECT_EQ(run_sided(inputs, {{"a", {given}}}), std::vector<double>{taken}) << "given " << given;
     }
 }
 
