@@ -258,7 +258,7 @@ private:
                 .property(brem_test::float_property(1, {1.0f}));
             host_tensor out = activation(d);
             if (!mFloat) {
-                out.per_tensor(1.0f / 256, -128, 8);
+                out.per_tensor(1.0f / 256, 128, 8);
             }
             push(std::move(op.output(out)), out);
             return;

@@ -112,7 +112,7 @@ typedef uint32_t BremAdaptor_OpType_t;
 
 /* Storage kinds of BremAdaptor_Data_t. */
 #define BREM_ADAPTOR_STORAGE_TYPE_NONE       (-1)
-#define BREM_ADAPTOR_STORAGE_TYPE_VALUE      0  /* one element stored inline */
+#define BREM_ADAPTOR_STORAGE_TYPE_VALUE      0  /* one element stored inline (property values only) */
 #define BREM_ADAPTOR_STORAGE_TYPE_RAW        1  /* pointer and byte size */
 #define BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE  2  /* not supported */
 

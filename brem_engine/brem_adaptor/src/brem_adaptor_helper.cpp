@@ -7,11 +7,15 @@
 #include <limits>
 
 #include "ir/zun_nn_graph_name.h"
+#include "ir/zun_nn_refusal.h"
+#include "lowering/records/ixo_tensor.h"
 
 namespace {
 
 constexpr int32_t kInvalidArgument = BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
 constexpr int32_t kMaxBitwidth = 64;
+static_assert(brem_adaptor_helper::MAX_RANK == IXO_TENSOR_MAX_RANK,
+              "a host tensor has no more dimensions than the model binary's tensor record");
 
 struct host_data_type {
     int32_t code;
@@ -135,6 +139,70 @@ int32_t property_bytes(const BremAdaptor_Property_t& property, const void*& byte
 
 bool finite_scale(float scale) { return std::isfinite(scale); }
 
+// The integer data types a quantization record describes, by width in bits.
+struct integer_width {
+    zun_nn_data_type type;
+    int32_t bits;
+};
+
+constexpr integer_width kIntegerWidths[] = {
+    {ZUN_NN_UINT8, 8},  {ZUN_NN_UINT16, 16}, {ZUN_NN_UINT32, 32}, {ZUN_NN_UINT64, 64},
+    {ZUN_NN_INT8, 8},   {ZUN_NN_INT16, 16},  {ZUN_NN_INT32, 32},  {ZUN_NN_INT64, 64},
+};
+
+// 0 for a type that is not an integer one.
+int32_t integer_bits(zun_nn_data_type type) {
+    for (const integer_width& entry : kIntegerWidths) {
+        if (entry.type == type) {
+            return entry.bits;
+        }
+    }
+    return 0;
+}
+
+// What one encoding says that the type cannot hold; `what` names the
+// encoding in the rule ("" or "channel 3 ").
+std::string encoding_fault(zun_nn_data_type type, int32_t bits, const BremAdaptor_ScaleOffset_t& encoding,
+                           bool weight, const std::string& what) {
+    const char* name = zun_nn_refusal::data_type_name(type);
+    if (encoding.bitwidth > bits) {
+        return what + "bitwidth " + std::to_string(encoding.bitwidth) + " is wider than " + name + " (" +
+               std::to_string(bits) + " bits)";
+    }
+    if (encoding.bitwidth < bits && !weight) {
+        return what + "bitwidth " + std::to_string(encoding.bitwidth) + " is narrower than " + name + " (" +
+               std::to_string(bits) + " bits), which only a constant weight may be";
+    }
+    // The zero point of a 32-bit offset lies in -(2^31 - 1) .. 2^31.
+    const int64_t zero_point = -static_cast<int64_t>(encoding.offset);
+    bool outside = false;
+    std::string range;
+    if (brem_adaptor_helper::get_signed(type)) {
+        const int64_t lowest = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
+        const int64_t highest = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+        outside = zero_point < lowest || zero_point > highest;
+        range = std::to_string(lowest) + " .. " + std::to_string(highest);
+    } else {
+        const uint64_t highest = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+        outside = zero_point < 0 || static_cast<uint64_t>(zero_point) > highest;
+        range = "0 .. " + std::to_string(highest);
+    }
+    if (outside) {
+        return what + "offset " + std::to_string(encoding.offset) + " puts the zero point at " +
+               std::to_string(zero_point) + ", outside " + name + " (" + range + ")";
+    }
+    return "";
+}
+
+// 1002 with the fault's message; 0 when there is none.
+int32_t refuse_fault(const std::string& fault) {
+    if (fault.empty()) {
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    BREM_ADAPTOR_REPORT("The quantization record cannot be held: %s", fault.c_str());
+    return kInvalidArgument;
+}
+
 } // namespace
 
 void brem_adaptor_helper::report_location(const char* file, int line, const char* function) {
@@ -222,8 +290,31 @@ int32_t brem_adaptor_helper::unusable_channel_scale(const BremAdaptor_AxisScaleO
     return -1;
 }
 
+std::string brem_adaptor_helper::quant_fault(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params,
+                                             bool weight) {
+    const int32_t bits = integer_bits(type);
+    if (bits == 0) {
+        return "";
+    }
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        return encoding_fault(type, bits, params.u.scaleOffsetEncoding, weight, "");
+    }
+    if (params.encoding != BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+        return "";
+    }
+    const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+    for (uint32_t i = 0; axis.scaleOffset != nullptr && i < axis.numScaleOffsets; ++i) {
+        std::string fault =
+            encoding_fault(type, bits, axis.scaleOffset[i], weight, "channel " + std::to_string(i) + " ");
+        if (!fault.empty()) {
+            return fault;
+        }
+    }
+    return "";
+}
+
 int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params,
-                                          zun_nn_quant& out) {
+                                          zun_nn_quant& out, bool weight) {
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
         const BremAdaptor_ScaleOffset_t& so = params.u.scaleOffsetEncoding;
         if (so.bitwidth < 1 || so.bitwidth > kMaxBitwidth) {
@@ -235,6 +326,7 @@ int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdapt
             BREM_ADAPTOR_REPORT("Scale offset quantization type is not supported");
             return kInvalidArgument;
         }
+        ZUN_RETURN_IF_ERROR(refuse_fault(quant_fault(type, params, weight)));
         out = zun_nn_quant(qtype, so.scale, static_cast<int>(so.offset), get_signed(type), false);
         return BREM_ADAPTOR_SUCCESS;
     }
@@ -270,6 +362,7 @@ int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdapt
             BREM_ADAPTOR_REPORT("Per channel quantization type is not supported");
             return kInvalidArgument;
         }
+        ZUN_RETURN_IF_ERROR(refuse_fault(quant_fault(type, params, weight)));
         out.is_signed = get_signed(type);
         out.per_channel = true;
         out.axis = axis.axis;

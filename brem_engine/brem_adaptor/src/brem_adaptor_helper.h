@@ -31,8 +31,9 @@
 // Statuses are 0 or 1002 (BREM_ADAPTOR_ERROR_INVALID_ARGUMENT).
 class brem_adaptor_helper {
 public:
-    // Largest tensor rank a host record may carry; far above any real model.
-    static constexpr int32_t MAX_RANK = 16;
+    // Largest tensor rank a host record may carry: the model binary's tensor
+    // record holds at most five dimensions, so a higher rank never compiles.
+    static constexpr int32_t MAX_RANK = 5;
     // Logged for every tensor or property value held by a memory handle,
     // which the library cannot read.
     static constexpr const char* MEMHANDLE_MESSAGE =
@@ -52,7 +53,16 @@ public:
     // positive normal number (zero, denormal, negative, infinite, NaN); -1
     // when every channel's scale is usable or no scales are given.
     static int32_t unusable_channel_scale(const BremAdaptor_AxisScaleOffset_t& axis);
-    static int32_t to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, zun_nn_quant& out);
+    // What a quantization record says that a tensor of that integer data type
+    // cannot hold, as a rule names it; empty when it holds. The zero point
+    // (the offset's negation) is a value of the type, and the bitwidth is the
+    // type's width: wider changes the arithmetic, and narrower is the route
+    // to four-bit weights, so only a `weight` may be narrower. Per-channel
+    // entries are checked one by one. Float and unknown types are not checked.
+    static std::string quant_fault(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, bool weight);
+    // Refuses, besides the malformed record, one that quant_fault names.
+    static int32_t to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, zun_nn_quant& out,
+                                bool weight = false);
     static int32_t to_zun_layout(int32_t layout, int rank, zun_nn_data_layout& out);
     // Source of the tensor's bytes and their count (0 when it has none).
     static const void* to_zun_data(uint32_t byte_width, const BremAdaptor_Data_t& data, uint32_t& byte_count);

@@ -9,6 +9,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_tensor_record.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
@@ -43,36 +44,97 @@ void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, con
     zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, rule);
 }
 
-// Refuses the operation when one of its tensors is held by a memory handle:
-// the library cannot read the bytes behind one, and a tensor without bytes
-// would only show later as an edge nobody produces. True when refused.
-bool refuse_memhandles(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t* tensors,
-                       int32_t count) {
+// Host inputs that hold an operation's weights, one bit per input index: the
+// only tensors whose bitwidth may be narrower than their data type (the route
+// to four-bit weights). Either operand of a matrix multiply may be the
+// constant one.
+struct weight_inputs_row {
+    BremAdaptor_OpType_t code;
+    uint32_t inputs;
+};
+
+constexpr weight_inputs_row kWeightInputs[] = {
+    {BREM_ADAPTOR_OP_CONV2D, 1u << 1},
+    {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, 1u << 1},
+    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 1u << 1},
+    {BREM_ADAPTOR_OP_FULLY_CONNECTED, 1u << 1},
+    {BREM_ADAPTOR_OP_MATMUL, (1u << 0) | (1u << 1)},
+};
+
+// A constant at one of the operation's weight inputs.
+bool is_weight(const BremAdaptor_OpConfig_t& op, int32_t i) {
+    if (op.inputs == nullptr || i < 0 || i >= op.numOfInputs || i >= 32 ||
+        !brem_adaptor_helper::is_constant(op.inputs[i])) {
+        return false;
+    }
+    for (const weight_inputs_row& row : kWeightInputs) {
+        if (row.code == op.opType) {
+            return (row.inputs >> i & 1u) != 0;
+        }
+    }
+    return false;
+}
+
+// What keeps the library from taking one of the operation's tensors as the
+// host gave it: a storage kind that is no graph tensor's, or a quantization
+// record its data type cannot hold. Empty when the tensor can be taken.
+std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
+    const std::string name = tensor.name != nullptr ? tensor.name : "";
+    if (tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE) {
+        BREM_ADAPTOR_REPORT("%s", brem_adaptor_helper::MEMHANDLE_MESSAGE);
+        return "tensor " + name +
+               " is held by a memory handle, which the library cannot read; give its data by pointer (RAW storage)";
+    }
+    // Only RAW storage with bytes makes a constant: a graph tensor stored
+    // inline would reach the graph as neither a constant nor a computed one.
+    if (tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_VALUE) {
+        BREM_ADAPTOR_REPORT("Storage type is BREM_ADAPTOR_STORAGE_TYPE_VALUE, which only a property value may have");
+        return "tensor " + name +
+               " is stored inline (VALUE), which only a property value may be; give a constant as RAW storage with "
+               "its bytes";
+    }
+    const std::string fault = brem_adaptor_helper::quant_fault(brem_adaptor_helper::to_zun_dt(tensor.dataType),
+                                                               tensor.quantizeParams, weight);
+    if (!fault.empty()) {
+        BREM_ADAPTOR_REPORT("The quantization record cannot be held: %s", fault.c_str());
+        return "tensor " + name + " " + fault;
+    }
+    return "";
+}
+
+// Refuses the operation, before anything reaches the graph, when one of its
+// tensors cannot be taken as given (see tensor_fault). `op_inputs` tells
+// that the tensors are the operation's inputs, where its weights are. True
+// when refused.
+bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t* tensors,
+                    int32_t count, bool op_inputs) {
     for (int32_t i = 0; tensors != nullptr && i < count; ++i) {
-        if (tensors[i].data.storageType == BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE) {
-            BREM_ADAPTOR_REPORT("%s", brem_adaptor_helper::MEMHANDLE_MESSAGE);
-            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type,
-                                "tensor " + std::string(tensors[i].name != nullptr ? tensors[i].name : "") +
-                                    " is held by a memory handle, which the library cannot read; give its data "
-                                    "inline or by pointer");
+        const std::string fault = tensor_fault(tensors[i], op_inputs && is_weight(op, i));
+        if (!fault.empty()) {
+            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, fault);
             return true;
         }
     }
     return false;
 }
 
-bool refuse_memhandles(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
-    return refuse_memhandles(op, op_type, op.inputs, op.numOfInputs) ||
-           refuse_memhandles(op, op_type, op.outputs, op.numOfOutputs);
+bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
+    return refuse_tensors(op, op_type, op.inputs, op.numOfInputs, true) ||
+           refuse_tensors(op, op_type, op.outputs, op.numOfOutputs, false);
 }
 
 constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
 constexpr int32_t kEdgeError = BREM_ADAPTOR_ERROR_EDGE;
 
-// The pending connections of one host tensor id.
+// The pending connections of one host tensor id, with the host records
+// behind the ports, which generate compares. A record is null where none was
+// given, and for a consumer whose record equalled the producer's when it was
+// recorded: most consumers agree, and per-channel records are long.
 struct per_tensor_edges {
     zun_nn_port* producer = nullptr;
     std::vector<zun_nn_port*> consumers;
+    std::unique_ptr<const brem_adaptor_tensor_record> producer_record;
+    std::vector<std::unique_ptr<const brem_adaptor_tensor_record>> consumer_records;  // one per consumer
 };
 
 using tensor_edge_map = std::map<uint32_t, per_tensor_edges>;
@@ -194,18 +256,60 @@ std::string owner_name(const zun_nn_port* port) {
 }
 
 // Names the tensor id that has a reader but no producer, or a producer but
-// no reader, and the operations on its other end.
+// no reader, and the operations on its other end. A reader that gave the
+// tensor as RAW storage without bytes may have meant a constant: RAW with 0
+// bytes is no data, so the message says so.
 void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
     if (pending.producer == nullptr) {
         std::string readers;
-        for (const zun_nn_port* consumer : pending.consumers) {
-            readers += (readers.empty() ? "" : ", ") + owner_name(consumer);
+        bool raw_without_bytes = false;
+        for (size_t c = 0; c < pending.consumers.size(); ++c) {
+            readers += (readers.empty() ? "" : ", ") + owner_name(pending.consumers[c]);
+            const brem_adaptor_tensor_record* record =
+                c < pending.consumer_records.size() ? pending.consumer_records[c].get() : nullptr;
+            raw_without_bytes = raw_without_bytes || (record != nullptr && record->raw_without_bytes());
+        }
+        if (raw_without_bytes) {
+            BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it; it was given as RAW with 0 "
+                                "bytes, which is no data: a constant needs its bytes and their size",
+                                id, readers.c_str());
+            return;
         }
         BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id, readers.c_str());
         return;
     }
     BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",
                         id, owner_name(pending.producer).c_str());
+}
+
+// Refuses consumer c of the id when its host record describes another tensor
+// than the producer's: only the producer's record reaches the graph, so the
+// consumer's would be dropped without a word. True when refused.
+bool refuse_disagreeing_record(uint32_t id, const per_tensor_edges& pending, size_t c) {
+    const brem_adaptor_tensor_record* consumer =
+        c < pending.consumer_records.size() ? pending.consumer_records[c].get() : nullptr;
+    if (consumer == nullptr || pending.producer_record == nullptr) {
+        return false;
+    }
+    const brem_adaptor_tensor_record::difference found = pending.producer_record->compare(*consumer);
+    if (found.field.empty()) {
+        return false;
+    }
+    const std::string producer = owner_name(pending.producer);
+    const std::string reader = owner_name(pending.consumers[c]);
+    BREM_ADAPTOR_REPORT("tensor id %u: node %s writes %s %s but node %s reads %s %s", id, producer.c_str(),
+                        found.field.c_str(), found.mine.c_str(), reader.c_str(), found.field.c_str(),
+                        found.theirs.c_str());
+    const std::string rule = "tensor id " + std::to_string(id) + " is written by node " + producer + " with " +
+                             found.field + " " + found.mine + " but read here with " + found.field + " " +
+                             found.theirs + "; the producer's and every consumer's record of a tensor must agree";
+    const zun_nn_node* owner = pending.consumers[c]->owner();
+    if (owner != nullptr) {
+        zun_nn_refusal::log(*owner, rule);
+    } else {
+        zun_nn_refusal::log(reader, NOP, rule);
+    }
+    return true;
 }
 
 // A tensor no port holds yet belongs to whoever made it.
@@ -366,12 +470,12 @@ zun_nn_node* brem_adaptor_to_zun::create_zun_node(zun_nn_graph* graph, zun_nn_no
     return node;
 }
 
-zun_nn_tensor* brem_adaptor_to_zun::create_zun_tensor(const BremAdaptor_Tensor_t& host) {
+zun_nn_tensor* brem_adaptor_to_zun::create_zun_tensor(const BremAdaptor_Tensor_t& host, bool weight) {
     const zun_nn_data_type type = brem_adaptor_helper::to_zun_dt(host.dataType);
     zun_nn_tensor_shape shape;
     zun_nn_quant quant;
     const int32_t shape_status = brem_adaptor_helper::to_zun_shape(host.shape, shape);
-    const int32_t quant_status = brem_adaptor_helper::to_zun_quant(type, host.quantizeParams, quant);
+    const int32_t quant_status = brem_adaptor_helper::to_zun_quant(type, host.quantizeParams, quant, weight);
     if (shape_status != BREM_ADAPTOR_SUCCESS || quant_status != BREM_ADAPTOR_SUCCESS) {
         BREM_ADAPTOR_REPORT("adaptor tensor conversion failed, tensor name: %s!", host.name);
         return nullptr;
@@ -403,44 +507,55 @@ zun_nn_tensor* brem_adaptor_to_zun::create_zun_tensor(const BremAdaptor_Tensor_t
     return tensor;
 }
 
-int32_t brem_adaptor_to_zun::add_edges(zun_nn_graph* graph, uint32_t tensor_id, zun_nn_port* port) {
+int32_t brem_adaptor_to_zun::add_edges(zun_nn_graph* graph, uint32_t tensor_id, zun_nn_port* port,
+                                       const BremAdaptor_Tensor_t* host) {
     per_tensor_edges& edges = state().mGraphToEdges[graph][tensor_id];
+    std::unique_ptr<const brem_adaptor_tensor_record> record;
+    if (host != nullptr) {
+        record = std::make_unique<const brem_adaptor_tensor_record>(*host);
+    }
     if (port->type() == ZUN_NN_PORT_OUTPUT) {
         if (edges.producer != nullptr) {
             BREM_ADAPTOR_REPORT("the edge from port is empty");
             return kNodeError;
         }
         edges.producer = port;
+        edges.producer_record = std::move(record);
     } else {
+        if (record != nullptr && edges.producer_record != nullptr && edges.producer_record->same_as(*record)) {
+            record.reset();
+        }
         edges.consumers.push_back(port);
+        edges.consumer_records.push_back(std::move(record));
     }
     return BREM_ADAPTOR_SUCCESS;
 }
 
-int32_t brem_adaptor_to_zun::setup_input_edge(zun_nn_graph* graph, zun_nn_node* node, uint32_t tensor_id, int i) {
+int32_t brem_adaptor_to_zun::setup_input_edge(zun_nn_graph* graph, zun_nn_node* node, uint32_t tensor_id, int i,
+                                              const BremAdaptor_Tensor_t* host) {
     zun_nn_port* port = node->get_port(ZUN_NN_PORT_INPUT, i);
     if (port == nullptr) {
         BREM_ADAPTOR_REPORT("get input port failed, node name: %s!", node->name());
         return kNodeError;
     }
-    return add_edges(graph, tensor_id, port);
+    return add_edges(graph, tensor_id, port, host);
 }
 
 int32_t brem_adaptor_to_zun::setup_output_tensor(zun_nn_graph* graph, zun_nn_node* node, zun_nn_tensor* tensor,
-                                                 int i) {
+                                                 int i, const BremAdaptor_Tensor_t* host) {
     zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, i);
     if (port == nullptr) {
         BREM_ADAPTOR_REPORT("zun tensor allocate storage fail, node name: %s!", node->name());
         return kNodeError;
     }
     port->set_tensor(tensor);
-    return add_edges(graph, tensor->id(), port);
+    return add_edges(graph, tensor->id(), port, host);
 }
 
 zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op,
                                                      zun_nn_node_type node_type, zun_nn_op_type op_type, int inputs,
                                                      int outputs) {
-    if (refuse_memhandles(*op, op_type)) {
+    if (refuse_tensors(*op, op_type)) {
         return nullptr;
     }
     zun_nn_node* node = create_zun_node(graph, node_type, op_type, op->name, inputs, outputs);
@@ -454,12 +569,12 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
             return nullptr;
         }
         const BremAdaptor_Tensor_t& input = op->inputs[i];
-        if (brem_adaptor_helper::is_constant(input) && handle_io(graph, input, true) == nullptr) {
+        if (brem_adaptor_helper::is_constant(input) && handle_io(graph, input, true, is_weight(*op, i)) == nullptr) {
             BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
             refuse_tensor(*op, op_type, input);
             return nullptr;
         }
-        if (setup_input_edge(graph, node, input.id, i) != BREM_ADAPTOR_SUCCESS) {
+        if (setup_input_edge(graph, node, input.id, i, &input) != BREM_ADAPTOR_SUCCESS) {
             BREM_ADAPTOR_REPORT("set input edge failed, adaptor node name: %s!", op->name);
             return nullptr;
         }
@@ -475,7 +590,7 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
             refuse_tensor(*op, op_type, op->outputs[j]);
             return nullptr;
         }
-        if (setup_output_tensor(graph, node, tensor, j) != BREM_ADAPTOR_SUCCESS) {
+        if (setup_output_tensor(graph, node, tensor, j, &op->outputs[j]) != BREM_ADAPTOR_SUCCESS) {
             discard_tensor(tensor);
             BREM_ADAPTOR_REPORT("set output tensor failed, adaptor node name: %s!", op->name);
             return nullptr;
@@ -484,7 +599,8 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
     return node;
 }
 
-zun_nn_node* brem_adaptor_to_zun::handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input) {
+zun_nn_node* brem_adaptor_to_zun::handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input,
+                                            bool weight) {
     const zun_nn_node_type type =
         as_input ? (brem_adaptor_helper::is_constant(tensor) ? CONSTANT_NODE : INPUT_NODE) : OUTPUT_NODE;
     zun_nn_node* node = create_zun_node(graph, type, NOP, tensor.name, 1, 1);
@@ -493,18 +609,18 @@ zun_nn_node* brem_adaptor_to_zun::handle_io(zun_nn_graph* graph, const BremAdapt
         return nullptr;
     }
     if (!as_input) {
-        if (setup_input_edge(graph, node, tensor.id, 0) != BREM_ADAPTOR_SUCCESS) {
+        if (setup_input_edge(graph, node, tensor.id, 0, &tensor) != BREM_ADAPTOR_SUCCESS) {
             BREM_ADAPTOR_REPORT("setup input edge failed, tensor name: %s!", tensor.name);
             return nullptr;
         }
         return node;
     }
-    zun_nn_tensor* zun_tensor = create_zun_tensor(tensor);
+    zun_nn_tensor* zun_tensor = create_zun_tensor(tensor, weight);
     if (zun_tensor == nullptr) {
         BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensor.name);
         return nullptr;
     }
-    if (setup_output_tensor(graph, node, zun_tensor, 0) != BREM_ADAPTOR_SUCCESS) {
+    if (setup_output_tensor(graph, node, zun_tensor, 0, &tensor) != BREM_ADAPTOR_SUCCESS) {
         discard_tensor(zun_tensor);
         BREM_ADAPTOR_REPORT("setup input edge failed, tensor name: %s!", tensor.name);
         return nullptr;
@@ -532,8 +648,9 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
         BREM_ADAPTOR_REPORT("can't find edge in the zun graph map to edge");
         return kEdgeError;
     }
-    // Ascending tensor id; the map itself stays as it is.
-    const tensor_edge_map edges = found->second;
+    // Ascending tensor id; the map itself stays as it is (connecting edges
+    // never touches it, so it is walked in place rather than copied).
+    const tensor_edge_map& edges = found->second;
     for (const auto& entry : edges) {
         const per_tensor_edges& pending = entry.second;
         if (pending.producer == nullptr || pending.consumers.empty()) {
@@ -541,9 +658,13 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
             report_unconnected(entry.first, pending);
             return kEdgeError;
         }
-        for (zun_nn_port* consumer : pending.consumers) {
+        for (size_t c = 0; c < pending.consumers.size(); ++c) {
+            zun_nn_port* consumer = pending.consumers[c];
             if (consumer == nullptr) {
                 BREM_ADAPTOR_REPORT("the edge to port is empty");
+                return kEdgeError;
+            }
+            if (refuse_disagreeing_record(entry.first, pending, c)) {
                 return kEdgeError;
             }
             if (graph->add_edge(*pending.producer, *consumer) != ZUN_NN_SUCCESS) {
@@ -635,7 +756,7 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
                             op->name);
         return nullptr;
     }
-    if (refuse_memhandles(*op, NOP, tensors, count)) {
+    if (refuse_tensors(*op, NOP, tensors, count, false)) {
         return nullptr;
     }
     zun_nn_node* last = nullptr;

@@ -52,10 +52,17 @@ public:
 
     static zun_nn_node* create_zun_node(zun_nn_graph* graph, zun_nn_node_type node_type, zun_nn_op_type op_type,
                                         const std::string& name, int inputs, int outputs);
-    static zun_nn_tensor* create_zun_tensor(const BremAdaptor_Tensor_t& tensor);
-    static int32_t add_edges(zun_nn_graph* graph, uint32_t tensor_id, zun_nn_port* port);
-    static int32_t setup_input_edge(zun_nn_graph* graph, zun_nn_node* node, uint32_t tensor_id, int i);
-    static int32_t setup_output_tensor(zun_nn_graph* graph, zun_nn_node* node, zun_nn_tensor* tensor, int i);
+    // `weight`: the tensor is a constant weight, whose bitwidth may be
+    // narrower than its data type (see brem_adaptor_helper::quant_fault).
+    static zun_nn_tensor* create_zun_tensor(const BremAdaptor_Tensor_t& tensor, bool weight = false);
+    // `host` is the record the port's operation gave for the tensor, kept
+    // for connect_edges to compare; null records nothing to compare.
+    static int32_t add_edges(zun_nn_graph* graph, uint32_t tensor_id, zun_nn_port* port,
+                             const BremAdaptor_Tensor_t* host = nullptr);
+    static int32_t setup_input_edge(zun_nn_graph* graph, zun_nn_node* node, uint32_t tensor_id, int i,
+                                    const BremAdaptor_Tensor_t* host = nullptr);
+    static int32_t setup_output_tensor(zun_nn_graph* graph, zun_nn_node* node, zun_nn_tensor* tensor, int i,
+                                       const BremAdaptor_Tensor_t* host = nullptr);
 
     // The op node of a host operation: creates the node, a constant node for
     // each constant host input, records every input as a consumer of its id,
@@ -64,14 +71,20 @@ public:
                                            zun_nn_node_type node_type, zun_nn_op_type op_type, int inputs,
                                            int outputs);
     // A graph input (or constant, when the tensor carries data) producing the
-    // tensor's id, or a graph output consuming it. Null on failure.
-    static zun_nn_node* handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input);
+    // tensor's id, or a graph output consuming it. Null on failure. `weight`
+    // as for create_zun_tensor.
+    static zun_nn_node* handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input,
+                                  bool weight = false);
 
     // Called before the graph is first handed to the compiler, which edits it
     // in place: the recorded ports are dropped, and from then on
     // connect_edges and generate_zun refuse the graph with 1008 (generate_zun
     // then neither updates the graph nor writes the parsed file).
     static void release_edges(zun_nn_graph* graph);
+    // Connects every recorded producer to its consumers in ascending tensor
+    // id; 1008 for an id without producer or consumer, and for a consumer
+    // whose record differs from the producer's (data type, shape,
+    // quantization), named with both nodes and the field.
     static int32_t connect_edges(zun_nn_graph* graph);
     // Connects the edges, sets the metadata and writes the parsed graph: the
     // edge status (1008 also for a graph holding nodes of a refused

@@ -382,16 +382,11 @@ TEST_F(BremAdaptorBuild, ScalarInlineConstant) {
     one.storage = BREM_ADAPTOR_STORAGE_TYPE_VALUE;
     one.bytes = bytes_of(std::vector<int32_t>{42});
     host_op in = graph_input(one);
-    ASSERT_EQ(add(in), kOk);
-    // Inline storage is no constant: an input node whose tensor carries the value.
-    zun_nn_node* n = node("one");
-    EXPECT_EQ(n->type(), INPUT_NODE);
-    zun_nn_tensor* t = n->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    ASSERT_EQ(t->storage().byte_size, 4u);
-    int32_t value = 0;
-    std::memcpy(&value, t->storage().data + t->storage().byte_offset, 4);
-    EXPECT_EQ(value, 42);
-    EXPECT_TRUE(t->shape().empty());
+    // Inline storage is no constant, and a graph tensor carrying a value
+    // would be taken for a computed one: refused before the graph sees it.
+    EXPECT_EQ(add(in), kNode);
+    EXPECT_EQ(node("one"), nullptr);
+    EXPECT_EQ(node_count(), 0u);
 }
 
 // Bad host records are refused before anything reaches the graph.
@@ -651,7 +646,7 @@ TEST_F(BremAdaptorBuild, GraphTypeFromTheOutputs) {
 TEST_F(BremAdaptorBuild, MixedGraph) {
     host_op in = graph_input(act(1, "a"));
     host_op cast = unary(BREM_ADAPTOR_OP_CAST, "cast", act(1, "a"), act(2, "b", {1, 4, 4, 2}, BREM_ADAPTOR_DATATYPE_INT_16));
-    host_op out = graph_output(act(2, "b"));
+    host_op out = graph_output(act(2, "b", {1, 4, 4, 2}, BREM_ADAPTOR_DATATYPE_INT_16));
     for (host_op* op : {&in, &cast, &out}) {
         ASSERT_EQ(add(*op), kOk);
     }

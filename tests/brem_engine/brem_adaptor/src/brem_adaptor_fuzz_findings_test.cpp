@@ -90,7 +90,7 @@ TEST_F(FuzzFindings, SmallPoolSearchStaysWithinItsLimit) {
     std::vector<host_tensor> softmaxes;
     for (const char* name : {"softmax_a", "softmax_b"}) {
         host_tensor out = activation({1, 3, 3, 4});
-        out.per_tensor(1.0f / 256, -128, 8);
+        out.per_tensor(1.0f / 256, 128, 8);  // q + 128 over 256: [0, 1)
         mOps.push_back(host_op(BREM_ADAPTOR_OP_SOFTMAX, name)
                            .input(first)
                            .output(out)
@@ -521,7 +521,7 @@ class FuzzFindingsSharedOperand : public brem_test::graph_test,
 
 TEST_P(FuzzFindingsSharedOperand, ProductKeepsItsShape) {
     const shared_operand_case& c = GetParam();
-    const int32_t offset = c.type == BREM_ADAPTOR_DATATYPE_UINT_8 ? 128 : 0;
+    const int32_t offset = c.type == BREM_ADAPTOR_DATATYPE_UINT_8 ? -128 : 0;  // zero point 128
     host_tensor input(1, "input", c.type, {1, 8, 8, 8});
     input.per_tensor(0.05f, offset, 8);
     host_tensor product(2, "product", c.type, {1, 8, 8, 8});

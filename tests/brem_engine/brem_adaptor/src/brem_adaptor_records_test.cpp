@@ -150,10 +150,14 @@ TEST(BremAdaptorRecords, ShapeRefusesWhatCannotBeRead) {
     EXPECT_EQ(helper::to_zun_shape(no_dims.record().shape, shape), kInvalid);
     host_tensor huge(1, "t", BREM_ADAPTOR_DATATYPE_FLOAT_32, {0x80000000u});
     EXPECT_EQ(helper::to_zun_shape(huge.record().shape, shape), kInvalid);
-    host_tensor sixteen(1, "t", BREM_ADAPTOR_DATATYPE_FLOAT_32, dims_t(16, 1));
+    // The model binary's tensor record holds five dimensions at most.
+    host_tensor six(1, "t", BREM_ADAPTOR_DATATYPE_FLOAT_32, dims_t(6, 1));
     shape.clear();
-    EXPECT_EQ(helper::to_zun_shape(sixteen.record().shape, shape), kOk);
-    EXPECT_EQ(shape.size(), 16u);
+    EXPECT_EQ(helper::to_zun_shape(six.record().shape, shape), kInvalid);
+    host_tensor five(1, "t", BREM_ADAPTOR_DATATYPE_FLOAT_32, dims_t(5, 1));
+    shape.clear();
+    EXPECT_EQ(helper::to_zun_shape(five.record().shape, shape), kOk);
+    EXPECT_EQ(shape.size(), 5u);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,12 +201,14 @@ TEST(BremAdaptorRecords, ScaleOffsetBitwidths) {
         {64, kOk, ZUN_NN_QUANT_TF64},     {12, kInvalid, ZUN_NN_QUANT_NONE}, {1, kInvalid, ZUN_NN_QUANT_NONE},
         {0, kInvalid, ZUN_NN_QUANT_NONE}, {65, kInvalid, ZUN_NN_QUANT_NONE}, {-8, kInvalid, ZUN_NN_QUANT_NONE},
     };
+    // A 64-bit weight may take every width up to its own, so the rows show
+    // the width-to-type mapping alone (what a type holds has its own test).
     for (const bw_case& c : cases) {
         SCOPED_TRACE(c.bitwidth);
-        host_tensor t(1, "t", BREM_ADAPTOR_DATATYPE_INT_8, {4});
+        host_tensor t(1, "t", BREM_ADAPTOR_DATATYPE_INT_64, {4});
         t.per_tensor(1.0f, 0, c.bitwidth);
         zun_nn_quant q;
-        EXPECT_EQ(helper::to_zun_quant(ZUN_NN_INT8, t.record().quantizeParams, q), c.status);
+        EXPECT_EQ(helper::to_zun_quant(ZUN_NN_INT64, t.record().quantizeParams, q, true), c.status);
         EXPECT_EQ(q.type, c.type);
     }
 }
@@ -483,8 +489,10 @@ TEST(BremAdaptorRecords, TensorChecks) {
         host_tensor t = base();
         t.dims = dims_t(17, 1);
         cases.push_back({"rank 17", t, kInvalid});
-        t.dims = dims_t(16, 1);
-        cases.push_back({"rank 16", t, kOk});
+        t.dims = dims_t(6, 1);
+        cases.push_back({"rank 6", t, kInvalid});
+        t.dims = dims_t(5, 1);
+        cases.push_back({"rank 5", t, kOk});
     }
     {
         host_tensor t = base();
