@@ -42,7 +42,9 @@ class zun_nn_tensor;
 // the one an earlier node settled gets a private copy of the bias (the
 // constant is cloned onto its input 2) with a record of its own. Data and
 // weight of a conv-like node must be quantized: an unquantized one is
-// refused (5, logged with the node).
+// refused (5, logged with the node). An INT32 bias handed over without a
+// scale (no quantization, or scale 0) is read in accumulator units: its
+// integers are kept under the record the rule settles.
 //
 // Statuses: 0; 5 a missing port, tensor or table entry, an unquantized
 // data or weight input of a conv-like node, an empty channel
@@ -132,6 +134,11 @@ private:
     int compile_graph(zun_nn_graph& graph);
     // Gives the node its own copy of the bias on input 2; the copy's tensor.
     int private_bias(zun_nn_node& node, zun_nn_tensor*& bias);
+    // An INT32 bias settled by a conv-like rule whose own record gives its
+    // integers no real value (no quantization, or a scale of 0) holds them in
+    // accumulator units: it takes its settled record as its own, so the
+    // conversion keeps its integers.
+    void keep_accumulator_integers(quant_table& table) const;
 
     std::string mPath;
     // The graph the rules run on (while compile or apply_default_quant of

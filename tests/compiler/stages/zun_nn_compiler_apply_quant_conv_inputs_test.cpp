@@ -22,39 +22,6 @@ using zun_test::read_raw;
 
 const std::vector<float> kBias = {1.0f, -0.5f};
 
-// in1 -> c1, in2 -> c2 (CONV2D); both read weight w (INT8, TF8 0.25) and
-// bias b (FLOAT32 {1, -0.5}, unquantized).
-zun_test_graph two_convs_one_bias(const zun_nn_quant& in1, const zun_nn_quant& in2) {
-    zun_test_graph g = zun_test_build(
-        "shared_bias",
-        {{"in1", 0, INPUT_NODE},
-         {"in2", 1, INPUT_NODE},
-         {"w", 2, CONSTANT_NODE},
-         {"b", 3, CONSTANT_NODE},
-         {"c1", 4, OP_NODE, -1, CONV2D},
-         {"c2", 5, OP_NODE, -1, CONV2D},
-         {"o1", 6, OUTPUT_NODE},
-         {"o2", 7, OUTPUT_NODE}},
-        {{"in1", 0, "c1", 0},
-         {"in2", 0, "c2", 0},
-         {"w", 0, "c1", 1},
-         {"w", 0, "c2", 1},
-         {"b", 0, "c1", 2},
-         {"b", 0, "c2", 2},
-         {"c1", 0, "o1", 0},
-         {"c2", 0, "o2", 0}});
-    if (!g) {
-        return g;
-    }
-    set_tensor(output(g, "in1"), ZUN_NN_INT8, {1, 2, 4, 4}, in1);
-    set_tensor(output(g, "in2"), ZUN_NN_INT8, {1, 2, 4, 4}, in2);
-    set_tensor<int8_t>(output(g, "w"), ZUN_NN_INT8, {2, 2, 1, 1}, tf8(0.25f), {4, 8, -4, 0});
-    set_tensor<float>(output(g, "b"), ZUN_NN_FLOAT32, {2}, zun_nn_quant(), kBias);
-    set_tensor(output(g, "c1"), ZUN_NN_FLOAT32, {1, 2, 4, 4});
-    set_tensor(output(g, "c2"), ZUN_NN_FLOAT32, {1, 2, 4, 4});
-    return g;
-}
-
 // The real values the convolution adds: its bias integers read on its
 // output's (accumulator) grid.
 std::vector<float> bias_added(const zun_test_graph& g, const char* conv) {
