@@ -1,11 +1,13 @@
 #include "lowering/targets/zun_nn_target_ixo_superdeconv.h"
 
+#include <string>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_super_deconv_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/targets/ixo_conv_window.h"
@@ -70,6 +72,8 @@ int zun_nn_target_ixo_superdeconv::check_param() {
     }
     if (deconv->group() > 1) {
         zun_nn_logging::error("group deconv is not supported.\n");
+        zun_nn_refusal::log(get_node(), "a transposed convolution of group " + std::to_string(deconv->group()) +
+                                            " has no layer: its layer has no groups");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     return ZUN_NN_SUCCESS;

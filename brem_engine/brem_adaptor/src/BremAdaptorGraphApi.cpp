@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_property_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_status.h"
@@ -68,8 +69,11 @@ int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t handle, const BremAdaptor
         BREM_ADAPTOR_REPORT("Can't add node after generate the zun graph");
         return BREM_ADAPTOR_ERROR_ALREADY_GENERATED;
     }
-    // The whole record is checked before any of it reaches the graph.
+    // The whole record is checked before any of it reaches the graph: its
+    // form, then its properties against the operator's table.
     ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_op(*opConfig));
+    ZUN_RETURN_IF_ERROR(
+        brem_adaptor_property_check::check(*opConfig, brem_adaptor_to_zun::ir_op_type(opConfig->opType)));
     return brem_adaptor_to_zun::add_node(graph, opConfig);
 }
 

@@ -685,7 +685,11 @@ int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
         return kInvalidArgument;
     }
     for (int32_t i = 0; i < properties; ++i) {
-        ZUN_RETURN_IF_ERROR(check_property(op.properties[i]));
+        if (check_property(op.properties[i]) != BREM_ADAPTOR_SUCCESS) {
+            BREM_ADAPTOR_REPORT("property key %u holds %u bytes behind a null pointer, node name: %s (op type %u)!",
+                                op.properties[i].key, op.properties[i].value.data.dataSize, op.name, op.opType);
+            return kInvalidArgument;
+        }
     }
     ZUN_RETURN_IF_ERROR(check_tensors(op.inputs, op.numOfInputs, op.name));
     return check_tensors(op.outputs, op.numOfOutputs, op.name);

@@ -598,6 +598,11 @@ zun_nn_node* handle_with_keys(zun_nn_graph* graph, const op_config& op, const ke
 
 }  // namespace
 
+zun_nn_op_type brem_adaptor_op_handler::ir_op_type(BremAdaptor_OpType_t code) {
+    const op_row* row = find_row(code);
+    return row != nullptr ? row->ir_op : NOP;
+}
+
 // ===========================================================================
 // Validators
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_enums.h"
 
 class zun_nn_graph;
 class zun_nn_node;
@@ -30,6 +31,10 @@ struct adaptor_node_handles {
 // already created in the graph and returns null.
 class brem_adaptor_op_handler {
 public:
+    // The IR op type of the node the operator's handler creates; NOP for the
+    // graph inputs and outputs and for a code without a handler.
+    static zun_nn_op_type ir_op_type(BremAdaptor_OpType_t code);
+
     // Graph inputs (code 2) and outputs (code 3).
     static int32_t validate_input(const BremAdaptor_OpConfig_t* op);
     static zun_nn_node* handle_input(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op);

@@ -355,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
                          return single(BREM_ADAPTOR_OP_STRIDED_SLICE, {1, 4, 4, 4}, {1, 4, 4, 4},
                                        {int_property(0, {0, 1, 1, 0, 4, 1, 0, 4, 1, 0, 4, 1, 0, 1, 1})});
                      },
-                     "node", "5 (begin, end, stride) ranges given; the input has rank 4 (one range per dimension)"}),
+                     "node",
+                     "property key 0 (ranges) holds 15 values ([0, 1, 1, 0, 4, 1, 0, 4, ... 15 values]); it takes 12 (a "
+                     "(begin, end, stride) triple per dimension of the rank-4 input)"}),
     [](const ::testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -82,8 +82,9 @@ TEST_P(BremAdaptorConvWindow, MissingDilationCompilesAsOnes) {
     EXPECT_EQ(serialized(), without);
 }
 
-// A stride under a key the operator does not know leaves the convolution
-// without stride: add_node refuses it, naming the node and key 0.
+// A stride under a key the operator does not know would leave the
+// convolution without stride: add_node refuses the unknown key, naming the
+// node and key 7, before anything is built.
 TEST_P(BremAdaptorConvWindow, MissingStrideIsRefusedByAddNode) {
     host_op conv = demo_conv(GetParam().code);
     conv.property(int_property(kUnknownKey, {1, 1}))
@@ -96,7 +97,7 @@ TEST_P(BremAdaptorConvWindow, MissingStrideIsRefusedByAddNode) {
     const std::string log = capture.take();
     const std::vector<std::string> lines = naming(log, "conv");
     ASSERT_EQ(lines.size(), 1u) << log;
-    EXPECT_TRUE(has(lines[0], "key 0")) << log;
+    EXPECT_TRUE(has(lines[0], "property key 7 (value [1, 1]) is not a key this operation reads")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Convolutions, BremAdaptorConvWindow,
