@@ -81,6 +81,13 @@ int zun_nn_node_reshape::init() {
     return ZUN_NN_SUCCESS;
 }
 
+int zun_nn_node_reshape::read_shape_values(const zun_nn_tensor& shape, std::vector<int32_t>& values) {
+    if (shape.get_data_type() == ZUN_NN_INT32) {
+        return op_util::read_elements(shape, values);
+    }
+    return op_util::read_int64_as_int32(shape, values);
+}
+
 int zun_nn_node_reshape::infer_shape(bool& changed) {
     changed = false;
     const zun_nn_tensor* input = nullptr;
@@ -108,7 +115,7 @@ int zun_nn_node_reshape::infer_shape(bool& changed) {
     }
     if (has_values) {
         std::vector<int32_t> values;
-        ZUN_RETURN_IF_ERROR(op_util::read_int64_as_int32(*shape, values));
+        ZUN_RETURN_IF_ERROR(read_shape_values(*shape, values));
         std::vector<int64_t> extents;
         ZUN_RETURN_IF_ERROR(target_extents(input->shape(), values, extents));
         ZUN_RETURN_IF_ERROR(op_util::checked_shape(extents, output->shape()));

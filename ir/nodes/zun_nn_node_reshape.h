@@ -1,12 +1,16 @@
 #ifndef ZUN_NN_NODE_RESHAPE_H
 #define ZUN_NN_NODE_RESHAPE_H
 
+#include <cstdint>
+#include <vector>
+
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port_base.h"
 
 // RESHAPE: the input's bytes under another shape. The target shape comes
 // from the optional input "shape" (64-bit integers, each used as a 32-bit
-// int): 0 keeps the input dimension at that position, -1 takes what is left.
+// int; INT32 values, as a host hands them over, as they are): 0 keeps the
+// input dimension at that position, -1 takes what is left.
 // Without that input the output keeps the input shape.
 //
 //   2x3x4 with [4, -1]: 4x6;  with [0, -1]: 2x12;  with [6, 4]: 6x4
@@ -37,6 +41,11 @@ public:
     // different byte sizes (nothing copied, not constant); the allocation's
     // status unchanged.
     int forward(bool& done) override;
+
+    // The values of a shape input as inference reads them: INT32 elements as
+    // they are, any other type as 64-bit integers cut to their low 32 bits.
+    // 5 when the tensor's block does not hold them; `values` is replaced.
+    static int read_shape_values(const zun_nn_tensor& shape, std::vector<int32_t>& values);
 
 private:
     zun_nn_port_base mInput;

@@ -140,12 +140,13 @@ TEST(ReshapeNode, ReadinessStatuses) {
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_NOT_READY);  // no values yet
     EXPECT_FALSE(out->valid_shape());
 
-    // Values present but fewer bytes than the shape announces.
+    // Values present but fewer bytes than the shape announces: two 64-bit
+    // values where three are announced.
     node->get_port(ZUN_NN_PORT_INPUT, 1)->set_tensor(nullptr);
     zun_nn_tensor* short_values =
-        as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<int32_t>(ZUN_NN_INT32, {2}, {4, -1})));
+        as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<int64_t>(ZUN_NN_INT64, {2}, {4, -1})));
+    short_values->shape() = {3};
     EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
-    (void)short_values;
 
     // A known output is never revised.
     out->shape() = {1};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/nodes/zun_nn_node_reshape.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_refusal.h"
@@ -46,21 +47,6 @@ int refuse_shape(const zun_nn_node& node, const zun_nn_tensor& output, const zun
     return ZUN_NN_ERR_INVALID;
 }
 
-// A reshape is a view: the shape it is given stands when it holds as many
-// elements as its input.
-int check_reshape(const zun_nn_node& node, const declared_output& out) {
-    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
-    if (input == nullptr || !input->valid_shape()) {
-        return ZUN_NN_SUCCESS;
-    }
-    const int64_t have = element_count(input->shape());
-    if (element_count(out.shape) == have) {
-        return ZUN_NN_SUCCESS;
-    }
-    return refuse_shape(node, *out.tensor, out.shape,
-                        std::to_string(have) + " elements (input " + zun_nn_refusal::shape_text(input->shape()) + ")");
-}
-
 // Input [.., K] read as rows of K, weight [N, K], bias N values: output rows
 // of N, with as many rows as the input holds.
 int check_fully_connected(const zun_nn_node& node, const declared_output& out) {
@@ -92,25 +78,34 @@ int check_fully_connected(const zun_nn_node& node, const declared_output& out) {
     return refuse_shape(node, *out.tensor, out.shape, zun_nn_refusal::shape_text(rows));
 }
 
-// Infers the node again with its known outputs set aside, and puts the
-// declared shapes back whatever the answer.
-int check_inferred(zun_nn_node& node, std::vector<declared_output>& outputs) {
+// Infers the node again with its known outputs set aside and puts the
+// declared shapes back whatever the answer: the inference's status, and for
+// each output what it gave and whether it gave anything.
+int infer_again(zun_nn_node& node, std::vector<declared_output>& outputs, std::vector<zun_nn_tensor_shape>& inferred,
+                std::vector<bool>& known) {
     for (declared_output& out : outputs) {
         out.tensor->valid_shape() = false;
     }
     bool changed = false;
     const int status = node.infer_shape(changed);
-    std::vector<zun_nn_tensor_shape> inferred;
-    std::vector<bool> known;
     for (declared_output& out : outputs) {
         inferred.push_back(out.tensor->shape());
         known.push_back(out.tensor->valid_shape());
         out.tensor->shape() = out.shape;
         out.tensor->valid_shape() = true;
     }
-    // Inputs still to come, or a form the op's inference has no rule for:
-    // nothing to hold the declaration to.
-    if (status == ZUN_NN_ERR_NOT_READY || status == ZUN_NN_ERR_UNSUPPORTED) {
+    return status;
+}
+
+// Inputs still to come, or a form the op's inference has no rule for:
+// nothing to hold the declaration to.
+bool nothing_to_hold_to(int status) { return status == ZUN_NN_ERR_NOT_READY || status == ZUN_NN_ERR_UNSUPPORTED; }
+
+int check_inferred(zun_nn_node& node, std::vector<declared_output>& outputs) {
+    std::vector<zun_nn_tensor_shape> inferred;
+    std::vector<bool> known;
+    const int status = infer_again(node, outputs, inferred, known);
+    if (nothing_to_hold_to(status)) {
         return ZUN_NN_SUCCESS;
     }
     if (status != ZUN_NN_SUCCESS) {
@@ -123,6 +118,55 @@ int check_inferred(zun_nn_node& node, std::vector<declared_output>& outputs) {
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+// "shape input <name> [values]", the values left out where they cannot be
+// read.
+std::string shape_input_text(const zun_nn_tensor& shape) {
+    std::vector<int32_t> values;
+    const bool read = zun_nn_node_reshape::read_shape_values(shape, values) == ZUN_NN_SUCCESS;
+    return "shape input " + shape.name() + (read ? " " + zun_nn_refusal::shape_text(values) : "");
+}
+
+// A reshape given a shape input takes the shape its values give, which must
+// hold as many elements as the input and be the one declared. Without one it
+// is a view: the shape it is given stands when it holds as many elements as
+// its input.
+int check_reshape(zun_nn_node& node, std::vector<declared_output>& outputs) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (input == nullptr || !input->valid_shape()) {
+        return ZUN_NN_SUCCESS;
+    }
+    const declared_output& out = outputs[0];
+    const int64_t have = element_count(input->shape());
+    const std::string input_text = "input " + zun_nn_refusal::shape_text(input->shape());
+    const zun_nn_tensor* shape = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (shape != nullptr) {
+        std::vector<zun_nn_tensor_shape> inferred;
+        std::vector<bool> known;
+        const int status = infer_again(node, outputs, inferred, known);
+        if (status != ZUN_NN_SUCCESS && !nothing_to_hold_to(status)) {
+            return zun_nn_refusal::invalid(node, shape_input_text(*shape) + " gives no shape for the " + input_text +
+                                                     ": at most one -1, every other value 0 (the input's dimension "
+                                                     "at that place) or above, and a product within 32 bits");
+        }
+        if (status == ZUN_NN_SUCCESS && known[0]) {
+            const int64_t gives = element_count(inferred[0]);
+            if (gives != have) {
+                return zun_nn_refusal::invalid(node, shape_input_text(*shape) + " gives " +
+                                                         zun_nn_refusal::shape_text(inferred[0]) + " of " +
+                                                         std::to_string(gives) + " elements; the " + input_text +
+                                                         " holds " + std::to_string(have));
+            }
+            if (inferred[0] != out.shape) {
+                return refuse_shape(node, *out.tensor, out.shape, zun_nn_refusal::shape_text(inferred[0]));
+            }
+        }
+    }
+    if (element_count(out.shape) == have) {
+        return ZUN_NN_SUCCESS;
+    }
+    return refuse_shape(node, *out.tensor, out.shape, std::to_string(have) + " elements (" + input_text + ")");
 }
 
 }  // namespace
@@ -149,7 +193,7 @@ int zun_nn_declared_shapes::check_node(zun_nn_node& node) {
     }
     switch (node.op_type()) {
     case RESHAPE:
-        return check_reshape(node, outputs[0]);
+        return check_reshape(node, outputs);
     case FULLY_CONNECTED:
         return check_fully_connected(node, outputs[0]);
     default:

@@ -16,9 +16,11 @@ class zun_nn_graph_transform_rectify;
 // one it carries, or a node whose inference fails, is refused with one line
 // naming node, op and both shapes (or the rule). Outputs still unknown,
 // nodes whose inputs are not known yet and forms the op's inference has no
-// rule for (2) are left as they are. A reshape keeps the shape it is given when the element counts
-// agree; a fully connected op has no spatial inference and is held to
-// [inputs / K, N] for a weight [N, K].
+// rule for (2) are left as they are. A reshape with a shape input is held to
+// the shape its values give, which must hold as many elements as its input;
+// one without keeps the shape it is given when the element counts agree. A
+// fully connected op has no spatial inference and is held to [inputs / K, N]
+// for a weight [N, K].
 //
 // Explicit padding is made first through the rectification (as inference
 // would make it; a node whose padding cannot be made is left to the

@@ -116,6 +116,15 @@ public:
         mInputs.push_back(std::move(t));
         return *this;
     }
+    // A constant input of INT32 values (storage kind 1), as a reshape's shape.
+    host_op& int32_constant(std::vector<int32_t> values) {
+        tensor_desc t = tensor({static_cast<uint32_t>(values.size())});
+        t.data_type = BREM_ADAPTOR_DATATYPE_INT_32;
+        t.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
+        t.bytes = to_bytes(values);
+        mInputs.push_back(std::move(t));
+        return *this;
+    }
     host_op& output(dims_t dims = {1, 8, 8, 4}) {
         mOutputs.push_back(tensor(std::move(dims)));
         return *this;
@@ -1094,7 +1103,8 @@ const std::vector<handle_case>& handle_cases() {
         // add does not validate: no property is fine.
         {"fully connected without property", [] { return std::move(host_op(21).inputs(2).output()); }, kOk, nullptr,
          FULLY_CONNECTED, nullptr},
-        {"reshape with shape input", [] { return std::move(host_op(40).inputs(2).output({1, 256})); }, kOk, nullptr,
+        {"reshape with shape input",
+         [] { return std::move(host_op(40).input().int32_constant({1, 256}).output({1, 256})); }, kOk, nullptr,
          RESHAPE, [](zun_nn_node* n) { EXPECT_EQ(n->port_count(ZUN_NN_PORT_INPUT), 2); }},
     };
     return cases;

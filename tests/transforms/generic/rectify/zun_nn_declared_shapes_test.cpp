@@ -11,6 +11,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_helper_nodes.h"
+#include "tests/transforms/generic/rectify/zun_test_declared_shapes.h"
 #include "transforms/generic/rectify/zun_nn_graph_transform_rectify.h"
 
 namespace {
@@ -23,15 +24,6 @@ zun_test_graph one_op(zun_nn_op_type op, const zun_nn_tensor_shape& in_shape, co
     zun_test_add_output(g, "out", 2);
     zun_test_link(g, {"in", "n", "out"});
     return g;
-}
-
-// The check over the whole graph and what it logs at error level.
-int check(zun_test_graph& g, std::string& log) {
-    zun_nn_graph_transform_rectify rectify(*zun_nn_factory::get());
-    int status = ZUN_NN_SUCCESS;
-    log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
-                           [&] { status = zun_nn_declared_shapes::check(*g.graph, rectify); });
-    return status;
 }
 
 struct declared_case {
@@ -52,16 +44,7 @@ TEST_P(DeclaredShapes, HoldTheDeclarationToTheOp) {
     const declared_case& c = GetParam();
     zun_test_graph g = one_op(c.op, c.input, c.declared);
     ASSERT_TRUE(g);
-    std::string log;
-    EXPECT_EQ(check(g, log), c.status);
-    const zun_nn_tensor* output = g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    EXPECT_EQ(output->shape(), c.declared);
-    EXPECT_TRUE(output->valid_shape());
-    if (c.status == ZUN_NN_SUCCESS) {
-        EXPECT_EQ(log, "");
-    } else {
-        EXPECT_TRUE(zun_test::has_text(log, std::string("refused: ") + c.line)) << log;
-    }
+    zun_test_expect_declared(g, c.declared, c.status, c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +83,7 @@ TEST_P(DeclaredFullyConnected, RowsOfKGiveRowsOfN) {
     ASSERT_EQ(zun_test_connect(g, "w", 0, "n", 1), ZUN_NN_SUCCESS);
     ASSERT_EQ(zun_test_connect(g, "b", 0, "n", 2), ZUN_NN_SUCCESS);
     std::string log;
-    EXPECT_EQ(check(g, log), c.status);
+    EXPECT_EQ(zun_test_check_declared(g, log), c.status);
     if (c.status == ZUN_NN_SUCCESS) {
         EXPECT_EQ(log, "");
     } else {
@@ -128,7 +111,7 @@ TEST(DeclaredShapesCheck, UnknownInputLeavesTheDeclarationAlone) {
     input->shape().clear();
     input->valid_shape() = false;
     std::string log;
-    EXPECT_EQ(check(g, log), ZUN_NN_SUCCESS);
+    EXPECT_EQ(zun_test_check_declared(g, log), ZUN_NN_SUCCESS);
     EXPECT_EQ(g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 4}));
 }
 
