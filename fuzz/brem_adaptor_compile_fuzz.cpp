@@ -6,7 +6,10 @@
 // INT16 with per-tensor or per-channel records, constants shared by two
 // readers, and the configuration keys a host sets (versions 0, 4, 5, channel
 // alignment, pad split, BN fold, layer fusion, exclude IO). Every tensor
-// nobody reads, and some that are read, become graph outputs. The host
+// nobody reads, and some that are read, become graph outputs. Now and then
+// a host value or record no framework writes: odd softmax betas and clip
+// bounds, biases not quantized or of scale 0, a consumer's record of a
+// tensor that disagrees with its producer's, records no type holds. The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
 // Invariants: no crash; a refused operation's log names it, a refused
@@ -18,8 +21,9 @@
 // finds the outputs of the graph as generated and after the graph stages
 // equal (networks with a node kind the oracle cannot evaluate are not
 // compared). A slow compile shows as libFuzzer's -timeout.
-// At exit the harness prints how many networks compiled, were refused by a
-// named rule or otherwise (with each other refusal's first error line); with
+// At exit the harness prints how many networks compiled, were refused at
+// add_node, graph_generate or finalize by a named rule or otherwise (with
+// each other refusal's first error line); with
 // BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
 // refusal (and finding) and every compile over 10 s there, with BREM_FUZZ_KEEP_GOING set a broken
 // invariant is counted by kind instead of ending the run, with
@@ -155,20 +159,25 @@ bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after
            has_viewing_nop(after);
 }
 
+// Where a network that passed validate_node is refused.
+enum refusal_stage { AT_ADD_NODE, AT_GENERATE, AT_FINALIZE, STAGE_COUNT };
+constexpr const char* kStageNames[STAGE_COUNT] = {"add_node", "graph_generate", "finalize"};
+
 // The counts of one run, printed at exit: what share of the generated
-// networks compiles, is refused by a named rule (a log line "node <name>
-// (<OP>) refused: <rule>" or, for a host key's value, "configuration
-// BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>", or a refused
-// operation whose log names it), or is
-// refused otherwise, with the first error line of each kind of the latter.
+// networks compiles, is refused (at add_node, graph_generate or finalize) by
+// a named rule (a log line "node <name> (<OP>) refused: <rule>", the line
+// of a graph_generate that finds two records of one tensor id disagree too,
+// its rule naming the id and the other node; or, for a host key's value,
+// "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>"), or
+// is refused otherwise, with the first error line of each kind of the latter.
 struct run_counts {
     uint64_t networks = 0;
     uint64_t refused_validate = 0;
     uint64_t refused_add_node = 0;
     uint64_t refused_generate = 0;
     uint64_t compiled = 0;
-    uint64_t refused_by_rule = 0;
-    uint64_t refused_otherwise = 0;
+    uint64_t refused_by_rule[STAGE_COUNT] = {};
+    uint64_t refused_otherwise[STAGE_COUNT] = {};
     uint64_t oracle_compared = 0;
     uint64_t oracle_skipped = 0;
     uint64_t slow = 0;
@@ -215,16 +224,25 @@ void check_numbers(brem_fuzz_network& net) {
 
 constexpr double kSlowSeconds = 10.0;
 
+// "<total> (add_node <n>, graph_generate <n>, finalize <n>)".
+std::string by_stage(const uint64_t (&n)[STAGE_COUNT]) {
+    std::string text = std::to_string(n[AT_ADD_NODE] + n[AT_GENERATE] + n[AT_FINALIZE]) + " (";
+    for (int i = 0; i < STAGE_COUNT; ++i) {
+        text += std::string(i == 0 ? "" : ", ") + kStageNames[i] + " " + std::to_string(n[i]);
+    }
+    return text + ")";
+}
+
 void print_counts_to(FILE* out) {
     const run_counts& c = counts();
     std::fprintf(out,
                  "compile harness: %llu networks; refused at validate_node %llu, add_node %llu, graph_generate %llu; "
-                 "finalize: compiled %llu, refused by a named rule %llu, refused otherwise %llu; oracle compared %llu, "
+                 "compiled %llu, refused by a named rule %s, refused otherwise %s; oracle compared %llu, "
                  "skipped %llu; slowest compile %.2f s, %llu over %.0f s\n",
                  (unsigned long long)c.networks, (unsigned long long)c.refused_validate,
                  (unsigned long long)c.refused_add_node, (unsigned long long)c.refused_generate,
-                 (unsigned long long)c.compiled, (unsigned long long)c.refused_by_rule,
-                 (unsigned long long)c.refused_otherwise, (unsigned long long)c.oracle_compared,
+                 (unsigned long long)c.compiled, by_stage(c.refused_by_rule).c_str(),
+                 by_stage(c.refused_otherwise).c_str(), (unsigned long long)c.oracle_compared,
                  (unsigned long long)c.oracle_skipped, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
     for (const auto& [line, n] : c.rule_refusals) {
         std::fprintf(out, "  refused by rule x%llu: %s\n", (unsigned long long)n, line.c_str());
@@ -266,10 +284,29 @@ std::string refusal_kind(const std::string& log) {
     return refusal_line(log, at);
 }
 
-// The op and rule of a log's first "node <name> (<OP>) refused: <rule>"
-// line, digits dropped.
-std::string rule_kind(const std::string& log) {
-    return refusal_line(log, log.rfind('(', log.find(") refused: ")));
+// Where the "(<OP>) refused: <rule>" of a log's first "node <name> (<OP>)
+// refused: <rule>" line starts (name, op and rule not empty, the op in
+// capitals, digits and underscores), or npos.
+size_t named_refusal(const std::string& log) {
+    static const std::string kRefused = ") refused: ";
+    for (size_t at = log.find(kRefused); at != std::string::npos; at = log.find(kRefused, at + 1)) {
+        const size_t newline = log.rfind('\n', at);
+        const size_t line = newline == std::string::npos ? 0 : newline + 1;
+        const size_t open = log.rfind(" (", at);
+        if (open == std::string::npos || open < line || open + 2 == at) {
+            continue;
+        }
+        const auto op_char = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; };
+        const bool op_name =
+            std::all_of(log.begin() + static_cast<long>(open + 2), log.begin() + static_cast<long>(at), op_char);
+        // The line's first "node ": a name may end in "node" itself.
+        const size_t node = log.find("node ", line);
+        const size_t rule = at + kRefused.size();
+        if (op_name && node != std::string::npos && node + 5 < open && rule < log.size() && log[rule] != '\n') {
+            return open + 1;
+        }
+    }
+    return std::string::npos;
 }
 
 // Where a log's first "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value>
@@ -309,6 +346,28 @@ void keep_input(const std::string& kind, const uint8_t* data, size_t size) {
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
+    }
+}
+
+// Counts a refusal at `stage` by its log: by a named rule (counted by stage,
+// op and rule) or otherwise (by stage and first error line, the input of the
+// first of each kind kept).
+void count_refusal(refusal_stage stage, const std::string& log, const uint8_t* data, size_t size) {
+    run_counts& c = counts();
+    const std::string where = std::string(kStageNames[stage]) + ": ";
+    size_t at = named_refusal(log);
+    if (at == std::string::npos) {
+        at = configuration_refusal(log);
+    }
+    if (at != std::string::npos) {
+        ++c.refused_by_rule[stage];
+        ++c.rule_refusals[where + refusal_line(log, at)];
+        return;
+    }
+    ++c.refused_otherwise[stage];
+    const std::string kind = where + refusal_kind(log);
+    if (c.other_refusals[kind]++ == 0) {
+        keep_input(kind, data, size);
     }
 }
 
@@ -378,6 +437,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         if (op_status != BREM_ADAPTOR_SUCCESS) {
             expect_named(log, op, "add_node");
             ++c.refused_add_node;
+            count_refusal(AT_ADD_NODE, log, data, size);
             built = false;
         }
     }
@@ -385,7 +445,10 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     if (built) {
         log = captured(status, BremAdaptor_graph_generate, graph);
         built = status == BREM_ADAPTOR_SUCCESS;
-        c.refused_generate += built ? 0 : 1;
+        if (!built) {
+            ++c.refused_generate;
+            count_refusal(AT_GENERATE, log, data, size);
+        }
     }
     const std::vector<BremAdaptor_Config_t>& configs = net.configs();
     if (BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) !=
@@ -413,18 +476,8 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         if (status == BREM_ADAPTOR_SUCCESS) {
             ++c.compiled;
             check_model(graph);
-        } else if (log.find(") refused: ") != std::string::npos) {
-            ++c.refused_by_rule;
-            ++c.rule_refusals[rule_kind(log)];
-        } else if (const size_t at = configuration_refusal(log); at != std::string::npos) {
-            ++c.refused_by_rule;
-            ++c.rule_refusals[refusal_line(log, at)];
         } else {
-            ++c.refused_otherwise;
-            const std::string kind = refusal_kind(log);
-            if (c.other_refusals[kind]++ == 0) {
-                keep_input(kind, data, size);
-            }
+            count_refusal(AT_FINALIZE, log, data, size);
         }
     }
     return built && status == BREM_ADAPTOR_SUCCESS;
@@ -442,7 +495,16 @@ void print_network(brem_fuzz_network& net) {
     auto tensor = [](const brem_test::host_tensor& t) {
         std::string text = " " + t.name + ":" + std::to_string(t.data_type) + "[";
         for (size_t d = 0; d < t.dims.size(); ++d) text += (d > 0 ? "," : "") + std::to_string(t.dims[d]);
-        return text + "]";
+        text += "]";
+        // The record: {scale,offset,bits}, per channel {axis a,channels}.
+        if (t.quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+            const BremAdaptor_ScaleOffset_t& e = t.quant.u.scaleOffsetEncoding;
+            text += "{" + std::to_string(e.scale) + "," + std::to_string(e.offset) + "," + std::to_string(e.bitwidth) + "}";
+        } else if (t.quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+            text += "{axis " + std::to_string(t.quant.u.axisScaleOffsetEncoding.axis) + "," +
+                    std::to_string(t.channels.size()) + "}";
+        }
+        return text + (t.storage == BREM_ADAPTOR_STORAGE_TYPE_VALUE ? "=inline" : "");
     };
     for (const brem_test::host_op& op : net.ops()) {
         const BremAdaptor_OpConfig_t* config = const_cast<brem_test::host_op&>(op).config();

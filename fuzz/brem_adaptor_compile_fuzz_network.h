@@ -16,21 +16,36 @@
 //     first one's shape or (bit 2 of its type byte) [1, channels];
 //   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind),
 //     which earlier usable tensor it reads (0 the newest), the kind's own
-//     bytes, and a byte whose bit 0 makes its result a graph output too.
+//     bytes, and a byte whose bit 0 makes its result a graph output too and
+//     whose bits 1-7 all set (one time in 128) read one byte more: a record
+//     no framework writes (brem_fuzz_network::odd_record).
 // A kind that does not fit its source (a window larger than the plane, a
 // rank-2 tensor for a planar operation) becomes a ReLU. Missing bytes read 0.
 // Every host op code of the library is generated; an operation marked
 // `unvalidated` carries a variant the validator refuses (ceil mode, nearest,
-// align-corners or third-form resize, transformation modes 2 and 3), which
-// a host may still hand to add_node.
+// align-corners or third-form resize, transformation modes 2 and 3, matrix
+// transpose flags, slice shrink-axis and new-axis masks), which a host may
+// still hand to add_node.
+// Forms a host rarely sends come one time in eight or sixteen of their kind,
+// each picked by a rarely set pattern of the kind's bytes and, where it
+// needs more, told by a byte of its own read only then (inputs that pick
+// none take their bytes as before): softmax betas of 2 and of values no
+// framework writes (not a number, infinite, huge, zero, negative); clip
+// bounds crossed, not numbers or infinite; a fixed-point bias not quantized
+// or with a scale of 0; matrix transpose flags; slice shrink-axis and
+// new-axis masks; a grouped transposed convolution; a single-value operand
+// stored inline; and the odd records of the byte after each operation.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
 // asked), a strided slice ceil(|end - begin| / |stride|) elements, a
-// transposed convolution s (in - 1) + k - pads + output padding.
+// transposed convolution s (in - 1) + k - pads + output padding; a slice
+// drops a shrunk axis and gains a 1 at a new one.
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,14 +55,14 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 
 enum brem_fuzz_op_kind : uint8_t {
-    BREM_FUZZ_CONV,              // kh, kw, strides, pads, dilations, filters, group, extras, weight record
-    BREM_FUZZ_DEPTHWISE,         // kh, kw, strides, pads, dilations, multiplier, bias, weight record
-    BREM_FUZZ_TRANSPOSE_CONV,    // kh, kw, strides, pads, output padding, filters, bias, weight record
+    BREM_FUZZ_CONV,              // kh, kw, strides, pads, dilations, filters, group, extras(, odd bias), weight record
+    BREM_FUZZ_DEPTHWISE,         // kh, kw, strides, pads, dilations, multiplier, bias(, odd bias), weight record
+    BREM_FUZZ_TRANSPOSE_CONV,    // kh, kw, strides, pads, output padding, filters and group, bias, weight record
     BREM_FUZZ_MAX_POOL,          // kernel, strides, pads, ceil mode
     BREM_FUZZ_AVG_POOL,          // kernel, strides, pads, ceil mode and include padding
     BREM_FUZZ_BINARY,            // code, second operand, record, order
     BREM_FUZZ_UNARY,             // code
-    BREM_FUZZ_CLIP,              // bounds
+    BREM_FUZZ_CLIP,              // bounds(, odd bounds)
     BREM_FUZZ_PRELU,             // slope shape, record
     BREM_FUZZ_BATCHNORM,         // statistics, records
     BREM_FUZZ_SOFTMAX,           // code, axis, beta
@@ -56,14 +71,14 @@ enum brem_fuzz_op_kind : uint8_t {
     BREM_FUZZ_GATHER,            // axis, index count, indices
     BREM_FUZZ_CAST,              // target type
     BREM_FUZZ_CONVERT,           // target type, scale
-    BREM_FUZZ_MATMUL,            // columns, record, bias, properties; second operand and bias shape
-    BREM_FUZZ_FULLY_CONNECTED,   // units, record, bias
+    BREM_FUZZ_MATMUL,            // columns and odd form, record, bias, properties; second operand and bias shape(, odd form)
+    BREM_FUZZ_FULLY_CONNECTED,   // units, record, bias(, odd bias)
     BREM_FUZZ_CONCAT,            // axis, partners
     BREM_FUZZ_RESHAPE,           // form
     BREM_FUZZ_TRANSPOSE,         // permutation
     BREM_FUZZ_RESIZE,            // code, sizes, modes
     BREM_FUZZ_PAD,               // scheme, pads, fill value
-    BREM_FUZZ_SLICE,             // per axis: direction, begin, end, stride, spelling
+    BREM_FUZZ_SLICE,             // per axis: direction, begin, end, stride, spelling(; masks)
     BREM_FUZZ_KIND_COUNT,
 };
 
@@ -267,13 +282,30 @@ private:
         return constant(dims, type, form, sign::any, byte / 2 % 4 == 3);
     }
 
+    // How an INT32 bias's record is given: the input's step times the
+    // weight's, not quantized, or with a scale of 0 (the whole tensor's, or
+    // the first channel's of a per-channel record).
+    enum class bias_record { proper, unquantized, zero_scale };
+
+    // One time in sixteen (bits 4-7 of `byte` all set) a byte of its own
+    // picks a record no framework writes for a fixed-point bias.
+    bias_record read_bias_record(uint8_t byte) {
+        if (byte / 16 != 15) {
+            return bias_record::proper;
+        }
+        return mIn.next() % 2 == 0 ? bias_record::unquantized : bias_record::zero_scale;
+    }
+
     // A bias of `dims` ([count] unless given) for a weight or second
     // operand `w`: INT32 on the input's step times w's (per channel where
-    // w is and the bias is one list of its channels), FLOAT32 in float.
-    host_tensor bias(const host_tensor& input, const host_tensor& w, uint32_t count) {
-        return bias(input, w, dims_t{count});
+    // w is and the bias is one list of its channels) unless `how` says
+    // otherwise, FLOAT32 in float.
+    host_tensor bias(const host_tensor& input, const host_tensor& w, uint32_t count,
+                     bias_record how = bias_record::proper) {
+        return bias(input, w, dims_t{count}, how);
     }
-    host_tensor bias(const host_tensor& input, const host_tensor& w, const dims_t& dims) {
+    host_tensor bias(const host_tensor& input, const host_tensor& w, const dims_t& dims,
+                     bias_record how = bias_record::proper) {
         const uint32_t id = ++mLastId;
         const bool fixed = is_fixed(w.data_type);
         const uint32_t count = count_of(dims);
@@ -298,6 +330,12 @@ private:
                                       ? w.quant.u.scaleOffsetEncoding.scale
                                       : grid_of(kConstantGrids, w.data_type)->scale;
             t.per_tensor(in_scale * w_scale, 0, 32);
+        }
+        if (how == bias_record::unquantized) {
+            t.quant.encoding = -1;
+            t.channels.clear();
+        } else if (how == bias_record::zero_scale) {
+            (t.channels.empty() ? t.quant.u.scaleOffsetEncoding.scale : t.channels[0].scale) = 0.0f;
         }
         return t;
     }
@@ -399,8 +437,88 @@ private:
         if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
             emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(source)), result(s.in, s.d));
         }
-        if (mIn.next() % 2 == 1 && mOps.size() > before) {
+        const uint8_t last = mIn.next();
+        if (last % 2 == 1 && mOps.size() > before) {
             mSlots.back().also_output = true;
+        }
+        if (last / 2 == 127 && mOps.size() > before) {
+            odd_record(mIn.next());
+        }
+    }
+
+    // ---- Records no framework writes
+
+    // The newest operation's first input that an earlier operation computed
+    // (or a graph input), or null.
+    host_tensor* computed_input() {
+        for (host_tensor& t : mOps.back().inputs) {
+            for (const slot& s : mSlots) {
+                if (s.t.id == t.id) return &t;
+            }
+        }
+        return nullptr;
+    }
+
+    // The constant `id`, in every operation that reads it so far and in its
+    // later reuses, stored inline (one element) instead of behind a pointer.
+    void store_inline(uint32_t id) {
+        for (host_op& op : mOps) {
+            for (host_tensor& t : op.inputs) {
+                if (t.id == id) t.storage = BREM_ADAPTOR_STORAGE_TYPE_VALUE;
+            }
+        }
+        for (auto& entry : mConstants) {
+            if (entry.second.id == id) entry.second.storage = BREM_ADAPTOR_STORAGE_TYPE_VALUE;
+        }
+    }
+
+    // What `pick` makes of the newest operation's records: its own copy of
+    // a computed operand differing from what the producer declared (0 data
+    // type, 1 shape, 2 scale, 3 offset); its result's fixed-point record
+    // holding what the type cannot (4 offset 300, 5 offset INT32_MIN, 6 a
+    // bitwidth twice the type's, 7 half of it); 8 a one-element constant
+    // operand stored inline. Where the operation has no such tensor, nothing.
+    void odd_record(uint8_t pick) {
+        const uint32_t what = pick % 9;
+        if (what < 4) {
+            host_tensor* t = computed_input();
+            if (t == nullptr) return;
+            const bool per_tensor = t->quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET;
+            if (what == 0) {
+                size_t i = 0;
+                while (i < 4 && kActivationTypes[i] != t->data_type) ++i;
+                const int32_t type = kActivationTypes[(i + 1 + pick / 9 % 3) % 4];
+                t->data_type = type;
+                t->quant.encoding = -1;
+                t->channels.clear();
+                if (const grid* g = grid_of(kPlainGrids, type)) t->per_tensor(g->scale, g->offset, g->bits);
+            } else if (what == 1) {
+                t->dims.back() += 1;
+            } else if (what == 2 && per_tensor) {
+                t->quant.u.scaleOffsetEncoding.scale *= 2.0f;
+            } else if (what == 3 && per_tensor) {
+                t->quant.u.scaleOffsetEncoding.offset += 1;
+            }
+            return;
+        }
+        if (what < 8) {
+            host_tensor& out = mOps.back().outputs[0];
+            const grid* g = grid_of(kPlainGrids, out.data_type);
+            if (g == nullptr || out.quant.encoding != BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) return;
+            BremAdaptor_ScaleOffset_t& e = out.quant.u.scaleOffsetEncoding;
+            const int32_t width = g->bits;
+            if (what == 4) e.offset = 300;
+            if (what == 5) e.offset = std::numeric_limits<int32_t>::min();
+            if (what == 6) e.bitwidth = 2 * width;
+            if (what == 7) e.bitwidth = width / 2;
+            mSlots.back().t = out;
+            return;
+        }
+        for (const host_tensor& t : mOps.back().inputs) {
+            if (t.storage == BREM_ADAPTOR_STORAGE_TYPE_RAW && count_of(t.dims) == 1) {
+                store_inline(t.id);
+                return;
+            }
         }
     }
 
@@ -470,14 +588,15 @@ private:
 
     // An operation of the convolution family reading the source, a weight
     // of `dims` (per channel along its last axis where its byte says) and,
-    // where asked, a bias per output channel; stride and pads set.
+    // where asked, a bias per output channel (its record as `how` says);
+    // stride and pads set.
     host_op weighted_op(BremAdaptor_OpType_t code, const site& s, const window& w, const dims_t& dims,
-                        bool with_bias) {
+                        bool with_bias, bias_record how = bias_record::proper) {
         host_op op(code, s.name);
         const host_tensor wt = weight(s.in, dims, mIn.next(), record::last_axis);
         op.input(read(s.source)).input(wt);
         if (with_bias) {
-            op.input(bias(s.in, wt, dims.back()));
+            op.input(bias(s.in, wt, dims.back(), how));
         }
         op.property(brem_test::int_property(0, w.stride())).property(brem_test::int_property(1, w.pad_list()));
         return op;
@@ -500,7 +619,9 @@ private:
         if (oh == 0 || ow == 0) {
             return false;
         }
-        host_op op = weighted_op(BREM_ADAPTOR_OP_CONV2D, s, w, {w.kh, w.kw, c / group, filters}, extras % 4 != 0);
+        const bias_record how = read_bias_record(extras);
+        host_op op = weighted_op(BREM_ADAPTOR_OP_CONV2D, s, w, {w.kh, w.kw, c / group, filters},
+                                 extras % 4 != 0 || how != bias_record::proper, how);
         if (group > 1 || extras / 4 % 2 == 1) {
             op.property(brem_test::int_property(2, {static_cast<int32_t>(group)}));
         }
@@ -521,24 +642,43 @@ private:
         if (oh == 0 || ow == 0) {
             return false;
         }
-        host_op op = weighted_op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, s, w, {w.kh, w.kw, 1, channels}, extras % 4 != 0);
+        const bias_record how = read_bias_record(extras);
+        host_op op = weighted_op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, s, w, {w.kh, w.kw, 1, channels},
+                                 extras % 4 != 0 || how != bias_record::proper, how);
         op.property(brem_test::int_property(3, {int32_t(w.dh), int32_t(w.dw)}));
         emit(std::move(op), result(s.in, {1, oh, ow, channels}));
         return true;
     }
 
+    // One time in sixteen (bits 4-7 of the filters byte set) in groups: the
+    // largest common divisor of the input channels and the filters, the
+    // filters made a multiple of the channels where that is 1; the weight
+    // then holds a group's input channels, as a convolution's does.
     bool transposed_conv(const site& s) {
         const window w = read_window(3, 2, true, false);
         const uint8_t extra = mIn.next();
         const uint32_t oph = extra % w.sh, opw = extra / 4 % w.sw;  // output padding below the stride
-        const uint32_t filters = 1 + mIn.next() % 8;
+        const uint8_t filters_byte = mIn.next();
+        uint32_t filters = 1 + filters_byte % 8;
+        const uint32_t c = s.d[3];
+        uint32_t group = 1;
+        if (filters_byte / 16 == 15 && c > 1) {
+            group = std::gcd(c, filters);
+            if (group == 1) {
+                filters *= c;
+                group = c;
+            }
+        }
         const int64_t oh = int64_t(w.sh) * (s.d[1] - 1) + w.kh - w.pads[0] - w.pads[1] + oph;
         const int64_t ow = int64_t(w.sw) * (s.d[2] - 1) + w.kw - w.pads[2] - w.pads[3] + opw;
         if (oh < 1 || ow < 1) {
             return false;
         }
-        host_op op = weighted_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s, w, {w.kh, w.kw, s.d[3], filters},
+        host_op op = weighted_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s, w, {w.kh, w.kw, c / group, filters},
                                  extra / 16 % 4 != 0);
+        if (group > 1) {
+            op.property(brem_test::int_property(2, {static_cast<int32_t>(group)}));
+        }
         if (oph != 0 || opw != 0 || extra / 64 % 2 == 1) {
             op.property(brem_test::int_property(3, {int32_t(oph), int32_t(opw)}));
         }
@@ -614,6 +754,9 @@ private:
             second = operand_constant(s.in, {1}, record_byte, divisor);
             break;
         }
+        // A single value stored inline one time in eight (bits 3-5 of its
+        // record byte set).
+        const bool inline_value = pick % 5 == 4 && record_byte / 8 % 8 == 7;
         host_op op(code, s.name);
         const host_tensor first = read(s.source);
         // A constant first where the operation commutes.
@@ -623,6 +766,9 @@ private:
             op.input(read(same_dims_partner(s.source, order / 4)));
         }
         emit(std::move(op), result(s.in, d));
+        if (inline_value) {
+            store_inline(second.id);
+        }
         return true;
     }
 
@@ -642,14 +788,30 @@ private:
         return true;
     }
 
+    static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    static constexpr float kInf = std::numeric_limits<float>::infinity();
+
+    // Bounds: either, both or none of a few ordinary ones; one time in eight
+    // (bits 5-7 set) a byte of its own picks a pair no framework writes
+    // (crossed, not numbers, infinite) and which of the two are given.
     bool clip(const site& s) {
         static constexpr float kLows[] = {-1.0f, -0.5f, 0.0f, 0.25f};
         static constexpr float kHighs[] = {0.5f, 1.0f, 6.0f, 2.0f};
+        static constexpr float kOddBounds[][2] = {{1.0f, -1.0f}, {kNaN, 1.0f},  {-1.0f, kNaN}, {-kInf, 6.0f},
+                                                  {0.0f, kInf},  {-kInf, kInf}, {kInf, -kInf}, {kNaN, kNaN}};
         const uint8_t b = mIn.next();
         host_op op(BREM_ADAPTOR_OP_CLIP, s.name);
         op.input(read(s.source));
-        if (b % 2 == 1) op.property(brem_test::float_property(0, {kLows[b / 4 % 4]}));
-        if (b / 2 % 2 == 1) op.property(brem_test::float_property(1, {kHighs[b / 16 % 4]}));
+        if (b / 32 == 7) {
+            const uint8_t odd = mIn.next();
+            const float* bounds = kOddBounds[odd % 8];
+            const uint32_t given = odd / 8 % 3;  // both, the minimum only, the maximum only
+            if (given != 2) op.property(brem_test::float_property(0, {bounds[0]}));
+            if (given != 1) op.property(brem_test::float_property(1, {bounds[1]}));
+        } else {
+            if (b % 2 == 1) op.property(brem_test::float_property(0, {kLows[b / 4 % 4]}));
+            if (b / 2 % 2 == 1) op.property(brem_test::float_property(1, {kHighs[b / 16 % 4]}));
+        }
         emit(std::move(op), result(s.in, s.d));
         return true;
     }
@@ -700,8 +862,13 @@ private:
         const uint8_t b = mIn.next();
         host_op op(log ? BREM_ADAPTOR_OP_LOG_SOFTMAX : BREM_ADAPTOR_OP_SOFTMAX, s.name);
         op.input(read(s.source)).property(brem_test::int_property(0, {axis}));
+        // Beta none, 1, 0.5 or 2; one time in eight of those given, one no
+        // framework writes.
+        static constexpr float kOddBetas[] = {kNaN, kInf, 1e30f, 0.0f, -1.0f, -kInf};
         if (b % 3 != 0) {
-            op.property(brem_test::float_property(1, {b % 3 == 1 ? 1.0f : 0.5f}));
+            float beta = b % 3 == 1 ? 1.0f : b / 3 % 2 == 1 ? 2.0f : 0.5f;
+            if (b / 3 % 8 == 7) beta = kOddBetas[b / 24 % 6];
+            op.property(brem_test::float_property(1, {beta}));
         }
         emit(std::move(op), result(s.in, s.d, log ? range::log : range::unit));
         return true;
@@ -825,18 +992,28 @@ private:
     // [.., M, K] x B (+ bias) over the last two dimensions, B a constant
     // [K, N], a constant batched like the source [.., K, N], or (one time in
     // four, where one fits) a computed operand of the same type [.., K, N]
-    // whose leading dimensions are none or the source's.
+    // whose leading dimensions are none or the source's. One time in sixteen
+    // (bits 4-7 of the columns byte set) a byte of its own transposes the
+    // source ([.., K, M], flag 0; only of rank two or more), B ([.., N, K],
+    // flag 1) or both, or gives the bias an odd record (and a bias).
     bool matmul(const site& s) {
-        const uint32_t columns = 1 + mIn.next() % 12;
+        const uint8_t columns_byte = mIn.next();
+        const uint32_t columns = 1 + columns_byte % 12;
         const uint8_t b = mIn.next();
         const uint8_t form = mIn.next();
+        const uint32_t odd = columns_byte / 16 == 15 ? 1 + mIn.next() % 5 : 0;
         const size_t rank = s.d.size();
-        const uint32_t k = s.d.back();
-        const uint32_t m = rank >= 2 ? s.d[rank - 2] : 1;
+        const bool ta = (odd == 1 || odd == 3) && rank >= 2;
+        const bool tb = odd == 2 || odd == 3;
+        const bias_record how = odd == 4 ? bias_record::unquantized
+                                : odd == 5 ? bias_record::zero_scale
+                                           : bias_record::proper;
+        const uint32_t k = ta ? s.d[rank - 2] : s.d.back();
+        const uint32_t m = rank < 2 ? 1 : ta ? s.d.back() : s.d[rank - 2];
         const dims_t lead(s.d.begin(), s.d.end() - static_cast<long>(std::min<size_t>(rank, 2)));
         const auto fits = [&](const host_tensor& t) {
             const size_t r = t.dims.size();
-            return t.data_type == s.in.data_type && r >= 2 && t.dims[r - 2] == k &&
+            return t.data_type == s.in.data_type && r >= 2 && t.dims[tb ? r - 1 : r - 2] == k &&
                    (r == 2 || dims_t(t.dims.begin(), t.dims.end() - 2) == lead);
         };
         host_op op(BREM_ADAPTOR_OP_MATMUL, s.name);
@@ -847,35 +1024,43 @@ private:
             second = read(other);
         } else {
             dims_t dims = form % 4 == 2 ? lead : dims_t{};
-            dims.insert(dims.end(), {k, columns});
-            second = weight(s.in, dims, b, record::last_axis);
+            dims.insert(dims.end(), {tb ? columns : k, tb ? k : columns});
+            // Per channel along N: B's last axis, or its first where it is
+            // [N, K]; a batched [.., N, K] per tensor.
+            const record channels = !tb ? record::last_axis : dims.size() == 2 ? record::first_axis : record::per_tensor;
+            second = weight(s.in, dims, b, channels);
         }
         op.input(second);
-        const uint32_t n = second.dims.back();
-        if (b / 8 % 2 == 1) {
-            op.input(bias(s.in, second, product_bias(m, n, static_cast<uint8_t>(form / 4))));
+        const size_t second_rank = second.dims.size();
+        const uint32_t n = tb ? second.dims[second_rank - 2] : second.dims.back();
+        if (b / 8 % 2 == 1 || how != bias_record::proper) {
+            op.input(bias(s.in, second, product_bias(m, n, static_cast<uint8_t>(form / 4)), how));
         }
-        if (b / 16 % 2 == 1) {
-            op.property(bool_property(0, false)).property(bool_property(1, false));
+        if (b / 16 % 2 == 1 || ta || tb) {
+            op.property(bool_property(0, ta)).property(bool_property(1, tb));
         }
         dims_t out = s.d;
+        if (rank >= 2) out[rank - 2] = m;
         out.back() = n;
-        emit(std::move(op), result(s.in, out));
+        // The validator refuses transpose flags: a host hands them to add_node.
+        emit(std::move(op), result(s.in, out), !ta && !tb);
         return true;
     }
 
     // [1, K] (or a planar map flattened) x [units, K]^T + bias.
     bool fully_connected(const site& s) {
-        const uint32_t units = 1 + mIn.next() % 16;
+        const uint8_t units_byte = mIn.next();
+        const uint32_t units = 1 + units_byte % 16;
         const uint8_t b = mIn.next();
+        const bias_record how = read_bias_record(units_byte);
         const uint32_t k = count_of(s.d);
         host_op op(BREM_ADAPTOR_OP_FULLY_CONNECTED, s.name);
         const host_tensor wt = weight(s.in, {units, k}, b, record::first_axis);
         op.input(read(s.source)).input(wt);
         // Bias [units] mostly; [1, units] or [1, 1] (one row) now and then.
-        if (b / 8 % 4 != 0) {
+        if (b / 8 % 4 != 0 || how != bias_record::proper) {
             const dims_t dims = b / 8 % 4 == 1 ? product_bias(1, units, static_cast<uint8_t>(b / 32 % 3)) : dims_t{units};
-            op.input(bias(s.in, wt, dims));
+            op.input(bias(s.in, wt, dims, how));
         }
         op.property(brem_test::int_property(0, {0}));
         emit(std::move(op), result(s.in, {1, units}));
@@ -1017,9 +1202,12 @@ private:
         std::vector<int32_t> ranges{0, 1, 1};
         int32_t begin_mask = 0, end_mask = 0;
         dims_t out{1};
+        bool masks = false;
         for (size_t i = 1; i < s.d.size(); ++i) {
             const int32_t dim = static_cast<int32_t>(s.d[i]);
             const uint8_t how = mIn.next();
+            // Bit 1 is free; bit 7 counts only with bit 6.
+            masks = masks || (i == 1 && how / 2 % 2 == 1 && how / 64 == 2);
             const uint8_t where = mIn.next();
             const int32_t b = where % dim;
             const int32_t step = 1 + how / 4 % 3;
@@ -1060,13 +1248,77 @@ private:
             }
             out.push_back(static_cast<uint32_t>(extent));
         }
+        std::vector<brem_test::host_property> mask_properties;
+        if (masks) {
+            shrink_and_grow(s.d, ranges, begin_mask, end_mask, out, mask_properties);
+        }
         host_op op(BREM_ADAPTOR_OP_STRIDED_SLICE, s.name);
         op.input(read(s.source)).property(brem_test::int_property(0, ranges));
         if (begin_mask != 0 || end_mask != 0) {
             op.property(brem_test::int_property(1, {begin_mask})).property(brem_test::int_property(2, {end_mask}));
         }
-        emit(std::move(op), result(s.in, out));
+        for (brem_test::host_property& p : mask_properties) {
+            op.property(std::move(p));
+        }
+        // The validator refuses shrink-axis and new-axis masks: a host hands
+        // them to add_node.
+        emit(std::move(op), result(s.in, out), !masks);
         return true;
+    }
+
+    // A byte of its own adds to a slice of `d` (one triple per axis) the
+    // masks of key 3 (shrink: the axis keeps the element at a begin, and is
+    // gone) and key 4 (new axis: a triple that counts for no input axis, a
+    // 1 in the result), both counting triples: one of them or both as INT32
+    // masks, or one as a BOOL_8 true (bit 0: the batch axis shrunk, or a new
+    // leading axis). A new triple moves the mask bits from its place up.
+    void shrink_and_grow(const dims_t& d, std::vector<int32_t>& ranges, int32_t& begin_mask, int32_t& end_mask,
+                         dims_t& out, std::vector<brem_test::host_property>& properties) {
+        const uint8_t e = mIn.next();
+        const uint32_t form = e % 5;  // shrink, new axis, both; shrink, new axis as a bool
+        const bool as_bool = form >= 3;
+        const bool shrink = form == 0 || form == 2 || form == 3;
+        const bool grow = form == 1 || form == 2 || form == 4;
+        const size_t rank = d.size();
+        std::vector<bool> gone(rank, false);
+        int32_t shrink_mask = 0;
+        if (shrink) {
+            const size_t a = as_bool ? 0 : e / 8 % rank;
+            const int32_t at = static_cast<int32_t>(e / 16 % d[a]);
+            ranges[3 * a] = at;
+            ranges[3 * a + 1] = at + 1;
+            ranges[3 * a + 2] = 1;
+            begin_mask &= ~(1 << a);
+            end_mask &= ~(1 << a);
+            shrink_mask = 1 << a;
+            gone[a] = true;
+        }
+        int32_t new_mask = 0;
+        if (grow) {
+            const size_t j = as_bool ? 0 : e / 32 % (rank + 1);
+            ranges.insert(ranges.begin() + static_cast<long>(3 * j), {0, 1, 1});
+            const auto move_up = [j](int32_t mask) {
+                const int32_t below = mask & ((1 << j) - 1);
+                return below | ((mask >> j) << (j + 1));
+            };
+            begin_mask = move_up(begin_mask);
+            end_mask = move_up(end_mask);
+            shrink_mask = move_up(shrink_mask);
+            new_mask = 1 << j;
+            out.insert(out.begin() + static_cast<long>(j), 1);
+            gone.insert(gone.begin() + static_cast<long>(j), false);
+        }
+        dims_t kept;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (!gone[i]) kept.push_back(out[i]);
+        }
+        out = kept;
+        if (shrink) {
+            properties.push_back(as_bool ? bool_property(3, true) : brem_test::int_property(3, {shrink_mask}));
+        }
+        if (grow) {
+            properties.push_back(as_bool ? bool_property(4, true) : brem_test::int_property(4, {new_mask}));
+        }
     }
 
     // ---- Configuration

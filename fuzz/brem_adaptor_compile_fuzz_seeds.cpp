@@ -4,8 +4,12 @@
 // bias, then a ReLU, on 4 x 4 x 3) for each activation type and version,
 // their two-convolution form, a branch, and one network per operation kind
 // on 8 x 8 x 4 for each activation type with three fillings of the kind's
-// own bytes (1, 2 and 7: other codes and variants).
+// own bytes (1, 2 and 7: other codes and variants), and one network per form
+// a host rarely sends (odd betas and clip bounds, odd bias records, transpose
+// flags, slice masks, a grouped transposed convolution, a value stored
+// inline, odd records after an operation) on 8 x 8 x 4.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,93 @@ std::string header(char version) { return std::string{version, 0, 0, 0}; }
 const std::string kConv = {BREM_FUZZ_CONV, 0, 2, 2, 0, 0x55, 0, 1, 0, 1, 0, 0};
 // ReLU of the newest tensor.
 const std::string kRelu = {BREM_FUZZ_UNARY, 0, 0, 0};
+
+// A network of `type` on 8 x 8 x 4 (version 4, no flags, INT8 weights)
+// whose one operation is `op`.
+std::string one_op(char type, const std::string& op) { return header(0) + std::string{type, 7, 7, 3, 0} + op; }
+
+std::string hex(int value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%02x", value);
+    return text;
+}
+
+// The rare forms, each with the byte that picks it (the layout's comments
+// in brem_adaptor_compile_fuzz_network.h).
+void add_rare_forms(std::vector<fuzz_seed>& seeds) {
+    const char kInt8 = 0, kFloat = 3;
+    for (char type : {kInt8, kFloat}) {
+        const std::string t = type == kInt8 ? "int8" : "float32";
+        // Softmax or log softmax on the last axis; beta byte 5 gives 2, bytes
+        // 22 + 24 i (i = 0 .. 5) the odd betas.
+        for (char log : {0, 1}) {
+            for (int beta : {5, 22, 46, 70, 94, 118, 142}) {
+                seeds.emplace_back("softmax_beta_" + hex(beta) + "_" + std::to_string(log) + "_" + t,
+                                   one_op(type, {BREM_FUZZ_SOFTMAX, 0, log, 2, char(beta), 0}));
+            }
+        }
+        // Clip, bounds byte 224: pair i given both (i), the minimum only
+        // (8 + i) or the maximum only (16 + i).
+        for (int odd = 0; odd < 24; ++odd) {
+            seeds.emplace_back("clip_odd_" + std::to_string(odd) + "_" + t,
+                               one_op(type, {BREM_FUZZ_CLIP, 0, char(224), char(odd), 0}));
+        }
+        // Matrix product by a constant [8, 4] (transposed: [4, 8]) with a
+        // bias, per tensor or per channel; odd byte 0 transposes the source,
+        // 1 the constant, 2 both, 3 and 4 give the bias an odd record.
+        for (char odd = 0; odd < 5; ++odd) {
+            for (char record : {8, 9}) {
+                seeds.emplace_back("matmul_odd_" + std::to_string(odd) + "_" + std::to_string(record) + "_" + t,
+                                   one_op(type, {BREM_FUZZ_MATMUL, 0, char(0xf3), record, 0, odd, 0}));
+            }
+        }
+        // Slice of axes 1 and 2 to four rows and columns, axis 3 whole;
+        // the first axis's byte 0x86 adds masks: shrink axis 0, a new axis
+        // at 0, both, the bool forms of the two, shrink axis 2 at 1 (20), a
+        // new axis at 3 (96), a new axis at 1 before shrunk axis 1 (42).
+        for (char masks : {0, 1, 2, 3, 4, 20, 96, 42}) {
+            seeds.emplace_back("slice_masks_" + std::to_string(masks) + "_" + t,
+                               one_op(type, {BREM_FUZZ_SLICE, 0, char(0x86), 0x30, 0, 0x30, 0, 0x30, masks, 0}));
+        }
+        // Transposed convolution 2 x 2, stride 2, with bias: 2 filters in
+        // two groups (0xf1), 3 filters made 12 in four groups (0xf2).
+        for (char filters : {char(0xf1), char(0xf2)}) {
+            seeds.emplace_back("transpose_conv_group_" + hex(static_cast<uint8_t>(filters)) + "_" + t,
+                               one_op(type, {BREM_FUZZ_TRANSPOSE_CONV, 0, 1, 1, 0x11, 0, 0x10, filters, 0, 0}));
+        }
+        // The sum with a single value stored inline.
+        seeds.emplace_back("add_inline_value_" + t, one_op(type, {BREM_FUZZ_BINARY, 0, 0, 4, 0x38, 0, 0}));
+    }
+    // Fixed-point biases not quantized (odd byte 0) or of scale 0 (1), with
+    // per-tensor (weight byte 0) or per-channel (1) weights: a convolution
+    // as kConv, a depthwise one 3 x 3 with padding 1, a fully connected
+    // layer of 4 units.
+    for (char odd : {0, 1}) {
+        for (char w : {0, 1}) {
+            const std::string suffix = std::to_string(odd) + "_" + std::to_string(w);
+            seeds.emplace_back("conv_bias_odd_" + suffix,
+                               one_op(kInt8, {BREM_FUZZ_CONV, 0, 2, 2, 0, 0x55, 0, 1, 0, char(0xf1), odd, w, 0}));
+            seeds.emplace_back("depthwise_bias_odd_" + suffix,
+                               one_op(kInt8, {BREM_FUZZ_DEPTHWISE, 0, 2, 2, 0, 0x55, 0, 0, char(0xf1), odd, w, 0}));
+            seeds.emplace_back("fully_connected_bias_odd_" + suffix,
+                               one_op(kInt8, {BREM_FUZZ_FULLY_CONNECTED, 0, char(0xf3), w, odd, 0}));
+        }
+    }
+    // A convolution, then a ReLU whose byte after it (0xfe) reads an odd
+    // record: its reading of the convolution's result of another type
+    // (0, 9, 18), shape (1), scale (2) or offset (3); its result's offset
+    // 300 (4) or INT32_MIN (5), bitwidth 16 (6) or 4 (7).
+    for (char type : {kInt8, kFloat}) {
+        for (char odd : {0, 9, 18, 1, 2, 3, 4, 5, 6, 7}) {
+            if (type == kFloat && odd > 1 && odd != 9 && odd != 18) continue;  // records of fixed point only
+            seeds.emplace_back("odd_record_" + std::to_string(odd) + (type == kInt8 ? "_int8" : "_float32"),
+                               header(0) + std::string{type, 7, 7, 3, 1} + kConv +
+                                   std::string{BREM_FUZZ_UNARY, 0, 0, char(0xfe), odd});
+        }
+    }
+    // The sum with a single value whose byte after it stores it inline (8).
+    seeds.emplace_back("odd_record_8", one_op(kInt8, {BREM_FUZZ_BINARY, 0, 0, 4, 0, 0, char(0xfe), 8}));
+}
 
 }  // namespace
 
@@ -60,5 +151,6 @@ int main(int argc, char** argv) {
             }
         }
     }
+    add_rare_forms(seeds);
     return write_fuzz_seeds(argc, argv, seeds);
 }
