@@ -135,7 +135,7 @@ int zun_nn_node_generic::forward_softmax(bool& changed) {
         return ZUN_NN_ERR_INVALID;
     }
     ZUN_RETURN_IF_ERROR(check_operands(*input, *output, kName, true));
-    int status = tu::softmax(*input, *output, record->axis());
+    int status = tu::softmax(*input, *output, record->axis(), record->scaling());
     if (op_type() == LOGSOFTMAX) {
         status |= tu::log(*output, *output);
     }

@@ -38,8 +38,9 @@ public:
     // Output: input's data type and dimension order, fresh storage, the
     // PReLU of input and slope, input's memory kind.
     int forward_prelu(bool& changed);
-    // softmax along the record's axis, then for LOGSOFTMAX the logarithm in
-    // place; the two statuses ORed. Output storage as the softmax sets it.
+    // softmax along the record's axis of the input times the record's
+    // scaling, then for LOGSOFTMAX the logarithm in place; the two statuses
+    // ORed. Output storage as the softmax sets it.
     int forward_softmax(bool& changed);
     // Output: input's data type and layout, fresh storage, input clipped to
     // the record's range, input's memory kind.

@@ -1,5 +1,6 @@
 #include "ir/zun_nn_softmax_properties.h"
 
+#include <cstdio>
 #include <new>
 
 #include "ir/zun_nn_serializer_util.h"
@@ -28,4 +29,14 @@ int zun_nn_softmax_properties::deserialize(std::istream& stream, unsigned /*vers
 
 zun_nn_softmax_properties* zun_nn_softmax_properties::clone() const {
     return new (std::nothrow) zun_nn_softmax_properties(*this);
+}
+
+std::string zun_nn_softmax_properties::beta_text(float beta) {
+    char value[32];
+    std::snprintf(value, sizeof(value), "%g", static_cast<double>(beta));
+    return std::string("beta (key 1) ") + value;
+}
+
+std::string zun_nn_softmax_properties::beta_without_field(float beta, const std::string& layer) {
+    return beta_text(beta) + " given; the " + layer + " layer has no field for it, so it computes only beta 1";
 }

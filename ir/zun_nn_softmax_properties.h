@@ -2,6 +2,7 @@
 #define ZUN_NN_SOFTMAX_PROPERTIES_H
 
 #include <cstdint>
+#include <string>
 
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_softmax_io_requant.h"
@@ -12,6 +13,10 @@
 // node. Record in graph files (36 bytes): float32 beta, int32 axis, input
 // requant (uint32 scale, int32 shift, int32 offset), output requant likewise,
 // float32 fused_mul_scalar.
+//
+// The op computes softmax(scaling() x x): beta and the fused scalar both
+// multiply the input. The accelerator set-up moves beta into the fused scalar
+// (beta 1 afterwards), where its input conversion carries it.
 //
 // A new record has beta 1, axis -1, identity requantizations and multiplier 1.
 class zun_nn_softmax_properties : public zun_nn_properties {
@@ -35,6 +40,15 @@ public:
     const zun_nn_softmax_io_requant& output_requant() const { return mOutputRequant; }
     float& fused_mul_scalar() { return mFusedMulScalar; }
     const float& fused_mul_scalar() const { return mFusedMulScalar; }
+
+    // beta x fused_mul_scalar: what the op multiplies its input by.
+    float scaling() const { return mBeta * mFusedMulScalar; }
+    // "beta (key 1) <value>": how a refusal names the host's beta.
+    static std::string beta_text(float beta);
+    // The rule a layer without a field for beta breaks: "beta (key 1)
+    // <value> given; the <layer> layer has no field for it, so it computes
+    // only beta 1".
+    static std::string beta_without_field(float beta, const std::string& layer);
 
 private:
     float mBeta = 1.0f;

@@ -160,8 +160,10 @@ public:
     static int convert_to_maxpool(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
     // LOGSOFTMAX: the axis (a negative one counts from the output's rank) and
     // the Q factors of a quantized input and of the output. 5 without input
-    // 0, output 0 or softmax record and for an axis outside 0 .. 255; Q-factor
-    // failures are returned.
+    // 0, output 0 or softmax record and for an axis outside 0 .. 255; 2 (with
+    // a refusal rule naming beta) for a record that scales the input by other
+    // than 1, which the layer has no field for; Q-factor failures are
+    // returned.
     static int convert_to_softmax(zun_nn_target_ixo_generic& target, const zun_nn_node& node);
     // LOG, SQRT, EXP (the op code follows the operator): the Q factors of a
     // quantized input and of the output. 5 without input 0 or output 0; 2 for

@@ -358,6 +358,9 @@ int zun_nn_ixo_translation::convert_to_softmax(zun_nn_target_ixo_generic& target
     if (axis < 0 || axis > 255) {
         return ZUN_NN_ERR_INVALID;
     }
+    if (softmax->scaling() != 1.0f) {
+        return target.refuse(zun_nn_softmax_properties::beta_without_field(softmax->scaling(), "log-softmax"));
+    }
     ixo_softmax_layer* layer = new_layer<ixo_softmax_layer>(target);
     if (layer == nullptr) {
         return ZUN_NN_ERR_FAILED;

@@ -223,14 +223,14 @@ public:
 
     // ---- softmax and n-ary min/max ----
 
-    // exp(x - row max) / sum along `axis` (negative counts from the end), in
-    // single precision, for FLOAT32 tensors of rank 1 to 4; every other type
-    // runs the same three steps and ends in 2. output has input's data type
-    // and shape (else 2) and gets storage unless it owns some; it may be the
-    // input itself. Draws two tensor ids from the factory per kernel call.
-    // Status: the OR of the exponential, sum and division steps, or 2/5 from
-    // the checks.
-    static int softmax(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis);
+    // exp(y - row max) / sum along `axis` (negative counts from the end) of
+    // y = beta x, in single precision, for FLOAT32 tensors of rank 1 to 4;
+    // every other type runs the same three steps and ends in 2. output has
+    // input's data type and shape (else 2) and gets storage unless it owns
+    // some; it may be the input itself. Draws two tensor ids from the factory
+    // per kernel call. Status: the OR of the exponential, sum and division
+    // steps, or 2/5 from the checks.
+    static int softmax(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis, float beta = 1.0f);
     // Element-wise MIN or MAX of the inputs (each broadcast onto output's
     // shape, trailing-aligned); ties and NaN keep the earlier input's value.
     // output carries the first input's data type and the broadcast shape.

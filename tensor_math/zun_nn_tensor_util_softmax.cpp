@@ -39,13 +39,13 @@ uint64_t row_offset(const std::vector<uint32_t>& position, const zun_nn_tensor_s
     return offset;
 }
 
-// The exponential step of FLOAT32 softmax: exp(x - m) with m the largest
-// value of x's row along the axis, so that no exponential overflows and the
-// quotients of the division step are those of exp(x) / sum exp(x). A row
-// whose largest value is infinite (or that holds nothing but -inf and NaN)
-// is not shifted: subtracting infinity would turn every element into NaN,
-// while unshifted the row keeps its NaN and zeros where they belong.
-int exp_shifted_rows(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis) {
+// The exponential step of FLOAT32 softmax: exp(y - m) with y = beta x and m
+// the largest y of the row along the axis, so that no exponential overflows
+// and the quotients of the division step are those of exp(y) / sum exp(y).
+// A row whose largest value is infinite (or that holds nothing but -inf and
+// NaN) is not shifted: subtracting infinity would turn every element into
+// NaN, while unshifted the row keeps its NaN and zeros where they belong.
+int exp_shifted_rows(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis, float beta) {
     zun_nn_tensor_accessor<float> in_acc;
     zun_nn_tensor_accessor<float> exp_acc;
     const int bound = in_acc.set_tensor(&input) | exp_acc.set_tensor(&exp);
@@ -64,8 +64,9 @@ int exp_shifted_rows(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis
             return ZUN_NN_ERR_INVALID;
         }
         float& m = row_max[row_offset(idx.index(), shape, axis)];
-        if (*src > m) {
-            m = *src;
+        const float y = beta * *src;
+        if (y > m) {
+            m = y;
         }
     }
     idx = zun_nn_tensor_idx(exp.shape());
@@ -76,17 +77,20 @@ int exp_shifted_rows(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis
             return ZUN_NN_ERR_INVALID;
         }
         const float m = row_max[row_offset(idx.index(), shape, axis)];
-        *dst = std::exp(std::isfinite(m) ? *src - m : *src);
+        const float y = beta * *src;
+        *dst = std::exp(std::isfinite(m) ? y - m : y);
     }
     return ZUN_NN_SUCCESS;
 }
 
+// Only FLOAT32 applies beta: every other instance ends in 2 anyway.
 template <typename T>
-int exp_step(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis) {
+int exp_step(const zun_nn_tensor& input, zun_nn_tensor& exp, size_t axis, float beta) {
     if constexpr (std::is_same<T, float>::value) {
-        return exp_shifted_rows(input, exp, axis);
+        return exp_shifted_rows(input, exp, axis, beta);
     } else {
         (void)axis;
+        (void)beta;
         return zun_nn_tensor_util::unary_op_impl<T>(input, exp, &zun_nn_tensor_util::exp_impl<T>);
     }
 }
@@ -100,7 +104,7 @@ using temp_tensor = std::unique_ptr<zun_nn_tensor, tensor_deleter>;
 // it returned; the result is the OR of the three. Only FLOAT32 gets through
 // the sum and the division.
 template <typename T>
-int softmax_impl(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis) {
+int softmax_impl(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis, float beta) {
     zun_nn_factory* factory = zun_nn_factory::get();
     if (factory == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -117,13 +121,13 @@ int softmax_impl(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis
     exp->storage().layout = input.storage().layout;
 
     const size_t ax = static_cast<size_t>(axis);
-    int status = exp_step<T>(input, *exp, ax);
+    int status = exp_step<T>(input, *exp, ax, beta);
     status |= zun_nn_tensor_util::reduce_sum(*exp, *sum, {axis});
     status |= zun_nn_tensor_util::divide(*exp, *sum, output);
     return status;
 }
 
-using softmax_fn = int (*)(const zun_nn_tensor&, zun_nn_tensor&, int32_t);
+using softmax_fn = int (*)(const zun_nn_tensor&, zun_nn_tensor&, int32_t, float);
 
 struct softmax_entry {
     zun_nn_data_type type;
@@ -222,14 +226,14 @@ constexpr nary_entry kNaryKernels[] = {
 
 }  // namespace
 
-int zun_nn_tensor_util::softmax(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis) {
+int zun_nn_tensor_util::softmax(const zun_nn_tensor& input, zun_nn_tensor& output, int32_t axis, float beta) {
     ZUN_RETURN_IF_ERROR(unary_op_check(input, output));
     int rectified = axis;
     ZUN_RETURN_IF_ERROR(rectify_axis(rectified, input.rank()));
     ZUN_RETURN_IF_ERROR(prepare_storage(output));
     for (const softmax_entry& entry : kSoftmaxKernels) {
         if (entry.type == input.get_data_type()) {
-            return entry.fn(input, output, rectified);
+            return entry.fn(input, output, rectified, beta);
         }
     }
     zun_nn_logging::error("%s : input data type not supported!", "softmax");

@@ -44,6 +44,6 @@ int zun_nn_node_softmax::forward(bool& done) {
         return op_util::unsupported_data_type(input->get_data_type(), kOperation);
     }
     ZUN_RETURN_IF_ERROR(op_util::check_same_shape(*input, *output, kOperation));
-    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::softmax(*input, *output, record->axis()));
+    ZUN_RETURN_IF_ERROR(zun_nn_tensor_util::softmax(*input, *output, record->axis(), record->scaling()));
     return op_util::finish_fold(*output, done);
 }

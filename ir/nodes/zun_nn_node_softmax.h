@@ -4,8 +4,9 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port_base.h"
 
-// SOFTMAX along the axis of its zun_nn_softmax_properties record (the node
-// itself uses only the axis; the other fields are for the accelerator).
+// SOFTMAX along the axis of its zun_nn_softmax_properties record, of the
+// input times the record's scaling (the requantizations are for the
+// accelerator).
 //
 // Ports: input 0 "input" (id 0), input 1 "input32_buffer" (id 1, optional),
 // input 2 "output32_buffer" (id 2, optional), output 0 "output" (id 0).
@@ -22,9 +23,10 @@ public:
     int init() override;
 
     // Folds a FLOAT32 input through the reference softmax kernel along the
-    // record's axis and marks the output constant. 5 (logged) for a missing
-    // tensor or record; 2 (logged) for another data type or when the output's
-    // shape differs from the input's; the kernel's status otherwise.
+    // record's axis, with the record's scaling as beta, and marks the output
+    // constant. 5 (logged) for a missing tensor or record; 2 (logged) for
+    // another data type or when the output's shape differs from the input's;
+    // the kernel's status otherwise.
     int forward(bool& done) override;
 
 private:

@@ -1,6 +1,9 @@
 #include "lowering/targets/zun_nn_target_ixo_softmax.h"
 
+#include <string>
+
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -58,6 +61,14 @@ int zun_nn_target_ixo_softmax::populate_softmax() {
     }
     if (axis < 0 || axis >= kAxisLimit) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // Beta reaches the layer only in the input conversion, where the
+    // fixed-point set-up puts it (beta 1 afterwards); a float layer reads
+    // neither beta nor the fused scalar.
+    const zun_nn_data_type type = input_tensor(0)->get_data_type();
+    if (type == ZUN_NN_FLOAT32 ? softmax->scaling() != 1.0f : softmax->beta() != 1.0f) {
+        return refuse(zun_nn_softmax_properties::beta_without_field(
+            softmax->scaling(), std::string(zun_nn_refusal::data_type_name(type)) + " softmax"));
     }
     mLayer->axis = static_cast<uint8_t>(axis);
     const zun_nn_softmax_io_requant& in = softmax->input_requant();

@@ -63,8 +63,10 @@ public:
 
     // A new layer record in place of any earlier one (kept after a failure):
     // 5 without input 0, output 0 or softmax record, or for an axis that is
-    // still negative after adding the output's rank or above 255; else the
-    // header's status.
+    // still negative after adding the output's rank or above 255; 2 (with a
+    // refusal rule naming beta) for a FLOAT32 input whose record scales it
+    // by other than 1, or any other input whose beta is not 1 (not carried by
+    // the input conversion); else the header's status.
     int populate_softmax();
     // Frees the layer record and clears the references. 0.
     int cleanup();

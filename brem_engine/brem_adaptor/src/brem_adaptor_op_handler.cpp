@@ -1,5 +1,6 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -555,9 +556,31 @@ constexpr key_row<zun_nn_axis_properties> kAxisKeys[] = {{0, axis_axis}};
 int32_t transpose_order(const property& p, zun_nn_transpose_properties& r) { return to_ints(p, r.permute_order()); }
 constexpr key_row<zun_nn_transpose_properties> kTransposeKeys[] = {{0, transpose_order}};
 
-int32_t softmax_axis(const property& p, zun_nn_softmax_properties& r) { return to_int(p, r.axis()); }
-int32_t softmax_beta(const property& p, zun_nn_softmax_properties& r) { return to_float(p, r.beta()); }
-constexpr key_row<zun_nn_softmax_properties> kSoftmaxKeys[] = {{0, softmax_axis}, {1, softmax_beta}};
+// The softmax record, and the node a refused beta names.
+struct softmax_target {
+    const zun_nn_node* node;
+    zun_nn_softmax_properties* record;
+};
+
+int32_t softmax_axis(const property& p, softmax_target& t) { return to_int(p, t.record->axis()); }
+// Beta multiplies every input value: one that is not finite leaves nothing
+// to compute with.
+int32_t softmax_beta(const property& p, softmax_target& t) {
+    float beta = 1.0f;
+    const int32_t converted = to_float(p, beta);
+    if (converted != kOk) {
+        return converted;
+    }
+    if (!std::isfinite(beta)) {
+        BREM_ADAPTOR_REPORT("invalid softmax beta %g, node name: %s!", static_cast<double>(beta),
+                            t.node->name().c_str());
+        zun_nn_refusal::log(*t.node, zun_nn_softmax_properties::beta_text(beta) + " given; beta is a finite number");
+        return kReported;
+    }
+    t.record->beta() = beta;
+    return kOk;
+}
+constexpr key_row<softmax_target> kSoftmaxKeys[] = {{0, softmax_axis}, {1, softmax_beta}};
 
 // Records whose keepdims flag comes from an int held aside during the walk.
 template <class Record>
@@ -890,8 +913,17 @@ zun_nn_node* brem_adaptor_op_handler::handle_transpose(zun_nn_graph* graph, cons
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_softmax(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
-    return handle_with_keys(graph, *op, kSoftmaxKeys, "Failed to get softmax properties! node name: %s!",
-                            "setup softmax properties failed, node name: %s!");
+    zun_nn_node* node = create_op_node(graph, *op);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    softmax_target target{
+        node, record_of<zun_nn_softmax_properties>(*node, *op, "Failed to get softmax properties! node name: %s!")};
+    if (target.record == nullptr ||
+        !setup_properties(*op, kSoftmaxKeys, target, "setup softmax properties failed, node name: %s!")) {
+        return nullptr;
+    }
+    return node;
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_reduce(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {

@@ -108,7 +108,8 @@ int zun_nn_graph_transform_ixo_fold_supermul_softmax::fold_supermul_2_softmax(zu
     if (util::load_requantizer(requant) != ZUN_NN_SUCCESS || record == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    // The record holds one scalar: a second would overwrite the first.
+    // The record holds one scalar, which may already carry beta or another
+    // multiplication: overwriting it would lose that.
     if (record->fused_mul_scalar() != 1.0f || !product_unclamped(mul, *data, s)) {
         return ZUN_NN_SUCCESS;
     }

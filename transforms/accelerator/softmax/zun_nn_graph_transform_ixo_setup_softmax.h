@@ -6,19 +6,24 @@
 class zun_nn_tensor;
 
 // Gives every SOFTMAX of a fixed-point graph its input and output
-// requantization (zun_nn_softmax_requant_util): input scale x 2^20 and
-// 2^-25 / output scale as (multiplier, shift) pairs of the version-4
+// requantization (zun_nn_softmax_requant_util): input scale x scalar x 2^20
+// and 2^-25 / output scale as (multiplier, shift) pairs of the version-4
 // requantizer, with the offset terms (m x input offset) >> s and -output
-// offset.
+// offset. The scalar is the record's scaling (beta x fused scalar); once set
+// up, the record's fused scalar holds it and beta is 1. A scalar that is not
+// a finite number above 0 is refused with 2 and a line naming the softmax and
+// beta, before any edit: the layer's multiplier is unsigned.
 //
 // A factor the requantizer cannot reach is made reachable by a requantize
 // node: in front of the input, a QUANTIZE "<softmax>requant_before" to Q20
-// (logged "Warning: Cannot approximate original scale, quantization will be
-// overwritten" at warning level; the input offset term then starts from 0;
-// an input whose range passes Q20's 4096 around zero gets a Q20 record
-// whose grid ends at the input's upper bound, so its largest values survive
-// and only values 4096 below that saturate; a range even that offset cannot
-// place is refused with 2 and a line naming the softmax);
+// of the scaled input, scale 2^-20 / scalar (logged "Warning: Cannot
+// approximate original scale, quantization will be overwritten" at warning
+// level; the input conversion is then 1 and its offset term 0; an input whose
+// scaled range passes Q20's 4096 around zero gets a grid that ends at the
+// input's upper bound, so its largest values survive and only values 4096
+// below that saturate; a range even that offset cannot place, or a scalar
+// whose grid scale no float holds, is refused with 2 and a line naming the
+// softmax, and beta where it is not 1);
 // behind the output, the softmax writes Q20 (INT32) and a QUANTIZE
 // "<softmax>requant_after" restores the former output quantization. The
 // output offset term keeps the offset the output had before.
