@@ -25,6 +25,7 @@
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_tensors.h"
@@ -92,6 +93,7 @@ struct nchw_view {
     std::vector<size_t> strides;
     int dim[4] = {0, 0, 0, 0};     // tensor dimension of each logical one
     int extent[4] = {1, 1, 1, 1};  // size of each logical dimension
+    size_t stride[4] = {0, 0, 0, 0};  // of each logical dimension (at() runs per product term)
 
     bool bind(const zun_nn_node& node, int op_port, const zun_nn_tensor& t, const values& v) {
         if (t.rank() != 4) {
@@ -108,16 +110,13 @@ struct nchw_view {
                 return false;
             }
             extent[l] = t.shape()[static_cast<size_t>(dim[l])];
+            stride[l] = strides[static_cast<size_t>(dim[l])];
         }
         return v.size() == static_cast<size_t>(extent[0]) * extent[1] * extent[2] * extent[3];
     }
     size_t at(int n, int c, int h, int w) const {
-        const int pos[4] = {n, c, h, w};
-        size_t flat = 0;
-        for (int l = 0; l < 4; ++l) {
-            flat += static_cast<size_t>(pos[l]) * strides[static_cast<size_t>(dim[l])];
-        }
-        return flat;
+        return static_cast<size_t>(n) * stride[0] + static_cast<size_t>(c) * stride[1] +
+               static_cast<size_t>(h) * stride[2] + static_cast<size_t>(w) * stride[3];
     }
 };
 
@@ -198,13 +197,53 @@ double on_grid_toward(const zun_nn_tensor& tensor, size_t channel, double v, con
 // extreme and still be the index another evaluation took (see eval_arg).
 constexpr double kArgSideSteps = 2.0;
 
+// Tensor dimension of each logical dimension of the tensor of `rank` on
+// port (type, index) of `node`, by the node's annotation of that port (a
+// negative entry counts from the end); empty where the annotation does not
+// name every dimension once.
+std::vector<int32_t> annotated_dims(const zun_nn_node& node, zun_nn_port_type type, int index, size_t rank) {
+    const auto* base = dynamic_cast<const zun_nn_node_base*>(&node);
+    if (base == nullptr) {
+        return {};
+    }
+    const std::vector<zun_nn_op_port>& ports = base->op_ports();
+    const std::vector<zun_nn_shape_annotation>& annotations = base->shape_annotations();
+    for (size_t p = 0; p < ports.size() && p < annotations.size(); ++p) {
+        if (ports[p].first != type || ports[p].second != index) {
+            continue;
+        }
+        std::vector<int32_t> dims = annotations[p].order;
+        std::vector<bool> seen(rank, false);
+        if (dims.size() != rank) {
+            return {};
+        }
+        for (int32_t& d : dims) {
+            d = d < 0 ? d + static_cast<int32_t>(rank) : d;
+            if (d < 0 || static_cast<size_t>(d) >= rank || seen[static_cast<size_t>(d)]) {
+                return {};
+            }
+            seen[static_cast<size_t>(d)] = true;
+        }
+        return dims;
+    }
+    return {};
+}
+
+std::vector<int32_t> identity_dims(size_t rank) {
+    std::vector<int32_t> dims(rank);
+    for (size_t d = 0; d < rank; ++d) dims[d] = static_cast<int32_t>(d);
+    return dims;
+}
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
     const zun_nn_node& node;
     zun_test_graph_evaluator::result& all;
     std::map<const zun_nn_tensor*, values>& known;
+    std::map<const zun_nn_tensor*, std::vector<int32_t>>& layouts;  // logical dimensions of computed tensors
     const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
+    const zun_test_graph_evaluator::result* reference;     // values handed on instead; may be null
 
     const zun_nn_tensor* in(int i) const { return node.get_tensor(ZUN_NN_PORT_INPUT, i); }
     zun_nn_tensor* out(int i) const { return node.get_tensor(ZUN_NN_PORT_OUTPUT, i); }
@@ -230,13 +269,54 @@ struct node_eval {
         for (size_t k = 0; k < v.size(); ++k) {
             v[k] = on_grid_toward(*t, quant_channel(*t, strides, k), v[k], side != nullptr ? &(*side)[k] : nullptr);
         }
-        all.latest[t->name()] = v;
-        known[t] = std::move(v);
+        zun_test_graph_evaluator::view seen;
+        seen.dims = logical_dims(i, *t);
+        for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
+        seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
+        seen.step = zun_test_graph_evaluator::step(*t);
+        seen.producer = node.name();
+        layouts[t] = seen.dims;
+        if (const zun_test_graph_evaluator::view* given = reference_of(t->name(), seen)) {
+            v = zun_test_graph_evaluator::from_logical(given->logical, t->shape(), seen.dims);
+        }
+        all.views[t->name()].push_back(std::move(seen));
         all.order.push_back(t->name());
-        all.step[t->name()] = zun_test_graph_evaluator::step(*t);
-        all.producer[t->name()] = node.name();
-        all.shape[t->name()] = t->shape();
+        known[t] = std::move(v);
         return "";
+    }
+    // The reference's tensor of the name, extents and step of `seen`, if any.
+    const zun_test_graph_evaluator::view* reference_of(const std::string& name,
+                                                       const zun_test_graph_evaluator::view& seen) const {
+        if (reference == nullptr) {
+            return nullptr;
+        }
+        auto found = reference->views.find(name);
+        if (found == reference->views.end()) {
+            return nullptr;
+        }
+        const zun_test_graph_evaluator::view& given = found->second.front();
+        const bool same_step = std::fabs(given.step - seen.step) <= 1e-6 * std::max(given.step, seen.step);
+        return given.extent == seen.extent && same_step ? &given : nullptr;
+    }
+    // The logical dimensions of output i (see the header).
+    std::vector<int32_t> logical_dims(int i, const zun_nn_tensor& t) const {
+        const size_t rank = t.shape().size();
+        std::vector<int32_t> dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
+        for (const zun_nn_node* consumer : node.children(i)) {
+            for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
+                if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
+                    dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
+                }
+            }
+        }
+        for (int k = 0; dims.empty() && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+            const zun_nn_tensor* operand = in(k);
+            auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+            if (known_dims != layouts.end() && operand->shape() == t.shape()) {
+                dims = known_dims->second;
+            }
+        }
+        return dims.empty() ? identity_dims(rank) : dims;
     }
     // The values `sides` holds for t, when of t's element count.
     const values* side_of(const zun_nn_tensor& t) const {
@@ -543,10 +623,20 @@ std::string eval_pool(const node_eval& e) {
 
 size_t broadcast_index(const zun_nn_tensor_shape& shape, const std::vector<size_t>& pos);
 
-// Element of the bias C added to Y (r, c): C read by its own shape, so that
-// [M, 1] adds per row and [1, N] or [N] per column; a bias whose shape does
-// not broadcast (a fused node's channel list) per column.
-size_t gemm_bias_index(const zun_nn_tensor* bias, size_t count, size_t r, size_t c) {
+// Element of the bias C added to Y (r, c). A fused GEMM's bias is one value
+// per output feature whatever its shape (the accelerator's column [M, 1]):
+// the columns of Y, or its rows where the weight is the constant first
+// operand. Otherwise C is read by its own shape, so that [M, 1] adds per row
+// and [1, N] or [N] per column; a bias whose shape does not broadcast (a
+// fused node's channel list) per column.
+size_t gemm_bias_index(const node_eval& e, const zun_nn_tensor* bias, size_t count, size_t r, size_t c,
+                       size_t rows, size_t columns) {
+    if (zun_nn_helper::is_super_op(e.node)) {
+        const bool weight_first = e.in(0) != nullptr && e.in(0)->is_const();
+        if (count == (weight_first ? rows : columns)) {
+            return weight_first ? r : c;
+        }
+    }
     if (bias != nullptr && bias->rank() >= 1 && bias->rank() <= 2) {
         const size_t at = broadcast_index(bias->shape(), {r, c});
         if (at < count) {
@@ -613,7 +703,7 @@ std::string eval_gemm(const node_eval& e) {
             for (size_t i = 0; i < k; ++i) {
                 sum += (*x)[r * a_row + i * a_col] * w[i * b_row + c * b_col];
             }
-            sum = alpha * sum + (b.empty() ? 0.0 : beta * b[gemm_bias_index(bias, b.size(), r, c)]);
+            sum = alpha * sum + (b.empty() ? 0.0 : beta * b[gemm_bias_index(e, bias, b.size(), r, c, m, n)]);
             result[r * n + c] = post.apply(c, sum);
         }
     }
@@ -1673,25 +1763,32 @@ std::string zun_test_graph_evaluator::listing(const zun_nn_graph& graph) {
 
 std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const tensor_values& inputs,
                                                result& out) {
-    return evaluate_with(graph, inputs, out, nullptr);
+    return evaluate_with(graph, inputs, out, nullptr, nullptr);
+}
+
+std::string zun_test_graph_evaluator::evaluate_alone(const zun_nn_graph& graph, const tensor_values& inputs,
+                                                     result& out, const result& reference) {
+    return evaluate_with(graph, inputs, out, nullptr, &reference);
 }
 
 std::string zun_test_graph_evaluator::evaluate(const zun_nn_graph& graph, const tensor_values& inputs,
                                                result& out, const tensor_values& sides) {
-    return evaluate_with(graph, inputs, out, &sides);
+    return evaluate_with(graph, inputs, out, &sides, nullptr);
 }
 
 std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, const tensor_values& inputs,
-                                                    result& out, const tensor_values* sides) {
+                                                    result& out, const tensor_values* sides,
+                                                    const result* reference) {
     out = result();
     std::map<const zun_nn_tensor*, values> known;
+    std::map<const zun_nn_tensor*, std::vector<int32_t>> layouts;
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT |
                                                   ZUN_NN_TRAVERSE_CONSTANT | ZUN_NN_TRAVERSE_VARIABLE);
     if (order.init() != 0) {
         return "graph has no topological order";
     }
     for (zun_nn_node* node : order) {
-        node_eval e{*node, out, known, sides};
+        node_eval e{*node, out, known, layouts, sides, reference};
         if (node->type() == INPUT_NODE) {
             for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
                 const zun_nn_tensor* t = e.out(i);
@@ -1733,15 +1830,47 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
             return "node " + node->name() + ": " + failure;
         }
     }
-    // By name only where one tensor carries the name.
-    std::map<std::string, int> carriers;
-    for (const auto& entry : known) {
-        ++carriers[entry.first->name()];
-    }
-    for (auto& entry : known) {
-        if (carriers[entry.first->name()] == 1) {
-            out.tensors[entry.first->name()] = std::move(entry.second);
+    return "";
+}
+
+namespace {
+
+// Position in a tensor of `shape` of each element of its logical row-major
+// order.
+std::vector<size_t> logical_positions(const std::vector<int32_t>& shape, const std::vector<int32_t>& dims) {
+    const std::vector<size_t> strides = row_major_strides(shape);
+    size_t count = 1;
+    for (int32_t extent : shape) count *= static_cast<size_t>(extent);
+    std::vector<size_t> positions(count);
+    std::vector<size_t> pos(dims.size(), 0);
+    for (size_t flat = 0; flat < count; ++flat) {
+        size_t at = 0;
+        for (size_t l = 0; l < dims.size(); ++l) at += pos[l] * strides[static_cast<size_t>(dims[l])];
+        positions[flat] = at;
+        for (size_t l = dims.size(); l-- > 0;) {
+            if (++pos[l] < static_cast<size_t>(shape[static_cast<size_t>(dims[l])])) break;
+            pos[l] = 0;
         }
     }
-    return "";
+    return positions;
+}
+
+} // namespace
+
+zun_test_graph_evaluator::values zun_test_graph_evaluator::to_logical(const values& v,
+                                                                      const std::vector<int32_t>& shape,
+                                                                      const std::vector<int32_t>& dims) {
+    const std::vector<size_t> positions = logical_positions(shape, dims);
+    values out(positions.size());
+    for (size_t k = 0; k < positions.size() && positions[k] < v.size(); ++k) out[k] = v[positions[k]];
+    return out;
+}
+
+zun_test_graph_evaluator::values zun_test_graph_evaluator::from_logical(const values& v,
+                                                                        const std::vector<int32_t>& shape,
+                                                                        const std::vector<int32_t>& dims) {
+    const std::vector<size_t> positions = logical_positions(shape, dims);
+    values out(positions.size());
+    for (size_t k = 0; k < positions.size() && k < v.size(); ++k) out[positions[k]] = v[k];
+    return out;
 }

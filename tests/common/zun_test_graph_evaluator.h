@@ -13,7 +13,10 @@
 // requantization does with the exact accumulator; float tensors keep
 // the real result. Operators are addressed through their nodes' shape
 // annotations, so any layout the rewrites choose reads back by logical
-// position.
+// position. Each computed tensor is also given in the order of its logical
+// dimensions (a view): those its producer's annotation of it names, else a
+// consumer's, else those of its producer's first input of the same shape
+// (an element-wise node keeps its operand's layout), else its own order.
 //
 // Node kinds are a table (op type -> evaluator): the plain operators and the
 // fused nodes of the same arithmetic. A fused node is read the way the
@@ -29,6 +32,7 @@
 // multipliers and shifts are read as the real factors they stand for, so
 // results agree with its integer pipeline to about one output step.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,22 +46,35 @@ public:
     using values = std::vector<double>;
     using tensor_values = std::map<std::string, values>;
 
+    // One computed tensor as its layout means it: the values in row-major
+    // order of its logical dimensions (N, C, H, W for a map), whichever
+    // order the tensor holds them in, so that a tensor the rewrites laid out
+    // anew reads the same as before.
+    struct view {
+        values logical;
+        std::vector<int32_t> extent;  // size of each logical dimension
+        std::vector<int32_t> dims;    // tensor dimension of each logical one
+        double step = 0.0;            // grid step (largest channel's); 0 for float
+        std::string producer;         // its node's name
+    };
+
     // What one evaluation gives.
     struct result {
-        // Every tensor's values, by name, where one tensor carries the name.
-        tensor_values tensors;
-        std::vector<std::string> order;   // tensor names in evaluation order
-        std::map<std::string, double> step;  // grid step (largest channel's); 0 for float
-        std::map<std::string, std::string> producer;  // computed tensor -> its node's name
-        std::map<std::string, std::vector<int32_t>> shape;  // computed tensor -> its shape
-        // Every computed tensor's values by name, the last of the tensors
-        // carrying a name in evaluation order (a host tensor the rewrites
-        // split into several keeps its name on the one that ends the chain).
-        tensor_values latest;
+        std::vector<std::string> order;  // computed tensor names in evaluation order
+        // Every computed tensor by name, each tensor carrying the name in
+        // evaluation order: the rewrites give a tensor's layout copy and its
+        // requantized copy the name of their source.
+        std::map<std::string, std::vector<view>> views;
         // Graph output node name -> the values it takes, and their grid step.
         tensor_values outputs;
         std::map<std::string, double> output_step;
     };
+
+    // Values `v` of a tensor of `shape` whose logical dimension l is tensor
+    // dimension dims[l], in row-major order of the logical dimensions; and
+    // back.
+    static values to_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
+    static values from_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
 
     // Begins the reason of a failed evaluation that met a node kind (or a
     // record kind) the evaluator has no arithmetic for: a caller may skip
@@ -81,6 +98,15 @@ public:
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                 const tensor_values& sides);
 
+    // As the first form, except that a computed tensor of a name, logical
+    // extents and grid step that `reference` holds (its first tensor of the
+    // name) hands that tensor's values on to its consumers instead of its
+    // own: each tensor's values in `out` are then what its node alone makes
+    // of the reference's operands, so that a drift from `reference` is that
+    // node's own, none carried over from upstream.
+    static std::string evaluate_alone(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
+                                      const result& reference);
+
     // One line per node in evaluation order: name, op type, and the input
     // and output tensors with their shapes (for failure reports).
     static std::string listing(const zun_nn_graph& graph);
@@ -96,7 +122,7 @@ public:
 
 private:
     static std::string evaluate_with(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
-                                     const tensor_values* sides);
+                                     const tensor_values* sides, const result* reference);
 };
 
 #endif

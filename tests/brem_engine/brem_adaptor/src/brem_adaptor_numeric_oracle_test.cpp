@@ -1087,12 +1087,9 @@ zun_test_graph_evaluator::result evaluation(std::vector<double> out, double step
     r.outputs["out"] = std::move(out);
     r.output_step["out"] = step;
     r.order = {"a", "b"};
-    r.tensors["a"] = {1.0, 1.0};
-    r.tensors["b"] = std::move(b);
-    r.step["a"] = step;
-    r.step["b"] = step;
-    r.producer["a"] = "node_a";
-    r.producer["b"] = "node_b";
+    const int32_t count = static_cast<int32_t>(b.size());
+    r.views["a"] = {{{1.0, 1.0}, {2}, {0}, step, "node_a"}};
+    r.views["b"] = {{std::move(b), {count}, {0}, step, "node_b"}};
     return r;
 }
 
@@ -1132,16 +1129,18 @@ TEST(NumericOracleCompareTest, AMismatchNamesTheFirstSharedTensorThatDiffers) {
     EXPECT_NE(report.find("\"b\" (made by node_b)"), std::string::npos) << report;
 }
 
-// "b" differs position by position only because the stages laid it out as
-// [2, 1] instead of [1, 2]: not named; "a", of one shape, is compared.
+// "b" holds logical extents [1, 2] before the stages and [2, 1] after,
+// which no annotation relates: not named; "a", of one shape, is compared.
 TEST(NumericOracleCompareTest, ATensorOfAnotherShapeIsNotNamed) {
     zun_test_graph_evaluator::result before = evaluation({1.0, 2.0}, 0.1, {3.0, 4.0});
     zun_test_graph_evaluator::result after = evaluation({1.0, 2.5}, 0.1, {4.0, 3.0});
-    before.shape["b"] = {1, 2};
-    after.shape["b"] = {2, 1};
+    before.views["b"].front().extent = {1, 2};
+    before.views["b"].front().dims = {0, 1};
+    after.views["b"].front().extent = {2, 1};
+    after.views["b"].front().dims = {0, 1};
     EXPECT_NE(zun_test_numeric_oracle::compare(before, after).find("no shared intermediate tensor differs"),
               std::string::npos);
-    after.tensors["a"] = {1.0, 1.5};
+    after.views["a"].front().logical = {1.0, 1.5};
     EXPECT_NE(zun_test_numeric_oracle::compare(before, after).find("\"a\" (made by node_a) differs at element 1"),
               std::string::npos);
 }
