@@ -448,6 +448,45 @@ std::string read_post_process(const node_eval& e, const values* pp_values, value
     return "";
 }
 
+// A host's INT32 bias that carries no usable record (none, or a scale that
+// is not a positive normal number) is read the way the compile reads it:
+// its integers go into the accumulator, so each is worth input scale x
+// weight scale (the weight's channel scale where it has one per channel).
+// Any other bias keeps the values read from its own record.
+values accumulator_bias(const zun_nn_tensor* bias, const values* read, const zun_nn_tensor* input,
+                        const zun_nn_tensor* weight) {
+    if (read == nullptr) {
+        return values();
+    }
+    if (bias == nullptr || input == nullptr || weight == nullptr || bias->data_type() != ZUN_NN_INT32 ||
+        is_float(*input) || is_float(*weight) || input->quantization().per_channel) {
+        return *read;
+    }
+    const zun_nn_quant& q = bias->quantization();
+    bool usable = q.type != ZUN_NN_QUANT_NONE;
+    if (usable && q.per_channel) {
+        for (const zun_nn_quant_tf& c : q.channel_encodings) {
+            usable = usable && std::isnormal(c.scale) && c.scale > 0.0f;
+        }
+    } else if (usable) {
+        usable = std::isnormal(q.encoding.scale) && q.encoding.scale > 0.0f;
+    }
+    if (usable) {
+        return *read;
+    }
+    const zun_nn_quant& wq = weight->quantization();
+    const double in_scale = static_cast<double>(input->quantization().encoding.scale);
+    const std::vector<int32_t> raw = zun_test::read_values<int32_t>(*bias);
+    values out(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const zun_nn_quant_tf& we = wq.per_channel && !wq.channel_encodings.empty()
+                                        ? wq.channel_encodings[i % wq.channel_encodings.size()]
+                                        : wq.encoding;
+        out[i] = static_cast<double>(raw[i]) * in_scale * static_cast<double>(we.scale);
+    }
+    return out;
+}
+
 // ---- Windowed operators.
 
 // Convolutions, plain, depthwise and fused: the groups follow from the input
@@ -465,7 +504,7 @@ std::string eval_conv(const node_eval& e) {
         return "convolution without input, weight, output or record";
     }
     values w = *w0;
-    values b = b0 != nullptr ? *b0 : values();
+    values b = accumulator_bias(bias, b0, input, weight);
     post_process post;
     post.act = record->fused_activation();
     std::string failure = read_post_process(e, e.value_of(zun_nn_helper::get_pp_tensor(e.node)), &w, &b, post);
@@ -662,7 +701,7 @@ std::string eval_gemm(const node_eval& e) {
         return "matrix product without operands or output";
     }
     values w = *w0;
-    values b = b0 != nullptr ? *b0 : values();
+    values b = accumulator_bias(bias, b0, a, bt);
     post_process post;
     std::string failure = read_post_process(e, e.value_of(zun_nn_helper::get_pp_tensor(e.node)), &w, &b, post);
     if (!failure.empty()) {
@@ -1541,11 +1580,13 @@ std::string eval_matmul(const node_eval& e) {
     const zun_nn_tensor* output = e.out(0);
     const values* x = e.value_of(a);
     const values* w = e.value_of(b);
-    const values* c = e.value_of(bias);
-    if (x == nullptr || w == nullptr || output == nullptr || (bias != nullptr && c == nullptr) || a->rank() < 1 ||
-        b->rank() < 1) {
+    const values* read_bias = e.value_of(bias);
+    if (x == nullptr || w == nullptr || output == nullptr || (bias != nullptr && read_bias == nullptr) ||
+        a->rank() < 1 || b->rank() < 1) {
         return "matrix product without operands or output";
     }
+    const values host_bias = accumulator_bias(bias, read_bias, a, b);
+    const values* c = bias != nullptr ? &host_bias : nullptr;
     const auto [ar, ac] = matrix_dims(e.node, 0, a->rank());
     const auto [br, bc] = matrix_dims(e.node, 1, b->rank());
     const size_t k = static_cast<size_t>(a->shape()[static_cast<size_t>(ac)]);

@@ -233,6 +233,23 @@ TEST_P(BiasInAccumulatorUnitsTest, FullyConnectedAddsTheBias) {
     EXPECT_NEAR(after.outputs["output"][0], 13.75, 1e-6);
 }
 
+// The host graph before any stage reads the bias as the compile does (the
+// oracle compares against this reading): the same 13.75, not 100 added as a
+// real value (which would saturate the output at 127 x 0.25 = 31.75).
+TEST_P(BiasInAccumulatorUnitsTest, HostGraphReadsTheBiasInAccumulatorUnits) {
+    std::vector<host_op> ops = small_fully_connected(GetParam());
+    for (host_op& op : ops) {
+        ASSERT_EQ(add(op), kOk);
+    }
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ASSERT_NE(graph(), nullptr);
+    evaluator::result before;
+    ASSERT_EQ(evaluate_on_inputs(*graph(), {1.0}, before), "");
+    ASSERT_EQ(before.outputs.count("output"), 1u);
+    ASSERT_EQ(before.outputs["output"].size(), 1u);
+    EXPECT_NEAR(before.outputs["output"][0], 13.75, 1e-6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, BiasInAccumulatorUnitsTest,
                          ::testing::Values(bias_record::unquantized, bias_record::zero_scale),
                          zun_test_printed_name());
