@@ -556,6 +556,35 @@ constexpr key_row<zun_nn_axis_properties> kAxisKeys[] = {{0, axis_axis}};
 int32_t transpose_order(const property& p, zun_nn_transpose_properties& r) { return to_ints(p, r.permute_order()); }
 constexpr key_row<zun_nn_transpose_properties> kTransposeKeys[] = {{0, transpose_order}};
 
+// A host that gives no permutation means the dimensions in reversed order.
+// It is written out for the rank of the input, so that the axis check and
+// every stage that reads the record see the order the host means.
+void default_permutation(const op_config& op, zun_nn_transpose_properties& r) {
+    if (!r.permute_order().empty() || op.numOfInputs < 1 || op.inputs == nullptr) {
+        return;
+    }
+    for (int32_t axis = op.inputs[0].shape.rank - 1; axis >= 0; --axis) {
+        r.permute_order().push_back(axis);
+    }
+}
+
+// ---- Element-wise arithmetic
+
+// Their nodes compute on their first two inputs only: a third one would be
+// joined to the node and never read.
+constexpr int32_t kArithmeticOperands = 2;
+constexpr BremAdaptor_OpType_t kTwoOperandCodes[] = {BREM_ADAPTOR_OP_ADD, BREM_ADAPTOR_OP_DIVIDE,
+                                                     BREM_ADAPTOR_OP_MULTIPLY, BREM_ADAPTOR_OP_SUBTRACT};
+
+bool takes_two_operands(BremAdaptor_OpType_t code) {
+    for (BremAdaptor_OpType_t two : kTwoOperandCodes) {
+        if (two == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The softmax record, and the node a refused beta names.
 struct softmax_target {
     const zun_nn_node* node;
@@ -825,6 +854,11 @@ zun_nn_node* brem_adaptor_op_handler::handle_convert(zun_nn_graph* graph, const 
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (takes_two_operands(op->opType) && op->numOfInputs > kArithmeticOperands) {
+        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
+                            "a third input is not supported");
+        return nullptr;
+    }
     return create_op_node(graph, *op);
 }
 
@@ -908,8 +942,14 @@ zun_nn_node* brem_adaptor_op_handler::handle_gather(zun_nn_graph* graph, const B
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_transpose(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
-    return handle_with_keys(graph, *op, kTransposeKeys, "Failed to get transpose properties! node name: %s!",
-                            "setup transpose properties failed, node name: %s!");
+    const char* record_message = "Failed to get transpose properties! node name: %s!";
+    zun_nn_node* node = handle_with_keys(graph, *op, kTransposeKeys, record_message,
+                                         "setup transpose properties failed, node name: %s!");
+    if (node == nullptr) {
+        return nullptr;
+    }
+    default_permutation(*op, *record_of<zun_nn_transpose_properties>(*node, *op, record_message));
+    return node;
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_softmax(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {

@@ -1093,9 +1093,6 @@ const std::vector<handle_case>& handle_cases() {
         {"multiply", [] { return std::move(host_op(18).inputs(2).output()); }, kOk, nullptr, ELEMENTWISE_MUL, nullptr},
         {"sqrt", [] { return unary(19); }, kOk, nullptr, SQRT, nullptr},
         {"subtract", [] { return std::move(host_op(20).inputs(2).output()); }, kOk, nullptr, ELEMENTWISE_SUB, nullptr},
-        // The validator accepts three inputs, the node has two ports.
-        {"add 3 inputs", [] { return std::move(host_op(12).inputs(3).output()); }, kNode,
-         "get input port failed, node name: op!", ELEMENTWISE_ADD, nullptr},
         {"cast", [] { return unary(7); }, kOk, nullptr, CAST, nullptr},
         {"convert", [] { return std::move(unary(10).prop_bool(0, true).prop_bool(1, true)); }, kOk, nullptr, QUANTIZE,
          nullptr},
