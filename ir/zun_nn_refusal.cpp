@@ -1,5 +1,7 @@
 #include "ir/zun_nn_refusal.h"
 
+#include <algorithm>
+
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
@@ -14,7 +16,84 @@ int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {
 }
 
 void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::string& rule) {
-    zun_nn_logging::error("node %s (%s) refused: %s", name.c_str(), op_name(op), rule.c_str());
+    zun_nn_logging::error("%s", line(name, op, rule));
+}
+
+namespace {
+
+constexpr char kEllipsis[] = "...";
+constexpr size_t kEllipsisLength = sizeof(kEllipsis) - 1;
+// The logger's buffer ends with the terminating zero.
+constexpr size_t kLineLimit = zun_nn_logging::BUFFER_SIZE - 1;
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words(1);
+    for (char c : text) {
+        if (c == ' ') {
+            words.emplace_back();
+        } else {
+            words.back() += c;
+        }
+    }
+    return words;
+}
+
+// The largest length such that cutting every length above it to it makes
+// them sum to at most `budget`; the lengths are sorted ascending.
+size_t common_length(const std::vector<size_t>& sorted, size_t budget) {
+    size_t left = budget;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const size_t share = left / (sorted.size() - i);
+        if (sorted[i] > share) {
+            return share;
+        }
+        left -= sorted[i];
+    }
+    return left;
+}
+
+}  // namespace
+
+std::string zun_nn_refusal::shorten(const std::string& name, size_t length) {
+    if (name.size() <= length || length <= kEllipsisLength) {
+        return name;
+    }
+    const size_t kept = length - kEllipsisLength;
+    const size_t head = (kept + 1) / 2;
+    return name.substr(0, head) + kEllipsis + name.substr(name.size() - (kept - head));
+}
+
+std::string zun_nn_refusal::line(const std::string& name, zun_nn_op_type op, const std::string& rule) {
+    const std::string head_text = std::string(" (") + op_name(op) + ") refused: ";
+    const std::string whole = "node " + name + head_text + rule;
+    if (whole.size() <= kLineLimit) {
+        return whole;
+    }
+    std::vector<std::string> words = words_of(rule);
+    // The lengths of the names that may be cut, and what the rest takes.
+    std::vector<size_t> long_lengths;
+    size_t fixed = whole.size();
+    auto count_if_long = [&](const std::string& text, bool always) {
+        if (always ? text.size() > kShortestName : text.size() > kWholeWord) {
+            long_lengths.push_back(text.size());
+            fixed -= text.size();
+        }
+    };
+    count_if_long(name, true);
+    for (const std::string& word : words) {
+        count_if_long(word, false);
+    }
+    if (long_lengths.empty() || fixed >= kLineLimit) {
+        return whole;
+    }
+    std::sort(long_lengths.begin(), long_lengths.end());
+    const size_t length = std::max(common_length(long_lengths, kLineLimit - fixed), kShortestName);
+    std::string shortened_rule;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        shortened_rule += (i == 0 ? "" : " ") + (word.size() > kWholeWord ? shorten(word, length) : word);
+    }
+    return "node " + shorten(name, length) + head_text + shortened_rule;
 }
 
 const char* zun_nn_refusal::op_name(zun_nn_op_type op) {

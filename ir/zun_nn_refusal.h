@@ -14,13 +14,28 @@ class zun_nn_node;
 // knows what to change. Logged at error level as
 //
 //   node <name> (<OP>) refused: <rule>
+//
+// Host converters write names of a few hundred characters; where the line
+// would not fit the logger's buffer, the longest names (the node's and the
+// words of the rule longer than kWholeWord) are shortened in the middle to
+// one common length, so that the rule's own words and shapes survive.
 class zun_nn_refusal {
 public:
+    // Words of the rule up to this length are never shortened.
+    static constexpr size_t kWholeWord = 24;
+    // A shortened name keeps at least this many characters, "..." included.
+    static constexpr size_t kShortestName = 16;
+
     static void log(const zun_nn_node& node, const std::string& rule);
     // log(), then the status of a refused value (5), for checks that end on it.
     static int invalid(const zun_nn_node& node, const std::string& rule);
     // For a node not built yet (a host operation being converted).
     static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
+    // The line log() writes, names shortened as above.
+    static std::string line(const std::string& name, zun_nn_op_type op, const std::string& rule);
+    // The name cut to `length` characters by a "..." in its middle; the name
+    // itself when it fits.
+    static std::string shorten(const std::string& name, size_t length);
     // The op's name in the op table; "INVALID" outside it.
     static const char* op_name(zun_nn_op_type op);
     // The data type's name in the type table; "INVALID" outside it.

@@ -273,6 +273,7 @@ uint32_t zun_nn_2d_memory_packing::pack_tensors(zun_nn_alloc_strategy strategy) 
     ZUN_RETURN_IF_ERROR(pre_sort_mem_tensors(strategy));
     mSpace.clear();
     mWorkUnits = 0;
+    mUnplaced = kNotPlaced;
     bool any_empty = false;
     for (entry& e : mEntries) {
         e.offset = kNotPlaced;
@@ -285,6 +286,7 @@ uint32_t zun_nn_2d_memory_packing::pack_tensors(zun_nn_alloc_strategy strategy) 
         const uint32_t found = find_offset(e.tensor, any_empty, offset);
         if (found != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Tensor id %d does not fit below 4 GiB", static_cast<int>(e.tensor.get_tensor_id()));
+            mUnplaced = e.tensor.get_tensor_id();
             return found;
         }
         ZUN_RETURN_IF_ERROR(place(e, offset));

@@ -94,6 +94,9 @@ public:
     // Work of the last packing: placed rectangles its walks looked at plus
     // rectangles it placed. A search clock counts it instead of reading time.
     uint64_t get_work_units() const { return mWorkUnits; }
+    // The id of the tensor the last packing found no room for below 4 GiB;
+    // kNotPlaced when it found none such.
+    uint32_t get_unplaced_tensor_id() const { return mUnplaced; }
 
 private:
     struct entry {
@@ -114,6 +117,7 @@ private:
     zun_nn_2d_memory_space mSpace;  // the placed rectangles, the peak and the start address
     uint32_t mRandomState = 1;
     uint64_t mWorkUnits = 0;
+    uint32_t mUnplaced = kNotPlaced;
 };
 
 #endif

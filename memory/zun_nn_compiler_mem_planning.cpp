@@ -665,6 +665,7 @@ uint32_t zun_nn_compiler_mem_planning::pack_mem_tensors(zun_nn_2d_memory_packing
     uint32_t best = 0;
     status |= packer.get_peak_size(best);
     if (status != ZUN_NN_SUCCESS) {
+        refuse_unplaced(packer);
         zun_nn_logging::error("Failed to pack tensors.");
         return status;
     }
@@ -678,6 +679,24 @@ uint32_t zun_nn_compiler_mem_planning::pack_mem_tensors(zun_nn_2d_memory_packing
         ZUN_RETURN_IF_ERROR(try_strategy(packer, trial, static_cast<zun_nn_alloc_strategy>(strategy), best));
     }
     return random_phase(packer, trial, tensors, timeout_seconds, best);
+}
+
+void zun_nn_compiler_mem_planning::refuse_unplaced(const zun_nn_2d_memory_packing& packer) const {
+    const uint32_t id = packer.get_unplaced_tensor_id();
+    auto producer = mTensorProducer.find(id);
+    if (id == zun_nn_2d_memory_packing::kNotPlaced || producer == mTensorProducer.end()) {
+        return;
+    }
+    const zun_nn_node& node = *producer->second;
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+        const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_OUTPUT, i);
+        if (tensor != nullptr && static_cast<uint32_t>(tensor->id()) == id) {
+            zun_nn_refusal::log(node, "output " + tensor->name() + " (tensor id " + std::to_string(id) + ", " +
+                                          std::to_string(tensor->storage().byte_size) +
+                                          " bytes) does not fit below 4 GiB beside the tensors alive with it");
+            return;
+        }
+    }
 }
 
 // ---- write-back ---------------------------------------------------------------

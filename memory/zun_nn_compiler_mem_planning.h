@@ -102,6 +102,8 @@ public:
     // negative time limit counts as 0. first_only: strategy 0 only.
     uint32_t pack_mem_tensors(zun_nn_2d_memory_packing& packer, const std::vector<zun_nn_mem_tensor>& tensors,
                               uint32_t start_addr, int32_t timeout_seconds, bool first_only);
+    // Names the tensor the packer found no room for, and its producer.
+    void refuse_unplaced(const zun_nn_2d_memory_packing& packer) const;
     // Writes the planned offsets of every node's output tensors (step 4).
     uint32_t populate_tensor_offsets(zun_nn_graph_base& graph);
 

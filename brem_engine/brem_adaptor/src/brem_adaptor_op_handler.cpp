@@ -932,6 +932,13 @@ zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, co
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    // The validator leaves the input count open; without an input there is
+    // nothing to join, and shape inference would refuse it without a name.
+    if (op->numOfInputs < 1) {
+        zun_nn_refusal::log(op->name != nullptr ? op->name : "", CONCAT,
+                            std::to_string(op->numOfInputs) + " inputs given; a concatenation joins at least one");
+        return nullptr;
+    }
     return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",
                             "setup axis properties failed, node name: %s!");
 }

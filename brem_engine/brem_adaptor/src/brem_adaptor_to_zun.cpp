@@ -1,5 +1,6 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -156,6 +157,9 @@ struct adaptor_state {
     // a repeated generate that fails (on the edges it connected before)
     // does not undo it.
     std::set<const zun_nn_graph*> mGenerated;
+    // The host operation behind each graph output node, which is named after
+    // its tensor: a message about the output names the operation.
+    std::map<const zun_nn_graph*, std::map<const zun_nn_node*, std::string>> mOutputOps;
 };
 
 adaptor_state& state() {
@@ -255,16 +259,29 @@ std::string owner_name(const zun_nn_port* port) {
     return owner != nullptr ? owner->name() : "";
 }
 
+// The reader as a message names it: a graph output node is named after its
+// tensor, so the host operation that made it is named instead.
+std::string reader_name(const zun_nn_graph* graph, const zun_nn_port* port) {
+    const std::string name = owner_name(port);
+    const auto& outputs = state().mOutputOps;
+    auto of_graph = outputs.find(graph);
+    if (of_graph == outputs.end()) {
+        return name;
+    }
+    auto op = of_graph->second.find(port->owner());
+    return op == of_graph->second.end() ? name : op->second + " (the graph output " + name + ")";
+}
+
 // Names the tensor id that has a reader but no producer, or a producer but
 // no reader, and the operations on its other end. A reader that gave the
 // tensor as RAW storage without bytes may have meant a constant: RAW with 0
 // bytes is no data, so the message says so.
-void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
+void report_unconnected(const zun_nn_graph* graph, uint32_t id, const per_tensor_edges& pending) {
     if (pending.producer == nullptr) {
         std::string readers;
         bool raw_without_bytes = false;
         for (size_t c = 0; c < pending.consumers.size(); ++c) {
-            readers += (readers.empty() ? "" : ", ") + owner_name(pending.consumers[c]);
+            readers += (readers.empty() ? "" : ", ") + reader_name(graph, pending.consumers[c]);
             const brem_adaptor_tensor_record* record =
                 c < pending.consumer_records.size() ? pending.consumer_records[c].get() : nullptr;
             raw_without_bytes = raw_without_bytes || (record != nullptr && record->raw_without_bytes());
@@ -280,6 +297,98 @@ void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
     }
     BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",
                         id, owner_name(pending.producer).c_str());
+}
+
+// Nodes on a cycle, in order along it (each feeds the next, the last feeds
+// the first); empty when the graph has none. Kahn's walk from the nodes
+// without producers removes every node a cycle does not hold up; the same
+// walk backwards from the nodes without consumers then removes those that
+// merely hang below a cycle. Each node left feeds another one left, so
+// following the first of them from any of them must come back round.
+std::vector<const zun_nn_node*> find_cycle(const zun_nn_graph& graph) {
+    zun_nn_node_list nodes;
+    graph.get_all_nodes(nodes);
+    std::map<const zun_nn_node*, size_t> index;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        index.emplace(nodes[i], i);
+    }
+    std::vector<std::vector<size_t>> children(nodes.size());
+    std::vector<std::vector<size_t>> parents(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        zun_nn_node_list found;
+        nodes[i]->get_children(found);
+        for (const zun_nn_node* child : found) {
+            auto at = index.find(child);
+            if (at != index.end()) {
+                children[i].push_back(at->second);
+                parents[at->second].push_back(i);
+            }
+        }
+    }
+    std::vector<bool> removed(nodes.size(), false);
+    auto peel = [&](const std::vector<std::vector<size_t>>& into, const std::vector<std::vector<size_t>>& out_of) {
+        std::vector<size_t> waiting(nodes.size(), 0);
+        std::vector<size_t> ready;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            for (size_t from : into[i]) {
+                waiting[i] += removed[from] ? 0 : 1;
+            }
+            if (!removed[i] && waiting[i] == 0) {
+                ready.push_back(i);
+            }
+        }
+        while (!ready.empty()) {
+            const size_t i = ready.back();
+            ready.pop_back();
+            removed[i] = true;
+            for (size_t next : out_of[i]) {
+                if (!removed[next] && --waiting[next] == 0) {
+                    ready.push_back(next);
+                }
+            }
+        }
+    };
+    peel(parents, children);
+    peel(children, parents);
+    auto first_left = std::find(removed.begin(), removed.end(), false);
+    if (first_left == removed.end()) {
+        return {};
+    }
+    std::vector<size_t> walk;
+    std::vector<size_t> position(nodes.size(), nodes.size());
+    size_t at = static_cast<size_t>(first_left - removed.begin());
+    while (position[at] == nodes.size()) {
+        position[at] = walk.size();
+        walk.push_back(at);
+        at = *std::find_if(children[at].begin(), children[at].end(), [&](size_t c) { return !removed[c]; });
+    }
+    std::vector<const zun_nn_node*> cycle;
+    for (size_t k = position[at]; k < walk.size(); ++k) {
+        cycle.push_back(nodes[walk[k]]);
+    }
+    return cycle;
+}
+
+// Refuses a graph whose nodes feed themselves, through others or directly:
+// such a node can never run, and shape inference would stop on it without
+// a name. True when refused.
+bool refuse_cycle(const zun_nn_graph& graph) {
+    const std::vector<const zun_nn_node*> cycle = find_cycle(graph);
+    if (cycle.empty()) {
+        return false;
+    }
+    // A few names are enough to find the loop; the count says how long it is.
+    constexpr size_t kNamed = 4;
+    std::string path;
+    for (size_t k = 0; k < cycle.size() && k < kNamed; ++k) {
+        path += cycle[k]->name() + " -> ";
+    }
+    path += (cycle.size() > kNamed ? "... -> " : "") + cycle.front()->name();
+    const size_t n = cycle.size();
+    zun_nn_refusal::log(*cycle.front(), "its output comes back to its input through a cycle of " + std::to_string(n) +
+                                            (n == 1 ? " node: " : " nodes: ") + path +
+                                            "; every node must be computable from the inputs and constants");
+    return true;
 }
 
 // Refuses consumer c of the id when its host record describes another tensor
@@ -376,6 +485,7 @@ int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
     s.mCompiled.erase(graph);
     s.mRefused.erase(graph);
     s.mGenerated.erase(graph);
+    s.mOutputOps.erase(graph);
     s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -655,7 +765,7 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
         const per_tensor_edges& pending = entry.second;
         if (pending.producer == nullptr || pending.consumers.empty()) {
             BREM_ADAPTOR_REPORT("the edge from port is empty or to port is empty");
-            report_unconnected(entry.first, pending);
+            report_unconnected(graph, entry.first, pending);
             return kEdgeError;
         }
         for (size_t c = 0; c < pending.consumers.size(); ++c) {
@@ -685,6 +795,9 @@ void brem_adaptor_to_zun::set_graph_metadata(zun_nn_graph* graph) {
 int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
     adaptor_state& s = state();
     int32_t status = connect_edges(graph);
+    if (status == BREM_ADAPTOR_SUCCESS && refuse_cycle(*graph)) {
+        status = kEdgeError;
+    }
     // A compiled graph is no longer the host's description: its type, its
     // source and the parsed file stay as the first generate left them.
     if (s.mCompiled.count(graph) != 0) {
@@ -765,6 +878,9 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
         if (last == nullptr) {
             BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensors[i].name);
             return nullptr;
+        }
+        if (!as_input) {
+            state().mOutputOps[graph][last] = op->name != nullptr ? op->name : "";
         }
     }
     return last;

@@ -88,7 +88,8 @@ public:
     static int32_t connect_edges(zun_nn_graph* graph);
     // Connects the edges, sets the metadata and writes the parsed graph: the
     // edge status (1008 also for a graph holding nodes of a refused
-    // add_node), else 1005 when the parsed graph cannot be written.
+    // add_node, and for nodes on a cycle, named along it), else 1005 when
+    // the parsed graph cannot be written.
     static int32_t generate_zun(zun_nn_graph* graph);
     static void set_graph_metadata(zun_nn_graph* graph);
     // Whether a generate of the graph succeeded. A failed one (an edge that

@@ -1,0 +1,108 @@
+// The refusal line with the long names host converters write: the names are
+// shortened in the middle so that the rule and its shapes fit the logger's
+// 255 characters (its 256-byte buffer ends with the terminating zero).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
+#include "tests/common/zun_test_helper_nodes.h"
+
+namespace {
+
+std::string run(char c, size_t n) { return std::string(n, c); }
+
+// head characters of one letter, "...", tail characters of another.
+std::string cut(char head_letter, size_t head, char tail_letter, size_t tail) {
+    return run(head_letter, head) + "..." + run(tail_letter, tail);
+}
+
+TEST(RefusalShorten, CutsInTheMiddleKeepingTheLongerHalfFirst) {
+    // 10 characters to 7: 4 kept, 2 before the ellipsis and 2 after.
+    EXPECT_EQ(zun_nn_refusal::shorten("abcdefghij", 7), "ab...ij");
+    // 10 to 8: 5 kept, 3 before and 2 after.
+    EXPECT_EQ(zun_nn_refusal::shorten("abcdefghij", 8), "abc...ij");
+    EXPECT_EQ(zun_nn_refusal::shorten("abcdefghij", 10), "abcdefghij");
+    EXPECT_EQ(zun_nn_refusal::shorten("abc", 7), "abc");
+    // Nothing of the name would be left beside the ellipsis.
+    EXPECT_EQ(zun_nn_refusal::shorten("abcdefghij", 3), "abcdefghij");
+}
+
+struct line_case {
+    const char* name;
+    std::string node;
+    zun_nn_op_type op;
+    std::string rule;
+    std::string expected;
+};
+
+void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
+
+class RefusalLine : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(RefusalLine, KeepsTheRuleWithinTheBuffer) {
+    const line_case& c = GetParam();
+    const std::string line = zun_nn_refusal::line(c.node, c.op, c.rule);
+    EXPECT_EQ(line, c.expected);
+}
+
+const std::string kShapes = " has shape [1, 8, 8, 4]; the op gives [1, 4, 4, 4]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusalLine,
+    ::testing::Values(
+        line_case{"short_line_unchanged", "conv_1", CONV2D, "stride 0 given",
+                  "node conv_1 (CONV2D) refused: stride 0 given"},
+        // "node " 5 + 230 + " (CONV2D) refused: " 19 + "r" 1 = 255: fits.
+        line_case{"exactly_255_unchanged", run('n', 230), CONV2D, "r",
+                  "node " + run('n', 230) + " (CONV2D) refused: r"},
+        // One more: the rest takes 25, the name gets 230 = 113 + "..." + 114.
+        line_case{"256_cuts_the_name", run('n', 115) + run('m', 116), CONV2D, "r",
+                  "node " + cut('n', 114, 'm', 113) + " (CONV2D) refused: r"},
+        // Node and tensor names of 200: the rest is 5 + 19 + "output " 7 +
+        // the shapes 50 = 81, leaving 174, 87 each: 42 + "..." + 42.
+        line_case{"node_and_tensor_of_200", run('a', 100) + run('b', 100), CONV2D,
+                  "output " + run('c', 100) + run('d', 100) + kShapes,
+                  "node " + cut('a', 42, 'b', 42) + " (CONV2D) refused: output " + cut('c', 42, 'd', 42) + kShapes},
+        // A 300-character node name and a rule of 38: 5 + 19 + 38 = 62, so the
+        // name gets 193: 95 + "..." + 95.
+        line_case{"long_node_short_rule", run('a', 150) + run('b', 150), CONV2D,
+                  "stride 0 given; a stride is at least 1",
+                  "node " + cut('a', 95, 'b', 95) + " (CONV2D) refused: stride 0 given; a stride is at least 1"},
+        // Names of 200, 40 and 200 beside 43 other characters: 212 to share;
+        // the 40 fits a third (70) and stays whole, the others get 86 each
+        // (172 / 2): 42 + "..." + 41.
+        line_case{"a_name_shorter_than_its_share_stays_whole", run('a', 100) + run('b', 100), CONCAT,
+                  "tensor " + run('t', 40) + " and " + run('c', 100) + run('d', 100) + " differ",
+                  "node " + cut('a', 42, 'b', 41) + " (CONCAT) refused: tensor " + run('t', 40) + " and " +
+                      cut('c', 42, 'd', 41) + " differ"},
+        // A word of 24 is a word of the rule, never cut: 5 + 19 + 24 + 6 = 54
+        // leaves 201 for the name, 99 + "..." + 99.
+        line_case{"word_of_24_kept", run('a', 125) + run('b', 125), CONV2D, run('w', 24) + " given",
+                  "node " + cut('a', 99, 'b', 99) + " (CONV2D) refused: " + run('w', 24) + " given"},
+        // No name to cut: the line is left as it is (the logger cuts its end).
+        line_case{"only_short_words_left_whole", "n", CONV2D, [] {
+                      std::string words;
+                      for (int i = 0; i < 60; ++i) words += "word ";
+                      return words;
+                  }(),
+                  [] {
+                      std::string words;
+                      for (int i = 0; i < 60; ++i) words += "word ";
+                      return "node n (CONV2D) refused: " + words;
+                  }()}),
+    [](const ::testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
+
+// What reaches the output is the whole shortened line, its rule last.
+TEST(RefusalLog, WritesTheShortenedLineWhole) {
+    const std::string node = run('a', 100) + run('b', 100);
+    const std::string rule = "output " + run('c', 100) + run('d', 100) + kShapes;
+    const std::string log =
+        zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { zun_nn_refusal::log(node, CONV2D, rule); });
+    EXPECT_EQ(log, "ERROR: node " + cut('a', 42, 'b', 42) + " (CONV2D) refused: output " + cut('c', 42, 'd', 42) +
+                       kShapes + "\n");
+}
+
+}  // namespace
