@@ -69,6 +69,14 @@ int pooled_extent(int64_t in, int64_t k, int64_t s, int64_t dil, int64_t p0, int
     return ZUN_NN_SUCCESS;
 }
 
+// Whether the window of `k` taps `dil` apart starting at `start` meets an
+// element of an extent `in`: its first tap at 0 or beyond must lie before
+// `in`.
+bool holds_element(int64_t start, int64_t k, int64_t dil, int64_t in) {
+    const int64_t first = start >= 0 ? 0 : (-start + dil - 1) / dil;
+    return first < k && start + first * dil < in;
+}
+
 }  // namespace
 
 zun_nn_node_pool::zun_nn_node_pool(zun_nn_op_type op)
@@ -106,6 +114,45 @@ int zun_nn_node_pool::check_window(size_t axis, int64_t in, int64_t k, int64_t s
         return zun_nn_refusal::invalid(*this, "kernel of " + std::to_string(k) + " (" + std::to_string(reach + 1) +
                                                   " dilated)" + where + "; it must fit the padded input of " +
                                                   std::to_string(in + p0 + p1));
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_node_pool::check_counted_windows(const zun_nn_pool_properties& record, const zun_nn_tensor& input,
+                                            const zun_nn_tensor_shape& pooled) const {
+    const auto& pairs = record.padding().pads;
+    if ((op_type() != AVGPOOL && op_type() != FUSED_AVGPOOL) || record.include_padding() || pairs.empty() ||
+        !input.valid_shape() || pooled.size() != input.shape().size()) {
+        return ZUN_NN_SUCCESS;
+    }
+    const int b = get_dim_index(OP_PORT_INPUT, DIM_N);
+    const int c = get_dim_index(OP_PORT_INPUT, DIM_C);
+    size_t i = 0;
+    for (int d = 0; d < input.rank(); ++d) {
+        if (d == b || d == c) {
+            continue;
+        }
+        // Lists too short for the dimensions are the shape rule's to refuse.
+        if (i >= record.kernel().size() || i >= record.stride().size() || i >= pairs.size()) {
+            return ZUN_NN_SUCCESS;
+        }
+        const int64_t dil = i < record.dilation().size() ? record.dilation()[i] : 1;
+        const int64_t k = record.kernel()[i];
+        const int64_t s = record.stride()[i];
+        if (k < 1 || s < 1 || dil < 1) {
+            return ZUN_NN_SUCCESS;
+        }
+        const int64_t in = input.shape()[static_cast<size_t>(d)];
+        const int64_t out = pooled[static_cast<size_t>(d)];
+        for (int64_t o = 0; o < out; ++o) {
+            if (!holds_element(o * s - pairs[i].first, k, dil, in)) {
+                return zun_nn_refusal::invalid(*this, "average pool window " + std::to_string(o) +
+                                                          " along spatial axis " + std::to_string(i) +
+                                                          " lies wholly in the padding and include_padding is "
+                                                          "false: it averages no element");
+            }
+        }
+        ++i;
     }
     return ZUN_NN_SUCCESS;
 }
@@ -157,8 +204,10 @@ int zun_nn_node_pool::infer_shape(bool& changed) {
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // Checked on every inference: the output's shape may come ready from
+    // the host, and a constant input is folded right after.
     if (output->valid_shape()) {
-        return ZUN_NN_SUCCESS;
+        return check_counted_windows(*record, *input, output->shape());
     }
     ZUN_RETURN_IF_ERROR(op_util::require_valid_shape(input));
 
@@ -174,6 +223,7 @@ int zun_nn_node_pool::infer_shape(bool& changed) {
         }
     } else {
         ZUN_RETURN_IF_ERROR(pooled_shape(*record, *input, b, c, shape));
+        ZUN_RETURN_IF_ERROR(check_counted_windows(*record, *input, shape));
     }
     output->shape() = shape;
     output->valid_shape() = true;

@@ -34,7 +34,9 @@ public:
     //    lengths, an input rank other than kernel count + 2, dilation or pads
     //    lists shorter than the spatial dimensions (an empty pad list means no
     //    padding), a stride or kernel entry below 1, a window (dilated) wider
-    //    than its padded input, an extent beyond the int range;
+    //    than its padded input, an extent beyond the int range, an average
+    //    pooling without include_padding with a window of no input element
+    //    (checked also when the output's shape is already valid);
     // 2: the ceil-mode refusals (asymmetric pads, a pad above half the
     //    kernel, a last window starting at or beyond the padded input), logged;
     // 7: input shape not known yet.
@@ -82,6 +84,13 @@ protected:
     // (zun_nn_helper::padding_fault), a dilated kernel wider than the padded
     // input `in`.
     int check_window(size_t axis, int64_t in, int64_t k, int64_t s, int64_t dil, int64_t p0, int64_t p1) const;
+    // An average pooling that leaves the padding out of its count divides
+    // each window by the input elements it holds: a window of `pooled` (the
+    // output's shape) that holds none has nothing to average, and the
+    // pooling is refused naming the window and its spatial axis (5). 0 for
+    // every other pooling, and before the input's shape is known.
+    int check_counted_windows(const zun_nn_pool_properties& record, const zun_nn_tensor& input,
+                              const zun_nn_tensor_shape& pooled) const;
 
     zun_nn_port_base mInput;
     zun_nn_port_base mOutput;

@@ -14,6 +14,7 @@
 #include "lowering/ixo_nn_helper.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/requantize/zun_nn_requant_util.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
@@ -78,6 +79,13 @@ constexpr reduction_rule kWideningReductions[] = {
 };
 
 produced rule_of(const zun_nn_node& node) {
+    // Over axes of one element every reduction gives its input back, and
+    // such a reduction later becomes a NOP that moves data without
+    // rescaling it: its output must stay on the input's record, with the
+    // requantization to the host's output record after it.
+    if (node.op_type() == REDUCE && zun_nn_transform_helper::is_shape_preserving_reduce(node)) {
+        return produced::input_copy;
+    }
     const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
                                                      : nullptr;
     for (const reduction_rule& rule : kWideningReductions) {

@@ -329,6 +329,8 @@ TEST_P(OutputRequantReductionTest, OutputHoldsWhatTheReductionGives) {
     auto* record = zun_test_record<zun_nn_reduce_properties>(g, "op");
     ASSERT_NE(record, nullptr);
     record->reduce_type() = GetParam().kind;
+    // The four inputs reduce to one.
+    zun_test_accel::out0(g, "op")->shape() = {1, 1};
     ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
     const zun_nn_tensor* out = zun_test_accel::out0(g, "op");
     EXPECT_EQ(out->quantization(), GetParam().produced);
