@@ -295,3 +295,41 @@ bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& bet
     const double slack = last.encoding.scale * (1.0 + kRelative);
     return low > high || (between_low <= low + slack && between_high >= high - slack);
 }
+
+namespace {
+
+bool strip_suffix(std::string& name, const std::string& suffix) {
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    name.resize(name.size() - suffix.size());
+    return true;
+}
+
+}  // namespace
+
+void zun_nn_accel_transform_util::log_host_refusal(const zun_nn_graph* graph, const zun_nn_node& node,
+                                                    const std::string& rule) {
+    const zun_nn_node* host = &node;
+    std::string name = node.name();
+    if (graph != nullptr && strip_suffix(name, "requant_before")) {
+        const zun_nn_node* fed = graph->get_node_by_name(name);
+        host = fed != nullptr ? fed : graph->get_node_by_name(name + "_supernode");
+        if (host == nullptr) {
+            zun_nn_refusal::log(node, rule);
+            return;
+        }
+        name = host->name();
+    }
+    if (strip_suffix(name, "_supernode")) {
+        zun_nn_refusal::log(name, host->get_original_op(), rule);
+        return;
+    }
+    zun_nn_refusal::log(*host, rule);
+}
+
+std::string zun_nn_accel_transform_util::unquantized_rule(const zun_nn_tensor& tensor) {
+    return "input " + tensor.name() + " is " + zun_nn_refusal::data_type_name(tensor.get_data_type()) +
+           " without quantization in a network holding fixed-point data, which compiles as fixed point "
+           "throughout: hand " + tensor.name() + " over quantized";
+}

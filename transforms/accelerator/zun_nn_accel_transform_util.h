@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"
@@ -46,6 +47,15 @@ public:
     // node (other op, no record or weights, a fused PRELU, per-tensor
     // weights) gives false.
     static bool refuse_per_channel_weights(zun_nn_graph& graph, const zun_nn_node& node);
+
+    // The refusal line for the host's node behind `node`: a super node stands
+    // for the node it was made from ("<name>_supernode", its original op), a
+    // requantize put in front of a node for that node ("<name>requant_before",
+    // looked up in `graph` when given).
+    static void log_host_refusal(const zun_nn_graph* graph, const zun_nn_node& node, const std::string& rule);
+    // The rule an integer tensor without quantization breaks in a fixed-point
+    // network: every integer there needs a step to be rescaled by.
+    static std::string unquantized_rule(const zun_nn_tensor& tensor);
 
     // The tensor on input `input`, made the node's own before a rewrite in
     // place: when its producer's output also feeds another port, the input

@@ -148,6 +148,10 @@ int zun_nn_graph_transform_super_conv_per_channel::calculate_pp_values(const zun
         const zun_nn_quant_tf& encoding = quant.channel_encodings[static_cast<size_t>(i)];
         if (i > 0 && encoding.offset != quant.channel_encodings[0].offset) {
             zun_nn_logging::error("Unsupported quantization : per channel offset values are not equal");
+            zun_nn_accel_transform_util::log_host_refusal(
+                nullptr, node,
+                "weight " + weights->name() + " has per-channel offsets that differ (channel 0 and channel " +
+                    std::to_string(i) + "); a per-channel weight takes one offset for all channels");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         values.push_back(input_scale * encoding.scale / accum);

@@ -124,7 +124,15 @@ int zun_nn_graph_transform_input_requant::requant_operands(zun_nn_node& node, zu
     }
     zun_nn_quant agreed_a;
     zun_nn_quant agreed_b;
-    ZUN_RETURN_IF_ERROR(agreed_quant(*a, *b, agreed_a, agreed_b));
+    const int agreed = agreed_quant(*a, *b, agreed_a, agreed_b);
+    if (agreed != ZUN_NN_SUCCESS) {
+        const zun_nn_tensor* unquantized = node.get_tensor(ZUN_NN_PORT_INPUT, a->type == ZUN_NN_QUANT_NONE ? 0 : 1);
+        if (unquantized != nullptr && unquantized->quantization().type == ZUN_NN_QUANT_NONE) {
+            zun_nn_accel_transform_util::log_host_refusal(&graph, node,
+                                                          zun_nn_accel_transform_util::unquantized_rule(*unquantized));
+        }
+        return agreed;
+    }
     // Both operands are brought onto the agreed grid by requantize nodes;
     // the producers' records stay as they are, since other consumers read them.
     int status = ZUN_NN_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,13 @@ int zun_nn_graph_transform_split_quantize::split_quantize(float in, zun_nn_node&
     if (!reachable(mid / out, max_mantissa, shifts)) {
         zun_nn_logging::error("Requantization on node %s is not possible, please update quantization.",
                               node.name().c_str());
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+        zun_nn_accel_transform_util::log_host_refusal(
+            &graph, node,
+            input != nullptr && input->quantization().type == ZUN_NN_QUANT_NONE
+                ? zun_nn_accel_transform_util::unquantized_rule(*input)
+                : "its step " + std::to_string(in) + " cannot be rescaled to the output's step " +
+                      std::to_string(out) + ", not even in two requantizations; give them closer steps");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     const zun_nn_quant target = output->quantization();
