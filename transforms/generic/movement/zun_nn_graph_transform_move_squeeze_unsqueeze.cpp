@@ -1,5 +1,7 @@
 #include "transforms/generic/movement/zun_nn_graph_transform_move_squeeze_unsqueeze.h"
 
+#include <algorithm>
+
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
@@ -66,8 +68,14 @@ bool zun_nn_graph_transform_move_squeeze_unsqueeze::is_movable(const zun_nn_node
     const zun_nn_tensor* data = input0(node);
     const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
     const zun_nn_tensor* result = output0(node);
+    // A computed operand would need the squeeze as well; the swap carries
+    // it on input 0 only.
+    const zun_nn_node_list operand_producers = node.parents(1);
+    const bool computed_operand =
+        std::any_of(operand_producers.begin(), operand_producers.end(),
+                    [](const zun_nn_node* n) { return n->type() == OP_NODE || n->type() == INPUT_NODE; });
     return data != nullptr && operand != nullptr && result != nullptr && operand->has_one_element() &&
-           !util::is_channel_blocked(*data) && !util::is_channel_blocked(*result);
+           !computed_operand && !util::is_channel_blocked(*data) && !util::is_channel_blocked(*result);
 }
 
 int zun_nn_graph_transform_move_squeeze_unsqueeze::run_pass(zun_nn_graph_base& graph, bool& changed, bool up) {
@@ -118,7 +126,9 @@ int zun_nn_graph_transform_move_squeeze_unsqueeze::move_down_one(zun_nn_graph_ba
     if (op == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (!is_movable(*op)) {
+    // A squeeze on the operand rather than the data stays: the swap would
+    // put it on the op's output, whose rank is the data's.
+    if (!is_movable(*op) || only(op->parents(0)) != &node) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* c = output0(*op);

@@ -56,8 +56,8 @@ public:
     int move_down_squeeze_unsqueeze(zun_nn_graph_base& graph, bool& changed);
 
     // An element-wise op (plain or fused) with tensors on inputs 0 and 1 and
-    // output 0, a single element on input 1, and neither input 0 nor the
-    // output channel-blocked.
+    // output 0, a single element on input 1 that no operator or graph input
+    // computes, and neither input 0 nor the output channel-blocked.
     bool is_movable(const zun_nn_node& node) const;
 
 private:

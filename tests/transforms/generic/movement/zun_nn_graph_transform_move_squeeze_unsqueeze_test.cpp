@@ -102,8 +102,8 @@ zun_test_graph squeeze_with_two_consumers() { return with_second_output(squeeze_
 // The multiplication also feeds another consumer, which must keep reading
 // the product.
 zun_test_graph mul_with_two_consumers() { return with_second_output(mul_then_squeeze(), "mul", 6); }
-// The single value comes from another op node: the swap's bypass sees two
-// data producers and refuses with 2.
+// The single value comes from another op node: the swap would carry the
+// squeeze on the data alone, so the graph stays as it is.
 zun_test_graph mul_by_computed_value_then_squeeze() {
     return build(mul(shaped({1, 4})), squeeze(shaped({4})), operand{{1}, true});
 }
@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         squeeze_row{"multiplication_with_two_consumers_stays_up", kUp, mul_with_two_consumers, nullptr, ZUN_NN_SUCCESS,
                     false},
-        squeeze_row{"computed_operand_is_refused", kUp, mul_by_computed_value_then_squeeze, nullptr,
-                    ZUN_NN_ERR_UNSUPPORTED, false},
+        squeeze_row{"computed_operand_stays", kUp, mul_by_computed_value_then_squeeze, nullptr, ZUN_NN_SUCCESS,
+                    false},
         squeeze_row{"nothing_to_cross", kUp, squeeze_and_unsqueeze_alone, nullptr, ZUN_NN_SUCCESS, false}),
     zun_test_row_name());
 
