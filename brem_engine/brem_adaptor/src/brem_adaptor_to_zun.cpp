@@ -272,6 +272,14 @@ std::string reader_name(const zun_nn_graph* graph, const zun_nn_port* port) {
     return op == of_graph->second.end() ? name : op->second + " (the graph output " + name + ")";
 }
 
+// The refusal line on the node at one end of an unconnected tensor.
+void refuse_port_owner(const zun_nn_port* port, const std::string& rule) {
+    const zun_nn_node* owner = port != nullptr ? port->owner() : nullptr;
+    if (owner != nullptr) {
+        zun_nn_refusal::log(owner->name(), owner->op_type(), rule);
+    }
+}
+
 // Names the tensor id that has a reader but no producer, or a producer but
 // no reader, and the operations on its other end. A reader that gave the
 // tensor as RAW storage without bytes may have meant a constant: RAW with 0
@@ -290,13 +298,17 @@ void report_unconnected(const zun_nn_graph* graph, uint32_t id, const per_tensor
             BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it; it was given as RAW with 0 "
                                 "bytes, which is no data: a constant needs its bytes and their size",
                                 id, readers.c_str());
-            return;
+        } else {
+            BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id, readers.c_str());
         }
-        BREM_ADAPTOR_REPORT("tensor id %u is read by %s but no operation produces it", id, readers.c_str());
+        refuse_port_owner(pending.consumers.empty() ? nullptr : pending.consumers.front(),
+                          "its input (tensor id " + std::to_string(id) + ") is produced by no operation");
         return;
     }
     BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",
                         id, owner_name(pending.producer).c_str());
+    refuse_port_owner(pending.producer, "its output (tensor id " + std::to_string(id) +
+                                            ") is read by no operation; give it to an output operation");
 }
 
 // Nodes on a cycle, in order along it (each feeds the next, the last feeds

@@ -193,6 +193,7 @@ struct unconnected_case {
     uint32_t read_id;  // the id it reads instead
     const char* id;    // the id generate names
     const char* what;
+    const char* refusal;  // the named line on the operation at the tensor's other end
 };
 
 void PrintTo(const unconnected_case& c, std::ostream* os) { *os << c.name; }
@@ -209,6 +210,9 @@ TEST_P(BremAdaptorUnconnected, GenerateNamesTheIdAndItsOperation) {
     ASSERT_EQ(lines.size(), 1u) << mLog;
     EXPECT_TRUE(has(lines[0], "relu")) << mLog;
     EXPECT_TRUE(has(lines[0], c.what)) << mLog;
+    const std::vector<std::string> refused = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_EQ(refused.size(), 1u) << mLog;
+    EXPECT_TRUE(has(refused[0], c.refusal)) << mLog;
     expect_not_compiled();
 }
 
@@ -216,8 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
     Ids, BremAdaptorUnconnected,
     // The ReLU reads id 0, which nobody produces (the first id generate
     // connects); the output reads the convolution, so nobody reads the ReLU's.
-    ::testing::Values(unconnected_case{"read_never_produced", 2, 0, "0", "no operation produces it"},
-                      unconnected_case{"produced_never_read", 3, 4, "5", "no operation reads it"}),
+    ::testing::Values(unconnected_case{"read_never_produced", 2, 0, "0", "no operation produces it",
+                                       "node relu (RELU) refused: its input (tensor id 0) is produced by no "
+                                       "operation"},
+                      unconnected_case{"produced_never_read", 3, 4, "5", "no operation reads it",
+                                       "node relu (RELU) refused: its output (tensor id 5) is read by no "
+                                       "operation; give it to an output operation"}),
     [](const ::testing::TestParamInfo<unconnected_case>& info) { return std::string(info.param.name); });
 
 // A second producer of the convolution's output (id 4) is refused by
