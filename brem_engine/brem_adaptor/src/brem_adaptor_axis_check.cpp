@@ -10,6 +10,7 @@
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_refusal.h"
+#include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_softmax_properties.h"
 
 namespace {
@@ -110,9 +111,63 @@ std::string broken_rule(axis_kind kind, const std::vector<int32_t>& values, int6
     return "";
 }
 
+// ---------------------------------------------------------------------------
+// The channel axis of a weight
+
+constexpr int kWeightInput = 1;
+
+// Operators whose weight input scales each output channel on its own.
+constexpr BremAdaptor_OpType_t kOutputChannelWeights[] = {
+    BREM_ADAPTOR_OP_CONV2D,
+    BREM_ADAPTOR_OP_DEPTHWISE_CONV2D,
+    BREM_ADAPTOR_OP_TRANSPOSE_CONV2D,
+};
+
+bool scales_output_channels(BremAdaptor_OpType_t code) {
+    for (BremAdaptor_OpType_t entry : kOutputChannelWeights) {
+        if (entry == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string encodings_text(uint32_t n) { return std::to_string(n) + (n == 1 ? " encoding" : " encodings"); }
+
+// The rule a per-channel weight breaks, or "" when its encodings lie along
+// the dimension the node reads output channels from (logical dimension 0 of
+// its weight annotation).
+std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node) {
+    if (!scales_output_channels(op.opType) || op.numOfInputs <= kWeightInput || op.inputs == nullptr) {
+        return "";
+    }
+    const BremAdaptor_Tensor_t& weight = op.inputs[kWeightInput];
+    const BremAdaptor_QuantizeParams_t& quant = weight.quantizeParams;
+    const int64_t rank = weight.shape.rank;
+    zun_nn_shape_annotation annotation;
+    if (quant.encoding != BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET || weight.shape.dimensions == nullptr ||
+        node.get_shape_annotation(ZUN_NN_PORT_INPUT, kWeightInput, annotation) != 0 || annotation.order.empty()) {
+        return "";
+    }
+    const int64_t entry = annotation.order.front();
+    const int64_t expected = entry < 0 ? entry + rank : entry;
+    const int32_t given = quant.u.axisScaleOffsetEncoding.axis;
+    // An axis outside the rank is the record's own fault, refused before.
+    if (given == expected || given < 0 || given >= rank || expected < 0 || expected >= rank) {
+        return "";
+    }
+    const uint32_t outputs = weight.shape.dimensions[expected];
+    return "weight " + std::string(weight.name != nullptr ? weight.name : "") + " has " +
+           encodings_text(quant.u.axisScaleOffsetEncoding.numScaleOffsets) + " along dimension " +
+           std::to_string(given) + ", but only its output channels (dimension " + std::to_string(expected) + ", " +
+           std::to_string(outputs) +
+           " of them) take a scale of their own; give the weight one encoding, or " + encodings_text(outputs) +
+           " along dimension " + std::to_string(expected);
+}
+
 }  // namespace
 
-int32_t brem_adaptor_axis_check::check(const BremAdaptor_OpConfig_t& op, const zun_nn_node& node) {
+int32_t brem_adaptor_axis_check::check(const BremAdaptor_OpConfig_t& op, zun_nn_node& node) {
     if (op.numOfInputs < 1 || op.inputs == nullptr) {
         return BREM_ADAPTOR_SUCCESS;
     }
@@ -123,8 +178,13 @@ int32_t brem_adaptor_axis_check::check(const BremAdaptor_OpConfig_t& op, const z
         }
         const std::string rule = broken_rule(row.kind, row.axes(node), rank);
         if (rule.empty()) {
-            return BREM_ADAPTOR_SUCCESS;
+            break;
         }
+        zun_nn_refusal::log(node, rule);
+        return BREM_ADAPTOR_ERROR_NODE;
+    }
+    const std::string rule = weight_axis_rule(op, node);
+    if (!rule.empty()) {
         zun_nn_refusal::log(node, rule);
         return BREM_ADAPTOR_ERROR_NODE;
     }

@@ -15,12 +15,19 @@ class zun_nn_node;
 // -rank .. rank - 1), transpose (a permutation of 0 .. rank - 1) and strided
 // slice (one (begin, end, stride) triple per dimension).
 //
+// The weight of a convolution, depthwise or transposed convolution also
+// has an axis: one encoding per channel must lie along the output channels
+// the node's weight annotation names, since the post-process scales each
+// output channel by its own factor. Encodings along another dimension
+// (input channels, a kernel axis) would be read per output channel, or
+// miscounted against them, and rescale the sums.
+//
 // check(): 0 for an op without a row or whose axes fit; otherwise
 // BREM_ADAPTOR_ERROR_NODE with the refusal line naming node, op, the value
 // given and the range needed.
 class brem_adaptor_axis_check {
 public:
-    static int32_t check(const BremAdaptor_OpConfig_t& op, const zun_nn_node& node);
+    static int32_t check(const BremAdaptor_OpConfig_t& op, zun_nn_node& node);
 };
 
 #endif

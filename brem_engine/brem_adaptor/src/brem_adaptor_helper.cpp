@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 #include "ir/zun_nn_graph_name.h"
 #include "ir/zun_nn_refusal.h"
 #include "lowering/records/ixo_tensor.h"
@@ -596,7 +597,17 @@ int32_t check_shape(const BremAdaptor_Tensor_t& tensor, uint64_t& elements) {
     return BREM_ADAPTOR_SUCCESS;
 }
 
-int32_t check_quant(const BremAdaptor_Tensor_t& tensor) {
+// The refusal line of an operation whose tensor's record breaks `rule`;
+// none for a tensor checked on its own.
+void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor, const std::string& rule) {
+    if (op != nullptr) {
+        zun_nn_refusal::log(op->name, brem_adaptor_op_handler::ir_op_type(op->opType),
+                            "tensor " + std::string(tensor.name) + " " + rule);
+    }
+}
+
+// `op` is the operation the tensor belongs to, or null.
+int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConfig_t* op) {
     const BremAdaptor_QuantizeParams_t& params = tensor.quantizeParams;
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
         if (!finite_scale(params.u.scaleOffsetEncoding.scale)) {
@@ -610,14 +621,21 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor) {
     }
     const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
     const int32_t rank = tensor.shape.rank;
+    const std::string along = "along dimension " + std::to_string(axis.axis);
     if (axis.axis < 0 || axis.axis >= rank) {
         BREM_ADAPTOR_REPORT("quantization axis %d is outside rank %d, tensor name: %s!", axis.axis, rank,
                             tensor.name);
+        refuse_record(op, tensor, "has its encodings " + along + ", which its rank " + std::to_string(rank) +
+                                      " does not have");
         return kInvalidArgument;
     }
     if (axis.numScaleOffsets != tensor.shape.dimensions[axis.axis]) {
         BREM_ADAPTOR_REPORT("quantization channel count %u differs from dimension %u, tensor name: %s!",
                             axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
+        refuse_record(op, tensor,
+                      "has " + std::to_string(axis.numScaleOffsets) + " encodings " + along + ", which holds " +
+                          std::to_string(tensor.shape.dimensions[axis.axis]) +
+                          " channels; give one encoding per channel of the dimension");
         return kInvalidArgument;
     }
     if (axis.numScaleOffsets > 0 && axis.scaleOffset == nullptr) {
@@ -641,13 +659,24 @@ int32_t check_data(const BremAdaptor_Data_t& data, const char* owner) {
     return BREM_ADAPTOR_SUCCESS;
 }
 
-int32_t check_tensors(const BremAdaptor_Tensor_t* tensors, int32_t count, const char* op_name) {
+int32_t check_tensor_of(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConfig_t* op) {
+    if (tensor.name == nullptr) {
+        BREM_ADAPTOR_REPORT("tensor name is empty, tensor id: %u!", tensor.id);
+        return kInvalidArgument;
+    }
+    uint64_t elements = 0;
+    ZUN_RETURN_IF_ERROR(check_shape(tensor, elements));
+    ZUN_RETURN_IF_ERROR(check_quant(tensor, op));
+    return check_data(tensor.data, tensor.name);
+}
+
+int32_t check_tensors(const BremAdaptor_Tensor_t* tensors, int32_t count, const BremAdaptor_OpConfig_t& op) {
     if (count > 0 && tensors == nullptr) {
-        BREM_ADAPTOR_REPORT("adaptor node tensors are empty, node name: %s!", op_name);
+        BREM_ADAPTOR_REPORT("adaptor node tensors are empty, node name: %s!", op.name);
         return kInvalidArgument;
     }
     for (int32_t i = 0; i < count; ++i) {
-        ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_tensor(tensors[i]));
+        ZUN_RETURN_IF_ERROR(check_tensor_of(tensors[i], &op));
     }
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -655,14 +684,7 @@ int32_t check_tensors(const BremAdaptor_Tensor_t* tensors, int32_t count, const 
 } // namespace
 
 int32_t brem_adaptor_helper::check_tensor(const BremAdaptor_Tensor_t& tensor) {
-    if (tensor.name == nullptr) {
-        BREM_ADAPTOR_REPORT("tensor name is empty, tensor id: %u!", tensor.id);
-        return kInvalidArgument;
-    }
-    uint64_t elements = 0;
-    ZUN_RETURN_IF_ERROR(check_shape(tensor, elements));
-    ZUN_RETURN_IF_ERROR(check_quant(tensor));
-    return check_data(tensor.data, tensor.name);
+    return check_tensor_of(tensor, nullptr);
 }
 
 int32_t brem_adaptor_helper::check_property(const BremAdaptor_Property_t& property) {
@@ -691,8 +713,8 @@ int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
             return kInvalidArgument;
         }
     }
-    ZUN_RETURN_IF_ERROR(check_tensors(op.inputs, op.numOfInputs, op.name));
-    return check_tensors(op.outputs, op.numOfOutputs, op.name);
+    ZUN_RETURN_IF_ERROR(check_tensors(op.inputs, op.numOfInputs, op));
+    return check_tensors(op.outputs, op.numOfOutputs, op);
 }
 
 int32_t brem_adaptor_helper::property_count(const BremAdaptor_OpConfig_t& op) {

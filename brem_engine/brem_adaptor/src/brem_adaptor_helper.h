@@ -97,7 +97,9 @@ public:
     // The operation's name, which every message about the operation prints.
     static int32_t check_op_name(const BremAdaptor_OpConfig_t& op);
     // Name, arrays against their counts (a count of 0 or below names
-    // nothing), and every tensor and property above.
+    // nothing), and every tensor and property above. Encodings per channel
+    // off the tensor's dimensions also get the refusal line naming the
+    // operation.
     static int32_t check_op(const BremAdaptor_OpConfig_t& op);
 
     // The property count as the validators and handlers compare it: signed,

@@ -433,6 +433,26 @@ bool refuse_disagreeing_record(uint32_t id, const per_tensor_edges& pending, siz
     return true;
 }
 
+// Refuses the producer of a computed tensor (a graph input or an
+// operation's output) whose record holds one encoding per channel: every
+// layer reads and writes its data on one scale, so all channels would be
+// read on one of them. Only constants take per-channel encodings. True when
+// refused.
+bool refuse_per_channel_data(const per_tensor_edges& pending) {
+    const zun_nn_tensor* tensor = pending.producer != nullptr ? pending.producer->tensor() : nullptr;
+    const zun_nn_node* owner = pending.producer != nullptr ? pending.producer->owner() : nullptr;
+    if (tensor == nullptr || owner == nullptr || tensor->is_const() || !tensor->quantization().per_channel) {
+        return false;
+    }
+    const zun_nn_quant& record = tensor->quantization();
+    zun_nn_refusal::log(*owner, "tensor " + tensor->name() + " is data with one encoding per channel (" +
+                                    std::to_string(record.channel_encodings.size()) + " along dimension " +
+                                    std::to_string(record.axis) +
+                                    "), but layers read and write data on one encoding per tensor; only a constant "
+                                    "takes one per channel: give " + tensor->name() + " one per-tensor encoding");
+    return true;
+}
+
 // A tensor no port holds yet belongs to whoever made it.
 void discard_tensor(zun_nn_tensor* tensor) {
     if (tensor != nullptr && tensor->ref_count() == 0) {
@@ -531,7 +551,7 @@ int32_t brem_adaptor_to_zun::add_node(zun_nn_graph* graph, const BremAdaptor_OpC
         return kNodeError;
     }
     const unsigned before = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
-    const zun_nn_node* node = handles->handle(graph, op);
+    zun_nn_node* node = handles->handle(graph, op);
     if (node == nullptr) {
         BREM_ADAPTOR_REPORT("create zun node failed for op type %u, node name: %s!", op->opType, op->name);
         if (graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP) != before) {
@@ -793,6 +813,9 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
                 BREM_ADAPTOR_REPORT("add edge fail");
                 return kEdgeError;
             }
+        }
+        if (refuse_per_channel_data(pending)) {
+            return kEdgeError;
         }
     }
     return BREM_ADAPTOR_SUCCESS;

@@ -367,16 +367,17 @@ TEST_F(PerOperandEncodingTest, PerChannelConvQuantizedThroughoutKeepsItsNumbers)
 
 // Encodings along the weights' input channels (dimension 2 of [kh, kw, in,
 // out]) give no output channel a scale of its own, so the accelerator's
-// post-process cannot apply them: the convolution is refused by name.
+// post-process cannot apply them: the convolution is refused by name when
+// the host adds it.
 TEST_F(PerOperandEncodingTest, EncodingsAlongInputChannelsAreRefusedByName) {
     std::vector<host_op> ops = per_channel_conv(false);
     ops[1].inputs[1].quant.u.axisScaleOffsetEncoding.axis = 2;
     for (uint32_t version : {0u, 4u}) {
         SCOPED_TRACE(version);
-        EXPECT_EQ(compile(ops, {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}), BREM_ADAPTOR_ERROR_COMPILE);
+        EXPECT_EQ(compile(ops, {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}), BREM_ADAPTOR_ERROR_NODE);
         const std::vector<std::string> lines = zun_test_lines_with(
-            mLog, "node conv_1_supernode (FUSED_CONVOLUTION) refused: weight w has one encoding per channel along "
-                  "dimension 2, but only output channels (dimension 3) take a scale of their own");
+            mLog, "node conv_1 (CONV2D) refused: weight w has 2 encodings along dimension 2, but only its output "
+                  "channels (dimension 3, 2 of them) take a scale of their own");
         EXPECT_EQ(lines.size(), 1u) << mLog;
         release(mGraph);
         ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
