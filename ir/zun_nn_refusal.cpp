@@ -5,6 +5,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
     log(node.name(), node.op_type(), rule);
@@ -102,6 +103,12 @@ const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
 
 const char* zun_nn_refusal::data_type_name(zun_nn_data_type type) {
     return type >= 0 && type < ZUN_DATA_TYPE_TABLE_SIZE ? zun_data_type_table[type] : "INVALID";
+}
+
+std::string zun_nn_refusal::unquantized_rule(const zun_nn_tensor& tensor) {
+    return "input " + tensor.name() + " is " + data_type_name(tensor.get_data_type()) +
+           " without quantization in a network holding fixed-point data, which compiles as fixed point "
+           "throughout: hand " + tensor.name() + " over quantized";
 }
 
 std::string zun_nn_refusal::shape_text(const std::vector<int32_t>& shape) {

@@ -8,6 +8,7 @@
 #include "ir/zun_nn_enums.h"
 
 class zun_nn_node;
+class zun_nn_tensor;
 
 // The one line a refused network gets besides whatever message the refusing
 // check logs: which node, which op and the rule it breaks, so that a user
@@ -40,6 +41,9 @@ public:
     static const char* op_name(zun_nn_op_type op);
     // The data type's name in the type table; "INVALID" outside it.
     static const char* data_type_name(zun_nn_data_type type);
+    // The rule an integer tensor without quantization breaks in a fixed-point
+    // network: every integer there needs a step to be rescaled by.
+    static std::string unquantized_rule(const zun_nn_tensor& tensor);
     // Dimensions as a rule names them: "[1, 16, 16, 3]".
     static std::string shape_text(const std::vector<int32_t>& shape);
 };

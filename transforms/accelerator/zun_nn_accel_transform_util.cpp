@@ -306,30 +306,72 @@ bool strip_suffix(std::string& name, const std::string& suffix) {
     return true;
 }
 
+// Suffixes of nodes put in front of a host's node, which is looked up by
+// the name left (or, made a super node meanwhile, by that name's super node;
+// folded into the node in front as its activation, by that activation).
+constexpr const char* kPutBefore[] = {"requant_before", "_maxpool_before"};
+// The prefix of the element-wise addition a standalone activation becomes;
+// its original op is the activation's.
+constexpr const char* kActivationAdd = "super_add_";
+
+bool strip_prefix(std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    name.erase(0, prefix.size());
+    return true;
+}
+
 }  // namespace
 
 void zun_nn_accel_transform_util::log_host_refusal(const zun_nn_graph* graph, const zun_nn_node& node,
                                                     const std::string& rule) {
     const zun_nn_node* host = &node;
     std::string name = node.name();
-    if (graph != nullptr && strip_suffix(name, "requant_before")) {
+    for (const char* suffix : kPutBefore) {
+        if (graph == nullptr || !node.compiler_generated() || !strip_suffix(name, suffix)) {
+            continue;
+        }
         const zun_nn_node* fed = graph->get_node_by_name(name);
         host = fed != nullptr ? fed : graph->get_node_by_name(name + "_supernode");
         if (host == nullptr) {
-            zun_nn_refusal::log(node, rule);
+            // Folded into the node put before it: a PReLU as its fused
+            // activation.
+            const zun_nn_postprocess_properties* record = post_process_record(node);
+            if (record != nullptr && is_prelu(record->get_fused_activation())) {
+                zun_nn_refusal::log(name, PRELU, rule);
+            } else {
+                zun_nn_refusal::log(node, rule);
+            }
             return;
         }
         name = host->name();
+        break;
     }
     if (strip_suffix(name, "_supernode")) {
+        zun_nn_refusal::log(name, host->get_original_op(), rule);
+        return;
+    }
+    if (host->compiler_generated() && host->op_type() == FUSED_ELEM_ADD && host->get_original_op() != UNKNOWN &&
+        host->get_original_op() != FUSED_ELEM_ADD && strip_prefix(name, kActivationAdd)) {
         zun_nn_refusal::log(name, host->get_original_op(), rule);
         return;
     }
     zun_nn_refusal::log(*host, rule);
 }
 
-std::string zun_nn_accel_transform_util::unquantized_rule(const zun_nn_tensor& tensor) {
-    return "input " + tensor.name() + " is " + zun_nn_refusal::data_type_name(tensor.get_data_type()) +
-           " without quantization in a network holding fixed-point data, which compiles as fixed point "
-           "throughout: hand " + tensor.name() + " over quantized";
+int zun_nn_accel_transform_util::accum_scale_naming_host(const zun_nn_graph* graph, zun_nn_node& node,
+                                                         const vorn_limits& limits) {
+    const int status = zun_nn_transform_helper::set_accum_scale(node, limits);
+    if (status == ZUN_NN_SUCCESS) {
+        return status;
+    }
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (input != nullptr && !input->is_const() && input->quantization().type == ZUN_NN_QUANT_NONE) {
+            log_host_refusal(graph, node, zun_nn_refusal::unquantized_rule(*input));
+            break;
+        }
+    }
+    return status;
 }

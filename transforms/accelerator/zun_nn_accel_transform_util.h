@@ -10,6 +10,7 @@
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_node.h"
 
+class vorn_limits;
 class vorn_offload;
 class zun_nn_compiler_internal;
 class zun_nn_graph;
@@ -50,12 +51,17 @@ public:
 
     // The refusal line for the host's node behind `node`: a super node stands
     // for the node it was made from ("<name>_supernode", its original op), a
-    // requantize put in front of a node for that node ("<name>requant_before",
-    // looked up in `graph` when given).
+    // node generated in front of a node for that node ("<name>requant_before",
+    // "<name>_maxpool_before", looked up in `graph` when given; a PReLU
+    // folded into it as its fused activation), and the
+    // addition a standalone activation became for the activation
+    // ("super_add_<name>", its original op).
     static void log_host_refusal(const zun_nn_graph* graph, const zun_nn_node& node, const std::string& rule);
-    // The rule an integer tensor without quantization breaks in a fixed-point
-    // network: every integer there needs a step to be rescaled by.
-    static std::string unquantized_rule(const zun_nn_tensor& tensor);
+    // zun_nn_transform_helper::set_accum_scale on super node `node`; when it
+    // fails on an input that arrived without quantization (its scale is
+    // none, so no accumulator scale can be formed), the refusal line names
+    // the host's node behind `node` and that input. Its status.
+    static int accum_scale_naming_host(const zun_nn_graph* graph, zun_nn_node& node, const vorn_limits& limits);
 
     // The tensor on input `input`, made the node's own before a rewrite in
     // place: when its producer's output also feeds another port, the input

@@ -104,7 +104,7 @@ int zun_nn_graph_transform_ixo_fold_quantize::transform_subgraph(const zun_nn_su
     uint32_t max_mantissa = 0;
     std::vector<int> shifts;
     ZUN_RETURN_IF_ERROR(limits->get_requant_scale_max(max_mantissa) | limits->get_requant_shift_allowable(shifts));
-    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(*super, *limits));
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::accum_scale_naming_host(&graph, *super, *limits));
     const zun_nn_postprocess_properties* record = zun_nn_accel_transform_util::post_process_record(*super);
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;

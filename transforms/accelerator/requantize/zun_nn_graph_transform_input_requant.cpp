@@ -8,6 +8,7 @@
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
@@ -129,7 +130,7 @@ int zun_nn_graph_transform_input_requant::requant_operands(zun_nn_node& node, zu
         const zun_nn_tensor* unquantized = node.get_tensor(ZUN_NN_PORT_INPUT, a->type == ZUN_NN_QUANT_NONE ? 0 : 1);
         if (unquantized != nullptr && unquantized->quantization().type == ZUN_NN_QUANT_NONE) {
             zun_nn_accel_transform_util::log_host_refusal(&graph, node,
-                                                          zun_nn_accel_transform_util::unquantized_rule(*unquantized));
+                                                          zun_nn_refusal::unquantized_rule(*unquantized));
         }
         return agreed;
     }

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -75,7 +76,7 @@ int zun_nn_graph_transform_split_quantize::transform_supernode(zun_nn_node& node
     if (limits == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::set_accum_scale(node, *limits));
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::accum_scale_naming_host(&graph, node, *limits));
     const zun_nn_postprocess_properties* record = zun_nn_accel_transform_util::post_process_record(node);
     if (record == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -115,7 +116,7 @@ int zun_nn_graph_transform_split_quantize::split_quantize(float in, zun_nn_node&
         zun_nn_accel_transform_util::log_host_refusal(
             &graph, node,
             input != nullptr && input->quantization().type == ZUN_NN_QUANT_NONE
-                ? zun_nn_accel_transform_util::unquantized_rule(*input)
+                ? zun_nn_refusal::unquantized_rule(*input)
                 : "its step " + std::to_string(in) + " cannot be rescaled to the output's step " +
                       std::to_string(out) + ", not even in two requantizations; give them closer steps");
         return ZUN_NN_ERR_UNSUPPORTED;

@@ -197,6 +197,14 @@ int zun_nn_graph_transform_resize_to_deconv::transform(zun_nn_graph_base& graph,
             zun_nn_refusal::log(*node, rule);
             return ZUN_NN_ERR_UNSUPPORTED;
         }
+        // Unquantized data would take a float weight and bias (as in a float
+        // graph), and the fixed-point layer then has no accumulator scale.
+        const zun_nn_tensor* data = node->get_tensor(ZUN_NN_PORT_INPUT, kDataInput);
+        if (graph.graph_type() == 0 && data != nullptr && data->get_data_type() != ZUN_NN_FLOAT32 &&
+            data->quantization().type == ZUN_NN_QUANT_NONE) {
+            zun_nn_refusal::log(*node, zun_nn_refusal::unquantized_rule(*data));
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         zun_nn_shape_annotation annotation;
         node->get_shape_annotation(ZUN_NN_PORT_INPUT, kDataInput, annotation);
         std::vector<int> factors;
