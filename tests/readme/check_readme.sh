@@ -2,8 +2,9 @@
 # Keeps README.md and the pages of docs/ true to the tree: every path a page
 # puts in backticks exists, every C API name it puts in backticks is declared
 # by the public header, every ZUN_ name is a build option or a compile
-# property, and its C example compiles against the header as a C99 host would
-# compile it. README.md must have a C example; a page of docs/ may.
+# property, and each of its C examples compiles on its own against the header
+# as a C99 host would compile it. README.md must have a C example; a page of
+# docs/ may have one or more.
 #
 # usage: check_readme.sh <source root> <C compiler>
 set -uo pipefail
@@ -62,14 +63,20 @@ check_page() {
     grep -q -- "$prefix" "$header" || fault "nothing in include/BremAdaptor.h matches: ${prefix}*"
   done < <(grep -o '`\(BremAdaptor_\|BREM_ADAPTOR_\)[A-Za-z0-9_]*\*`' "$readme" | sed 's/^`//; s/\*`$//' | sort -u)
 
-  # The C example: the one fenced block marked "c".
-  "$root/tests/readme/extract_c_example.sh" "$readme" "$work/example.c"
-  if [ ! -s "$work/example.c" ]; then
+  # The C examples: every fenced block marked "c", each compiled on its own.
+  local count k
+  count=$(grep -c '^```c$' "$readme" || true)
+  if [ "$count" -eq 0 ]; then
     [ "$page_name" != README.md ] || fault "no C example"
-  elif ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I "$root/include" -c "$work/example.c" \
-    -o "$work/example.o"; then
-    fault "the C example does not compile"
   fi
+  for ((k = 1; k <= count; k++)); do
+    if ! "$root/tests/readme/extract_c_example.sh" "$readme" "$work/example.c" "$k"; then
+      fault "C example $k cannot be taken out"
+    elif ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I "$root/include" -c "$work/example.c" \
+      -o "$work/example.o"; then
+      fault "C example $k does not compile"
+    fi
+  done
 }
 
 check_page "$root/README.md"

@@ -1,0 +1,477 @@
+// What docs/host_reference.md tells a host about defaults and options the
+// records alone do not show, through the C API: the softmax axis left out,
+// a fixed-point MATMUL with a constant operand, what batch-norm folding
+// (configuration key 4) changes, the fully connected layer's one property,
+// the order inside stride and kernel lists, the layers the library adds
+// around UINT8 data and between layouts, and the warnings a host meets.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_param_names.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
+using config_list = std::vector<BremAdaptor_Config_t>;
+
+config_list at_version(uint32_t version) { return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}; }
+config_list with_bn_fold(uint32_t version, uint32_t fold) {
+    return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}, {BREM_ADAPTOR_CONFIG_BN_FOLD, fold}};
+}
+
+// One network compiled in a graph of its own: the status of the first step
+// that failed, the model binary (empty unless everything succeeded) and the
+// log at warning level.
+struct compiled {
+    int32_t status = kOk;
+    std::vector<uint8_t> binary;
+    std::string log;
+
+    std::vector<uint32_t> layers() const {
+        std::vector<uint32_t> codes;
+        for (const zun_test_ixo_layer& layer : zun_test_read_ixo(binary).layers) {
+            codes.push_back(layer.op_code);
+        }
+        return codes;
+    }
+    size_t count(uint32_t code) const {
+        const std::vector<uint32_t> codes = layers();
+        return static_cast<size_t>(std::count(codes.begin(), codes.end(), code));
+    }
+};
+
+class HostReferenceClaims : public sandbox_test {
+protected:
+    static compiled compile(std::vector<host_op> ops, const config_list& config) {
+        compiled out;
+        BremAdaptor_GraphHandle_t graph = nullptr;
+        EXPECT_EQ(BremAdaptor_init("claims", &graph), kOk);
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
+        for (host_op& op : ops) {
+            if (out.status == kOk) {
+                out.status = BremAdaptor_add_node(graph, op.config());
+            }
+        }
+        if (out.status == kOk) {
+            out.status = BremAdaptor_graph_generate(graph);
+        }
+        const int32_t configured = BremAdaptor_set_config(graph, static_cast<uint32_t>(config.size()), config.data());
+        if (out.status == kOk) {
+            out.status = configured != kOk ? configured : BremAdaptor_finalize(graph);
+        }
+        if (out.status == kOk) {
+            uint32_t size = 0;
+            EXPECT_EQ(BremAdaptor_serialize_size(graph, &size), kOk);
+            out.binary.resize(size);
+            EXPECT_EQ(BremAdaptor_serialize(graph, out.binary.data(), size), kOk);
+        }
+        out.log = capture.take();
+        EXPECT_EQ(BremAdaptor_deinit(graph), kOk);
+        return out;
+    }
+    static void expect_sound(const compiled& c) {
+        ASSERT_EQ(c.status, kOk) << c.log;
+        const zun_test_ixo_model model = zun_test_read_ixo(c.binary);
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+    }
+};
+
+// ---- The softmax axis left out is the last one ----
+
+// input [1, 2, 16] -> (log-)softmax -> output, INT8: with key 0 left out,
+// -1 or 2 the rows of 16 are normalised; axis 0 normalises over the batch of
+// one (every value 1), a different layer.
+std::vector<host_op> softmax_rows(BremAdaptor_OpType_t code, std::optional<int32_t> axis) {
+    const bool log = code == BREM_ADAPTOR_OP_LOG_SOFTMAX;
+    host_tensor in(1, "x", kInt8, {1, 2, 16});
+    in.per_tensor(0.1f, 0, 8);
+    host_tensor out(2, "y", kInt8, {1, 2, 16});
+    out.per_tensor(log ? 0.1f : 1.0f / 256.0f, log ? 0 : 128, 8);
+    host_op op = unary(code, "softmax", in, out);
+    if (axis) {
+        op.property(int_property(0, {*axis}));
+    }
+    return {graph_input(in), op, graph_output(out)};
+}
+
+class SoftmaxAxisDefault : public HostReferenceClaims, public ::testing::WithParamInterface<BremAdaptor_OpType_t> {};
+
+TEST_P(SoftmaxAxisDefault, LeftOutIsTheLastAxis) {
+    const compiled none = compile(softmax_rows(GetParam(), std::nullopt), at_version(4));
+    const compiled minus_one = compile(softmax_rows(GetParam(), -1), at_version(4));
+    const compiled last = compile(softmax_rows(GetParam(), 2), at_version(4));
+    const compiled first = compile(softmax_rows(GetParam(), 0), at_version(4));
+    expect_sound(none);
+    expect_sound(first);
+    EXPECT_EQ(none.binary, minus_one.binary);
+    EXPECT_EQ(none.binary, last.binary);
+    EXPECT_NE(none.binary, first.binary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SoftmaxAxisDefault,
+                         ::testing::Values(BREM_ADAPTOR_OP_SOFTMAX, BREM_ADAPTOR_OP_LOG_SOFTMAX),
+                         [](const ::testing::TestParamInfo<BremAdaptor_OpType_t>& info) {
+                             return info.param == BREM_ADAPTOR_OP_SOFTMAX ? "Softmax" : "LogSoftmax";
+                         });
+
+// ---- A fixed-point MATMUL with a constant operand ----
+
+// x [lead..., 1, 32] (INT8) x constant W [lead..., 32, 32] -> [lead..., 1,
+// 32], or W x x [lead..., 32, 1] with the constant first. Leading dimensions
+// of 1 are squeezed away and the product becomes a GEMM layer; a leading
+// dimension above 1 keeps the MATMUL, whose layer takes no constant.
+struct matmul_row {
+    const char* name;
+    dims_t lead;
+    bool constant_first;
+    uint32_t version;
+    bool compiles;
+};
+void PrintTo(const matmul_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> constant_matmul(const matmul_row& row) {
+    const size_t batch = row.lead.empty() ? 1 : row.lead.front();
+    std::vector<int8_t> values(32 * 32 * batch);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+    }
+    dims_t x_dims = row.lead, w_dims = row.lead;
+    x_dims.insert(x_dims.end(), {row.constant_first ? 32u : 1u, row.constant_first ? 1u : 32u});
+    w_dims.insert(w_dims.end(), {32u, 32u});
+    host_tensor weight(2, "w", kInt8, w_dims);
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    const host_tensor x = activation(1, "x", x_dims, kInt8, 0.1f);
+    const host_tensor y = activation(3, "y", x_dims, kInt8, 0.1f);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "mm_1");
+    if (row.constant_first) {
+        matmul.input(weight).input(x);
+    } else {
+        matmul.input(x).input(weight);
+    }
+    matmul.output(y);
+    return {graph_input(x), matmul, graph_output(y)};
+}
+
+class ConstantMatmul : public HostReferenceClaims, public ::testing::WithParamInterface<matmul_row> {};
+
+TEST_P(ConstantMatmul, CompilesAsAGemmUnlessABatchStays) {
+    const matmul_row& row = GetParam();
+    const compiled c = compile(constant_matmul(row), at_version(row.version));
+    if (row.compiles) {
+        expect_sound(c);
+        EXPECT_EQ(c.count(IXO_OP_FUSED_GEMM), 1u);
+        EXPECT_EQ(c.count(IXO_OP_MATMUL), 0u);
+    } else {
+        EXPECT_EQ(c.status, BREM_ADAPTOR_ERROR_COMPILE);
+        EXPECT_EQ(zun_test_lines_with(c.log, "node mm_1 (MATMUL) refused: a fixed-point matmul multiplies two "
+                                             "computed operands")
+                      .size(),
+                  1u)
+            << c.log;
+    }
+}
+
+const matmul_row kMatmulRows[] = {
+    {"matrix_v4", {}, false, 4, true},
+    {"matrix_v0", {}, false, 0, true},
+    {"constant_first_v4", {}, true, 4, true},
+    {"constant_first_v0", {}, true, 0, true},
+    {"batch_of_one_v4", {1}, false, 4, true},
+    {"batch_of_two_v4", {2}, false, 4, false},
+    {"batch_of_two_v0", {2}, false, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ConstantMatmul, ::testing::ValuesIn(kMatmulRows), zun_test_row_name());
+
+// ---- Batch-norm folding (configuration key 4) ----
+
+// input [1, 4, 4, 8] -> 1 x 1 convolution (8 filters) and a batch norm of
+// FLOAT32 scale 0.5 and shift 0.25 after or before it -> output; INT8 data
+// and weights, or FLOAT32 throughout (a float network).
+std::vector<host_op> conv_and_batchnorm(bool bn_after, bool float_network) {
+    const dims_t d{1, 4, 4, 8};
+    const int32_t type = float_network ? kFloat : kInt8;
+    host_tensor scale(2, "bn_scale", kFloat, {8});
+    scale.constant(std::vector<float>(8, 0.5f));
+    host_tensor shift(3, "bn_shift", kFloat, {8});
+    shift.constant(std::vector<float>(8, 0.25f));
+    const host_tensor x = activation(1, "input", d, type);
+    const host_tensor mid = activation(4, "mid", d, type);
+    const host_tensor y = activation(7, "out", d, type, 0.1f);
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(bn_after ? mid : x).input(scale).input(shift).output(bn_after ? y : mid);
+    host_op conv = padded_conv("conv_1", bn_after ? x : mid, cycled_weight(5, "weight", type, 1, 8, 8, 0),
+                               zero_bias(6, "bias", type, 8), bn_after ? mid : y);
+    if (bn_after) {
+        return {graph_input(x), conv, bn, graph_output(y)};
+    }
+    return {graph_input(x), bn, conv, graph_output(y)};
+}
+
+using BatchnormFold = HostReferenceClaims;
+
+// Fixed point, key 0: layer fusion takes a batch norm behind a convolution
+// into the convolution's layer, so no batch-norm layer remains; any key but
+// 1 leaves the fixed-point compile as it is.
+TEST_F(BatchnormFold, FixedPointFusionTakesABatchnormBehindAConvolutionWithKeyZero) {
+    const compiled zero = compile(conv_and_batchnorm(true, false), with_bn_fold(4, 0));
+    const compiled two = compile(conv_and_batchnorm(true, false), with_bn_fold(4, 2));
+    expect_sound(zero);
+    EXPECT_EQ(zero.count(IXO_OP_FUSED_CONVOLUTION), 1u);
+    EXPECT_EQ(zero.count(IXO_OP_BATCHNORM), 0u);
+    EXPECT_EQ(zero.binary, two.binary);
+}
+
+// Fixed point, key 0: a batch norm in front of a convolution is not folded;
+// it runs as a layer of its own (a fused 1 x 1 pool carrying it) before the
+// convolution's.
+TEST_F(BatchnormFold, FixedPointBatchnormBeforeAConvolutionIsALayerOfItsOwn) {
+    const compiled zero = compile(conv_and_batchnorm(false, false), with_bn_fold(4, 0));
+    const compiled two = compile(conv_and_batchnorm(false, false), with_bn_fold(4, 2));
+    expect_sound(zero);
+    EXPECT_EQ(zero.count(IXO_OP_FUSED_CONVOLUTION), 1u);
+    EXPECT_EQ(zero.count(IXO_OP_FUSED_MAXPOOL), 1u);
+    EXPECT_EQ(zero.binary, two.binary);
+}
+
+// Fixed point, key 1: the fold rewrites FLOAT32 weights only, so next to
+// INT8 weights it is refused, naming the batch norm and the key.
+class FixedPointBatchnormFoldOn : public HostReferenceClaims, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FixedPointBatchnormFoldOn, IsRefusedNamingTheBatchnorm) {
+    const compiled one = compile(conv_and_batchnorm(GetParam(), false), with_bn_fold(4, 1));
+    EXPECT_EQ(one.status, BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(zun_test_lines_with(one.log, "node bn_1 (BATCHNORM) refused: batch-norm folding (host key 4)").size(),
+              1u)
+        << one.log;
+}
+INSTANTIATE_TEST_SUITE_P(Sides, FixedPointBatchnormFoldOn, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "After" : "Before"; });
+
+// Float network (version 0): key 0 keeps a batch-norm layer; any non-zero
+// key folds it into the convolution's weights and bias, on either side.
+class FloatBatchnormFold : public HostReferenceClaims, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FloatBatchnormFold, AnyNonZeroKeyFoldsIntoTheWeights) {
+    const compiled zero = compile(conv_and_batchnorm(GetParam(), true), with_bn_fold(0, 0));
+    const compiled one = compile(conv_and_batchnorm(GetParam(), true), with_bn_fold(0, 1));
+    const compiled two = compile(conv_and_batchnorm(GetParam(), true), with_bn_fold(0, 2));
+    expect_sound(zero);
+    expect_sound(one);
+    EXPECT_EQ(zero.count(IXO_OP_BATCHNORM), 1u);
+    EXPECT_EQ(one.count(IXO_OP_BATCHNORM), 0u);
+    EXPECT_EQ(one.count(IXO_OP_CONV), 1u);
+    EXPECT_EQ(one.binary, two.binary);
+}
+INSTANTIATE_TEST_SUITE_P(Sides, FloatBatchnormFold, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "After" : "Before"; });
+
+// ---- Batch-norm parameter types ----
+
+// The fixed-point batch norm behind the convolution with scale 0.5 and
+// shift 0.25 in `type` (integers 5 and 2 at 0.1 and 0.125): every type
+// compiles, its parameters re-recorded for the accumulator with a warning.
+std::vector<host_op> typed_batchnorm(int32_t type) {
+    std::vector<host_op> ops = conv_and_batchnorm(true, false);
+    host_tensor& scale = ops[2].inputs[1];
+    host_tensor& shift = ops[2].inputs[2];
+    scale.data_type = type;
+    shift.data_type = type;
+    switch (type) {
+        case kInt8:
+            scale.per_tensor(0.1f, 0, 8).constant(std::vector<int8_t>(8, 5));
+            shift.per_tensor(0.125f, 0, 8).constant(std::vector<int8_t>(8, 2));
+            break;
+        case kInt16:
+            scale.per_tensor(0.1f, 0, 16).constant(std::vector<int16_t>(8, 5));
+            shift.per_tensor(0.125f, 0, 16).constant(std::vector<int16_t>(8, 2));
+            break;
+        case kInt32:
+            scale.per_tensor(0.1f, 0, 32).constant(std::vector<int32_t>(8, 5));
+            shift.per_tensor(0.125f, 0, 32).constant(std::vector<int32_t>(8, 2));
+            break;
+        case kUint8:
+            scale.per_tensor(0.1f, 0, 8).constant(std::vector<uint8_t>(8, 5));
+            shift.per_tensor(0.125f, 0, 8).constant(std::vector<uint8_t>(8, 2));
+            break;
+        default:  // FLOAT32 as built
+            break;
+    }
+    return ops;
+}
+
+class BatchnormParameterTypes : public HostReferenceClaims, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(BatchnormParameterTypes, CompileWithTheOverridingWarnings) {
+    const compiled c = compile(typed_batchnorm(GetParam()), at_version(4));
+    expect_sound(c);
+    EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding Batchnorm scale quant: bn_scale").size(), 1u) << c.log;
+    EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding Batchnorm bias quant: bn_shift").size(), 1u) << c.log;
+}
+INSTANTIATE_TEST_SUITE_P(Types, BatchnormParameterTypes, ::testing::Values(kFloat, kInt8, kInt16, kInt32, kUint8));
+
+// ---- The fully connected layer's one property ----
+
+// x [1, 32] -> fully connected ([16, 32] INT8 weight of ones) -> [1, 16].
+host_op fully_connected() {
+    host_tensor weight(2, "w", kInt8, {16, 32});
+    weight.per_tensor(0.01f, 0, 8).constant(std::vector<int8_t>(512, 1));
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc_1");
+    fc.input(activation(1, "x", {1, 32}, kInt8, 0.1f)).input(weight).output(activation(3, "y", {1, 16}, kInt8, 0.1f));
+    return fc;
+}
+
+using FullyConnectedProperty = HostReferenceClaims;
+
+TEST_F(FullyConnectedProperty, ValidateNeedsExactlyOne) {
+    host_op none = fully_connected();
+    EXPECT_EQ(BremAdaptor_validate_node(none.config()), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+    host_op one = fully_connected();
+    one.property(int_property(0, {0}));
+    EXPECT_EQ(BremAdaptor_validate_node(one.config()), kOk);
+    host_op two = fully_connected();
+    two.property(int_property(0, {0})).property(int_property(0, {0}));
+    EXPECT_EQ(BremAdaptor_validate_node(two.config()), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(FullyConnectedProperty, AddNodeCompilesWithoutIt) {
+    const host_tensor x = activation(1, "x", {1, 32}, kInt8, 0.1f);
+    const host_tensor y = activation(3, "y", {1, 16}, kInt8, 0.1f);
+    const compiled without = compile({graph_input(x), fully_connected(), graph_output(y)}, at_version(4));
+    expect_sound(without);
+    host_op with = fully_connected();
+    with.property(int_property(0, {0}));
+    EXPECT_EQ(compile({graph_input(x), with, graph_output(y)}, at_version(4)).binary, without.binary);
+}
+
+// ---- Height first in stride and kernel lists ----
+
+// input [1, 8, 8, 8] -> 3 x 3 convolution, stride {2, 1}, padding {1, 1, 1,
+// 1}: H = floor((8 + 2 - 3) / 2) + 1 = 4, W = (8 + 2 - 3) / 1 + 1 = 8, so
+// the output is [1, 4, 8, 8]; declared [1, 8, 4, 8] it is refused.
+std::vector<host_op> strided_conv(const dims_t& declared) {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(activation(1, "input", {1, 8, 8, 8}))
+        .input(conv_weight(2, "weight", 8, 8, false))
+        .input(conv_bias(3, "bias", 8, false))
+        .output(activation(4, "out", declared, kInt8, 0.1f));
+    conv.property(int_property(kStrideKey, {2, 1}))
+        .property(int_property(kPaddingKey, {1, 1, 1, 1}))
+        .property(int_property(kDilationKey, {1, 1}));
+    return {graph_input(activation(1, "input", {1, 8, 8, 8})), conv,
+            graph_output(activation(4, "out", declared, kInt8, 0.1f))};
+}
+
+// input [1, 8, 8, 8] -> max pool, kernel {4, 2}, stride {4, 2}: H = (8 -
+// 4) / 4 + 1 = 2, W = (8 - 2) / 2 + 1 = 4.
+std::vector<host_op> strided_pool(const dims_t& declared) {
+    host_op pool = unary(BREM_ADAPTOR_OP_MAX_POOL, "pool_1", activation(1, "input", {1, 8, 8, 8}),
+                         activation(2, "out", declared));
+    pool.property(int_property(0, {4, 2})).property(int_property(1, {4, 2})).property(int_property(2, {0, 0, 0, 0}));
+    return {graph_input(activation(1, "input", {1, 8, 8, 8})), pool, graph_output(activation(2, "out", declared))};
+}
+
+using HeightFirst = HostReferenceClaims;
+
+TEST_F(HeightFirst, ConvolutionStride) {
+    expect_sound(compile(strided_conv({1, 4, 8, 8}), at_version(4)));
+    EXPECT_EQ(compile(strided_conv({1, 8, 4, 8}), at_version(4)).status, BREM_ADAPTOR_ERROR_COMPILE);
+}
+
+TEST_F(HeightFirst, PoolKernelAndStride) {
+    expect_sound(compile(strided_pool({1, 2, 4, 8}), at_version(4)));
+    EXPECT_EQ(compile(strided_pool({1, 4, 2, 8}), at_version(4)).status, BREM_ADAPTOR_ERROR_COMPILE);
+}
+
+// ---- Layers the library adds ----
+
+using AddedLayers = HostReferenceClaims;
+
+// input [1, 8, 8, c] -> 3 x 3 convolution (16 filters, padding 1) ->
+// output: the accelerator layer reads and writes its channel-blocked
+// layout, so a software TRANSPOSE converts the host's NHWC input before it
+// and another its output back: three layers.
+TEST_F(AddedLayers, ConvolutionBetweenNhwcGraphTensorsGetsTwoTransposes) {
+    for (uint32_t channels : {1u, 8u}) {
+        const host_tensor x = activation(1, "x", {1, 8, 8, channels});
+        const host_tensor y = activation(4, "y", {1, 8, 8, 16}, kInt8, 0.1f);
+        const compiled c = compile({graph_input(x),
+                                    padded_conv("conv_1", x, cycled_weight(2, "w", kInt8, 3, channels, 16, 0),
+                                                zero_bias(3, "b", kInt8, 16), y, 1),
+                                    graph_output(y)},
+                                   at_version(4));
+        expect_sound(c);
+        EXPECT_EQ(c.layers(), (std::vector<uint32_t>{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_TRANSPOSE}))
+            << channels << " channels";
+    }
+}
+
+// input [1, 8, 8, 16] -> 3 x 3 convolution -> add(conv, input) -> output:
+// the addition runs on NHWC, so the convolution's output is transposed back
+// in front of it; the input is requantized for the addition by an addition
+// of zero: requantize, transpose, convolution, transpose, add.
+TEST_F(AddedLayers, ResidualAddRunsOnNhwcBehindATranspose) {
+    const dims_t d{1, 8, 8, 16};
+    const host_tensor x = activation(1, "x", d);
+    const host_tensor c = activation(4, "c", d, kInt8, 0.1f);
+    const host_tensor sum = activation(5, "sum", d, kInt8, 0.2f);
+    host_op add(BREM_ADAPTOR_OP_ADD, "add_1");
+    add.input(c).input(x).output(sum);
+    const compiled out = compile({graph_input(x),
+                                  padded_conv("conv_1", x, cycled_weight(2, "w", kInt8, 3, 16, 16, 0),
+                                              zero_bias(3, "b", kInt8, 16), c, 1),
+                                  add, graph_output(sum)},
+                                 at_version(4));
+    expect_sound(out);
+    EXPECT_EQ(out.layers(), (std::vector<uint32_t>{IXO_OP_FUSED_ELEM_ADD, IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION,
+                                                   IXO_OP_TRANSPOSE, IXO_OP_FUSED_ELEM_ADD}));
+}
+
+// UINT8 input (offset -128) -> 3 x 3 convolution (UINT8 weights) -> UINT8
+// output: the network is compiled in INT8, with an element-wise layer that
+// converts the graph input first and one that converts the output last.
+TEST_F(AddedLayers, Uint8GraphDataGetsAConversionAtEachEnd) {
+    const dims_t d{1, 8, 8, 8};
+    host_tensor x(1, "x", kUint8, d);
+    x.per_tensor(0.05f, -128, 8);
+    host_tensor y(4, "y", kUint8, d);
+    y.per_tensor(0.1f, -128, 8);
+    host_tensor w(2, "w", kUint8, {3, 3, 8, 8});
+    w.per_tensor(0.01f, -128, 8).constant(std::vector<uint8_t>(576, 130));
+    host_tensor b(3, "b", kInt32, {8});
+    b.per_tensor(0.0005f, 0, 32).constant(std::vector<int32_t>(8, 0));
+    const compiled c = compile({graph_input(x), padded_conv("conv_1", x, w, b, y, 1), graph_output(y)}, at_version(4));
+    expect_sound(c);
+    const std::vector<uint32_t> layers = c.layers();
+    ASSERT_GE(layers.size(), 3u);
+    EXPECT_EQ(layers.front(), IXO_OP_FUSED_ELEM_ADD);
+    EXPECT_EQ(layers.back(), IXO_OP_FUSED_ELEM_ADD);
+    EXPECT_EQ(c.count(IXO_OP_FUSED_CONVOLUTION), 1u);
+}
+
+// A convolution without bias gets a zero bias named "zeros", put on the
+// accumulator's record with a warning that names it.
+TEST_F(AddedLayers, ConvolutionWithoutBiasWarnsAboutItsZeroBias) {
+    const host_tensor x = activation(1, "x", {1, 8, 8, 8});
+    const host_tensor y = activation(4, "y", {1, 8, 8, 8}, kInt8, 0.1f);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(x).input(conv_weight(2, "w", 8, 8, false)).output(y);
+    same_conv(conv);
+    const compiled c = compile({graph_input(x), conv, graph_output(y)}, at_version(4));
+    expect_sound(c);
+    EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding bias tensor quant: zeros").size(), 1u) << c.log;
+}
+
+}  // namespace
