@@ -176,14 +176,7 @@ TEST_P(PoolBeyondInput, CompilesAtVersion4) { expect_compiles(pool_of_input(GetP
 TEST_P(PoolBeyondInput, StagesKeepTheNumbers) {
     const pool_row& row = GetParam();
     ASSERT_EQ(oracle(pool_of_input(row), kOracleSeed), "");
-    zun_test_graph_evaluator::result after;
-    ASSERT_EQ(evaluate_staged(row.x, after), "");
-    ASSERT_EQ(after.outputs.count("o"), 1u);
-    const std::vector<double>& got = after.outputs["o"];
-    ASSERT_EQ(got.size(), row.expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_NEAR(got[i], row.expected[i], 1e-6) << "element " << i;
-    }
+    expect_staged_outputs(row.x, "o", row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, PoolBeyondInput, ::testing::ValuesIn(kPools),
