@@ -43,13 +43,14 @@ Tout saturate(float r) {
 }
 
 // The pooled integer value (accumulator plus its offset term) on the output
-// grid: scaled, for average pooling divided by the window area, rounded (halves
-// away from zero), shifted by the output offset and clamped to [qmin, qmax].
+// grid: scaled, for average pooling divided by the window's count, rounded
+// (halves away from zero), shifted by the output offset and clamped to
+// [qmin, qmax].
 template <typename Tout>
-Tout requantize(int64_t acc, int64_t offset_term, float ratio, const float* area, const zun_nn_quant_tf& out) {
+Tout requantize(int64_t acc, int64_t offset_term, float ratio, const float* count, const zun_nn_quant_tf& out) {
     float r = sum_as_float(acc, offset_term) * ratio;
-    if (area != nullptr) {
-        r = r / *area;
+    if (count != nullptr) {
+        r = r / *count;
     }
     r = std::roundf(r) - static_cast<float>(out.offset);
     if (r > static_cast<float>(out.qmax)) {
@@ -60,10 +61,12 @@ Tout requantize(int64_t acc, int64_t offset_term, float ratio, const float* area
     return saturate<Tout>(r);
 }
 
+// `count_padding` (average only): whether a window divides by its whole
+// area or by the input cells it holds.
 template <typename Tin, typename Tout, typename Tacc, pool_kind Kind>
 int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
            const std::vector<int>& stride, const std::vector<int>* dilation, const std::vector<int>& pads,
-           const zun_nn_shape_annotation& annotation) {
+           const zun_nn_shape_annotation& annotation, bool count_padding) {
     constexpr bool kFloat = std::is_floating_point_v<Tacc>;
     // Integer averages sum in 64 bits: a window of many 16-bit values already
     // exceeds 32 bits.
@@ -111,7 +114,7 @@ int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<
                         continue;
                     }
                     sum_t acc = Kind == pool_kind::max ? std::numeric_limits<sum_t>::lowest() : sum_t(0);
-                    [[maybe_unused]] int64_t inside = 0;
+                    int64_t inside = 0;
                     for (int ky = 0; ky < w.kh; ++ky) {
                         const int64_t y = w.row(oy, ky);
                         for (int kx = 0; kx < w.kw; ++kx) {
@@ -130,12 +133,18 @@ int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<
                             }
                         }
                     }
+                    // Leaving the padding out, a window without input cells
+                    // has nothing to average.
+                    if (Kind == pool_kind::average && !count_padding && inside == 0) {
+                        return ZUN_NN_ERR_INVALID;
+                    }
+                    const float divisor = count_padding ? area : static_cast<float>(inside);
                     if constexpr (kFloat) {
-                        *out = Kind == pool_kind::max ? static_cast<Tout>(acc) : static_cast<Tout>(acc / area);
+                        *out = Kind == pool_kind::max ? static_cast<Tout>(acc) : static_cast<Tout>(acc / divisor);
                     } else if constexpr (Kind == pool_kind::max) {
                         *out = requantize<Tout>(acc, in_enc.offset, ratio, nullptr, out_enc);
                     } else {
-                        *out = requantize<Tout>(acc, inside * in_enc.offset, ratio, &area, out_enc);
+                        *out = requantize<Tout>(acc, inside * in_enc.offset, ratio, &divisor, out_enc);
                     }
                 }
             }
@@ -147,7 +156,7 @@ int pool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<
 using maxpool_kernel = int (*)(const zun_nn_tensor&, zun_nn_tensor&, const std::vector<int>&, const std::vector<int>&,
                                const std::vector<int>&, const std::vector<int>&, const zun_nn_shape_annotation&);
 using avgpool_kernel = int (*)(const zun_nn_tensor&, zun_nn_tensor&, const std::vector<int>&, const std::vector<int>&,
-                               const std::vector<int>&, const zun_nn_shape_annotation&);
+                               const std::vector<int>&, const zun_nn_shape_annotation&, bool);
 
 template <typename Kernel>
 struct pool_row {
@@ -202,27 +211,29 @@ int maxpool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vect
 }
 
 int avgpool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
-              const std::vector<int>& stride, const std::vector<int>& pads, const zun_nn_shape_annotation& annotation) {
+              const std::vector<int>& stride, const std::vector<int>& pads, const zun_nn_shape_annotation& annotation,
+              bool count_padding) {
     ZUN_RETURN_IF_ERROR(prepare_output(output));
     const avgpool_kernel run = find_kernel(kAvgpoolRows, input, output);
     if (run == nullptr) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
-    return run(input, output, kernel, stride, pads, annotation);
+    return run(input, output, kernel, stride, pads, annotation, count_padding);
 }
 
 template <typename Tin, typename Tout, typename Tacc>
 int maxpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
                    const std::vector<int>& stride, const std::vector<int>& dilation, const std::vector<int>& pads,
                    const zun_nn_shape_annotation& annotation) {
-    return pool2d<Tin, Tout, Tacc, pool_kind::max>(input, output, kernel, stride, &dilation, pads, annotation);
+    return pool2d<Tin, Tout, Tacc, pool_kind::max>(input, output, kernel, stride, &dilation, pads, annotation, true);
 }
 
 template <typename Tin, typename Tout, typename Tacc>
 int avgpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
                    const std::vector<int>& stride, const std::vector<int>& pads,
-                   const zun_nn_shape_annotation& annotation) {
-    return pool2d<Tin, Tout, Tacc, pool_kind::average>(input, output, kernel, stride, nullptr, pads, annotation);
+                   const zun_nn_shape_annotation& annotation, bool count_padding) {
+    return pool2d<Tin, Tout, Tacc, pool_kind::average>(input, output, kernel, stride, nullptr, pads, annotation,
+                                                       count_padding);
 }
 
 #define ZUN_NN_POOL_INSTANCES(Tin, Tout, Tacc)                                                                      \
@@ -231,7 +242,7 @@ int avgpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std:
                                                  const std::vector<int>&, const zun_nn_shape_annotation&);         \
     template int avgpool2d_impl<Tin, Tout, Tacc>(const zun_nn_tensor&, zun_nn_tensor&, const std::vector<int>&,    \
                                                  const std::vector<int>&, const std::vector<int>&,                 \
-                                                 const zun_nn_shape_annotation&);
+                                                 const zun_nn_shape_annotation&, bool);
 
 ZUN_NN_POOL_INSTANCES(float, float, float)
 ZUN_NN_POOL_INSTANCES(int8_t, int8_t, int32_t)

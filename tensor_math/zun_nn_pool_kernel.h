@@ -12,15 +12,17 @@
 //   x = ox * sw - pad_left + kx * dw,  kx < kw
 // (rows outer); cells outside the input contribute nothing. The after-pads
 // only shaped the output and are not read. Average pooling ignores dilation
-// and always divides by the whole window, kh x kw.
+// and divides by the window's count: the whole window, kh x kw, when it
+// counts the padding, else n_in, the number of window cells inside the
+// input (a window without any is refused, 5).
 //
 // Float data: max stores the largest value (starting from the lowest finite
-// float; a NaN never wins), average stores sum / (kh x kw).
+// float; a NaN never wins), average stores sum / count.
 //
 // Integer data, with the per-tensor encodings of input and output (a stored q
 // stands for (q + offset) x scale):
 //   max:     r = roundf((float)(max + o_in) * (s_in / s_out))
-//   average: r = roundf((float)(sum + n_in * o_in) * (s_in / s_out) / (kh x kw))
+//   average: r = roundf((float)(sum + n_in * o_in) * (s_in / s_out) / count)
 // where n_in is the number of window cells inside the input: each of them
 // carries its own offset, the cells outside stand for real zeros, so a window
 // of equal values averages to that value whatever the offset. Then
@@ -40,18 +42,21 @@
 //   INT8    INT8      int32 accumulation
 //   INT16   INT16     int32 accumulation
 //   INT32   INT32     int64 accumulation
-// Any other pair gives 2. `pads` is (before H, after H, before W, after W).
+// Any other pair gives 2. `pads` is (before H, after H, before W, after W);
+// `count_padding` says whether an average divides by the whole window.
 int maxpool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
               const std::vector<int>& stride, const std::vector<int>& dilation, const std::vector<int>& pads,
               const zun_nn_shape_annotation& annotation);
 int avgpool2d(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
-              const std::vector<int>& stride, const std::vector<int>& pads, const zun_nn_shape_annotation& annotation);
+              const std::vector<int>& stride, const std::vector<int>& pads, const zun_nn_shape_annotation& annotation,
+              bool count_padding);
 
 // The typed kernels: input, output and accumulator element types. Statuses:
 // the OR of the accessor bindings (4, 5) when one fails; 5 for an annotation
 // that is not a permutation of 0..3, a tensor of another rank than 4, kernel,
 // stride (and, for max, dilation) lists of fewer than two entries, fewer than
-// four pads, or a kernel entry below 1; 6 for integer data whose scales give
+// four pads, a kernel entry below 1, or an average that leaves the padding
+// out with a window of no input cell; 6 for integer data whose scales give
 // no finite ratio s_in / s_out; else 0.
 template <typename Tin, typename Tout, typename Tacc>
 int maxpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
@@ -60,6 +65,6 @@ int maxpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std:
 template <typename Tin, typename Tout, typename Tacc>
 int avgpool2d_impl(const zun_nn_tensor& input, zun_nn_tensor& output, const std::vector<int>& kernel,
                    const std::vector<int>& stride, const std::vector<int>& pads,
-                   const zun_nn_shape_annotation& annotation);
+                   const zun_nn_shape_annotation& annotation, bool count_padding);
 
 #endif

@@ -273,21 +273,6 @@ int zun_nn_node_pool::set_global_average_pool_properties(int rank) {
     return set_properties(copy.release());
 }
 
-bool zun_nn_node_pool::reaches_outside(const std::vector<int>& pads, const zun_nn_pool_properties& record) const {
-    for (size_t i = 0; i < 2; ++i) {
-        const int dim = DIM_H + static_cast<int>(i);
-        const int64_t before = pads[2 * i];
-        const int64_t in = get_dim(OP_PORT_INPUT, dim);
-        const int64_t out = get_dim(OP_PORT_OUTPUT, dim);
-        const int64_t kernel = record.kernel()[i];
-        const int64_t stride = record.stride().size() > i ? record.stride()[i] : 1;
-        if (before > 0 || (out - 1) * stride - before + kernel > in) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int zun_nn_node_pool::forward(bool& done) {
     done = false;
     zun_nn_tensor* input = nullptr;
@@ -313,17 +298,12 @@ int zun_nn_node_pool::forward(bool& done) {
                                annotation);
             break;
         case AVGPOOL:
-            // The kernel divides by the whole window: a window that reaches
-            // past the input would count its outside cells as zeros, which
-            // only include_padding asks for. Such a pooling stays a node.
-            if (!record->include_padding() && reaches_outside(pads, *record)) {
-                return ZUN_NN_SUCCESS;
-            }
-            status = avgpool2d(*input, *output, record->kernel(), record->stride(), pads, annotation);
+            status = avgpool2d(*input, *output, record->kernel(), record->stride(), pads, annotation,
+                               record->include_padding());
             break;
         case GLOBAL_AVERAGE_POOL:
             status = avgpool2d(*input, *output, {get_dim(OP_PORT_INPUT, DIM_H), get_dim(OP_PORT_INPUT, DIM_W)}, {1, 1},
-                               pads, annotation);
+                               pads, annotation, true);
             break;
         default:
             return ZUN_NN_ERR_INVALID;

@@ -51,9 +51,8 @@ public:
     // pooling pools the whole spatial extent with stride 1. Other op types:
     // 5. The kernel's status is returned unchanged (2 for an unsupported pair
     // of data types); on 0 the output is marked constant. An average pooling
-    // without include_padding whose windows reach past the input is not
-    // folded (0, `done` false): the kernel would divide its edge windows by
-    // cells that are not there.
+    // without include_padding divides each window by the input elements it
+    // holds, the padding left out of the count.
     int forward(bool& done) override;
 
     // Registers the two ports, sets the operator ports and attaches a default
@@ -74,10 +73,6 @@ protected:
     // of the input's); b and c are the tensor positions of N and C.
     int pooled_shape(const zun_nn_pool_properties& record, const zun_nn_tensor& input, int b, int c,
                      zun_nn_tensor_shape& shape) const;
-    // Whether a window of the average pooling takes a cell outside the
-    // input, along H or W; `pads` (before H, after H, before W, after W) and
-    // a kernel of two entries.
-    bool reaches_outside(const std::vector<int>& pads, const zun_nn_pool_properties& record) const;
     // One window that no pooling computes with is refused with a line naming
     // node, op, the value and what was needed (5): kernel, stride or
     // dilation below 1, a pad below 0 or a padded extent past 32 bits

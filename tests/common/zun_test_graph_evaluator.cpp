@@ -1088,7 +1088,10 @@ std::string eval_nop_regions(const node_eval& e, const std::vector<const zun_nn_
 
 // A NOP moves no bytes: its output reads the input's storage under its own
 // shape and storage order, so a NOP between two storage orders of the same
-// bytes (a transpose that moves nothing) reorders the row-major values.
+// bytes (a transpose that moves nothing) reorders the row-major values, and
+// a NOP of fewer elements (a slice of a leading part, the channel slice after
+// a padded layer, say [1, 1, 1, 8] -> [1, 1, 1, 1]) reads the start of that
+// storage.
 std::string eval_nop(const node_eval& e) {
     std::vector<const zun_nn_tensor*> viewed;
     for (int i = 0; i < e.node.port_count(ZUN_NN_PORT_INPUT); ++i) {
@@ -1105,14 +1108,15 @@ std::string eval_nop(const node_eval& e) {
     if (a == nullptr || output == nullptr) {
         return "operand without values";
     }
-    if (a->size() != output->num_elements()) {
-        return e.store(0, *a);
+    if (a->size() < output->num_elements()) {
+        return "NOP output of " + std::to_string(output->num_elements()) + " elements reads beyond its input of " +
+               std::to_string(a->size());
     }
     const std::vector<size_t> from = storage_positions(*input);
     const std::vector<size_t> to = storage_positions(*output);
     values stored(a->size());
     for (size_t i = 0; i < from.size(); ++i) stored[from[i]] = (*a)[i];
-    values y(a->size());
+    values y(to.size());
     for (size_t i = 0; i < to.size(); ++i) y[i] = stored[to[i]];
     return e.store(0, std::move(y));
 }

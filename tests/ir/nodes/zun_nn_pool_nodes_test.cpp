@@ -644,6 +644,20 @@ const float_fold_case kFloatFolds[] = {
     // gives 2 windows, both inside; folded without include_padding.
     {"avg_after_pad_unreached", AVGPOOL, {1, 1, 1, 4}, iota(4), {1, 2}, {1, 2}, {1, 1}, {{0, 0}, {0, 1}},
      {1, 1, 1, 2}, {0.5f, 2.5f}},
+    // Without include_padding each window divides by the cells of the input
+    // it holds: ones average to 1.0 everywhere, where counting the padding
+    // gives 4 / 9 and 6 / 9 at corners and edges (the row above).
+    {"avg_ones_padding_left_out", AVGPOOL, {1, 1, 3, 3}, std::vector<float>(9, 1.0f), {3, 3}, {1, 1}, {1, 1},
+     {{1, 1}, {1, 1}}, {1, 1, 3, 3}, std::vector<float>(9, 1.0f)},
+    // A trailing window only: 0 .. 4 in steps of 2 with an after pad of 1
+    // gives windows {0, 1}, {2, 3} and {4}: 0.5, 2.5 and 4 / 1.
+    {"avg_trailing_window_padding_left_out", AVGPOOL, {1, 1, 1, 5}, iota(5), {1, 2}, {1, 2}, {1, 1},
+     {{0, 0}, {0, 1}}, {1, 1, 1, 3}, {0.5f, 2.5f, 4.0f}},
+    // 1 .. 9 in 2 x 2 windows, stride 1, one pad all round: window o covers
+    // rows (and columns) o - 1 and o, of which {0}, {0, 1}, {1, 2}, {2} lie
+    // inside; e.g. (1 + 2) / 2 = 1.5, (1 + 2 + 4 + 5) / 4 = 3, 1 / 1.
+    {"avg_overlapping_padding_left_out", AVGPOOL, {1, 1, 3, 3}, iota(9, 1), {2, 2}, {1, 1}, {1, 1},
+     {{1, 1}, {1, 1}}, {1, 1, 4, 4}, {1, 1.5f, 2.5f, 3, 2.5f, 3, 4, 4.5f, 5.5f, 6, 7, 7.5f, 7, 7.5f, 8.5f, 9}},
     // The cells outside are no zeros for the maximum.
     {"max_padded_negative", MAXPOOL, {1, 1, 3, 3}, {-1, -2, -3, -4, -5, -6, -7, -8, -9}, {2, 2}, {2, 2}, {1, 1},
      {{1, 1}, {1, 1}}, {1, 1, 2, 2}, {-1, -2, -4, -5}},
@@ -717,27 +731,6 @@ TEST(PoolFold, NanNeverWinsTheMaximum) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 3.0f);
     EXPECT_EQ(got[1], kLowest);
-}
-
-// Without include_padding the host divides each window by the cells it
-// holds: ones average to 1.0 everywhere, where the kernel would give 4 / 9
-// and 6 / 9 at corners and edges. A window that reaches past the input
-// leaves the pooling a node (not folded, status 0).
-TEST(PoolFold, AverageWithoutPaddingReachingPastTheInputStaysANode) {
-    node_ptr node = float_pool(AVGPOOL, {1, 1, 3, 3}, std::vector<float>(9, 1.0f), kNCHW, {3, 3}, {1, 1}, {1, 1},
-                               {{1, 1}, {1, 1}});
-    ASSERT_FALSE(pool_record(*node).include_padding());
-    bool done = true;
-    EXPECT_EQ(node->forward(done), ZUN_NN_SUCCESS);
-    EXPECT_FALSE(done);
-    EXPECT_EQ(node->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->flag() & ZUN_NN_TENSOR_FLAG_CONSTANT, 0u);
-
-    // The same on a trailing window only: 5 in steps of 2 with an after pad
-    // of 1 gives a third window over index 4 and the pad.
-    node = float_pool(AVGPOOL, {1, 1, 1, 5}, iota(5), kNCHW, {1, 2}, {1, 2}, {1, 1}, {{0, 0}, {0, 1}});
-    done = true;
-    EXPECT_EQ(node->forward(done), ZUN_NN_SUCCESS);
-    EXPECT_FALSE(done);
 }
 
 TEST(PoolFold, EmptyKernelBecomesOneByOne) {
@@ -920,6 +913,17 @@ TEST(PoolIntegerFold, Int8AverageCountsCellsOutsideAsRealZeros) {
     EXPECT_EQ(fold<int8_t>(*node), (std::vector<int8_t>{4, 8, 11, 22}));
 }
 
+TEST(PoolIntegerFold, Int8AverageWithoutPaddingDividesByTheCellsInside) {
+    // Windows of 1, 2, 2 and 4 cells of 1..9, each with its offset 3, by
+    // those counts: {1}: (1 + 3) * 2 / 1 = 8 -> 10 (real 2 = (1 + 3) * 0.5);
+    // {2, 3}: (5 + 6) * 2 / 2 = 11 -> 13 (real 2.75); {4, 7}: (11 + 6) * 2 / 2
+    // = 17 -> 19 (real 4.25); {5, 6, 8, 9}: (28 + 12) * 2 / 4 = 20 -> 22.
+    node_ptr node = int_pool<int8_t>(AVGPOOL, ZUN_NN_INT8, {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, tf8(0.5f, 3),
+                                     tf8(0.25f, -2), {2, 2}, {2, 2}, {{1, 1}, {1, 1}});
+    ASSERT_FALSE(pool_record(*node).include_padding());
+    EXPECT_EQ(fold<int8_t>(*node), (std::vector<int8_t>{10, 13, 19, 22}));
+}
+
 TEST(PoolIntegerFold, Int16AverageRoundsHalvesAwayFromZero) {
     const zun_nn_quant q(ZUN_NN_QUANT_TF16, 1.0f, 0, true, false);
     // {30000, 30000, 30000, 30002} / 4 = 30000.5 -> 30001; {-1, -2, 0, 0} / 4
@@ -979,8 +983,10 @@ TEST(PoolKernel, WindowEntirelyInThePaddingStartsFromTheLowestValue) {
     auto out = zun_test::make_tensor(ZUN_NN_FLOAT32, {1, 1, 1, 1});
     ASSERT_EQ(maxpool2d(*in, *out, {2, 2}, {1, 1}, {1, 1}, {3, 0, 3, 0}, nchw), ZUN_NN_SUCCESS);
     EXPECT_EQ(zun_test::read_values<float>(*out), std::vector<float>{kLowest});
-    ASSERT_EQ(avgpool2d(*in, *out, {2, 2}, {1, 1}, {3, 0, 3, 0}, nchw), ZUN_NN_SUCCESS);
+    ASSERT_EQ(avgpool2d(*in, *out, {2, 2}, {1, 1}, {3, 0, 3, 0}, nchw, true), ZUN_NN_SUCCESS);
     EXPECT_EQ(zun_test::read_values<float>(*out), std::vector<float>{0.0f});
+    // Leaving the padding out, such a window has nothing to average.
+    EXPECT_EQ(avgpool2d(*in, *out, {2, 2}, {1, 1}, {3, 0, 3, 0}, nchw, false), ZUN_NN_ERR_INVALID);
 
     // Integer: the lowest accumulator value clamps to qmin, also with a
     // negative input offset added to it.
@@ -998,12 +1004,13 @@ TEST(PoolKernel, WindowEntirelyInThePaddingStartsFromTheLowestValue) {
 TEST(PoolKernel, AllocatesAnOutputWithoutStorage) {
     auto in = zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {1, 1, 2, 2}, {1, 2, 3, 4});
     auto out = zun_test::make_empty_tensor(ZUN_NN_FLOAT32, {1, 1, 1, 1});
-    ASSERT_EQ(avgpool2d(*in, *out, {2, 2}, {2, 2}, {0, 0, 0, 0}, annotation_of(kNCHW)), ZUN_NN_SUCCESS);
+    ASSERT_EQ(avgpool2d(*in, *out, {2, 2}, {2, 2}, {0, 0, 0, 0}, annotation_of(kNCHW), true), ZUN_NN_SUCCESS);
     EXPECT_TRUE(out->data_ownership());
     EXPECT_EQ(zun_test::read_values<float>(*out), std::vector<float>{2.5f});
     // No data type, no storage.
     auto untyped = zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {1, 1, 1, 1});
-    EXPECT_EQ(avgpool2d(*in, *untyped, {2, 2}, {2, 2}, {0, 0, 0, 0}, annotation_of(kNCHW)), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(avgpool2d(*in, *untyped, {2, 2}, {2, 2}, {0, 0, 0, 0}, annotation_of(kNCHW), true),
+              ZUN_NN_ERR_INVALID);
 }
 
 TEST(PoolKernel, ShortBlockFailsTheBinding) {

@@ -5,6 +5,11 @@
 // and a [1, 1] value resized bilinearly. The squeeze movement leaves a
 // squeeze on such an operand where it is, so each network compiles into a
 // sound model binary and the graph stages keep its numbers.
+//
+// The pool's channel is padded to a block of eight and sliced back; the
+// slice of the block's leading element reads the start of the pool's
+// storage. Pools of a graph input whose stride exceeds the input keep
+// their numbers the same way.
 
 #include <gtest/gtest.h>
 
@@ -109,8 +114,8 @@ TEST_P(RankDifferingOperands, CompilesAtVersion4) { expect_compiles(GetParam().o
 INSTANTIATE_TEST_SUITE_P(Networks, RankDifferingOperands, ::testing::ValuesIn(kNetworks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The networks whose numbers the stages keep: the oracle finds nothing, and
-// the staged graph gives the hand-worked outputs.
+// The stages keep every network's numbers: the oracle finds nothing, and the
+// staged graph gives the hand-worked outputs.
 class RankDifferingNumbers : public RankDifferingOperands {};
 
 TEST_P(RankDifferingNumbers, StagesKeepTheNumbers) {
@@ -119,17 +124,62 @@ TEST_P(RankDifferingNumbers, StagesKeepTheNumbers) {
     expect_staged_outputs(0.5, {{row.output, row.value}}, row.elements);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, RankDifferingNumbers, ::testing::ValuesIn(kNetworks + 1, std::end(kNetworks)),
+INSTANTIATE_TEST_SUITE_P(Networks, RankDifferingNumbers, ::testing::ValuesIn(kNetworks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The pool of one element with stride 3 leaves the stages with eight values
-// for its one output whatever feeds it (a pool of a graph input does the
-// same), so the first network's numbers are not checked yet.
-class RankDifferingPool : public brem_test::networks::refusal_test {};
+// o = avg_pool(x), kernel 1 x 1, stride `stride` on both spatial axes, of a
+// graph input.
+struct pool_row {
+    const char* name;
+    dims_t in;
+    dims_t out;
+    int32_t stride_h;
+    int32_t stride_w;
+    // One value per input element and the hand-worked output, both in
+    // row-major order (N, H, W, C).
+    std::vector<double> x;
+    std::vector<double> expected;
+};
+void PrintTo(const pool_row& row, std::ostream* os) { *os << row.name; }
 
-TEST_F(RankDifferingPool, DISABLED_ProductBeforePoolKeepsTheNumbers) {
-    ASSERT_EQ(oracle(product_before_pool(), kOracleSeed), "");
-    expect_staged_outputs(0.5, {{"o", 0.25}}, 1);
+std::vector<host_op> pool_of_input(const pool_row& row) {
+    const host_tensor x = activation(1, "x", row.in);
+    const host_tensor o = activation(2, "o", row.out);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", x, o);
+    pool.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {row.stride_h, row.stride_w}));
+    return {input(x), pool, brem_test::graph_output(o)};
 }
+
+// 0.05 * k for k = 1 .. n: every element its own value on the grid.
+std::vector<double> ramp(size_t n) {
+    std::vector<double> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = kStep * static_cast<double>(k + 1);
+    return v;
+}
+
+const pool_row kPools[] = {
+    // One element, one window: 0.5 in, 0.5 out.
+    {"one_element_stride_3_1", {1, 1, 1, 1}, {1, 1, 1, 1}, 3, 1, {0.5}, {0.5}},
+    // A 2 x 2 map of 4 channels, stride 3: (2 - 1) / 3 + 1 = 1 window on
+    // each axis, at h = w = 0, whose 1 x 1 kernel takes the first four
+    // input elements 0.05, 0.10, 0.15, 0.20 (channels 0 .. 3 of that
+    // position); the other three positions fall between windows.
+    {"two_by_two_stride_3", {1, 2, 2, 4}, {1, 1, 1, 4}, 3, 3, ramp(16), {0.05, 0.10, 0.15, 0.20}},
+};
+
+class PoolBeyondInput : public brem_test::networks::refusal_test,
+                        public ::testing::WithParamInterface<pool_row> {};
+
+TEST_P(PoolBeyondInput, CompilesAtVersion4) { expect_compiles(pool_of_input(GetParam())); }
+
+TEST_P(PoolBeyondInput, StagesKeepTheNumbers) {
+    const pool_row& row = GetParam();
+    ASSERT_EQ(oracle(pool_of_input(row), kOracleSeed), "");
+    expect_staged_outputs(row.x, "o", row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, PoolBeyondInput, ::testing::ValuesIn(kPools),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -88,6 +89,29 @@ protected:
     }
     // As above, configured with `config`.
     std::string oracle(std::vector<host_op> ops, uint32_t seed, const std::vector<BremAdaptor_Config_t>& config) {
+        const zun_nn_compiler_ixo* compiler = nullptr;
+        const std::string failure = configure(std::move(ops), config, compiler);
+        return failure.empty() ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : failure;
+    }
+    // Adds the operations, generates and configures at version 4 like
+    // oracle(), then runs the graph stages alone: for a network the
+    // evaluator cannot take as generated (a layer of constants only). Empty,
+    // or what failed; graph() is left as the stages leave it.
+    std::string run_graph_stages(std::vector<host_op> ops) {
+        const zun_nn_compiler_ixo* compiler = nullptr;
+        const std::string failure =
+            configure(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, compiler);
+        if (!failure.empty()) {
+            return failure;
+        }
+        zun_test_graph_stage_compiler stages(*compiler);
+        const int status = stages.run_graph_stages(*graph());
+        return status == 0 ? "" : "graph stages failed with status " + std::to_string(status);
+    }
+    // Adds the operations, generates and configures with `config`: empty and
+    // the graph's compiler, or what failed.
+    std::string configure(std::vector<host_op> ops, const std::vector<BremAdaptor_Config_t>& config,
+                          const zun_nn_compiler_ixo*& compiler) {
         mOps = std::move(ops);
         for (host_op& op : mOps) {
             if (add(op) != kOk) {
@@ -98,8 +122,8 @@ protected:
             BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()), config.data()) != kOk) {
             return "not generated or configured";
         }
-        const zun_nn_compiler_ixo* compiler = graph() != nullptr ? brem_zun_to_ixo::get_compiler(graph()) : nullptr;
-        return compiler != nullptr ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : "no compiler";
+        compiler = graph() != nullptr ? brem_zun_to_ixo::get_compiler(graph()) : nullptr;
+        return compiler != nullptr ? "" : "no compiler";
     }
     zun_nn_graph* graph() const { return brem_adaptor_to_zun::find_graph(mGraph); }
 
@@ -137,6 +161,21 @@ protected:
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_NEAR(got[i], value, 1e-6) << name << " element " << i;
             }
+        }
+    }
+
+    // The staged graph evaluated with `x` on its inputs (one value for every
+    // element, or one per element): the output `name` gives `expected`,
+    // element by element in the row-major order of its shape.
+    void expect_staged_outputs(const zun_test_graph_evaluator::values& x, const std::string& name,
+                               const std::vector<double>& expected) {
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged(x, after), "");
+        ASSERT_EQ(after.outputs.count(name), 1u) << name;
+        const zun_test_graph_evaluator::values& got = after.outputs[name];
+        ASSERT_EQ(got.size(), expected.size()) << name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], expected[i], 1e-6) << name << " element " << i;
         }
     }
 
