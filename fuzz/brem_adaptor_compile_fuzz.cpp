@@ -9,7 +9,11 @@
 // nobody reads, and some that are read, become graph outputs. Now and then
 // a host value or record no framework writes: odd softmax betas and clip
 // bounds, biases not quantized or of scale 0, a consumer's record of a
-// tensor that disagrees with its producer's, records no type holds. The host
+// tensor that disagrees with its producer's, records no type holds, operands
+// of another rank, three operands of a sum, transposes without a
+// permutation, pooling windows in the padding, cycles, UINT8 weight offsets
+// that differ by channel, inputs without a record, names of 200 characters.
+// The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
 // Invariants: no crash; a refused operation's log names it, a refused

@@ -11,12 +11,15 @@
 //   the usual weight type (INT8, UINT8, INT16; bits 5-7 of a weight's own
 //     byte may move it to another);
 //   per graph input: activation type (INT8, UINT8, INT16, FLOAT32; a later
-//     input takes the first one's unless bits 3-4 are 0), then for the first
-//     one height 1-12, width 1-12, channels 1-8; a later input takes the
-//     first one's shape or (bit 2 of its type byte) [1, channels];
-//   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind),
-//     which earlier usable tensor it reads (0 the newest), the kind's own
-//     bytes, and a byte whose bit 0 makes its result a graph output too and
+//     input takes the first one's unless bits 3-4 are 0; bits 5-7 all set:
+//     a fixed-point input given no record), then for the first one height
+//     1-12, width 1-12, channels 1-8; a later input takes the first one's
+//     shape or (bit 2 of its type byte) [1, channels];
+//   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind;
+//     a byte of 216-239, one of each kind: the operation and its results
+//     named by paths of 200 characters, as converters name them), which
+//     earlier usable tensor it reads (0 the newest), the kind's own bytes,
+//     and a byte whose bit 0 makes its result a graph output too and
 //     whose bits 1-7 all set (one time in 128) read one byte more: a record
 //     no framework writes (brem_fuzz_network::odd_record).
 // A kind that does not fit its source (a window larger than the plane, a
@@ -34,7 +37,13 @@
 // bounds crossed, not numbers or infinite; a fixed-point bias not quantized
 // or with a scale of 0; matrix transpose flags; slice shrink-axis and
 // new-axis masks; a grouped transposed convolution; a single-value operand
-// stored inline; and the odd records of the byte after each operation.
+// stored inline; an element-wise operand of another rank; a third operand
+// of a sum or product; a transpose without a permutation; an average pool
+// whose windows lie partly or wholly in the padding; an operation that reads
+// its own result, or two that read each other's; UINT8 per-channel weights
+// whose offsets differ by channel; and the odd records of the byte after
+// each operation. A fixed-point graph input given no record and names of 200
+// characters (above) are rare forms too.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
 // asked), a strided slice ceil(|end - begin| / |stride|) elements, a
@@ -59,9 +68,9 @@ enum brem_fuzz_op_kind : uint8_t {
     BREM_FUZZ_DEPTHWISE,         // kh, kw, strides, pads, dilations, multiplier, bias(, odd bias), weight record
     BREM_FUZZ_TRANSPOSE_CONV,    // kh, kw, strides, pads, output padding, filters and group, bias, weight record
     BREM_FUZZ_MAX_POOL,          // kernel, strides, pads, ceil mode
-    BREM_FUZZ_AVG_POOL,          // kernel, strides, pads, ceil mode and include padding
-    BREM_FUZZ_BINARY,            // code, second operand, record, order
-    BREM_FUZZ_UNARY,             // code
+    BREM_FUZZ_AVG_POOL,          // kernel, strides, pads, ceil mode and include padding(, pads in the padding)
+    BREM_FUZZ_BINARY,            // code, second operand, record, order(; rank and axes of the operand)
+    BREM_FUZZ_UNARY,             // code(, cycle)
     BREM_FUZZ_CLIP,              // bounds(, odd bounds)
     BREM_FUZZ_PRELU,             // slope shape, record
     BREM_FUZZ_BATCHNORM,         // statistics, records
@@ -75,7 +84,7 @@ enum brem_fuzz_op_kind : uint8_t {
     BREM_FUZZ_FULLY_CONNECTED,   // units, record, bias(, odd bias)
     BREM_FUZZ_CONCAT,            // axis, partners
     BREM_FUZZ_RESHAPE,           // form
-    BREM_FUZZ_TRANSPOSE,         // permutation
+    BREM_FUZZ_TRANSPOSE,         // permutation (or none)
     BREM_FUZZ_RESIZE,            // code, sizes, modes
     BREM_FUZZ_PAD,               // scheme, pads, fill value
     BREM_FUZZ_SLICE,             // per axis: direction, begin, end, stride, spelling(; masks)
@@ -105,7 +114,12 @@ public:
             } else {
                 dims = type_byte / 4 % 2 == 0 ? first : dims_t{1, first[3]};
             }
-            const host_tensor t = activation(type, dims);
+            host_tensor t = activation(type, dims);
+            // One time in eight a fixed-point input comes without a record
+            // (its grid is kept behind the encoding for the biases it meets).
+            if (type_byte / 32 == 7) {
+                t.quant.encoding = -1;
+            }
             mOps.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "input" + std::to_string(i)).output(t));
             mValidate.push_back(true);
             push_slot(t, i == 0 && mFirstInputIsOutput);
@@ -170,7 +184,8 @@ private:
 
     host_tensor activation(int32_t type, dims_t dims, range r = range::plain, float widen = 1.0f) {
         const uint32_t id = ++mLastId;
-        host_tensor t(id, "t" + std::to_string(id), type, std::move(dims));
+        const std::string name = "t" + std::to_string(id);
+        host_tensor t(id, mLongNames ? converter_name(name) : name, type, std::move(dims));
         const grid* g = r == range::unit ? grid_of(kUnitGrids, type)
                         : r == range::log ? grid_of(kLogGrids, type)
                                           : grid_of(kPlainGrids, type);
@@ -182,6 +197,18 @@ private:
     // An output like `like` (its type) of other dims.
     host_tensor result(const host_tensor& like, dims_t dims, range r = range::plain) {
         return activation(like.data_type, std::move(dims), r);
+    }
+
+    // A name as a converter writes it: the paths of the layers fused into
+    // one, `leaf` first so that it stays unique, cut to 200 characters.
+    static std::string converter_name(const std::string& leaf) {
+        static constexpr size_t kLength = 200;
+        static constexpr const char* kParts[] = {"BiasAdd", "Conv2D", "ReadVariableOp", "Relu6"};
+        std::string name;
+        for (size_t part = 0; name.size() < kLength; ++part) {
+            name += std::string(part == 0 ? "" : ";") + "functional_1/" + leaf + "/" + kParts[part % 4];
+        }
+        return name.substr(0, kLength);
     }
 
     // ---- Constants
@@ -276,10 +303,36 @@ private:
     // A weight: under a fixed-point input of the network's usual weight type
     // or (bits 5-7 of its byte) one of the two others, so that one network
     // mixes weight types.
+    // One time in eight (bits 5-7 set) a byte of its own may make a
+    // per-channel fixed-point weight UINT8 with offsets that differ by
+    // channel.
     host_tensor weight(const host_tensor& input, const dims_t& dims, uint8_t byte, record per_channel_form) {
         const int32_t type = is_fixed(input.data_type) ? kWeightTypes[(mWeightType + byte / 32u) % 3] : kFloat;
         const record form = byte % 2 == 0 ? record::per_tensor : per_channel_form;
+        if (type != kFloat && byte / 32 == 7 && with_channels(dims, form) != record::per_tensor &&
+            mIn.next() % 2 == 1) {
+            return with_spread_offsets(constant(dims, kUint8, form, sign::any, false));
+        }
         return constant(dims, type, form, sign::any, byte / 2 % 4 == 3);
+    }
+
+    // A per-channel UINT8 constant with its channels' offsets -144, -128,
+    // -112 in turn, its stored values moved with them (the same real values
+    // as before on each channel's own zero). Not kept for reuse.
+    static host_tensor with_spread_offsets(host_tensor t) {
+        const size_t axis = static_cast<size_t>(t.quant.u.axisScaleOffsetEncoding.axis);
+        uint32_t inner = 1;
+        for (size_t i = axis + 1; i < t.dims.size(); ++i) inner *= t.dims[i];
+        for (size_t c = 0; c < t.channels.size(); ++c) {
+            t.channels[c].offset = -144 + 16 * static_cast<int32_t>(c % 3);
+        }
+        std::vector<uint8_t> values(count_of(t.dims));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int32_t zero = -t.channels[i / inner % t.channels.size()].offset;
+            values[i] = static_cast<uint8_t>(zero + step_value(i, t.id, sign::any));
+        }
+        t.constant(values);
+        return t;
     }
 
     // How an INT32 bias's record is given: the input's step times the
@@ -426,13 +479,18 @@ private:
     }
 
     void add_op(uint32_t k) {
-        const kind_row& row = kind_table()[mIn.next() % BREM_FUZZ_KIND_COUNT];
+        const uint8_t kind_byte = mIn.next();
+        const kind_row& row = kind_table()[kind_byte % BREM_FUZZ_KIND_COUNT];
+        // One time in eleven, every kind alike, the operation and the
+        // results it makes have names of 200 characters.
+        mLongNames = kind_byte / BREM_FUZZ_KIND_COUNT == 9;
         std::vector<size_t> usable;
         for (size_t i = 0; i < mSlots.size(); ++i) {
             if (mSlots[i].usable) usable.push_back(i);
         }
         const size_t source = usable[usable.size() - 1 - mIn.next() % usable.size()];
-        const site s{"op" + std::to_string(k), source, mSlots[source].t.dims, mSlots[source].t};
+        const std::string name = "op" + std::to_string(k);
+        const site s{mLongNames ? converter_name(name) : name, source, mSlots[source].t.dims, mSlots[source].t};
         const size_t before = mOps.size();
         if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
             emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(source)), result(s.in, s.d));
@@ -444,6 +502,7 @@ private:
         if (last / 2 == 127 && mOps.size() > before) {
             odd_record(mIn.next());
         }
+        mLongNames = false;
     }
 
     // ---- Records no framework writes
@@ -686,10 +745,18 @@ private:
         return true;
     }
 
+    // One time in eight (bits 5-7 of the flags set) a byte of its own puts
+    // an average pool's windows in the padding (pads_in_padding) and says
+    // whether the padding counts (bit 0), in floor mode.
     bool pool(const site& s, BremAdaptor_OpType_t code, uint32_t ceil_key) {
-        const window w = read_window(3, 2, true, false);
+        window w = read_window(3, 2, true, false);
         const uint8_t flags = mIn.next();
-        const bool ceil = flags % 4 == 1;
+        const bool in_padding = code == BREM_ADAPTOR_OP_AVG_POOL && flags / 32 == 7;
+        const uint8_t padding = in_padding ? mIn.next() : 0;
+        if (in_padding) {
+            pads_in_padding(w, padding / 2 % 4);
+        }
+        const bool ceil = !in_padding && flags % 4 == 1;
         const uint32_t oh = window_out(s.d[1], w.pads[0], w.pads[1], w.kh, w.sh, ceil);
         const uint32_t ow = window_out(s.d[2], w.pads[2], w.pads[3], w.kw, w.sw, ceil);
         if (oh == 0 || ow == 0) {
@@ -700,7 +767,9 @@ private:
             .property(brem_test::int_property(0, {int32_t(w.kh), int32_t(w.kw)}))
             .property(brem_test::int_property(1, w.stride()))
             .property(brem_test::int_property(2, w.pad_list()));
-        if (code == BREM_ADAPTOR_OP_AVG_POOL && flags / 4 % 3 != 0) {
+        if (in_padding) {
+            op.property(bool_property(3, padding % 2 == 1));
+        } else if (code == BREM_ADAPTOR_OP_AVG_POOL && flags / 4 % 3 != 0) {
             op.property(bool_property(3, flags / 4 % 3 == 1));
         }
         if (ceil || flags / 16 % 2 == 1) {
@@ -710,6 +779,18 @@ private:
         emit(std::move(op), result(s.in, {1, oh, ow, s.d[3]}), !ceil);
         return true;
     }
+    // Pads by `form`: each the kernel's extent on its axis (at stride 1 the
+    // first and last windows lie wholly in the padding), the same before
+    // and none after, one less than the extent (windows partly in it), one
+    // more (at stride 1 two windows at each edge wholly in it).
+    static void pads_in_padding(window& w, uint32_t form) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t extent = i < 2 ? w.kh : w.kw;
+            const uint32_t pads[] = {extent, i % 2 == 0 ? extent : 0, extent - 1, extent + 1};
+            w.pads[i] = pads[form];
+        }
+    }
+
     bool max_pool(const site& s) { return pool(s, BREM_ADAPTOR_OP_MAX_POOL, 3); }
     bool avg_pool(const site& s) { return pool(s, BREM_ADAPTOR_OP_AVG_POOL, 4); }
 
@@ -730,10 +811,13 @@ private:
         const sign divisor = code == BREM_ADAPTOR_OP_DIVIDE ? sign::positive : sign::any;
         // Second operand: an activation of the same dims, a constant of the
         // same dims, or a constant of lower rank that broadcasts (the last
-        // dimension, the last two, a single value).
+        // dimension, the last two, a single value); one time in eight of the
+        // constants (pick / 5 % 8 == 7) an operand of any rank that
+        // broadcasts with the source (other_rank_operand).
+        const bool other_rank = pick % 5 != 0 && pick / 5 % 8 == 7;
         host_tensor second;
         const dims_t& d = s.d;
-        switch (pick % 5) {
+        switch (other_rank ? 5 : pick % 5) {
         case 0:
             second = read(same_dims_partner(s.source, pick / 5));
             if (divisor == sign::positive) {
@@ -750,26 +834,78 @@ private:
             second = operand_constant(s.in, dims_t(d.end() - std::min<size_t>(2, d.size()), d.end()), record_byte,
                                       divisor);
             break;
-        default:
+        case 4:
             second = operand_constant(s.in, {1}, record_byte, divisor);
+            break;
+        default:
+            second = other_rank_operand(s, record_byte, divisor);
             break;
         }
         // A single value stored inline one time in eight (bits 3-5 of its
         // record byte set).
-        const bool inline_value = pick % 5 == 4 && record_byte / 8 % 8 == 7;
+        const bool inline_value = !other_rank && pick % 5 == 4 && record_byte / 8 % 8 == 7;
         host_op op(code, s.name);
         const host_tensor first = read(s.source);
         // A constant first where the operation commutes.
         const bool swap = order % 2 == 1 && code != BREM_ADAPTOR_OP_SUBTRACT && code != BREM_ADAPTOR_OP_DIVIDE;
         op.input(swap ? second : first).input(swap ? first : second);
+        const bool sum_or_product = code == BREM_ADAPTOR_OP_ADD || code == BREM_ADAPTOR_OP_MULTIPLY;
         if ((code == BREM_ADAPTOR_OP_MAXIMUM || code == BREM_ADAPTOR_OP_MINIMUM) && order / 2 % 2 == 1) {
             op.input(read(same_dims_partner(s.source, order / 4)));
+        } else if (sum_or_product && order / 2 % 8 == 7) {
+            // A third operand of a sum or product one time in eight (bits
+            // 1-3 of the order byte set).
+            op.input(read(same_dims_partner(s.source, order / 16)));
         }
-        emit(std::move(op), result(s.in, d));
+        emit(std::move(op), result(s.in, broadcast(d, second.dims)));
         if (inline_value) {
             store_inline(second.id);
         }
         return true;
+    }
+
+    // Whether dims `a` and `b` broadcast: aligned from their last axes, each
+    // pair equal or one of them 1.
+    static bool broadcasts(const dims_t& a, const dims_t& b) {
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+            const uint32_t x = a[a.size() - 1 - i], y = b[b.size() - 1 - i];
+            if (x != y && x != 1 && y != 1) return false;
+        }
+        return true;
+    }
+    // The dims of an element-wise result of operands `a` and `b` that
+    // broadcast: the larger rank, the larger extent of each aligned pair.
+    static dims_t broadcast(const dims_t& a, const dims_t& b) {
+        dims_t out = a.size() >= b.size() ? a : b;
+        const dims_t& other = a.size() >= b.size() ? b : a;
+        for (size_t i = 0; i < other.size(); ++i) {
+            uint32_t& o = out[out.size() - 1 - i];
+            o = std::max(o, other[other.size() - 1 - i]);
+        }
+        return out;
+    }
+
+    // Two bytes of its own give an element-wise operand that broadcasts with
+    // the source: an activation of another rank where one is (bit 0 of the
+    // second byte after a rank pick; not for a divisor), else a constant of
+    // rank 1-5 whose axes, aligned from the last, are the source's or (a set
+    // bit of the first byte) 1, axes past the source's rank 1: [1, 1] into a
+    // 4-D map, [1, 1, 1, 1] with a [1, 1, 1] source.
+    host_tensor other_rank_operand(const site& s, uint8_t record_byte, sign divisor) {
+        const uint8_t ones = mIn.next();
+        const uint8_t shape = mIn.next();
+        if (shape / 5 % 2 == 1 && divisor == sign::any) {
+            const size_t other = partner(s.source, ones, [&](const host_tensor& t) {
+                return t.data_type == s.in.data_type && t.dims.size() != s.d.size() && broadcasts(t.dims, s.d);
+            });
+            if (other != s.source) return read(other);
+        }
+        const size_t rank = 1 + shape % 5;
+        dims_t dims(rank, 1);
+        for (size_t i = 0; i < std::min(rank, s.d.size()); ++i) {
+            if (((ones >> i) & 1) == 0) dims[rank - 1 - i] = s.d[s.d.size() - 1 - i];
+        }
+        return operand_constant(s.in, dims, record_byte, divisor);
     }
 
     bool unary(const site& s) {
@@ -783,9 +919,37 @@ private:
             {BREM_ADAPTOR_OP_LOG, range::plain},   {BREM_ADAPTOR_OP_SQRT, range::plain},
             {BREM_ADAPTOR_OP_GELU, range::plain},  {BREM_ADAPTOR_OP_HARD_SWISH, range::plain},
         };
-        const unary_row& row = kRows[mIn.next() % (sizeof(kRows) / sizeof(kRows[0]))];
+        const uint8_t code = mIn.next();
+        const unary_row& row = kRows[code % (sizeof(kRows) / sizeof(kRows[0]))];
+        // One time in thirty-two (bits 3-7 set) a cycle.
+        if (code / 8 == 31) {
+            cycle(s, row.code, row.out);
+            return true;
+        }
         emit(host_op(row.code, s.name).input(read(s.source)), result(s.in, s.d, row.out));
         return true;
+    }
+
+    // A byte of its own picks a cycle: the unary operation reading its own
+    // result (and not the source), the sum of the source and its own result,
+    // or the sum of the source and the unary operation's result, the unary
+    // operation reading the sum: two operations feeding each other. The
+    // result read by itself is not counted as read: it is a graph output.
+    void cycle(const site& s, BremAdaptor_OpType_t code, range r) {
+        const uint8_t form = mIn.next() % 3;
+        if (form == 0) {
+            const host_tensor out = result(s.in, s.d, r);
+            emit(host_op(code, s.name).input(out), out);
+            return;
+        }
+        if (form == 1) {
+            const host_tensor out = result(s.in, s.d);
+            emit(host_op(BREM_ADAPTOR_OP_ADD, s.name).input(read(s.source)).input(out), out);
+            return;
+        }
+        const host_tensor back = result(s.in, s.d, r);
+        emit(host_op(BREM_ADAPTOR_OP_ADD, s.name).input(read(s.source)).input(back), result(s.in, s.d));
+        emit(host_op(code, s.name + "_back").input(read(mSlots.size() - 1)), back);
     }
 
     static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -1113,6 +1277,13 @@ private:
         static const std::vector<int32_t> kOrders3[] = {{0, 2, 1}, {0, 1, 2}};
         static const std::vector<int32_t> kOrders2[] = {{1, 0}, {0, 1}};
         const uint8_t b = mIn.next();
+        // One time in eight (bits 3-5 set) no permutation: the host then
+        // means the dimensions reversed.
+        if (b / 8 % 8 == 7) {
+            emit(host_op(BREM_ADAPTOR_OP_TRANSPOSE, s.name).input(read(s.source)),
+                 result(s.in, dims_t(s.d.rbegin(), s.d.rend())));
+            return true;
+        }
         const std::vector<int32_t>& order = s.d.size() == 4 ? kOrders4[b % 6]
                                             : s.d.size() == 3 ? kOrders3[b % 2]
                                                               : kOrders2[b % 2];
@@ -1348,6 +1519,7 @@ private:
     bool mFirstInputIsOutput = false;
     uint32_t mWeightType = 0;  // index into kWeightTypes of the network's usual weight type
     uint32_t mLastId = 0;
+    bool mLongNames = false;  // the operation being made and its results have converter names
     std::vector<host_op> mOps;
     std::vector<bool> mValidate;
     std::vector<slot> mSlots;

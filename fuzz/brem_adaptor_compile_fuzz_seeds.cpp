@@ -7,7 +7,10 @@
 // own bytes (1, 2 and 7: other codes and variants), and one network per form
 // a host rarely sends (odd betas and clip bounds, odd bias records, transpose
 // flags, slice masks, a grouped transposed convolution, a value stored
-// inline, odd records after an operation) on 8 x 8 x 4.
+// inline, odd records after an operation, operands of another rank, third
+// operands, transposes without a permutation, average pools with windows in
+// the padding, cycles, UINT8 weights whose offsets differ by channel,
+// inputs without a record, names of 200 characters) on 8 x 8 x 4.
 
 #include <cstdio>
 #include <string>
@@ -117,6 +120,87 @@ void add_rare_forms(std::vector<fuzz_seed>& seeds) {
     seeds.emplace_back("odd_record_8", one_op(kInt8, {BREM_FUZZ_BINARY, 0, 0, 4, 0, 0, char(0xfe), 8}));
 }
 
+// The later rare forms, each with the bytes that pick it (the layout's
+// comments in brem_adaptor_compile_fuzz_network.h).
+void add_more_rare_forms(std::vector<fuzz_seed>& seeds) {
+    const char kInt8 = 0, kFloat = 3;
+    for (char type : {kInt8, kFloat}) {
+        const std::string t = type == kInt8 ? "int8" : "float32";
+        // A sum (pick 36: a constant, then two bytes of its own) with an
+        // operand [1, 1] (ones 3, rank 2) or [1, 1, 1, 1, 1] (31, 5) on the
+        // map; a product of a [1, 1, 1] source (a 1 x 1 x 1 input reshaped)
+        // and [1, 1, 1, 1] (15, 4); of a [1, 4] second input and the map
+        // (rank byte 5: an activation of another rank).
+        seeds.emplace_back("add_rank_2_" + t, one_op(type, {BREM_FUZZ_BINARY, 0, 0, 36, 0, 0, 3, 1, 0}));
+        seeds.emplace_back("add_rank_5_" + t, one_op(type, {BREM_FUZZ_BINARY, 0, 0, 36, 0, 0, 31, 4, 0}));
+        seeds.emplace_back("multiply_rank_3_by_4_" + t,
+                           header(0) + std::string{type, 0, 0, 0, 1, BREM_FUZZ_RESHAPE, 0, 2, 0} +
+                               std::string{BREM_FUZZ_BINARY, 0, 2, 36, 0, 0, 15, 3, 0});
+        seeds.emplace_back("multiply_two_inputs_of_two_ranks_" + t,
+                           std::string{0, 0, 4, 0, type, 7, 7, 3, char(type | 4), 0} +
+                               std::string{BREM_FUZZ_BINARY, 0, 2, 36, 0, 0, 0, 5, 0});
+        // A sum and a product of three operands (order 14), the second a
+        // constant of the map's dims.
+        for (char code : {0, 2}) {
+            seeds.emplace_back("three_operands_" + std::to_string(code) + "_" + t,
+                               one_op(type, {BREM_FUZZ_BINARY, 0, code, 1, 0, 14, 0}));
+        }
+        // A transpose without a permutation (0x38), of the map or of a
+        // [1, 8, 32] reshape of it.
+        seeds.emplace_back("transpose_reversed_" + t, one_op(type, {BREM_FUZZ_TRANSPOSE, 0, 0x38, 0}));
+        seeds.emplace_back("transpose_reversed_rank_3_" + t,
+                           header(0) + std::string{type, 7, 7, 3, 1, BREM_FUZZ_RESHAPE, 0, 2, 0} +
+                               std::string{BREM_FUZZ_TRANSPOSE, 0, 0x38, 0});
+        // Average pools 1 x 1, 2 x 2 at stride 1 and 3 x 3 at stride 2 whose
+        // flags (0xe0) read a byte: padding counted (bit 0), pads the
+        // kernel's, before only, one less, one more (bits 1-2).
+        for (const std::string& window : {std::string{0, 0, 0}, std::string{1, 1, 0}, std::string{2, 2, 0x11}}) {
+            for (char padding = 0; padding < 8; ++padding) {
+                seeds.emplace_back("avg_pool_in_padding_" + std::to_string(window[0] + 1) + "_" +
+                                       std::to_string(padding) + "_" + t,
+                                   one_op(type, std::string{BREM_FUZZ_AVG_POOL, 0} + window +
+                                                    std::string{0, char(0xe0), padding, 0}));
+            }
+        }
+        // Cycles (code byte 0xf8 + code) of a ReLU or a sigmoid: reading its
+        // own result (0), a sum reading its own (1), a sum and the unary
+        // reading each other's (2).
+        for (char code : {char(0xf8), char(0xf9)}) {
+            for (char form = 0; form < 3; ++form) {
+                seeds.emplace_back("cycle_" + std::to_string(code & 7) + "_" + std::to_string(form) + "_" + t,
+                                   one_op(type, {BREM_FUZZ_UNARY, 0, code, form, 0}));
+            }
+        }
+    }
+    // Per-channel weights (byte 0xe1 or 0xf1, then 1) made UINT8 with
+    // offsets that differ by channel: a convolution as kConv, a depthwise
+    // one, a fully connected layer of 4 units with a bias, under each
+    // fixed-point activation type.
+    for (char type = 0; type < 3; ++type) {
+        const std::string t = kTypeNames[static_cast<int>(type)];
+        seeds.emplace_back("conv_spread_offsets_" + t,
+                           one_op(type, {BREM_FUZZ_CONV, 0, 2, 2, 0, 0x55, 0, 1, 0, 1, char(0xe1), 1, 0}));
+        seeds.emplace_back("depthwise_spread_offsets_" + t,
+                           one_op(type, {BREM_FUZZ_DEPTHWISE, 0, 2, 2, 0, 0x55, 0, 0, 1, char(0xe1), 1, 0}));
+        seeds.emplace_back("fully_connected_spread_offsets_" + t,
+                           one_op(type, {BREM_FUZZ_FULLY_CONNECTED, 0, 3, char(0xf1), 1, 0}));
+    }
+    // A fixed-point input without a record (type byte + 0xe0) into one
+    // operation of each kind, its own bytes reading 1; then the same kinds
+    // named by paths of 200 characters (kind byte 216 + kind).
+    for (char kind = 0; kind < BREM_FUZZ_KIND_COUNT; ++kind) {
+        for (char type = 0; type < 3; ++type) {
+            seeds.emplace_back("kind_" + std::to_string(kind) + "_" + kTypeNames[static_cast<int>(type)] +
+                                   "_no_record",
+                               header(0) + std::string{char(type | 0xe0), 7, 7, 3, 1, kind, 0} + std::string(16, 1));
+        }
+        seeds.emplace_back("kind_" + std::to_string(kind) + "_long_name",
+                           header(0) + std::string{0, 7, 7, 3, 1, char(216 + kind), 0} + std::string(16, 1));
+    }
+    // A refused operation named by a path: a sum of three operands.
+    seeds.emplace_back("three_operands_long_name", one_op(kInt8, {char(216 + BREM_FUZZ_BINARY), 0, 0, 1, 0, 14, 0}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +236,6 @@ int main(int argc, char** argv) {
         }
     }
     add_rare_forms(seeds);
+    add_more_rare_forms(seeds);
     return write_fuzz_seeds(argc, argv, seeds);
 }
