@@ -11,7 +11,7 @@
 #include "codegen/ixo_train2infer_tensor_info.h"
 #include "codegen/ixo_train_config.h"
 #include "codegen/ixo_training_tensors.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 
 class zun_nn_compiler_target_ixo;

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "codegen/zun_nn_compiler_training_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 #include "memory/zun_nn_pool_sizes.h"
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_stage.h"
 #include "compiler/zun_nn_target_lookup.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_tensor_mapper.h"
 

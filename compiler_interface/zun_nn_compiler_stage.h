@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/zun_nn_graph_base.h"
 
 // One step of a compiler pipeline. The compiler creates its stages once (each

@@ -10,9 +10,9 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/accelerator/gemm/zun_test_gemm_graphs.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "weight_format/ixo_data_split_config_dynamic.h"
+#include "lowering/tiling/ixo_data_split_config_dynamic.h"
 
 #include <utility>
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/limits/vorn_limits.h"
-#include "weight_format/ixo_data_split_config_pad_only.h"
-#include "weight_format/ixo_data_split_config_split_only.h"
+#include "lowering/tiling/ixo_data_split_config_pad_only.h"
+#include "lowering/tiling/ixo_data_split_config_split_only.h"
 
 ixo_data_split_config_dynamic::ixo_data_split_config_dynamic() { mLimits = vorn_limits::get_vorn_limits(LIMITS_VERSION); }
 

@@ -1,6 +1,6 @@
 // The calculators' factory, settings, copies and the version-4 limits.
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,16 @@
 
 #include "ir/zun_nn_status.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/tiling/ixo_data_split_config_M_max.h"
+#include "lowering/tiling/ixo_data_split_config_dynamic.h"
+#include "lowering/tiling/ixo_data_split_config_hal_legacy.h"
+#include "lowering/tiling/ixo_data_split_config_pad_only.h"
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
+#include "lowering/tiling/ixo_data_split_config_split_only.h"
 #include "tests/common/zun_test_limits.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
-#include "tests/weight_format/zun_test_split_configs.h"
-#include "weight_format/ixo_data_split_config_M_max.h"
-#include "weight_format/ixo_data_split_config_dynamic.h"
-#include "weight_format/ixo_data_split_config_hal_legacy.h"
-#include "weight_format/ixo_data_split_config_pad_only.h"
-#include "weight_format/ixo_data_split_config_split_even.h"
-#include "weight_format/ixo_data_split_config_split_only.h"
+#include "tests/lowering/tiling/zun_test_split_configs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"

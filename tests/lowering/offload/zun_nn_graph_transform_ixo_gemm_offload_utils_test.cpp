@@ -1,7 +1,7 @@
 // The matrix-product operand queries: the weight rule, M, N and K through
 // the transposes, the tensors, and the refusals.
 
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The 28-byte tile record.
 
-#include "weight_format/ixo_split_config.h"
+#include "lowering/tiling/ixo_split_config.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "lowering/tiling/ixo_data_split_config_pad_only.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_limits.h"
-#include "tests/weight_format/zun_test_split_configs.h"
-#include "weight_format/ixo_data_split_config_pad_only.h"
+#include "tests/lowering/tiling/zun_test_split_configs.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "compiler/zun_nn_io_info.h"
-#include "compiler/zun_nn_perlayer_info.h"
+#include "compiler_interface/zun_nn_io_info.h"
+#include "compiler_interface/zun_nn_perlayer_info.h"
 
 class zun_nn_allocator;
 class zun_nn_graph_traverser_base;

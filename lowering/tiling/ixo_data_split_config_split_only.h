@@ -1,7 +1,7 @@
 #ifndef IXO_DATA_SPLIT_CONFIG_SPLIT_ONLY_H
 #define IXO_DATA_SPLIT_CONFIG_SPLIT_ONLY_H
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // Splitter of type 0: cuts M into blocks of rows whose output rows (for the
 // widest N tile) fit the output TCM, without padding M.

@@ -1,4 +1,4 @@
-#include "weight_format/ixo_data_split_config_split_only.h"
+#include "lowering/tiling/ixo_data_split_config_split_only.h"
 
 #include "ir/zun_nn_status.h"
 #include "lowering/limits/vorn_limits.h"

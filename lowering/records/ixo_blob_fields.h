@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "weight_format/vorn_hal_tiler_info_t.h"
+#include "lowering/records/vorn_hal_tiler_info_t.h"
 
 // The little-endian u16 and u32 header fields of a formatted weight blob,
 // read from any alignment. The caller has checked that the bytes lie inside

@@ -1,7 +1,7 @@
 #ifndef IXO_DATA_SPLIT_CONFIG_HAL_LEGACY_H
 #define IXO_DATA_SPLIT_CONFIG_HAL_LEGACY_H
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // Splitter of type 5, the older tiling: one block of M rows (aligned down to
 // the M factor, the rest left as an invalid tile) cut along K into tiles

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "weight_format/ixo_split_config.h"
+#include "lowering/tiling/ixo_split_config.h"
 
 class vorn_limits;
 

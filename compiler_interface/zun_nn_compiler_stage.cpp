@@ -1,4 +1,4 @@
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 #include "ir/zun_nn_status.h"
 

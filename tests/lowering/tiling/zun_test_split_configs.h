@@ -10,9 +10,9 @@
 #include <ostream>
 
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/tiling/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_split_config.h"
 #include "tests/common/zun_test_limits.h"
-#include "weight_format/ixo_data_split_config.h"
-#include "weight_format/ixo_split_config.h"
 
 // A calculator of `Variant` holding `limits` instead of the version-4 ones.
 template <class Variant>

@@ -1,7 +1,7 @@
 #ifndef IXO_DATA_SPLIT_CONFIG_M_MAX_H
 #define IXO_DATA_SPLIT_CONFIG_M_MAX_H
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // Splitter of type 6: cuts M into blocks of at most the GEMM M maximum; the
 // GEMM weight pipelines format each block as one tile.

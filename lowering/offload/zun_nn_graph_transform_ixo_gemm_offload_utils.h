@@ -2,8 +2,8 @@
 #define ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_OFFLOAD_UTILS_H
 
 #include "lowering/limits/vorn_limits.h"
-#include "weight_format/ixo_data_split_config.h"
-#include "weight_format/ixo_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_split_config.h"
 
 class zun_nn_node;
 class zun_nn_port;

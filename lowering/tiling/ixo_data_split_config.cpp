@@ -1,4 +1,4 @@
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/limits/vorn_limits.h"
-#include "weight_format/ixo_data_split_config_M_max.h"
-#include "weight_format/ixo_data_split_config_hal_legacy.h"
-#include "weight_format/ixo_data_split_config_pad_only.h"
-#include "weight_format/ixo_data_split_config_split_even.h"
-#include "weight_format/ixo_data_split_config_split_only.h"
+#include "lowering/tiling/ixo_data_split_config_M_max.h"
+#include "lowering/tiling/ixo_data_split_config_hal_legacy.h"
+#include "lowering/tiling/ixo_data_split_config_pad_only.h"
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
+#include "lowering/tiling/ixo_data_split_config_split_only.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #ifndef IXO_DATA_SPLIT_CONFIG_DYNAMIC_H
 #define IXO_DATA_SPLIT_CONFIG_DYNAMIC_H
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // A splitter that asks both the pad-only and the split-only calculators and
 // keeps the split-only tiles when both succeed. No create type builds it; it

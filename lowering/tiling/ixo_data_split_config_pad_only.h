@@ -1,7 +1,7 @@
 #ifndef IXO_DATA_SPLIT_CONFIG_PAD_ONLY_H
 #define IXO_DATA_SPLIT_CONFIG_PAD_ONLY_H
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // Splitter of types 1 and 7: no split, only the padding that makes M and K
 // acceptable.

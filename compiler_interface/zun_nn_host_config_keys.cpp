@@ -1,6 +1,6 @@
-#include "compiler/zun_nn_host_config_keys.h"
+#include "compiler_interface/zun_nn_host_config_keys.h"
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 
 namespace {

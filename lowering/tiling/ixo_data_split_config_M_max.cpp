@@ -1,4 +1,4 @@
-#include "weight_format/ixo_data_split_config_M_max.h"
+#include "lowering/tiling/ixo_data_split_config_M_max.h"
 
 #include "ir/zun_nn_status.h"
 #include "lowering/limits/vorn_limits.h"

@@ -1,4 +1,4 @@
-#include "weight_format/ixo_data_split_config_split_even.h"
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
 
 #include <algorithm>
 

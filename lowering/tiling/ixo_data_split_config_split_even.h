@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "weight_format/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 
 // Splitter of type 4: cuts M into the fewest even blocks (of a multiple of
 // the M factor rows, the last taking the rest) whose weight rows fit the

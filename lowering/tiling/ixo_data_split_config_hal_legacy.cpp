@@ -1,4 +1,4 @@
-#include "weight_format/ixo_data_split_config_hal_legacy.h"
+#include "lowering/tiling/ixo_data_split_config_hal_legacy.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 #include <algorithm>
 #include <cstdint>
