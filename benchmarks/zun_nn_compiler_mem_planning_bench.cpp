@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "memory/zun_nn_2d_memory_packing.h"
 #include "memory/zun_nn_compiler_mem_planning.h"
 #include "memory/zun_nn_mem_peak_lower_bound.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "benchmarks/zun_bench_chains.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "benchmarks/zun_bench_chains.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/common/zun_test_options_compiler.h"
 #include "transforms/accelerator/requantize/zun_nn_graph_transform_input_requant.h"

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "codegen/zun_nn_ixo_buf.h"
-#include "compiler/ixo_bin_info.h"
-#include "compiler/zun_nn_compiler.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_allocator.h"
 #include "ir/zun_nn_buffer.h"
 #include "ir/zun_nn_logging.h"

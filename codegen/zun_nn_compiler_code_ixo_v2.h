@@ -10,7 +10,7 @@
 
 #include "codegen/ixo_section_header.h"
 #include "codegen/ixo_section_layer_io.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 
 class zun_nn_target_ixo;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codegen/zun_nn_side_output_file.h"
-#include "compiler/ixo_bin_info.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_buffer.h"
 #include "ir/zun_nn_graph_name.h"
 #include "ir/zun_nn_logging.h"

@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_DUMP_IXO_H
 #define ZUN_NN_COMPILER_DUMP_IXO_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 class zun_nn_node;
 

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "codegen/zun_nn_side_output_file.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph_name.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "codegen/ixo_train_config_parser.h"
-#include "compiler/stages/zun_nn_compiler_target_ixo.h"
+#include "codegen/zun_nn_tensor_lookup.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
@@ -75,7 +75,7 @@ ixo_train2infer_tensor_info make_info(uint32_t layer, zun_nn_op_type op, int inp
 
 zun_nn_compiler_training_ixo::zun_nn_compiler_training_ixo(zun_nn_compiler_internal& compiler,
                                                            const std::string& path,
-                                                           zun_nn_compiler_target_ixo* target_stage)
+                                                           zun_nn_tensor_lookup* target_stage)
     : zun_nn_compiler_stage(compiler, "generating training-related information"),
       mPath(path),
       mTargetStage(target_stage) {}

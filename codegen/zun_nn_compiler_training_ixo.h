@@ -11,10 +11,11 @@
 #include "codegen/ixo_train2infer_tensor_info.h"
 #include "codegen/ixo_train_config.h"
 #include "codegen/ixo_training_tensors.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
+#include "memory/zun_nn_mem_training_records.h"
 
-class zun_nn_compiler_target_ixo;
+class zun_nn_tensor_lookup;
 class zun_nn_target_ixo;
 class zun_nn_tensor;
 
@@ -30,10 +31,10 @@ class zun_nn_tensor;
 //     (whatever the optimizer, also none);
 //   - the train-to-inference records of the constant inputs the
 //     configuration names, for the training section of the model binary.
-// The memory planner and the training model writer read the results through
-// the getters, keyed by record address. Gradient and state records never
-// carry the trainable bit, also when the stage runs again over records that
-// an earlier compile flagged.
+// The memory planner (as zun_nn_mem_training_records) and the training model
+// writer read the results through the getters, keyed by record address.
+// Gradient and state records never carry the trainable bit, also when the
+// stage runs again over records that an earlier compile flagged.
 //
 // Configuration names: a weight's state entry is looked up under its IR
 // tensor's name with a trailing "_transposed" removed (its state was saved
@@ -52,7 +53,7 @@ class zun_nn_tensor;
 // copy_data; 1 when a gradient or state record cannot be made; a target's
 // failing query status. copy_data's own failures (5) are logged and leave
 // the state zero-filled; they do not fail the stage.
-class zun_nn_compiler_training_ixo : public zun_nn_compiler_stage {
+class zun_nn_compiler_training_ixo : public zun_nn_compiler_stage, public zun_nn_mem_training_records {
 public:
     using tensor_list = std::vector<ixo_tensor*>;
     using info_list = std::vector<ixo_train2infer_tensor_info>;
@@ -60,7 +61,7 @@ public:
     // `target_stage` maps records back to IR tensors; null leaves every
     // record without configuration name.
     zun_nn_compiler_training_ixo(zun_nn_compiler_internal& compiler, const std::string& path,
-                                 zun_nn_compiler_target_ixo* target_stage);
+                                 zun_nn_tensor_lookup* target_stage);
     ~zun_nn_compiler_training_ixo() override;
 
     // Configuration, then gradients and optimizer states node by node in
@@ -96,12 +97,12 @@ public:
     // ---- results, by record address --------------------------------------------
 
     // The gradient; null for null or a record the stage never saw.
-    ixo_tensor* get_gradient(const ixo_tensor* tensor) const;
+    ixo_tensor* get_gradient(const ixo_tensor* tensor) const override;
     // The gradient of each record, in list order.
     tensor_list get_gradient(const tensor_list& tensors) const;
     // Empty for null or an unseen record; else the first state (possibly
     // null: callers skip null entries), then the second when there is one.
-    tensor_list get_optim_state_tensors(const ixo_tensor* tensor) const;
+    tensor_list get_optim_state_tensors(const ixo_tensor* tensor) const override;
     // The ADAM step; 0 for anything else.
     int64_t get_optim_adam_step(const ixo_tensor* tensor) const;
 
@@ -111,7 +112,7 @@ public:
     const std::vector<uint8_t>& get_inference_model() const { return mInferenceModel; }
     // The configuration path and the target stage it was built with.
     const std::string& path() const { return mPath; }
-    zun_nn_compiler_target_ixo* target_stage() const { return mTargetStage; }
+    zun_nn_tensor_lookup* target_stage() const { return mTargetStage; }
     const info_list& get_train2infer_tensor_infos() const { return mTrain2InferInfos; }
 
 protected:
@@ -141,7 +142,7 @@ protected:
     ixo_train_config::name_map mTrain2InferMap;
     std::vector<uint8_t> mInferenceModel;
     std::map<const ixo_tensor*, ixo_training_tensors> mTrainingTensors;
-    zun_nn_compiler_target_ixo* mTargetStage;
+    zun_nn_tensor_lookup* mTargetStage;
     std::vector<ixo_tensor_ptr> mMade;  // gradient and state records, in order of making
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_matcher.h"
 #include "ir/zun_nn_status.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler.h"
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
-#include "compiler/zun_nn_compiler_stage.h"
-#include "compiler/zun_nn_io_info.h"
-#include "compiler/zun_nn_perlayer_info.h"
+#include "compiler_interface/zun_nn_compiler.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_io_info.h"
+#include "compiler_interface/zun_nn_perlayer_info.h"
 
 class zun_nn_compiler_meta_ixo;
 class zun_nn_graph_traverser_base;

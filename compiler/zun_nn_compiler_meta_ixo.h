@@ -1,8 +1,8 @@
 #ifndef ZUN_NN_COMPILER_META_IXO_H
 #define ZUN_NN_COMPILER_META_IXO_H
 
-#include "compiler/ixo_bin_info.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The "metadata_gen" stage: holder of the binary-information record through
 // which the model binary of a compile reaches the compiler's callers. The

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

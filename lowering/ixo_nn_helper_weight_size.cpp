@@ -5,9 +5,9 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
+#include "lowering/records/ixo_blob_fields.h"
 #include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_target_ixo.h"
-#include "weight_format/ixo_blob_fields.h"
 
 namespace {
 

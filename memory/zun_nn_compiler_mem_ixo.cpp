@@ -2,8 +2,7 @@
 
 #include <unordered_set>
 
-#include "codegen/zun_nn_compiler_training_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
@@ -15,6 +14,7 @@
 #include "memory/managers/worst_fit_ixo_nn_mem_manager.h"
 #include "memory/zun_nn_mem_alloc_simulator.h"
 #include "memory/zun_nn_mem_alloc_simulator_train.h"
+#include "memory/zun_nn_mem_training_records.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void log_plan(char const* planner, zun_nn_pool_sizes const& sizes) {
 }  // namespace
 
 zun_nn_compiler_mem_ixo::zun_nn_compiler_mem_ixo(zun_nn_compiler_internal& compiler,
-                                                 zun_nn_compiler_training_ixo* training)
+                                                 zun_nn_mem_training_records* training)
     : zun_nn_compiler_stage(compiler, kStageName), mTrainingStage(training) {}
 
 zun_nn_compiler_mem_ixo::~zun_nn_compiler_mem_ixo() = default;

@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 #include "memory/zun_nn_pool_sizes.h"
 
-class zun_nn_compiler_training_ixo;
 class zun_nn_mem_alloc_simulator;
 class zun_nn_mem_manager_ixo;
+class zun_nn_mem_training_records;
 class zun_nn_target_ixo;
 
 // The memory planner of the float and training pipelines ("memory_planning").
@@ -47,7 +47,7 @@ class zun_nn_compiler_mem_ixo : public zun_nn_compiler_stage {
 public:
     // `training` (not owned) is the training information stage; null in the
     // float pipeline.
-    zun_nn_compiler_mem_ixo(zun_nn_compiler_internal& compiler, zun_nn_compiler_training_ixo* training);
+    zun_nn_compiler_mem_ixo(zun_nn_compiler_internal& compiler, zun_nn_mem_training_records* training);
     ~zun_nn_compiler_mem_ixo() override;
 
     // Nothing to clear (the stage serves one compilation); 0.
@@ -67,7 +67,7 @@ public:
     // returned; the OR of their statuses, 5 for null.
     int plan_with_strategy(zun_nn_mem_manager_ixo* manager);
 
-    zun_nn_compiler_training_ixo* training_stage() const { return mTrainingStage; }
+    zun_nn_mem_training_records* training_stage() const { return mTrainingStage; }
     std::vector<zun_nn_target_ixo*> const& targets() const { return mTargets; }
     std::vector<ixo_tensor*> const& tensors() const { return mTensors; }
     std::vector<ixo_tensor*> const& inputs() const { return mInputs; }
@@ -88,7 +88,7 @@ private:
     // manager on a tie.
     int plan_fallback(zun_nn_mem_alloc_simulator& simulator);
 
-    zun_nn_compiler_training_ixo* mTrainingStage;
+    zun_nn_mem_training_records* mTrainingStage;
     std::vector<zun_nn_target_ixo*> mTargets;
     std::vector<ixo_tensor*> mTensors;
     std::vector<ixo_tensor*> mInputs;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_graph_base.h"
 #include "memory/zun_nn_2d_memory_packing.h"
 #include "memory/zun_nn_mem_tensor.h"

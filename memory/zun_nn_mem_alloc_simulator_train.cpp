@@ -2,13 +2,13 @@
 
 #include <unordered_set>
 
-#include "codegen/zun_nn_compiler_training_ixo.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_ixo.h"
 #include "memory/managers/zun_nn_mem_manager_ixo.h"
+#include "memory/zun_nn_mem_training_records.h"
 
-zun_nn_mem_alloc_simulator_train::zun_nn_mem_alloc_simulator_train(zun_nn_compiler_training_ixo* training)
+zun_nn_mem_alloc_simulator_train::zun_nn_mem_alloc_simulator_train(zun_nn_mem_training_records* training)
     : mTraining(training) {}
 
 void zun_nn_mem_alloc_simulator_train::fuse_gradients(std::vector<std::pair<ixo_tensor*, ixo_tensor*>> const& fused,

@@ -6,7 +6,7 @@
 
 #include "memory/zun_nn_mem_alloc_simulator.h"
 
-class zun_nn_compiler_training_ixo;
+class zun_nn_mem_training_records;
 
 // The allocation simulator of training-aware compilation: the backward pass
 // reads every activation, temporary and gradient again, so everything a
@@ -27,7 +27,7 @@ class zun_nn_compiler_training_ixo;
 class zun_nn_mem_alloc_simulator_train : public zun_nn_mem_alloc_simulator {
 public:
     // The stage is not owned; null makes every simulation fail.
-    explicit zun_nn_mem_alloc_simulator_train(zun_nn_compiler_training_ixo* training);
+    explicit zun_nn_mem_alloc_simulator_train(zun_nn_mem_training_records* training);
 
     int simulate_allocations(std::vector<zun_nn_target_ixo*> const& targets, bool exclude_io,
                              zun_nn_mem_manager_ixo& manager) override;
@@ -40,7 +40,7 @@ private:
     // gradients, the weights' gradients (null entries included).
     int allocated_by(zun_nn_target_ixo const& target, std::vector<ixo_tensor*>& list) const;
 
-    zun_nn_compiler_training_ixo* mTraining;
+    zun_nn_mem_training_records* mTraining;
 };
 
 #endif

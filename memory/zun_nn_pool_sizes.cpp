@@ -1,7 +1,7 @@
 #include "memory/zun_nn_pool_sizes.h"
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 
 void zun_nn_pool_sizes::publish(zun_nn_compiler_internal& compiler) const {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer.h"
-#include "weight_format/ixo_split_config.h"
 #include "weight_format/ixo_weight_blob.h"
 
 // Builds the blob of a convolution or transposed-convolution weight: an

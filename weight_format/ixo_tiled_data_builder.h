@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "lowering/records/vorn_hal_tiler_info_t.h"
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer.h"
-#include "weight_format/ixo_split_config.h"
 #include "weight_format/ixo_weight_blob.h"
-#include "weight_format/vorn_hal_tiler_info_t.h"
 
 // Builds the blob of a matrix-product weight from its formatted tiles, tile i
 // cut by split i. All fields little-endian:

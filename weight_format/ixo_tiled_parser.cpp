@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ir/zun_nn_status.h"
-#include "weight_format/ixo_blob_fields.h"
-#include "weight_format/vorn_hal_tiler_info_t.h"
+#include "lowering/records/ixo_blob_fields.h"
+#include "lowering/records/vorn_hal_tiler_info_t.h"
 
 namespace {
 

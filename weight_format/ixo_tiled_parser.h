@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer.h"
-#include "weight_format/ixo_split_config.h"
 
 // Reads a tiled weight blob (ixo_tiled_data_builder) back into its tiles and
 // rebuilds where each tile lies in the matrix.

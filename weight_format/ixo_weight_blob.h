@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "weight_format/vorn_hal_tiler_info_t.h"
+#include "lowering/records/vorn_hal_tiler_info_t.h"
 
 // The bytes of one formatted weight blob (a sliced or tiled blob) while a
 // builder writes it and until a caller takes it, with the little-endian

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
-#include "compiler/zun_nn_compiler_property.h"
-#include "compiler/zun_nn_host_config_keys.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -17,9 +17,9 @@
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/records/ixo_blob_fields.h"
+#include "lowering/records/vorn_hal_tiler_info_t.h"
 #include "lowering/zun_nn_target_info_ixo.h"
-#include "weight_format/ixo_blob_fields.h"
-#include "weight_format/vorn_hal_tiler_info_t.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/ixo_json_parser.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"

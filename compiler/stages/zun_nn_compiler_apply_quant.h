@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 

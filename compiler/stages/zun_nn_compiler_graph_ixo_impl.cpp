@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"

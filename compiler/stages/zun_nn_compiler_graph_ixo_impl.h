@@ -6,7 +6,7 @@
 #include <vector>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/offload/vorn_offload.h"
 
 class vorn_limits;

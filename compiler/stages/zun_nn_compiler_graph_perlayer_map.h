@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_GRAPH_PERLAYER_MAP_H
 #define ZUN_NN_COMPILER_GRAPH_PERLAYER_MAP_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "layer_mapping": before any transform renames or replaces
 // tensors, records one per-layer entry per tensor the source graph's input

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "compiler/zun_nn_compiler_graph.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"

@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_INCREMENTAL_IXO_H
 #define ZUN_NN_COMPILER_INCREMENTAL_IXO_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "configure_incremental_ops": with IXO_CONFIG_INCREMENTAL on,
 // marks the op nodes whose index lies in [IXO_CONFIG_INCREMENTAL_START,

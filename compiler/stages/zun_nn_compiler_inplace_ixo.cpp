@@ -1,8 +1,8 @@
 #include "compiler/stages/zun_nn_compiler_inplace_ixo.h"
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
 #include "compiler/stages/zun_nn_inplace_buffers.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

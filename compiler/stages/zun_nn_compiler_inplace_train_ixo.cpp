@@ -1,7 +1,7 @@
 #include "compiler/stages/zun_nn_compiler_inplace_train_ixo.h"
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

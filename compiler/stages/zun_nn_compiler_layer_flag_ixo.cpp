@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 class zun_nn_graph_traverser_base;
 class zun_nn_node;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant.h"

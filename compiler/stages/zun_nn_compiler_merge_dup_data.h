@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_node.h"
 
 struct ixo_tensor;

@@ -1,6 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_persistent_ixo.h"
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"

@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_PERSISTENT_IXO_H
 #define ZUN_NN_COMPILER_PERSISTENT_IXO_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "config_persistent_buffers": marks the output tensors whose
 // contents must survive from one inference to the next as persistent

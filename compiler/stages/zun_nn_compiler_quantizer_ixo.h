@@ -9,7 +9,7 @@
 
 #include "compiler/ixo_json_parser.h"
 #include "compiler/stages/zun_nn_edge_dt.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"

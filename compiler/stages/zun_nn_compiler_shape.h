@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_SHAPE_H
 #define ZUN_NN_COMPILER_SHAPE_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "shape_inference", first of every pipeline: the output shapes
 // the graph arrives with are held to what each op gives

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_graph_traverser_id.h"

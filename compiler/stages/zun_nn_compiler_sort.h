@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_SORT_H
 #define ZUN_NN_COMPILER_SORT_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "execution_order_planning": computes the order in which the op,
 // input and output nodes will execute (constants and variables take no part)

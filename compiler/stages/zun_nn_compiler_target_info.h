@@ -1,7 +1,7 @@
 #ifndef ZUN_NN_COMPILER_TARGET_INFO_H
 #define ZUN_NN_COMPILER_TARGET_INFO_H
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 
 // The stage "configure_target_info" of the float and training pipelines:
 // stores in every op node's target information the engine that the compile

@@ -5,8 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "codegen/zun_nn_tensor_lookup.h"
 #include "compiler/zun_nn_target_lookup.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "lowering/records/ixo_tensor.h"
 #include "lowering/zun_nn_tensor_mapper.h"
 
@@ -40,7 +41,8 @@ class zun_nn_tensor;
 // failure stay until cleanup.
 class zun_nn_compiler_target_ixo : public zun_nn_compiler_stage,
                                    public zun_nn_tensor_mapper,
-                                   public zun_nn_target_lookup {
+                                   public zun_nn_target_lookup,
+                                   public zun_nn_tensor_lookup {
 public:
     explicit zun_nn_compiler_target_ixo(zun_nn_compiler_internal& compiler);
     // Runs cleanup.
@@ -57,7 +59,7 @@ public:
     zun_nn_target_ixo* get_target(zun_nn_node* node) override;
     // The IR tensor a record was registered for; null for null or an unknown
     // record.
-    zun_nn_tensor* get_zun_tensor(const ixo_tensor* record) const;
+    zun_nn_tensor* get_zun_tensor(const ixo_tensor* record) const override;
 
     // ---- tensor mapper ----
     ixo_tensor* get_ixo_tensor(const zun_nn_tensor* tensor) const override;

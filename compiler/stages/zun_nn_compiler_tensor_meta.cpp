@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_enums.h"
 
 class zun_nn_node;

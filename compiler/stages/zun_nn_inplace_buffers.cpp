@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "compiler/stages/zun_nn_compiler_stage_util.h"
+#include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"

@@ -18,7 +18,7 @@
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
 #include "lowering/offload/vorn_offload_v4.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 namespace {
 

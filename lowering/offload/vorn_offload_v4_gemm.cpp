@@ -12,7 +12,7 @@
 #include "lowering/limits/vorn_limits.h"
 #include "lowering/offload/vorn_offload_v4.h"
 #include "lowering/offload/vorn_offload_window.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "lowering/limits/vorn_limits.h"
 #include "lowering/offload/vorn_offload_v4.h"
 #include "lowering/offload/vorn_offload_window.h"
-#include "weight_format/ixo_data_split_config.h"
-#include "weight_format/ixo_data_split_config_split_even.h"
-#include "weight_format/ixo_split_config.h"
+#include "lowering/tiling/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
+#include "lowering/tiling/ixo_split_config.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_float_range.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

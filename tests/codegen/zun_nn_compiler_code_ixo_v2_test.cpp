@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_meta_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
 #include "compiler/zun_nn_target_lookup.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "tests/codegen/zun_test_codegen_fakes.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_status.h"
 #include "tests/codegen/zun_test_side_output_models.h"
 #include "tests/common/zun_test_helper_nodes.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codegen/zun_nn_compiler_dump_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_status.h"

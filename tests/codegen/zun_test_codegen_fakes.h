@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "codegen/zun_nn_compiler_code_ixo_v2.h"
-#include "compiler/ixo_bin_info.h"
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_buffer_linux.h"
 #include "ir/zun_nn_graph_traverser_base.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/codegen/zun_test_codegen_fakes.h"
 #include "tests/common/zun_test_graphs.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"

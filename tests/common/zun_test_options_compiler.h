@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/zun_nn_status.h"
 
 class zun_test_options_compiler : public zun_nn_compiler_internal {

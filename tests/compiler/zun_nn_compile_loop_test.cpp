@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"

@@ -6,7 +6,7 @@
 
 #include "compiler/zun_nn_compiler_graph.h"
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "compiler/ixo_bin_info.h"
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_meta_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
 #include "compiler/zun_nn_target_lookup.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"

@@ -15,7 +15,7 @@
 #include "compiler/stages/zun_nn_compiler_merge_dup_data.h"
 #include "compiler/stages/zun_nn_compiler_target_ixo.h"
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_status.h"
 #include "memory/zun_nn_compiler_mem_ixo.h"
 #include "tests/common/zun_test_helper_nodes.h"

@@ -17,7 +17,7 @@
 
 #include "compiler/zun_nn_compiler_graph.h"
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_stage.h"
+#include "compiler_interface/zun_nn_compiler_stage.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_scoped_dir.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "lowering/records/ixo_op_layer_offline.h"
 #include "lowering/records/ixo_tensor.h"
 #include "memory/managers/zun_nn_mem_manager_ixo.h"

@@ -53,7 +53,7 @@ check_page() {
     if [[ $span =~ ^(-D)?(ZUN_[A-Z0-9_]+) ]]; then
       name=${BASH_REMATCH[2]}
       grep -qw -- "$name" "$root/CMakeLists.txt" "$root/tests/CMakeLists.txt" \
-        "$root/compiler/zun_nn_compiler_property.h" || fault "no such option or property: $name"
+        "$root/compiler_interface/zun_nn_compiler_property.h" || fault "no such option or property: $name"
     fi
   done <<<"$spans"
 

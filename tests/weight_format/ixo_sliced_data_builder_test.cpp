@@ -14,7 +14,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_format_buffers.h"
 #include "tests/common/zun_test_param_names.h"
-#include "tests/weight_format/zun_test_split_configs.h"
+#include "tests/lowering/tiling/zun_test_split_configs.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
-#include "compiler/zun_nn_compiler_property.h"
-#include "compiler/zun_nn_host_config_keys.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ir/zun_nn_status.h"
-#include "weight_format/ixo_blob_fields.h"
+#include "lowering/records/ixo_blob_fields.h"
 #include "weight_format/ixo_format_sizes.h"
 
 namespace {

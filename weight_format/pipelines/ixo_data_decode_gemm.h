@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer_list.h"
 #include "weight_format/ixo_data_pipeline.h"
-#include "weight_format/ixo_split_config.h"
 #include "weight_format/ixo_tiled_parser.h"
 #include "weight_format/steps/ixo_data_format_deinterleave.h"
 #include "weight_format/steps/ixo_data_format_detile.h"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
 #include "weight_format/ixo_data_format_buffer_list.h"
-#include "weight_format/ixo_data_split_config_split_even.h"
 #include "weight_format/pipelines/ixo_data_pipeline_conv_v4.h"
 
 // Pipeline type 5: a convolution weight too large for the weight memory, cut

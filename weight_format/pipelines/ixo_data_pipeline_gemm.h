@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "lowering/tiling/ixo_data_split_config.h"
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer_list.h"
 #include "weight_format/ixo_data_pipeline.h"
-#include "weight_format/ixo_data_split_config.h"
-#include "weight_format/ixo_split_config.h"
 #include "weight_format/ixo_tiled_data_builder.h"
 #include "weight_format/steps/ixo_data_format_tile.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format.h"
-#include "weight_format/ixo_split_config.h"
 
 // True when two entries of `config` cover a common cell: both their row and
 // their column ranges meet with positive extent. Entries that only touch (one

@@ -7,10 +7,10 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
-#include "compiler/ixo_bin_info.h"
+#include "compiler_interface/ixo_bin_info.h"
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
-#include "compiler/zun_nn_host_config_keys.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_host_config_keys.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_buffer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_graph_ixo_impl.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_shape_annotation.h"

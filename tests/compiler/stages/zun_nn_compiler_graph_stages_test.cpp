@@ -12,7 +12,7 @@
 #include "compiler/stages/zun_nn_compiler_graph_generic.h"
 #include "compiler/stages/zun_nn_compiler_graph_ixo.h"
 #include "compiler/stages/zun_nn_compiler_graph_quant.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_inplace_train_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"

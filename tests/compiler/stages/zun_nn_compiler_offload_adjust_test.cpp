@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"

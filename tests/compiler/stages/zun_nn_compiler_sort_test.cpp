@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_bftop.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_graph_traverser_id.h"

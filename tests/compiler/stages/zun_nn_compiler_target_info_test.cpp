@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_sort.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_logging.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_transform_superop.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"

@@ -29,7 +29,7 @@
 #include "compiler/stages/zun_nn_compiler_transform_prequant.h"
 #include "compiler/stages/zun_nn_compiler_transform_superop.h"
 #include "compiler/zun_nn_compiler_graph.h"
-#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_options_compiler.h"
 

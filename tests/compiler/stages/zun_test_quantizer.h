@@ -13,7 +13,7 @@
 
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
 #include "compiler/zun_nn_compiler_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_port.h"

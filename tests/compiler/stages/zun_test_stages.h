@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compiler/stages/zun_nn_compiler_sort.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_shape_annotation.h"

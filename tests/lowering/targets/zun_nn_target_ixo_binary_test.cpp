@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_logging.h"

@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/zun_nn_logging.h"

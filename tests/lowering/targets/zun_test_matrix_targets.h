@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_enums.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/zun_nn_target_info_ixo.h"

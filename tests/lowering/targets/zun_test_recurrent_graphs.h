@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "tests/common/zun_test_bytes.h"
 #include "tests/common/zun_test_helper_nodes.h"

@@ -13,7 +13,7 @@
 #include "tests/common/zun_nn_op_node_test_util.h"
 #include "tests/common/zun_test_format_buffers.h"
 #include "tests/common/zun_test_param_names.h"
-#include "tests/weight_format/zun_test_split_configs.h"
+#include "tests/lowering/tiling/zun_test_split_configs.h"
 #include "weight_format/steps/ixo_data_format_detile.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -16,9 +16,9 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_helper.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/zun_nn_node_quantize.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_graph_base.h"

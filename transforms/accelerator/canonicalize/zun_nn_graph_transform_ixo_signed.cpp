@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_logging.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"

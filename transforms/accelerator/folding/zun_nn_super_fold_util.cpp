@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_status.h"

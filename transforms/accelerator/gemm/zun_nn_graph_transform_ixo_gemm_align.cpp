@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"
@@ -11,8 +11,8 @@
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {

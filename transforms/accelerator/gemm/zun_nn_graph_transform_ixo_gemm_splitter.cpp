@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_factory.h"
@@ -13,11 +13,11 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/tiling/ixo_data_split_config.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
-#include "weight_format/ixo_data_split_config.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #define ZUN_NN_GRAPH_TRANSFORM_IXO_GEMM_SPLITTER_H
 
 #include "ir/zun_nn_node.h"
+#include "lowering/tiling/ixo_split_config.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
-#include "weight_format/ixo_split_config.h"
 
 // Cuts a FUSED_GEMM too large for the accelerator into a grid of smaller
 // FUSED_GEMMs, one per weight tile (along M) and input tile (along N) of the

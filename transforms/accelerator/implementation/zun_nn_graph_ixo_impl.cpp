@@ -1,7 +1,7 @@
 #include "transforms/accelerator/implementation/zun_nn_graph_ixo_impl.h"
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_status.h"

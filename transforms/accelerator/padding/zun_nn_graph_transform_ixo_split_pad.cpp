@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_graph.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"

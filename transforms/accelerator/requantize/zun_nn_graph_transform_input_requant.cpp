@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_port.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_status.h"

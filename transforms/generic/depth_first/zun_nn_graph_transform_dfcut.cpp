@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
 #include "ir/zun_nn_graph_traverser_reverse_dftop.h"
 #include "ir/zun_nn_logging.h"

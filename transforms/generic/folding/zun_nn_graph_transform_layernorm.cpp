@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_factory.h"

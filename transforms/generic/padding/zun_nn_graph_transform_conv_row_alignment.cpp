@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_slice_vectors.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"

@@ -1,7 +1,7 @@
 #include "transforms/generic/roi/zun_nn_roi_util.h"
 
-#include "compiler/zun_nn_compiler_internal.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 

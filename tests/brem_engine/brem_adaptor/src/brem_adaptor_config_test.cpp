@@ -17,10 +17,10 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
-#include "compiler/ixo_bin_info.h"
 #include "compiler/zun_nn_compiler_ixo.h"
 #include "compiler/zun_nn_compiler_meta_ixo.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/ixo_bin_info.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_buffer.h"
 #include "ir/zun_nn_graph.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/zun_test_param_names.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_logging.h"

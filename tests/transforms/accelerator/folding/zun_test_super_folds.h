@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_pattern.h"
 #include "ir/zun_nn_helper.h"

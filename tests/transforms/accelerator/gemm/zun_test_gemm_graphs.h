@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_gemm_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/zun_test_param_names.h"
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_common_interface.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_axis_properties.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/zun_nn_compiler_property.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_layernorm_properties.h"
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_factory.h"
