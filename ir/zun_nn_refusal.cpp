@@ -105,8 +105,10 @@ const char* zun_nn_refusal::data_type_name(zun_nn_data_type type) {
     return type >= 0 && type < ZUN_DATA_TYPE_TABLE_SIZE ? zun_data_type_table[type] : "INVALID";
 }
 
-std::string zun_nn_refusal::unquantized_rule(const zun_nn_tensor& tensor) {
-    return "input " + tensor.name() + " is " + data_type_name(tensor.get_data_type()) +
+std::string zun_nn_refusal::unquantized_rule(const zun_nn_tensor& tensor) { return unquantized_rule("input", tensor); }
+
+std::string zun_nn_refusal::unquantized_rule(const std::string& role, const zun_nn_tensor& tensor) {
+    return role + " " + tensor.name() + " is " + data_type_name(tensor.get_data_type()) +
            " without quantization in a network holding fixed-point data, which compiles as fixed point "
            "throughout: hand " + tensor.name() + " over quantized";
 }

@@ -44,6 +44,9 @@ public:
     // The rule an integer tensor without quantization breaks in a fixed-point
     // network: every integer there needs a step to be rescaled by.
     static std::string unquantized_rule(const zun_nn_tensor& tensor);
+    // The same for the tensor in another role than an input ("output", "its
+    // weight"), which starts the rule.
+    static std::string unquantized_rule(const std::string& role, const zun_nn_tensor& tensor);
     // Dimensions as a rule names them: "[1, 16, 16, 3]".
     static std::string shape_text(const std::vector<int32_t>& shape);
 };

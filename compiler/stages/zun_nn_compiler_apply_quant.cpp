@@ -23,6 +23,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -155,6 +156,36 @@ bool reads_per_channel_constant(zun_nn_op_type op) {
 // Operators whose bias may follow a per-channel weight.
 bool takes_per_channel_weight(zun_nn_op_type op) { return in_list(op, {CONV2D, DEPTHWISE_CONV2D, DECONV}); }
 
+// Whether the node's product is computed as a GEMM: a fully connected layer
+// becomes one (or a matmul refused unless it is a plain matrix product), a
+// matmul does when every tensor of it is one matrix.
+bool product_on_gemm(const zun_nn_node& node) {
+    if (in_list(node.op_type(), {FULLY_CONNECTED, GEMM, FUSED_GEMM})) {
+        return true;
+    }
+    return node.op_type() == MATMUL &&
+           zun_nn_graph_transform_ixo_gemm_offload_utils::check_matmul_for_gemm(node) == ZUN_NN_SUCCESS;
+}
+
+// Operand types the GEMM reads none of: its kernels multiply 4-, 8- and
+// 16-bit integers (unsigned ones are made signed first) and a float operand
+// is quantized like any other.
+constexpr zun_nn_data_type kWiderThanGemm[] = {ZUN_NN_INT32, ZUN_NN_UINT32, ZUN_NN_INT64, ZUN_NN_UINT64};
+
+// False, with the refusal naming the node, when `operand` of a product
+// computed as a GEMM is of a type the GEMM does not read.
+bool gemm_reads(const zun_nn_node& node, const zun_nn_tensor& operand) {
+    for (zun_nn_data_type type : kWiderThanGemm) {
+        if (operand.get_data_type() == type) {
+            zun_nn_refusal::log(node, "input " + operand.name() + " is " + zun_nn_refusal::data_type_name(type) +
+                                          ", and a matrix product reads integers of 4, 8 or 16 bits, or float: "
+                                          "hand " + operand.name() + " over as one of them");
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- per-channel bias ----
 
 // TF32, one channel encoding per weight channel at in_scale x its scale, on
@@ -190,10 +221,7 @@ bool quantized_operand(const zun_nn_node& node, const zun_nn_quant& record, cons
                           static_cast<int>(node.op_type()), role, tensor.name().c_str());
     // A float network skips this stage; a network that also holds
     // fixed-point data is quantized whole, so its float layers are refused.
-    zun_nn_refusal::log(node, "its " + std::string(role) + " " + tensor.name() + " is " +
-                                  zun_nn_refusal::data_type_name(tensor.get_data_type()) +
-                                  " without quantization in a network holding fixed-point data, which compiles as "
-                                  "fixed point throughout: hand " + tensor.name() + " over quantized");
+    zun_nn_refusal::log(node, zun_nn_refusal::unquantized_rule("its " + std::string(role), tensor));
     return false;
 }
 
@@ -389,6 +417,39 @@ int constant_records(const zun_nn_graph& graph, quant_table& table, bool strict)
     return ZUN_NN_SUCCESS;
 }
 
+// Whether the tensor holds integers without quantization: nothing gives
+// them a real value in a fixed-point network.
+bool unquantized_integer(const zun_nn_tensor* tensor) {
+    if (tensor == nullptr || tensor->quantization().type != ZUN_NN_QUANT_NONE) {
+        return false;
+    }
+    const zun_nn_data_type type = tensor->get_data_type();
+    return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE;
+}
+
+// The first op node (in list order) whose integer output the rules left
+// without quantization, while every computed input it reads has some, is
+// refused naming it and that output: its operator takes the output's step
+// from the host alone. 2 then, else 0. A node reading an unquantized input
+// is passed over: the refusal names that input where it is read.
+int refuse_unquantized_outputs(const zun_nn_node_list& nodes) {
+    for (const zun_nn_node* node : nodes) {
+        bool inputs_quantized = true;
+        for (int i = 0; i < node->port_count(ZUN_NN_PORT_INPUT) && inputs_quantized; ++i) {
+            const zun_nn_tensor* in = node->get_tensor(ZUN_NN_PORT_INPUT, i);
+            inputs_quantized = in == nullptr || in->is_const() || !unquantized_integer(in);
+        }
+        for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT) && inputs_quantized; ++i) {
+            const zun_nn_tensor* out = node->get_tensor(ZUN_NN_PORT_OUTPUT, i);
+            if (unquantized_integer(out)) {
+                zun_nn_refusal::log(*node, zun_nn_refusal::unquantized_rule("output", *out));
+                return ZUN_NN_ERR_UNSUPPORTED;
+            }
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 // Applies the file's record to output i of the node (see parse_noxel_json).
 int apply_file_record(stage& self, const ixo_json_parser& parser, zun_nn_node& node, int i, quant_table& table) {
     const zun_nn_port* port = node.get_port(ZUN_NN_PORT_OUTPUT, i);
@@ -457,6 +518,7 @@ int zun_nn_compiler_apply_quant::compile_graph(zun_nn_graph& graph) {
         return status;
     }
     ZUN_RETURN_IF_ERROR(apply_default_quant(nodes, table));
+    ZUN_RETURN_IF_ERROR(refuse_unquantized_outputs(nodes));
     const int requantized = zun_nn_helper::requantize_constants(table);
     // Fixed-point from here on, even when a conversion failed.
     graph.graph_type() = ZUN_NN_GRAPH_FIXED_POINT;
@@ -625,6 +687,9 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     const zun_nn_quant w_q = *w_record;
     if (!quantized_operand(node, in_q, "data input", *in) || !quantized_operand(node, w_q, "weight", *weight)) {
         return ZUN_NN_ERR_INVALID;
+    }
+    if (product_on_gemm(node) && (!gemm_reads(node, *in) || !gemm_reads(node, *weight))) {
+        return ZUN_NN_ERR_UNSUPPORTED;
     }
 
     zun_nn_quant bias_record;

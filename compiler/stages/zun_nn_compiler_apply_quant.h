@@ -14,14 +14,17 @@ class zun_nn_tensor;
 
 // The stage "apply_noxel_quant_json": turns a graph of float tensors (or of
 // host-given quantization) into a fixed-point graph. It runs only when
-// IXO_TARGET_MODEL_TYPE is not 0, in three steps:
+// IXO_TARGET_MODEL_TYPE is not 0, in four steps:
 //   1. records from the encodings file (when the stage was given a path),
 //      otherwise the constants' own records;
 //   2. one default rule per operator kind, over the op nodes producer before
 //      consumer: fills outputs that have no quantization yet and fixes the
 //      records of biases, batch-norm parameters, recurrent states and the
 //      like;
-//   3. converts the data of every constant in the requantization table and
+//   3. refuses (2, logged with the node) the first op node whose integer
+//      output the rules left without quantization while the computed inputs
+//      it reads have some: only the host can give that output a step;
+//   4. converts the data of every constant in the requantization table and
 //      marks the graph fixed-point (graph type 0), even when the conversion
 //      fails.
 //
@@ -42,15 +45,19 @@ class zun_nn_tensor;
 // the one an earlier node settled gets a private copy of the bias (the
 // constant is cloned onto its input 2) with a record of its own. Data and
 // weight of a conv-like node must be quantized: an unquantized one is
-// refused (5, logged with the node). An INT32 bias handed over without a
-// scale (no quantization, or scale 0) is read in accumulator units: its
-// integers are kept under the record the rule settles.
+// refused (5, logged with the node); so is (2) a 32- or 64-bit integer one
+// of a product computed as a GEMM (a fully connected layer, a GEMM, a
+// matmul of plain matrices), which reads 4-, 8- and 16-bit integers. An
+// INT32 bias handed over without a scale (no quantization, or scale 0) is
+// read in accumulator units: its integers are kept under the record the
+// rule settles.
 //
 // Statuses: 0; 5 a missing port, tensor or table entry, an unquantized
 // data or weight input of a conv-like node, an empty channel
 // annotation, an INT16 index block that does not hold its elements, a concat
 // range whose offset does not fit 32 bits; 2 a per-channel weight or
-// constant on an operator (or input) that does not take one; 1 a buffer that
+// constant on an operator (or input) that does not take one, a GEMM operand
+// wider than 16 bits, an integer output without quantization; 1 a buffer that
 // cannot be allocated; the reader's 3, 5, 6, 2, 11 (only a failing parse
 // stops the stage); the status of zun_nn_helper::requantize_constants. A
 // failure leaves the graph partly changed.

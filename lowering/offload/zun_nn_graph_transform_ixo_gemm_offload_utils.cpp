@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload.h"
+#include "tensor_math/zun_nn_tensor_util.h"
 
 namespace {
 
@@ -269,4 +270,20 @@ bool gemm_utils::surpasses_offloading_overhead(const zun_nn_node& node, vorn_ver
         worth = worth || counts;
     }
     return statuses == ZUN_NN_SUCCESS && worth;
+}
+
+int zun_nn_graph_transform_ixo_gemm_offload_utils::check_matmul_for_gemm(const zun_nn_node& node) {
+    const zun_nn_tensor* a = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* b = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (a == nullptr || b == nullptr || output == nullptr || a->rank() <= 0 || b->rank() <= 0) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 2);
+    for (const zun_nn_tensor* tensor : {a, b, output, bias}) {
+        if (tensor != nullptr && !zun_nn_tensor_util::check_valid_tensor_for_gemm(*tensor)) {
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
+    }
+    return ZUN_NN_SUCCESS;
 }

@@ -71,6 +71,12 @@ public:
     static int get_gemm_dimension_indices(const zun_nn_node& node, int& weight_m, int& weight_k, int& input_n,
                                           int& input_k, int& output_m, int& output_n);
 
+    // 0 when a MATMUL is computed as a GEMM: inputs 0 and 1, the output and
+    // a connected bias are plain matrices (rank below 3, or every leading
+    // dimension 1); 2 when one is not (the product stays a MATMUL); 5
+    // without input 0, input 1 or output, or for an operand of rank 0.
+    static int check_matmul_for_gemm(const zun_nn_node& node);
+
     // The input ports of the input and of the weight. FUSED_GEMM and GEMM
     // only (MATMUL: 5); 5 as get_gemm_tensors, or for a missing port.
     static int get_gemm_ports(const zun_nn_node& node, zun_nn_port*& input, zun_nn_port*& weight);

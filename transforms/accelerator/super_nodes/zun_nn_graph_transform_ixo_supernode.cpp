@@ -31,6 +31,7 @@
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/accelerator/zun_nn_supernode_patterns.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -352,7 +353,7 @@ int zun_nn_graph_transform_ixo_supernode::handle_matmul(zun_nn_graph& graph, zun
     if (node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    const int valid = check_valid_matmul_for_gemm(node);
+    const int valid = zun_nn_graph_transform_ixo_gemm_offload_utils::check_matmul_for_gemm(node);
     if (valid == ZUN_NN_ERR_UNSUPPORTED) {
         return check_valid_matmul_for_sw(node);
     }
@@ -436,22 +437,6 @@ int zun_nn_graph_transform_ixo_supernode::offloadable_global_pool(const zun_nn_n
         return ZUN_NN_ERR_INVALID;
     }
     return zun_nn_accel_transform_util::check_offloadable(*checker, node, offloadable);
-}
-
-int zun_nn_graph_transform_ixo_supernode::check_valid_matmul_for_gemm(const zun_nn_node& node) const {
-    const zun_nn_tensor* a = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* b = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
-    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (a == nullptr || b == nullptr || output == nullptr || a->rank() <= 0 || b->rank() <= 0) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    const zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 2);
-    for (const zun_nn_tensor* tensor : {a, b, output, bias}) {
-        if (tensor != nullptr && !zun_nn_tensor_util::check_valid_tensor_for_gemm(*tensor)) {
-            return ZUN_NN_ERR_UNSUPPORTED;
-        }
-    }
-    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_graph_transform_ixo_supernode::check_valid_matmul_for_sw(const zun_nn_node& node) const {

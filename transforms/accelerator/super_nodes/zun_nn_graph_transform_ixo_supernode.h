@@ -71,11 +71,6 @@ public:
     // the node as it is: the checker's status, 5 without checker.
     int offloadable_global_pool(const zun_nn_node& node, bool& offloadable) const;
 
-    // 0 when the MATMUL can become a GEMM: inputs 0 and 1, the output and a
-    // connected bias are plain matrices (rank below 3, or every leading
-    // dimension 1); 2 when one is not; 5 without input 0, input 1 or output,
-    // or for an operand of rank 0.
-    int check_valid_matmul_for_gemm(const zun_nn_node& node) const;
     // 0 when a MATMUL that stays one is acceptable (both operands of rank 2
     // or more); else info "1D matmul tensors not supported\n" and 2; 5
     // without both operands.
