@@ -22,8 +22,8 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "tensor_math/zun_nn_tensor_util.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {

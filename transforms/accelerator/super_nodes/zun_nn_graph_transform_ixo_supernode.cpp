@@ -27,11 +27,11 @@
 #include "ir/zun_nn_sub_graph.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload.h"
+#include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
-#include "transforms/accelerator/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "transforms/accelerator/zun_nn_supernode_patterns.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
