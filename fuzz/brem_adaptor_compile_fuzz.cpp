@@ -375,9 +375,34 @@ void count_refusal(refusal_stage stage, const std::string& log, const uint8_t* d
     }
 }
 
+// Whether a refusal line of the log names `name`, whole or, where the line
+// would not fit the logger's buffer, shortened in its middle to "head...tail".
+bool names(const std::string& log, const std::string& name) {
+    if (log.find(name) != std::string::npos) {
+        return true;
+    }
+    static const std::string kNode = "node ";
+    static const std::string kEllipsis = "...";
+    for (size_t at = log.find(kNode); at != std::string::npos; at = log.find(kNode, at + 1)) {
+        const size_t start = at + kNode.size();
+        const size_t end = log.find(" (", start);
+        const size_t cut = log.find(kEllipsis, start);
+        if (end == std::string::npos || cut == std::string::npos || cut > end) {
+            continue;
+        }
+        const std::string head = log.substr(start, cut - start);
+        const std::string tail = log.substr(cut + kEllipsis.size(), end - cut - kEllipsis.size());
+        if (head.size() + tail.size() < name.size() && name.compare(0, head.size(), head) == 0 &&
+            name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A refused operation's log must name it.
 void expect_named(const std::string& log, brem_test::host_op& op, const char* call) {
-    if (log.find(op.config()->name) == std::string::npos) {
+    if (!names(log, op.config()->name)) {
         fail((std::string("a refused operation's log does not name it: ") + call).c_str(),
              op.config()->name + std::string("\n") + log);
     }
