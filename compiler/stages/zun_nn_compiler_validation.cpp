@@ -1,5 +1,6 @@
 #include "compiler/stages/zun_nn_compiler_validation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -111,6 +113,14 @@ int zun_nn_compiler_validation::check_quantization(const zun_nn_node& node, cons
     }
     zun_nn_logging::error("Quantization info missing for %s tensor: %s, id: %d, node: %s", kind,
                           tensor.name().c_str(), static_cast<int>(tensor.id()), node.name().c_str());
+    if (!tensor.is_const() && tensor.get_data_type() != ZUN_NN_FLOAT32) {
+        // The operation reading the integer is the one left without a step
+        // to compute with; data no operation reads is named where it starts.
+        const zun_nn_node_list readers = node.children(-1);
+        const auto reader = std::find_if(readers.begin(), readers.end(),
+                                         [](const zun_nn_node* r) { return r != nullptr && r->type() == OP_NODE; });
+        zun_nn_refusal::log(reader != readers.end() ? **reader : node, zun_nn_refusal::unquantized_rule(tensor));
+    }
     return ZUN_NN_ERR_INVALID;
 }
 

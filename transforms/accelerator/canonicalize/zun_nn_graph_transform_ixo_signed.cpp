@@ -236,7 +236,10 @@ int handle_input(zun_nn_graph& graph, zun_nn_node& node, bool& changed) {
     const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     const signed_row* row = nullptr;
     ZUN_RETURN_IF_ERROR(conversion_of(node, tensor, kInputEnd, row));
-    if (row == nullptr) {
+    // Without quantization there is no offset to move onto the signed grid:
+    // the input stays as handed over, and whatever reads it refuses it as it
+    // refuses any integer without a step.
+    if (row == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE) {
         return ZUN_NN_SUCCESS;
     }
     changed = true;

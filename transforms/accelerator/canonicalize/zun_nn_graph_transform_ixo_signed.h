@@ -47,7 +47,8 @@ int handle_constant(zun_nn_node& node, bool& changed);
 // unsigned type, the other ports still handled.
 int handle_activation(zun_nn_node& node, bool& changed);
 // A graph input: UINT8 or UINT16 gets a QUANTIZE behind it (insertion's
-// status); the signed integer types are left alone; 5 without tensor; 2
+// status), unless it has no quantization (nothing to move, left for its
+// readers to refuse); the signed integer types are left alone; 5 without tensor; 2
 // ("unsupported data type for output tensor on input node: %s") otherwise,
 // FLOAT32 included.
 int handle_input(zun_nn_graph& graph, zun_nn_node& node, bool& changed);

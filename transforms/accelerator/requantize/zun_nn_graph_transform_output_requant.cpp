@@ -9,11 +9,13 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 #include "transforms/accelerator/requantize/zun_nn_requant_util.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -256,6 +258,15 @@ int zun_nn_graph_transform_output_requant::requant_standalone(zun_nn_graph_base&
         return missing_tensor(node);
     }
     const zun_nn_quant former = output->quantization();
+    // An output on its input's grid has none to be on when the input came
+    // without quantization; the host's record of the output cannot be
+    // reached from there.
+    const produced rule = rule_of(node);
+    if ((rule == produced::input_copy || rule == produced::input_step) && former.type != ZUN_NN_QUANT_NONE &&
+        input->quantization().type == ZUN_NN_QUANT_NONE && input->get_data_type() != ZUN_NN_FLOAT32) {
+        zun_nn_accel_transform_util::log_host_refusal(&graph, node, zun_nn_refusal::unquantized_rule(*input));
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     zun_nn_quant record = former;
     ZUN_RETURN_IF_ERROR(produced_record(node, input->quantization(), former, record, running));
     if (record == former) {

@@ -31,7 +31,9 @@
 //                                        the former scale (both leave the
 //                                        input's range)
 // (TF32 records offset 0; signed and not symmetric unless stated.) An output
-// already on that record is left alone. A changed record sets `changed`
+// already on that record is left alone. A quantized output on input 0's
+// record or step whose integer input 0 has no quantization is refused (2),
+// the refusal line naming the host's node and that input. A changed record sets `changed`
 // even when requires_requant(new, former) finds the two alike and no node
 // is inserted.
 //

@@ -91,18 +91,22 @@ struct disagreement_case {
 
 TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
     // The reader of x is ops[1] (relu), the reader of y ops[2] (the output
-    // node, named after its tensor).
+    // node, named after its tensor). x is written by the graph input node,
+    // also named after its tensor: the host's input operation in_op is named.
     const disagreement_case cases[] = {
         {"data type", [](std::vector<host_op>& ops) { ops[1].inputs[0].data_type = kInt16;
                                                       ops[1].inputs[0].per_tensor(0.5f, 0, 16); },
-         false, "tensor id 1: node x writes data type INT8 but node relu reads data type INT16",
-         "node relu (RELU) refused: tensor id 1 is written by node x with data type INT8 but read here with data "
-         "type INT16"},
+         false, "tensor id 1: node in_op (the graph input x) writes data type INT8 but node relu reads data type INT16",
+         "node relu (RELU) refused: tensor id 1 is written by node in_op (the graph input x) "
+         "with data type INT8 but read here with data type INT16"},
         {"shape", [](std::vector<host_op>& ops) { ops[1].inputs[0].dims = {1, 8, 8, 16}; }, false,
-         "tensor id 1: node x writes shape [1, 8, 8, 8] but node relu reads shape [1, 8, 8, 16]",
-         "tensor id 1 is written by node x with shape [1, 8, 8, 8] but read here with shape [1, 8, 8, 16]"},
+         "tensor id 1: node in_op (the graph input x) "
+         "writes shape [1, 8, 8, 8] but node relu reads shape [1, 8, 8, 16]",
+         "tensor id 1 is written by node in_op (the graph input x) "
+         "with shape [1, 8, 8, 8] but read here with shape [1, 8, 8, 16]"},
         {"scale", [](std::vector<host_op>& ops) { ops[1].inputs[0].per_tensor(0.05f, 0, 8); }, false,
-         "tensor id 1: node x writes quantization scale 0.5 but node relu reads quantization scale 0.05",
+         "tensor id 1: node in_op (the graph input x) "
+         "writes quantization scale 0.5 but node relu reads quantization scale 0.05",
          "with quantization scale 0.5 but read here with quantization scale 0.05"},
         {"unsigned offset",
          [](std::vector<host_op>& ops) {
@@ -110,10 +114,12 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
              ops[1].inputs[0].data_type = kUint8;
              ops[1].inputs[0].per_tensor(0.5f, -128, 8);  // zero point 128: holdable, but not x's
          },
-         false, "tensor id 1: node x writes quantization offset 0 but node relu reads quantization offset -128",
+         false, "tensor id 1: node in_op (the graph input x) "
+                "writes quantization offset 0 but node relu reads quantization offset -128",
          "with quantization offset 0 but read here with quantization offset -128"},
         {"no encoding", [](std::vector<host_op>& ops) { ops[1].inputs[0].quant.encoding = -1; }, false,
-         "tensor id 1: node x writes quantization encoding per-tensor but node relu reads quantization encoding none",
+         "tensor id 1: node in_op (the graph input x) "
+         "writes quantization encoding per-tensor but node relu reads quantization encoding none",
          "with quantization encoding per-tensor but read here with quantization encoding none"},
         {"one channel's offset",
          [](std::vector<host_op>& ops) {
@@ -123,15 +129,17 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
              ops[1].inputs[0].per_channel(3, channels);
          },
          false,
-         "tensor id 1: node x writes quantization channel 5 offset 0 but node relu reads quantization channel 5 "
+         "tensor id 1: node in_op (the graph input x) "
+         "writes quantization channel 5 offset 0 but node relu reads quantization channel 5 "
          "offset 1",
          "with quantization channel 5 offset 0 but read here with quantization channel 5 offset 1"},
         {"the output's record", [](std::vector<host_op>& ops) { ops[2].inputs[0].dims = {1, 64, 8}; }, false,
          "tensor id 2: node relu writes shape [1, 8, 8, 8] but node y reads shape [1, 64, 8]",
          "node y (NOP) refused: tensor id 2 is written by node relu with shape"},
         {"reader added first", [](std::vector<host_op>& ops) { ops[1].inputs[0].per_tensor(0.05f, 0, 8); }, true,
-         "tensor id 1: node x writes quantization scale 0.5 but node relu reads quantization scale 0.05",
-         "node relu (RELU) refused: tensor id 1 is written by node x"},
+         "tensor id 1: node in_op (the graph input x) "
+         "writes quantization scale 0.5 but node relu reads quantization scale 0.05",
+         "node relu (RELU) refused: tensor id 1 is written by node in_op (the graph input x)"},
     };
     for (const disagreement_case& c : cases) {
         SCOPED_TRACE(c.what);
