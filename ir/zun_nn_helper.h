@@ -206,8 +206,10 @@ public:
     // order. 5 for a null entry.
     static int get_all_leaf_sub_tensors(const zun_nn_tensor& t, std::vector<zun_nn_tensor*>& list);
     // sub's region list in the coordinates of `super`, an ancestor along the
-    // super links. 5 for a broken chain, a parent smaller than sub (logged)
-    // or a region that does not fit inside its parent.
+    // super links; a region list covering all of its parent (as a NOP's
+    // output has, also one of fewer elements than its input) takes the
+    // parent's place. 5 for a broken chain, a parent smaller than sub
+    // (logged) or a region that does not fit inside its parent.
     static int propagate_roi(const zun_nn_tensor& super, const zun_nn_tensor& sub, zun_nn_data_roi& roi);
     // Appends the byte ranges of super's storage that sub occupies, merging a
     // range that continues the last one. Only a whole view (one range) or a

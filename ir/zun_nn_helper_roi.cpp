@@ -186,7 +186,10 @@ int zun_nn_helper::propagate_roi(const zun_nn_tensor& super, const zun_nn_tensor
             return ZUN_NN_ERR_INVALID;
         }
         const zun_nn_data_roi& outer = parent->storage().regions;
-        if (parent->num_elements() == child->num_elements() || outer.size() != roi.size()) {
+        // A view of all of its parent (a NOP's output, also one that reads
+        // only the start of its input) lies where the parent lies.
+        const bool whole_parent = roi.size() == parent->shape().size() && covers_whole(roi, parent->shape());
+        if (whole_parent || parent->num_elements() == child->num_elements() || outer.size() != roi.size()) {
             roi = outer;
         } else {
             for (size_t i = 0; i < roi.size(); ++i) {

@@ -276,6 +276,16 @@ int widen_indices(zun_nn_tensor& indices) {
     return ZUN_NN_SUCCESS;
 }
 
+// Whether the tensor holds integers without quantization: nothing gives
+// them a real value in a fixed-point network.
+bool unquantized_integer(const zun_nn_tensor* tensor) {
+    if (tensor == nullptr || tensor->quantization().type != ZUN_NN_QUANT_NONE) {
+        return false;
+    }
+    const zun_nn_data_type type = tensor->get_data_type();
+    return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE;
+}
+
 // ---- the routing table: one row per operator with a default rule ----
 
 using stage = zun_nn_compiler_apply_quant;
@@ -298,6 +308,13 @@ constexpr rule kPow = [](stage& s, zun_nn_node& n, quant_table& t) { return s.ha
 constexpr rule kConcat = [](stage& s, zun_nn_node& n, quant_table&) { return s.handle_concat_node(n); };
 constexpr rule kGather = [](stage& s, zun_nn_node& n, quant_table& t) { return s.handle_gather_node(n, t); };
 constexpr rule kResize = [](stage& s, zun_nn_node& n, quant_table& t) { return s.handle_resize_node(n, t); };
+// A cast to an integer type without quantization converts each real value
+// to an integer (-5.4 to -5), which no step of the input gives: that output
+// stays without quantization, for step 3 to refuse.
+constexpr rule kCast = [](stage& s, zun_nn_node& n, quant_table& t) {
+    return unquantized_integer(n.get_tensor(ZUN_NN_PORT_OUTPUT, 0)) ? ZUN_NN_SUCCESS
+                                                                     : s.handle_same_io_quant_nodes(n, t);
+};
 
 // Operators without a row get no default rule (RNN, the element-wise ops,
 // activations, softmax, ...).
@@ -318,7 +335,7 @@ constexpr rule_row kRuleRows[] = {
     {FRAMER, kSameIo, true},
     {GLOBAL_AVERAGE_POOL, kSameIo, true},
     {FLATTEN, kSameIo, true},
-    {CAST, kSameIo, true},
+    {CAST, kCast, true},
     {EXPAND, kSameIo, true},
     {FUSED_MAXPOOL, kSameIo, true},
     {FUSED_AVGPOOL, kSameIo, true},
@@ -415,16 +432,6 @@ int constant_records(const zun_nn_graph& graph, quant_table& table, bool strict)
         }
     }
     return ZUN_NN_SUCCESS;
-}
-
-// Whether the tensor holds integers without quantization: nothing gives
-// them a real value in a fixed-point network.
-bool unquantized_integer(const zun_nn_tensor* tensor) {
-    if (tensor == nullptr || tensor->quantization().type != ZUN_NN_QUANT_NONE) {
-        return false;
-    }
-    const zun_nn_data_type type = tensor->get_data_type();
-    return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE;
 }
 
 // The first op node (in list order) whose integer output the rules left

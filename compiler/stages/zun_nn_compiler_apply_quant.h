@@ -20,7 +20,8 @@ class zun_nn_tensor;
 //   2. one default rule per operator kind, over the op nodes producer before
 //      consumer: fills outputs that have no quantization yet and fixes the
 //      records of biases, batch-norm parameters, recurrent states and the
-//      like;
+//      like; a CAST leaves an integer output without quantization as it is
+//      (it converts each real value to an integer, which no step gives);
 //   3. refuses (2, logged with the node) the first op node whose integer
 //      output the rules left without quantization while the computed inputs
 //      it reads have some: only the host can give that output a step;

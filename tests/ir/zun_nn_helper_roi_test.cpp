@@ -361,6 +361,27 @@ TEST(HelperRoiRanges, ThroughAChainOfViews) {
     EXPECT_EQ(ranges, (range_list{{104, 120}}));
 }
 
+// S [1, 16, 4, 2] holds M [1, 3, 4, 2] as a NOP's output (regions the whole
+// of S), and M holds P [1, 1, 4, 2], the output of a NOP that reads only the
+// start of M (regions the whole of M). P lies where M lies: all of S, one
+// range, though P has fewer elements than M.
+TEST(HelperRoiRanges, ViewsOfAWholeParentTakeItsPlace) {
+    blocked_pair p;
+    tensor_ptr prefix = make_empty_tensor(ZUN_NN_INT8, {1, 1, 4, 2});
+    prefix->storage().layout = p.v->storage().layout;
+    p.v->shape() = {1, 3, 4, 2};
+    p.v->storage().regions = regions({{0, 1}, {0, 16}, {0, 4}, {0, 2}});
+    p.v->storage().byte_size = 24;
+    prefix->storage().regions = regions({{0, 1}, {0, 3}, {0, 4}, {0, 2}});
+    link(*p.v, *prefix);
+    zun_nn_data_roi roi;
+    ASSERT_EQ(zun_nn_helper::propagate_roi(*p.s, *prefix, roi), ZUN_NN_SUCCESS);
+    EXPECT_EQ(roi, regions({{0, 1}, {0, 16}, {0, 4}, {0, 2}}));
+    range_list ranges;
+    EXPECT_EQ(zun_nn_helper::convert_roi_to_mem_1d_buffers(*p.s, *prefix, ranges), ZUN_NN_SUCCESS);
+    EXPECT_EQ(ranges, (range_list{{0, 128}}));
+}
+
 TEST(HelperRoiRanges, LayoutsThatCannotBeDescribed) {
     struct layout_fault {
         const char* label;

@@ -1,0 +1,143 @@
+// Networks the compile harness found mishandled, made as a host makes them:
+// a slice of a depthwise convolution's leading channel, read by a
+// convolution, failed the memory plan without a named refusal; a cast to
+// INT8 without quantization took its input's step instead of converting
+// each real value to an integer; a fully connected layer of a UINT8 input.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+
+namespace {
+
+using brem_test::dims_t;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::int_property;
+using brem_test::networks::kOk;
+using brem_test::networks::refusal_test;
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
+constexpr uint32_t kOracleSeed = 110;
+
+// Step 0.05 at the type's zero (offset -128 for UINT8), or no quantization.
+host_tensor data(uint32_t id, const std::string& name, const dims_t& dims, int32_t type = kInt8,
+                 bool quantized = true) {
+    host_tensor t(id, name, type, dims);
+    if (quantized) {
+        t.per_tensor(0.05f, type == kUint8 ? -128 : 0, 8);
+    }
+    return t;
+}
+
+class HarnessFindings : public refusal_test {};
+
+// ---- A slice of a leading channel read by a convolution ----
+//
+// x [1, 2, 2, 3] -> relu -> r (output); x -> depthwise 2 x 2 (stride 1, no
+// padding) -> d [1, 1, 1, 3] (output) -> slice of channel 0 -> s [1, 1, 1, 1]
+// -> 1 x 1 convolution -> y [1, 1, 1, 1] (output). All INT8 at step 0.05,
+// weights at 0.01. The slice reads the start of d's storage, which its
+// channel alignment holds in a block of eight: the memory plan placed the
+// slice's output in that block, where it failed for a view of d's three
+// channels.
+std::vector<host_op> sliced_depthwise() {
+    const host_tensor x = data(1, "x", {1, 2, 2, 3});
+    const host_tensor r = data(2, "r", {1, 2, 2, 3});
+    const host_tensor d = data(3, "d", {1, 1, 1, 3});
+    const host_tensor s = data(4, "s", {1, 1, 1, 1});
+    const host_tensor y = data(5, "y", {1, 1, 1, 1});
+    // (kh, kw, 1, c): 0.10 on channel 0, 0.05 on channels 1 and 2.
+    host_tensor w(6, "w", kInt8, {2, 2, 1, 3});
+    w.constant(std::vector<int8_t>{10, 5, 5, 10, 5, 5, 10, 5, 5, 10, 5, 5}).per_tensor(0.01f, 0, 8);
+    host_tensor b(7, "b", kInt32, {3});
+    b.constant(std::vector<int32_t>{0, 0, 0}).per_tensor(0.0005f, 0, 32);
+    host_tensor k(8, "k", kInt8, {1, 1, 1, 1});
+    k.constant(std::vector<int8_t>{50}).per_tensor(0.01f, 0, 8);  // 0.5
+    host_op depthwise(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw_1");
+    depthwise.input(x).input(w).input(b).output(d);
+    depthwise.property(int_property(0, {1, 1}))
+        .property(int_property(1, {0, 0, 0, 0}))
+        .property(int_property(3, {1, 1}));
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice_1", d, s);
+    slice.property(int_property(0, {0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1}));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(s).input(k).output(y).property(int_property(0, {1, 1})).property(int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", x, r),
+            depthwise,
+            slice,
+            conv,
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "out_r").input(r),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "out_d").input(d),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "out_y").input(y)};
+}
+
+TEST_F(HarnessFindings, SliceOfDepthwiseLeadingChannelCompiles) { expect_compiles(sliced_depthwise()); }
+
+// x = 1.0 everywhere: r = 1.0; d = 4 taps x 1.0 x (0.10, 0.05, 0.05) =
+// (0.4, 0.2, 0.2); s = 0.4; y = 0.4 x 0.5 = 0.2. Every value on the grid.
+TEST_F(HarnessFindings, SliceOfDepthwiseLeadingChannelKeepsItsNumbers) {
+    ASSERT_EQ(oracle(sliced_depthwise(), kOracleSeed), "");
+    expect_staged_outputs({1.0}, "r", std::vector<double>(12, 1.0));
+    expect_staged_outputs({1.0}, "d", {0.4, 0.2, 0.2});
+    expect_staged_outputs({1.0}, "y", {0.2});
+}
+
+// ---- A cast to an integer type without quantization ----
+//
+// x [1, 4, 4, 2] INT8 at step 0.05 -> cast_1 -> y INT8 without
+// quantization -> output. The host means the integer conversion of each
+// real value (-5.4 to -5), which the input's step does not give.
+TEST_F(HarnessFindings, CastToUnquantizedIntegerIsRefusedNamingIt) {
+    const host_tensor x = data(1, "x", {1, 4, 4, 2});
+    const host_tensor y = data(2, "y", {1, 4, 4, 2}, kInt8, false);
+    EXPECT_NE(compile({brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_CAST, "cast_1", x, y),
+                       brem_test::graph_output(y)},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              kOk);
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_NE(lines[0].find("node cast_1 (CAST) refused: output y is INT8 without quantization in a network "
+                            "holding fixed-point data, which compiles as fixed point throughout: hand y over "
+                            "quantized"),
+              std::string::npos)
+        << lines[0];
+}
+
+// ---- A fully connected layer of a UINT8 input ----
+//
+// x [1, 16] UINT8 at step 0.05 (offset -128) -> fc_1 (INT8 weight [4, 16]
+// at 0.01, INT32 bias [4] at 0.0005) -> o [1, 4] UINT8 at step 0.05.
+std::vector<host_op> uint8_fully_connected() {
+    const host_tensor x = data(1, "x", {1, 16}, kUint8);
+    const host_tensor o = data(2, "o", {1, 4}, kUint8);
+    // Rows of 0.10, -0.05, 0.05 and 0.
+    std::vector<int8_t> weights;
+    for (int8_t q : {10, -5, 5, 0}) {
+        weights.insert(weights.end(), 16, q);
+    }
+    host_tensor w(3, "w", kInt8, {4, 16});
+    w.constant(weights).per_tensor(0.01f, 0, 8);
+    host_tensor b(4, "b", kInt32, {4});
+    b.constant(std::vector<int32_t>{200, 0, 0, -100}).per_tensor(0.0005f, 0, 32);  // 0.1, 0, 0, -0.05
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc_1");
+    fc.input(x).input(w).input(b).output(o).property(int_property(0, {0}));
+    return {brem_test::graph_input(x), fc, brem_test::graph_output(o)};
+}
+
+TEST_F(HarnessFindings, Uint8FullyConnectedCompiles) { expect_compiles(uint8_fully_connected()); }
+
+// x = 0.5 everywhere: o_j = 16 x 0.5 x w_j + b_j = (0.8 + 0.1, -0.4, 0.4,
+// -0.05) = (0.9, -0.4, 0.4, -0.05), every value on the grid.
+TEST_F(HarnessFindings, Uint8FullyConnectedKeepsItsNumbers) {
+    ASSERT_EQ(oracle(uint8_fully_connected(), kOracleSeed), "");
+    expect_staged_outputs({0.5}, "o", {0.9, -0.4, 0.4, -0.05});
+}
+
+}  // namespace
