@@ -67,9 +67,9 @@ public:
     // Distinct producer nodes of input port i (of every input port for -1).
     virtual zun_nn_node_list parents(int input_index) const = 0;
     // A detached copy from the factory: same node type, operator and port
-    // counts, name, id, flags, version, original operator, a copy of the
-    // property record, target information and annotations; no tensors, no
-    // edges. Null on failure.
+    // counts, name, host name, id, flags, version, original operator, a copy
+    // of the property record, target information and annotations; no
+    // tensors, no edges. Null on failure.
     virtual zun_nn_node* clone() const = 0;
 
     // Annotation of operator port i; the list first grows with empty
@@ -111,6 +111,12 @@ public:
     virtual int set_original_op(zun_nn_op_type op) = 0;
     // The operator before any rewrite.
     virtual zun_nn_op_type get_original_op() const = 0;
+    // The host's name of the operation the node stands for, where the node
+    // is named otherwise (a graph input or output is named after its
+    // tensor); empty when the node's name is the host's. Messages name the
+    // node by it; no record or model binary holds it.
+    virtual std::string& host_name() = 0;
+    virtual const std::string& host_name() const = 0;
     // Takes ownership (null allowed) and deletes the old annotation; 0.
     virtual int set_target_info(zun_nn_target_info* info) = 0;
     virtual zun_nn_target_info* target_info() = 0;

@@ -84,6 +84,8 @@ public:
     int get_parents(zun_nn_node_list& list) const override;
     int set_original_op(zun_nn_op_type op) override;
     zun_nn_op_type get_original_op() const override { return mOriginalOp; }
+    std::string& host_name() override { return mHostName; }
+    const std::string& host_name() const override { return mHostName; }
     int set_target_info(zun_nn_target_info* info) override;
     zun_nn_target_info* target_info() override { return mTargetInfo.get(); }
     const zun_nn_target_info* target_info() const override { return mTargetInfo.get(); }
@@ -143,6 +145,7 @@ protected:
     zun_nn_op_type mOpType;
     uint32_t mVersion = ZUN_NN_NODE_VERSION;
     std::string mName;
+    std::string mHostName;
     int32_t mId = -1;
     uint32_t mFlags = 0;
     bool mCompilerGenerated = false;

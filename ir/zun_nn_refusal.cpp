@@ -8,7 +8,7 @@
 #include "ir/zun_nn_tensor.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
-    log(node.name(), node.op_type(), rule);
+    log(node.host_name().empty() ? node.name() : node.host_name(), node.op_type(), rule);
 }
 
 int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {

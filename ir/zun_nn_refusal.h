@@ -27,6 +27,7 @@ public:
     // A shortened name keeps at least this many characters, "..." included.
     static constexpr size_t kShortestName = 16;
 
+    // Names the node by its host name when it has one.
     static void log(const zun_nn_node& node, const std::string& rule);
     // log(), then the status of a refused value (5), for checks that end on it.
     static int invalid(const zun_nn_node& node, const std::string& rule);

@@ -782,10 +782,16 @@ int zun_nn_compiler_apply_quant::handle_recurrent_nodes(zun_nn_node& node, quant
 }
 
 int zun_nn_compiler_apply_quant::handle_bn(zun_nn_node& node, quant_table& table) {
+    const zun_nn_tensor* data = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     zun_nn_tensor* scale = node.get_tensor(ZUN_NN_PORT_INPUT, 1);
     zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 2);
-    if (node.get_tensor(ZUN_NN_PORT_INPUT, 0) == nullptr || scale == nullptr || bias == nullptr) {
+    if (data == nullptr || scale == nullptr || bias == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // The normalization is computed on the accumulator at the data's step
+    // times its scale's: data without a step leave it none.
+    if (!data->is_const() && unquantized_integer(data)) {
+        return zun_nn_refusal::invalid(node, zun_nn_refusal::unquantized_rule(*data));
     }
     const zun_nn_quant record = rule_record(ZUN_NN_QUANT_TF32, kAccumulatorScale);
     store_if_differs(table, *scale, record, "Overriding Batchnorm scale quant: %s");

@@ -46,7 +46,8 @@ class zun_nn_tensor;
 // the one an earlier node settled gets a private copy of the bias (the
 // constant is cloned onto its input 2) with a record of its own. Data and
 // weight of a conv-like node must be quantized: an unquantized one is
-// refused (5, logged with the node); so is (2) a 32- or 64-bit integer one
+// refused (5, logged with the node), as are integer data of a batch norm
+// without quantization; so is (2) a 32- or 64-bit integer one
 // of a product computed as a GEMM (a fully connected layer, a GEMM, a
 // matmul of plain matrices), which reads 4-, 8- and 16-bit integers. An
 // INT32 bias handed over without a scale (no quantization, or scale 0) is
@@ -54,7 +55,8 @@ class zun_nn_tensor;
 // rule settles.
 //
 // Statuses: 0; 5 a missing port, tensor or table entry, an unquantized
-// data or weight input of a conv-like node, an empty channel
+// data or weight input of a conv-like node or integer data input of a batch
+// norm, an empty channel
 // annotation, an INT16 index block that does not hold its elements, a concat
 // range whose offset does not fit 32 bits; 2 a per-channel weight or
 // constant on an operator (or input) that does not take one, a GEMM operand

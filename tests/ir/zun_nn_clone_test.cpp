@@ -142,6 +142,7 @@ TEST(NodeClone, CopiesIdentityRecordsAndAnnotationsButNoTensors) {
     std::unique_ptr<zun_nn_node> source(create(OP_NODE, CLAMP, 3, 2));
     ASSERT_NE(source, nullptr);
     source->name() = "clamp_1";
+    source->host_name() = "clip_op";
     source->id() = 42;
     source->flags() = 0x30;
     source->version() = 204;
@@ -168,6 +169,7 @@ TEST(NodeClone, CopiesIdentityRecordsAndAnnotationsButNoTensors) {
     EXPECT_EQ(copy->port_count(ZUN_NN_PORT_INPUT), 3);
     EXPECT_EQ(copy->port_count(ZUN_NN_PORT_OUTPUT), 2);
     EXPECT_EQ(copy->name(), "clamp_1");
+    EXPECT_EQ(copy->host_name(), "clip_op");
     EXPECT_EQ(copy->id(), 42);
     EXPECT_EQ(copy->flags(), 0x30u);
     EXPECT_EQ(copy->version(), 204u);

@@ -157,9 +157,6 @@ struct adaptor_state {
     // a repeated generate that fails (on the edges it connected before)
     // does not undo it.
     std::set<const zun_nn_graph*> mGenerated;
-    // The host operation behind each graph input and output node, which is
-    // named after its tensor: a message about it names the operation.
-    std::map<const zun_nn_graph*, std::map<const zun_nn_node*, std::string>> mIoOps;
 };
 
 adaptor_state& state() {
@@ -262,26 +259,21 @@ std::string owner_name(const zun_nn_port* port) {
 // The owner of a port as a message names it: a graph input or output node
 // is named after its tensor, so the host operation that made it is named
 // instead.
-std::string host_name(const zun_nn_graph* graph, const zun_nn_port* port) {
+std::string host_name(const zun_nn_port* port) {
     const std::string name = owner_name(port);
-    const auto& io_ops = state().mIoOps;
-    auto of_graph = io_ops.find(graph);
-    if (of_graph == io_ops.end()) {
+    const zun_nn_node* owner = port != nullptr ? port->owner() : nullptr;
+    if (owner == nullptr || owner->host_name().empty()) {
         return name;
     }
-    auto op = of_graph->second.find(port->owner());
-    if (op == of_graph->second.end()) {
-        return name;
-    }
-    const char* end = port->owner()->type() == INPUT_NODE ? " (the graph input " : " (the graph output ";
-    return op->second + end + name + ")";
+    const char* end = owner->type() == INPUT_NODE ? " (the graph input " : " (the graph output ";
+    return owner->host_name() + end + name + ")";
 }
 
 // The refusal line on the node at one end of an unconnected tensor.
 void refuse_port_owner(const zun_nn_port* port, const std::string& rule) {
     const zun_nn_node* owner = port != nullptr ? port->owner() : nullptr;
     if (owner != nullptr) {
-        zun_nn_refusal::log(owner->name(), owner->op_type(), rule);
+        zun_nn_refusal::log(*owner, rule);
     }
 }
 
@@ -289,12 +281,12 @@ void refuse_port_owner(const zun_nn_port* port, const std::string& rule) {
 // no reader, and the operations on its other end. A reader that gave the
 // tensor as RAW storage without bytes may have meant a constant: RAW with 0
 // bytes is no data, so the message says so.
-void report_unconnected(const zun_nn_graph* graph, uint32_t id, const per_tensor_edges& pending) {
+void report_unconnected(uint32_t id, const per_tensor_edges& pending) {
     if (pending.producer == nullptr) {
         std::string readers;
         bool raw_without_bytes = false;
         for (size_t c = 0; c < pending.consumers.size(); ++c) {
-            readers += (readers.empty() ? "" : ", ") + host_name(graph, pending.consumers[c]);
+            readers += (readers.empty() ? "" : ", ") + host_name(pending.consumers[c]);
             const brem_adaptor_tensor_record* record =
                 c < pending.consumer_records.size() ? pending.consumer_records[c].get() : nullptr;
             raw_without_bytes = raw_without_bytes || (record != nullptr && record->raw_without_bytes());
@@ -311,7 +303,7 @@ void report_unconnected(const zun_nn_graph* graph, uint32_t id, const per_tensor
         return;
     }
     BREM_ADAPTOR_REPORT("tensor id %u is produced by %s but no operation reads it; give it to an output operation",
-                        id, owner_name(pending.producer).c_str());
+                        id, host_name(pending.producer).c_str());
     refuse_port_owner(pending.producer, "its output (tensor id " + std::to_string(id) +
                                             ") is read by no operation; give it to an output operation");
 }
@@ -411,7 +403,7 @@ bool refuse_cycle(const zun_nn_graph& graph) {
 // Refuses consumer c of the id when its host record describes another tensor
 // than the producer's: only the producer's record reaches the graph, so the
 // consumer's would be dropped without a word. True when refused.
-bool refuse_disagreeing_record(const zun_nn_graph* graph, uint32_t id, const per_tensor_edges& pending, size_t c) {
+bool refuse_disagreeing_record(uint32_t id, const per_tensor_edges& pending, size_t c) {
     const brem_adaptor_tensor_record* consumer =
         c < pending.consumer_records.size() ? pending.consumer_records[c].get() : nullptr;
     if (consumer == nullptr || pending.producer_record == nullptr) {
@@ -421,7 +413,7 @@ bool refuse_disagreeing_record(const zun_nn_graph* graph, uint32_t id, const per
     if (found.field.empty()) {
         return false;
     }
-    const std::string producer = host_name(graph, pending.producer);
+    const std::string producer = host_name(pending.producer);
     const std::string reader = owner_name(pending.consumers[c]);
     BREM_ADAPTOR_REPORT("tensor id %u: node %s writes %s %s but node %s reads %s %s", id, producer.c_str(),
                         found.field.c_str(), found.mine.c_str(), reader.c_str(), found.field.c_str(),
@@ -522,7 +514,6 @@ int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
     s.mCompiled.erase(graph);
     s.mRefused.erase(graph);
     s.mGenerated.erase(graph);
-    s.mIoOps.erase(graph);
     s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -802,7 +793,7 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
         const per_tensor_edges& pending = entry.second;
         if (pending.producer == nullptr || pending.consumers.empty()) {
             BREM_ADAPTOR_REPORT("the edge from port is empty or to port is empty");
-            report_unconnected(graph, entry.first, pending);
+            report_unconnected(entry.first, pending);
             return kEdgeError;
         }
         for (size_t c = 0; c < pending.consumers.size(); ++c) {
@@ -811,7 +802,7 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
                 BREM_ADAPTOR_REPORT("the edge to port is empty");
                 return kEdgeError;
             }
-            if (refuse_disagreeing_record(graph, entry.first, pending, c)) {
+            if (refuse_disagreeing_record(entry.first, pending, c)) {
                 return kEdgeError;
             }
             if (graph->add_edge(*pending.producer, *consumer) != ZUN_NN_SUCCESS) {
@@ -919,8 +910,8 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
             BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensors[i].name);
             return nullptr;
         }
-        if (last->type() != CONSTANT_NODE) {
-            state().mIoOps[graph][last] = op->name != nullptr ? op->name : "";
+        if (last->type() != CONSTANT_NODE && op->name != nullptr) {
+            last->host_name() = op->name;
         }
     }
     return last;

@@ -6,6 +6,7 @@
 
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_meta_entry.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/requantize/zun_nn_requant_util.h"
@@ -22,6 +23,15 @@ bool drops_nothing(const zun_nn_node& first, const zun_nn_node* second) {
     const zun_nn_tensor* dropped = first.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     return kept != nullptr && dropped != nullptr &&
            zun_nn_requant_util::first_covers_second(dropped->quantization(), kept->quantization());
+}
+
+// Integers without quantization have no step to requantize from, through
+// one QUANTIZE or two: the first stays, so that its refusal names the
+// operation that reads them.
+bool reads_unquantized_integers(const zun_nn_node& first) {
+    const zun_nn_tensor* input = first.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    return input != nullptr && input->quantization().type == ZUN_NN_QUANT_NONE &&
+           input->get_data_type() != ZUN_NN_FLOAT32;
 }
 
 constexpr size_t kNoMatch = static_cast<size_t>(-1);
@@ -79,7 +89,8 @@ int zun_nn_graph_transform_merge_requant::transform(zun_nn_graph_base& graph, zu
         if (first == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (!drops_nothing(*first, subgraph_op_node(match, static_cast<int>(match.size()) - 1, QUANTIZE))) {
+        if (reads_unquantized_integers(*first) ||
+            !drops_nothing(*first, subgraph_op_node(match, static_cast<int>(match.size()) - 1, QUANTIZE))) {
             continue;
         }
         ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::bypass_and_remove(graph, *first));

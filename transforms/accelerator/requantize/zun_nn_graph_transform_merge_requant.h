@@ -12,11 +12,13 @@
 // loses a's output; b keeps its own output record. And only where a's record
 // clamps and rounds nothing that b's would keep
 // (zun_nn_requant_util::first_covers_second): otherwise dropping a changes
-// the numbers. Longer chains of such records collapse to their last node
-// within one pass: each chain is walked from its head, so no match reads a
-// node an earlier merge removed. Fixed-point graphs only. 5 when a match
-// has no QUANTIZE first; the matcher's, bypass's and removal's statuses end
-// the pass (earlier merges stay).
+// the numbers. An a reading integers without quantization stays too: it is
+// the operation refused for having no step to requantize them from. Longer
+// chains of such records collapse to their last node within one pass: each
+// chain is walked from its head, so no match reads a node an earlier merge
+// removed. Fixed-point graphs only. 5 when a match has no QUANTIZE first;
+// the matcher's, bypass's and removal's statuses end the pass (earlier
+// merges stay).
 class zun_nn_graph_transform_merge_requant : public zun_nn_graph_transform_base {
 public:
     explicit zun_nn_graph_transform_merge_requant(zun_nn_factory& factory);

@@ -91,8 +91,9 @@ struct disagreement_case {
 
 TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
     // The reader of x is ops[1] (relu), the reader of y ops[2] (the output
-    // node, named after its tensor). x is written by the graph input node,
-    // also named after its tensor: the host's input operation in_op is named.
+    // node, named after its tensor: its refusal names the host's output
+    // operation out_op). x is written by the graph input node, also named
+    // after its tensor: the host's input operation in_op is named.
     const disagreement_case cases[] = {
         {"data type", [](std::vector<host_op>& ops) { ops[1].inputs[0].data_type = kInt16;
                                                       ops[1].inputs[0].per_tensor(0.5f, 0, 16); },
@@ -135,7 +136,7 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
          "with quantization channel 5 offset 0 but read here with quantization channel 5 offset 1"},
         {"the output's record", [](std::vector<host_op>& ops) { ops[2].inputs[0].dims = {1, 64, 8}; }, false,
          "tensor id 2: node relu writes shape [1, 8, 8, 8] but node y reads shape [1, 64, 8]",
-         "node y (NOP) refused: tensor id 2 is written by node relu with shape"},
+         "node out_op (NOP) refused: tensor id 2 is written by node relu with shape"},
         {"reader added first", [](std::vector<host_op>& ops) { ops[1].inputs[0].per_tensor(0.05f, 0, 8); }, true,
          "tensor id 1: node in_op (the graph input x) "
          "writes quantization scale 0.5 but node relu reads quantization scale 0.05",

@@ -2,7 +2,8 @@
 // network that holds fixed-point data: whichever operation reads it (one
 // computing on it, one only moving it, one picking an index from it), the
 // refusal names the host's reading node, its op and the tensor to hand over
-// quantized; indices read without quantization still compile.
+// quantized; one read by an output alone names the host's input operation.
+// Indices read without quantization still compile.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,17 @@ void border(host_op& op, int32_t) {
 // Every second row.
 void even_rows(host_op& op, int32_t) { op.property(int_property(0, {0, 1, 1, 0, 8, 2, 0, 8, 1, 0, 4, 1})); }
 void channels_first(host_op& op, int32_t) { op.property(int_property(0, {0, 3, 1, 2})); }
+// Scale, bias, mean and variance by channel, each on a step of 0.01 (stored
+// 100 over the type's zero: 1.0 each), so the batch norm itself is sound.
+void normalized(host_op& op, int32_t type) {
+    const uint8_t one = type == kUint8 ? 228 : 100;
+    const char* names[] = {"bn_scale", "bn_bias", "bn_mean", "bn_var"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        host_tensor t(4 + i, names[i], type, {4});
+        t.per_tensor(0.01f, type == kUint8 ? -128 : 0, 8).constant(std::vector<uint8_t>(4, one));
+        op.input(t);
+    }
+}
 
 struct op_case {
     const char* name;
@@ -144,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
             op_case{"reduce_1", BREM_ADAPTOR_OP_REDUCE_1, spatial, kReduced, "REDUCE", false},
             op_case{"reduce_2", BREM_ADAPTOR_OP_REDUCE_2, spatial, kReduced, "REDUCE", false},
             op_case{"arg_max", BREM_ADAPTOR_OP_ARGMAX, last_axis, {1, 8, 8}, "ARGMAX", true},
-            op_case{"arg_min", BREM_ADAPTOR_OP_ARGMIN, last_axis, {1, 8, 8}, "ARGMIN", true}),
+            op_case{"arg_min", BREM_ADAPTOR_OP_ARGMIN, last_axis, {1, 8, 8}, "ARGMIN", true},
+            op_case{"convert", BREM_ADAPTOR_OP_CONVERT, none, kData, "QUANTIZE", false},
+            op_case{"batchnorm", BREM_ADAPTOR_OP_BATCHNORM, normalized, kData, "BATCHNORM", false}),
         ::testing::Values(kInt8, kUint8)),
     [](const ::testing::TestParamInfo<std::tuple<op_case, int32_t>>& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == kUint8 ? "_uint8" : "_int8");
@@ -204,7 +218,24 @@ TEST_P(UnquantizedInputNetworkTest, PassedStraightToAnOutput) {
                                       host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(t2),
                                       brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", t1, t3),
                                       brem_test::graph_output(t2), brem_test::graph_output(t3)});
-    EXPECT_NE(line.find(") refused: " + rule_for("t2", type)), std::string::npos) << line;
+    EXPECT_NE(line.find("node input1 (NOP) refused: " + rule_for("t2", type)), std::string::npos) << line;
+}
+
+// t1 (quantized) -> relu_1 -> t3 -> output, and t2 (quantized) read by no
+// operation: the line names the host's input operation that hands t2 over.
+TEST_P(UnquantizedInputNetworkTest, UnreadInputNamesItsOperation) {
+    const int32_t type = GetParam();
+    host_tensor t1 = data(1, "t1", type, kData);
+    host_tensor t2 = data(2, "t2", type, kData);
+    host_tensor t3 = data(3, "t3", type, kData);
+    const std::string line = refusal({host_op(BREM_ADAPTOR_OP_INPUT, "input0").output(t1),
+                                      host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(t2),
+                                      brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", t1, t3),
+                                      brem_test::graph_output(t3)});
+    EXPECT_NE(line.find("node input1 (NOP) refused: its output (tensor id 2) is read by no operation; give it to an "
+                        "output operation"),
+              std::string::npos)
+        << line;
 }
 
 // d [1, 8, 8, 4] (quantized) -> gather_1 on the channels with indices from

@@ -157,6 +157,21 @@ TEST_F(MergeRequantTest, FloatGraphIsLeftAlone) {
     EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
 }
 
+// INT8 input without quantization: neither QUANTIZE has a step to
+// requantize from, and the first, which reads it, stays to be refused.
+TEST_F(MergeRequantTest, QuantizeReadingUnquantizedIntegersIsKept) {
+    for (zun_nn_data_type type : {ZUN_NN_INT8, ZUN_NN_UINT8}) {
+        zun_test_graph g = zun_test_accel::fixed_point(
+            zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, zun_test_tensor_desc{{1, 4}, type, zun_nn_quant()}},
+                                {"a", 1, OP_NODE, QUANTIZE, desc(kWide)},
+                                {"b", 2, OP_NODE, QUANTIZE, desc(kLast)},
+                                {"out", 3, OUTPUT_NODE}},
+                               {{"in", "a", "b", "out"}}));
+        ASSERT_TRUE(g);
+        EXPECT_TRUE(zun_test_accel::leaves_alone(f_.transform, g));
+    }
+}
+
 TEST_F(MergeRequantTest, SingleQuantizeIsKept) {
     zun_test_graph g = quantize_chain({"a"}, {kLast});
     ASSERT_TRUE(g);
