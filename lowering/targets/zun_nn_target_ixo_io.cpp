@@ -65,6 +65,13 @@ int zun_nn_target_ixo_io::do_process() {
 
 int zun_nn_target_ixo_io::process_output_node(const zun_nn_tensor& input) {
     mInputRecord = map_tensor(&input);
+    if (mInputRecord == nullptr && input.is_const()) {
+        // Folding left a value but no layer that writes it, and the model
+        // marks as outputs only tensors its layers write.
+        return refuse("the graph output " + input.name() +
+                      " holds a constant after folding: no layer computes it, so the model has no tensor to "
+                      "mark as its output");
+    }
     if (mInputRecord == nullptr) {
         return ZUN_NN_ERR_FAILED;
     }

@@ -9,6 +9,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/memops/zun_nn_graph_transform_ixo_merge_memops_into_nop.h"
@@ -61,7 +62,18 @@ int evaluate(zun_nn_node& node, bool& value_changed) {
     if (!ready) {
         return ZUN_NN_SUCCESS;
     }
-    return logged(node.forward(value_changed), "Failed to constant fold on node : %s", node);
+    const int status = logged(node.forward(value_changed), "Failed to constant fold on node : %s", node);
+    // A node whose inputs are all constants has to be folded here, as no
+    // layer would compute it; when its fold does not take the data, the user
+    // learns which node that is.
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (status == ZUN_NN_ERR_UNSUPPORTED && input != nullptr) {
+        const char* op = zun_nn_refusal::op_name(node.op_type());
+        zun_nn_refusal::log(node, "its input " + input->name() + " is a constant, and a " + op + " of " +
+                                      zun_nn_refusal::data_type_name(input->get_data_type()) +
+                                      " constants is not folded");
+    }
+    return status;
 }
 
 // One node of an inference pass: padding, shape, layout, value.
