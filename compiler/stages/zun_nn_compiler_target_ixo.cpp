@@ -84,8 +84,11 @@ int zun_nn_compiler_target_ixo::create_target(zun_nn_node& node, int op_index,
     // A node left to the base target writes no layer, so whatever reads its
     // output would find no record: it is refused here, naming it, rather
     // than at its consumer.
-    if (target != nullptr && typeid(*target) == typeid(zun_nn_target_ixo)) {
-        target.reset();
+    if (target != nullptr) {
+        const zun_nn_target_ixo& made = *target;
+        if (typeid(made) == typeid(zun_nn_target_ixo)) {
+            target.reset();
+        }
     }
     if (target != nullptr) {
         // A simple operator's layer is built before the target sees the mapper.

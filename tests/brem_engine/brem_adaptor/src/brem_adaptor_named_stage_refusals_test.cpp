@@ -22,7 +22,6 @@ using brem_test::networks::refusal_test;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
 constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
-constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
 
 const dims_t kData{1, 4, 4, 2};
 
