@@ -366,12 +366,18 @@ int zun_nn_accel_transform_util::accum_scale_naming_host(const zun_nn_graph* gra
     if (status == ZUN_NN_SUCCESS) {
         return status;
     }
+    if (const zun_nn_tensor* input = unquantized_input(node)) {
+        log_host_refusal(graph, node, zun_nn_refusal::unquantized_rule(*input));
+    }
+    return status;
+}
+
+const zun_nn_tensor* zun_nn_accel_transform_util::unquantized_input(const zun_nn_node& node) {
     for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
         const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
         if (input != nullptr && !input->is_const() && input->quantization().type == ZUN_NN_QUANT_NONE) {
-            log_host_refusal(graph, node, zun_nn_refusal::unquantized_rule(*input));
-            break;
+            return input;
         }
     }
-    return status;
+    return nullptr;
 }

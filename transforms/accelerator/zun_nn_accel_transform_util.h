@@ -62,6 +62,9 @@ public:
     // none, so no accumulator scale can be formed), the refusal line names
     // the host's node behind `node` and that input. Its status.
     static int accum_scale_naming_host(const zun_nn_graph* graph, zun_nn_node& node, const vorn_limits& limits);
+    // The first computed input of `node` that arrived without quantization,
+    // or null: such an input has no step for the node to rescale by.
+    static const zun_nn_tensor* unquantized_input(const zun_nn_node& node);
 
     // The tensor on input `input`, made the node's own before a rewrite in
     // place: when its producer's output also feeds another port, the input

@@ -220,7 +220,9 @@ int handle_activation(zun_nn_node& node, bool& changed) {
         const int converted = conversion_of(node, tensor, kActivationEnd, row);
         if (converted != ZUN_NN_SUCCESS) {
             status = converted;
-        } else if (row != nullptr) {
+        } else if (row != nullptr && tensor->quantization().type != ZUN_NN_QUANT_NONE) {
+            // Without quantization there is no offset to move, as for a graph
+            // input: the tensor stays as it is, for its readers to refuse.
             take_signed_record(*tensor, *row);
             changed = true;
         }
@@ -250,7 +252,7 @@ int handle_output(zun_nn_graph& graph, zun_nn_node& node, bool& changed) {
     const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     const signed_row* row = nullptr;
     ZUN_RETURN_IF_ERROR(conversion_of(node, tensor, kOutputEnd, row));
-    if (row == nullptr) {
+    if (row == nullptr || tensor->quantization().type == ZUN_NN_QUANT_NONE) {
         return ZUN_NN_SUCCESS;
     }
     changed = true;

@@ -50,6 +50,16 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
         if (util::refuse_per_channel_weights(graph, *node)) {
             return ZUN_NN_ERR_UNSUPPORTED;
         }
+        // Only a network that also holds float data gets here with integers
+        // of no step: a fixed-point one refuses them when it is quantized.
+        if (const zun_nn_tensor* data = util::unquantized_input(*node)) {
+            util::log_host_refusal(
+                &graph, *node,
+                "its input " + data->name() + " is " + zun_nn_refusal::data_type_name(data->get_data_type()) +
+                    " without quantization, and per-channel weights rescale each output channel by the input's "
+                    "step times the channel's: hand " + data->name() + " over quantized");
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
         const int channels = node->get_dim(kWeightPort, 0);
         if (channels < 0 || static_cast<size_t>(channels) != weights->quantization().channel_encodings.size()) {
             return ZUN_NN_ERR_INVALID;

@@ -252,9 +252,89 @@ TEST_P(UnquantizedInputNetworkTest, IndicesWithoutQuantizationCompile) {
                      brem_test::graph_output(y)});
 }
 
+// t1 (unquantized) -> cast_1 -> t2 (unquantized) -> relu_1 -> t3 -> output,
+// t2 an output too: the cast has nothing to refuse (its input has no step
+// either), and t2 reaches relu_1 without quantization, unsigned or not (it
+// used to be given a record of no step on the signed grid, which the
+// addition relu_1 becomes refused without a name).
+TEST_P(UnquantizedInputNetworkTest, CastOutputReadByAnActivationAndAnOutput) {
+    const int32_t type = GetParam();
+    host_tensor t1 = data(1, "t1", type, kData, true);
+    host_tensor t2 = data(2, "t2", type, kData, true);
+    host_tensor t3 = data(3, "t3", type, kData);
+    const std::string line = refusal({brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_CAST, "cast_1", t1, t2),
+                                      brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", t2, t3),
+                                      host_op(BREM_ADAPTOR_OP_OUTPUT, "output1").input(t2),
+                                      host_op(BREM_ADAPTOR_OP_OUTPUT, "output2").input(t3)});
+    EXPECT_NE(line.find("node relu_1 (RELU) refused: " + rule_for("t2", type)), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, UnquantizedInputNetworkTest, ::testing::Values(kInt8, kUint8),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                              return std::string(info.param == kUint8 ? "uint8" : "int8");
                          });
+
+// ---- Beside float data ----
+//
+// A network that also holds float data compiles in the float pipeline, where
+// layer fusion (key 3 = 1) takes per-channel weights: t1 [1, 9, 4, 8]
+// (unquantized) -> op_1 (3 x 3, INT8 weight with a step per output channel,
+// stride 2 x 1, padding 1) -> y [1, 5, 4, 8] -> output, beside f -> relu_f -> g in
+// FLOAT32. Each output channel is rescaled by the input's step times the
+// channel's, and t1 has none: the refusal names op_1 and t1 (it used to stop
+// in the per-channel rescaling with status 6, naming no node).
+struct beside_float_case {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    int32_t type;
+    const char* op;
+};
+
+void PrintTo(const beside_float_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<host_op> per_channel_beside_float(const beside_float_case& c) {
+    const bool depthwise = c.code == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D;
+    const host_tensor t1 = data(1, "t1", c.type, {1, 9, 4, 8}, true);
+    host_tensor w(2, "w", kInt8, depthwise ? dims_t{3, 3, 1, 8} : dims_t{3, 3, 8, 8});
+    w.per_channel(3, brem_test::corrections::scales({0.1f, 0.2f, 0.3f, 0.4f, 0.1f, 0.2f, 0.3f, 0.4f}, 8))
+        .constant(std::vector<int8_t>(depthwise ? 72 : 576, 3));
+    const host_tensor y = data(3, "y", c.type, {1, 5, 4, 8});
+    host_op op(c.code, "op_1");
+    op.input(t1).input(w).output(y).property(int_property(0, {2, 1})).property(int_property(1, {1, 1, 1, 1}));
+    if (!depthwise) {
+        op.property(int_property(2, {1}));
+    }
+    const host_tensor f(4, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8});
+    const host_tensor g(5, "g", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8});
+    return {brem_test::graph_input(t1), host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(f), op,
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_f", f, g), brem_test::graph_output(y),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "output1").input(g)};
+}
+
+class PerChannelBesideFloatTest : public refusal_test, public ::testing::WithParamInterface<beside_float_case> {};
+
+TEST_P(PerChannelBesideFloatTest, RefusalNamesTheLayer) {
+    const beside_float_case& c = GetParam();
+    EXPECT_NE(compile(per_channel_beside_float(c),
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}}),
+              kOk);
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_NE(lines[0].find("node op_1 (" + std::string(c.op) + ") refused: its input t1 is " +
+                            (c.type == kUint8 ? "UINT8" : "INT8") +
+                            " without quantization, and per-channel weights rescale each output channel by the "
+                            "input's step times the channel's: hand t1 over quantized"),
+              std::string::npos)
+        << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, PerChannelBesideFloatTest,
+    ::testing::Values(beside_float_case{"depthwise_int8", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, kInt8, "DEPTHWISE_CONV2D"},
+                      beside_float_case{"depthwise_uint8", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, kUint8,
+                                        "DEPTHWISE_CONV2D"},
+                      beside_float_case{"conv_int8", BREM_ADAPTOR_OP_CONV2D, kInt8, "CONV2D"},
+                      beside_float_case{"conv_uint8", BREM_ADAPTOR_OP_CONV2D, kUint8, "CONV2D"}),
+    [](const ::testing::TestParamInfo<beside_float_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -267,6 +267,32 @@ TEST_F(SignedTest, ActivationFeedingTheOutputKeepsItsRecord) {
     EXPECT_EQ(out0(g, "r")->get_data_type(), ZUN_NN_UINT8);
 }
 
+// UINT8 data without quantization has no offset to move onto the signed
+// grid: it keeps its type and its missing record, and no conversion is put
+// in front of the output that reads it, for its readers to refuse.
+//   in {UINT8} -> r1 {UINT8} -> out1, r1 -> r2 {UINT8, 0.5, -128} -> out2
+TEST_F(SignedTest, UnquantizedUnsignedDataIsLeftAsItIs) {
+    const zun_test_tensor_desc bare = {{1, 3}, ZUN_NN_UINT8};
+    const zun_test_tensor_desc u8 = unsigned_desc(ZUN_NN_UINT8, ZUN_NN_QUANT_TF8, -128);
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, bare},
+                                           {"r1", 1, OP_NODE, RELU, bare},
+                                           {"r2", 2, OP_NODE, RELU, u8},
+                                           {"out1", 3, OUTPUT_NODE},
+                                           {"out2", 4, OUTPUT_NODE}},
+                                          {{"in", "r1", "out1"}, {"r1", "r2", "out2"}});
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    for (const char* name : {"in", "r1"}) {
+        EXPECT_EQ(out0(g, name)->get_data_type(), ZUN_NN_UINT8) << name;
+        EXPECT_EQ(out0(g, name)->quantization().type, ZUN_NN_QUANT_NONE) << name;
+    }
+    EXPECT_EQ(g["out1"]->parents(0), (zun_nn_node_list{g["r1"]}));
+    EXPECT_EQ(g["r1"]->parents(0), (zun_nn_node_list{g["in"]}));
+    EXPECT_EQ(out0(g, "r2")->quantization(), scaled(ZUN_NN_QUANT_TF8, 0.5f, 0));
+    EXPECT_EQ(out0(g, "r2")->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(g["out2"]->parents(0).at(0)->name(), "out2requant_before");
+}
+
 TEST_F(SignedTest, ActivationWithoutConsumersGivesFive) {
     zun_test_graph g = constant_graph(unsigned_desc(ZUN_NN_UINT8, ZUN_NN_QUANT_TF8, 0));
     ASSERT_TRUE(g);

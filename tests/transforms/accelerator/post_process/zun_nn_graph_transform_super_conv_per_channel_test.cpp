@@ -256,6 +256,42 @@ TEST(SuperConvPerChannelOtherTest, FloatDataInputIsRefusedByName) {
     }
 }
 
+// Integer data without quantization has no step for the multipliers
+// either (a network holding float data lets it through to here): refused by
+// name before anything is added, with per-tensor weights left to others.
+TEST(SuperConvPerChannelOtherTest, UnquantizedIntegerInputIsRefusedByName) {
+    for (zun_nn_data_type type : {ZUN_NN_INT8, ZUN_NN_UINT8}) {
+        for (bool per_channel : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (per_channel ? " per channel" : " per tensor"));
+            zun_test_super_desc s = three_channels();
+            s.graph_type = 2;
+            if (!per_channel) {
+                s.weight_scales = {0.02f};
+            }
+            zun_test_graph g = zun_test_super_graph(s);
+            ASSERT_TRUE(g);
+            zun_nn_tensor* input = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
+            ASSERT_EQ(input->set_data_type(type), ZUN_NN_SUCCESS);
+            input->quantization() = zun_nn_quant();
+            const std::string before = zun_test_snapshot(*g.graph);
+            const pass_run run = run_pass(g);
+            EXPECT_FALSE(run.changed);
+            EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+            if (!per_channel) {
+                EXPECT_EQ(run.status, ZUN_NN_SUCCESS);
+                continue;
+            }
+            EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
+            EXPECT_TRUE(zun_test::has_text(run.log, "node sn (FUSED_CONVOLUTION) refused: its input " + input->name() +
+                                                        " is " + (type == ZUN_NN_INT8 ? "INT8" : "UINT8") +
+                                                        " without quantization, and per-channel weights rescale "
+                                                        "each output channel by the input's step times the "
+                                                        "channel's: hand " + input->name() + " over quantized"))
+                << run.log;
+        }
+    }
+}
+
 // The graph type is not consulted.
 TEST(SuperConvPerChannelOtherTest, FloatGraphIsHandledToo) {
     zun_test_super_desc s = three_channels();
