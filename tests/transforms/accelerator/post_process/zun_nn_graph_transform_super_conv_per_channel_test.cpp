@@ -220,6 +220,31 @@ TEST(SuperConvPerChannelOtherTest, SecondRunFindsThePortOccupied) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// The pass over a super graph of `graph_type` whose data input is `type`
+// without quantization, under per-channel or per-tensor weights; the graph
+// must be left as it was. `input` gets the data input's name.
+pass_run run_on_unquantized_data(int graph_type, zun_nn_data_type type, bool per_channel, std::string& input) {
+    zun_test_super_desc s = three_channels();
+    s.graph_type = graph_type;
+    if (!per_channel) {
+        s.weight_scales = {0.02f};
+    }
+    zun_test_graph g = zun_test_super_graph(s);
+    pass_run run;
+    zun_nn_tensor* data = g ? g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    if (data == nullptr || data->set_data_type(type) != ZUN_NN_SUCCESS) {
+        ADD_FAILURE() << "no super graph to run on";
+        return run;
+    }
+    data->quantization() = zun_nn_quant();
+    input = data->name();
+    const std::string before = zun_test_snapshot(*g.graph);
+    run = run_pass(g);
+    EXPECT_FALSE(run.changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    return run;
+}
+
 // A convolution reading unquantized float data has no input scale to form
 // the multipliers from (its unset scale is NaN): it is refused by name, in any
 // graph type, and the graph is left as it was. Per-tensor weights on the
@@ -228,29 +253,14 @@ TEST(SuperConvPerChannelOtherTest, FloatDataInputIsRefusedByName) {
     for (int type : {0, 1, 2}) {
         for (bool per_channel : {true, false}) {
             SCOPED_TRACE(std::to_string(type) + (per_channel ? " per channel" : " per tensor"));
-            zun_test_super_desc s = three_channels();
-            s.graph_type = type;
-            if (!per_channel) {
-                s.weight_scales = {0.02f};
-            }
-            zun_test_graph g = zun_test_super_graph(s);
-            ASSERT_TRUE(g);
-            zun_nn_tensor* input = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
-            ASSERT_EQ(input->set_data_type(ZUN_NN_FLOAT32), ZUN_NN_SUCCESS);
-            input->quantization() = zun_nn_quant();
-            const std::string before = zun_test_snapshot(*g.graph);
-            const pass_run run = run_pass(g);
-            EXPECT_FALSE(run.changed);
-            EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
-            if (!per_channel) {
-                EXPECT_EQ(run.status, ZUN_NN_SUCCESS);
-                continue;
-            }
-            EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
-            EXPECT_TRUE(zun_test::has_text(
-                run.log, "node sn (FUSED_CONVOLUTION) refused: weight w:0 has one encoding per channel, whose scales only "
-                     "a network quantized throughout applies, and this one holds float data; give the weight one "
-                     "encoding, or hand the network over quantized"))
+            std::string input;
+            const pass_run run = run_on_unquantized_data(type, ZUN_NN_FLOAT32, per_channel, input);
+            EXPECT_EQ(run.status, per_channel ? ZUN_NN_ERR_UNSUPPORTED : ZUN_NN_SUCCESS);
+            EXPECT_EQ(zun_test::has_text(
+                          run.log, "node sn (FUSED_CONVOLUTION) refused: weight w:0 has one encoding per channel, "
+                                   "whose scales only a network quantized throughout applies, and this one holds "
+                                   "float data; give the weight one encoding, or hand the network over quantized"),
+                      per_channel)
                 << run.log;
         }
     }
@@ -263,30 +273,15 @@ TEST(SuperConvPerChannelOtherTest, UnquantizedIntegerInputIsRefusedByName) {
     for (zun_nn_data_type type : {ZUN_NN_INT8, ZUN_NN_UINT8}) {
         for (bool per_channel : {true, false}) {
             SCOPED_TRACE(std::to_string(type) + (per_channel ? " per channel" : " per tensor"));
-            zun_test_super_desc s = three_channels();
-            s.graph_type = 2;
-            if (!per_channel) {
-                s.weight_scales = {0.02f};
-            }
-            zun_test_graph g = zun_test_super_graph(s);
-            ASSERT_TRUE(g);
-            zun_nn_tensor* input = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 0);
-            ASSERT_EQ(input->set_data_type(type), ZUN_NN_SUCCESS);
-            input->quantization() = zun_nn_quant();
-            const std::string before = zun_test_snapshot(*g.graph);
-            const pass_run run = run_pass(g);
-            EXPECT_FALSE(run.changed);
-            EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
-            if (!per_channel) {
-                EXPECT_EQ(run.status, ZUN_NN_SUCCESS);
-                continue;
-            }
-            EXPECT_EQ(run.status, ZUN_NN_ERR_UNSUPPORTED);
-            EXPECT_TRUE(zun_test::has_text(run.log, "node sn (FUSED_CONVOLUTION) refused: its input " + input->name() +
-                                                        " is " + (type == ZUN_NN_INT8 ? "INT8" : "UINT8") +
-                                                        " without quantization, and per-channel weights rescale "
-                                                        "each output channel by the input's step times the "
-                                                        "channel's: hand " + input->name() + " over quantized"))
+            std::string input;
+            const pass_run run = run_on_unquantized_data(2, type, per_channel, input);
+            EXPECT_EQ(run.status, per_channel ? ZUN_NN_ERR_UNSUPPORTED : ZUN_NN_SUCCESS);
+            EXPECT_EQ(zun_test::has_text(run.log, "node sn (FUSED_CONVOLUTION) refused: its input " + input + " is " +
+                                                      (type == ZUN_NN_INT8 ? "INT8" : "UINT8") +
+                                                      " without quantization, and per-channel weights rescale "
+                                                      "each output channel by the input's step times the "
+                                                      "channel's: hand " + input + " over quantized"),
+                      per_channel)
                 << run.log;
         }
     }
