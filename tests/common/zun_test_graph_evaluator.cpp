@@ -1737,6 +1737,30 @@ double zun_test_graph_evaluator::on_grid(const zun_nn_tensor& tensor, size_t cha
     return on_grid_toward(tensor, channel, v, nullptr);
 }
 
+namespace {
+
+// Conversions: their output holds what their input held, on its own grid.
+constexpr zun_nn_op_type kConversions[] = {QUANTIZE, DEQUANTIZE, REQUANTIZE};
+
+}  // namespace
+
+double zun_test_graph_evaluator::carried_step(const zun_nn_node& output) {
+    const zun_nn_node* reader = &output;
+    double coarsest = 0.0;
+    while (const zun_nn_tensor* t = reader->get_tensor(ZUN_NN_PORT_INPUT, 0)) {
+        coarsest = std::max(coarsest, step(*t));
+        const zun_nn_node_list producers = reader->parents(0);
+        const zun_nn_node* producer = producers.empty() ? nullptr : producers.front();
+        if (producer == nullptr || producer->type() != OP_NODE ||
+            std::find(std::begin(kConversions), std::end(kConversions), producer->op_type()) ==
+                std::end(kConversions)) {
+            break;
+        }
+        reader = producer;
+    }
+    return coarsest;
+}
+
 double zun_test_graph_evaluator::step(const zun_nn_tensor& tensor) {
     if (is_float(tensor)) {
         return 0.0;
@@ -1860,7 +1884,7 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
                 return "output " + node->name() + " takes no evaluated tensor";
             }
             out.outputs[node->name()] = *v;
-            out.output_step[node->name()] = step(*t);
+            out.output_step[node->name()] = carried_step(*node);
             continue;
         }
         if (node->type() != OP_NODE) {

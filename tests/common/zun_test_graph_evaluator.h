@@ -65,7 +65,9 @@ public:
         // evaluation order: the rewrites give a tensor's layout copy and its
         // requantized copy the name of their source.
         std::map<std::string, std::vector<view>> views;
-        // Graph output node name -> the values it takes, and their grid step.
+        // Graph output node name -> the values it takes, and their grid step:
+        // the coarsest grid of the conversions that lead to it, as a finer
+        // grid holds no more than its source gave.
         tensor_values outputs;
         std::map<std::string, double> output_step;
     };
@@ -113,6 +115,10 @@ public:
 
     // The grid step of a tensor (the largest of its channels'); 0 for float.
     static double step(const zun_nn_tensor& tensor);
+    // The step of what graph output `output` takes: the coarsest grid along
+    // the conversions (quantize, dequantize, requantize) that lead to it, so
+    // that a rounding of the source is not read as many steps of a finer one.
+    static double carried_step(const zun_nn_node& output);
 
     // The tensor's stored values, dequantized, in row-major order of its
     // shape; empty when it has no data of a known type.

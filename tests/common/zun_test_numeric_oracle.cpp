@@ -261,9 +261,14 @@ std::string zun_test_numeric_oracle::compare(const evaluator::result& before, co
         if (now == after.outputs.end() || now->second.size() != was.size()) {
             return "output " + node + " is gone or changed its element count after the graph stages";
         }
-        auto step = after.output_step.find(node);
-        const size_t at =
-            first_difference(was, now->second, step == after.output_step.end() ? 0.0 : step->second, kGridSteps);
+        // The host's graph says which conversions lead to the output; the
+        // stages may have made them into other operations.
+        double step = 0.0;
+        for (const evaluator::result* r : {&before, &after}) {
+            auto found = r->output_step.find(node);
+            step = std::max(step, found == r->output_step.end() ? 0.0 : found->second);
+        }
+        const size_t at = first_difference(was, now->second, step, kGridSteps);
         if (at < was.size()) {
             return describe("output " + node, was[at], now->second[at], at) + "; " +
                    first_shared_difference(before, after);

@@ -2,10 +2,12 @@
 // a slice of a depthwise convolution's leading channel, read by a
 // convolution, failed the memory plan without a named refusal; a cast to
 // INT8 without quantization took its input's step instead of converting
-// each real value to an integer; a fully connected layer of a UINT8 input.
+// each real value to an integer; a fully connected layer of a UINT8 input;
+// a mean whose tie the stages round the other way, converted to a finer grid.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,59 @@ TEST_F(HarnessFindings, Uint8FullyConnectedCompiles) { expect_compiles(uint8_ful
 TEST_F(HarnessFindings, Uint8FullyConnectedKeepsItsNumbers) {
     ASSERT_EQ(oracle(uint8_fully_connected(), kOracleSeed), "");
     expect_staged_outputs({0.5}, "o", {0.9, -0.4, 0.4, -0.05});
+}
+
+// ---- A mean rounded the other way, then converted to a finer grid ----
+//
+// x [1, 9, 2, 8] INT8 at 0.05 -> mean over the channels -> m [1, 9, 2]
+// (0.05) -> pad_1 (2 rows before, 1 after, 1 column after) -> p [1, 12, 3];
+// m -> relu_1 -> r (0.05) -> cvt_1 -> w INT16 at 0.0005. The stages compute
+// the mean on a 2^-13 grid and round that to 0.05, so where the host's mean
+// is a tie of the 0.05 grid they may take the other side: one step of m,
+// which the exact conversion to w carries as 100 steps of w's own grid.
+std::vector<host_op> mean_converted_to_finer_grid() {
+    const host_tensor x = data(1, "x", {1, 9, 2, 8});
+    const host_tensor m = data(2, "m", {1, 9, 2});
+    const host_tensor p = data(3, "p", {1, 12, 3});
+    const host_tensor r = data(4, "r", {1, 9, 2});
+    host_tensor w(5, "w", BREM_ADAPTOR_DATATYPE_INT_16, {1, 9, 2});
+    w.per_tensor(0.0005f, 0, 16);
+    host_op mean(BREM_ADAPTOR_OP_REDUCE_0, "mean_1");
+    mean.input(x).output(m).property(int_property(0, {3})).property(int_property(1, {0}));
+    host_op pad(BREM_ADAPTOR_OP_PAD, "pad_1");
+    pad.input(m).output(p).property(int_property(0, {0})).property(int_property(1, {0, 0, 2, 1, 0, 1}));
+    host_op cvt(BREM_ADAPTOR_OP_CONVERT, "cvt_1");
+    cvt.input(r).output(w).property(int_property(0, {0})).property(int_property(1, {0}));
+    return {brem_test::graph_input(x), mean, pad, brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", m, r), cvt,
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "out_m").input(m), host_op(BREM_ADAPTOR_OP_OUTPUT, "out_p").input(p),
+            host_op(BREM_ADAPTOR_OP_OUTPUT, "out_w").input(w)};
+}
+
+// The compile harness's input (its oracle seed, 81) had such a tie: the
+// check now holds w to the 0.05 grid its values came from.
+TEST_F(HarnessFindings, MeanConvertedToAFinerGridKeepsItsNumbers) {
+    EXPECT_EQ(oracle(mean_converted_to_finer_grid(), 81), "");
+}
+
+TEST_F(HarnessFindings, MeanConvertedToAFinerGridCompiles) { expect_compiles(mean_converted_to_finer_grid()); }
+
+// Channels 1.2 x 4 and 1.25 x 4 at every pixel: the mean is 1.225, a tie
+// of the 0.05 grid; w holds one of its two sides, 1.2 or 1.25, exactly.
+TEST_F(HarnessFindings, MeanConvertedToAFinerGridIsWithinAStepOfTheHostsMean) {
+    ASSERT_EQ(run_graph_stages(mean_converted_to_finer_grid()), "");
+    zun_test_graph_evaluator::values x;
+    for (size_t pixel = 0; pixel < 18; ++pixel) {
+        for (size_t c = 0; c < 8; ++c) {
+            x.push_back(c < 4 ? 1.2 : 1.25);
+        }
+    }
+    zun_test_graph_evaluator::result after;
+    ASSERT_EQ(evaluate_staged(x, after), "");
+    ASSERT_EQ(after.outputs["w"].size(), 18u);
+    for (double v : after.outputs["w"]) {
+        EXPECT_NEAR(v, 1.225, 0.025 + 1e-6);
+        EXPECT_NEAR(std::round(v / 0.05) * 0.05, v, 1e-6);
+    }
 }
 
 }  // namespace
