@@ -660,14 +660,17 @@ int zun_nn_compiler_apply_quant::handle_maxpool_node(zun_nn_node& node, quant_ta
     if (in == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    if (!mPath.empty()) {
-        // Padded taps must not win the maximum: they take the lowest value
-        // the input can hold.
-        auto* record = dynamic_cast<zun_nn_pool_properties*>(node.properties());
-        if (record == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        record->padding().value = in->quantization().encoding.fmin;
+    auto* record = dynamic_cast<zun_nn_pool_properties*>(node.properties());
+    if (record == nullptr && !mPath.empty()) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const float lowest = in->quantization().encoding.fmin;
+    // Padded taps must not win the maximum: they take the lowest value the
+    // input can hold. A fill below that range means the same thing, and is
+    // put on it here rather than saturated (with a warning) by the layer.
+    if (record != nullptr && (!mPath.empty() || (in->quantization().type != ZUN_NN_QUANT_NONE &&
+                                                 record->padding().value < lowest))) {
+        record->padding().value = lowest;
     }
     return handle_same_io_quant_nodes(node, table);
 }

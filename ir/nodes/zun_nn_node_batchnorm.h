@@ -20,6 +20,12 @@ public:
     // operator ports and replaces any record by a default one; 0.
     int init() override;
 
+    // The output takes the data's shape; then every parameter (scale, bias,
+    // mean, variance) must hold one value per channel of the data or one for
+    // all, else the node is refused by name (5): a layer would read past a
+    // shorter list or drop the rest of a longer one.
+    int infer_shape(bool& changed) override;
+
 protected:
     // The step in front of the shape rule, on every call (also when the
     // output is known): an annotation of operator port 0 that is the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ int normalise_indices(zun_nn_node& node, zun_nn_tensor& indices, int32_t extent,
                                                      " given; the gathered axis holds " + std::to_string(extent) +
                                                      " (indices " + std::to_string(-static_cast<int64_t>(extent)) +
                                                      " .. " + std::to_string(extent - 1) + ")");
+        }
+        // A 16-bit index of an axis longer than 32,768 may have no
+        // non-negative form of its own type.
+        if (value < 0 && value + extent > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+            return zun_nn_refusal::invalid(node, "index " + std::to_string(value) + " of " + indices.name() +
+                                                     " has no non-negative form in its data type on an axis of " +
+                                                     std::to_string(extent));
         }
         negative = negative || value < 0;
     }
@@ -155,7 +163,15 @@ int zun_nn_node_gather::infer_shape(bool& changed) {
             case ZUN_NN_INT64:
                 ZUN_RETURN_IF_ERROR(normalise_indices<int64_t>(*this, *indices, extent, data->valid_shape()));
                 break;
+            // The fixed-point quantization widens 16-bit indices to INT32 later;
+            // refusing them here would leave that path unreachable.
+            case ZUN_NN_INT16:
+                ZUN_RETURN_IF_ERROR(normalise_indices<int16_t>(*this, *indices, extent, data->valid_shape()));
+                break;
             default:
+                zun_nn_refusal::log(*this, "indices " + indices->name() + " are " +
+                                               zun_nn_refusal::data_type_name(indices->get_data_type()) +
+                                               "; constant indices are INT32, INT64 or INT16");
                 return ZUN_NN_ERR_UNSUPPORTED;
         }
         indices = get_tensor(ZUN_NN_PORT_INPUT, INPUT_INDICES);  // may now be the node's own copy

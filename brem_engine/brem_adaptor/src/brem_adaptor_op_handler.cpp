@@ -1086,6 +1086,12 @@ zun_nn_node* brem_adaptor_op_handler::handle_pool(zun_nn_graph* graph, const Bre
     if (!ok) {
         return nullptr;
     }
+    if (op->opType == BREM_ADAPTOR_OP_MAX_POOL) {
+        // The host's max pool never lets a padded tap win: padding holds the
+        // lowest value, not the record's default zero, which would beat every
+        // negative input at the borders.
+        record->padding().value = std::numeric_limits<float>::lowest();
+    }
     record->dilation().insert(record->dilation().end(), record->kernel().size(), 1);
     if (!annotate(*node, {0, 1}, helper::default_shape_annotation(static_cast<int>(record->kernel().size()) + 2))) {
         return nullptr;

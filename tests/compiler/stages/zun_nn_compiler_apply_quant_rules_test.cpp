@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -129,6 +130,36 @@ TEST_F(ApplyQuantTest, MaxpoolPadsWithTheInputMinimumOnlyWithAFile) {
 
     g["n"]->set_properties(nullptr);
     EXPECT_EQ(logged([&] { return stage("enc.json")->handle_maxpool_node(*g["n"], t); }), ZUN_NN_ERR_INVALID);
+}
+
+// A host's max pool pads with the lowest float (no padded tap wins): without
+// a file too, that fill is put on the lowest value of the input's grid, so
+// that the layer stores it without saturating. A fill within the range is a
+// value of its own and stays.
+TEST_F(ApplyQuantTest, MaxpoolFillBelowTheInputRangeTakesItsMinimum) {
+    zun_test_graph g = single_node(MAXPOOL);
+    ASSERT_TRUE(g);
+    // TF8 over [-2, 2]: the grid starts at about -2.
+    set_tensor(output(g, "in"), ZUN_NN_INT8, {1, 1, 4, 4}, zun_nn_quant(ZUN_NN_QUANT_TF8, -2.0f, 2.0f, true, false));
+    auto* record = dynamic_cast<zun_nn_pool_properties*>(g["n"]->properties());
+    ASSERT_NE(record, nullptr);
+    const float fmin = output(g, "in").quantization().encoding.fmin;
+    ASSERT_LT(fmin, -1.9f);
+    table t;
+
+    record->padding().value = std::numeric_limits<float>::lowest();
+    EXPECT_EQ(logged([&] { return stage()->handle_maxpool_node(*g["n"], t); }), ZUN_NN_SUCCESS);
+    EXPECT_EQ(record->padding().value, fmin);
+
+    record->padding().value = -1.0f;
+    EXPECT_EQ(logged([&] { return stage()->handle_maxpool_node(*g["n"], t); }), ZUN_NN_SUCCESS);
+    EXPECT_EQ(record->padding().value, -1.0f);
+
+    // An unquantized input has no grid to fall below.
+    set_tensor(output(g, "in"), ZUN_NN_FLOAT32, {1, 1, 4, 4}, zun_nn_quant());
+    record->padding().value = std::numeric_limits<float>::lowest();
+    EXPECT_EQ(logged([&] { return stage()->handle_maxpool_node(*g["n"], t); }), ZUN_NN_SUCCESS);
+    EXPECT_EQ(record->padding().value, std::numeric_limits<float>::lowest());
 }
 
 // ---------------------------------------------------------------- conv-like

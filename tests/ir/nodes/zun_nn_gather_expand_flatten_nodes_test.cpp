@@ -149,6 +149,17 @@ TEST(GatherNode, ConstantIndicesAreNormalisedInPlace) {
         EXPECT_FALSE(changed);
         EXPECT_EQ(read_values<int>(*idx), (std::vector<int>{0, 2, 2}));
     }
+    {  // INT16, widened to INT32 later by the fixed-point quantization
+        node_ptr node = make_op_node(GATHER);
+        attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {4, 2}));
+        zun_nn_tensor* idx =
+            as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<short>(ZUN_NN_INT16, {2}, {-4, 1})));
+        zun_nn_tensor* out = attach_unknown_output(*node);
+        bool changed = false;
+        ASSERT_EQ(node->infer_shape(changed), ZUN_NN_SUCCESS);
+        EXPECT_EQ(read_values<short>(*idx), (std::vector<short>{0, 1}));
+        EXPECT_EQ(out->shape(), (std::vector<int32_t>{2, 2}));
+    }
     {  // indices that are not constant are left alone
         node_ptr node = make_op_node(GATHER);
         attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {4}));
@@ -195,13 +206,30 @@ TEST(GatherNode, ConstantIndicesOutsideTheAxisAreRefused) {
 
 TEST(GatherNode, ConstantIndicesOfOtherTypesAreUnsupported) {
     node_ptr node = make_op_node(GATHER);
+    node->name() = "g";
     attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {4}));
-    as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<short>(ZUN_NN_INT16, {1}, {1})));
+    as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<int8_t>(ZUN_NN_INT8, {1}, {1})));
     zun_nn_tensor* out = attach_unknown_output(*node);
     bool changed = true;
-    EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_UNSUPPORTED);
+    int status = ZUN_NN_SUCCESS;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { status = node->infer_shape(changed); });
+    EXPECT_EQ(status, ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_NE(log.find("node g (GATHER) refused: indices "), std::string::npos) << log;
     EXPECT_FALSE(changed);
     EXPECT_FALSE(out->valid_shape());
+}
+
+// A negative 16-bit index of an axis longer than 32,768 has no non-negative
+// INT16 form: refused rather than wrapped to another row.
+TEST(GatherNode, SixteenBitIndexWithoutANonNegativeFormIsRefused) {
+    node_ptr node = make_op_node(GATHER);
+    attach(*node, ZUN_NN_PORT_INPUT, 0, make_empty_tensor(ZUN_NN_FLOAT32, {40000}));
+    zun_nn_tensor* idx =
+        as_constant(attach(*node, ZUN_NN_PORT_INPUT, 1, make_tensor<short>(ZUN_NN_INT16, {1}, {-1})));
+    attach_unknown_output(*node);
+    bool changed = false;
+    EXPECT_EQ(node->infer_shape(changed), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(read_values<short>(*idx), std::vector<short>{-1});
 }
 
 TEST(GatherNode, ShortIndicesBlockIsRefused) {

@@ -22,6 +22,8 @@ constexpr size_t kUnpaddedPairs = 2;
 
 bool is_average_pool(const zun_nn_node& node) { return node.op_type() == AVGPOOL || node.op_type() == FUSED_AVGPOOL; }
 
+bool is_max_pool(const zun_nn_node& node) { return node.op_type() == MAXPOOL || node.op_type() == FUSED_MAXPOOL; }
+
 // A transposed convolution's padding crops its output instead of padding its
 // input: a PAD's pairs added there would shrink the result, not keep it.
 constexpr zun_nn_op_type kCroppingWindows[] = {DECONV, FUSED_DECONV};
@@ -120,6 +122,15 @@ int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph,
     zun_nn_padding padding = node_padding->padding();
     if (padding.type != ZUN_NN_PADDING_CUSTOM || padding.pads.size() != folded.pads.size() - kUnpaddedPairs) {
         return ZUN_NN_SUCCESS;
+    }
+    // A max pool pads with its own fill value (the lowest one, so that no
+    // padded tap wins), not with zeros: it takes the PAD's zeros only where
+    // it has no padding of its own, and then fills with them.
+    if (is_max_pool(node)) {
+        if (!zun_nn_helper::has_no_padding(padding) && padding.value != folded.value) {
+            return ZUN_NN_SUCCESS;
+        }
+        padding.value = folded.value;
     }
     const zun_nn_node_list producers = pad.parents(0);
     int source = -1;

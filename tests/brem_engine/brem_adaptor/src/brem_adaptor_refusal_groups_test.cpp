@@ -62,6 +62,40 @@ std::vector<host_op> conv_batchnorm(uint32_t bn_channels) {
             graph_output(activation(7, "bn_out", {1, 8, 8, 8}, kInt8, 0.1f))};
 }
 
+// Float input [1, 4, 4, 8] -> batch norm of FLOAT32 parameters: scale and
+// offset of `values` values, and with `variance_values` above 0 a mean of 8
+// and a variance of that many -> output. Used to compile with status 0 when
+// a list was shorter than the channels, and the layer read past it.
+std::vector<host_op> float_batchnorm(uint32_t values, uint32_t variance_values) {
+    const dims_t d{1, 4, 4, 8};
+    auto parameter = [](uint32_t id, const char* name, uint32_t count, float value) {
+        host_tensor t(id, name, kFloat, {count});
+        t.constant(std::vector<float>(count, value));
+        return t;
+    };
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(1, "input", d, kFloat))
+        .input(parameter(2, "bn_scale", values, 0.5f))
+        .input(parameter(3, "bn_offset", values, 0.25f));
+    if (variance_values > 0) {
+        bn.input(parameter(4, "bn_mean", 8, 0.0f)).input(parameter(5, "bn_variance", variance_values, 1.0f));
+    }
+    bn.output(activation(6, "bn_out", d, kFloat));
+    return {graph_input(activation(1, "input", d, kFloat)), bn, graph_output(activation(6, "bn_out", d, kFloat))};
+}
+
+// Input [4, 6] (INT8 at 0.05) -> gather along axis 0 of constant INT16
+// indices {1, -1} -> [2, 6]. Shape inference took only INT32 and INT64
+// indices, so the fixed-point quantization that widens 16-bit ones to INT32
+// was never reached.
+std::vector<host_op> gather_of_int16_indices() {
+    host_tensor indices(2, "indices", BREM_ADAPTOR_DATATYPE_INT_16, {2});
+    indices.constant(std::vector<int16_t>{1, -1});
+    host_op gather(BREM_ADAPTOR_OP_GATHER, "gather_1");
+    gather.input(activation(1, "input", {4, 6})).input(indices).output(activation(3, "gathered", {2, 6}));
+    return {graph_input(activation(1, "input", {4, 6})), gather, graph_output(activation(3, "gathered", {2, 6}))};
+}
+
 // ---- Valid networks that compile ----
 
 struct valid_case {
@@ -85,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One scale and one offset for all eight channels: folded into the
         // convolution like a per-channel batch norm (refused before with
         // "Channel dim does not match 8 1").
-        valid_case{"batchnorm_with_one_scale", [] { return conv_batchnorm(1); }}),
+        valid_case{"batchnorm_with_one_scale", [] { return conv_batchnorm(1); }},
+        valid_case{"float_batchnorm_of_one_parameter_each", [] { return float_batchnorm(1, 0); }},
+        valid_case{"float_batchnorm_with_mean_and_variance", [] { return float_batchnorm(8, 8); }},
+        valid_case{"gather_of_int16_indices", gather_of_int16_indices}),
     [](const ::testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
 
 // ---- Refusals that stay, naming node, op and rule ----
@@ -179,11 +216,18 @@ INSTANTIATE_TEST_SUITE_P(
         group_refusal{"transposed_conv_output_padding_at_stride", [] { return transposed_conv(8, true, 1); },
                       kVersion4, "node deconv_1_supernode (FUSED_DECONV) refused: ",
                       "output padding must be below the stride", "invalid outputpadding parameter: 1."},
-        // A batch norm of 4 channels behind a convolution of 8: the fold
-        // stops on it and the stage names the node.
+        // A batch norm of 4 parameters behind a convolution of 8 channels:
+        // shape inference refuses it, naming the parameter, before any fold
+        // would read past its values.
         group_refusal{"batchnorm_channels_differ", [] { return conv_batchnorm(4); }, kVersion4,
-                      "transform supernode_batchnorm_fold stopped at node bn_1 (BATCHNORM)", "with status 5",
-                      "Channel dim does not match 8 4"},
+                      "node bn_1 (BATCHNORM) refused: ", "parameter bn_scale [4] holds 4 values for data of 8 channels",
+                      "one per channel, or one for all"},
+        group_refusal{"float_batchnorm_of_three_parameters", [] { return float_batchnorm(3, 0); }, kVersion4,
+                      "node bn_1 (BATCHNORM) refused: ", "parameter bn_scale [3] holds 3 values for data of 8 channels",
+                      "one per channel, or one for all"},
+        group_refusal{"float_batchnorm_variance_of_two", [] { return float_batchnorm(8, 2); }, kVersion4,
+                      "node bn_1 (BATCHNORM) refused: ", "parameter bn_variance [2] holds 2 values for data of 8 channels",
+                      "one per channel, or one for all"},
         // A float model folds a batch norm's offset only from FLOAT32 or
         // INT32 (a fixed-point model converts it to INT32 first).
         group_refusal{"float_model_batchnorm_with_int8_offset", float_model_int8_batchnorm,

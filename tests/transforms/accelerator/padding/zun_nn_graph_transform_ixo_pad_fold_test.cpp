@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,49 @@ INSTANTIATE_TEST_SUITE_P(
         fold_row{"node_with_fewer_pairs_declines", CONV2D, {{0, 0}}, false, custom(kSpatial), false, {{0, 0}}},
         fold_row{"node_with_extra_pairs_declines", CONV2D, {{0, 0}, {0, 0}, {0, 0}}, false, custom(kSpatial), false,
                  {{0, 0}, {0, 0}, {0, 0}}}),
+    zun_test_row_name());
+
+// A max pool pads with its own fill value, the lowest one for a host's pool,
+// so that no padded tap wins. A PAD of zeros in front folds only where the
+// pool has no padding of its own (it then fills with the zeros) or fills
+// with zeros too.
+struct max_pool_fill_row {
+    std::string name;
+    pad_pairs node_pads;
+    float node_fill;
+    bool folded;
+    pad_pairs expected_pads;
+    float expected_fill;
+};
+void PrintTo(const max_pool_fill_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldPadMaxPoolFillTest : public ::testing::TestWithParam<max_pool_fill_row> {};
+
+TEST_P(FoldPadMaxPoolFillTest, KeepsWhatEveryPaddedTapHolds) {
+    const max_pool_fill_row& row = GetParam();
+    window_desc d = eight_channels(MAXPOOL);
+    d.pads = row.node_pads;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    padding_of(g["n"])->value = row.node_fill;
+    ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom(kSpatial)));
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(find(g, "pad") == nullptr, row.folded);
+    EXPECT_EQ(padding_of(g["n"])->pads, row.expected_pads);
+    EXPECT_EQ(padding_of(g["n"])->value, row.expected_fill);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldPadMaxPoolFillTest,
+    ::testing::Values(
+        max_pool_fill_row{"unpadded_pool_takes_the_zeros", {{0, 0}, {0, 0}}, kLowest, true, {{1, 1}, {2, 2}}, 0.0f},
+        max_pool_fill_row{"padded_pool_of_lowest_fill_keeps_the_pad", {{1, 1}, {1, 1}}, kLowest, false,
+                          {{1, 1}, {1, 1}}, kLowest},
+        max_pool_fill_row{"padded_pool_filling_zeros_folds", {{1, 1}, {1, 1}}, 0.0f, true, {{2, 2}, {3, 3}}, 0.0f}),
     zun_test_row_name());
 
 TEST(FoldPadNodeTest, AnUnpaddedAveragePoolCountsPadding) {
