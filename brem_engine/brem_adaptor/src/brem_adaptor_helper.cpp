@@ -671,6 +671,12 @@ int32_t check_tensor_of(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_Op
 }
 
 int32_t check_tensors(const BremAdaptor_Tensor_t* tensors, int32_t count, const BremAdaptor_OpConfig_t& op) {
+    // The counts are signed: a negative one is no count of tensors, and the
+    // operation's count rules would take it for a large one or for none.
+    if (count < 0) {
+        BREM_ADAPTOR_REPORT("adaptor node tensor count %d is negative, node name: %s!", count, op.name);
+        return kInvalidArgument;
+    }
     if (count > 0 && tensors == nullptr) {
         BREM_ADAPTOR_REPORT("adaptor node tensors are empty, node name: %s!", op.name);
         return kInvalidArgument;

@@ -859,6 +859,13 @@ zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, co
                             "a third input is not supported");
         return nullptr;
     }
+    // add_node does not count inputs, and shape inference would refuse an
+    // operation of none without naming it.
+    if (op->numOfInputs < 1) {
+        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
+                            "no input given; an element-wise operation reads at least one");
+        return nullptr;
+    }
     return create_op_node(graph, *op);
 }
 
@@ -916,7 +923,18 @@ zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, con
     return node;
 }
 
+// The arg max and arg min layers write INT32 indices whatever the output's
+// record says: an output of another type would be handed to the host in a
+// buffer of another size (an INT8 one four times too small).
 zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (op->numOfOutputs >= 1 && op->outputs != nullptr && op->outputs[0].dataType != BREM_ADAPTOR_DATATYPE_INT_32) {
+        const BremAdaptor_Tensor_t& out = op->outputs[0];
+        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
+                            "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
+                                zun_nn_refusal::data_type_name(helper::to_zun_dt(out.dataType)) +
+                                "; the layer writes INT32 indices: declare the output INT32");
+        return nullptr;
+    }
     zun_nn_node* node = create_op_node(graph, *op);
     if (node == nullptr) {
         return nullptr;
@@ -932,11 +950,13 @@ zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, co
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
-    // The validator leaves the input count open; without an input there is
-    // nothing to join, and shape inference would refuse it without a name.
-    if (op->numOfInputs < 1) {
+    // The validator leaves the input count open; the node joins two inputs
+    // or more, and shape inference would refuse fewer without saying why.
+    if (op->numOfInputs < 2) {
         zun_nn_refusal::log(op->name != nullptr ? op->name : "", CONCAT,
-                            std::to_string(op->numOfInputs) + " inputs given; a concatenation joins at least one");
+                            std::to_string(op->numOfInputs) +
+                                (op->numOfInputs == 1 ? " input given" : " inputs given") +
+                                "; a concatenation joins at least two");
         return nullptr;
     }
     return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",

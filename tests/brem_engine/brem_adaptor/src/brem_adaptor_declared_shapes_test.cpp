@@ -74,14 +74,16 @@ std::vector<host_op> conv_network(conv_spec s) {
             graph_output(activation(4, "conv_out", s.output, kInt8, 0.1f))};
 }
 
-// input -> "node" of `code` with `props` -> output, INT8 at one scale.
-std::vector<host_op> single(BremAdaptor_OpType_t code, dims_t in, dims_t out, std::vector<host_property> props) {
+// input -> "node" of `code` with `props` -> output, INT8 at one scale (or
+// an output of `out_type` without quantization).
+std::vector<host_op> single(BremAdaptor_OpType_t code, dims_t in, dims_t out, std::vector<host_property> props,
+                            int32_t out_type = kInt8) {
     host_op op(code, "node");
-    op.input(activation(1, "input", in)).output(activation(2, "node_out", out));
+    op.input(activation(1, "input", in)).output(activation(2, "node_out", out, out_type));
     for (host_property& p : props) {
         op.property(std::move(p));
     }
-    return {graph_input(activation(1, "input", in)), op, graph_output(activation(2, "node_out", out))};
+    return {graph_input(activation(1, "input", in)), op, graph_output(activation(2, "node_out", out, out_type))};
 }
 
 // Kernel, stride and padding of a pooling, in that key order.
@@ -329,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "node", "axis 99 given; the input has rank 2 (axes -2 .. 1)"},
         refused_case{"arg_max_axis_4_of_rank_4",
                      [] {
-                         return single(BREM_ADAPTOR_OP_ARGMAX, {1, 4, 4, 4}, {1, 4, 4, 1}, {int_property(0, {4})});
+                         return single(BREM_ADAPTOR_OP_ARGMAX, {1, 4, 4, 4}, {1, 4, 4, 1}, {int_property(0, {4})}, kInt32);
                      },
                      "node", "axis 4 given; the input has rank 4 (axes -4 .. 3)"},
         refused_case{"reduce_axis_minus_5_of_rank_4",
@@ -341,7 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "axis -5 given; the input has rank 4 (axes -4 .. 3)"},
         refused_case{"concat_axis_4_of_rank_4",
                      [] {
-                         return single(BREM_ADAPTOR_OP_CONCAT, {1, 4, 4, 4}, {1, 4, 4, 4}, {int_property(0, {4})});
+                         // The input joined to itself: a concatenation takes two.
+                         std::vector<host_op> ops =
+                             single(BREM_ADAPTOR_OP_CONCAT, {1, 4, 4, 4}, {1, 4, 4, 8}, {int_property(0, {4})});
+                         ops[1].input(activation(1, "input", {1, 4, 4, 4}));
+                         return ops;
                      },
                      "node", "axis 4 given; the input has rank 4 (axes -4 .. 3)"},
         refused_case{"transpose_axis_twice",

@@ -125,8 +125,49 @@ INSTANTIATE_TEST_SUITE_P(
             concat.output(act(2, "joined"));
             return std::vector<host_op>{graph_input(act(1, "x")), concat, graph_output(act(2, "joined"))};
         },
-        kNode, "concat_1", "node concat_1 (CONCAT) refused: 0 inputs given; a concatenation joins at least one"}),
+        kNode, "concat_1", "node concat_1 (CONCAT) refused: 0 inputs given; a concatenation joins at least two"},
+        // One input used to reach shape inference, which refused it saying
+        // only that the output shape could not be worked out.
+        structure_case{"concat_of_one_input",
+                       [] {
+                           host_op concat(BREM_ADAPTOR_OP_CONCAT, "concat_1");
+                           concat.input(act(1, "x")).output(act(2, "joined"));
+                           return std::vector<host_op>{graph_input(act(1, "x")), concat,
+                                                       graph_output(act(2, "joined"))};
+                       },
+                       kNode, "concat_1", "node concat_1 (CONCAT) refused: 1 input given; a concatenation joins at least two"},
+        // validate_node refuses it; add_node, which does not count, used to
+        // build it, and finalize failed naming no node.
+        structure_case{"maximum_of_no_input",
+                       [] {
+                           host_op maximum(BREM_ADAPTOR_OP_MAXIMUM, "max_1");
+                           maximum.output(act(2, "largest"));
+                           return std::vector<host_op>{graph_input(act(1, "x")), maximum,
+                                                       graph_output(act(2, "largest"))};
+                       },
+                       kNode, "max_1",
+                       "node max_1 (MAX) refused: no input given; an element-wise operation reads at least one"}),
     [](const ::testing::TestParamInfo<structure_case>& info) { return std::string(info.param.name); });
+
+// A negative tensor count is no count. MAXIMUM's count rule takes any input
+// count but 0, so validate_node used to pass an input count of -1, and
+// add_node, which does not count, built the node from either: both refuse
+// the record now (validate_node's count rule still answers first for the
+// outputs).
+TEST_F(refusal_test, NegativeTensorCountIsRefused) {
+    host_op maximum(BREM_ADAPTOR_OP_MAXIMUM, "max_1");
+    maximum.input(act(1, "x")).output(act(2, "largest"));
+    struct {
+        bool inputs;
+        int32_t validated;
+    } const rows[] = {{true, BREM_ADAPTOR_ERROR_INVALID_ARGUMENT}, {false, kNode}};
+    for (const auto& row : rows) {
+        BremAdaptor_OpConfig_t config = *maximum.config();
+        (row.inputs ? config.numOfInputs : config.numOfOutputs) = -1;
+        EXPECT_EQ(BremAdaptor_validate_node(&config), row.validated) << row.inputs;
+        EXPECT_EQ(BremAdaptor_add_node(mGraph, &config), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT) << row.inputs;
+    }
+}
 
 // A diamond (x feeds two relus that an add joins) has no cycle: the walk
 // must not take a node with two producers for one.

@@ -129,6 +129,13 @@ public:
         mOutputs.push_back(tensor(std::move(dims)));
         return *this;
     }
+    // An output of INT32 indices, the only type arg max and arg min write.
+    host_op& index_output(dims_t dims = {1, 8, 8, 4}) {
+        tensor_desc t = tensor(std::move(dims));
+        t.data_type = BREM_ADAPTOR_DATATYPE_INT_32;
+        mOutputs.push_back(std::move(t));
+        return *this;
+    }
     host_op& outputs(int n, dims_t dims = {1, 8, 8, 4}) {
         for (int i = 0; i < n; ++i) {
             output(dims);
@@ -268,6 +275,8 @@ private:
 
 // The usual single-input, single-output operation.
 host_op unary(BremAdaptor_OpType_t code) { return std::move(host_op(code).input().output()); }
+// Arg max (4) or arg min (5): its output holds INT32 indices.
+host_op arg(BremAdaptor_OpType_t code) { return std::move(host_op(code).input().index_output()); }
 
 // What `body` logs at error level (everything goes to standard output).
 template <typename F>
@@ -969,7 +978,7 @@ const std::vector<handle_case>& handle_cases() {
         {"slice without input", [] { return std::move(host_op(46).output().prop_ints(0, {0, 2, 1})); }, kNode,
          "adaptor shape to zun shape fail, node name: op", SLICE, nullptr},
         // ---- Arg max / min
-        {"arg max keepdims 2 is false", [] { return std::move(unary(4).prop_int(0, 3).prop_int(1, 2)); }, kOk, nullptr,
+        {"arg max keepdims 2 is false", [] { return std::move(arg(4).prop_int(0, 3).prop_int(1, 2)); }, kOk, nullptr,
          ARGMAX,
          [](zun_nn_node* n) {
              auto* r = record<zun_nn_arg_min_max_properties>(n);
@@ -977,11 +986,11 @@ const std::vector<handle_case>& handle_cases() {
              EXPECT_EQ(r->axis(), 3);
              EXPECT_FALSE(r->keepdims());
          }},
-        {"arg min keepdims 1", [] { return std::move(unary(5).prop_int(1, 1)); }, kOk, nullptr, ARGMIN,
+        {"arg min keepdims 1", [] { return std::move(arg(5).prop_int(1, 1)); }, kOk, nullptr, ARGMIN,
          [](zun_nn_node* n) { EXPECT_TRUE(record<zun_nn_arg_min_max_properties>(n)->keepdims()); }},
-        {"arg max without properties", [] { return unary(4); }, kOk, nullptr, ARGMAX,
+        {"arg max without properties", [] { return arg(4); }, kOk, nullptr, ARGMAX,
          [](zun_nn_node* n) { EXPECT_FALSE(record<zun_nn_arg_min_max_properties>(n)->keepdims()); }},
-        {"arg max axis as float", [] { return std::move(unary(4).prop_float(0, 1.0f)); }, kNode,
+        {"arg max axis as float", [] { return std::move(arg(4).prop_float(0, 1.0f)); }, kNode,
          "setup arg_min_max properties failed, node name: op!", ARGMAX, nullptr},
         // ---- Reduce: the kind comes from the op code.
         {"reduce keepdims 2 is true", [] { return std::move(unary(37).prop_ints(0, {1, 2}).prop_int(1, 2)); }, kOk,
