@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_accessor.h"
@@ -98,28 +101,42 @@ const fixed_point_row* fixed_point_of(const zun_nn_tensor* tensor) {
     return nullptr;
 }
 
-// The reals of a rank-1 constant of `length` elements, FLOAT32 or on one
-// fixed-point grid.
-bool reals_of(const zun_nn_tensor* tensor, int32_t length, std::vector<float>& reals) {
-    if (tensor == nullptr || tensor->rank() != 1 || tensor->shape()[0] != length) {
-        return false;
+// The values one parameter lists: one for all channels, or one each.
+int32_t listed(const zun_nn_tensor& tensor) { return tensor.rank() == 1 ? tensor.shape()[0] : -1; }
+
+// The reals of a rank-1 constant, FLOAT32 or on one fixed-point grid, one
+// per channel of `channels`: a single value stands for every channel. An
+// empty text, or why the parameter cannot be read.
+std::string reals_of(const zun_nn_tensor& tensor, int32_t channels, std::vector<float>& reals) {
+    const int32_t count = listed(tensor);
+    if (count != 1 && count != channels) {
+        return "parameter " + tensor.name() + " " + zun_nn_refusal::shape_text(tensor.shape()) + " lists neither " +
+               std::to_string(channels) + " values, one per channel, nor one for all";
     }
-    reals.assign(static_cast<size_t>(length), 0.0f);
-    if (const float* floats = values_of(tensor, length)) {
-        std::copy(floats, floats + length, reals.begin());
-        return true;
+    reals.assign(static_cast<size_t>(count), 0.0f);
+    if (const float* floats = values_of(&tensor, count)) {
+        std::copy(floats, floats + count, reals.begin());
+    } else {
+        const fixed_point_row* row = fixed_point_of(&tensor);
+        if (row == nullptr || !row->read(tensor, reals)) {
+            return "parameter " + tensor.name() + " is " + zun_nn_refusal::data_type_name(tensor.get_data_type()) +
+                   " without a step for each value: give it as FLOAT32 or with a quantization record";
+        }
     }
-    const fixed_point_row* row = fixed_point_of(tensor);
-    return row != nullptr && row->read(*tensor, reals);
+    reals.resize(static_cast<size_t>(channels), reals.front());
+    return "";
 }
 
 // A fixed-point constant owned by one node becomes FLOAT32: the folded
 // factor of a fixed-point batch norm, put back on an 8-bit grid, lost up to
 // 1/256 of its largest value, and its output a step wherever that crossed a
-// half step (a whole step many times over behind an exponential).
-int to_float(zun_nn_tensor& tensor) {
+// half step (a whole step many times over behind an exponential). A single
+// value for all channels becomes one per channel: the mean and variance
+// folded into it may differ between channels.
+int to_float(zun_nn_tensor& tensor, int32_t channels) {
     tensor.set_data_type(ZUN_NN_FLOAT32);
     tensor.quantization() = zun_nn_quant();
+    tensor.shape() = zun_nn_tensor_shape{channels};
     return tensor.alloc_storage();
 }
 
@@ -165,9 +182,6 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     if (mean == nullptr && variance == nullptr) {
         return ZUN_NN_SUCCESS;
     }
-    if (scale->rank() != 1 || scale->shape()[0] < 0) {
-        return ZUN_NN_ERR_INVALID;
-    }
     // A fixed-point batch norm folds in reals and keeps its data types: the
     // later rewrites read scale and bias only, so mean and variance must not
     // outlive this pass.
@@ -177,14 +191,23 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
         // values to fold.
         return ZUN_NN_SUCCESS;
     }
-    const int32_t channels = scale->shape()[0];
+    if (mean == nullptr || variance == nullptr) {
+        return zun_nn_refusal::invalid(*bn, std::string(mean == nullptr ? "a variance without a mean" : "a mean without a variance") +
+                                                "; give both or neither");
+    }
+    // Every parameter lists one value for all channels or one each; the
+    // fold lists one each as soon as any of them does.
+    int32_t channels = 1;
+    for (const zun_nn_tensor* parameter : {scale, bias, mean, variance}) {
+        channels = std::max(channels, listed(*parameter));
+    }
     std::vector<float> scale_reals, bias_reals, mean_values, variance_values;
-    if (!reals_of(scale, channels, scale_reals) || !reals_of(bias, channels, bias_reals) ||
-        !reals_of(mean, channels, mean_values) || !reals_of(variance, channels, variance_values) ||
-        (!fixed && (values_of(scale, channels) == nullptr || values_of(bias, channels) == nullptr ||
-                    values_of(mean, channels) == nullptr || values_of(variance, channels) == nullptr)) ||
-        (fixed && bias->get_data_type() != ZUN_NN_FLOAT32 && fixed_point_of(bias) == nullptr)) {
-        return ZUN_NN_ERR_INVALID;
+    for (const auto& [parameter, reals] : {std::pair{scale, &scale_reals}, {bias, &bias_reals}, {mean, &mean_values},
+                                          {variance, &variance_values}}) {
+        const std::string fault = reals_of(*parameter, channels, *reals);
+        if (!fault.empty()) {
+            return zun_nn_refusal::invalid(*bn, fault);
+        }
     }
     // Everything that can refuse the fold is checked before the first write.
     const float epsilon = record->epsilon();
@@ -192,7 +215,10 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     for (size_t i = 0; i < divisors.size(); ++i) {
         const float sum = variance_values[i] + epsilon;
         if (!(sum > 0.0f) || !std::isfinite(sum)) {
-            return ZUN_NN_ERR_INVALID;
+            return zun_nn_refusal::invalid(
+                *bn, "variance " + variance->name() + " holds " + std::to_string(variance_values[i]) + " at channel " +
+                         std::to_string(i) + "; with epsilon " + std::to_string(epsilon) +
+                         " it must be a finite value above 0");
         }
         divisors[i] = std::sqrt(sum);
     }
@@ -213,7 +239,8 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, SCALE, own_scale));
     ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, *bn, BIAS, own_bias));
     for (const auto& [tensor, reals] : {std::pair{own_scale, &scale_reals}, {own_bias, &bias_reals}}) {
-        if (tensor == nullptr || (values_of(tensor, channels) == nullptr && to_float(*tensor) != ZUN_NN_SUCCESS)) {
+        if (tensor == nullptr ||
+            (values_of(tensor, channels) == nullptr && to_float(*tensor, channels) != ZUN_NN_SUCCESS)) {
             return ZUN_NN_ERR_INVALID;
         }
         float* const floats = values_of(tensor, channels);

@@ -96,6 +96,37 @@ std::vector<host_op> gather_of_int16_indices() {
     return {graph_input(activation(1, "input", {4, 6})), gather, graph_output(activation(3, "gathered", {2, 6}))};
 }
 
+// Input [1, 4, 4, 8] of `data` (INT8 at 0.05, or FLOAT32) -> batch norm of
+// a FLOAT32 scale of `scale_values` values (1.5) and offset (0.25), and a
+// mean (0.5) and, with `variance`, a variance (4) of 8 values each, INT8 on
+// the step 0.1 with `int8_statistics` -> output. Mean and variance of
+// another type than the scale, a scale of one value for all channels and a
+// mean without a variance used to stop the fold without a rule.
+std::vector<host_op> batchnorm_with_statistics(int32_t data, uint32_t scale_values, bool int8_statistics,
+                                               bool variance) {
+    const dims_t d{1, 4, 4, 8};
+    auto statistic = [int8_statistics](uint32_t id, const char* name, float value) {
+        host_tensor t(id, name, int8_statistics ? kInt8 : kFloat, {8});
+        if (int8_statistics) {
+            t.constant(std::vector<int8_t>(8, static_cast<int8_t>(value * 10.0f))).per_tensor(0.1f, 0, 8);
+        } else {
+            t.constant(std::vector<float>(8, value));
+        }
+        return t;
+    };
+    host_tensor scale(2, "bn_scale", kFloat, {scale_values});
+    scale.constant(std::vector<float>(scale_values, 1.5f));
+    host_tensor offset(3, "bn_offset", kFloat, {8});
+    offset.constant(std::vector<float>(8, 0.25f));
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(1, "input", d, data)).input(scale).input(offset).input(statistic(4, "bn_mean", 0.5f));
+    if (variance) {
+        bn.input(statistic(5, "bn_variance", 4.0f));
+    }
+    bn.output(activation(6, "bn_out", d, data));
+    return {graph_input(activation(1, "input", d, data)), bn, graph_output(activation(6, "bn_out", d, data))};
+}
+
 // ---- Valid networks that compile ----
 
 struct valid_case {
@@ -122,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
         valid_case{"batchnorm_with_one_scale", [] { return conv_batchnorm(1); }},
         valid_case{"float_batchnorm_of_one_parameter_each", [] { return float_batchnorm(1, 0); }},
         valid_case{"float_batchnorm_with_mean_and_variance", [] { return float_batchnorm(8, 8); }},
-        valid_case{"gather_of_int16_indices", gather_of_int16_indices}),
+        valid_case{"gather_of_int16_indices", gather_of_int16_indices},
+        valid_case{"float_batchnorm_of_int8_mean_and_variance",
+                   [] { return batchnorm_with_statistics(kFloat, 8, true, true); }},
+        valid_case{"int8_batchnorm_of_int8_mean_and_variance",
+                   [] { return batchnorm_with_statistics(kInt8, 8, true, true); }},
+        valid_case{"batchnorm_of_one_scale_for_all_channels",
+                   [] { return batchnorm_with_statistics(kInt8, 1, false, true); }}),
     [](const ::testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
 
 // ---- Refusals that stay, naming node, op and rule ----
@@ -225,6 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
         group_refusal{"float_batchnorm_of_three_parameters", [] { return float_batchnorm(3, 0); }, kVersion4,
                       "node bn_1 (BATCHNORM) refused: ", "parameter bn_scale [3] holds 3 values for data of 8 channels",
                       "one per channel, or one for all"},
+        group_refusal{"batchnorm_mean_without_variance",
+                      [] { return batchnorm_with_statistics(kInt8, 8, false, false); }, kVersion4,
+                      "node bn_1 (BATCHNORM) refused: ", "a mean without a variance", "give both or neither"},
         group_refusal{"float_batchnorm_variance_of_two", [] { return float_batchnorm(8, 2); }, kVersion4,
                       "node bn_1 (BATCHNORM) refused: ", "parameter bn_variance [2] holds 2 values for data of 8 channels",
                       "one per channel, or one for all"},
@@ -239,5 +279,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "output column",
                       "Input scale mismatch for elementwise op: add_bias_matmul_1"}),
     [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// x = 1.5 everywhere through the batch norm of one scale for all channels
+// and INT8 statistics: 1.5 x (1.5 - 0.5) / sqrt(4 + 1e-5) + 0.25 = 1.0
+// (0.99999...), 20 on the output's step 0.05, on every channel.
+TEST_F(refusal_test, BatchnormOfOneScaleAndInt8StatisticsComputesTheHostsValues) {
+    ASSERT_EQ(oracle(batchnorm_with_statistics(kInt8, 1, true, true), 5), "");
+    zun_test_graph_evaluator::result after;
+    ASSERT_EQ(evaluate_staged({1.5}, after), "");
+    ASSERT_EQ(after.outputs.count("bn_out"), 1u);
+    const zun_test_graph_evaluator::values& y = after.outputs["bn_out"];
+    ASSERT_EQ(y.size(), 128u);
+    for (size_t i = 0; i < y.size(); ++i) {
+        EXPECT_NEAR(y[i], 1.0, 1e-6) << "element " << i;
+    }
+}
 
 }  // namespace

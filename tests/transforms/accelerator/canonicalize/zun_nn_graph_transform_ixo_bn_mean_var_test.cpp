@@ -213,6 +213,41 @@ TEST_F(BnMeanVarTest, PerChannelAndUnsignedOperandsFold) {
     EXPECT_EQ(zun_test_graph_faults(*offset.graph), "");
 }
 
+// Mean and variance of another data type than the scale are read as reals
+// all the same: INT8 on the grid 1/8 holding the worked 3, 2 and 3, 15
+// beside FLOAT32 scale and bias give the worked 1, 0.25 and -2, 0.5.
+TEST_F(BnMeanVarTest, IntegerMeanAndVarianceBesideAFloatScaleFold) {
+    const auto eighths = [](std::vector<float> v) { return operand{std::move(v), ZUN_NN_INT8, {}, 0.125f}; };
+    zun_test_graph g = batchnorm(kScale, kBias, eighths({24, 16}), eighths({24, 120}));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(g["bn"], 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{-2.0f, 0.5f}));
+    EXPECT_EQ(input_of(g["bn"], 3), nullptr);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// One value stands for every channel. A scale of 2 for both channels with
+// the worked bias, mean and variance: k = 2 / sqrt(3 + 1) = 1 and
+// 2 / sqrt(15 + 1) = 0.5, bias 1 - 3 x 1 = -2 and 1 - 2 x 0.5 = 0; the scale
+// now lists both. A mean of 3 for both with the worked scale: bias -2 and
+// 1 - 3 x 0.25 = 0.25.
+TEST_F(BnMeanVarTest, OneValueForAllChannelsFoldsIntoOneEach) {
+    zun_test_graph one_scale = batchnorm({{2.0f}}, kBias, kMean, kVar);
+    zun_test_graph one_mean = batchnorm(kScale, kBias, {{3.0f}}, kVar);
+    ASSERT_TRUE(one_scale);
+    ASSERT_TRUE(one_mean);
+    ASSERT_EQ(run(one_scale), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(one_mean), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(one_scale["bn"], 1)), (std::vector<float>{1.0f, 0.5f}));
+    EXPECT_EQ(input_of(one_scale["bn"], 1)->shape(), (zun_nn_tensor_shape{2}));
+    EXPECT_EQ(float_values(input_of(one_scale["bn"], 2)), (std::vector<float>{-2.0f, 0.0f}));
+    EXPECT_EQ(float_values(input_of(one_mean["bn"], 1)), (std::vector<float>{1.0f, 0.25f}));
+    EXPECT_EQ(float_values(input_of(one_mean["bn"], 2)), (std::vector<float>{-2.0f, 0.25f}));
+    EXPECT_EQ(zun_test_graph_faults(*one_scale.graph), "");
+    EXPECT_EQ(zun_test_graph_faults(*one_mean.graph), "");
+}
+
 // ---------------------------------------------------------------------------
 // Left alone, and refused before anything is written
 
@@ -248,10 +283,10 @@ const bn_row kRows[] = {
     {"mean_only", [] { return batchnorm(kScale, kBias, kMean, {}); }, ZUN_NN_ERR_INVALID},
     {"variance_only", [] { return batchnorm(kScale, kBias, {}, kVar); }, ZUN_NN_ERR_INVALID},
     {"without_bias", [] { return batchnorm(kScale, {}, kMean, kVar); }, ZUN_NN_ERR_INVALID},
-    {"lengths_differ", [] { return batchnorm(kScale, kBias, {{3.0f}}, kVar); }, ZUN_NN_ERR_INVALID},
+    {"lengths_differ", [] { return batchnorm(kScale, kBias, {{3.0f, 2.0f, 1.0f}}, kVar); }, ZUN_NN_ERR_INVALID},
     {"rank_two", [] { return batchnorm({{2.0f, 1.0f}, ZUN_NN_FLOAT32, {1, 2}}, kBias, kMean, kVar); },
      ZUN_NN_ERR_INVALID},
-    // Every operand must be FLOAT32 like the scale.
+    // An integer operand needs a step to be read as reals.
     {"int8_bias", [] { return batchnorm(kScale, int8({1, 1}), kMean, kVar); }, ZUN_NN_ERR_INVALID},
     {"int8_mean", [] { return batchnorm(kScale, kBias, int8({3, 2}), kVar); }, ZUN_NN_ERR_INVALID},
     {"int8_variance", [] { return batchnorm(kScale, kBias, kMean, int8({3, 15})); }, ZUN_NN_ERR_INVALID},
