@@ -127,6 +127,23 @@ std::vector<host_op> batchnorm_with_statistics(int32_t data, uint32_t scale_valu
     return {graph_input(activation(1, "input", d, data)), bn, graph_output(activation(6, "bn_out", d, data))};
 }
 
+// Float input [1, 4, 4, 16] -> 1 x 1 convolution of a FLOAT16 weight (0.5)
+// -> output. The weight's layout change cannot move FLOAT16 elements; the
+// refusal used to name the transpose inserted for it, a node the host never
+// made.
+std::vector<host_op> float_conv_of_float16_weight() {
+    const dims_t d{1, 4, 4, 16};
+    host_tensor weight(2, "weight", BREM_ADAPTOR_DATATYPE_FLOAT_16, {1, 1, 16, 16});
+    weight.constant(std::vector<uint16_t>(256, 0x3800));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(activation(1, "input", d, kFloat))
+        .input(weight)
+        .output(activation(3, "conv_out", d, kFloat))
+        .property(int_property(kStrideKey, {1, 1}))
+        .property(int_property(kPaddingKey, {0, 0, 0, 0}));
+    return {graph_input(activation(1, "input", d, kFloat)), conv, graph_output(activation(3, "conv_out", d, kFloat))};
+}
+
 // ---- Valid networks that compile ----
 
 struct valid_case {
@@ -262,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
         group_refusal{"float_batchnorm_of_three_parameters", [] { return float_batchnorm(3, 0); }, kVersion4,
                       "node bn_1 (BATCHNORM) refused: ", "parameter bn_scale [3] holds 3 values for data of 8 channels",
                       "one per channel, or one for all"},
+        group_refusal{"float16_weight_names_the_convolution", float_conv_of_float16_weight, kVersion4,
+                      "node conv_1 (TRANSPOSE) refused: ",
+                      "its input weight is a constant, and a TRANSPOSE of FLOAT16 constants is not folded",
+                      "Failed to constant fold on node"},
         group_refusal{"batchnorm_mean_without_variance",
                       [] { return batchnorm_with_statistics(kInt8, 8, false, false); }, kVersion4,
                       "node bn_1 (BATCHNORM) refused: ", "a mean without a variance", "give both or neither"},
