@@ -905,6 +905,9 @@ int zun_nn_compiler_apply_quant::handle_gather_node(zun_nn_node& node, quant_tab
         take_record(*indices, rule_record(ZUN_NN_QUANT_TF32, 1.0f));
     } else if (indices->get_data_type() == ZUN_NN_INT16) {
         ZUN_RETURN_IF_ERROR(widen_indices(*indices));
+        // Positions are no quantized values: a record the host gave them
+        // would put them back on 16 bits.
+        keep_own_data(table, *indices);
     }
     return handle_same_io_quant_nodes(node, table);
 }

@@ -85,12 +85,16 @@ std::vector<host_op> float_batchnorm(uint32_t values, uint32_t variance_values) 
 }
 
 // Input [4, 6] (INT8 at 0.05) -> gather along axis 0 of constant INT16
-// indices {1, -1} -> [2, 6]. Shape inference took only INT32 and INT64
-// indices, so the fixed-point quantization that widens 16-bit ones to INT32
-// was never reached.
-std::vector<host_op> gather_of_int16_indices() {
+// indices {1, -1} (with a 16-bit record of step 1 where `recorded`) ->
+// [2, 6]. Shape inference took only INT32 and INT64 indices, so the
+// fixed-point quantization that widens 16-bit ones to INT32 was never
+// reached; and a record put widened indices back on 16 bits.
+std::vector<host_op> gather_of_int16_indices(bool recorded = false) {
     host_tensor indices(2, "indices", BREM_ADAPTOR_DATATYPE_INT_16, {2});
     indices.constant(std::vector<int16_t>{1, -1});
+    if (recorded) {
+        indices.per_tensor(1.0f, 0, 16);
+    }
     host_op gather(BREM_ADAPTOR_OP_GATHER, "gather_1");
     gather.input(activation(1, "input", {4, 6})).input(indices).output(activation(3, "gathered", {2, 6}));
     return {graph_input(activation(1, "input", {4, 6})), gather, graph_output(activation(3, "gathered", {2, 6}))};
@@ -170,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         valid_case{"batchnorm_with_one_scale", [] { return conv_batchnorm(1); }},
         valid_case{"float_batchnorm_of_one_parameter_each", [] { return float_batchnorm(1, 0); }},
         valid_case{"float_batchnorm_with_mean_and_variance", [] { return float_batchnorm(8, 8); }},
-        valid_case{"gather_of_int16_indices", gather_of_int16_indices},
+        valid_case{"gather_of_int16_indices", [] { return gather_of_int16_indices(); }},
+        valid_case{"gather_of_recorded_int16_indices", [] { return gather_of_int16_indices(true); }},
         valid_case{"float_batchnorm_of_int8_mean_and_variance",
                    [] { return batchnorm_with_statistics(kFloat, 8, true, true); }},
         valid_case{"int8_batchnorm_of_int8_mean_and_variance",
@@ -317,6 +322,32 @@ TEST_F(refusal_test, BatchnormOfOneScaleAndInt8StatisticsComputesTheHostsValues)
     ASSERT_EQ(y.size(), 128u);
     for (size_t i = 0; i < y.size(); ++i) {
         EXPECT_NEAR(y[i], 1.0, 1e-6) << "element " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Input element (r, c) of [4, 6] holds 0.05 x (6r + c); indices {1, -1} pick
+// rows 1 and 3: 0.05 x (6 + c) and 0.05 x (18 + c).
+TEST_F(refusal_test, GatherOfInt16IndicesPicksTheHostsRows) {
+    for (bool recorded : {false, true}) {
+        ASSERT_EQ(oracle(gather_of_int16_indices(recorded), 9), "") << recorded;
+        zun_test_graph_evaluator::values x;
+        for (int i = 0; i < 24; ++i) {
+            x.push_back(0.05 * i);
+        }
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged(x, after), "");
+        const zun_test_graph_evaluator::values& y = after.outputs["gathered"];
+        ASSERT_EQ(y.size(), 12u);
+        for (int c = 0; c < 6; ++c) {
+            EXPECT_NEAR(y[static_cast<size_t>(c)], 0.05 * (6 + c), 1e-6) << c;
+            EXPECT_NEAR(y[static_cast<size_t>(6 + c)], 0.05 * (18 + c), 1e-6) << c;
+        }
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
     }
 }
 
