@@ -629,18 +629,29 @@ std::string eval_pool(const node_eval& e) {
     }
     const bool is_max = op == MAXPOOL || op == FUSED_MAXPOOL;
     const bool whole_window = record != nullptr && record->include_padding();
+    // A max pool's padded taps hold its fill value (the layer pads with it):
+    // the lowest value for a host's pool, zero where a PAD of zeros folded in.
+    const bool fills = is_max && record != nullptr;
+    const double fill = fills ? static_cast<double>(record->padding().value) : 0.0;
     for (int n = 0; n < vy.extent[DIM_N]; ++n) {
         for (int c = 0; c < vy.extent[DIM_C]; ++c) {
             for (int oh = 0; oh < vy.extent[DIM_H]; ++oh) {
                 for (int ow = 0; ow < vy.extent[DIM_W]; ++ow) {
                     double acc = is_max ? -HUGE_VAL : 0.0;
                     int inside = 0;
+                    bool padded = false;
                     for (int i = 0; i < kernel[0]; ++i) {
                         const int ih = oh * stride[0] - pads[0] + i;
-                        if (ih < 0 || ih >= vx.extent[DIM_H]) continue;
+                        if (ih < 0 || ih >= vx.extent[DIM_H]) {
+                            padded = true;
+                            continue;
+                        }
                         for (int j = 0; j < kernel[1]; ++j) {
                             const int iw = ow * stride[1] - pads[2] + j;
-                            if (iw < 0 || iw >= vx.extent[DIM_W]) continue;
+                            if (iw < 0 || iw >= vx.extent[DIM_W]) {
+                                padded = true;
+                                continue;
+                            }
                             const double v = (*x)[vx.at(n, c, ih, iw)];
                             acc = is_max ? std::max(acc, v) : acc + v;
                             ++inside;
@@ -651,6 +662,8 @@ std::string eval_pool(const node_eval& e) {
                         acc = taps > 0.0 ? acc / taps : 0.0;
                     } else if (acc == -HUGE_VAL) {
                         acc = 0.0;
+                    } else if (fills && padded) {
+                        acc = std::max(acc, fill);
                     }
                     result[vy.at(n, c, oh, ow)] = post.apply(static_cast<size_t>(c), acc);
                 }

@@ -108,6 +108,18 @@ TEST_P(MaxPoolFillTest, PaddedTapsHoldWhatTheHostMeans) {
     EXPECT_EQ(pad_layer, row.pad_layer_stays);
 }
 
+// The graph stages keep what every padded tap holds: the evaluator reads a
+// max pool's padding as its fill value, so a PAD of zeros folded into a pool
+// that still filled with the lowest value would show at the borders.
+TEST_P(MaxPoolFillTest, GraphStagesKeepTheNumbers) {
+    const fill_row& row = GetParam();
+    for (uint32_t seed : {3u, 4u}) {
+        EXPECT_EQ(oracle(network(row.type, row.pad_in_front, row.pool_pads), seed), "") << seed;
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), brem_test::networks::kOk);
+    }
+}
+
 // Worked for an INT8 input on the step 0.05 with offset 0 holding -1.0
 // (stored -20) everywhere: a corner window of the host's pool holds four
 // elements, all -1.0, so the pool gives -1.0. Filling with the lowest
