@@ -148,6 +148,7 @@ private:
     static constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
     static constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
     static constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
+    static constexpr int32_t kInt64 = BREM_ADAPTOR_DATATYPE_INT_64;
     static constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
     static constexpr int32_t kActivationTypes[] = {kInt8, kUint8, kInt16, kFloat};
     static constexpr int32_t kWeightTypes[] = {kInt8, kUint8, kInt16};
@@ -999,11 +1000,21 @@ private:
         const uint32_t c = s.d.back();
         host_op op(BREM_ADAPTOR_OP_BATCHNORM, s.name);
         op.input(read(s.source));
-        op.input(operand_constant(s.in, {c}, b));           // scale
-        op.input(operand_constant(s.in, {c}, b / 2));       // bias
+        // Bit 7: one scale for all channels.
+        op.input(operand_constant(s.in, {b >= 128 ? 1u : c}, b));  // scale
+        op.input(operand_constant(s.in, {c}, b / 2));               // bias
         if (b / 64 % 2 == 1) {
-            op.input(operand_constant(s.in, {c}, b / 4));                    // mean
-            op.input(operand_constant(s.in, {c}, b / 8, sign::positive));    // variance
+            // Now and then statistics of another type than the data's (a
+            // float one under fixed-point data, INT8 under float data), and
+            // one time in sixteen a mean without a variance (refused).
+            host_tensor like = s.in;
+            if (b / 2 % 4 == 3) {
+                like.data_type = is_fixed(s.in.data_type) ? kFloat : kInt8;
+            }
+            op.input(operand_constant(like, {c}, b / 4));  // mean
+            if (b % 16 != 15) {
+                op.input(operand_constant(like, {c}, b / 8, sign::positive));  // variance
+            }
         }
         emit(std::move(op), result(s.in, s.d));
         return true;
@@ -1090,8 +1101,9 @@ private:
         if (keep || mIn.next() % 2 == 1) {
             op.property(brem_test::int_property(1, {keep ? 1 : 0}));
         }
-        // The indices are INT32 without a record: only a graph output.
-        emit(std::move(op), activation(kInt32, reduced(s.d, axes, keep)), true, false);
+        // The indices are INT32 without a record: only a graph output. One
+        // time in sixteen INT64, which the layer does not write (refused).
+        emit(std::move(op), activation(mIn.next() % 16 == 0 ? kInt64 : kInt32, reduced(s.d, axes, keep)), true, false);
         return true;
     }
 
@@ -1106,8 +1118,17 @@ private:
             i = static_cast<int32_t>(mIn.next() % (2 * extent)) - extent;
         }
         const uint32_t id = ++mLastId;
-        host_tensor idx(id, "i" + std::to_string(id), kInt32, {count});
-        idx.constant(indices);
+        // INT32 mostly; INT16 (widened by the fixed-point quantization) and
+        // INT64 now and then.
+        const uint8_t form = mIn.next() % 8;
+        host_tensor idx(id, "i" + std::to_string(id), form == 0 ? kInt16 : form == 1 ? kInt64 : kInt32, {count});
+        if (form == 0) {
+            idx.constant(std::vector<int16_t>(indices.begin(), indices.end()));
+        } else if (form == 1) {
+            idx.constant(std::vector<int64_t>(indices.begin(), indices.end()));
+        } else {
+            idx.constant(indices);
+        }
         dims_t out(s.d.begin(), s.d.begin() + static_cast<long>(a));
         out.push_back(count);
         out.insert(out.end(), s.d.begin() + static_cast<long>(a) + 1, s.d.end());
