@@ -140,6 +140,31 @@ int to_float(zun_nn_tensor& tensor, int32_t channels) {
     return tensor.alloc_storage();
 }
 
+// The node's own copy of its parameter at `input`, one value for all
+// channels, made to list it for each of `channels`: the layers a batch norm
+// becomes read a scale and a bias of one count.
+int spread(zun_nn_graph_base& graph, zun_nn_node& bn, int input, int32_t channels) {
+    zun_nn_tensor* own = nullptr;
+    ZUN_RETURN_IF_ERROR(zun_nn_accel_transform_util::own_input_tensor(graph, bn, input, own));
+    if (own == nullptr || listed(*own) != 1 || own->storage().data == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const size_t bytes = own->storage().element_bytes;
+    const std::vector<uint8_t> value(own->storage().data + own->storage().byte_offset,
+                                     own->storage().data + own->storage().byte_offset + bytes);
+    own->shape() = zun_nn_tensor_shape{channels};
+    zun_nn_quant& quant = own->quantization();
+    if (quant.per_channel && !quant.channel_encodings.empty()) {
+        quant.channel_encodings.assign(static_cast<size_t>(channels), quant.channel_encodings.front());
+    }
+    ZUN_RETURN_IF_ERROR(own->alloc_storage());
+    uint8_t* data = own->storage().data + own->storage().byte_offset;
+    for (int32_t i = 0; i < channels; ++i) {
+        std::copy(value.begin(), value.end(), data + static_cast<size_t>(i) * bytes);
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 // The mean and variance edges go; a producer leaves the graph once it feeds
 // nothing else. A producer of both inputs goes with the first.
 int drop_folded_inputs(zun_nn_graph_base& graph, zun_nn_node& bn) {
@@ -180,7 +205,14 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     const zun_nn_tensor* mean = bn->get_tensor(ZUN_NN_PORT_INPUT, MEAN);
     const zun_nn_tensor* variance = bn->get_tensor(ZUN_NN_PORT_INPUT, VARIANCE);
     if (mean == nullptr && variance == nullptr) {
-        return ZUN_NN_SUCCESS;
+        // Without statistics nothing folds, but one value for all channels
+        // beside a list of each is spread to that list.
+        const int32_t scales = listed(*scale);
+        const int32_t biases = listed(*bias);
+        if (scales == biases || std::min(scales, biases) != 1) {
+            return ZUN_NN_SUCCESS;
+        }
+        return spread(graph, *bn, scales == 1 ? SCALE : BIAS, std::max(scales, biases));
     }
     // A fixed-point batch norm folds in reals and keeps its data types: the
     // later rewrites read scale and bias only, so mean and variance must not

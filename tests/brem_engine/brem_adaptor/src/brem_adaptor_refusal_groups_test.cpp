@@ -148,6 +148,21 @@ std::vector<host_op> float_conv_of_float16_weight() {
     return {graph_input(activation(1, "input", d, kFloat)), conv, graph_output(activation(3, "conv_out", d, kFloat))};
 }
 
+// Input [1, 4, 4, 8] (INT8 at 0.05) -> batch norm of a FLOAT32 scale (1.5)
+// and offset (0.25) of `scales` and `offsets` values -> output at 0.05. A
+// single scale beside a list of offsets stopped the standalone layer's
+// rewrite, naming no rule.
+std::vector<host_op> standalone_batchnorm(uint32_t scales, uint32_t offsets) {
+    const dims_t d{1, 4, 4, 8};
+    host_tensor scale(2, "bn_scale", kFloat, {scales});
+    scale.constant(std::vector<float>(scales, 1.5f));
+    host_tensor offset(3, "bn_offset", kFloat, {offsets});
+    offset.constant(std::vector<float>(offsets, 0.25f));
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(activation(1, "input", d)).input(scale).input(offset).output(activation(4, "bn_out", d));
+    return {graph_input(activation(1, "input", d)), bn, graph_output(activation(4, "bn_out", d))};
+}
+
 // ---- Valid networks that compile ----
 
 struct valid_case {
@@ -180,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return batchnorm_with_statistics(kFloat, 8, true, true); }},
         valid_case{"int8_batchnorm_of_int8_mean_and_variance",
                    [] { return batchnorm_with_statistics(kInt8, 8, true, true); }},
+        valid_case{"standalone_batchnorm_of_one_scale", [] { return standalone_batchnorm(1, 8); }},
+        valid_case{"standalone_batchnorm_of_one_offset", [] { return standalone_batchnorm(8, 1); }},
         valid_case{"batchnorm_of_one_scale_for_all_channels",
                    [] { return batchnorm_with_statistics(kInt8, 1, false, true); }}),
     [](const ::testing::TestParamInfo<valid_case>& info) { return std::string(info.param.name); });
@@ -345,6 +362,27 @@ TEST_F(refusal_test, GatherOfInt16IndicesPicksTheHostsRows) {
         for (int c = 0; c < 6; ++c) {
             EXPECT_NEAR(y[static_cast<size_t>(c)], 0.05 * (6 + c), 1e-6) << c;
             EXPECT_NEAR(y[static_cast<size_t>(6 + c)], 0.05 * (18 + c), 1e-6) << c;
+        }
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// x = 1.0 everywhere: 1.5 x 1.0 + 0.25 = 1.75, 35 on the output's step 0.05,
+// whichever parameter lists one value for all channels.
+TEST_F(refusal_test, StandaloneBatchnormOfOneParameterComputesTheHostsValues) {
+    for (const auto& counts : {std::pair<uint32_t, uint32_t>{1, 8}, {8, 1}}) {
+        ASSERT_EQ(oracle(standalone_batchnorm(counts.first, counts.second), 7), "") << counts.first;
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged({1.0}, after), "");
+        const zun_test_graph_evaluator::values& y = after.outputs["bn_out"];
+        ASSERT_EQ(y.size(), 128u);
+        for (size_t i = 0; i < y.size(); ++i) {
+            EXPECT_NEAR(y[i], 1.75, 1e-6) << "element " << i;
         }
         release(mGraph);
         ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);

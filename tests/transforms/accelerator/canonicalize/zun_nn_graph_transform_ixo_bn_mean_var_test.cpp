@@ -248,6 +248,29 @@ TEST_F(BnMeanVarTest, OneValueForAllChannelsFoldsIntoOneEach) {
     EXPECT_EQ(zun_test_graph_faults(*one_mean.graph), "");
 }
 
+// Without statistics nothing folds, but a single scale (or bias) beside a
+// bias (or scale) of one value per channel is spread to one value each,
+// the layers a batch norm becomes reading the two at one count. An INT8
+// one keeps its type and grid.
+TEST_F(BnMeanVarTest, ASingleParameterBesideAListIsSpread) {
+    zun_test_graph one_scale = batchnorm({{2.0f}}, kBias, {}, {});
+    zun_test_graph one_bias = batchnorm(kScale, operand{{8}, ZUN_NN_INT8, {}, 0.125f}, {}, {});
+    ASSERT_TRUE(one_scale);
+    ASSERT_TRUE(one_bias);
+    ASSERT_EQ(run(one_scale), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(one_bias), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(one_scale["bn"], 1)), (std::vector<float>{2.0f, 2.0f}));
+    EXPECT_EQ(float_values(input_of(one_scale["bn"], 2)), (std::vector<float>{1.0f, 1.0f}));
+    const zun_nn_tensor* bias = input_of(one_bias["bn"], 2);
+    ASSERT_EQ(bias->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(bias->shape(), (zun_nn_tensor_shape{2}));
+    EXPECT_EQ(bias->quantization().encoding.scale, 0.125f);
+    EXPECT_EQ(bias->storage().data[bias->storage().byte_offset], 8);
+    EXPECT_EQ(bias->storage().data[bias->storage().byte_offset + 1], 8);
+    EXPECT_EQ(zun_test_graph_faults(*one_scale.graph), "");
+    EXPECT_EQ(zun_test_graph_faults(*one_bias.graph), "");
+}
+
 // ---------------------------------------------------------------------------
 // Left alone, and refused before anything is written
 
