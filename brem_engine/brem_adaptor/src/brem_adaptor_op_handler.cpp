@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,11 @@ constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;
 constexpr int32_t kUnsupported = BREM_ADAPTOR_ERROR_UNSUPPORTED;
 // A step that has already reported its own failure; never a host status.
 constexpr int32_t kReported = -1;
+
+// The refusal line of a host operation refused before its node is built.
+void refuse(const op_config& op, zun_nn_op_type op_type, const std::string& rule) {
+    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, rule);
+}
 
 constexpr int32_t kAnyMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kAnyMax = std::numeric_limits<int32_t>::max();
@@ -855,15 +861,13 @@ zun_nn_node* brem_adaptor_op_handler::handle_convert(zun_nn_graph* graph, const 
 
 zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (takes_two_operands(op->opType) && op->numOfInputs > kArithmeticOperands) {
-        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
-                            "a third input is not supported");
+        refuse(*op, ir_op_type(op->opType), "a third input is not supported");
         return nullptr;
     }
     // add_node does not count inputs, and shape inference would refuse an
     // operation of none without naming it.
     if (op->numOfInputs < 1) {
-        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
-                            "no input given; an element-wise operation reads at least one");
+        refuse(*op, ir_op_type(op->opType), "no input given; an element-wise operation reads at least one");
         return nullptr;
     }
     return create_op_node(graph, *op);
@@ -896,7 +900,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
             rule = given + " is " + zun_nn_refusal::data_type_name(type) + needed;
         }
         if (!rule.empty()) {
-            zun_nn_refusal::log(op->name != nullptr ? op->name : "", RESHAPE, rule);
+            refuse(*op, RESHAPE, rule);
             return nullptr;
         }
     }
@@ -929,10 +933,10 @@ zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, con
 zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->numOfOutputs >= 1 && op->outputs != nullptr && op->outputs[0].dataType != BREM_ADAPTOR_DATATYPE_INT_32) {
         const BremAdaptor_Tensor_t& out = op->outputs[0];
-        zun_nn_refusal::log(op->name != nullptr ? op->name : "", ir_op_type(op->opType),
-                            "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
-                                zun_nn_refusal::data_type_name(helper::to_zun_dt(out.dataType)) +
-                                "; the layer writes INT32 indices: declare the output INT32");
+        refuse(*op, ir_op_type(op->opType),
+               "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
+                   zun_nn_refusal::data_type_name(helper::to_zun_dt(out.dataType)) +
+                   "; the layer writes INT32 indices: declare the output INT32");
         return nullptr;
     }
     zun_nn_node* node = create_op_node(graph, *op);
@@ -953,10 +957,9 @@ zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const B
     // The validator leaves the input count open; the node joins two inputs
     // or more, and shape inference would refuse fewer without saying why.
     if (op->numOfInputs < 2) {
-        zun_nn_refusal::log(op->name != nullptr ? op->name : "", CONCAT,
-                            std::to_string(op->numOfInputs) +
-                                (op->numOfInputs == 1 ? " input given" : " inputs given") +
-                                "; a concatenation joins at least two");
+        refuse(*op, CONCAT,
+               std::to_string(op->numOfInputs) + (op->numOfInputs == 1 ? " input given" : " inputs given") +
+                   "; a concatenation joins at least two");
         return nullptr;
     }
     return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",

@@ -224,8 +224,8 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
         return ZUN_NN_SUCCESS;
     }
     if (mean == nullptr || variance == nullptr) {
-        return zun_nn_refusal::invalid(*bn, std::string(mean == nullptr ? "a variance without a mean" : "a mean without a variance") +
-                                                "; give both or neither");
+        const char* missing = mean == nullptr ? "a variance without a mean" : "a mean without a variance";
+        return zun_nn_refusal::invalid(*bn, std::string(missing) + "; give both or neither");
     }
     // Every parameter lists one value for all channels or one each; the
     // fold lists one each as soon as any of them does.

@@ -323,32 +323,41 @@ INSTANTIATE_TEST_SUITE_P(
                       "Input scale mismatch for elementwise op: add_bias_matmul_1"}),
     [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });
 
-}  // namespace
 
-namespace {
+// Networks whose staged graph is evaluated on inputs worked by hand.
+class StagedValuesTest : public refusal_test {
+protected:
+    // The staged graph (after oracle()) with `x` on every input element:
+    // `count` elements of `output`, each `expected`.
+    void expect_everywhere(double x, const char* output, size_t count, double expected) {
+        zun_test_graph_evaluator::result after;
+        ASSERT_EQ(evaluate_staged({x}, after), "");
+        ASSERT_EQ(after.outputs.count(output), 1u) << output;
+        const zun_test_graph_evaluator::values& y = after.outputs[output];
+        ASSERT_EQ(y.size(), count);
+        for (size_t i = 0; i < y.size(); ++i) {
+            EXPECT_NEAR(y[i], expected, 1e-6) << "element " << i;
+        }
+    }
+    // A fresh graph for the next network of one test.
+    void renew_graph() {
+        release(mGraph);
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+    }
+};
 
 // x = 1.5 everywhere through the batch norm of one scale for all channels
 // and INT8 statistics: 1.5 x (1.5 - 0.5) / sqrt(4 + 1e-5) + 0.25 = 1.0
 // (0.99999...), 20 on the output's step 0.05, on every channel.
-TEST_F(refusal_test, BatchnormOfOneScaleAndInt8StatisticsComputesTheHostsValues) {
+TEST_F(StagedValuesTest, BatchnormOfOneScaleAndInt8StatisticsComputesTheHostsValues) {
     ASSERT_EQ(oracle(batchnorm_with_statistics(kInt8, 1, true, true), 5), "");
-    zun_test_graph_evaluator::result after;
-    ASSERT_EQ(evaluate_staged({1.5}, after), "");
-    ASSERT_EQ(after.outputs.count("bn_out"), 1u);
-    const zun_test_graph_evaluator::values& y = after.outputs["bn_out"];
-    ASSERT_EQ(y.size(), 128u);
-    for (size_t i = 0; i < y.size(); ++i) {
-        EXPECT_NEAR(y[i], 1.0, 1e-6) << "element " << i;
-    }
+    expect_everywhere(1.5, "bn_out", 128, 1.0);
 }
 
-}  // namespace
-
-namespace {
 
 // Input element (r, c) of [4, 6] holds 0.05 x (6r + c); indices {1, -1} pick
 // rows 1 and 3: 0.05 x (6 + c) and 0.05 x (18 + c).
-TEST_F(refusal_test, GatherOfInt16IndicesPicksTheHostsRows) {
+TEST_F(StagedValuesTest, GatherOfInt16IndicesPicksTheHostsRows) {
     for (bool recorded : {false, true}) {
         ASSERT_EQ(oracle(gather_of_int16_indices(recorded), 9), "") << recorded;
         zun_test_graph_evaluator::values x;
@@ -363,29 +372,18 @@ TEST_F(refusal_test, GatherOfInt16IndicesPicksTheHostsRows) {
             EXPECT_NEAR(y[static_cast<size_t>(c)], 0.05 * (6 + c), 1e-6) << c;
             EXPECT_NEAR(y[static_cast<size_t>(6 + c)], 0.05 * (18 + c), 1e-6) << c;
         }
-        release(mGraph);
-        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+        renew_graph();
     }
 }
 
-}  // namespace
-
-namespace {
 
 // x = 1.0 everywhere: 1.5 x 1.0 + 0.25 = 1.75, 35 on the output's step 0.05,
 // whichever parameter lists one value for all channels.
-TEST_F(refusal_test, StandaloneBatchnormOfOneParameterComputesTheHostsValues) {
+TEST_F(StagedValuesTest, StandaloneBatchnormOfOneParameterComputesTheHostsValues) {
     for (const auto& counts : {std::pair<uint32_t, uint32_t>{1, 8}, {8, 1}}) {
         ASSERT_EQ(oracle(standalone_batchnorm(counts.first, counts.second), 7), "") << counts.first;
-        zun_test_graph_evaluator::result after;
-        ASSERT_EQ(evaluate_staged({1.0}, after), "");
-        const zun_test_graph_evaluator::values& y = after.outputs["bn_out"];
-        ASSERT_EQ(y.size(), 128u);
-        for (size_t i = 0; i < y.size(); ++i) {
-            EXPECT_NEAR(y[i], 1.75, 1e-6) << "element " << i;
-        }
-        release(mGraph);
-        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+        expect_everywhere(1.0, "bn_out", 128, 1.75);
+        renew_graph();
     }
 }
 
