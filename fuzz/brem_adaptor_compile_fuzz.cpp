@@ -12,7 +12,13 @@
 // tensor that disagrees with its producer's, records no type holds, operands
 // of another rank, three operands of a sum, transposes without a
 // permutation, pooling windows in the padding, cycles, UINT8 weight offsets
-// that differ by channel, inputs without a record, names of 200 characters.
+// that differ by channel, inputs without a record, names of 200 characters,
+// gather indices of every index type as constants or graph inputs and with
+// records, explicit half-pixel flags of a bilinear resize, negative and
+// large transposed-convolution output padding, data on an operation's
+// result, non-finite batch-norm parameters and PReLU slopes, rank-3 pools,
+// and activations of INT32 indices (in float networks under layer fusion
+// too).
 // The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.

@@ -41,8 +41,15 @@
 // of a sum or product; a transpose without a permutation; an average pool
 // whose windows lie partly or wholly in the padding; an operation that reads
 // its own result, or two that read each other's; UINT8 per-channel weights
-// whose offsets differ by channel; and the odd records of the byte after
-// each operation. A fixed-point graph input given no record and names of 200
+// whose offsets differ by channel; gather indices of INT16, INT32 or INT64
+// as a constant or a graph input, with no record, the identity one or one
+// that rescales; a bilinear resize's half-pixel flag given as false or as
+// true beside align corners; transposed-convolution output padding that is
+// negative or not below the stride; batch-norm parameters and PReLU slopes
+// holding a value that is not a number or infinite; an activation reading
+// arg max/min indices; and the odd records of the byte after each operation
+// (among them data given on an operation's result).
+// A pool of a rank-3 source [1, W, C] pools its one spatial axis. A fixed-point graph input given no record and names of 200
 // characters (above) are rare forms too.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
@@ -180,6 +187,9 @@ private:
         return nullptr;
     }
     static bool is_fixed(int32_t type) { return grid_of(kPlainGrids, type) != nullptr; }
+    static size_t element_size(int32_t type) {
+        return type == kInt8 || type == kUint8 ? 1 : type == kInt16 ? 2 : type == kInt64 ? 8 : 4;
+    }
 
     enum class range { plain, unit, log };
 
@@ -453,8 +463,8 @@ private:
             {BREM_FUZZ_CONV, &brem_fuzz_network::conv, true},
             {BREM_FUZZ_DEPTHWISE, &brem_fuzz_network::depthwise, true},
             {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, true},
-            {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, true},
-            {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, true},
+            {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, false},
+            {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, false},
             {BREM_FUZZ_BINARY, &brem_fuzz_network::binary, false},
             {BREM_FUZZ_UNARY, &brem_fuzz_network::unary, false},
             {BREM_FUZZ_CLIP, &brem_fuzz_network::clip, false},
@@ -537,9 +547,17 @@ private:
     // type, 1 shape, 2 scale, 3 offset); its result's fixed-point record
     // holding what the type cannot (4 offset 300, 5 offset INT32_MIN, 6 a
     // bitwidth twice the type's, 7 half of it); 8 a one-element constant
-    // operand stored inline. Where the operation has no such tensor, nothing.
+    // operand stored inline; 9 its result given data (all of its bytes, or
+    // none through a pointer). Where the operation has no such tensor,
+    // nothing.
     void odd_record(uint8_t pick) {
-        const uint32_t what = pick % 9;
+        const uint32_t what = pick % 10;
+        if (what == 9) {
+            host_tensor& out = mOps.back().outputs[0];
+            out.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
+            out.bytes.assign(pick / 10 % 2 == 0 ? count_of(out.dims) * element_size(out.data_type) : 0, 0x11);
+            return;
+        }
         if (what < 4) {
             host_tensor* t = computed_input();
             if (t == nullptr) return;
@@ -714,11 +732,22 @@ private:
     // largest common divisor of the input channels and the filters, the
     // filters made a multiple of the channels where that is 1; the weight
     // then holds a group's input channels, as a convolution's does.
+    // One time in eight (bit 3 of the filters byte and bits 6-7 of the
+    // extras set) a byte of its own gives each axis an output padding that
+    // is negative (an end crop, or more than the output holds) or not below
+    // the stride.
     bool transposed_conv(const site& s) {
+        static constexpr int32_t kOddPadding[] = {-1, -2, -5, -8, 1, 2, 3, 0};
         const window w = read_window(3, 2, true, false);
         const uint8_t extra = mIn.next();
-        const uint32_t oph = extra % w.sh, opw = extra / 4 % w.sw;  // output padding below the stride
+        // Output padding below the stride.
+        int32_t oph = static_cast<int32_t>(extra % w.sh), opw = static_cast<int32_t>(extra / 4 % w.sw);
         const uint8_t filters_byte = mIn.next();
+        if (filters_byte / 8 % 2 == 1 && extra / 64 == 3) {
+            const uint8_t odd = mIn.next();
+            oph = kOddPadding[odd % 8];
+            opw = kOddPadding[odd / 8 % 8];
+        }
         uint32_t filters = 1 + filters_byte % 8;
         const uint32_t c = s.d[3];
         uint32_t group = 1;
@@ -740,7 +769,7 @@ private:
             op.property(brem_test::int_property(2, {static_cast<int32_t>(group)}));
         }
         if (oph != 0 || opw != 0 || extra / 64 % 2 == 1) {
-            op.property(brem_test::int_property(3, {int32_t(oph), int32_t(opw)}));
+            op.property(brem_test::int_property(3, {oph, opw}));
         }
         emit(std::move(op), result(s.in, {1, uint32_t(oh), uint32_t(ow), filters}));
         return true;
@@ -750,6 +779,12 @@ private:
     // an average pool's windows in the padding (pads_in_padding) and says
     // whether the padding counts (bit 0), in floor mode.
     bool pool(const site& s, BremAdaptor_OpType_t code, uint32_t ceil_key) {
+        if (s.d.size() == 3) {
+            return pool_1d(s, code);
+        }
+        if (s.d.size() != 4) {
+            return false;
+        }
         window w = read_window(3, 2, true, false);
         const uint8_t flags = mIn.next();
         const bool in_padding = code == BREM_ADAPTOR_OP_AVG_POOL && flags / 32 == 7;
@@ -780,6 +815,28 @@ private:
         emit(std::move(op), result(s.in, {1, oh, ow, s.d[3]}), !ceil);
         return true;
     }
+    // A pool of a [1, W, C] tensor: one spatial axis, whose window, stride
+    // and pads are read as a planar pool's first axis; an average pool says
+    // whether its padding counts now and then.
+    bool pool_1d(const site& s, BremAdaptor_OpType_t code) {
+        const window w = read_window(3, 2, true, false);
+        const uint8_t flags = mIn.next();
+        const uint32_t ow = window_out(s.d[1], w.pads[0], w.pads[1], w.kh, w.sh);
+        if (ow == 0) {
+            return false;
+        }
+        host_op op(code, s.name);
+        op.input(read(s.source))
+            .property(brem_test::int_property(0, {int32_t(w.kh)}))
+            .property(brem_test::int_property(1, {int32_t(w.sh)}))
+            .property(brem_test::int_property(2, {int32_t(w.pads[0]), int32_t(w.pads[1])}));
+        if (code == BREM_ADAPTOR_OP_AVG_POOL && flags / 4 % 3 != 0) {
+            op.property(bool_property(3, flags / 4 % 3 == 1));
+        }
+        emit(std::move(op), result(s.in, {1, ow, s.d[2]}));
+        return true;
+    }
+
     // Pads by `form`: each the kernel's extent on its axis (at stride 1 the
     // first and last windows lie wholly in the padding), the same before
     // and none after, one less than the extent (windows partly in it), one
@@ -990,9 +1047,25 @@ private:
             slopes = {1, 1, 1, c};
         }
         host_op op(BREM_ADAPTOR_OP_PRELU, s.name);
-        op.input(read(s.source)).input(operand_constant(s.in, slopes, b / 3));
+        // One time in fourteen a byte of its own makes the slopes FLOAT32
+        // with one of them not a number or infinite.
+        op.input(read(s.source))
+            .input(b / 18 % 8 == 7 ? non_finite_constant(slopes, mIn.next()) : operand_constant(s.in, slopes, b / 3));
         emit(std::move(op), result(s.in, s.d));
         return true;
+    }
+
+    // A FLOAT32 constant of ordinary values (positive ones: a variance reads
+    // it too) but one, not a number or plus or minus infinity, at an element
+    // and with a value picked by `pick`.
+    host_tensor non_finite_constant(const dims_t& dims, uint8_t pick) {
+        static constexpr float kValues[] = {kNaN, kInf, -kInf};
+        const uint32_t id = ++mLastId;
+        host_tensor t(id, "c" + std::to_string(id), kFloat, dims);
+        std::vector<float> values(count_of(dims), 0.5f);
+        values[pick / 4 % values.size()] = kValues[pick % 3];
+        t.constant(values);
+        return t;
     }
 
     bool batchnorm(const site& s) {
@@ -1015,6 +1088,14 @@ private:
             if (b % 16 != 15) {
                 op.input(operand_constant(like, {c}, b / 8, sign::positive));  // variance
             }
+        }
+        // One time in sixteen (bits 0-3 of the byte 14) a byte of its own
+        // makes one parameter FLOAT32 with a value at one channel that is
+        // not a number or infinite.
+        if (b % 16 == 14) {
+            const uint8_t odd = mIn.next();
+            host_tensor& parameter = op.inputs[1 + odd % (op.inputs.size() - 1)];
+            parameter = non_finite_constant(parameter.dims, static_cast<uint8_t>(odd / 4));
         }
         emit(std::move(op), result(s.in, s.d));
         return true;
@@ -1102,8 +1183,23 @@ private:
             op.property(brem_test::int_property(1, {keep ? 1 : 0}));
         }
         // The indices are INT32 without a record: only a graph output. One
-        // time in sixteen INT64, which the layer does not write (refused).
-        emit(std::move(op), activation(mIn.next() % 16 == 0 ? kInt64 : kInt32, reduced(s.d, axes, keep)), true, false);
+        // time in sixteen INT64, which the layer does not write (refused);
+        // one time in seventeen an activation reads the INT32 indices (and
+        // its result is the graph output).
+        const uint8_t type = mIn.next();
+        const dims_t dims = reduced(s.d, axes, keep);
+        emit(std::move(op), activation(type % 16 == 0 ? kInt64 : kInt32, dims), true, false);
+        if (type / 16 == 15 && type % 16 != 0) {
+            static constexpr BremAdaptor_OpType_t kActivations[] = {BREM_ADAPTOR_OP_RELU, BREM_ADAPTOR_OP_CLIP,
+                                                                    BREM_ADAPTOR_OP_SIGMOID, BREM_ADAPTOR_OP_GELU};
+            const BremAdaptor_OpType_t code = kActivations[type % 4];
+            host_op act(code, s.name + "_indices");
+            act.input(read(mSlots.size() - 1));
+            if (code == BREM_ADAPTOR_OP_CLIP) {
+                act.property(brem_test::float_property(0, {0.0f})).property(brem_test::float_property(1, {6.0f}));
+            }
+            emit(std::move(act), activation(kInt32, dims), true, false);
+        }
         return true;
     }
 
@@ -1120,9 +1216,12 @@ private:
         const uint32_t id = ++mLastId;
         // INT32 mostly; INT16 (widened by the fixed-point quantization) and
         // INT64 now and then.
-        const uint8_t form = mIn.next() % 8;
+        const uint8_t form_byte = mIn.next();
+        const uint8_t form = form_byte % 8;
         host_tensor idx(id, "i" + std::to_string(id), form == 0 ? kInt16 : form == 1 ? kInt64 : kInt32, {count});
-        if (form == 0) {
+        if (form_byte / 8 % 8 == 7) {
+            odd_indices(idx, indices);
+        } else if (form == 0) {
             idx.constant(std::vector<int16_t>(indices.begin(), indices.end()));
         } else if (form == 1) {
             idx.constant(std::vector<int64_t>(indices.begin(), indices.end()));
@@ -1136,6 +1235,33 @@ private:
         op.input(read(s.source)).input(idx).property(brem_test::int_property(0, {axis}));
         emit(std::move(op), result(s.in, out));
         return true;
+    }
+
+    // One time in eight (bits 3-5 of the gather's form byte set) a byte of
+    // its own gives the indices INT16, INT32 or INT64 as a constant or as a
+    // graph input of their own (an INPUT operation before the gather), and
+    // no record, the identity one (scale 1, offset 0), a scale of 0.5 or an
+    // offset of 1.
+    void odd_indices(host_tensor& idx, const std::vector<int32_t>& indices) {
+        static constexpr int32_t kTypes[] = {kInt16, kInt32, kInt64};
+        static constexpr int32_t kBits[] = {16, 32, 64};
+        const uint8_t odd = mIn.next();
+        idx.data_type = kTypes[odd % 3];
+        const bool graph_input = odd / 4 % 2 == 1;
+        const uint32_t form = odd / 8 % 4;
+        if (form != 0) {
+            idx.per_tensor(form == 2 ? 0.5f : 1.0f, form == 3 ? 1 : 0, kBits[odd % 3]);
+        }
+        if (graph_input) {
+            mOps.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "input_" + idx.name).output(idx));
+            mValidate.push_back(true);
+        } else if (idx.data_type == kInt16) {
+            idx.constant(std::vector<int16_t>(indices.begin(), indices.end()));
+        } else if (idx.data_type == kInt64) {
+            idx.constant(std::vector<int64_t>(indices.begin(), indices.end()));
+        } else {
+            idx.constant(indices);
+        }
     }
 
     // A float activation cast to INT32 (rounded toward zero): a graph
@@ -1332,11 +1458,16 @@ private:
         bool validate = true;
         switch (form % 3) {
         case 0: {
-            // Align corners (refused by the validator) or half pixel.
+            // Align corners (refused by the validator) or half pixel; the
+            // half-pixel flag (key 1) left out, the other of the two, or
+            // given as false or true whatever the corners say. The host
+            // hands a false one to add_node directly.
             const bool corners = modes % 4 == 1;
             op.property(bool_property(0, corners));
-            if (modes / 4 % 2 == 1) op.property(bool_property(1, !corners));
-            validate = !corners;
+            const uint32_t half_pixel = modes / 4 % 4;
+            const bool half = half_pixel == 1 ? !corners : half_pixel == 3;
+            if (half_pixel != 0) op.property(bool_property(1, half));
+            validate = !corners && (half_pixel == 0 || half);
             break;
         }
         case 1: {
