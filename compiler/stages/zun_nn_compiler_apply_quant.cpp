@@ -276,6 +276,29 @@ int widen_indices(zun_nn_tensor& indices) {
     return ZUN_NN_SUCCESS;
 }
 
+// Indices computed by the network, or handed over by the host, take the
+// record of positions (step 1, no offset). The gather layer reads INT32 and
+// INT64 ones as they are, so those keep their width; a graph input of another
+// type would have the host's buffer read at another width, and is refused;
+// indices another node computes, and a graph input of no declared type, are
+// written as INT32.
+int take_position_record(const zun_nn_node& node, zun_nn_tensor& indices) {
+    const zun_nn_data_type type = indices.get_data_type();
+    if (type != ZUN_NN_INT32 && type != ZUN_NN_INT64 && type != ZUN_NN_DATA_TYPE_NOT_SET) {
+        for (const zun_nn_node* producer : node.parents(1)) {
+            if (producer != nullptr && producer->type() == INPUT_NODE) {
+                return zun_nn_refusal::invalid(node, "indices " + indices.name() + " are a graph input of " +
+                                                         zun_nn_refusal::data_type_name(type) +
+                                                         ", which keeps its type; the gather layer reads INT32 or "
+                                                         "INT64 indices");
+            }
+        }
+    }
+    zun_nn_logging::warn("Overriding quant for gather indices: %s", indices.name());
+    take_record(indices, rule_record(type == ZUN_NN_INT64 ? ZUN_NN_QUANT_TF64 : ZUN_NN_QUANT_TF32, 1.0f));
+    return ZUN_NN_SUCCESS;
+}
+
 // Whether the tensor holds integers without quantization: nothing gives
 // them a real value in a fixed-point network.
 bool unquantized_integer(const zun_nn_tensor* tensor) {
@@ -901,8 +924,7 @@ int zun_nn_compiler_apply_quant::handle_gather_node(zun_nn_node& node, quant_tab
         return ZUN_NN_ERR_INVALID;
     }
     if (!indices->is_const()) {
-        zun_nn_logging::warn("Overriding quant for gather indices: %s", indices->name());
-        take_record(*indices, rule_record(ZUN_NN_QUANT_TF32, 1.0f));
+        ZUN_RETURN_IF_ERROR(take_position_record(node, *indices));
     } else if (indices->get_data_type() == ZUN_NN_INT16) {
         ZUN_RETURN_IF_ERROR(widen_indices(*indices));
         // Positions are no quantized values: a record the host gave them

@@ -1805,6 +1805,8 @@ zun_test_graph_evaluator::values zun_test_graph_evaluator::read(const zun_nn_ten
         return dequantize<uint16_t>(tensor);
     case ZUN_NN_INT32:
         return dequantize<int32_t>(tensor);
+    case ZUN_NN_INT64:
+        return dequantize<int64_t>(tensor);
     default:
         return {};
     }

@@ -243,6 +243,12 @@ bool brem_adaptor_helper::is_constant(const BremAdaptor_Tensor_t& tensor) {
     return tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_RAW && tensor.data.dataSize != 0;
 }
 
+std::string brem_adaptor_helper::float_text(float value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+    return text;
+}
+
 int32_t brem_adaptor_helper::get_reduce_type(BremAdaptor_OpType_t op_type) {
     for (const reduce_kind& entry : kReduceKinds) {
         if (entry.op_type == op_type) {

@@ -45,6 +45,8 @@ public:
     static uint32_t get_byte_width(zun_nn_data_type type);
     static bool get_signed(zun_nn_data_type type);
     static bool is_constant(const BremAdaptor_Tensor_t& tensor);
+    // A float as refusal lines show it (printf's %g: "0.5", "3.40282e+38").
+    static std::string float_text(float value);
     // Reduce kind of the reduce op codes 33 .. 37; 8 for any other code.
     static int32_t get_reduce_type(BremAdaptor_OpType_t op_type);
 

@@ -966,7 +966,48 @@ zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const B
                             "setup axis properties failed, node name: %s!");
 }
 
+// Gather indices are positions. The layer reads INT32 and INT64 ones as they
+// are: indices that are not constant (a graph input, or another operation's
+// output) keep their declared type, so another type would have the host's
+// buffer read at another width. No layer rescales a position either, so a
+// record other than the identity would be ignored. Constant INT16 indices
+// are widened by the fixed-point compile, and their range is checked by
+// shape inference.
+namespace {
+std::string gather_indices_fault(const BremAdaptor_Tensor_t& indices) {
+    const std::string name = "indices " + std::string(indices.name != nullptr ? indices.name : "");
+    const zun_nn_data_type type = helper::to_zun_dt(indices.dataType);
+    if (!helper::is_constant(indices) && type != ZUN_NN_INT32 && type != ZUN_NN_INT64) {
+        return name + " are " + zun_nn_refusal::data_type_name(type) +
+               " and not constant; the gather layer reads INT32 or INT64 indices as the host hands them over";
+    }
+    const char* identity = "; positions are not rescaled: give indices no record, or scale 1 and offset 0";
+    const BremAdaptor_QuantizeParams_t& quant = indices.quantizeParams;
+    if (quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+        return name + " carry encoding 1 (one scale and offset per channel)" + identity;
+    }
+    if (quant.encoding != BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        return "";
+    }
+    const BremAdaptor_ScaleOffset_t& encoding = quant.u.scaleOffsetEncoding;
+    if (encoding.scale != 1.0f) {
+        return name + " carry scale " + helper::float_text(encoding.scale) + identity;
+    }
+    if (encoding.offset != 0) {
+        return name + " carry offset " + std::to_string(encoding.offset) + identity;
+    }
+    return "";
+}
+}  // namespace
+
 zun_nn_node* brem_adaptor_op_handler::handle_gather(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (op->numOfInputs >= 2 && op->inputs != nullptr) {
+        const std::string fault = gather_indices_fault(op->inputs[1]);
+        if (!fault.empty()) {
+            refuse(*op, GATHER, fault);
+            return nullptr;
+        }
+    }
     return handle_with_keys(graph, *op, kAxisKeys, "Failed to get axis properties! node name: %s!",
                             "setup axis properties failed, node name: %s!");
 }

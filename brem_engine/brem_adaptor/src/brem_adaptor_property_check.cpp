@@ -152,12 +152,6 @@ std::string read_values(const property& p, property_values& out) {
 
 std::string count_text(size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
 
-std::string float_text(float value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
-    return text;
-}
-
 // "5" for one value, "[1, 2, 3]" for a list, cut short after a few.
 std::string values_text(const property_values& v) {
     std::vector<std::string> items;
@@ -165,7 +159,7 @@ std::string values_text(const property_values& v) {
         items.push_back(std::to_string(v.ints[i]));
     }
     for (size_t i = 0; i < v.floats.size() && i < kShownValues; ++i) {
-        items.push_back(float_text(v.floats[i]));
+        items.push_back(brem_adaptor_helper::float_text(v.floats[i]));
     }
     if (v.count == 1 && items.size() == 1) {
         return items[0];
@@ -461,8 +455,9 @@ std::string clip_range(const op_view& op) {
     if (!(low > high)) {
         return "";
     }
-    return std::string(has_low ? "property key 0 (minimum) " : "the default minimum ") + float_text(low) +
-           " is above " + (has_high ? "property key 1 (maximum) " : "the default maximum ") + float_text(high);
+    using helper = brem_adaptor_helper;
+    return std::string(has_low ? "property key 0 (minimum) " : "the default minimum ") + helper::float_text(low) +
+           " is above " + (has_high ? "property key 1 (maximum) " : "the default maximum ") + helper::float_text(high);
 }
 
 // The pads (key 1) set the fill value back to 0, and edge padding reads no

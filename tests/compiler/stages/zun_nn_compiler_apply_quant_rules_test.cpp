@@ -10,6 +10,7 @@
 #include "compiler/stages/zun_nn_compiler_apply_quant.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_tensors.h"
@@ -599,8 +600,10 @@ TEST_F(GatherRuleTest, OtherConstantIndicesAreLeftAlone) {
     EXPECT_EQ(idx.quantization().type, ZUN_NN_QUANT_NONE);
 }
 
+// Indices another node computes (FLOAT32 as built here). A graph input of
+// that type would keep it, and is refused (GatherPositionTest).
 TEST_F(GatherRuleTest, ComputedIndicesBecomeThirtyTwoBit) {
-    zun_nn_tensor& idx = feed(g_, "idx", 5, INPUT_NODE, 1);
+    zun_nn_tensor& idx = feed(g_, "idx", 5, OP_NODE, 1);
     ASSERT_EQ(run(), ZUN_NN_SUCCESS);
     EXPECT_EQ(idx.quantization(), tf32(1.0f));
     EXPECT_EQ(idx.get_data_type(), ZUN_NN_INT32);
@@ -609,6 +612,58 @@ TEST_F(GatherRuleTest, ComputedIndicesBecomeThirtyTwoBit) {
     detach(*g_["n"], ZUN_NN_PORT_INPUT, 1);
     EXPECT_EQ(run(), ZUN_NN_ERR_INVALID);
 }
+
+// Indices that are not constant. A graph input's buffer is handed over at the
+// width it is declared with: INT32 and INT64 ones, which the gather layer
+// reads, keep it (INT64 ones used to become INT32, read as pairs of halves);
+// another declared type is refused, naming node, tensor and both types.
+// Indices a node computes, and a graph input of no type, become INT32.
+struct position_row {
+    const char* name;
+    zun_nn_node_type producer;
+    zun_nn_data_type type;
+    int status;
+    zun_nn_data_type after;
+    zun_nn_quant_type record;  // NONE where refused: the record stays untouched
+};
+void PrintTo(const position_row& row, std::ostream* os) { *os << row.name; }
+
+class GatherPositionTest : public GatherRuleTest, public ::testing::WithParamInterface<position_row> {};
+
+TEST_P(GatherPositionTest, IndicesKeepTheWidthTheyAreHandedOverAt) {
+    const position_row& row = GetParam();
+    zun_nn_tensor& idx = feed(g_, "idx", 5, row.producer, 1);
+    set_tensor(idx, row.type, {3});
+    ASSERT_EQ(run(), row.status) << log_;
+    EXPECT_EQ(idx.get_data_type(), row.after);
+    if (row.status != ZUN_NN_SUCCESS) {
+        EXPECT_EQ(errors(), strings{std::string("ERROR: node n (GATHER) refused: indices idx:0 are a graph input of ") +
+                                    zun_nn_refusal::data_type_name(row.type) +
+                                    ", which keeps its type; the gather layer reads INT32 or INT64 indices"});
+        EXPECT_EQ(idx.quantization().type, ZUN_NN_QUANT_NONE);
+        EXPECT_EQ(output(g_, "n").quantization().type, ZUN_NN_QUANT_NONE);
+        return;
+    }
+    // Positions: step 1, offset 0, on the width kept.
+    EXPECT_EQ(idx.quantization(), record(row.record, 1.0f));
+    EXPECT_TRUE(logged_line("WARNING: Overriding quant for gather indices: idx:0"));
+    EXPECT_EQ(output(g_, "n").quantization(), tf8(0.5f));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GatherPositionTest,
+    ::testing::Values(
+        position_row{"graph_input_int32", INPUT_NODE, ZUN_NN_INT32, ZUN_NN_SUCCESS, ZUN_NN_INT32, ZUN_NN_QUANT_TF32},
+        position_row{"graph_input_int64", INPUT_NODE, ZUN_NN_INT64, ZUN_NN_SUCCESS, ZUN_NN_INT64, ZUN_NN_QUANT_TF64},
+        position_row{"graph_input_int16", INPUT_NODE, ZUN_NN_INT16, ZUN_NN_ERR_INVALID, ZUN_NN_INT16,
+                     ZUN_NN_QUANT_NONE},
+        position_row{"graph_input_uint8", INPUT_NODE, ZUN_NN_UINT8, ZUN_NN_ERR_INVALID, ZUN_NN_UINT8,
+                     ZUN_NN_QUANT_NONE},
+        position_row{"graph_input_of_no_type", INPUT_NODE, ZUN_NN_DATA_TYPE_NOT_SET, ZUN_NN_SUCCESS, ZUN_NN_INT32,
+                     ZUN_NN_QUANT_TF32},
+        position_row{"computed_int16", OP_NODE, ZUN_NN_INT16, ZUN_NN_SUCCESS, ZUN_NN_INT32, ZUN_NN_QUANT_TF32},
+        position_row{"computed_int64", OP_NODE, ZUN_NN_INT64, ZUN_NN_SUCCESS, ZUN_NN_INT64, ZUN_NN_QUANT_TF64}),
+    [](const ::testing::TestParamInfo<position_row>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- resize
 

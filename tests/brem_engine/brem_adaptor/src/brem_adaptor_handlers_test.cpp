@@ -1070,7 +1070,9 @@ const std::vector<handle_case>& handle_cases() {
          }},
         {"concat axis list", [] { return std::move(host_op(8).inputs(2).output().prop_ints(0, {1, 2})); }, kNode,
          "setup axis properties failed, node name: op!", CONCAT, nullptr},
-        {"gather axis", [] { return std::move(host_op(22).inputs(2).output().prop_int(0, 1)); }, kOk, nullptr, GATHER,
+        // The indices are INT32: add_node refuses FLOAT32 ones that are not constant.
+        {"gather axis", [] { return std::move(host_op(22).input().int32_constant({0, 1}).output().prop_int(0, 1)); },
+         kOk, nullptr, GATHER,
          [](zun_nn_node* n) { EXPECT_EQ(record<zun_nn_axis_properties>(n)->axis(), 1); }},
         {"transpose order", [] { return std::move(unary(48).prop_ints(0, {0, 3, 1, 2})); }, kOk, nullptr, TRANSPOSE,
          [](zun_nn_node* n) { EXPECT_EQ(record<zun_nn_transpose_properties>(n)->permute_order(), ints({0, 3, 1, 2})); }},

@@ -238,14 +238,16 @@ TEST_P(UnquantizedInputNetworkTest, UnreadInputNamesItsOperation) {
         << line;
 }
 
-// d [1, 8, 8, 4] (quantized) -> gather_1 on the channels with indices from
-// an unquantized graph input: an index is no data to rescale, and it
-// compiles.
+// d [1, 8, 8, 4] (quantized, of the row's type) -> gather_1 on the channels
+// with INT32 indices from an unquantized graph input: an index is no data to
+// rescale, and it compiles. (Indices of the row's own type are refused now:
+// the gather layer reads INT32 or INT64 ones, and those graph inputs used to
+// reach the binary as INT32, 4 bytes an index where the host hands over 1.)
 TEST_P(UnquantizedInputNetworkTest, IndicesWithoutQuantizationCompile) {
     const int32_t type = GetParam();
-    host_tensor d = data(1, "d", kInt8, kData);
-    host_tensor index(2, "index", type, {2});
-    host_tensor y = data(3, "y", kInt8, {1, 8, 8, 2});
+    host_tensor d = data(1, "d", type, kData);
+    host_tensor index(2, "index", kInt32, {2});
+    host_tensor y = data(3, "y", type, {1, 8, 8, 2});
     host_op gather(BREM_ADAPTOR_OP_GATHER, "gather_1");
     gather.input(d).input(index).output(y).property(int_property(0, {3}));
     expect_compiles({brem_test::graph_input(d), host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(index), gather,
