@@ -419,6 +419,30 @@ int32_t deconv_output_padding(const property& p, zun_nn_deconv_properties& r) {
     return to_ints(p, r.output_padding());
 }
 
+// A negative output padding shortens the output at its end: it is the same
+// crop as that much more end padding, which is how both pipelines' layers
+// take it (their output padding field adds rows, below the stride).
+void crop_negative_output_padding(zun_nn_deconv_properties& r) {
+    std::vector<int32_t>& output_padding = r.output_padding();
+    auto& pads = r.padding().pads;
+    for (size_t i = 0; i < output_padding.size(); ++i) {
+        if (output_padding[i] >= 0) {
+            continue;
+        }
+        if (pads.size() <= i) {
+            // No pairs given: no padding, as the padding type none means.
+            pads.resize(output_padding.size(), {0, 0});
+            r.padding().type = ZUN_NN_PADDING_CUSTOM;
+        }
+        const int64_t after = static_cast<int64_t>(pads[i].second) - output_padding[i];
+        if (after > std::numeric_limits<int32_t>::max()) {
+            continue;  // beyond every output the add_node checks let through
+        }
+        pads[i].second = static_cast<int32_t>(after);
+        output_padding[i] = 0;
+    }
+}
+
 constexpr key_row<zun_nn_deconv_properties> kDeconvKeys[] = {
     {0, deconv_stride}, {1, deconv_padding}, {2, deconv_group}, {3, deconv_output_padding}};
 
@@ -1125,6 +1149,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_convtranspose(zun_nn_graph* graph, 
     }
     // The host gives no dilation for this operator: all ones.
     record->dilation().insert(record->dilation().end(), record->stride().size(), 1);
+    crop_negative_output_padding(*record);
     if (!annotate_conv(*node, static_cast<int>(record->stride().size()) + 2)) {
         return nullptr;
     }

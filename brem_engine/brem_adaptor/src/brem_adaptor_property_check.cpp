@@ -252,6 +252,63 @@ std::string deconv_group(const op_view& /*op*/, const property_values& v) {
     return "";
 }
 
+// A transposed convolution's output is (in - 1) x stride + kernel -
+// pad_begin - pad_end + output padding long on each spatial axis: a
+// negative output padding crops rows at the end, a positive one adds rows
+// at the end that only the bias reaches. A whole stride or more would add
+// rows no stride step of the layer reaches, and a crop of every row leaves
+// nothing to compute.
+std::string deconv_output_padding(const op_view& op, const property_values& v) {
+    constexpr uint32_t kStrideKey = 0;
+    constexpr uint32_t kPaddingKey = 1;
+    property_values stride;
+    if (!op.values(kStrideKey, stride) || stride.ints.size() != v.ints.size()) {
+        return "";  // the stride's own checks speak for it
+    }
+    for (size_t i = 0; i < v.ints.size(); ++i) {
+        if (v.ints[i] >= stride.ints[i]) {
+            return "is " + values_text(v) + "; each value must be below the stride " + values_text(stride) +
+                   " (a negative one crops rows at the end)";
+        }
+    }
+    // The pairs may come in parts under the key; they add up.
+    std::vector<int64_t> pads;
+    for (int32_t at = op.find(kPaddingKey); at >= 0; at = op.find(kPaddingKey, at + 1)) {
+        property_values part;
+        if (!read_values(op.op.properties[at], part).empty()) {
+            return "";
+        }
+        pads.insert(pads.end(), part.ints.begin(), part.ints.end());
+    }
+    const size_t axes = v.ints.size();
+    const bool has_operands = op.op.numOfInputs >= 2 && op.op.inputs != nullptr;
+    if (!has_operands || (!pads.empty() && pads.size() != 2 * axes)) {
+        return "";
+    }
+    const BremAdaptor_Shape_t& input = op.op.inputs[0].shape;
+    const BremAdaptor_Shape_t& weight = op.op.inputs[1].shape;
+    // Data [N, spatial..., C] and weight [spatial..., C_in, C_out].
+    if (input.dimensions == nullptr || weight.dimensions == nullptr || input.rank != static_cast<int32_t>(axes) + 2 ||
+        weight.rank != static_cast<int32_t>(axes) + 2) {
+        return "";
+    }
+    for (size_t i = 0; i < axes; ++i) {
+        const int64_t in = input.dimensions[i + 1];
+        const int64_t kernel = weight.dimensions[i];
+        const int64_t before = pads.empty() ? 0 : pads[2 * i];
+        const int64_t after = pads.empty() ? 0 : pads[2 * i + 1];
+        const int64_t full = (in - 1) * stride.ints[i] + kernel;
+        const int64_t extent = full - before - after + v.ints[i];
+        if (in >= 1 && extent < 1) {
+            return "is " + values_text(v) + ", which leaves no output on spatial axis " + std::to_string(i) +
+                   ": its full " + std::to_string(full) + " rows less the padding " + std::to_string(before) +
+                   " and " + std::to_string(after) + ", with output padding " + std::to_string(v.ints[i]) +
+                   ", leave " + std::to_string(extent) + " (a negative output padding crops rows at the end)";
+        }
+    }
+    return "";
+}
+
 // The depthwise form is one group per input channel, whatever the key says.
 std::string depthwise_group(const op_view& op, const property_values& v) {
     const int64_t channels = op.channels();
@@ -423,7 +480,7 @@ constexpr property_row kPropertyRows[] = {
     list_key(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 0, "stride", kPerAxis),
     list_key(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 1, "padding", kAxisPairs),
     int_key(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 2, "group", deconv_group),
-    list_key(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 3, "output padding", kPerAxis),
+    list_key(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, 3, "output padding", kPerAxis, deconv_output_padding),
 };
 
 const property_row* find_row(BremAdaptor_OpType_t code, uint32_t key) {

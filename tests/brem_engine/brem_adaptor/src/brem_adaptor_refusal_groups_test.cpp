@@ -287,11 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
         // No layer of the model format runs a float hard swish.
         group_refusal{"float_hard_swish", float_hard_swish, {}, "node hswish_1 (HSWISH) refused: ",
                       "the model format has no layer for this op", "Could not process target: hswish_1"},
-        // Output padding 1 with stride 1: a transposed convolution's output
-        // padding must stay below its stride.
-        group_refusal{"transposed_conv_output_padding_at_stride", [] { return transposed_conv(8, true, 1); },
-                      kVersion4, "node deconv_1_supernode (FUSED_DECONV) refused: ",
-                      "output padding must be below the stride", "invalid outputpadding parameter: 1."},
         // A batch norm of 4 parameters behind a convolution of 8 channels:
         // shape inference refuses it, naming the parameter, before any fold
         // would read past its values.

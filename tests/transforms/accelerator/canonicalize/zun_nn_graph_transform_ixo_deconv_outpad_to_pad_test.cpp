@@ -25,6 +25,7 @@ using namespace zun_test_canonicalize;
 using transform_t = zun_nn_graph_transform_ixo_deconv_outpad_to_pad;
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 struct outpad_row {
     const char* name;
@@ -73,8 +74,13 @@ const outpad_row kOutpadRows[] = {
     {"index_without_stride_entry", {2}, {1, 1}, {{1, 1}, {2, 2}}, {0, 1}, {{1, 0}, {2, 2}}, true},
     {"index_without_padding_pair", {2, 2}, {1, 1}, {{1, 1}}, {0, 1}, {{1, 0}}, true},
     {"no_padding_pairs", {2}, {1}, {}, {1}, {}, false},
+    // A negative output padding crops that many rows at the end: more end
+    // padding, whatever the stride.
+    {"negative_crops_at_the_end", {2}, {-1}, {{0, 0}}, {0}, {{0, 1}}, true},
+    {"negative_beyond_the_stride_crops_too", {2, 2}, {-5, -5}, {{1, 0}, {0, 2}}, {0, 0}, {{1, 5}, {0, 7}}, true},
     // A new end padding beyond the int32 range stays.
     {"end_padding_overflow", {2}, {1}, {{0, kMin}}, {1}, {{0, kMin}}, false},
+    {"crop_overflow", {2}, {-1}, {{0, kMax}}, {-1}, {{0, kMax}}, false},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, DeconvOutpadTest, ::testing::ValuesIn(kOutpadRows), zun_test_row_name());
 
