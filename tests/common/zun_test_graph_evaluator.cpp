@@ -95,18 +95,23 @@ struct nchw_view {
     int extent[4] = {1, 1, 1, 1};  // size of each logical dimension
     size_t stride[4] = {0, 0, 0, 0};  // of each logical dimension (at() runs per product term)
 
-    bool bind(const zun_nn_node& node, int op_port, const zun_nn_tensor& t, const values& v) {
-        if (t.rank() != 4) {
+    // `lengths`: a rank-3 tensor binds too, as N, C and a length in H with
+    // W of extent 1 (the one-dimensional windows of a pool).
+    bool bind(const zun_nn_node& node, int op_port, const zun_nn_tensor& t, const values& v, bool lengths = false) {
+        const int rank = t.rank();
+        if (rank != 4 && !(lengths && rank == 3)) {
             return false;
         }
         data = &v;
         strides = row_major_strides(t.shape());
         // Without an annotation the host's channel-last order.
-        constexpr int kChannelLast[4] = {0, 3, 1, 2};
+        constexpr int kChannelLast[2][4] = {{0, 2, 1, -1}, {0, 3, 1, 2}};
         const bool annotated = node.get_dim_index(op_port, 0) >= 0;
-        for (int l = 0; l < 4; ++l) {
-            dim[l] = annotated ? node.get_dim_index(op_port, l) : kChannelLast[l];
-            if (dim[l] < 0 || dim[l] >= 4) {
+        extent[3] = 1;
+        stride[3] = 0;
+        for (int l = 0; l < rank; ++l) {
+            dim[l] = annotated ? node.get_dim_index(op_port, l) : kChannelLast[rank - 3][l];
+            if (dim[l] < 0 || dim[l] >= rank) {
                 return false;
             }
             extent[l] = t.shape()[static_cast<size_t>(dim[l])];
@@ -618,12 +623,20 @@ std::string eval_pool(const node_eval& e) {
     }
     values result(output->num_elements(), 0.0);
     nchw_view vx, vy;
-    if (!vx.bind(e.node, 0, *input, *x) || !vy.bind(e.node, 1, *output, result)) {
+    if (!vx.bind(e.node, 0, *input, *x, true) || !vy.bind(e.node, 1, *output, result, true)) {
         return "pooling operand not addressable as N, C, H, W";
     }
     std::vector<int> kernel = global ? std::vector<int>{vx.extent[DIM_H], vx.extent[DIM_W]} : record->kernel();
     std::vector<int> stride = global ? std::vector<int>{1, 1} : record->stride();
-    const std::vector<int> pads = global ? std::vector<int>{0, 0, 0, 0} : record->kernel_pads();
+    std::vector<int> pads = global ? std::vector<int>{0, 0, 0, 0} : record->kernel_pads();
+    // A window along one length is a window of width 1.
+    if (input->rank() == 3 && kernel.size() == 1 && stride.size() == 1) {
+        kernel.push_back(1);
+        stride.push_back(1);
+        if (pads.size() == 2) {
+            pads.insert(pads.end(), {0, 0});
+        }
+    }
     if (kernel.size() != 2 || stride.size() != 2 || pads.size() != 4) {
         return "pooling record not two-dimensional";
     }

@@ -357,6 +357,23 @@ std::string interpolation_mode(const op_view& /*op*/, const property_values& v) 
     return "";
 }
 
+// The bilinear layer computes half-pixel centres. Without aligned corners
+// (key 0), a 0 asks for the asymmetric coordinates, which it would not
+// compute; under aligned corners the key says nothing of its own.
+std::string half_pixel_centres(const op_view& op, const property_values& v) {
+    constexpr uint32_t kAlignCornersKey = 0;
+    property_values corners;
+    const bool aligned = op.values(kAlignCornersKey, corners) && !corners.ints.empty() && corners.ints[0] != 0;
+    for (int64_t x : v.ints) {
+        if (x == 0 && !aligned) {
+            return "is " + values_text(v) +
+                   " (the asymmetric coordinates), but the layer computes half-pixel centres: give 1 or leave the key "
+                   "out";
+        }
+    }
+    return "";
+}
+
 std::string clip_bound(const op_view& /*op*/, const property_values& v) {
     for (float x : v.floats) {
         if (std::isnan(x)) {
@@ -468,7 +485,7 @@ constexpr property_row kPropertyRows[] = {
     int_key(BREM_ADAPTOR_OP_RESIZE, 2, "interpolation mode", interpolation_mode),
     int_key(BREM_ADAPTOR_OP_RESIZE, 3, "nearest mode"),
     int_key(BREM_ADAPTOR_OP_RESIZE_BILINEAR, 0, "align corners"),
-    int_key(BREM_ADAPTOR_OP_RESIZE_BILINEAR, 1, "second transformation flag"),
+    int_key(BREM_ADAPTOR_OP_RESIZE_BILINEAR, 1, "half-pixel centres", half_pixel_centres),
     int_key(BREM_ADAPTOR_OP_SOFTMAX, 0, "axis"),
     float_key(BREM_ADAPTOR_OP_SOFTMAX, 1, "beta"),
     list_key(BREM_ADAPTOR_OP_STRIDED_SLICE, 0, "ranges", count_rule::triples_per_dimension),

@@ -103,6 +103,20 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
     return "";
 }
 
+// The operation computes its outputs: data given with one would never be
+// read (only a graph input's tensor with data is a constant). Empty when the
+// output carries none.
+std::string computed_output_fault(const BremAdaptor_Tensor_t& tensor) {
+    if (!brem_adaptor_helper::is_constant(tensor)) {
+        return "";
+    }
+    const std::string name = tensor.name != nullptr ? tensor.name : "";
+    return "tensor " + name + " is an output of the operation but carries data (" +
+           std::to_string(tensor.data.dataSize) +
+           " bytes), which the compile would drop: an operation computes its outputs; give the output no data "
+           "(NONE storage, or RAW with 0 bytes)";
+}
+
 // Refuses the operation, before anything reaches the graph, when one of its
 // tensors cannot be taken as given (see tensor_fault). `op_inputs` tells
 // that the tensors are the operation's inputs, where its weights are. True
@@ -119,9 +133,21 @@ bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, co
     return false;
 }
 
+// An operation's tensors: those refuse_tensors() refuses, and outputs that
+// carry data. True when refused.
 bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
-    return refuse_tensors(op, op_type, op.inputs, op.numOfInputs, true) ||
-           refuse_tensors(op, op_type, op.outputs, op.numOfOutputs, false);
+    if (refuse_tensors(op, op_type, op.inputs, op.numOfInputs, true) ||
+        refuse_tensors(op, op_type, op.outputs, op.numOfOutputs, false)) {
+        return true;
+    }
+    for (int32_t j = 0; op.outputs != nullptr && j < op.numOfOutputs; ++j) {
+        const std::string fault = computed_output_fault(op.outputs[j]);
+        if (!fault.empty()) {
+            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, fault);
+            return true;
+        }
+    }
+    return false;
 }
 
 constexpr int32_t kNodeError = BREM_ADAPTOR_ERROR_NODE;

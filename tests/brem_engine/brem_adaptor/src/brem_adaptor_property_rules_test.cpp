@@ -161,6 +161,10 @@ std::vector<rule_case> rule_cases() {
         {"resize_interpolation_mode_2",
          [] { return with(op_on(BREM_ADAPTOR_OP_RESIZE, "rs_1"), {int_property(2, {2})}); }, kValue,
          "rs_1 (RESIZE_BILINEAR)", {"property key 2 (interpolation mode) is 2"}},
+        // The layer computes half-pixel centres; 0 asks for the asymmetric ones.
+        {"resize_bilinear_half_pixel_centres_0",
+         [] { return with(op_on(BREM_ADAPTOR_OP_RESIZE_BILINEAR, "rs_1"), {flag(0, 0), flag(1, 0)}); }, kValue,
+         "rs_1 (RESIZE_BILINEAR)", {"property key 1 (half-pixel centres) is 0", "the layer computes half-pixel centres"}},
         {"max_pool_key_4",
          [] {
              return with(op_on(BREM_ADAPTOR_OP_MAX_POOL, "pool_1", kMap, {1, 4, 4, 8}),
