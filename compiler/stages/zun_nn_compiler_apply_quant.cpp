@@ -186,6 +186,26 @@ bool gemm_reads(const zun_nn_node& node, const zun_nn_tensor& operand) {
     return true;
 }
 
+// False, with the refusal naming the node, when its bias holds no data: a
+// graph input (a constant handed over without its data) or another node's
+// output. The layer carries its bias among its parameters, converted here
+// onto the accumulator's grid, so it has to be constant data.
+bool constant_bias(const zun_nn_node& node, const zun_nn_tensor& bias) {
+    if (bias.is_const()) {
+        return true;
+    }
+    const zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, 2);
+    const zun_nn_port* from = in != nullptr && in->pair_count() == 1 ? in->pair_port(0) : nullptr;
+    const zun_nn_node* producer = from != nullptr ? from->owner() : nullptr;
+    const std::string what = producer == nullptr || producer->type() == INPUT_NODE
+                                 ? "a graph input without data"
+                                 : "the output of node " + producer->name();
+    zun_nn_refusal::log(node, "its bias " + bias.name() + " is " + what +
+                                  "; a bias is a constant: give its data (through an INPUT operation, or at its "
+                                  "first reader)");
+    return false;
+}
+
 // ---- per-channel bias ----
 
 // TF32, one channel encoding per weight channel at in_scale x its scale, on
@@ -704,6 +724,9 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, 2);
     zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     if (in == nullptr || weight == nullptr || bias == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!constant_bias(node, *bias)) {
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_quant* in_record = source_record(*in, table);

@@ -14,6 +14,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_meta_entry.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
@@ -162,6 +163,10 @@ struct per_tensor_edges {
     std::vector<zun_nn_port*> consumers;
     std::unique_ptr<const brem_adaptor_tensor_record> producer_record;
     std::vector<std::unique_ptr<const brem_adaptor_tensor_record>> consumer_records;  // one per consumer
+    // The host operation that gave a constant or graph input producing the
+    // id (an INPUT operation, or the reader a constant came with); empty for
+    // an operation's output, whose node carries the operation's name.
+    std::string given_at;
 };
 
 using tensor_edge_map = std::map<uint32_t, per_tensor_edges>;
@@ -301,6 +306,44 @@ void refuse_port_owner(const zun_nn_port* port, const std::string& rule) {
     if (owner != nullptr) {
         zun_nn_refusal::log(*owner, rule);
     }
+}
+
+// Records which host operation gave the constant or graph input that
+// produces the id.
+void note_given_at(zun_nn_graph* graph, uint32_t id, const char* operation) {
+    auto edges = state().mGraphToEdges.find(graph);
+    if (edges == state().mGraphToEdges.end() || operation == nullptr) {
+        return;
+    }
+    auto pending = edges->second.find(id);
+    if (pending != edges->second.end()) {
+        pending->second.given_at = operation;
+    }
+}
+
+// Refuses the operation when the id of `tensor`, which it was to produce (an
+// output, or a constant it carries the data of), already has a producer: an
+// id has one producer, so a constant read by several operations is given
+// once. True when refused. The line is handed to the logger whole: names
+// and the remedy together can pass its cut of formatted text.
+bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type,
+                            const BremAdaptor_Tensor_t& tensor) {
+    auto edges = state().mGraphToEdges.find(graph);
+    if (edges == state().mGraphToEdges.end()) {
+        return false;
+    }
+    auto pending = edges->second.find(tensor.id);
+    if (pending == edges->second.end() || pending->second.producer == nullptr) {
+        return false;
+    }
+    const per_tensor_edges& first = pending->second;
+    const std::string producer = first.given_at.empty() ? owner_name(first.producer) : first.given_at;
+    const std::string rule = "tensor " + std::string(tensor.name != nullptr ? tensor.name : "") + " (id " +
+                             std::to_string(tensor.id) + ") is already produced by node " + producer +
+                             "; give a constant's data once (through an INPUT operation, or at its first reader) "
+                             "and name the id without data at every other reader";
+    zun_nn_logging::error(zun_nn_refusal::line(op.name != nullptr ? op.name : "", op_type, rule));
+    return true;
 }
 
 // Names the tensor id that has a reader but no producer, or a producer but
@@ -733,10 +776,15 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
             return nullptr;
         }
         const BremAdaptor_Tensor_t& input = op->inputs[i];
-        if (brem_adaptor_helper::is_constant(input) && handle_io(graph, input, true, is_weight(*op, i)) == nullptr) {
-            BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
-            refuse_tensor(*op, op_type, input);
-            return nullptr;
+        if (brem_adaptor_helper::is_constant(input)) {
+            if (handle_io(graph, input, true, is_weight(*op, i)) == nullptr) {
+                BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
+                if (!refuse_second_producer(graph, *op, op_type, input)) {
+                    refuse_tensor(*op, op_type, input);
+                }
+                return nullptr;
+            }
+            note_given_at(graph, input.id, op->name);
         }
         if (setup_input_edge(graph, node, input.id, i, &input) != BREM_ADAPTOR_SUCCESS) {
             BREM_ADAPTOR_REPORT("set input edge failed, adaptor node name: %s!", op->name);
@@ -757,6 +805,7 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         if (setup_output_tensor(graph, node, tensor, j, &op->outputs[j]) != BREM_ADAPTOR_SUCCESS) {
             discard_tensor(tensor);
             BREM_ADAPTOR_REPORT("set output tensor failed, adaptor node name: %s!", op->name);
+            refuse_second_producer(graph, *op, op_type, op->outputs[j]);
             return nullptr;
         }
     }
@@ -934,7 +983,13 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
         last = brem_adaptor_to_zun::handle_io(graph, tensors[i], as_input);
         if (last == nullptr) {
             BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensors[i].name);
+            if (as_input) {
+                refuse_second_producer(graph, *op, NOP, tensors[i]);
+            }
             return nullptr;
+        }
+        if (as_input) {
+            note_given_at(graph, tensors[i].id, op->name);
         }
         if (last->type() != CONSTANT_NODE && op->name != nullptr) {
             last->host_name() = op->name;

@@ -296,16 +296,18 @@ class AccumulatorCheck : public ConvRuleTest, public ::testing::WithParamInterfa
 
 TEST_P(AccumulatorCheck, WarnsWhenTheSumsMayNotFit) {
     const accum_case& c = GetParam();
-    // The weight is a graph input here: no data needed for its shape.
+    // The weight is a graph input here: no data needed for its shape. The
+    // bias is constant data, as the rule requires.
     zun_test_graph g = zun_test_build("acc",
                                       {{"in", 0, INPUT_NODE},
                                        {"w", 1, INPUT_NODE},
-                                       {"b", 2, INPUT_NODE},
+                                       {"b", 2, CONSTANT_NODE},
                                        {"conv", 3, OP_NODE, -1, CONV2D}},
                                       {{"in", 0, "conv", 0}, {"w", 0, "conv", 1}, {"b", 0, "conv", 2}});
     ASSERT_TRUE(g);
     set_tensor(output(g, "in"), ZUN_NN_FLOAT32, {1}, record(c.in_type, 0.5f));
     set_tensor(output(g, "w"), ZUN_NN_FLOAT32, c.weight_shape, record(c.w_type, 0.25f));
+    set_tensor<float>(output(g, "b"), ZUN_NN_FLOAT32, {1}, zun_nn_quant(), {0.0f});
     table t;
     ASSERT_EQ(run(g, t), ZUN_NN_SUCCESS);
     const strings lines = zun_test_lines_with(log_, "MAC accumulator");
