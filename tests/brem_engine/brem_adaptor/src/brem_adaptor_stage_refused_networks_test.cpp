@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, Int32ActivationUnderFusion, ::testing::ValuesIn(k
 class Int32InputActivationUnderFusion : public Int32ActivationUnderFusion {};
 
 // Under layer fusion the activation of an INT32 graph input stays a layer of
-// its own, and the stages keep the numbers: with i = 7 everywhere (f = 0.5), relu(7) = 7 and
-// clip(7, 0, 6) = 6; with i = -2, both give 0.
+// its own, and the stages keep the numbers: with i = 7 everywhere (f = 0.5),
+// relu(7) = 7 and clip(7, 0, 6) = 6; with i = -2, both give 0.
 TEST_P(Int32InputActivationUnderFusion, StagesKeepTheValues) {
     const activation_row& row = GetParam();
     ASSERT_EQ(oracle(int32_activation(row), kOracleSeed, config(1)), "");

@@ -126,7 +126,8 @@ TEST(StandaloneActTest, UnmappedActivationGivesFive) {
 }
 
 // Data without a grid: the zero addition adds on its first input's grid, or
-// as reals for float data.
+// as reals for float data; integer data wider than 16 bits without a grid
+// has none for it to add on.
 struct gridless_row {
     const char* name;
     zun_nn_op_type op;
@@ -169,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       gridless_row{"int32_clip", CLIP, ZUN_NN_INT32, false},
                       gridless_row{"int32_sigmoid", SIGMOID, ZUN_NN_INT32, false},
                       gridless_row{"int32_gelu", GELU, ZUN_NN_INT32, false},
-                      gridless_row{"float_relu", RELU, ZUN_NN_FLOAT32, true}),
+                      gridless_row{"float_relu", RELU, ZUN_NN_FLOAT32, true},
+                      // 8-bit data without a grid go on to the addition, whose
+                      // requantization refuses them naming the host's node.
+                      gridless_row{"int8_relu", RELU, ZUN_NN_INT8, true}),
     [](const ::testing::TestParamInfo<gridless_row>& info) { return info.param.name; });
 
 // A graph that refuses the zero constant: the new addition leaves again and
