@@ -106,13 +106,23 @@ ixo_nn_layout_search::rank_choice* choice_for(std::vector<ixo_nn_layout_search::
     return nullptr;
 }
 
-// The layout an answer requires of a tensor of the node.
-const zun_nn_data_layout& answered_layout(const search_answer& found, const zun_nn_tensor& tensor) {
+bool holds_block(const zun_nn_tensor& tensor, const zun_nn_data_layout& layout);
+
+// The layout an answer requires of a tensor of the node. A broadcast operand
+// of fewer channels than the chosen block, which no tensor record holds in
+// that block (one channel beside blocks of four or eight), takes the same
+// order unblocked: its elements read the same by position.
+zun_nn_data_layout answered_layout(const search_answer& found, const zun_nn_tensor& tensor) {
     if (tensor.rank() > 1) {
         for (const ixo_nn_layout_search::rank_choice& choice : found.choices) {
-            if (choice.rank == static_cast<size_t>(tensor.rank())) {
-                return choice.layout;
+            if (choice.rank != static_cast<size_t>(tensor.rank())) {
+                continue;
             }
+            zun_nn_data_layout layout = choice.layout;
+            if (tensor.shape()[1] < layout.channel_block && !holds_block(tensor, layout)) {
+                layout.channel_block = 0;
+            }
+            return layout;
         }
     }
     return current_layout(tensor);
@@ -320,7 +330,7 @@ int ixo_nn_op_capability::candidate_cost(const zun_nn_node& node, const zun_nn_d
                     pass.lend = layout;
                     return ZUN_NN_SUCCESS;
                 }
-                ZUN_RETURN_IF_ERROR(append_layouts(*consumer, wanted, [found](const zun_nn_tensor& t) -> const auto& {
+                ZUN_RETURN_IF_ERROR(append_layouts(*consumer, wanted, [found](const zun_nn_tensor& t) {
                     return answered_layout(*found, t);
                 }));
                 for (const search_reading& r : found->readings) {
@@ -536,7 +546,7 @@ int ixo_nn_op_capability::multi_io_op_layout(const zun_nn_node& node, zun_nn_lay
     } else if (impossible(*found)) {
         zun_nn_logging::warn("Unable to find a min cost layout for node %s!", name);
     }
-    return append_layouts(node, requirement, [found](const zun_nn_tensor& tensor) -> const auto& {
+    return append_layouts(node, requirement, [found](const zun_nn_tensor& tensor) {
         return answered_layout(*found, tensor);
     });
 }

@@ -625,3 +625,23 @@ TEST(IxoCapabilityUnwritableBlocks, ConcatOutputKeepsItsChannelsUnblocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broadcast operand of one INT16 element beside blocks of four 16-bit
+// channels: the block is chosen for the node, and the operand, whose one
+// channel no tensor record holds in a block of four, takes the same order
+// unblocked. With the block it stopped the compile where its record was
+// written.
+TEST_F(IxoCapabilitySearch, OneChannelOperandTakesTheOrderUnblocked) {
+    const zun_nn_data_layout blocked16 = layout_of({0, 3, 2, 1}, 4, 16);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 0, ZUN_NN_INT16, {1, 8, 1, 1}, blocked16);
+    put_tensor(*add, ZUN_NN_PORT_INPUT, 1, ZUN_NN_INT16, {1, 1, 1, 1}, layout_of({0, 1, 2, 3}, 0, 16));
+    put_tensor(*add, ZUN_NN_PORT_OUTPUT, 0, ZUN_NN_INT16, {1, 8, 1, 1}, blocked16);
+    const required r = require(*add);
+    EXPECT_EQ(r.status, ZUN_NN_SUCCESS);
+    EXPECT_EQ(r.inputs(), "[(0 3 2 1)/4/16, (0 3 2 1)/0/16]");
+    EXPECT_EQ(r.outputs(), "[(0 3 2 1)/4/16]");
+}
+
+}  // namespace

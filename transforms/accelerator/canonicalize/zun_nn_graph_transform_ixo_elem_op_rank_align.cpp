@@ -87,9 +87,19 @@ int zun_nn_graph_transform_ixo_elem_op_rank_align::align_input_rank(zun_nn_graph
         return status;
     }
     low->storage().layout.set_default(low->rank());
+    zun_nn_tensor* aligned = node.get_tensor(ZUN_NN_PORT_INPUT, input);
+    // The unsqueeze's output starts as a copy of its input, storage order
+    // included: an order of the lower rank names dimensions the tensor no
+    // longer has, and the rewrites that move the unsqueeze hand it on to
+    // the producers' outputs.
+    if (aligned != nullptr && aligned->storage().layout.order.size() != static_cast<size_t>(aligned->rank())) {
+        zun_nn_data_layout& layout = aligned->storage().layout;
+        const int32_t bits = layout.element_bits;
+        layout.set_default(aligned->rank());
+        layout.element_bits = bits;
+    }
     // The leading ones push the channel dimension of a per-channel record
     // as far on as they push the dimension itself.
-    zun_nn_tensor* aligned = node.get_tensor(ZUN_NN_PORT_INPUT, input);
     if (aligned != nullptr && aligned->quantization().per_channel && aligned->quantization().axis >= 0) {
         aligned->quantization().axis += added;
     }

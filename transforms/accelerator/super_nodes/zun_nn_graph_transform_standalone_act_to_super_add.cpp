@@ -27,6 +27,20 @@ constexpr activation_mapping kMappings[] = {
     {GELU, ZUN_NN_ACT_GELU},   {CLIP, ZUN_NN_ACT_CLIP},
 };
 
+// A zero addition adds on its first input's grid, or as reals for float data.
+// Integer data wider than 16 bits that arrived without a grid (an arg max's
+// indices, an INT32 graph input of a float network) has none for the zero
+// to share, so its activation stays a layer of its own. 8- and 16-bit data
+// without a grid go on to the addition, whose requantization refuses them
+// naming the host's node.
+constexpr int kWidestGridlessBits = 16;
+
+bool zero_add_carries(const zun_nn_node& node) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    return input == nullptr || input->get_data_type() == ZUN_NN_FLOAT32 ||
+           input->quantization().type != ZUN_NN_QUANT_NONE || input->element_bitsize() <= kWidestGridlessBits;
+}
+
 }  // namespace
 
 zun_nn_graph_transform_standalone_act_to_super_add::zun_nn_graph_transform_standalone_act_to_super_add(
@@ -44,6 +58,9 @@ int zun_nn_graph_transform_standalone_act_to_super_add::transform(zun_nn_graph_b
         zun_nn_node* node = subgraph_op_node(match, 0, -1);
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;
+        }
+        if (!zero_add_carries(*node)) {
+            continue;
         }
         ZUN_RETURN_IF_ERROR(transform_to_super_add(*node, graph));
         changed = true;

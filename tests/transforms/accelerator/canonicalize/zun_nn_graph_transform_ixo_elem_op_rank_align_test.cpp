@@ -113,6 +113,14 @@ TEST_P(RankAlignRowTest, TheLowerRankInputGetsLeadingOnes) {
     EXPECT_EQ(layout.order, identity);
     EXPECT_EQ(layout.channel_block, 0);
     EXPECT_EQ(layout.element_bits, 0);
+    // The unsqueeze's output holds a storage order of its own rank: one of
+    // the lower rank, handed on by the rewrites that move the unsqueeze up
+    // to a producer, stopped the layer's tensor record from being written.
+    std::vector<int32_t> expanded_identity(row.expanded.size());
+    for (size_t i = 0; i < expanded_identity.size(); ++i) {
+        expanded_identity[i] = static_cast<int32_t>(i);
+    }
+    EXPECT_EQ(input_of(a, row.input)->storage().layout.order, expanded_identity);
     // The other input is untouched.
     EXPECT_EQ(producer_of(a, 1 - row.input), g[row.input == 0 ? "y" : "x"]);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");

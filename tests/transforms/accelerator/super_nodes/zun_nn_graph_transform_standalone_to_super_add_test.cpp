@@ -2,6 +2,7 @@
 // requantizations.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,57 @@ TEST(StandaloneActTest, UnmappedActivationGivesFive) {
     zun_nn_super_elem_properties rec;
     EXPECT_EQ(transform.determine_activation(*g["x"], rec), ZUN_NN_ERR_INVALID);
 }
+
+// Data without a grid: the zero addition adds on its first input's grid, or
+// as reals for float data; integer data wider than 16 bits without a grid
+// has none for it to add on.
+struct gridless_row {
+    const char* name;
+    zun_nn_op_type op;
+    zun_nn_data_type type;
+    bool converted;
+};
+void PrintTo(const gridless_row& row, std::ostream* os) { *os << row.name; }
+
+class StandaloneActGridlessTest : public ::testing::TestWithParam<gridless_row> {};
+
+// in (`type`, no quantization record) -> x (op) -> out, all [1, 4, 2, 2].
+TEST_P(StandaloneActGridlessTest, ConvertsOnlyWhatTheAdditionCarries) {
+    const gridless_row& row = GetParam();
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, {{1, 4, 2, 2}, row.type, zun_nn_quant()}},
+                                           {"x", 7, OP_NODE, row.op, {{1, 4, 2, 2}, row.type, zun_nn_quant()}},
+                                           {"out", 9, OUTPUT_NODE}},
+                                          {{"in", "x", "out"}});
+    ASSERT_TRUE(g);
+    if (row.op == CLIP) {
+        zun_test_record<zun_nn_clip_properties>(g, "x")->clip_range() = {0.0f, 6.0f};
+    }
+    act_transform transform(*zun_nn_factory::get());
+    if (!row.converted) {
+        // An INT32 zero beside INT32 data without a step is no layer the
+        // accelerator writes ("Superadd inputs must have the same
+        // quantization"): the activation stays a layer of its own.
+        EXPECT_TRUE(zun_test_accel::leaves_alone(transform, g));
+        return;
+    }
+    bool changed = false;
+    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(g.graph->get_node_by_name("x"), nullptr);
+    EXPECT_NE(g.graph->get_node_by_name("super_add_x"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StandaloneActGridlessTest,
+    ::testing::Values(gridless_row{"int32_relu", RELU, ZUN_NN_INT32, false},
+                      gridless_row{"int32_clip", CLIP, ZUN_NN_INT32, false},
+                      gridless_row{"int32_sigmoid", SIGMOID, ZUN_NN_INT32, false},
+                      gridless_row{"int32_gelu", GELU, ZUN_NN_INT32, false},
+                      gridless_row{"float_relu", RELU, ZUN_NN_FLOAT32, true},
+                      // 8-bit data without a grid go on to the addition, whose
+                      // requantization refuses them naming the host's node.
+                      gridless_row{"int8_relu", RELU, ZUN_NN_INT8, true}),
+    [](const ::testing::TestParamInfo<gridless_row>& info) { return info.param.name; });
 
 // A graph that refuses the zero constant: the new addition leaves again and
 // x stays where it was.
