@@ -1,6 +1,7 @@
 #include "ir/zun_nn_refusal.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
@@ -111,6 +112,13 @@ std::string zun_nn_refusal::unquantized_rule(const std::string& role, const zun_
     return role + " " + tensor.name() + " is " + data_type_name(tensor.get_data_type()) +
            " without quantization in a network holding fixed-point data, which compiles as fixed point "
            "throughout: hand " + tensor.name() + " over quantized";
+}
+
+std::string zun_nn_refusal::non_finite_rule(const std::string& role, const std::string& tensor,
+                                            const std::string& place, float value) {
+    const char* text = std::isnan(value) ? "NaN" : value > 0.0f ? "+inf" : "-inf";
+    return role + " " + tensor + " holds " + text + " at " + place +
+           "; a fixed-point layer stores it as an integer, and that value has none: give a finite number";
 }
 
 std::string zun_nn_refusal::shape_text(const std::vector<int32_t>& shape) {

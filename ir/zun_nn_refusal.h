@@ -48,6 +48,12 @@ public:
     // The same for the tensor in another role than an input ("output", "its
     // weight"), which starts the rule.
     static std::string unquantized_rule(const std::string& role, const zun_nn_tensor& tensor);
+    // The rule a FLOAT32 parameter of a fixed-point layer breaks when it
+    // holds `value` (NaN, or an infinity where no clamp applies) at `place`
+    // ("channel 3", "element 5"): the layer stores integers, and such a value
+    // has none. `role` starts the rule ("scale", "its input").
+    static std::string non_finite_rule(const std::string& role, const std::string& tensor, const std::string& place,
+                                       float value);
     // Dimensions as a rule names them: "[1, 16, 16, 3]".
     static std::string shape_text(const std::vector<int32_t>& shape);
 };

@@ -329,6 +329,59 @@ bool unquantized_integer(const zun_nn_tensor* tensor) {
     return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE;
 }
 
+// ---- float constants without an integer ----
+
+// A float constant that a layer stores as integers: NaN has no integer, and
+// neither has an infinity where the constant's step is drawn from its own
+// values (a multiplier's, which then has no finite step). A PReLU's slopes
+// keep a step of their own, so an infinite slope saturates there instead.
+struct finite_row {
+    zun_nn_op_type op;
+    int first_input;    // inputs from this one on are checked
+    bool infinity;      // an infinity is refused too
+    const char* role;   // how the rule names the tensor
+    const char* place;  // how it names the position
+};
+
+constexpr finite_row kFiniteRows[] = {
+    {PRELU, 1, false, "slope", "channel"},
+    {CUSTOM_PRELU, 1, false, "slope", "channel"},
+    {ELEMENTWISE_MUL, 0, true, "its input", "element"},
+};
+
+// The refusal of the first constant input of the node that holds a value
+// its row refuses; 0 when there is none or the node has no row.
+int refuse_non_finite_constants(const zun_nn_node& node) {
+    const finite_row* row = nullptr;
+    for (const finite_row& candidate : kFiniteRows) {
+        row = candidate.op == node.op_type() ? &candidate : row;
+    }
+    if (row == nullptr) {
+        return ZUN_NN_SUCCESS;
+    }
+    for (int i = row->first_input; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (tensor == nullptr || !tensor->is_const() || tensor->get_data_type() != ZUN_NN_FLOAT32) {
+            continue;
+        }
+        const zun_nn_tensor_storage& storage = tensor->storage();
+        const size_t count = tensor->num_elements();
+        if (storage.data == nullptr || storage.byte_size < storage.byte_offset + count * sizeof(float)) {
+            continue;
+        }
+        for (size_t e = 0; e < count; ++e) {
+            float value = 0.0f;
+            std::memcpy(&value, storage.data + storage.byte_offset + e * sizeof(float), sizeof(float));
+            if (std::isnan(value) || (row->infinity && std::isinf(value))) {
+                return zun_nn_refusal::invalid(
+                    node, zun_nn_refusal::non_finite_rule(row->role, tensor->name(),
+                                                          std::string(row->place) + " " + std::to_string(e), value));
+            }
+        }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
 // ---- the routing table: one row per operator with a default rule ----
 
 using stage = zun_nn_compiler_apply_quant;
@@ -599,6 +652,7 @@ int zun_nn_compiler_apply_quant::parse_tensor_quant(zun_nn_graph& graph, quant_t
 int zun_nn_compiler_apply_quant::apply_default_quant(const zun_nn_node_list& nodes, quant_table& table) {
     mSettledBiases.clear();
     for (zun_nn_node* node : nodes) {
+        ZUN_RETURN_IF_ERROR(refuse_non_finite_constants(*node));
         const rule_row* row = rule_of(node->op_type());
         if (row == nullptr) {
             continue;

@@ -87,6 +87,9 @@ public:
     int parse_tensor_quant(zun_nn_graph& graph, quant_table& table);
     // The default rule of each node's operator, in list order; the first
     // failure is logged and returned. The resize rule's status is ignored.
+    // Before its rule, a node is refused (5, naming node, tensor and place)
+    // for a FLOAT32 constant with no integer: a PReLU slope holding NaN, a
+    // multiplication's operand holding NaN or an infinity.
     int apply_default_quant(const zun_nn_node_list& nodes, quant_table& table);
     // For tools: table from the constants' own records (a missing tensor on
     // an optional port is skipped), the rules over the op nodes in

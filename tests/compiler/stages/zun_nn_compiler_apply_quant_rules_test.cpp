@@ -770,3 +770,63 @@ TEST_P(PerChannelAxis, FromTheFirstConsumersAnnotation) {
 INSTANTIATE_TEST_SUITE_P(Cases, PerChannelAxis, ::testing::ValuesIn(kAxisCases), zun_test_row_name());
 
 }  // namespace
+
+// ---------------------------------------------------------------- float constants without an integer
+
+namespace {
+
+constexpr float kNanValue = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfValue = std::numeric_limits<float>::infinity();
+
+struct non_finite_case {
+    const char* name;
+    zun_nn_op_type op;
+    float value;        // element 1 of the constant k = {0.5, value}
+    const char* error;  // empty: the rules run on
+};
+void PrintTo(const non_finite_case& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteConstantRule : public ApplyQuantTest, public ::testing::WithParamInterface<non_finite_case> {};
+
+// Before any rule runs, the node is refused naming the constant and where
+// in it the value sits; a PReLU's infinite slope saturates later instead.
+TEST_P(NonFiniteConstantRule, RefusesWhatHasNoInteger) {
+    const non_finite_case& c = GetParam();
+    zun_test_graph g = single_node(c.op);
+    ASSERT_TRUE(g);
+    set_tensor(output(g, "in"), ZUN_NN_INT8, {1, 2, 4, 4}, tf8(0.5f));
+    zun_nn_tensor& k = feed(g, "k", 5, CONSTANT_NODE, 1);
+    set_tensor<float>(k, ZUN_NN_FLOAT32, {2}, zun_nn_quant(), {0.5f, c.value});
+    table t;
+    const zun_nn_node_list nodes{g["n"]};
+    const int status = logged([&] { return stage()->apply_default_quant(nodes, t); });
+    if (std::string(c.error).empty()) {
+        EXPECT_EQ(status, ZUN_NN_SUCCESS);
+        EXPECT_TRUE(errors().empty());
+        return;
+    }
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(errors(), strings{std::string("ERROR: node n (") + c.error});
+}
+
+const non_finite_case kNonFiniteCases[] = {
+    {"prelu_nan", PRELU, kNanValue,
+     "PRELU) refused: slope k:0 holds NaN at channel 1; a fixed-point layer stores it as an integer, and that "
+     "value has none: give a finite number"},
+    {"prelu_infinite", PRELU, kInfValue, ""},
+    {"mul_infinite", ELEMENTWISE_MUL, kInfValue,
+     "ELEMENTWISE_MUL) refused: its input k:0 holds +inf at element 1; a fixed-point layer stores it as an "
+     "integer, and that value has none: give a finite number"},
+    {"mul_minus_infinite", ELEMENTWISE_MUL, -kInfValue,
+     "ELEMENTWISE_MUL) refused: its input k:0 holds -inf at element 1; a fixed-point layer stores it as an "
+     "integer, and that value has none: give a finite number"},
+    {"mul_nan", ELEMENTWISE_MUL, kNanValue,
+     "ELEMENTWISE_MUL) refused: its input k:0 holds NaN at element 1; a fixed-point layer stores it as an "
+     "integer, and that value has none: give a finite number"},
+    {"mul_finite", ELEMENTWISE_MUL, 3.0e38f, ""},
+    // An ADD's constant has no row here.
+    {"add_infinite", ELEMENTWISE_ADD, kInfValue, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteConstantRule, ::testing::ValuesIn(kNonFiniteCases), zun_test_row_name());
+
+}  // namespace

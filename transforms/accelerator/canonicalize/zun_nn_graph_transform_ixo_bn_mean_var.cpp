@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,29 @@ std::string reals_of(const zun_nn_tensor& tensor, int32_t channels, std::vector<
     return "";
 }
 
+// Whether the batch norm computes on integers: its data are not floats.
+// Its parameters then become integers too, and NaN has none.
+bool fixed_point_data(const zun_nn_node& bn) {
+    const zun_nn_tensor* data = bn.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (data == nullptr) {
+        return false;
+    }
+    const zun_nn_data_type type = data->get_data_type();
+    return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE &&
+           type != ZUN_NN_DATA_TYPE_NOT_SET;
+}
+
+// The rule the first NaN of `reals` (one per channel) breaks; empty when
+// there is none. An infinity is left to the clamp of the conversion.
+std::string first_nan(const char* role, const zun_nn_tensor& tensor, const std::vector<float>& reals) {
+    for (size_t i = 0; i < reals.size(); ++i) {
+        if (std::isnan(reals[i])) {
+            return zun_nn_refusal::non_finite_rule(role, tensor.name(), "channel " + std::to_string(i), reals[i]);
+        }
+    }
+    return "";
+}
+
 // A fixed-point constant owned by one node becomes FLOAT32: the folded
 // factor of a fixed-point batch norm, put back on an 8-bit grid, lost up to
 // 1/256 of its largest value, and its output a step wherever that crossed a
@@ -204,11 +228,22 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
     }
     const zun_nn_tensor* mean = bn->get_tensor(ZUN_NN_PORT_INPUT, MEAN);
     const zun_nn_tensor* variance = bn->get_tensor(ZUN_NN_PORT_INPUT, VARIANCE);
+    const bool integer_data = fixed_point_data(*bn);
     if (mean == nullptr && variance == nullptr) {
         // Without statistics nothing folds, but one value for all channels
         // beside a list of each is spread to that list.
         const int32_t scales = listed(*scale);
         const int32_t biases = listed(*bias);
+        for (const auto& [role, parameter] : {std::pair{"scale", scale}, {"bias", bias}}) {
+            std::vector<float> reals;
+            // A parameter that is no list is refused by the layer's own rule.
+            if (integer_data && listed(*parameter) >= 1 && reals_of(*parameter, listed(*parameter), reals).empty()) {
+                const std::string fault = first_nan(role, *parameter, reals);
+                if (!fault.empty()) {
+                    return zun_nn_refusal::invalid(*bn, fault);
+                }
+            }
+        }
         if (scales == biases || std::min(scales, biases) != 1) {
             return ZUN_NN_SUCCESS;
         }
@@ -241,6 +276,15 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
             return zun_nn_refusal::invalid(*bn, fault);
         }
     }
+    if (integer_data) {
+        for (const auto& [role, parameter, reals] : {std::tuple{"scale", scale, &scale_reals},
+                                                     {"bias", bias, &bias_reals}, {"mean", mean, &mean_values}}) {
+            const std::string fault = first_nan(role, *parameter, *reals);
+            if (!fault.empty()) {
+                return zun_nn_refusal::invalid(*bn, fault);
+            }
+        }
+    }
     // Everything that can refuse the fold is checked before the first write.
     const float epsilon = record->epsilon();
     std::vector<float> divisors(static_cast<size_t>(channels));
@@ -263,8 +307,22 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
         const float k = scale_reals[i] / divisors[i];
         scale_reals[i] = k;
         // Two statements, so the product is rounded before the difference.
-        const float shift = mean_values[i] * k;
-        bias_reals[i] = bias_reals[i] - shift;
+        float shift = mean_values[i] * k;
+        if (std::isnan(shift) && !std::isnan(mean_values[i]) && !std::isnan(k)) {
+            // A zero mean, or a zero factor, shifts nothing even beside an
+            // infinite factor or mean: the infinite one is left to the clamp.
+            shift = 0.0f;
+        }
+        const float folded = bias_reals[i] - shift;
+        if (integer_data && std::isnan(folded) && !std::isnan(bias_reals[i])) {
+            // An infinite bias less a shift of the same infinity.
+            const std::string sign = bias_reals[i] > 0.0f ? "+inf" : "-inf";
+            return zun_nn_refusal::invalid(
+                *bn, "bias " + bias->name() + " holds " + sign + " at channel " + std::to_string(i) +
+                         ", and mean " + mean->name() + " times the scale gives " + sign +
+                         " there too: the folded bias is no number; give finite values");
+        }
+        bias_reals[i] = folded;
     }
     zun_nn_tensor* own_scale = nullptr;
     zun_nn_tensor* own_bias = nullptr;

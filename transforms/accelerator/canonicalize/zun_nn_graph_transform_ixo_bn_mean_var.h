@@ -13,7 +13,8 @@
 // place (a constant that also feeds another port is copied for this node
 // first); the mean and variance edges go, and their producers leave the
 // graph unless they still feed another node. A batch norm that has neither
-// mean nor variance is left alone.
+// mean nor variance is left alone (on integer data its scale and bias are
+// still checked for NaN).
 //
 // A fixed-point batch norm (scale not FLOAT32) folds too, since every later
 // rewrite reads scale and bias only: its four operands are read as reals
@@ -27,8 +28,11 @@
 // scale, bias, mean, variance or producer, operands that are not rank-1
 // tensors of one length holding their data (all FLOAT32 for a float scale;
 // FLOAT32 or one fixed-point encoding otherwise, with a fixed-point scale),
-// or a variance + eps that is not a positive finite number -- all found
-// before anything is written;
+// or a variance + eps that is not a positive finite number; on integer data
+// (whose parameters become integers), a scale, bias or mean holding NaN, or
+// an infinite bias from which mean x k takes the same infinity (a zero mean
+// or a zero k times an infinite other shifts nothing; other infinities are
+// left to the conversion's clamp) -- all found before anything is written;
 // the statuses of the private copies and removals. The first failing match
 // ends the pass; matches before stay folded.
 class zun_nn_graph_transform_ixo_bn_mean_var : public zun_nn_graph_transform_base {

@@ -395,3 +395,71 @@ TEST_F(BnMeanVarTest, AMatchThatIsNotABatchNormIsRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Values without an integer, on integer data
+
+namespace {
+
+// The batch norm of batchnorm() on INT8 data: its parameters become integers.
+zun_test_graph on_int8_data(zun_test_graph g) {
+    if (g) {
+        g["bn"]->get_tensor(ZUN_NN_PORT_INPUT, 0)->set_data_type(ZUN_NN_INT8);
+    }
+    return g;
+}
+
+struct nan_row {
+    const char* name;
+    std::function<zun_test_graph()> build;
+    int status;
+};
+void PrintTo(const nan_row& row, std::ostream* os) { *os << row.name; }
+
+class BnMeanVarNanTest : public ::testing::TestWithParam<nan_row> {};
+
+// Refused before anything is written; on float data the fold goes ahead.
+TEST_P(BnMeanVarNanTest, IsRefusedOnIntegerDataOnly) {
+    const nan_row& row = GetParam();
+    zun_test_graph g = row.build();
+    ASSERT_TRUE(g);
+    const std::string before = zun_test_snapshot(*g.graph);
+    transform_t transform(*zun_nn_factory::get());
+    bool changed = false;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), row.status);
+    if (row.status != ZUN_NN_SUCCESS) {
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    }
+}
+
+const nan_row kNanRows[] = {
+    {"scale", [] { return on_int8_data(batchnorm({{2.0f, kNaN}}, kBias, kMean, kVar)); }, ZUN_NN_ERR_INVALID},
+    {"bias", [] { return on_int8_data(batchnorm(kScale, {{kNaN, 1.0f}}, kMean, kVar)); }, ZUN_NN_ERR_INVALID},
+    {"mean", [] { return on_int8_data(batchnorm(kScale, kBias, {{3.0f, kNaN}}, kVar)); }, ZUN_NN_ERR_INVALID},
+    {"scale_without_statistics", [] { return on_int8_data(batchnorm({{kNaN, 1.0f}}, kBias, {}, {})); },
+     ZUN_NN_ERR_INVALID},
+    {"bias_without_statistics", [] { return on_int8_data(batchnorm(kScale, {{1.0f, kNaN}}, {}, {})); },
+     ZUN_NN_ERR_INVALID},
+    // +inf - (3 x +inf) has no value.
+    {"infinite_bias_less_infinite_shift",
+     [] { return on_int8_data(batchnorm({{kInf, 1.0f}}, {{kInf, 1.0f}}, kMean, kVar)); }, ZUN_NN_ERR_INVALID},
+    // On float data NaN is a float like any other.
+    {"scale_on_float_data", [] { return batchnorm({{2.0f, kNaN}}, kBias, kMean, kVar); }, ZUN_NN_SUCCESS},
+    // An infinity is left to the clamp of the conversion.
+    {"infinite_scale", [] { return on_int8_data(batchnorm({{kInf, 1.0f}}, kBias, kMean, kVar)); }, ZUN_NN_SUCCESS},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, BnMeanVarNanTest, ::testing::ValuesIn(kNanRows), zun_test_row_name());
+
+}  // namespace
+
+// Channel 0: scale +inf, mean 0, variance 3, epsilon 1: k = inf / 2 = +inf,
+// and the zero mean shifts nothing: bias 1 - 0 = 1, where 0 x inf would have
+// given NaN (and a bias of 0 once stored as an integer). Channel 1 as in
+// kScale..kVar: k = 1 / sqrt(16) = 0.25, bias 1 - 2 x 0.25 = 0.5.
+TEST_F(BnMeanVarTest, AZeroMeanBesideAnInfiniteScaleShiftsNothing) {
+    zun_test_graph g = on_int8_data(batchnorm({{kInf, 1.0f}}, kBias, {{0.0f, 2.0f}}, kVar));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(float_values(input_of(g["bn"], 1)), (std::vector<float>{kInf, 0.25f}));
+    EXPECT_EQ(float_values(input_of(g["bn"], 2)), (std::vector<float>{1.0f, 0.5f}));
+}

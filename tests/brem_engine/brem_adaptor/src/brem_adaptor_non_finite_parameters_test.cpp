@@ -1,0 +1,195 @@
+// Float parameters of a fixed-point network that hold no finite number.
+// Each is stored as an integer: NaN has none and is refused naming node,
+// tensor and channel (element, for a multiplier); an infinite batch-norm
+// scale or bias saturates at its integer record's limit, with the
+// saturation warning, and never becomes 0.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+
+namespace {
+
+using brem_test::dims_t;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using brem_test::networks::kOk;
+using brem_test::networks::refusal_test;
+using brem_test::corrections::activation;
+using brem_test::corrections::cycled_weight;
+using brem_test::corrections::padded_conv;
+using brem_test::corrections::zero_bias;
+
+constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+const dims_t kDims{1, 4, 4, 4};
+
+host_tensor floats(uint32_t id, const std::string& name, const std::vector<float>& values) {
+    host_tensor t(id, name, kFloat, {static_cast<uint32_t>(values.size())});
+    t.constant(values);
+    return t;
+}
+
+// x [1, 4, 4, 4] INT8 on 0.05 -> (1 x 1 convolution "conv_1", weights on
+// 0.01, zero bias -> c on 0.1) -> BATCHNORM "bn_1" (FLOAT32 scale and bias,
+// with mean 0 and variance 1 when `statistics`) -> y on 0.1.
+std::vector<host_op> batchnorm(const std::vector<float>& scale, const std::vector<float>& bias, bool conv,
+                               bool statistics = false) {
+    std::vector<host_op> ops{brem_test::graph_input(activation(1, "x", kDims))};
+    host_tensor data = activation(1, "x", kDims);
+    if (conv) {
+        data = activation(4, "c", kDims, kInt8, 0.1f);
+        ops.push_back(padded_conv("conv_1", activation(1, "x", kDims), cycled_weight(2, "w", kInt8, 1, 4, 4, 0),
+                                  zero_bias(3, "b", kInt8, 4), data));
+    }
+    host_op bn(BREM_ADAPTOR_OP_BATCHNORM, "bn_1");
+    bn.input(data).input(floats(10, "bn_scale", scale)).input(floats(11, "bn_bias", bias));
+    if (statistics) {
+        bn.input(floats(12, "bn_mean", {0, 0, 0, 0})).input(floats(13, "bn_var", {1, 1, 1, 1}));
+    }
+    bn.output(activation(5, "y", kDims, kInt8, 0.1f));
+    ops.push_back(bn);
+    ops.push_back(brem_test::graph_output(activation(5, "y", kDims, kInt8, 0.1f)));
+    return ops;
+}
+
+// x -> `code` "op_1" (x, FLOAT32 constant k) -> y, INT8.
+std::vector<host_op> with_constant(BremAdaptor_OpType_t code, const std::vector<float>& k) {
+    host_op op(code, "op_1");
+    op.input(activation(1, "x", kDims)).input(floats(10, "k", k)).output(activation(5, "y", kDims, kInt8, 0.1f));
+    return {brem_test::graph_input(activation(1, "x", kDims)), op,
+            brem_test::graph_output(activation(5, "y", kDims, kInt8, 0.1f))};
+}
+
+const std::vector<float> kHalf{0.5f, 0.5f, 0.5f, 0.5f};
+const std::vector<float> kZero{0.0f, 0.0f, 0.0f, 0.0f};
+
+struct refused_row {
+    const char* name;
+    std::vector<host_op> (*build)();
+    const char* node;
+    const char* line;  // the rule's start, after "refused: "
+};
+void PrintTo(const refused_row& row, std::ostream* os) { *os << row.name; }
+
+class NonFiniteRefusedTest : public refusal_test, public ::testing::WithParamInterface<refused_row> {};
+
+TEST_P(NonFiniteRefusedTest, NamesNodeTensorAndPlace) {
+    const refused_row& row = GetParam();
+    EXPECT_NE(compile(row.build(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+    const std::vector<std::string> lines = brem_test::networks::naming(mLog, row.node);
+    ASSERT_FALSE(lines.empty()) << mLog;
+    EXPECT_NE(lines.front().find(std::string("refused: ") + row.line), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("give a finite number"), std::string::npos) << lines.front();
+    // Refused by name, not stopped inside a transform without one.
+    EXPECT_EQ(mLog.find("before naming a node"), std::string::npos) << mLog;
+}
+
+const refused_row kRefused[] = {
+    {"bn_scale_nan", [] { return batchnorm({0.5f, kNan, 0.5f, 0.5f}, kZero, false); }, "bn_1",
+     "scale bn_scale holds NaN at channel 1"},
+    {"bn_bias_nan", [] { return batchnorm(kHalf, {0.0f, 0.0f, kNan, 0.0f}, false); }, "bn_1",
+     "bias bn_bias holds NaN at channel 2"},
+    {"bn_scale_nan_after_conv", [] { return batchnorm({0.5f, kNan, 0.5f, 0.5f}, kZero, true); }, "bn_1",
+     "scale bn_scale holds NaN at channel 1"},
+    {"bn_bias_nan_after_conv", [] { return batchnorm(kHalf, {kNan, 0.0f, 0.0f, 0.0f}, true); }, "bn_1",
+     "bias bn_bias holds NaN at channel 0"},
+    {"bn_scale_nan_with_statistics", [] { return batchnorm({0.5f, 0.5f, 0.5f, kNan}, kZero, false, true); },
+     "bn_1", "scale bn_scale holds NaN at channel 3"},
+    {"prelu_slope_nan", [] { return with_constant(BREM_ADAPTOR_OP_PRELU, {0.5f, kNan, 0.5f, 0.5f}); }, "op_1",
+     "slope k holds NaN at channel 1"},
+    {"mul_constant_infinite", [] { return with_constant(BREM_ADAPTOR_OP_MULTIPLY, {0.5f, 0.5f, kInf, 0.5f}); },
+     "op_1", "its input k holds +inf at element 2"},
+    {"mul_constant_minus_infinite", [] { return with_constant(BREM_ADAPTOR_OP_MULTIPLY, {-kInf}); }, "op_1",
+     "its input k holds -inf at element 0"},
+    {"mul_constant_nan", [] { return with_constant(BREM_ADAPTOR_OP_MULTIPLY, {0.5f, kNan, 0.5f, 0.5f}); }, "op_1",
+     "its input k holds NaN at element 1"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, NonFiniteRefusedTest, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<refused_row>& info) { return info.param.name; });
+
+// An infinite scale or bias at channel 1. The batch norm's parameters are
+// stored as INT32 on the step 2^-20: +inf clamps to the INT32 upper bound
+// (2^31 as a float), stored 2147483647, read back 2^31 x 2^-20 = 2048.
+// The post-process tensor then holds, per channel, an offset and a scale:
+//   scale row: channel 1's multiplier is 2048 / 0.5 = 4096 times channel 0's;
+//   bias row: the offset counts accumulator steps, 2048 / 0.05 = 40960 of
+//   the input's step alone, 2048 / (0.05 x 0.01) = 4,096,000 behind the
+//   convolution (input step times weight step); the other channels' 0.
+struct saturated_row {
+    const char* name;
+    bool conv;
+    bool infinite_scale;  // else the bias
+    bool statistics;
+    int64_t expected;  // scale: multiplier ratio of channel 1 to 0; bias: offset of channel 1
+};
+void PrintTo(const saturated_row& row, std::ostream* os) { *os << row.name; }
+
+class NonFiniteSaturatedTest : public refusal_test, public ::testing::WithParamInterface<saturated_row> {
+protected:
+    std::vector<host_op> network() const {
+        const saturated_row& row = GetParam();
+        return row.infinite_scale ? batchnorm({0.5f, kInf, 0.5f, 0.5f}, kZero, row.conv, row.statistics)
+                                  : batchnorm(kHalf, {0.0f, kInf, 0.0f, 0.0f}, row.conv, row.statistics);
+    }
+};
+
+TEST_P(NonFiniteSaturatedTest, CompilesWithTheSaturationWarning) {
+    mOps = network();
+    std::string log;
+    {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
+        ASSERT_EQ(build_and_finalize({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+        log = capture.take();
+    }
+    const std::string tensor = GetParam().infinite_scale ? "bn_scale" : "bn_bias";
+    EXPECT_EQ(zun_test_lines_with(log, "quantization saturation on constant tensor " + tensor + "!").size(), 1u)
+        << log;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+}
+
+TEST_P(NonFiniteSaturatedTest, ChannelHoldsTheSaturatedValue) {
+    const saturated_row& row = GetParam();
+    ASSERT_EQ(run_graph_stages(network()), "");
+    zun_nn_node_list constants;
+    ASSERT_EQ(graph()->get_constant_nodes(constants), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* pp = nullptr;
+    for (const zun_nn_node* node : constants) {
+        const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        pp = t != nullptr && t->name() == "pp_values" ? t : pp;
+    }
+    ASSERT_NE(pp, nullptr);
+    ASSERT_EQ(pp->get_data_type(), ZUN_NN_INT32);
+    // Offsets of the channels (padded to 8), then their multipliers.
+    ASSERT_EQ(pp->num_elements(), 16u);
+    std::vector<int32_t> v(16);
+    std::memcpy(v.data(), pp->storage().data + pp->storage().byte_offset, 16 * sizeof(int32_t));
+    if (row.infinite_scale) {
+        ASSERT_NE(v[8], 0);
+        EXPECT_EQ(int64_t{v[9]}, row.expected * v[8]);
+        EXPECT_EQ(v[10], v[8]);
+        EXPECT_EQ(v[1], 0);
+    } else {
+        EXPECT_EQ(v[1], row.expected);
+        EXPECT_EQ(v[0], 0);
+        EXPECT_EQ(v[9], v[8]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NonFiniteSaturatedTest,
+                         ::testing::Values(saturated_row{"scale", false, true, false, 4096},
+                                           saturated_row{"scale_after_conv", true, true, false, 4096},
+                                           saturated_row{"scale_with_zero_mean", false, true, true, 4096},
+                                           saturated_row{"bias", false, false, false, 40960},
+                                           saturated_row{"bias_after_conv", true, false, false, 4096000}),
+                         [](const ::testing::TestParamInfo<saturated_row>& info) { return info.param.name; });
+
+}  // namespace
