@@ -160,7 +160,9 @@ int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float sca
                                      const zun_nn_tensor& tensor) {
     bool large = false;
     const int status = approximate(result, scale, max_mantissa, shifts, large);
-    if (large) {
+    // Offload checks ask for the same scale many times over: the line is
+    // only put together where warnings are shown.
+    if (large && zun_nn_logging::level() >= zun_nn_logging::LEVEL_WARNING) {
         const std::string& name = node.host_name().empty() ? node.name() : node.host_name();
         char numbers[96];
         std::snprintf(numbers, sizeof(numbers), " by %g, held as %u / 2^%d", static_cast<double>(scale),
