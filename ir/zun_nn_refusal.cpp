@@ -9,7 +9,7 @@
 #include "ir/zun_nn_tensor.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
-    log(node.host_name().empty() ? node.name() : node.host_name(), node.op_type(), rule);
+    log(node.host_name().empty() ? node.name() : node.host_name(), std::string(role_name(node)), rule);
 }
 
 int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {
@@ -18,6 +18,10 @@ int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {
 }
 
 void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::string& rule) {
+    log(name, std::string(op_name(op)), rule);
+}
+
+void zun_nn_refusal::log(const std::string& name, const std::string& op, const std::string& rule) {
     zun_nn_logging::error("%s", line(name, op, rule));
 }
 
@@ -66,7 +70,11 @@ std::string zun_nn_refusal::shorten(const std::string& name, size_t length) {
 }
 
 std::string zun_nn_refusal::line(const std::string& name, zun_nn_op_type op, const std::string& rule) {
-    const std::string head_text = std::string(" (") + op_name(op) + ") refused: ";
+    return line(name, std::string(op_name(op)), rule);
+}
+
+std::string zun_nn_refusal::line(const std::string& name, const std::string& op, const std::string& rule) {
+    const std::string head_text = " (" + op + ") refused: ";
     const std::string whole = "node " + name + head_text + rule;
     if (whole.size() <= kLineLimit) {
         return whole;
@@ -100,6 +108,19 @@ std::string zun_nn_refusal::line(const std::string& name, zun_nn_op_type op, con
 
 const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
     return op >= 0 && op < ZUN_OP_TYPE_TABLE_SIZE ? zun_op_type_table[op] : "INVALID";
+}
+
+const char* zun_nn_refusal::role_name(const zun_nn_node& node) {
+    switch (node.type()) {
+    case INPUT_NODE:
+        return "INPUT";
+    case OUTPUT_NODE:
+        return "OUTPUT";
+    case CONSTANT_NODE:
+        return "CONSTANT";
+    default:
+        return op_name(node.op_type());
+    }
 }
 
 const char* zun_nn_refusal::data_type_name(zun_nn_data_type type) {

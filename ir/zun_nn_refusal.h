@@ -27,19 +27,27 @@ public:
     // A shortened name keeps at least this many characters, "..." included.
     static constexpr size_t kShortestName = 16;
 
-    // Names the node by its host name when it has one.
+    // Names the node by its host name when it has one, and a graph input,
+    // output or constant by its role (see role_name()).
     static void log(const zun_nn_node& node, const std::string& rule);
     // log(), then the status of a refused value (5), for checks that end on it.
     static int invalid(const zun_nn_node& node, const std::string& rule);
     // For a node not built yet (a host operation being converted).
     static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
+    // The same with the op as the host calls it ("INPUT", "OUTPUT").
+    static void log(const std::string& name, const std::string& op, const std::string& rule);
     // The line log() writes, names shortened as above.
     static std::string line(const std::string& name, zun_nn_op_type op, const std::string& rule);
+    static std::string line(const std::string& name, const std::string& op, const std::string& rule);
     // The name cut to `length` characters by a "..." in its middle; the name
     // itself when it fits.
     static std::string shorten(const std::string& name, size_t length);
     // The op's name in the op table; "INVALID" outside it.
     static const char* op_name(zun_nn_op_type op);
+    // What the line calls the node's op: "INPUT", "OUTPUT" or "CONSTANT" for
+    // a graph input, output or constant (their op, NOP, says nothing to a
+    // user), else op_name() of its op.
+    static const char* role_name(const zun_nn_node& node);
     // The data type's name in the type table; "INVALID" outside it.
     static const char* data_type_name(zun_nn_data_type type);
     // The rule an integer tensor without quantization breaks in a fixed-point

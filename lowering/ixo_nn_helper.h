@@ -184,6 +184,11 @@ public:
     // 0.01. 5, result untouched, for no shifts or a best mantissa of 0.
     static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
                                  const std::vector<int>& shifts);
+    // The same for the scale by which `node` rescales to `tensor`: a large
+    // loss is followed by a warning naming both, so that a user knows which
+    // records to change.
+    static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                 const std::vector<int>& shifts, const zun_nn_node& node, const zun_nn_tensor& tensor);
     // One shift for all scales: the one of least summed squared error (ties keep
     // the smaller shift); a mantissa above the maximum (or NaN or beyond int32)
     // gives its shift the largest float as error; the scale's scan goes on,

@@ -1,10 +1,14 @@
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -118,8 +122,12 @@ float grid_bound(int64_t bound, int32_t offset, float scale) {
 
 }  // namespace
 
-int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
-                                     const std::vector<int>& shifts) {
+namespace {
+
+// approximate_scale(); `large` tells whether it warned.
+int approximate(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa, const std::vector<int>& shifts,
+                bool& large) {
+    large = false;
     if (shifts.empty()) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -129,9 +137,41 @@ int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float sca
     }
     if (best.error > kLargeLoss) {
         zun_nn_logging::warn("Potential large quantization loss");
+        large = true;
     }
     result = {best.mantissa, stored_shift(best.shift)};
     return ZUN_NN_SUCCESS;
+}
+
+// Names in the loss line are cut to this length, so that the line keeps its
+// numbers within the logger's buffer.
+constexpr size_t kLossLineName = 64;
+
+}  // namespace
+
+int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                     const std::vector<int>& shifts) {
+    bool large = false;
+    return approximate(result, scale, max_mantissa, shifts, large);
+}
+
+int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                     const std::vector<int>& shifts, const zun_nn_node& node,
+                                     const zun_nn_tensor& tensor) {
+    bool large = false;
+    const int status = approximate(result, scale, max_mantissa, shifts, large);
+    // Offload checks ask for the same scale many times over: the line is
+    // only put together where warnings are shown.
+    if (large && zun_nn_logging::level() >= zun_nn_logging::LEVEL_WARNING) {
+        const std::string& name = node.host_name().empty() ? node.name() : node.host_name();
+        char numbers[96];
+        std::snprintf(numbers, sizeof(numbers), " by %g, held as %u / 2^%d", static_cast<double>(scale),
+                      result.first, result.second);
+        zun_nn_logging::warn("%s", "node " + zun_nn_refusal::shorten(name, kLossLineName) + " (" +
+                                       zun_nn_refusal::role_name(node) + "): the loss above is in its rescaling to " +
+                                       "tensor " + zun_nn_refusal::shorten(tensor.name(), kLossLineName) + numbers);
+    }
+    return status;
 }
 
 int ixo_nn_helper::approximate_scales(std::pair<std::vector<int>, int>& result, const std::vector<float>& scales,

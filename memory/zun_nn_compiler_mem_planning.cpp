@@ -221,10 +221,23 @@ void zun_nn_compiler_mem_planning::refuse_empty_scratch_pool() const {
                      "output, which IXO_CONFIG_EXCLUDE_IO leaves out of the pools, or a constant"
                    : "the scratch pool has no tensor to plan";
     zun_nn_graph_traverser_base* traverser = compiler().get_graph_traverser();
+    bool named = false;
     for (int i = 0; traverser != nullptr && i < traverser->count(); ++i) {
         const zun_nn_node* node = (*traverser)[i];
         if (node != nullptr && node->type() == OP_NODE) {
             zun_nn_refusal::log(*node, rule);
+            named = true;
+        }
+    }
+    // Without a layer left, folding made every output a constant.
+    for (int i = 0; !named && traverser != nullptr && i < traverser->count(); ++i) {
+        const zun_nn_node* node = (*traverser)[i];
+        const zun_nn_tensor* input =
+            node != nullptr && node->type() == OUTPUT_NODE ? node->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+        if (input != nullptr && input->is_const()) {
+            zun_nn_refusal::log(*node, "the graph output " + input->name() +
+                                           " holds a constant after folding: no layer computes it, so the model has "
+                                           "no tensor to mark as its output");
         }
     }
 }

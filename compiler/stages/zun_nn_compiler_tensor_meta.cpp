@@ -11,6 +11,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -88,6 +89,27 @@ int reported(int status, const char* message) {
         zun_nn_logging::error(std::string(message));
     }
     return status;
+}
+
+// The refusal line of a node whose output or working buffer (`role`) gets
+// no storage block: why the block cannot be sized. Nothing for a failure of
+// another kind.
+void refuse_storage(const zun_nn_node& node, const std::string& role, const zun_nn_tensor& tensor) {
+    const std::string output = role + " " + tensor.name() + " " + zun_nn_refusal::shape_text(tensor.shape()) + " " +
+                               zun_nn_refusal::data_type_name(tensor.get_data_type());
+    const int bits = tensor.element_bitsize();
+    uint64_t count = 0;
+    if (bits <= 0 || bits % 8 != 0) {
+        zun_nn_refusal::log(node, output + " has no whole number of bytes per element, so no buffer can be sized "
+                                           "for it");
+    } else if (element_count(tensor, count) == ZUN_NN_SUCCESS &&
+               count * static_cast<uint64_t>(bits / 8) > kMaxByteSize) {
+        const std::string most = std::to_string(kMaxByteSize);
+        const std::string size = count >= kCountCap ? "more than " + most
+                                                    : std::to_string(count * static_cast<uint64_t>(bits / 8));
+        zun_nn_refusal::log(node, output + " takes " + size + " bytes; a tensor's buffer holds at most " + most +
+                                      " bytes");
+    }
 }
 
 }  // namespace
@@ -171,7 +193,11 @@ int zun_nn_compiler_tensor_meta::populate_tensor_storage(zun_nn_graph_base& grap
             zun_nn_tensor* tensor = nullptr;
             ZUN_RETURN_IF_ERROR(zun_nn_compiler_stage_util::port_tensor(*node, ZUN_NN_PORT_OUTPUT, p, tensor));
             if (tensor != nullptr) {
-                ZUN_RETURN_IF_ERROR(store_output(*tensor, exclude_io));
+                const int stored = store_output(*tensor, exclude_io);
+                if (stored != ZUN_NN_SUCCESS) {
+                    refuse_storage(*node, "output", *tensor);
+                    return stored;
+                }
             }
         }
     }
@@ -186,7 +212,16 @@ int zun_nn_compiler_tensor_meta::populate_tensor_storage(zun_nn_graph_base& grap
     ZUN_RETURN_IF_ERROR(graph.get_variable_nodes(variables));
     for (const zun_nn_node* node : variables) {
         for (int p = 0; p < node->port_count(ZUN_NN_PORT_OUTPUT); ++p) {
-            ZUN_RETURN_IF_ERROR(store_variable(node->get_tensor(ZUN_NN_PORT_OUTPUT, p)));
+            zun_nn_tensor* tensor = node->get_tensor(ZUN_NN_PORT_OUTPUT, p);
+            const int stored = store_variable(tensor);
+            if (stored != ZUN_NN_SUCCESS) {
+                // A working buffer belongs to the operation that reads it.
+                const zun_nn_node_list readers = node->children(p);
+                if (tensor != nullptr) {
+                    refuse_storage(readers.empty() ? *node : *readers.front(), "working buffer", *tensor);
+                }
+                return stored;
+            }
         }
     }
     return ZUN_NN_SUCCESS;

@@ -174,7 +174,8 @@ int vorn_offload::check_requantize(const zun_nn_node& node, bool& offloadable) c
     mLimits->get_dequant_scale_max(max_mantissa);
     mLimits->get_dequant_shift_allowable(shifts);
     std::pair<uint32_t, int> approximation;
-    offloadable = ixo_nn_helper::approximate_scale(approximation, ratio, max_mantissa, shifts) == ZUN_NN_SUCCESS;
+    offloadable =
+        ixo_nn_helper::approximate_scale(approximation, ratio, max_mantissa, shifts, node, *output) == ZUN_NN_SUCCESS;
     return ZUN_NN_SUCCESS;
 }
 

@@ -123,12 +123,16 @@ constexpr scale_unit kRequantizer = {"requantization", &vorn_limits::get_requant
 
 // The (mantissa, shift) of a scale ratio within the unit's limits; a failure
 // is logged naming the step it was for.
-int scale_pair(float ratio, const vorn_limits& limits, const scale_unit& unit, std::pair<uint32_t, int>& pair) {
+// `node` rescales to `tensor` (when there is one) by the ratio.
+int scale_pair(float ratio, const vorn_limits& limits, const scale_unit& unit, std::pair<uint32_t, int>& pair,
+               const zun_nn_node& node, const zun_nn_tensor* tensor) {
     uint32_t max_mantissa = 0;
     std::vector<int> shifts;
     (limits.*unit.max_mantissa)(max_mantissa);
     (limits.*unit.shifts)(shifts);
-    const int status = ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts);
+    const int status = tensor != nullptr
+                           ? ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts, node, *tensor)
+                           : ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("Failed to find scale/offset pair to achieve %s : %f", unit.step,
                               static_cast<double>(ratio));
@@ -242,7 +246,8 @@ int zun_nn_target_ixo_supernode_base::translate_dequantization(const zun_nn_post
         return ZUN_NN_SUCCESS;
     }
     std::pair<uint32_t, int> pair;
-    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kDequantizer, pair));
+    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kDequantizer, pair, get_node(),
+                                   get_node().get_tensor(ZUN_NN_PORT_OUTPUT, 0)));
     prop.dequant_scale = pair.first;
     prop.dequant_shift = static_cast<uint8_t>(pair.second);
     prop.dequant_mode = IXO_DEQUANT_SCALE;
@@ -259,7 +264,7 @@ int zun_nn_target_ixo_supernode_base::translate_requantization(const zun_nn_tens
         return ZUN_NN_SUCCESS;
     }
     std::pair<uint32_t, int> pair;
-    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kRequantizer, pair));
+    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kRequantizer, pair, get_node(), &output));
     prop.requant_scale = static_cast<uint16_t>(pair.first);
     prop.requant_shift = static_cast<uint8_t>(pair.second);
     prop.requant_mode = IXO_REQUANT_SCALE;

@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/zun_test_helper_nodes.h"
 #include "common/zun_test_tensors.h"
+#include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/ixo_nn_helper.h"
@@ -87,6 +90,40 @@ TEST_P(IxoApproximateScale, BestMantissaAndShift) {
 
 INSTANTIATE_TEST_SUITE_P(IxoScale, IxoApproximateScale, ::testing::ValuesIn(kApproximate),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Given the node and tensor a scale is for, a large loss is followed by a
+// line naming both; a close fit or no fit at all logs neither.
+TEST(IxoApproximateScale, LargeLossNamesNodeAndTensor) {
+    std::unique_ptr<zun_nn_node> node(zun_nn_factory::get()->create_node(OP_NODE, FUSED_CONVOLUTION, 1, 1));
+    ASSERT_NE(node, nullptr);
+    node->name() = "conv_supernode";
+    tensor_ptr tensor = make_empty_tensor(ZUN_NN_INT8, {1, 4, 4, 2});
+    ASSERT_NE(tensor, nullptr);
+    tensor->name() = "y";
+    struct loss_row {
+        float scale;
+        uint32_t max_mantissa;
+        const char* log;
+    };
+    // 40000.4 with mantissas up to 65535 and shifts 0 .. 20: only shift 0
+    // fits (2 x 40000.4 > 65535), m = 40000, error 0.4^2 = 0.16 > 0.01.
+    // 0.75 is 3 / 2^2 exactly. 0.4 with a maximum of 0 has no mantissa.
+    const loss_row rows[] = {
+        {40000.4f, 0xFFFFu,
+         "WARNING: Potential large quantization loss\nWARNING: node conv_supernode (FUSED_CONVOLUTION): the loss above "
+         "is in its rescaling to tensor y by 40000.4, held as 40000 / 2^0\n"},
+        {0.75f, 0xFFFFu, ""},
+        {0.4f, 0u, ""},
+    };
+    for (const loss_row& row : rows) {
+        std::pair<uint32_t, int> result = kUntouched;
+        const std::string log = log_at(zun_nn_logging::LEVEL_WARNING, [&] {
+            ixo_nn_helper::approximate_scale(result, row.scale, row.max_mantissa, shifts_from_to(0, 20), *node,
+                                             *tensor);
+        });
+        EXPECT_EQ(log, row.log) << row.scale;
+    }
+}
 
 // ---- approximate_scales ----
 

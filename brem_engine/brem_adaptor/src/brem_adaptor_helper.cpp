@@ -138,6 +138,40 @@ int32_t property_bytes(const BremAdaptor_Property_t& property, const void*& byte
     return BREM_ADAPTOR_SUCCESS;
 }
 
+}  // namespace
+
+std::string brem_adaptor_helper::property_data_fault(const BremAdaptor_Property_t& property) {
+    const BremAdaptor_Tensor_t& value = property.value;
+    const uint32_t width = get_byte_width(to_zun_dt(value.dataType));
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%x", static_cast<unsigned>(value.dataType));
+    switch (value.data.storageType) {
+    case BREM_ADAPTOR_STORAGE_TYPE_NONE:
+        return "holds no data (storage NONE)";
+    case BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE:
+        return "is held by a memory handle, which the library cannot read";
+    case BREM_ADAPTOR_STORAGE_TYPE_VALUE:
+        break;
+    case BREM_ADAPTOR_STORAGE_TYPE_RAW:
+        if (value.data.dataSize == 0 || value.data.value.ptr == nullptr) {
+            return "holds no data (" + std::to_string(value.data.dataSize) + " bytes)";
+        }
+        break;
+    default:
+        return "has storage kind " + std::to_string(value.data.storageType) + ", which the library does not know";
+    }
+    if (width == 0) {
+        return "has data type " + std::string(code) + ", which is no BREM_ADAPTOR_DATATYPE_* code";
+    }
+    if (value.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_RAW && value.data.dataSize % width != 0) {
+        return "holds " + std::to_string(value.data.dataSize) + " bytes, not a whole number of " +
+               std::to_string(width) + "-byte values";
+    }
+    return "";
+}
+
+namespace {
+
 bool finite_scale(float scale) { return std::isfinite(scale); }
 
 // The integer data types a quantization record describes, by width in bits.
@@ -607,8 +641,7 @@ int32_t check_shape(const BremAdaptor_Tensor_t& tensor, uint64_t& elements) {
 // none for a tensor checked on its own.
 void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor, const std::string& rule) {
     if (op != nullptr) {
-        zun_nn_refusal::log(op->name, brem_adaptor_op_handler::ir_op_type(op->opType),
-                            "tensor " + std::string(tensor.name) + " " + rule);
+        brem_adaptor_op_handler::refuse(*op, "tensor " + std::string(tensor.name) + " " + rule);
     }
 }
 

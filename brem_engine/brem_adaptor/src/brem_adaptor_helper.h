@@ -69,6 +69,10 @@ public:
     // Source of the tensor's bytes and their count (0 when it has none).
     static const void* to_zun_data(uint32_t byte_width, const BremAdaptor_Data_t& data, uint32_t& byte_count);
 
+    // Why the property's value holds no whole number of elements to convert,
+    // as a refusal rule goes on after "property key K "; empty when it holds
+    // them.
+    static std::string property_data_fault(const BremAdaptor_Property_t& property);
     static int32_t to_zun_property(const BremAdaptor_Property_t& property, std::vector<int32_t>& out);
     static int32_t to_zun_property(const BremAdaptor_Property_t& property, int32_t& out);
     static int32_t to_zun_property(const BremAdaptor_Property_t& property, bool& out);

@@ -42,11 +42,6 @@ constexpr int32_t kUnsupported = BREM_ADAPTOR_ERROR_UNSUPPORTED;
 // A step that has already reported its own failure; never a host status.
 constexpr int32_t kReported = -1;
 
-// The refusal line of a host operation refused before its node is built.
-void refuse(const op_config& op, zun_nn_op_type op_type, const std::string& rule) {
-    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, rule);
-}
-
 constexpr int32_t kAnyMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kAnyMax = std::numeric_limits<int32_t>::max();
 
@@ -277,6 +272,15 @@ Record* record_of(zun_nn_node& node, const op_config& op, const char* message) {
     return record;
 }
 
+// The refusal line of a property the handler could not convert.
+void refuse_property(const op_config& op, const property& p) {
+    const std::string fault = helper::property_data_fault(p);
+    brem_adaptor_op_handler::refuse(
+        op, "property key " + std::to_string(p.key) + " " +
+                (fault.empty() ? "cannot be read as the values its operation takes (see the message above)"
+                               : fault + "; give every property, and every part of one, its values"));
+}
+
 // One key of a handler's key table: converts the property into the target.
 template <class Target>
 struct key_row {
@@ -294,7 +298,9 @@ bool setup_properties(const op_config& op, const key_row<Target>* keys, size_t k
         BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
         return false;
     }
+    const property* failed = nullptr;
     const int32_t status = for_each_property(op, [&](const property& p) {
+        failed = &p;
         for (size_t i = 0; i < key_count; ++i) {
             if (keys[i].key == p.key) {
                 return keys[i].apply(p, target);
@@ -307,6 +313,7 @@ bool setup_properties(const op_config& op, const key_row<Target>* keys, size_t k
     }
     if (status != kReported) {
         BREM_ADAPTOR_REPORT(failed_message, op.name);
+        refuse_property(op, *failed);
     }
     return false;
 }
@@ -370,6 +377,12 @@ bool depthwise_weight_fits(const BremAdaptor_OpConfig_t& op) {
         "node name: %s (DEPTHWISE_CONV2D)!",
         weight.dimensions[0], weight.dimensions[1], weight.dimensions[2], weight.dimensions[3], output.dimensions[3],
         op.name != nullptr ? op.name : "");
+    const std::vector<int32_t> given(weight.dimensions, weight.dimensions + weight.rank);
+    brem_adaptor_op_handler::refuse(
+        op, "weight " + std::string(op.inputs[1].name != nullptr ? op.inputs[1].name : "") + " has shape " +
+                zun_nn_refusal::shape_text(given) + "; a depthwise weight is [kernel height, kernel width, 1, " +
+                std::to_string(output.dimensions[3]) +
+                "]: one input channel per filter, one filter per output channel");
     return false;
 }
 
@@ -382,18 +395,36 @@ int32_t to_pads(const property& p, zun_nn_padding& out) { return helper::to_zun_
 
 // ---- Convolution family
 
-int32_t conv_stride(const property& p, zun_nn_conv_properties& r) {
-    const int32_t status = to_ints(p, r.stride());
+// The convolution's record, and the operation for the refusal of a stride
+// list that is not two strides.
+struct conv_target {
+    const op_config& op;
+    zun_nn_conv_properties& record;
+};
+
+int32_t conv_stride(const property& p, conv_target& t) {
+    std::vector<int32_t>& stride = t.record.stride();
+    const int32_t status = to_ints(p, stride);
     // The spatial rank is checked before the conversion's own status.
-    if (r.stride().size() != 2) {
+    if (stride.size() != 2) {
         BREM_ADAPTOR_REPORT("invalid filter size, not 2D spatial axes!");
+        const bool has_input = t.op.numOfInputs >= 1 && t.op.inputs != nullptr;
+        const std::string input =
+            has_input ? "; input " + std::string(t.op.inputs[0].name != nullptr ? t.op.inputs[0].name : "") +
+                            " is rank " + std::to_string(t.op.inputs[0].shape.rank)
+                      : "";
+        brem_adaptor_op_handler::refuse(
+            t.op, "property key 0 (stride) holds " + std::to_string(stride.size()) +
+                      (stride.size() == 1 ? " value" : " values") + input +
+                      "; a convolution strides over 2 spatial axes: give rank-4 data [batch, height, width, "
+                      "channels] and 2 strides");
         return kReported;
     }
     return status;
 }
-int32_t conv_padding(const property& p, zun_nn_conv_properties& r) { return to_pads(p, r.padding()); }
-int32_t conv_group(const property& p, zun_nn_conv_properties& r) { return to_int(p, r.group()); }
-int32_t conv_dilation(const property& p, zun_nn_conv_properties& r) { return to_ints(p, r.dilation()); }
+int32_t conv_padding(const property& p, conv_target& t) { return to_pads(p, t.record.padding()); }
+int32_t conv_group(const property& p, conv_target& t) { return to_int(p, t.record.group()); }
+int32_t conv_dilation(const property& p, conv_target& t) { return to_ints(p, t.record.dilation()); }
 
 // Without a stride the convolution has no window geometry: every size the
 // compile derives from it would divide by nothing.
@@ -406,10 +437,10 @@ bool has_stride(const op_config& op, const zun_nn_conv_properties& record, zun_n
     return false;
 }
 
-constexpr key_row<zun_nn_conv_properties> kConvKeys[] = {
+constexpr key_row<conv_target> kConvKeys[] = {
     {0, conv_stride}, {1, conv_padding}, {2, conv_group}, {3, conv_dilation}};
 // The depthwise form has no group: key 2 is ignored.
-constexpr key_row<zun_nn_conv_properties> kDepthwiseKeys[] = {
+constexpr key_row<conv_target> kDepthwiseKeys[] = {
     {0, conv_stride}, {1, conv_padding}, {3, conv_dilation}};
 
 int32_t deconv_stride(const property& p, zun_nn_deconv_properties& r) { return to_ints(p, r.stride()); }
@@ -685,6 +716,21 @@ zun_nn_op_type brem_adaptor_op_handler::ir_op_type(BremAdaptor_OpType_t code) {
     return row != nullptr ? row->ir_op : NOP;
 }
 
+std::string brem_adaptor_op_handler::op_name(const BremAdaptor_OpConfig_t& op) {
+    switch (op.opType) {
+    case BREM_ADAPTOR_OP_INPUT:
+        return "INPUT";
+    case BREM_ADAPTOR_OP_OUTPUT:
+        return "OUTPUT";
+    default:
+        return zun_nn_refusal::op_name(ir_op_type(op.opType));
+    }
+}
+
+void brem_adaptor_op_handler::refuse(const BremAdaptor_OpConfig_t& op, const std::string& rule) {
+    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_name(op), rule);
+}
+
 // ===========================================================================
 // Validators
 
@@ -885,13 +931,13 @@ zun_nn_node* brem_adaptor_op_handler::handle_convert(zun_nn_graph* graph, const 
 
 zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (takes_two_operands(op->opType) && op->numOfInputs > kArithmeticOperands) {
-        refuse(*op, ir_op_type(op->opType), "a third input is not supported");
+        refuse(*op, "a third input is not supported");
         return nullptr;
     }
     // add_node does not count inputs, and shape inference would refuse an
     // operation of none without naming it.
     if (op->numOfInputs < 1) {
-        refuse(*op, ir_op_type(op->opType), "no input given; an element-wise operation reads at least one");
+        refuse(*op, "no input given; an element-wise operation reads at least one");
         return nullptr;
     }
     return create_op_node(graph, *op);
@@ -924,7 +970,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
             rule = given + " is " + zun_nn_refusal::data_type_name(type) + needed;
         }
         if (!rule.empty()) {
-            refuse(*op, RESHAPE, rule);
+            refuse(*op, rule);
             return nullptr;
         }
     }
@@ -957,8 +1003,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, con
 zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->numOfOutputs >= 1 && op->outputs != nullptr && op->outputs[0].dataType != BREM_ADAPTOR_DATATYPE_INT_32) {
         const BremAdaptor_Tensor_t& out = op->outputs[0];
-        refuse(*op, ir_op_type(op->opType),
-               "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
+        refuse(*op, "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
                    zun_nn_refusal::data_type_name(helper::to_zun_dt(out.dataType)) +
                    "; the layer writes INT32 indices: declare the output INT32");
         return nullptr;
@@ -981,8 +1026,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_concat(zun_nn_graph* graph, const B
     // The validator leaves the input count open; the node joins two inputs
     // or more, and shape inference would refuse fewer without saying why.
     if (op->numOfInputs < 2) {
-        refuse(*op, CONCAT,
-               std::to_string(op->numOfInputs) + (op->numOfInputs == 1 ? " input given" : " inputs given") +
+        refuse(*op, std::to_string(op->numOfInputs) + (op->numOfInputs == 1 ? " input given" : " inputs given") +
                    "; a concatenation joins at least two");
         return nullptr;
     }
@@ -1119,9 +1163,10 @@ zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const Bre
     if (record == nullptr) {
         return nullptr;
     }
+    conv_target target{*op, *record};
     const bool ok = op->opType == BREM_ADAPTOR_OP_CONV2D
-                        ? setup_properties(*op, kConvKeys, *record, "setup conv properties failed, node name: %s!")
-                        : setup_properties(*op, kDepthwiseKeys, *record,
+                        ? setup_properties(*op, kConvKeys, target, "setup conv properties failed, node name: %s!")
+                        : setup_properties(*op, kDepthwiseKeys, target,
                                            "setup conv properties failed, node name: %s!");
     if (!ok || !has_stride(*op, *record, node->op_type())) {
         return nullptr;
@@ -1233,6 +1278,8 @@ zun_nn_node* brem_adaptor_op_handler::handle_resize(zun_nn_graph* graph, const B
         ok = setup_properties(*op, kResizeBilinearKeys, t, failed);
         if (ok && t.align_corners && t.second_flag) {
             BREM_ADAPTOR_REPORT("unsupport transformation mode, node name: %s!", op->name);
+            refuse(*op, "property key 0 (align corners) and key 1 (second transformation flag) are both true, and each "
+                   "chooses its own coordinate rule: set at most one");
             return nullptr;
         }
         coordinate_mode = t.align_corners ? ZUN_NN_RESIZE_ALIGN_CORNERS : ZUN_NN_RESIZE_HALF_PIXEL;

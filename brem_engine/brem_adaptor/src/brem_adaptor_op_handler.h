@@ -2,6 +2,7 @@
 #define BREM_ADAPTOR_OP_HANDLER_H
 
 #include <cstdint>
+#include <string>
 
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_enums.h"
@@ -34,6 +35,12 @@ public:
     // The IR op type of the node the operator's handler creates; NOP for the
     // graph inputs and outputs and for a code without a handler.
     static zun_nn_op_type ir_op_type(BremAdaptor_OpType_t code);
+    // The operation's name in refusal lines: a graph input or output is
+    // called INPUT or OUTPUT, as the host calls it, every other operation by
+    // its IR op type.
+    static std::string op_name(const BremAdaptor_OpConfig_t& op);
+    // The refusal line of a host operation refused before its node is built.
+    static void refuse(const BremAdaptor_OpConfig_t& op, const std::string& rule);
 
     // Graph inputs (code 2) and outputs (code 3).
     static int32_t validate_input(const BremAdaptor_OpConfig_t* op);

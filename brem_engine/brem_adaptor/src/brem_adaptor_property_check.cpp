@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 #include "ir/zun_nn_refusal.h"
 
 namespace {
@@ -642,8 +643,8 @@ std::string key_text(const property_row& row) {
 }
 
 // The refusal line, and the status it goes with.
-int32_t refuse(const op_config& op, zun_nn_op_type op_type, const std::string& rule, int32_t status) {
-    zun_nn_refusal::log(op.name, op_type, rule);
+int32_t refuse(const op_config& op, zun_nn_op_type /*op_type*/, const std::string& rule, int32_t status) {
+    brem_adaptor_op_handler::refuse(op, rule);
     return status;
 }
 

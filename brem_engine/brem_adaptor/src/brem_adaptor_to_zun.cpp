@@ -25,7 +25,7 @@
 namespace {
 
 // The refusal line of an operation whose tensor the library cannot take.
-void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t& tensor) {
+void refuse_tensor(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor) {
     const std::string name = tensor.name != nullptr ? tensor.name : "";
     const BremAdaptor_QuantizeParams_t& quant = tensor.quantizeParams;
     const bool per_channel = quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
@@ -43,7 +43,7 @@ void refuse_tensor(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, con
         rule = "tensor " + name + " channel " + std::to_string(unusable) + " has scale " + scale +
                "; a channel scale is a positive normal number";
     }
-    zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, rule);
+    brem_adaptor_op_handler::refuse(op, rule);
 }
 
 // Host inputs that hold an operation's weights, one bit per input index: the
@@ -95,6 +95,17 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
                " is stored inline (VALUE), which only a property value may be; give a constant as RAW storage with "
                "its bytes";
     }
+    // A constant's type is checked where its bytes are copied, against
+    // their count; a computed tensor of no known type would only fail when
+    // its buffer is sized at finalize.
+    if (brem_adaptor_helper::to_zun_dt(tensor.dataType) == ZUN_NN_DATA_TYPE_NOT_SET &&
+        !brem_adaptor_helper::is_constant(tensor)) {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%x", static_cast<unsigned>(tensor.dataType));
+        BREM_ADAPTOR_REPORT("unknown data type %s of tensor %s: give one of the BREM_ADAPTOR_DATATYPE_* codes", code,
+                            name.c_str());
+        return "tensor " + name + " data type " + code + " is none of the BREM_ADAPTOR_DATATYPE_* codes";
+    }
     const std::string fault = brem_adaptor_helper::quant_fault(brem_adaptor_helper::to_zun_dt(tensor.dataType),
                                                                tensor.quantizeParams, weight);
     if (!fault.empty()) {
@@ -122,12 +133,12 @@ std::string computed_output_fault(const BremAdaptor_Tensor_t& tensor) {
 // tensors cannot be taken as given (see tensor_fault). `op_inputs` tells
 // that the tensors are the operation's inputs, where its weights are. True
 // when refused.
-bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, const BremAdaptor_Tensor_t* tensors,
-                    int32_t count, bool op_inputs) {
+bool refuse_tensors(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t* tensors, int32_t count,
+                    bool op_inputs) {
     for (int32_t i = 0; tensors != nullptr && i < count; ++i) {
         const std::string fault = tensor_fault(tensors[i], op_inputs && is_weight(op, i));
         if (!fault.empty()) {
-            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, fault);
+            brem_adaptor_op_handler::refuse(op, fault);
             return true;
         }
     }
@@ -136,15 +147,15 @@ bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type, co
 
 // An operation's tensors: those refuse_tensors() refuses, and outputs that
 // carry data. True when refused.
-bool refuse_tensors(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
-    if (refuse_tensors(op, op_type, op.inputs, op.numOfInputs, true) ||
-        refuse_tensors(op, op_type, op.outputs, op.numOfOutputs, false)) {
+bool refuse_tensors(const BremAdaptor_OpConfig_t& op) {
+    if (refuse_tensors(op, op.inputs, op.numOfInputs, true) ||
+        refuse_tensors(op, op.outputs, op.numOfOutputs, false)) {
         return true;
     }
     for (int32_t j = 0; op.outputs != nullptr && j < op.numOfOutputs; ++j) {
         const std::string fault = computed_output_fault(op.outputs[j]);
         if (!fault.empty()) {
-            zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_type, fault);
+            brem_adaptor_op_handler::refuse(op, fault);
             return true;
         }
     }
@@ -326,8 +337,7 @@ void note_given_at(zun_nn_graph* graph, uint32_t id, const char* operation) {
 // id has one producer, so a constant read by several operations is given
 // once. True when refused. The line is handed to the logger whole: names
 // and the remedy together can pass its cut of formatted text.
-bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type,
-                            const BremAdaptor_Tensor_t& tensor) {
+bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor) {
     auto edges = state().mGraphToEdges.find(graph);
     if (edges == state().mGraphToEdges.end()) {
         return false;
@@ -342,7 +352,7 @@ bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& o
                              std::to_string(tensor.id) + ") is already produced by node " + producer +
                              "; give a constant's data once (through an INPUT operation, or at its first reader) "
                              "and name the id without data at every other reader";
-    zun_nn_logging::error(zun_nn_refusal::line(op.name != nullptr ? op.name : "", op_type, rule));
+    zun_nn_logging::error(zun_nn_refusal::line(op.name != nullptr ? op.name : "", brem_adaptor_op_handler::op_name(op), rule));
     return true;
 }
 
@@ -467,6 +477,22 @@ bool refuse_cycle(const zun_nn_graph& graph) {
                                             (n == 1 ? " node: " : " nodes: ") + path +
                                             "; every node must be computable from the inputs and constants");
     return true;
+}
+
+// The refusal line of every operation built without a tensor on an output
+// port: no later step could write its result anywhere.
+void refuse_missing_outputs(const zun_nn_graph& graph) {
+    zun_nn_node_list nodes;
+    graph.get_all_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        for (int i = 0; node != nullptr && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            const zun_nn_port* port = node->get_port(ZUN_NN_PORT_OUTPUT, i);
+            if (port != nullptr && port->tensor() == nullptr && !port->optional()) {
+                zun_nn_refusal::log(*node, "no tensor given for output " + std::to_string(i) +
+                                               "; an operation names every tensor it writes");
+            }
+        }
+    }
 }
 
 // Refuses consumer c of the id when its host record describes another tensor
@@ -743,6 +769,11 @@ int32_t brem_adaptor_to_zun::setup_input_edge(zun_nn_graph* graph, zun_nn_node* 
     zun_nn_port* port = node->get_port(ZUN_NN_PORT_INPUT, i);
     if (port == nullptr) {
         BREM_ADAPTOR_REPORT("get input port failed, node name: %s!", node->name());
+        const int ports = node->port_count(ZUN_NN_PORT_INPUT);
+        zun_nn_refusal::log(*node, "input " + std::to_string(i) + " (tensor " +
+                                       std::string(host != nullptr && host->name != nullptr ? host->name : "") +
+                                       ") has no port: a " + zun_nn_refusal::role_name(*node) + " reads " +
+                                       std::to_string(ports) + (ports == 1 ? " input" : " inputs"));
         return kNodeError;
     }
     return add_edges(graph, tensor_id, port, host);
@@ -762,7 +793,7 @@ int32_t brem_adaptor_to_zun::setup_output_tensor(zun_nn_graph* graph, zun_nn_nod
 zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op,
                                                      zun_nn_node_type node_type, zun_nn_op_type op_type, int inputs,
                                                      int outputs) {
-    if (refuse_tensors(*op, op_type)) {
+    if (refuse_tensors(*op)) {
         return nullptr;
     }
     zun_nn_node* node = create_zun_node(graph, node_type, op_type, op->name, inputs, outputs);
@@ -779,8 +810,8 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         if (brem_adaptor_helper::is_constant(input)) {
             if (handle_io(graph, input, true, is_weight(*op, i)) == nullptr) {
                 BREM_ADAPTOR_REPORT("zunNode is empty, adaptor node name: %s!", op->name);
-                if (!refuse_second_producer(graph, *op, op_type, input)) {
-                    refuse_tensor(*op, op_type, input);
+                if (!refuse_second_producer(graph, *op, input)) {
+                    refuse_tensor(*op, input);
                 }
                 return nullptr;
             }
@@ -799,13 +830,13 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         zun_nn_tensor* tensor = create_zun_tensor(op->outputs[j]);
         if (tensor == nullptr) {
             BREM_ADAPTOR_REPORT("create zun tensor failed, adaptor node name: %s!", op->name);
-            refuse_tensor(*op, op_type, op->outputs[j]);
+            refuse_tensor(*op, op->outputs[j]);
             return nullptr;
         }
         if (setup_output_tensor(graph, node, tensor, j, &op->outputs[j]) != BREM_ADAPTOR_SUCCESS) {
             discard_tensor(tensor);
             BREM_ADAPTOR_REPORT("set output tensor failed, adaptor node name: %s!", op->name);
-            refuse_second_producer(graph, *op, op_type, op->outputs[j]);
+            refuse_second_producer(graph, *op, op->outputs[j]);
             return nullptr;
         }
     }
@@ -926,6 +957,7 @@ int32_t brem_adaptor_to_zun::generate_zun(zun_nn_graph* graph) {
     // directory) is a failure, not a success with a log line.
     const int saved = graph->save(graph->name() + "_parsed.zun");
     if (status == BREM_ADAPTOR_SUCCESS && saved != ZUN_NN_SUCCESS) {
+        refuse_missing_outputs(*graph);
         BREM_ADAPTOR_REPORT("cannot write the parsed graph %s_parsed.zun", graph->name().c_str());
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
@@ -969,13 +1001,19 @@ namespace {
 // One input, constant or output node per tensor; the last one made.
 zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t* tensors,
                             int32_t count, bool as_input) {
-    if (tensors == nullptr) {
-        BREM_ADAPTOR_REPORT(as_input ? "adaptor node outputs are empty, node name: %s!"
-                                     : "adaptor node inputs are empty, node name: %s!",
-                            op->name);
+    if (tensors == nullptr || count < 1) {
+        if (tensors == nullptr) {
+            BREM_ADAPTOR_REPORT(as_input ? "adaptor node outputs are empty, node name: %s!"
+                                         : "adaptor node inputs are empty, node name: %s!",
+                                op->name);
+        }
+        brem_adaptor_op_handler::refuse(*op, as_input ? "no output given; an INPUT operation declares the tensors "
+                                                        "the network takes in"
+                                                      : "no input given; an OUTPUT operation names the tensors the "
+                                                        "network hands out");
         return nullptr;
     }
-    if (refuse_tensors(*op, NOP, tensors, count, false)) {
+    if (refuse_tensors(*op, tensors, count, false)) {
         return nullptr;
     }
     zun_nn_node* last = nullptr;

@@ -24,10 +24,13 @@ namespace {
 constexpr int kFixedPointGraph = 0;
 constexpr vorn_version kRequantLimitsVersion = 4;
 
-// Whether the version-4 requantizer represents `ratio`.
-bool reachable(float ratio, uint32_t max_mantissa, const std::vector<int>& shifts) {
+// Whether the version-4 requantizer represents `ratio`, by which `node`
+// rescales to `output`.
+bool reachable(float ratio, uint32_t max_mantissa, const std::vector<int>& shifts, const zun_nn_node& node,
+               const zun_nn_tensor& output) {
     std::pair<uint32_t, int> representation;
-    return ixo_nn_helper::approximate_scale(representation, ratio, max_mantissa, shifts) == ZUN_NN_SUCCESS;
+    return ixo_nn_helper::approximate_scale(representation, ratio, max_mantissa, shifts, node, output) ==
+           ZUN_NN_SUCCESS;
 }
 
 }  // namespace
@@ -105,11 +108,11 @@ int zun_nn_graph_transform_split_quantize::split_quantize(float in, zun_nn_node&
     std::vector<int> shifts;
     limits->get_requant_scale_max(max_mantissa);
     limits->get_requant_shift_allowable(shifts);
-    if (reachable(in / out, max_mantissa, shifts)) {
+    if (reachable(in / out, max_mantissa, shifts, node, *output)) {
         return ZUN_NN_SUCCESS;
     }
     const float mid = std::sqrt(in * out);
-    if (!reachable(mid / out, max_mantissa, shifts)) {
+    if (!reachable(mid / out, max_mantissa, shifts, node, *output)) {
         zun_nn_logging::error("Requantization on node %s is not possible, please update quantization.",
                               node.name().c_str());
         const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);

@@ -8,6 +8,7 @@
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
@@ -19,17 +20,22 @@ namespace {
 
 constexpr int kPadsInput = 1;
 
+bool fits_int32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
 // The box that cuts the crops out of the PAD's output once the PAD keeps
-// only its positive counts. 5 when a bound leaves the int range.
-int crop_box(const zun_nn_padding& padding, const zun_nn_tensor_shape& in, zun_nn_slice_vectors& box) {
+// only its positive counts. 5 when the padded extent or a bound leaves the
+// int range, with `axis` the dimension.
+int crop_box(const zun_nn_padding& padding, const zun_nn_tensor_shape& in, zun_nn_slice_vectors& box, size_t& axis) {
     for (size_t i = 0; i < in.size(); ++i) {
+        axis = i;
         const int64_t before = padding.pads[i].first;
         const int64_t after = padding.pads[i].second;
-        const int64_t end = in[i] + std::max<int64_t>(before, 0) + std::max<int64_t>(after, 0) +
-                            std::min<int64_t>(after, 0);
+        const int64_t padded = in[i] + std::max<int64_t>(before, 0) + std::max<int64_t>(after, 0);
+        const int64_t end = padded + std::min<int64_t>(after, 0);
         const int64_t begin = std::max<int64_t>(-before, 0);
-        if (end < std::numeric_limits<int32_t>::min() || end > std::numeric_limits<int32_t>::max() ||
-            begin > std::numeric_limits<int32_t>::max()) {
+        if (!fits_int32(padded) || !fits_int32(end) || !fits_int32(begin)) {
             return ZUN_NN_ERR_INVALID;
         }
         box.begins.push_back(static_cast<int32_t>(begin));
@@ -76,7 +82,15 @@ int zun_nn_graph_transform_negative_pad::transform_subgraph(zun_nn_graph_base& g
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_slice_vectors box;
-    ZUN_RETURN_IF_ERROR(crop_box(record->padding(), in->shape(), box));
+    size_t axis = 0;
+    if (crop_box(record->padding(), in->shape(), box, axis) != ZUN_NN_SUCCESS) {
+        const std::pair<int32_t, int32_t>& pair = record->padding().pads[axis];
+        return zun_nn_refusal::invalid(
+            pad, "pads (" + std::to_string(pair.first) + ", " + std::to_string(pair.second) + ") on dimension " +
+                     std::to_string(axis) + " of input " + in->name() + " " + zun_nn_refusal::shape_text(in->shape()) +
+                     " are done as a pad by the positive counts and a crop by the negative ones, and that pad "
+                     "or crop does not fit a 32-bit dimension");
+    }
 
     zun_nn_node* slice = nullptr;
     ZUN_RETURN_IF_ERROR(helper::create_generated_node(graph, OP_NODE, SLICE, -1, -1, slice));

@@ -108,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         op_case{"resize_bilinear", BREM_ADAPTOR_OP_RESIZE_BILINEAR, {1, 8, 8, 8}, false,
                 "node op_1 (RESIZE_BILINEAR)", kResize.c_str()},
         // A 1 x 1 window at stride 1 keeps the shape.
-        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, kData, true, "node out_op (NOP)", kConstantOutput},
-        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, kData, true, "node out_op (NOP)", kConstantOutput},
+        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, kData, true, "node out_op (OUTPUT)", kConstantOutput},
+        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, kData, true, "node out_op (OUTPUT)", kConstantOutput},
         // No permutation: the dimensions reversed.
-        op_case{"transpose", BREM_ADAPTOR_OP_TRANSPOSE, {8, 4, 4, 1}, false, "node out_op (NOP)", kConstantOutput}),
+        op_case{"transpose", BREM_ADAPTOR_OP_TRANSPOSE, {8, 4, 4, 1}, false, "node out_op (OUTPUT)", kConstantOutput}),
     [](const ::testing::TestParamInfo<op_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(PerChannelRecordTest, PerChannelDataIsRefusedByName) {
     expect_refused(relu_chain(false), BREM_ADAPTOR_ERROR_EDGE, data_rule("relu_1", "RELU", "t"));
     // A graph input's node is named after its tensor; the line names the
     // host's input operation.
-    expect_refused(relu_chain(true), BREM_ADAPTOR_ERROR_EDGE, data_rule("in_op", "NOP", "x"));
+    expect_refused(relu_chain(true), BREM_ADAPTOR_ERROR_EDGE, data_rule("in_op", "INPUT", "x"));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
          "with quantization channel 5 offset 0 but read here with quantization channel 5 offset 1"},
         {"the output's record", [](std::vector<host_op>& ops) { ops[2].inputs[0].dims = {1, 64, 8}; }, false,
          "tensor id 2: node relu writes shape [1, 8, 8, 8] but node y reads shape [1, 64, 8]",
-         "node out_op (NOP) refused: tensor id 2 is written by node relu with shape"},
+         "node out_op (OUTPUT) refused: tensor id 2 is written by node relu with shape"},
         {"reader added first", [](std::vector<host_op>& ops) { ops[1].inputs[0].per_tensor(0.05f, 0, 8); }, true,
          "tensor id 1: node in_op (the graph input x) "
          "writes quantization scale 0.5 but node relu reads quantization scale 0.05",
@@ -183,7 +183,7 @@ TEST_F(BremAdaptorTensorRecords, UnholdableQuantizationIsRefusedByAddNode) {
     // UINT8 0 .. 255.
     const quant_refusal_case cases[] = {
         {"graph input offset 300", [](std::vector<host_op>& ops) { ops[0].outputs[0].per_tensor(0.05f, 300, 8); }, 0,
-         "node in_op (NOP) refused: tensor input offset 300 puts the zero point at -300, outside INT8 (-128 .. 127)"},
+         "node in_op (INPUT) refused: tensor input offset 300 puts the zero point at -300, outside INT8 (-128 .. 127)"},
         {"activation offset 300", [](std::vector<host_op>& ops) { ops[1].outputs[0].per_tensor(0.1f, 300, 8); }, 1,
          "node conv (CONV2D) refused: tensor conv_out offset 300 puts the zero point at -300, outside INT8 "
          "(-128 .. 127)"},

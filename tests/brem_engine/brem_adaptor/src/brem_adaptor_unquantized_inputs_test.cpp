@@ -218,7 +218,7 @@ TEST_P(UnquantizedInputNetworkTest, PassedStraightToAnOutput) {
                                       host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(t2),
                                       brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", t1, t3),
                                       brem_test::graph_output(t2), brem_test::graph_output(t3)});
-    EXPECT_NE(line.find("node input1 (NOP) refused: " + rule_for("t2", type)), std::string::npos) << line;
+    EXPECT_NE(line.find("node input1 (INPUT) refused: " + rule_for("t2", type)), std::string::npos) << line;
 }
 
 // t1 (quantized) -> relu_1 -> t3 -> output, and t2 (quantized) read by no
@@ -232,7 +232,7 @@ TEST_P(UnquantizedInputNetworkTest, UnreadInputNamesItsOperation) {
                                       host_op(BREM_ADAPTOR_OP_INPUT, "input1").output(t2),
                                       brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu_1", t1, t3),
                                       brem_test::graph_output(t3)});
-    EXPECT_NE(line.find("node input1 (NOP) refused: its output (tensor id 2) is read by no operation; give it to an "
+    EXPECT_NE(line.find("node input1 (INPUT) refused: its output (tensor id 2) is read by no operation; give it to an "
                         "output operation"),
               std::string::npos)
         << line;

@@ -175,7 +175,14 @@ TEST_F(PreluReshapeTest, ASlopeThatCannotBeBroadcastIsRefused) {
     const std::string before = zun_test_snapshot(*g.graph);
     zun_test_log_capture capture;
     EXPECT_EQ(run(g), ZUN_NN_ERR_INVALID);
-    EXPECT_EQ(zun_test_lines_with(capture.take(), "ERROR: node p can't be broadcasted.").size(), 1u);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, "ERROR: node p can't be broadcasted.").size(), 1u);
+    // Followed by the rule: 3 slopes against 16 channels.
+    const std::vector<std::string> refused = zun_test_lines_with(log, "ERROR: node p (PRELU) refused: slope ");
+    ASSERT_EQ(refused.size(), 1u) << log;
+    EXPECT_NE(refused[0].find(" [3] does not broadcast to output "), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find(" [1, 8, 8, 16]; give one slope, or one per channel (16)"), std::string::npos)
+        << refused[0];
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
     EXPECT_EQ(transform_.broadcast_slope_tensor(*g["p"]), ZUN_NN_ERR_INVALID);
 }

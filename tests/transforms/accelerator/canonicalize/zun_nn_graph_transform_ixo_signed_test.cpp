@@ -244,14 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SignedUnsupportedTest,
     ::testing::Values(
         unsupported_row{"constant", [](zun_test_graph& g, bool& changed) { return handle_constant(*g["c"], changed); },
-                        "unsupported data type for constant tensor on node: c", "c (NOP)", "UINT32"},
+                        "unsupported data type for constant tensor on node: c", "c (CONSTANT)", "UINT32"},
         // UINT4 turns signed in constants only.
         unsupported_row{"activation",
                         [](zun_test_graph& g, bool& changed) { return handle_activation(*g["add"], changed); },
                         "unsupported data type for activation tensor on node: add", "add (ELEMENTWISE_ADD)", "UINT4"},
         unsupported_row{"output",
                         [](zun_test_graph& g, bool& changed) { return handle_output(*g.graph, *g["out"], changed); },
-                        "unsupported data type for input tensor on output node: out", "out (NOP)", "UINT4"}),
+                        "unsupported data type for input tensor on output node: out", "out (OUTPUT)", "UINT4"}),
     [](const ::testing::TestParamInfo<unsupported_row>& info) { return info.param.name; });
 
 // Data leaving the graph keeps its unsigned record.

@@ -233,6 +233,28 @@ TEST(NegativePadCallTest, RefusedSliceLeavesThePad) {
     EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
 }
 
+// (2147483647, -2147483648) on 8: the pad by the positive count alone
+// would make 2147483655, beyond 32 bits. Refused naming the PAD and the
+// pair, before anything changes.
+TEST(NegativePadCallTest, PadBeyond32BitsIsRefusedNamingThePad) {
+    zun_test_graph g = crops_only();
+    ASSERT_TRUE(g);
+    set_pads(g, "pad", {{0, 0}, {0, 0}, {INT32_MAX, INT32_MIN}, {0, 0}});
+    const std::string before = zun_test_snapshot(*g.graph);
+    zun_nn_graph_transform_negative_pad transform(*zun_nn_factory::get());
+    bool changed = false;
+    zun_test_log_capture capture;
+    EXPECT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_ERR_INVALID);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, "ERROR: node pad (PAD) refused: pads (2147483647, -2147483648) on dimension 2 "
+                                       "of input ")
+                  .size(),
+              1u)
+        << log;
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
 // A PAD nothing reads: the SLICE finds no consumer and is taken out again.
 TEST(NegativePadCallTest, SliceWithoutConsumerIsTakenOut) {
     zun_test_graph g = line({input(shaped({1, 3, 8, 8})), op("pad", 1, PAD, shaped({1, 3, 6, 6}))});
