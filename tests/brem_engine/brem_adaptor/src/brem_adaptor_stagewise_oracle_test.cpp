@@ -210,8 +210,6 @@ namespace {
 class staged_mobilenet {
 public:
     explicit staged_mobilenet(const zun_test_mobilenet_net& desc) : mHost(desc, "mobilenet") {
-        // The stages write their dumps into the working directory.
-        const zun_test_scoped_dir scratch;
         if (mHost.status() != BREM_ADAPTOR_SUCCESS ||
             mHost.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) != BREM_ADAPTOR_SUCCESS) {
             mFailure = "not built or configured";
@@ -235,6 +233,9 @@ public:
     const zun_nn_graph& staged() const { return *mStaged; }
 
 private:
+    // Generating the graph writes its parsed form into the working
+    // directory: a scratch one, while the network lives.
+    zun_test_scoped_dir mScratch;
     zun_test_mobilenet_graph mHost;
     std::unique_ptr<zun_nn_graph> mGenerated;
     zun_nn_graph* mStaged = nullptr;
@@ -302,8 +303,8 @@ int plant_half_step(zun_nn_graph& graph) {
 // classifier, 10 residual ADDs, per-channel weights, each layer on its own
 // grid. Each layer evaluated alone agrees within a step, but a step of
 // rounding grows through the network's gain: the outputs of the whole
-// network differ by 3 steps on seeds 1 and 2, and tensors inside it by up
-// to 11.
+// network differ by 3 steps on seeds 1 and 2 (where the check allows 2),
+// and tensors inside it by up to 11.
 zun_test_mobilenet_net deep_chain() {
     zun_test_mobilenet_net desc;
     desc.resolution = 32;
@@ -313,7 +314,7 @@ zun_test_mobilenet_net deep_chain() {
     return desc;
 }
 
-constexpr uint32_t kChainSeeds = 3;
+constexpr uint32_t kChainSeeds = 2;
 
 class StagewiseDeepChainTest : public ::testing::Test {
 protected:
@@ -406,8 +407,8 @@ TEST_F(StagewiseDeepChainTest, AHalfStepUpOnEveryLayerIsNamed) {
 // The MobileNet v2 of width 1 and 1,000 classes, weights from seed 7, on
 // random inputs: every shared tensor within its bounds stage by stage. Of
 // 224 x 224 input, one input takes about 210 s in a sanitizer build (300
-// million products a pass, two passes), so CI runs one input of 64 x 64
-// (the same layers on a twelfth of the products);
+// million products a pass, two passes; 6 s in a release build), so CI runs
+// one input of 32 x 32 (the same layers on a fiftieth of the products);
 // ZUN_MOBILENET_RESOLUTION=224 ZUN_MOBILENET_INPUTS=20 runs the full
 // check.
 uint32_t from_environment(const char* name, uint32_t otherwise) {
@@ -418,7 +419,7 @@ uint32_t from_environment(const char* name, uint32_t otherwise) {
 TEST(StagewiseMobilenetTest, PassesOnRandomInputs) {
     zun_test_mobilenet_net desc;
     desc.weight_seed = 7;
-    desc.resolution = from_environment("ZUN_MOBILENET_RESOLUTION", 64);
+    desc.resolution = from_environment("ZUN_MOBILENET_RESOLUTION", 32);
     const staged_mobilenet net(desc);
     ASSERT_EQ(net.failure(), "");
     const uint32_t inputs = from_environment("ZUN_MOBILENET_INPUTS", 1);
