@@ -128,9 +128,18 @@ std::string first_shared_difference(const evaluator::result& before, const evalu
 
 // What a drift of `d` (its largest difference, or its mean signed one) lies
 // beyond when its elements may lie `steps` off; empty when within.
+// A whole step read through two grids whose float32 scales differ in their
+// last bits lies a hundred-thousandth of a step over it, on a value of a
+// few dozen steps; kStepSlack lets it count as the step it is.
+constexpr double kStepSlack = 1e-4;
+
+bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
+    return d.step > 0.0 ? d.steps > steps + kStepSlack : d.first_beyond < d.elements;
+}
+
 std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
     std::ostringstream text;
-    const bool largest = d.step > 0.0 ? d.steps > steps * (1.0 + 1e-9) : d.first_beyond < d.elements;
+    const bool largest = largest_beyond(d, steps);
     const bool mean = std::fabs(d.mean) > zun_test_numeric_oracle::mean_bound(d);
     if (!largest && !mean) {
         return "";
@@ -412,7 +421,7 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
             continue;
         }
         const std::string failure = beyond(d, kDriftSteps);
-        const bool largest = d.step > 0.0 ? d.steps > kDriftSteps * (1.0 + 1e-9) : d.first_beyond < d.elements;
+        const bool largest = largest_beyond(d, kDriftSteps);
         if (!failure.empty() && corroborated(d, kDriftSteps) && (outputs_off || !largest)) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
