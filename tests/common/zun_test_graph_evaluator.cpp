@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
 #include "ir/nodes/properties/zun_nn_batchnorm_properties.h"
@@ -246,6 +247,9 @@ struct node_eval {
     const zun_nn_node& node;
     zun_test_graph_evaluator::result& all;
     std::map<const zun_nn_tensor*, values>& known;
+    // A node's own values of a tensor whose reference values are handed on
+    // (a graph output reports what its producer made).
+    std::map<const zun_nn_tensor*, values>& made;
     std::map<const zun_nn_tensor*, std::vector<int32_t>>& layouts;  // logical dimensions of computed tensors
     const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
     const zun_test_graph_evaluator::result* reference;     // values handed on instead; may be null
@@ -280,16 +284,30 @@ struct node_eval {
         seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
         seen.step = zun_test_graph_evaluator::step(*t);
         seen.producer = node.name();
+        // A graph input holds what was handed in, in its own order, in
+        // every evaluation. A later copy of a name (a relayout, a
+        // requantization) is made from the first, whose values are handed
+        // on already.
+        seen.given = node.type() == INPUT_NODE;
         layouts[t] = seen.dims;
-        if (const zun_test_graph_evaluator::view* given = reference_of(t->name(), seen)) {
-            v = zun_test_graph_evaluator::from_logical(given->logical, t->shape(), seen.dims);
+        const bool first = all.views.count(t->name()) == 0;
+        if (const zun_test_graph_evaluator::view* given =
+                seen.given || !first ? nullptr : reference_of(t->name(), seen)) {
+            // The reference's values on this tensor's layout and grid: where
+            // the stages moved a tensor onto another grid, its consumers read
+            // what that grid holds of the reference.
+            values handed = zun_test_graph_evaluator::from_logical(given->logical, t->shape(), seen.dims);
+            for (size_t k = 0; k < handed.size(); ++k) {
+                handed[k] = on_grid_toward(*t, quant_channel(*t, strides, k), handed[k], nullptr);
+            }
+            made[t] = std::exchange(v, std::move(handed));
         }
         all.views[t->name()].push_back(std::move(seen));
         all.order.push_back(t->name());
         known[t] = std::move(v);
         return "";
     }
-    // The reference's tensor of the name, extents and step of `seen`, if any.
+    // The reference's tensor of the name and extents of `seen`, if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name,
                                                        const zun_test_graph_evaluator::view& seen) const {
         if (reference == nullptr) {
@@ -300,8 +318,7 @@ struct node_eval {
             return nullptr;
         }
         const zun_test_graph_evaluator::view& given = found->second.front();
-        const bool same_step = std::fabs(given.step - seen.step) <= 1e-6 * std::max(given.step, seen.step);
-        return given.extent == seen.extent && same_step ? &given : nullptr;
+        return given.extent == seen.extent ? &given : nullptr;
     }
     // The logical dimensions of output i (see the header).
     std::vector<int32_t> logical_dims(int i, const zun_nn_tensor& t) const {
@@ -552,28 +569,39 @@ std::string eval_conv(const node_eval& e) {
         fw = static_cast<int>(factors[1]);
         pool_max = post.record->get_fused_pooling_type() == MAXPOOL;
     }
+    // The records' lists and the operands' strides read once: the loop
+    // below runs once per product term, hundreds of millions of times for
+    // a network of ImageNet's size.
+    const int s0 = stride[0], s1 = stride[1], d0 = dilation[0], d1 = dilation[1], p0 = pads[0], p2 = pads[2];
+    const int kh = vw.extent[DIM_H], kw = vw.extent[DIM_W], xh = vx.extent[DIM_H], xw = vx.extent[DIM_W];
+    const size_t xs_h = vx.stride[DIM_H], xs_w = vx.stride[DIM_W], ws_h = vw.stride[DIM_H], ws_w = vw.stride[DIM_W];
+    const double* xd = x->data();
+    const double* wd = w.data();
     auto convolve = [&](int n, int oc, int oh, int ow) {
         const int g = oc / std::max(out_per_group, 1);
         double sum = b.empty() ? 0.0 : b[static_cast<size_t>(oc) % b.size()];
         for (int c = 0; c < in_per_group; ++c) {
-            for (int i = 0; i < vw.extent[DIM_H]; ++i) {
-                for (int j = 0; j < vw.extent[DIM_W]; ++j) {
+            const double* xc = xd + vx.at(n, g * in_per_group + c, 0, 0);
+            const double* wc = wd + vw.at(oc, c, 0, 0);
+            for (int i = 0; i < kh; ++i) {
+                for (int j = 0; j < kw; ++j) {
                     int ih = 0;
                     int iw = 0;
                     if (transposed) {
                         // Output (oh, ow) takes input (ih, iw) where
                         // ih * s - pad + i * d = oh.
-                        const int th = oh + pads[0] - i * dilation[0];
-                        const int tw = ow + pads[2] - j * dilation[1];
-                        if (th % stride[0] != 0 || tw % stride[1] != 0) continue;
-                        ih = th / stride[0];
-                        iw = tw / stride[1];
+                        const int th = oh + p0 - i * d0;
+                        const int tw = ow + p2 - j * d1;
+                        if (th % s0 != 0 || tw % s1 != 0) continue;
+                        ih = th / s0;
+                        iw = tw / s1;
                     } else {
-                        ih = oh * stride[0] - pads[0] + i * dilation[0];
-                        iw = ow * stride[1] - pads[2] + j * dilation[1];
+                        ih = oh * s0 - p0 + i * d0;
+                        iw = ow * s1 - p2 + j * d1;
                     }
-                    if (ih < 0 || ih >= vx.extent[DIM_H] || iw < 0 || iw >= vx.extent[DIM_W]) continue;
-                    sum += (*x)[vx.at(n, g * in_per_group + c, ih, iw)] * w[vw.at(oc, c, i, j)];
+                    if (ih < 0 || ih >= xh || iw < 0 || iw >= xw) continue;
+                    sum += xc[static_cast<size_t>(ih) * xs_h + static_cast<size_t>(iw) * xs_w] *
+                           wc[static_cast<size_t>(i) * ws_h + static_cast<size_t>(j) * ws_w];
                 }
             }
         }
@@ -1878,6 +1906,7 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
                                                     const result* reference) {
     out = result();
     std::map<const zun_nn_tensor*, values> known;
+    std::map<const zun_nn_tensor*, values> made;
     std::map<const zun_nn_tensor*, std::vector<int32_t>> layouts;
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT |
                                                   ZUN_NN_TRAVERSE_CONSTANT | ZUN_NN_TRAVERSE_VARIABLE);
@@ -1885,7 +1914,7 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
         return "graph has no topological order";
     }
     for (zun_nn_node* node : order) {
-        node_eval e{*node, out, known, layouts, sides, reference};
+        node_eval e{*node, out, known, made, layouts, sides, reference};
         if (node->type() == INPUT_NODE) {
             for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
                 const zun_nn_tensor* t = e.out(i);
@@ -1907,11 +1936,13 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
         }
         if (node->type() == OUTPUT_NODE) {
             const zun_nn_tensor* t = e.in(0);
-            const values* v = e.value_of(t);
+            auto own = made.find(t);
+            const values* v = own != made.end() ? &own->second : e.value_of(t);
             if (v == nullptr) {
                 return "output " + node->name() + " takes no evaluated tensor";
             }
             out.outputs[node->name()] = *v;
+            out.output_tensor[node->name()] = t->name();
             out.output_step[node->name()] = carried_step(*node);
             continue;
         }

@@ -56,6 +56,7 @@ public:
         std::vector<int32_t> dims;    // tensor dimension of each logical one
         double step = 0.0;            // grid step (largest channel's); 0 for float
         std::string producer;         // its node's name
+        bool given = false;           // a graph input's: the values handed in
     };
 
     // What one evaluation gives.
@@ -70,6 +71,7 @@ public:
         // grid holds no more than its source gave.
         tensor_values outputs;
         std::map<std::string, double> output_step;
+        std::map<std::string, std::string> output_tensor;  // graph output node name -> the tensor it reads
     };
 
     // Values `v` of a tensor of `shape` whose logical dimension l is tensor
@@ -100,12 +102,13 @@ public:
     static std::string evaluate(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                 const tensor_values& sides);
 
-    // As the first form, except that a computed tensor of a name, logical
-    // extents and grid step that `reference` holds (its first tensor of the
-    // name) hands that tensor's values on to its consumers instead of its
-    // own: each tensor's values in `out` are then what its node alone makes
-    // of the reference's operands, so that a drift from `reference` is that
-    // node's own, none carried over from upstream.
+    // As the first form, except that a computed tensor of a name and
+    // logical extents that `reference` holds (its first tensor of the name)
+    // hands that tensor's values, put on its own layout and grid, on to its
+    // consumers instead of its own: each tensor's values in `out` (and each
+    // graph output's) are then what its node alone makes of the reference's
+    // operands, so that a drift from `reference` is that node's own, none
+    // carried over from upstream.
     static std::string evaluate_alone(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                       const result& reference);
 

@@ -14,10 +14,17 @@
 // benchmarks build the same network.
 //
 // Weights are Laplace-distributed bytes (most near 0), drawn per layer from
-// a fixed seed, so every build of a network has the same bytes.
+// a fixed seed, so every build of a network has the same bytes. With a
+// weight seed they are what a trained network holds instead: uniform
+// integers from that seed, with one scale per output channel, sized so that
+// each layer spreads its output over a few dozen steps of its grid (each
+// channel 0.75 to 1.25 times a gain that keeps that spread after a ReLU6
+// halved it), and INT32 biases per channel of up to ten output steps.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,9 @@ struct zun_test_mobilenet_net {
     float width = 1.0f;
     uint32_t resolution = 224;
     uint32_t classes = 1000;
+    // 0: the Laplace-distributed bytes on one scale; otherwise the seed of
+    // per-channel weights of plausible scales (see above).
+    uint32_t weight_seed = 0;
 };
 
 class zun_test_host_mobilenet : public zun_test_host_records {
@@ -36,7 +46,7 @@ public:
     using description = zun_test_mobilenet_net;
 
     explicit zun_test_host_mobilenet(const zun_test_mobilenet_net& desc)
-        : zun_test_host_records(BREM_ADAPTOR_DATATYPE_INT_8), mDesc(desc) {
+        : zun_test_host_records(BREM_ADAPTOR_DATATYPE_INT_8), mDesc(desc), mRandom(desc.weight_seed) {
         // (expansion t, output channels c, repeats n, first stride s)
         struct stage {
             uint32_t t, c, n, s;
@@ -56,15 +66,18 @@ public:
         const uint32_t head = desc.width > 1.0f ? channels(1280) : 1280;
         current = relu6("head", conv("head", current, head, 1, 1, 1));
 
-        BremAdaptor_Tensor_t pooled = activation("pool_out", 1, 1, head);
+        const float head_scale = scale_of(current);
+        BremAdaptor_Tensor_t pooled = activation("pool_out", 1, 1, head, head_scale);
         add_op("pool", BREM_ADAPTOR_OP_AVG_POOL, {current.tensor}, {pooled},
                {int_list(0, {static_cast<int32_t>(current.size), static_cast<int32_t>(current.size)}),
                 int_list(1, {1, 1}), int_list(2, {0, 0, 0, 0})});
-        BremAdaptor_Tensor_t flat = tensor("flatten_out", data_type(), {1, head}, kActivationScale, 8);
+        BremAdaptor_Tensor_t flat = tensor("flatten_out", data_type(), {1, head}, head_scale, 8);
         add_op("flatten", BREM_ADAPTOR_OP_RESHAPE, {pooled}, {flat}, {});
-        BremAdaptor_Tensor_t logits = tensor("classifier_out", data_type(), {1, desc.classes}, kActivationScale, 8);
+        const float logits_scale = next_scale();
+        BremAdaptor_Tensor_t logits = tensor("classifier_out", data_type(), {1, desc.classes}, logits_scale, 8);
         add_op("classifier", BREM_ADAPTOR_OP_FULLY_CONNECTED,
-               {flat, weight("classifier_weight", {desc.classes, head}), bias("classifier_bias", desc.classes)},
+               {flat, weight("classifier_weight", {desc.classes, head}, -1, head, head_scale, logits_scale),
+                bias("classifier_bias", desc.classes, head_scale, logits_scale)},
                {logits}, {int_list(0, {0})});
         add_op("output", BREM_ADAPTOR_OP_OUTPUT, {logits}, {}, {});
     }
@@ -77,6 +90,9 @@ public:
 private:
     static constexpr float kActivationScale = 0.05f;
     static constexpr float kWeightScale = 0.01f;
+    // The gain of a layer with a weight seed: a ReLU6 keeps about half of
+    // a spread's square, and 1.4 squared gives it back.
+    static constexpr double kGain = 1.4;
 
     // An activation with its square spatial size and its channels.
     struct map {
@@ -94,26 +110,95 @@ private:
         return rounded;
     }
 
-    BremAdaptor_Tensor_t activation(const std::string& name, uint32_t height, uint32_t width, uint32_t channels) {
-        return tensor(name, data_type(), {1, height, width, channels}, kActivationScale, 8);
+    BremAdaptor_Tensor_t activation(const std::string& name, uint32_t height, uint32_t width, uint32_t channels,
+                                    float scale = kActivationScale) {
+        return tensor(name, data_type(), {1, height, width, channels}, scale, 8);
     }
-    BremAdaptor_Tensor_t weight(const std::string& name, std::vector<uint32_t> dims) {
+    static float scale_of(const map& m) { return m.tensor.quantizeParams.u.scaleOffsetEncoding.scale; }
+    // The step of a layer's output: with a weight seed each its own, within
+    // a factor of sqrt(2) of kActivationScale either way, as a trained
+    // network's calibration gives them.
+    float next_scale() {
+        if (mDesc.weight_seed == 0) {
+            return kActivationScale;
+        }
+        return kActivationScale * static_cast<float>(std::exp2(static_cast<double>(uniform(-500, 500)) / 1000.0));
+    }
+    // The weight of output channels along `axis` (one scale for all where
+    // negative: a fully connected layer takes no other), `taps` products
+    // each.
+    BremAdaptor_Tensor_t weight(const std::string& name, std::vector<uint32_t> dims, int32_t axis, uint32_t taps,
+                                float in_scale, float out_scale) {
         size_t count = 1;
         for (uint32_t d : dims) count *= d;
+        const uint32_t channels = axis < 0 ? 1u : dims[static_cast<size_t>(axis)];
         BremAdaptor_Tensor_t t = tensor(name, data_type(), std::move(dims), kWeightScale, 8);
-        attach<unsigned char>(t, keep_bytes(zun_test_laplace_bytes(count, ++mWeightedLayers, 8.0)), count);
+        ++mWeightedLayers;
         mWeightBytes += count;
+        if (mDesc.weight_seed == 0) {
+            attach<unsigned char>(t, keep_bytes(zun_test_laplace_bytes(count, mWeightedLayers, 8.0)), count);
+            return t;
+        }
+        std::vector<int8_t> q(count);
+        for (int8_t& v : q) v = static_cast<int8_t>(uniform(-127, 127));
+        attach<int8_t>(t, keep_bytes(q), count);
+        // Uniform over +-127 steps: a root mean square of 127 / sqrt(3)
+        // steps; over `taps` products, sqrt(taps) times that.
+        const double spread = 127.0 / std::sqrt(3.0) * std::sqrt(static_cast<double>(taps));
+        mScales.clear();
+        std::vector<BremAdaptor_ScaleOffset_t> entries;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const double gain = kGain * (0.75 + 0.5 * static_cast<double>(c) / static_cast<double>(channels));
+            mScales.push_back(static_cast<float>(gain * out_scale / (in_scale * spread)));
+            entries.push_back({mScales.back(), 0, 8});
+        }
+        if (axis < 0) {
+            t.quantizeParams.u.scaleOffsetEncoding.scale = mScales.front();
+            return t;
+        }
+        t.quantizeParams.encoding = BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+        t.quantizeParams.u.axisScaleOffsetEncoding.axis = axis;
+        t.quantizeParams.u.axisScaleOffsetEncoding.numScaleOffsets = channels;
+        t.quantizeParams.u.axisScaleOffsetEncoding.scaleOffset =
+            static_cast<BremAdaptor_ScaleOffset_t*>(keep_bytes(entries));
         return t;
     }
-    // -20 .. 20 in steps of 10 (scale input x weight).
-    BremAdaptor_Tensor_t bias(const std::string& name, uint32_t count) {
+    // -20 .. 20 in steps of 10 (scale input x weight); with a weight seed,
+    // up to ten output steps either way on input x the weight's channel
+    // scale.
+    BremAdaptor_Tensor_t bias(const std::string& name, uint32_t count, float in_scale, float out_scale) {
         BremAdaptor_Tensor_t t =
             tensor(name, BREM_ADAPTOR_DATATYPE_INT_32, {count}, kActivationScale * kWeightScale, 32);
         std::vector<int32_t> values(count);
-        for (uint32_t i = 0; i < count; ++i) values[i] = static_cast<int32_t>(i % 5) * 10 - 20;
-        attach<int32_t>(t, keep_bytes(values), count);
         mWeightBytes += count * sizeof(int32_t);
+        if (mDesc.weight_seed == 0) {
+            for (uint32_t i = 0; i < count; ++i) values[i] = static_cast<int32_t>(i % 5) * 10 - 20;
+            attach<int32_t>(t, keep_bytes(values), count);
+            return t;
+        }
+        std::vector<BremAdaptor_ScaleOffset_t> entries;
+        for (uint32_t i = 0; i < count; ++i) {
+            const float step = in_scale * mScales[i % mScales.size()];
+            const auto most = static_cast<int32_t>(10.0f * out_scale / step);
+            values[i] = uniform(-most, most);
+            entries.push_back({step, 0, 32});
+        }
+        attach<int32_t>(t, keep_bytes(values), count);
+        if (mScales.size() == 1) {
+            t.quantizeParams.u.scaleOffsetEncoding.scale = entries.front().scale;
+            return t;
+        }
+        t.quantizeParams.encoding = BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+        t.quantizeParams.u.axisScaleOffsetEncoding.axis = 0;
+        t.quantizeParams.u.axisScaleOffsetEncoding.numScaleOffsets = count;
+        t.quantizeParams.u.axisScaleOffsetEncoding.scaleOffset =
+            static_cast<BremAdaptor_ScaleOffset_t*>(keep_bytes(entries));
         return t;
+    }
+    // A uniform integer in [lo, hi], mapped by hand from the generator's
+    // bits (the standard distributions differ between libraries).
+    int32_t uniform(int32_t lo, int32_t hi) {
+        return lo + static_cast<int32_t>(mRandom() % static_cast<uint32_t>(hi - lo + 1));
     }
 
     // A k x k convolution (k 1 or 3, padding (k - 1) / 2 on every side);
@@ -123,17 +208,20 @@ private:
         const uint32_t pad = (k - 1) / 2;
         const uint32_t size = (in.size + 2 * pad - k) / stride + 1;
         const bool depthwise = group > 1;
-        BremAdaptor_Tensor_t out = activation(name + "_out", size, size, out_channels);
+        const float out_scale = next_scale();
+        BremAdaptor_Tensor_t out = activation(name + "_out", size, size, out_channels, out_scale);
         const auto s = static_cast<int32_t>(stride);
         const auto p = static_cast<int32_t>(pad);
         add_op(name, depthwise ? BREM_ADAPTOR_OP_DEPTHWISE_CONV2D : BREM_ADAPTOR_OP_CONV2D,
-               {in.tensor, weight(name + "_weight", {k, k, depthwise ? 1u : in.channels, out_channels}),
-                bias(name + "_bias", out_channels)},
+               {in.tensor,
+                weight(name + "_weight", {k, k, depthwise ? 1u : in.channels, out_channels}, 3,
+                       k * k * (depthwise ? 1u : in.channels), scale_of(in), out_scale),
+                bias(name + "_bias", out_channels, scale_of(in), out_scale)},
                {out}, {int_list(0, {s, s}), int_list(1, {p, p, p, p}), int_list(3, {1, 1})});
         return {out, size, out_channels};
     }
     map relu6(const std::string& name, const map& in) {
-        BremAdaptor_Tensor_t out = activation(name + "_relu6_out", in.size, in.size, in.channels);
+        BremAdaptor_Tensor_t out = activation(name + "_relu6_out", in.size, in.size, in.channels, scale_of(in));
         add_op(name + "_relu6", BREM_ADAPTOR_OP_CLIP, {in.tensor}, {out}, {float_list(0, {0.0f}), float_list(1, {6.0f})});
         return {out, in.size, in.channels};
     }
@@ -148,12 +236,14 @@ private:
         if (stride != 1 || in.channels != out_channels) {
             return x;
         }
-        BremAdaptor_Tensor_t sum = activation(name + "_add_out", x.size, x.size, out_channels);
+        BremAdaptor_Tensor_t sum = activation(name + "_add_out", x.size, x.size, out_channels, next_scale());
         add_op(name + "_add", BREM_ADAPTOR_OP_ADD, {in.tensor, x.tensor}, {sum}, {});
         return {sum, x.size, out_channels};
     }
 
     zun_test_mobilenet_net mDesc;
+    std::mt19937 mRandom;
+    std::vector<float> mScales;  // the last weight's channel scales
     size_t mWeightBytes = 0;
     uint32_t mWeightedLayers = 0;
 };

@@ -80,12 +80,22 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     const evaluator::values& b = now.logical;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
+    double sum = 0.0, squares = 0.0;
     for (size_t i = 0; i < a.size(); ++i) {
         const double steps = difference(a[i], b[i], d.step);
         if (steps > d.steps) {
             d.steps = steps;
             d.largest_at = i;
         }
+        if (d.step > 0.0 && steps > 0.0) {
+            const double signed_steps = b[i] > a[i] ? steps : -steps;
+            sum += signed_steps;
+            squares += signed_steps * signed_steps;
+        }
+    }
+    if (!a.empty()) {
+        d.mean = sum / static_cast<double>(a.size());
+        d.mean_square = squares / static_cast<double>(a.size());
     }
     const size_t at = d.first_beyond < a.size() ? d.first_beyond : d.largest_at;
     if (at < a.size()) {
@@ -114,6 +124,60 @@ std::string first_shared_difference(const evaluator::result& before, const evalu
         }
     }
     return "no shared intermediate tensor differs";
+}
+
+// What a drift of `d` (its largest difference, or its mean signed one) lies
+// beyond when its elements may lie `steps` off; empty when within.
+// A whole step read through two grids whose float32 scales differ in their
+// last bits lies a hundred-thousandth of a step over it, on a value of a
+// few dozen steps; kStepSlack lets it count as the step it is.
+constexpr double kStepSlack = 1e-4;
+
+bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
+    return d.step > 0.0 ? d.steps > steps + kStepSlack : d.first_beyond < d.elements;
+}
+
+std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
+    std::ostringstream text;
+    const bool largest = largest_beyond(d, steps);
+    const bool mean = std::fabs(d.mean) > zun_test_numeric_oracle::mean_bound(d);
+    if (!largest && !mean) {
+        return "";
+    }
+    text << "by up to " << d.steps;
+    if (d.step > 0.0) {
+        text << " steps of " << d.step << " (" << steps << " allowed)";
+    } else {
+        text << " relative";
+    }
+    if (d.first_beyond < d.elements) {
+        text << ", first more than " << zun_test_numeric_oracle::kDriftSteps << " off at element " << d.first_beyond;
+    } else {
+        text << ", most at element " << d.largest_at;
+    }
+    text << ": " << d.before << " before the graph stages, " << d.after << " after";
+    if (d.step > 0.0) {
+        text << "; mean signed difference " << d.mean << " steps over " << d.elements << " elements ("
+             << zun_test_numeric_oracle::mean_bound(d) << " allowed" << (mean ? ", beyond it" : "") << ")";
+    }
+    return text.str();
+}
+
+// The output tensors of an evaluation: the graph outputs' by name.
+std::set<std::string> output_tensors(const evaluator::result& r) {
+    std::set<std::string> names;
+    for (const auto& [node, tensor] : r.output_tensor) names.insert(tensor);
+    return names;
+}
+
+// The step of graph output `node`: the coarser of the two evaluations'.
+double output_step(const std::string& node, const evaluator::result& before, const evaluator::result& after) {
+    double step = 0.0;
+    for (const evaluator::result* r : {&before, &after}) {
+        auto found = r->output_step.find(node);
+        step = std::max(step, found == r->output_step.end() ? 0.0 : found->second);
+    }
+    return step;
 }
 
 // Values for the graph as generated to take the sides of ties from: of each
@@ -181,6 +245,7 @@ struct evaluations {
     evaluator::tensor_values inputs;
     evaluator::result before;
     evaluator::result after;
+    evaluator::result stagewise;
 
     std::string run_before() {
         const std::string failure = evaluator::evaluate(generated, inputs, before);
@@ -190,6 +255,35 @@ struct evaluations {
         const std::string failure = evaluator::evaluate(staged, inputs, after);
         return failure.empty() ? failure
                                : "graph after the graph stages: " + failure + "\n" + evaluator::listing(staged);
+    }
+    // The graph after the stages stage by stage: continued from `before`
+    // at every shared tensor.
+    std::string run_stagewise(const zun_nn_graph& staged) {
+        const std::string failure = evaluator::evaluate_alone(staged, inputs, stagewise, before);
+        return failure.empty() ? failure
+                               : "graph after the graph stages: " + failure + "\n" + evaluator::listing(staged);
+    }
+    // Both evaluations of the graph after the stages, compared with
+    // `before`; settled once where they differ. Empty, a failed evaluation
+    // (`failed` set), or what differs.
+    std::string run_and_compare(const zun_nn_graph& staged, bool& failed) {
+        std::string failure = run_after(staged);
+        if (failure.empty()) {
+            failure = run_stagewise(staged);
+        }
+        failed = !failure.empty();
+        if (failed) {
+            return failure;
+        }
+        failure = zun_test_numeric_oracle::compare_stages(before, stagewise, &after);
+        if (!failure.empty() && settle()) {
+            failure = run_stagewise(staged);
+            failed = !failure.empty();
+            if (!failed) {
+                failure = zun_test_numeric_oracle::compare_stages(before, stagewise, &after);
+            }
+        }
+        return failure;
     }
     // An exact tie of the host's numbers (a mean of six values half way
     // between two grid points) is the host's to round either way, a near
@@ -218,7 +312,7 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     if (generated == nullptr) {
         return "graph as generated: no copy";
     }
-    evaluations run{*generated, inputs(graph, seed), {}, {}};
+    evaluations run{*generated, inputs(graph, seed), {}, {}, {}};
     std::string failure = run.run_before();
     if (!failure.empty()) {
         return failure;
@@ -228,20 +322,17 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     if (status != 0) {
         return "graph stages failed with status " + std::to_string(status);
     }
-    failure = run.run_after(graph);
-    if (!failure.empty()) {
+    bool failed = false;
+    failure = run.run_and_compare(graph, failed);
+    if (failure.empty() || failed) {
         return failure;
     }
-    failure = compare(run.before, run.after);
-    if (!failure.empty() && run.settle()) {
-        failure = compare(run.before, run.after);
-    }
-    return failure.empty() ? failure : failure + "\n" + evaluator::listing(graph);
+    return failure + "\n" + whole_network(run.before, run.after) + "\n" + evaluator::listing(graph);
 }
 
 std::string zun_test_numeric_oracle::evaluate(const zun_nn_graph& generated, const zun_nn_graph& staged,
                                               uint32_t seed, evaluator::result& before, evaluator::result& after) {
-    evaluations run{generated, inputs(generated, seed), {}, {}};
+    evaluations run{generated, inputs(generated, seed), {}, {}, {}};
     std::string failure = run.run_before();
     if (failure.empty()) {
         failure = run.run_after(staged);
@@ -253,6 +344,139 @@ std::string zun_test_numeric_oracle::evaluate(const zun_nn_graph& generated, con
     before = std::move(run.before);
     after = std::move(run.after);
     return "";
+}
+
+std::string zun_test_numeric_oracle::evaluate_stagewise(const zun_nn_graph& generated, const zun_nn_graph& staged,
+                                                        uint32_t seed, evaluator::result& before,
+                                                        evaluator::result& stagewise, evaluator::result* whole) {
+    evaluations run{generated, inputs(generated, seed), {}, {}, {}};
+    std::string failure = run.run_before();
+    bool failed = !failure.empty();
+    if (!failed) {
+        const std::string compared = run.run_and_compare(staged, failed);
+        if (failed) {
+            return compared;
+        }
+    }
+    if (failed) {
+        return failure;
+    }
+    before = std::move(run.before);
+    stagewise = std::move(run.stagewise);
+    if (whole != nullptr) {
+        *whole = std::move(run.after);
+    }
+    return "";
+}
+
+std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& before,
+                                                    const evaluator::result& stagewise,
+                                                    const evaluator::result* whole) {
+    // The copy of `d`'s tensor by its producer in the whole evaluation lies
+    // beyond `steps` as well (or no whole evaluation is given).
+    const auto corroborated = [&](const drift& d, double steps) {
+        if (whole == nullptr) {
+            return true;
+        }
+        for (const drift& w : drifts(before, *whole)) {
+            if (w.tensor == d.tensor && w.producer == d.producer) {
+                return !beyond(w, steps).empty();
+            }
+        }
+        return true;
+    };
+    // Whether the whole network's outputs lie beyond their bound: a tensor
+    // inside the network that a stage moves by more than a step counts then
+    // (where they agree, the move reaches no output: a saturation a later
+    // layer clips away, a layout read one way in both graphs). A mean
+    // moved with every element within a step counts always: that is a
+    // stage rounding one way.
+    bool outputs_off = whole == nullptr;
+    for (const auto& [node, was] : before.outputs) {
+        auto now = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
+        if (whole == nullptr || now == whole->outputs.end() || now->second.size() != was.size()) {
+            continue;
+        }
+        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, *whole), ""};
+        evaluator::view b = a;
+        b.logical = now->second;
+        outputs_off = outputs_off || !beyond(measure(node, a, b), kGridSteps).empty();
+    }
+    // A graph output is held to its output's rule, on the grid of the
+    // conversions that lead to it.
+    std::set<std::string> outputs = output_tensors(before);
+    const std::set<std::string> staged_outputs = output_tensors(stagewise);
+    outputs.insert(staged_outputs.begin(), staged_outputs.end());
+    std::set<std::string> inputs;
+    for (const auto& [name, views] : stagewise.views) {
+        if (views.front().given) inputs.insert(name);
+    }
+    for (const drift& d : drifts(before, stagewise)) {
+        // The graph inputs hold the same values in both (read in the order
+        // each graph holds them); the outputs follow their own rule below.
+        // Of a name the stages copied (onto another layout or grid), the
+        // first is compared: the copies are made from it.
+        if (outputs.count(d.tensor) != 0 || inputs.count(d.tensor) != 0 ||
+            stagewise.views.at(d.tensor).front().producer != d.producer) {
+            continue;
+        }
+        const std::string failure = beyond(d, kDriftSteps);
+        const bool largest = largest_beyond(d, kDriftSteps);
+        if (!failure.empty() && corroborated(d, kDriftSteps) && (outputs_off || !largest)) {
+            return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
+        }
+    }
+    for (const auto& [node, was] : before.outputs) {
+        auto now = stagewise.outputs.find(node);
+        if (now == stagewise.outputs.end() || now->second.size() != was.size()) {
+            return "output " + node + " is gone or changed its element count after the graph stages";
+        }
+        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, stagewise), ""};
+        evaluator::view b = a;
+        b.logical = now->second;
+        const std::string failure = beyond(measure(node, a, b), kGridSteps);
+        auto in_whole = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
+        if (whole != nullptr && in_whole != whole->outputs.end() && in_whole->second.size() == was.size()) {
+            b.logical = in_whole->second;
+            if (beyond(measure(node, a, b), kGridSteps).empty()) {
+                continue;
+            }
+        }
+        if (!failure.empty()) {
+            return "the graph stages move output " + node + " " + failure;
+        }
+    }
+    return "";
+}
+
+std::string zun_test_numeric_oracle::whole_network(const evaluator::result& before, const evaluator::result& after) {
+    std::ostringstream text;
+    text << "whole network:";
+    for (const auto& [node, was] : before.outputs) {
+        auto now = after.outputs.find(node);
+        if (now == after.outputs.end() || now->second.size() != was.size()) {
+            text << " output " << node << " is gone or changed its element count;";
+            continue;
+        }
+        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, after), ""};
+        evaluator::view b = a;
+        b.logical = now->second;
+        const drift d = measure(node, a, b);
+        text << " output " << node << " differs by up to " << d.steps << (d.step > 0.0 ? " steps" : " relative");
+        if (d.largest_at < was.size()) {
+            text << " (element " << d.largest_at << ": " << was[d.largest_at] << " before the graph stages, "
+                 << now->second[d.largest_at] << " after)";
+        }
+        text << ";";
+    }
+    return text.str();
+}
+
+double zun_test_numeric_oracle::mean_bound(const drift& d) {
+    if (!(d.step > 0.0) || d.elements == 0) {
+        return HUGE_VAL;
+    }
+    return kMeanSteps + kMeanErrors * std::sqrt(d.mean_square / static_cast<double>(d.elements));
 }
 
 std::string zun_test_numeric_oracle::compare(const evaluator::result& before, const evaluator::result& after) {

@@ -26,14 +26,25 @@ public:
     // before a mismatch names it: the first to lie further off is where a
     // drift begins that the layers after it carry on.
     static constexpr double kDriftSteps = 1.0;
+    // How far from 0 the mean signed difference of a fixed-point tensor, in
+    // steps, may lie: kMeanSteps, plus kMeanErrors standard errors of the
+    // mean of differences as often up as down (the root of their mean square
+    // over the element count). The roundings a rewrite moves either way
+    // average out; a stage that rounds one way on every value (half a step
+    // up, say) keeps every element within kDriftSteps and still moves the
+    // mean by far more.
+    static constexpr double kMeanSteps = 0.125;
+    static constexpr double kMeanErrors = 4.0;
 
     // Draws the graph inputs from `seed` (see inputs()), evaluates `graph`,
     // runs the graph stages of a compiler configured like `configured` on
-    // it (in place), and evaluates it again. Empty when every output
-    // agrees; otherwise what failed, and for a mismatch the first tensor,
-    // in evaluation order, that both graphs hold under the same name and
-    // that lies more than kDriftSteps off (see drifts()), with the name of
-    // the node that made it after the stages.
+    // it (in place), and evaluates it again stage by stage (see
+    // evaluate_stagewise()). Empty when every shared tensor and every output
+    // agree (see compare_stages()); otherwise what failed: for a mismatch
+    // the first tensor, in evaluation order, that the stages move beyond its
+    // bounds, with the name of the node that made it after the stages, then
+    // how far the outputs of the whole network lie apart when the graph
+    // after the stages is evaluated on its own (see whole_network()).
     static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed);
 
     // The graph inputs check() draws from `seed`: fixed-point ones on their
@@ -48,6 +59,20 @@ public:
     static std::string evaluate(const zun_nn_graph& generated, const zun_nn_graph& staged, uint32_t seed,
                                 zun_test_graph_evaluator::result& before, zun_test_graph_evaluator::result& after);
 
+    // The evaluations check() compares: `before` as evaluate() gives it, and
+    // `stagewise`, of `staged`, continued at every shared tensor (one both
+    // graphs compute, by name and logical extents) from its value in
+    // `before` put on its layout and grid after the stages. A difference of
+    // a tensor in `stagewise` is then the doing of the stages between it and
+    // the shared tensors it is made from, not a rounding carried through the
+    // network's gain from upstream. `whole`, where given, receives the
+    // evaluation of `staged` on its own, as evaluate() gives it. Empty, or
+    // what failed.
+    static std::string evaluate_stagewise(const zun_nn_graph& generated, const zun_nn_graph& staged, uint32_t seed,
+                                          zun_test_graph_evaluator::result& before,
+                                          zun_test_graph_evaluator::result& stagewise,
+                                          zun_test_graph_evaluator::result* whole = nullptr);
+
     // Whether a report of check() says a graph holds a node kind the
     // evaluator has no arithmetic for (rather than a mismatch or a failed
     // stage): such a graph can be skipped.
@@ -57,6 +82,26 @@ public:
     // empty when every output of `before` agrees with `after`'s.
     static std::string compare(const zun_test_graph_evaluator::result& before,
                                const zun_test_graph_evaluator::result& after);
+
+    // The comparison check() makes of `before` and a stage-by-stage
+    // evaluation (see evaluate_stagewise()): empty when every shared tensor
+    // inside the network lies within kDriftSteps of its grid and its mean
+    // signed difference within mean_bound(), and every graph output within
+    // kGridSteps (its mean bounded alike); otherwise the first, in
+    // evaluation order, that does not, and by how much. Where `whole`, the
+    // evaluation of the whole graph after the stages, is given, a tensor is
+    // named only if it lies beyond its bounds there too: a stage's fault
+    // shows in both, while a layout the evaluator reads one way in one graph
+    // and another way in the other moves values only where they are handed
+    // on, and a rounding carried through the network's gain only in `whole`.
+    static std::string compare_stages(const zun_test_graph_evaluator::result& before,
+                                      const zun_test_graph_evaluator::result& stagewise,
+                                      const zun_test_graph_evaluator::result* whole = nullptr);
+
+    // How far the outputs of two evaluations of the whole network lie apart,
+    // output by output: the largest difference in output steps and where.
+    static std::string whole_network(const zun_test_graph_evaluator::result& before,
+                                     const zun_test_graph_evaluator::result& after);
 
     // How far a tensor after the graph stages lies from the tensor of its
     // name before them, both read by logical position (a layout the stages
@@ -74,7 +119,14 @@ public:
         // the float tolerance for float); `elements` when none is.
         size_t first_beyond = 0;
         double before = 0.0, after = 0.0;  // the values at first_beyond (at largest_at when none)
+        // The mean of the signed differences (after - before) in steps, and
+        // of their squares; 0 for float.
+        double mean = 0.0;
+        double mean_square = 0.0;
     };
+    // How far from 0 the mean signed difference of `d` may lie (see
+    // kMeanSteps); unbounded for float.
+    static double mean_bound(const drift& d);
     // One drift for every tensor after the stages that carries the name of
     // a computed tensor before them and has its logical extents (a tensor
     // the stages copied, onto another grid say, counts once per copy), in

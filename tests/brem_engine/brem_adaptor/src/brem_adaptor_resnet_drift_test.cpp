@@ -315,6 +315,22 @@ TEST_F(ResnetDriftTest, TheDriftGrowsThroughTheNetworkUpToThirteenOutputSteps) {
     }
 }
 
+// Stage by stage, the check passes on every seed: each shared tensor,
+// computed from the values before the stages of the tensors it is made
+// from, lies within a step of its grid (the first ADD's skip copy within
+// half a step of its 0.104 grid), and its mean signed difference within
+// bounds. The outputs of the whole network keep differing as above.
+TEST_F(ResnetDriftTest, StageByStageEveryTensorStaysWithinItsBounds) {
+    zun_nn_graph* staged = brem_adaptor_to_zun::find_graph(mGraph);
+    zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(staged));
+    ASSERT_EQ(compiler.run_graph_stages(*staged), 0);
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        zun_test_graph_evaluator::result before, stagewise;
+        ASSERT_EQ(zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, *staged, seed, before, stagewise), "");
+        EXPECT_EQ(zun_test_numeric_oracle::compare_stages(before, stagewise), "") << "seed " << seed;
+    }
+}
+
 // The cause: with the operands' agreed grid 16-bit (the compiler's
 // optimization option 2), the skip keeps its values (0.104 over 2^8 steps
 // instead of one), no tensor drifts by more than a step, and the outputs
