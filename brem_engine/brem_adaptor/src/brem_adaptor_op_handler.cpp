@@ -1072,7 +1072,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_gather(zun_nn_graph* graph, const B
     if (op->numOfInputs >= 2 && op->inputs != nullptr) {
         const std::string fault = gather_indices_fault(op->inputs[1]);
         if (!fault.empty()) {
-            refuse(*op, GATHER, fault);
+            refuse(*op, fault);
             return nullptr;
         }
     }

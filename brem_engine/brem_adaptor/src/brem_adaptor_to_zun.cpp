@@ -1022,7 +1022,7 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
         if (last == nullptr) {
             BREM_ADAPTOR_REPORT("zun node is null, tensor name: %s!", tensors[i].name);
             if (as_input) {
-                refuse_second_producer(graph, *op, NOP, tensors[i]);
+                refuse_second_producer(graph, *op, tensors[i]);
             }
             return nullptr;
         }
