@@ -478,12 +478,8 @@ TEST_F(AddedLayers, ConvolutionWithoutBiasWarnsAboutItsZeroBias) {
     EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding bias tensor quant: zeros").size(), 1u) << c.log;
 }
 
-}  // namespace
-
-namespace {
-
-using namespace brem_test;
-using namespace brem_test::networks;
+// ---- Claims of the converters' table, the layers listed and the states after
+// a failure ----
 
 constexpr int32_t kInt64 = BREM_ADAPTOR_DATATYPE_INT_64;
 
@@ -491,7 +487,6 @@ constexpr int32_t kInt64 = BREM_ADAPTOR_DATATYPE_INT_64;
 config_list float_with_fusion(uint32_t fusion) {
     return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, fusion}};
 }
-
 
 // Graph inputs a [1, 4, 4, 8] and b [1, 4, 4, 8] (INT8 at the scales given)
 // -> concatenation on the channels -> [1, 4, 4, 16] at `out_scale`.
@@ -611,7 +606,8 @@ TEST_F(AddedLayers, FloatConvolutionGetsTwoTransposes) {
 
 using Int64Bias = HostReferenceClaims;
 
-// Values within 32 bits give the bytes of the same INT32 bias.
+// Values within 32 bits give the bytes of the same INT32 bias; the INT64
+// record is re-expressed as INT32 with the warning that names the bias.
 TEST_F(Int64Bias, WithinThirtyTwoBitsIsTheInt32Bias) {
     const std::vector<int64_t> values{100, -100, 7, 0, 1, 2, 3, 4};
     const compiled wide = compile(sixteen_bit_conv(kInt64, values), at_version(4));
@@ -619,6 +615,7 @@ TEST_F(Int64Bias, WithinThirtyTwoBitsIsTheInt32Bias) {
     expect_sound(wide);
     expect_sound(narrow);
     EXPECT_EQ(wide.binary, narrow.binary);
+    EXPECT_EQ(zun_test_lines_with(wide.log, "WARNING: Overriding bias tensor quant: b").size(), 1u) << wide.log;
     EXPECT_TRUE(zun_test_lines_with(wide.log, "saturation").empty()) << wide.log;
 }
 
@@ -716,7 +713,10 @@ std::vector<host_op> transposed(uint32_t k, int32_t s, std::vector<int32_t> pads
     const host_tensor in = activation(1, "input", {1, 4, 4, 8});
     const host_tensor out = activation(4, "out", {1, extent, extent, 16}, kInt8, 0.1f);
     host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
-    op.input(in).input(cycled_weight(2, "weight", kInt8, k, 8, 16, 0)).input(zero_bias(3, "bias", kInt8, 16)).output(out);
+    op.input(in)
+        .input(cycled_weight(2, "weight", kInt8, k, 8, 16, 0))
+        .input(zero_bias(3, "bias", kInt8, 16))
+        .output(out);
     op.property(int_property(0, {s, s}))
         .property(int_property(1, std::move(pads)))
         .property(int_property(3, {output_padding, output_padding}));
@@ -768,6 +768,13 @@ TEST_F(ConvertedOperators, TransposedConvolutionTakesNoOutputShapeInput) {
     ops[1].input(shape);
     EXPECT_EQ(BremAdaptor_validate_node(ops[1].config()), BREM_ADAPTOR_ERROR_NODE);
     EXPECT_EQ(compile(ops, at_version(4)).status, BREM_ADAPTOR_ERROR_NODE);
+}
+
+// A nearest-neighbour resize (code 41, key 2 interpolation 0) is refused by
+// validate_node as well.
+TEST_F(ConvertedOperators, NearestResizeIsRefusedByValidate) {
+    std::vector<host_op> ops = nearest_resize();
+    EXPECT_EQ(BremAdaptor_validate_node(ops[1].config()), BREM_ADAPTOR_ERROR_UNSUPPORTED);
 }
 
 }  // namespace
