@@ -3,11 +3,15 @@
 // a fixed-point MATMUL with a constant operand, what batch-norm folding
 // (configuration key 4) changes, the fully connected layer's one property,
 // the order inside stride and kernel lists, the layers the library adds
-// around UINT8 data and between layouts, and the warnings a host meets.
+// around UINT8 data, between layouts and in front of a concatenation, the
+// warnings a host meets, what layer fusion does to a float network, INT64
+// biases, and how the operators a converter maps compile.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -472,6 +476,305 @@ TEST_F(AddedLayers, ConvolutionWithoutBiasWarnsAboutItsZeroBias) {
     const compiled c = compile({graph_input(x), conv, graph_output(y)}, at_version(4));
     expect_sound(c);
     EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding bias tensor quant: zeros").size(), 1u) << c.log;
+}
+
+// ---- Claims of the converters' table, the layers listed and the states after
+// a failure ----
+
+constexpr int32_t kInt64 = BREM_ADAPTOR_DATATYPE_INT_64;
+
+// A float network at version 0, with layer fusion (key 3) as given.
+config_list float_with_fusion(uint32_t fusion) {
+    return {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, fusion}};
+}
+
+// Graph inputs a [1, 4, 4, 8] and b [1, 4, 4, 8] (INT8 at the scales given)
+// -> concatenation on the channels -> [1, 4, 4, 16] at `out_scale`.
+std::vector<host_op> concat_of(float a_scale, float b_scale, float out_scale) {
+    const dims_t d{1, 4, 4, 8};
+    const host_tensor a = activation(1, "a", d, kInt8, a_scale);
+    const host_tensor b = activation(2, "b", d, kInt8, b_scale);
+    const host_tensor y = activation(3, "y", {1, 4, 4, 16}, kInt8, out_scale);
+    host_op cat(BREM_ADAPTOR_OP_CONCAT, "cat_1");
+    cat.input(a).input(b).output(y).property(int_property(0, {3}));
+    host_op in(BREM_ADAPTOR_OP_INPUT, "in_op");
+    in.output(a).output(b);
+    return {in, cat, graph_output(y)};
+}
+
+// INT16 input [1, 4, 4, 8] at 0.001 -> 3 x 3 convolution (INT8 weights at
+// 0.01, a bias of `values` as INT64 or INT32 on 0.001 x 0.01, offset 0) ->
+// INT16 output at 0.002: the layout of a 16-bit activation model.
+std::vector<host_op> sixteen_bit_conv(int32_t bias_type, std::vector<int64_t> values) {
+    host_tensor x(1, "x", kInt16, {1, 4, 4, 8});
+    x.per_tensor(0.001f, 0, 16);
+    host_tensor y(4, "y", kInt16, {1, 4, 4, 8});
+    y.per_tensor(0.002f, 0, 16);
+    host_tensor b(3, "b", bias_type, {8});
+    if (bias_type == kInt64) {
+        b.per_tensor(0.001f * 0.01f, 0, 64).constant(values);
+    } else {
+        b.per_tensor(0.001f * 0.01f, 0, 32).constant(std::vector<int32_t>(values.begin(), values.end()));
+    }
+    return {graph_input(x), padded_conv("conv_1", x, cycled_weight(2, "w", kInt8, 3, 8, 8, 0), b, y, 1),
+            graph_output(y)};
+}
+
+// ---- Layer fusion on a float network ----
+
+// A float [1, 4, 4, 8] input -> GELU, hard swish or a bilinear resize to
+// [1, 8, 8, 8] -> output. Layer fusion 1 runs the fixed-point pipeline, where
+// each has a layer; with 0 the float pipeline refuses them, and the failed
+// finalize leaves an empty model file.
+class FloatNetworkFusion : public HostReferenceClaims, public ::testing::WithParamInterface<BremAdaptor_OpType_t> {
+protected:
+    static std::vector<host_op> network(BremAdaptor_OpType_t code) {
+        const dims_t d{1, 4, 4, 8};
+        const dims_t out = code == BREM_ADAPTOR_OP_RESIZE_BILINEAR ? dims_t{1, 8, 8, 8} : d;
+        return {graph_input(activation(1, "x", d, kFloat)),
+                unary(code, "op_1", activation(1, "x", d, kFloat), activation(2, "y", out, kFloat)),
+                graph_output(activation(2, "y", out, kFloat))};
+    }
+};
+
+TEST_P(FloatNetworkFusion, CompilesWithFusionAndIsRefusedWithout) {
+    const compiled fused = compile(network(GetParam()), float_with_fusion(1));
+    expect_sound(fused);
+    const compiled unfused = compile(network(GetParam()), float_with_fusion(0));
+    EXPECT_EQ(unfused.status, BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(zun_test_lines_with(unfused.log, "refused: the model format has no layer for this op").size(), 1u)
+        << unfused.log;
+    EXPECT_EQ(zun_test_lines_with(unfused.log, "ERROR: don't generate the ixo model").size(), 1u) << unfused.log;
+    ASSERT_TRUE(std::filesystem::exists("claims.ixo"));
+    EXPECT_EQ(std::filesystem::file_size("claims.ixo"), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Codes, FloatNetworkFusion,
+                         ::testing::Values(BREM_ADAPTOR_OP_GELU, BREM_ADAPTOR_OP_HARD_SWISH,
+                                           BREM_ADAPTOR_OP_RESIZE_BILINEAR),
+                         [](const ::testing::TestParamInfo<BremAdaptor_OpType_t>& info) {
+                             return std::to_string(info.param);
+                         });
+
+// ---- Requantization layers in front of a concatenation ----
+
+// Each input whose record differs from the concatenation's output gets an
+// addition of zero that requantizes it; inputs on the output's record get
+// none.
+struct concat_row {
+    const char* name;
+    float a, b, out;
+    size_t requantizations;
+};
+void PrintTo(const concat_row& row, std::ostream* os) { *os << row.name; }
+
+class ConcatRecords : public HostReferenceClaims, public ::testing::WithParamInterface<concat_row> {};
+
+TEST_P(ConcatRecords, InputsOffTheOutputsRecordAreRequantized) {
+    const concat_row& row = GetParam();
+    const compiled c = compile(concat_of(row.a, row.b, row.out), at_version(4));
+    expect_sound(c);
+    EXPECT_EQ(c.count(IXO_OP_CONCAT), 1u);
+    EXPECT_EQ(c.count(IXO_OP_FUSED_ELEM_ADD), row.requantizations);
+    EXPECT_EQ(c.layers().size(), row.requantizations + 1);
+}
+
+const concat_row kConcatRows[] = {
+    {"all_equal", 0.05f, 0.05f, 0.05f, 0},
+    {"second_differs", 0.05f, 0.1f, 0.05f, 1},
+    {"both_differ", 0.05f, 0.1f, 0.2f, 2},
+    {"inputs_equal_output_differs", 0.1f, 0.1f, 0.05f, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ConcatRecords, ::testing::ValuesIn(kConcatRows), zun_test_row_name());
+
+// A float [1, 8, 8, 8] input -> 3 x 3 convolution (16 filters) -> output,
+// compiled by the float pipeline: the convolution layer works on its own
+// layout, so a TRANSPOSE stands on each side of it, as in a fixed-point
+// network.
+TEST_F(AddedLayers, FloatConvolutionGetsTwoTransposes) {
+    const host_tensor x = activation(1, "x", {1, 8, 8, 8}, kFloat);
+    const host_tensor y = activation(4, "y", {1, 8, 8, 16}, kFloat);
+    const compiled c = compile({graph_input(x),
+                                padded_conv("conv_1", x, cycled_weight(2, "w", kFloat, 3, 8, 16, 0),
+                                            zero_bias(3, "b", kFloat, 16), y, 1),
+                                graph_output(y)},
+                               float_with_fusion(0));
+    expect_sound(c);
+    EXPECT_EQ(c.layers(), (std::vector<uint32_t>{IXO_OP_TRANSPOSE, IXO_OP_CONV, IXO_OP_TRANSPOSE}));
+}
+
+// ---- INT64 biases ----
+
+using Int64Bias = HostReferenceClaims;
+
+// Values within 32 bits give the bytes of the same INT32 bias; the INT64
+// record is re-expressed as INT32 with the warning that names the bias.
+TEST_F(Int64Bias, WithinThirtyTwoBitsIsTheInt32Bias) {
+    const std::vector<int64_t> values{100, -100, 7, 0, 1, 2, 3, 4};
+    const compiled wide = compile(sixteen_bit_conv(kInt64, values), at_version(4));
+    const compiled narrow = compile(sixteen_bit_conv(kInt32, values), at_version(4));
+    expect_sound(wide);
+    expect_sound(narrow);
+    EXPECT_EQ(wide.binary, narrow.binary);
+    EXPECT_EQ(zun_test_lines_with(wide.log, "WARNING: Overriding bias tensor quant: b").size(), 1u) << wide.log;
+    EXPECT_TRUE(zun_test_lines_with(wide.log, "saturation").empty()) << wide.log;
+}
+
+// 2^40 and -2^40 saturate to 2^31 - 1 and -2^31, with a warning naming the
+// bias: the bytes of an INT32 bias holding INT32_MAX and INT32_MIN.
+TEST_F(Int64Bias, BeyondThirtyTwoBitsSaturatesWithAWarning) {
+    const int64_t big = int64_t{1} << 40;
+    const compiled wide = compile(sixteen_bit_conv(kInt64, {100, big, -big, 0, 1, 2, 3, 4}), at_version(4));
+    const compiled limits =
+        compile(sixteen_bit_conv(kInt32, {100, INT32_MAX, INT32_MIN, 0, 1, 2, 3, 4}), at_version(4));
+    expect_sound(wide);
+    EXPECT_EQ(zun_test_lines_with(wide.log, "WARNING: quantization saturation on constant tensor b!").size(), 1u)
+        << wide.log;
+    EXPECT_EQ(wide.binary, limits.binary);
+}
+
+// ---- What a converter hands over for operators the table maps ----
+
+struct converted_row {
+    const char* name;
+    std::vector<host_op> (*network)();
+    uint32_t version;
+    const char* refusal;  // null: compiles
+};
+void PrintTo(const converted_row& row, std::ostream* os) { *os << row.name; }
+
+// LEAKY_RELU as a PReLU of one slope (alpha 0.125), INT8 and FLOAT32.
+std::vector<host_op> leaky_relu(int32_t type) {
+    const dims_t d{1, 4, 4, 8};
+    host_tensor slope(2, "alpha", kFloat, {1});
+    slope.constant(std::vector<float>{0.125f});
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "leaky");
+    prelu.input(activation(1, "x", d, type)).input(slope).output(activation(3, "y", d, type));
+    return {graph_input(activation(1, "x", d, type)), prelu, graph_output(activation(3, "y", d, type))};
+}
+std::vector<host_op> leaky_relu_int8() { return leaky_relu(kInt8); }
+std::vector<host_op> leaky_relu_float() { return leaky_relu(kFloat); }
+
+// EXPAND_DIMS [1, 16] -> [1, 1, 16] and SQUEEZE back, as reshapes without a
+// shape input.
+std::vector<host_op> expand_and_squeeze() {
+    return {graph_input(activation(1, "x", {1, 16})),
+            unary(BREM_ADAPTOR_OP_RESHAPE, "expand", activation(1, "x", {1, 16}), activation(2, "e", {1, 1, 16})),
+            unary(BREM_ADAPTOR_OP_RESHAPE, "squeeze", activation(2, "e", {1, 1, 16}), activation(3, "s", {1, 16})),
+            graph_output(activation(3, "s", {1, 16}))};
+}
+
+host_op convert(const std::string& name, host_tensor in, host_tensor out) {
+    host_op op = unary(BREM_ADAPTOR_OP_CONVERT, name, std::move(in), std::move(out));
+    op.property({0, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
+    op.property({1, property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {0})});
+    return op;
+}
+
+// A QUANTIZE between two INT8 records (0.05 -> 0.1) in front of a
+// convolution: a CONVERT, run as an addition of zero that requantizes.
+std::vector<host_op> requantizing_quantize() {
+    const dims_t d{1, 4, 4, 8};
+    const host_tensor x = activation(1, "x", d, kInt8, 0.05f);
+    const host_tensor xq = activation(2, "xq", d, kInt8, 0.1f);
+    const host_tensor y = activation(5, "y", d, kInt8, 0.1f);
+    return {graph_input(x), convert("quantize", x, xq),
+            padded_conv("conv_1", xq, cycled_weight(3, "w", kInt8, 3, 8, 8, 0), zero_bias(4, "b", kInt8, 8), y, 1),
+            graph_output(y)};
+}
+
+// A float graph input -> QUANTIZE -> INT8 convolution -> DEQUANTIZE -> float
+// output, handed over as converts: refused; the converter leaves both out.
+std::vector<host_op> quantize_dequantize_around() {
+    const dims_t d{1, 4, 4, 8};
+    const host_tensor xf = activation(1, "xf", d, kFloat);
+    const host_tensor xq = activation(2, "xq", d, kInt8, 0.05f);
+    const host_tensor yq = activation(5, "yq", d, kInt8, 0.1f);
+    const host_tensor yf = activation(6, "yf", d, kFloat);
+    return {graph_input(xf), convert("quantize", xf, xq),
+            padded_conv("conv_1", xq, cycled_weight(3, "w", kInt8, 3, 8, 8, 0), zero_bias(4, "b", kInt8, 8), yq, 1),
+            convert("dequantize", yq, yf), graph_output(yf)};
+}
+
+// A nearest-neighbour resize: code 41 with key 2 (interpolation) 0.
+std::vector<host_op> nearest_resize() {
+    host_op resize =
+        unary(BREM_ADAPTOR_OP_RESIZE, "resize", activation(1, "x", {1, 4, 4, 8}), activation(2, "y", {1, 8, 8, 8}));
+    resize.property(int_property(2, {0}));
+    return {graph_input(activation(1, "x", {1, 4, 4, 8})), resize, graph_output(activation(2, "y", {1, 8, 8, 8}))};
+}
+
+// A transposed convolution of a [1, 4, 4, 8] input to 16 channels, `k` x
+// `k`, stride `s`, its padding and output padding worked out from the
+// output extent a model file gives (SAME: total = (in - 1) x stride + kernel
+// - out, the odd row after; VALID: no padding, output padding = out - ((in
+// - 1) x stride + kernel)); the model file's output-shape input is left out.
+std::vector<host_op> transposed(uint32_t k, int32_t s, std::vector<int32_t> pads, int32_t output_padding,
+                                uint32_t extent) {
+    const host_tensor in = activation(1, "input", {1, 4, 4, 8});
+    const host_tensor out = activation(4, "out", {1, extent, extent, 16}, kInt8, 0.1f);
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    op.input(in)
+        .input(cycled_weight(2, "weight", kInt8, k, 8, 16, 0))
+        .input(zero_bias(3, "bias", kInt8, 16))
+        .output(out);
+    op.property(int_property(0, {s, s}))
+        .property(int_property(1, std::move(pads)))
+        .property(int_property(3, {output_padding, output_padding}));
+    return {graph_input(in), op, graph_output(out)};
+}
+// SAME, 3 x 3, stride 2, out 8: total = 3 x 2 + 3 - 8 = 1, pads (0, 1).
+std::vector<host_op> transposed_same_odd() { return transposed(3, 2, {0, 1, 0, 1}, 0, 8); }
+// SAME, 3 x 3, stride 1, out 4: total = 3 + 3 - 4 = 2, pads (1, 1).
+std::vector<host_op> transposed_same_even() { return transposed(3, 1, {1, 1, 1, 1}, 0, 4); }
+// VALID, 2 x 2, stride 2, out 8: 3 x 2 + 2 = 8, no output padding.
+std::vector<host_op> transposed_valid() { return transposed(2, 2, {0, 0, 0, 0}, 0, 8); }
+// VALID, 1 x 1, stride 2, out 8: 3 x 2 + 1 = 7, output padding 1.
+std::vector<host_op> transposed_valid_output_padding() { return transposed(1, 2, {0, 0, 0, 0}, 1, 8); }
+
+class ConvertedOperators : public HostReferenceClaims, public ::testing::WithParamInterface<converted_row> {};
+
+TEST_P(ConvertedOperators, CompileOrAreRefusedByName) {
+    const converted_row& row = GetParam();
+    const compiled c = compile(row.network(), at_version(row.version));
+    if (row.refusal == nullptr) {
+        expect_sound(c);
+    } else {
+        EXPECT_EQ(c.status, BREM_ADAPTOR_ERROR_COMPILE);
+        EXPECT_EQ(zun_test_lines_with(c.log, row.refusal).size(), 1u) << c.log;
+    }
+}
+
+const converted_row kConvertedRows[] = {
+    {"leaky_relu_int8", leaky_relu_int8, 4, nullptr},
+    {"leaky_relu_float", leaky_relu_float, 0, nullptr},
+    {"expand_dims_and_squeeze", expand_and_squeeze, 4, nullptr},
+    {"requantizing_quantize", requantizing_quantize, 4, nullptr},
+    {"transposed_same_odd", transposed_same_odd, 4, nullptr},
+    {"transposed_same_even", transposed_same_even, 4, nullptr},
+    {"transposed_valid", transposed_valid, 4, nullptr},
+    {"transposed_valid_output_padding", transposed_valid_output_padding, 4, nullptr},
+    {"quantize_dequantize_around", quantize_dequantize_around, 4,
+     "refused: folding it leaves a fixed-point model of a network handed over as float data"},
+    {"nearest_resize", nearest_resize, 4, "refused: only bilinear interpolation has a layer"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ConvertedOperators, ::testing::ValuesIn(kConvertedRows), zun_test_row_name());
+
+// The output-shape input of a model file's transposed convolution has no
+// place: a fourth input is refused.
+TEST_F(ConvertedOperators, TransposedConvolutionTakesNoOutputShapeInput) {
+    std::vector<host_op> ops = transposed_same_odd();
+    host_tensor shape(9, "output_shape", kInt32, {4});
+    shape.constant(std::vector<int32_t>{1, 8, 8, 16});
+    ops[1].input(shape);
+    EXPECT_EQ(BremAdaptor_validate_node(ops[1].config()), BREM_ADAPTOR_ERROR_NODE);
+    EXPECT_EQ(compile(ops, at_version(4)).status, BREM_ADAPTOR_ERROR_NODE);
+}
+
+// A nearest-neighbour resize (code 41, key 2 interpolation 0) is refused by
+// validate_node as well.
+TEST_F(ConvertedOperators, NearestResizeIsRefusedByValidate) {
+    std::vector<host_op> ops = nearest_resize();
+    EXPECT_EQ(BremAdaptor_validate_node(ops[1].config()), BREM_ADAPTOR_ERROR_UNSUPPORTED);
 }
 
 }  // namespace
