@@ -103,7 +103,19 @@ std::vector<host_op> relu_chain_with_many_outputs() {
     return ops;
 }
 
+// The chain's processor time differs several-fold between machines (and
+// with what shares their cores), far more than the search's own cost does:
+// it is held to the reduce-and-convolutions network compiled just before it
+// in the same process. The chain takes about 2.3 times as long as that
+// network; merging the crowded layers' runs on every walk tripled it.
 TEST_F(SmallPoolSearch, ReluChainWithManyOutputsCompilesQuickly) {
+    const zun_test_cpu_timer reference_timer;
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(reduce_clips_and_convolutions()));
+    const double reference = reference_timer.seconds();
+    release(mGraph);
+    mGraph = nullptr;
+    ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), kOk);
+
     const zun_test_cpu_timer timer;
     ASSERT_EQ(compile(relu_chain_with_many_outputs(),
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}, {BREM_ADAPTOR_CONFIG_BN_FOLD, 1}}),
@@ -113,7 +125,7 @@ TEST_F(SmallPoolSearch, ReluChainWithManyOutputsCompilesQuickly) {
     const zun_test_ixo_model read = model();
     EXPECT_TRUE(read.faults.empty()) << read.faults_text();
     EXPECT_EQ(read.graph_layers, 28u);
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(seconds, 3.5 * reference) << "the reference network took " << reference << " s";
 }
 
 }  // namespace
