@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,36 @@ std::vector<host_op> reduce_clips_and_convolutions() {
     return ops;
 }
 
+// Processor time of a fixed amount of work of the search's kind (small
+// allocations filed in a tree and walked), taken in the same process: the
+// yardstick of the bound below, which a fixed number of seconds would make
+// hold on a fast machine and fail on a slow or shared one for the same code.
+double yardstick_seconds() {
+    const zun_test_cpu_timer timer;
+    std::map<uint32_t, std::vector<uint32_t>> filed;
+    uint32_t x = 1;
+    uint64_t walked = 0;
+    for (uint32_t round = 0; round < 4; ++round) {
+        filed.clear();
+        for (uint32_t i = 0; i < 100000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            filed[x % 4096].push_back(x);
+        }
+        for (const auto& entry : filed) {
+            walked += entry.second.size();
+        }
+    }
+    EXPECT_EQ(walked, 400000u);
+    return timer.seconds();
+}
+
 TEST_F(SmallPoolSearch, ReduceClipsAndConvolutionsCompileQuickly) {
+    const double yardstick = yardstick_seconds();
     const zun_test_cpu_timer timer;
     ASSERT_NO_FATAL_FAILURE(expect_compiles(reduce_clips_and_convolutions()));
     const double seconds = timer.seconds();
-    EXPECT_LT(seconds, 5.0);
+    // About 5.5 yardsticks, 6.5 on cores shared with other test programs.
+    EXPECT_LT(seconds, 12.0 * yardstick) << "the yardstick took " << yardstick << " s";
 }
 
 // Three INT16 inputs (one [1, 12, 3, 7] and two [1, 7], two of them also

@@ -409,12 +409,8 @@ zun_test_graph on_int8_data(zun_test_graph g) {
     return g;
 }
 
-struct nan_row {
-    const char* name;
-    std::function<zun_test_graph()> build;
-    int status;
-};
-void PrintTo(const nan_row& row, std::ostream* os) { *os << row.name; }
+// Rows of the same kind as the rows left alone above.
+using nan_row = bn_row;
 
 class BnMeanVarNanTest : public ::testing::TestWithParam<nan_row> {};
 
