@@ -1,0 +1,351 @@
+// What docs/host_reference.md tells a converter about the operators real
+// models use and the lines it meets, through the C API: the channel-align
+// warnings, a fully connected layer reading [1, 1, 1, C], the log level of
+// the converter's warnings, the two forms of global average pooling, a
+// nearest resize by 2 as a transposed convolution, and the rows of GATHER,
+// MINIMUM/MAXIMUM, SUB, STRIDED_SLICE and a requantizing RELU.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_param_names.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+const std::vector<BremAdaptor_Config_t> kVersion4{{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+class ConverterGuide : public refusal_test {
+protected:
+    // Compiles at version 4 with the log at `level`: the status; mLog holds
+    // the lines.
+    int32_t compile_at(unsigned level, std::vector<host_op> ops) {
+        mOps = std::move(ops);
+        zun_test_log_capture capture(level);
+        const int32_t status = build_and_finalize(kVersion4);
+        mLog = capture.take();
+        return status;
+    }
+    std::vector<uint8_t> binary() { return serialized(); }
+    std::vector<uint32_t> layers() {
+        std::vector<uint32_t> codes;
+        for (const zun_test_ixo_layer& layer : model().layers) {
+            codes.push_back(layer.op_code);
+        }
+        return codes;
+    }
+};
+
+// ---- Lines that name no node ----
+
+// A 3 x 3 convolution of 4 filters: the accelerator takes it once its output
+// channels are padded to 8, so both channel-align warnings come, and a slice
+// gives the host's 4 channels back.
+TEST_F(ConverterGuide, ChannelAlignWarnings) {
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_WARNING, channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, false, 4)), kOk)
+        << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Search_pad: check channel align").size(), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Search_offload_padding: Perform channel align").size(), 1u) << mLog;
+    EXPECT_EQ(layers(), (std::vector<uint32_t>{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_TRANSPOSE,
+                                               IXO_OP_SLICE}));
+    EXPECT_TRUE(model().faults.empty()) << model().faults_text();
+}
+
+// A bias off input scale x weight scale (0.001 where 0.05 x 0.01 = 0.0005 is
+// due) is re-expressed with the warning, which only a log level of 2 or
+// more shows.
+TEST_F(ConverterGuide, OverridingBiasShowsFromLevelTwo) {
+    const auto network = [] {
+        std::vector<host_op> ops = channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, false, 8);
+        ops[1].inputs[2].quant.u.scaleOffsetEncoding.scale = 0.001f;
+        return ops;
+    };
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, network()), kOk) << mLog;
+    EXPECT_TRUE(zun_test_lines_with(mLog, "Overriding bias tensor quant").empty()) << mLog;
+    TearDown();
+    SetUp();
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_WARNING, network()), kOk) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Overriding bias tensor quant: bias").size(), 1u) << mLog;
+}
+
+// ---- A fully connected layer reading [1, 1, 1, C] ----
+
+// INT8 [1, 16] -> fully connected to 8 -> [1, 8]; the data is tensor 1 "x".
+host_op fully_connected(const dims_t& in) {
+    std::vector<int8_t> w(8 * 16);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+    }
+    host_tensor weight(2, "fc_w", kInt8, {8, 16});
+    weight.per_tensor(0.01f, 0, 8).constant(w);
+    host_tensor bias(3, "fc_b", kInt32, {8});
+    bias.per_tensor(0.0005f, 0, 32).constant(std::vector<int32_t>(8, 4));
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc");
+    fc.input(activation(1, "x", in)).input(weight).input(bias).output(activation(4, "y", {1, 8}, kInt8, 0.1f));
+    fc.property(int_property(0, {0}));
+    return fc;
+}
+
+// The [1, 1, 1, 16] read directly gives the bytes of the network that
+// reshapes it to [1, 16] first (the reshape is a view the layer takes in).
+TEST_F(ConverterGuide, FullyConnectedReadsOneByOneByC) {
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR,
+                         {graph_input(activation(1, "x", {1, 1, 1, 16})), fully_connected({1, 1, 1, 16}),
+                          graph_output(activation(4, "y", {1, 8}, kInt8, 0.1f))}),
+              kOk)
+        << mLog;
+    const std::vector<uint8_t> direct = binary();
+    EXPECT_TRUE(model().faults.empty()) << model().faults_text();
+    TearDown();
+    SetUp();
+    host_op fc = fully_connected({1, 16});
+    fc.inputs[0] = activation(5, "x_flat", {1, 16});
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR,
+                         {graph_input(activation(1, "x", {1, 1, 1, 16})),
+                          unary(BREM_ADAPTOR_OP_RESHAPE, "flatten", activation(1, "x", {1, 1, 1, 16}),
+                                activation(5, "x_flat", {1, 16})),
+                          fc, graph_output(activation(4, "y", {1, 8}, kInt8, 0.1f))}),
+              kOk)
+        << mLog;
+    EXPECT_EQ(binary(), direct);
+}
+
+// ---- Global average pooling ----
+
+// [1, hw, hw, 16] -> the mean over H and W -> [1, 1, 1, 16], INT8: a
+// REDUCE_0 over axes 1 and 2 keeping them, or an AVG_POOL whose window and
+// stride are the whole plane.
+std::vector<host_op> global_pool(bool reduce, uint32_t hw) {
+    const host_tensor x = activation(1, "x", {1, hw, hw, 16});
+    const host_tensor y = activation(2, "y", {1, 1, 1, 16});
+    host_op op = unary(reduce ? BREM_ADAPTOR_OP_REDUCE_0 : BREM_ADAPTOR_OP_AVG_POOL, "gap", x, y);
+    if (reduce) {
+        op.property(int_property(0, {1, 2})).property(int_property(1, {1}));
+    } else {
+        const int32_t k = static_cast<int32_t>(hw);
+        op.property(int_property(0, {k, k})).property(int_property(1, {k, k}));
+    }
+    return {graph_input(x), op, graph_output(y)};
+}
+
+struct global_pool_row {
+    const char* name;
+    bool reduce;
+    uint32_t hw;
+    std::vector<uint32_t> layers;
+    bool pool_offloaded;  // the layer that averages runs on the accelerator
+};
+void PrintTo(const global_pool_row& row, std::ostream* os) { *os << row.name; }
+
+class GlobalAveragePool : public ConverterGuide, public ::testing::WithParamInterface<global_pool_row> {};
+
+// The reduce is a software layer between two requantizing additions at any
+// size; the pool runs on the accelerator while the plane holds at most 256
+// taps (16 x 16) and in software beyond, in fewer bytes either way.
+TEST_P(GlobalAveragePool, Compiles) {
+    const global_pool_row& row = GetParam();
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(row.reduce, row.hw)), kOk) << mLog;
+    const zun_test_ixo_model m = model();
+    EXPECT_TRUE(m.faults.empty()) << m.faults_text();
+    EXPECT_EQ(layers(), row.layers);
+    ASSERT_EQ(m.layer_flags.size(), row.layers.size());
+    EXPECT_EQ((m.layer_flags[1] & IXO_LAYER_FLAG_OFFLOADED) != 0, row.pool_offloaded);
+}
+
+const std::vector<uint32_t> kReduceLayers{IXO_OP_FUSED_ELEM_ADD, IXO_OP_REDUCE_A, IXO_OP_FUSED_ELEM_ADD};
+const std::vector<uint32_t> kPoolLayers{IXO_OP_TRANSPOSE, IXO_OP_FUSED_AVGPOOL, IXO_OP_NOP};
+const global_pool_row kGlobalPoolRows[] = {
+    {"reduce_8", true, 8, kReduceLayers, false},   {"pool_8", false, 8, kPoolLayers, true},
+    {"reduce_16", true, 16, kReduceLayers, false}, {"pool_16", false, 16, kPoolLayers, true},
+    {"reduce_17", true, 17, kReduceLayers, false}, {"pool_17", false, 17, kPoolLayers, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, GlobalAveragePool, ::testing::ValuesIn(kGlobalPoolRows), zun_test_row_name());
+
+TEST_F(ConverterGuide, GlobalAveragePoolIsSmallerAsAPool) {
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(true, 8)), kOk) << mLog;
+    const size_t reduce_bytes = binary().size();
+    TearDown();
+    SetUp();
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(false, 8)), kOk) << mLog;
+    EXPECT_LT(binary().size(), reduce_bytes);
+}
+
+// ---- A nearest resize by 2 as a transposed convolution ----
+
+// x [1, 2, 3, 8] INT8 (scale 0.05) -> TRANSPOSE_CONV2D, stride 2, a 2 x 2
+// kernel whose every tap is the 8 x 8 identity (INT8 1 at scale 1), no bias
+// -> y [1, 4, 6, 8] on x's record; with output padding -1, the top-left
+// [1, 3, 5, 8] of it (a model file's resize to 2 x in - 1).
+std::vector<host_op> nearest_by_two(int32_t output_padding) {
+    const uint32_t h = 4 + output_padding, w = 6 + output_padding;
+    std::vector<int8_t> identity(2 * 2 * 8 * 8, 0);
+    for (size_t tap = 0; tap < 4; ++tap) {
+        for (size_t c = 0; c < 8; ++c) {
+            identity[(tap * 8 + c) * 8 + c] = 1;
+        }
+    }
+    host_tensor weight(2, "ones", kInt8, {2, 2, 8, 8});
+    weight.per_tensor(1.0f, 0, 8).constant(identity);
+    host_tensor bias(3, "none", kInt32, {8});
+    bias.per_tensor(0.05f, 0, 32).constant(std::vector<int32_t>(8, 0));
+    const host_tensor x = activation(1, "x", {1, 2, 3, 8});
+    const host_tensor y = activation(4, "y", {1, h, w, 8});
+    host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "upsample");
+    op.input(x).input(weight).input(bias).output(y);
+    op.property(int_property(0, {2, 2}))
+        .property(int_property(1, {0, 0, 0, 0}))
+        .property(int_property(3, {output_padding, output_padding}));
+    return {graph_input(x), op, graph_output(y)};
+}
+
+class NearestByTwo : public ConverterGuide, public ::testing::WithParamInterface<int32_t> {};
+
+// x element (i, j, c) holds 0.05 x ((3i + j) x 8 + c - 20); y (r, s, c) is
+// x (r / 2, s / 2, c), each output reached by one tap of weight 1: exactly
+// the nearest-neighbour value, worked without the library.
+TEST_P(NearestByTwo, CopiesEachPixelToItsTwoByTwoBlock) {
+    const int32_t output_padding = GetParam();
+    const uint32_t h = 4 + output_padding, w = 6 + output_padding;
+    zun_test_graph_evaluator::values x(2 * 3 * 8);
+    for (size_t k = 0; k < x.size(); ++k) {
+        x[k] = 0.05 * (static_cast<double>(k) - 20.0);
+    }
+    std::vector<double> expected;
+    for (uint32_t r = 0; r < h; ++r) {
+        for (uint32_t s = 0; s < w; ++s) {
+            for (uint32_t c = 0; c < 8; ++c) {
+                expected.push_back(x[((r / 2) * 3 + s / 2) * 8 + c]);
+            }
+        }
+    }
+    ASSERT_EQ(oracle(nearest_by_two(output_padding), 1), "");
+    expect_staged_outputs(x, "y", expected);
+}
+
+TEST_P(NearestByTwo, CompilesToASoundBinary) { expect_compiles(nearest_by_two(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(OutputPadding, NearestByTwo, ::testing::Values(0, -1),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 0 ? std::string("twice") : std::string("one_shorter");
+                         });
+
+// ---- Operators of the converter's table ----
+
+// GATHER of rows 2, 0 and 1 along axis 1 of [1, 4, 8] (constant INT32
+// indices, no record).
+std::vector<host_op> gather_rows() {
+    host_tensor indices(2, "idx", kInt32, {3});
+    indices.constant(std::vector<int32_t>{2, 0, 1});
+    host_op op(BREM_ADAPTOR_OP_GATHER, "gather");
+    op.input(activation(1, "x", {1, 4, 8})).input(indices).output(activation(3, "y", {1, 3, 8}));
+    op.property(int_property(0, {1}));
+    return {graph_input(activation(1, "x", {1, 4, 8})), op, graph_output(activation(3, "y", {1, 3, 8}))};
+}
+
+// a (op) b of two graph inputs [1, 4, 4, 8] on one record.
+std::vector<host_op> binary_of(BremAdaptor_OpType_t code) {
+    const dims_t d{1, 4, 4, 8};
+    host_op op(code, "binary");
+    op.input(activation(1, "a", d)).input(activation(2, "b", d)).output(activation(3, "y", d));
+    return {graph_input(activation(1, "a", d)), graph_input(activation(2, "b", d)), op,
+            graph_output(activation(3, "y", d))};
+}
+std::vector<host_op> minimum() { return binary_of(BREM_ADAPTOR_OP_MINIMUM); }
+std::vector<host_op> maximum() { return binary_of(BREM_ADAPTOR_OP_MAXIMUM); }
+std::vector<host_op> subtract() { return binary_of(BREM_ADAPTOR_OP_SUBTRACT); }
+
+// A model file's strided slice x[0, 1:3, ::2, :] with the end mask on axis
+// 3 and a shrink of axis 0 on [1, 4, 4, 8]: key 0 the triples, key 2 the
+// end mask (bit 3), key 3 left false, and the shrink as a reshape behind
+// it: [1, 2, 2, 8] -> [2, 2, 8].
+std::vector<host_op> strided_slice_with_shrink() {
+    host_op slice = unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", activation(1, "x", {1, 4, 4, 8}),
+                          activation(2, "s", {1, 2, 2, 8}));
+    slice.property(int_property(0, {0, 1, 1, 1, 3, 1, 0, 4, 2, 0, 0, 1})).property(int_property(2, {8}));
+    return {graph_input(activation(1, "x", {1, 4, 4, 8})), slice,
+            unary(BREM_ADAPTOR_OP_RESHAPE, "shrink", activation(2, "s", {1, 2, 2, 8}), activation(3, "y", {2, 2, 8})),
+            graph_output(activation(3, "y", {2, 2, 8}))};
+}
+
+// A RELU whose output record (0.15) differs from its input's (0.05).
+std::vector<host_op> requantizing_relu() {
+    const dims_t d{1, 4, 4, 8};
+    return {graph_input(activation(1, "x", d)),
+            unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", d), activation(2, "y", d, kInt8, 0.15f)),
+            graph_output(activation(2, "y", d, kInt8, 0.15f))};
+}
+
+struct table_row {
+    const char* name;
+    std::vector<host_op> (*network)();
+};
+void PrintTo(const table_row& row, std::ostream* os) { *os << row.name; }
+
+class ConverterTable : public ConverterGuide, public ::testing::WithParamInterface<table_row> {};
+
+TEST_P(ConverterTable, Compiles) { expect_compiles(GetParam().network()); }
+
+const table_row kTableRows[] = {
+    {"gather", gather_rows},
+    {"minimum", minimum},
+    {"maximum", maximum},
+    {"subtract", subtract},
+    {"strided_slice_with_shrink", strided_slice_with_shrink},
+    {"requantizing_relu", requantizing_relu},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ConverterTable, ::testing::ValuesIn(kTableRows), zun_test_row_name());
+
+// Gathered rows 2, 0, 1 of x (r, c) = 0.05 (8r + c - 16): the copies of
+// those rows.
+TEST_F(ConverterGuide, GatherTakesTheIndexedRows) {
+    zun_test_graph_evaluator::values x(32);
+    for (size_t k = 0; k < x.size(); ++k) {
+        x[k] = 0.05 * (static_cast<double>(k) - 16.0);
+    }
+    std::vector<double> expected;
+    for (size_t row : {2u, 0u, 1u}) {
+        expected.insert(expected.end(), x.begin() + row * 8, x.begin() + row * 8 + 8);
+    }
+    ASSERT_EQ(oracle(gather_rows(), 1), "");
+    expect_staged_outputs(x, "y", expected);
+}
+
+// x (1, i, j, c) = 0.05 (32i + 8j + c - 64): the slice keeps rows 1 and 2,
+// columns 0 and 2, every channel.
+TEST_F(ConverterGuide, StridedSliceKeepsRowsOneTwoAndEvenColumns) {
+    zun_test_graph_evaluator::values x(128);
+    for (size_t k = 0; k < x.size(); ++k) {
+        x[k] = 0.05 * (static_cast<double>(k) - 64.0);
+    }
+    std::vector<double> expected;
+    for (size_t i : {1u, 2u}) {
+        for (size_t j : {0u, 2u}) {
+            for (size_t c = 0; c < 8; ++c) {
+                expected.push_back(x[i * 32 + j * 8 + c]);
+            }
+        }
+    }
+    ASSERT_EQ(oracle(strided_slice_with_shrink(), 1), "");
+    expect_staged_outputs(x, "y", expected);
+}
+
+// On the output's grid of 0.15: 0.35 -> 2.33 steps -> 0.3; 0.45 -> 0.45;
+// -0.3 -> 0; 1.0 -> 6.67 steps -> 1.05.
+TEST_F(ConverterGuide, ReluRequantizesOntoItsOutputRecord) {
+    ASSERT_EQ(oracle(requantizing_relu(), 1), "");
+    expect_staged_outputs(0.35, {{"y", 0.3}}, 128);
+    expect_staged_outputs(0.45, {{"y", 0.45}}, 128);
+    expect_staged_outputs(-0.3, {{"y", 0.0}}, 128);
+    expect_staged_outputs(1.0, {{"y", 1.05}}, 128);
+}
+
+}  // namespace
