@@ -17,13 +17,16 @@
 // records, explicit half-pixel flags of a bilinear resize, negative and
 // large transposed-convolution output padding, data on an operation's
 // result, non-finite batch-norm parameters and PReLU slopes, rank-3 pools,
-// and activations of INT32 indices (in float networks under layer fusion
-// too).
+// activations of INT32 indices (in float networks under layer fusion too),
+// weights of four to seven bits within their grid or one value past it,
+// negative ranks, and property and configuration counts with the top bit
+// set.
 // The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
 // Invariants: no crash; a refused operation's log names it, a refused
-// compile logs an error; a successful compile's model binary is one the
+// compile logs an error, a configuration count with the top bit set is
+// refused by name; a successful compile's model binary is one the
 // model-binary reader of the tests accepts (among its checks: every layer's
 // tensor indices in range, and no layer writing a scratch tensor on bytes
 // another live tensor holds), with every convolution layer's input, weight
@@ -436,6 +439,24 @@ void check_model(BremAdaptor_GraphHandle_t graph) {
     }
 }
 
+// A configuration count with the top bit set names no entries: set_config
+// must refuse it (1002) with its line "configuration count <n> (<hex>)
+// refused: <rule>", counted as a refusal by that rule, and configure nothing,
+// so that the host's corrected call that follows starts afresh.
+void expect_count_refused(BremAdaptor_GraphHandle_t graph, const std::vector<BremAdaptor_Config_t>& configs) {
+    static const std::string kLead = "configuration count ";
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()) | 0x80000000u,
+                                                  configs.data());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const size_t at = log.find(kLead);
+    if (status != BREM_ADAPTOR_ERROR_INVALID_ARGUMENT || at == std::string::npos ||
+        log.find(") refused: ", at) == std::string::npos) {
+        fail("set_config took a configuration count with the top bit set", std::to_string(status) + "\n" + log);
+    }
+    ++counts().rule_refusals["set_config: " + refusal_line(log, at)];
+}
+
 // Validates, adds, generates, configures and compiles the network as a host
 // does, checking what each call gives; true when it compiled.
 bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
@@ -486,6 +507,9 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         }
     }
     const std::vector<BremAdaptor_Config_t>& configs = net.configs();
+    if (net.config_count_top_bit()) {
+        expect_count_refused(graph, configs);
+    }
     if (BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) !=
         BREM_ADAPTOR_SUCCESS) {
         std::abort();

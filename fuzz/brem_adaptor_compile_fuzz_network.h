@@ -7,7 +7,8 @@
 //     optional flags (channel alignment, pad split, BN fold, layer fusion:
 //     bit 2k set, bit 2k + 1 value), then a byte whose bits 0-1 give the
 //     optional exclude-IO flag, bits 2-3 the graph input count - 1 (1-3),
-//     bit 4 that the first input is also a graph output;
+//     bit 4 that the first input is also a graph output, bits 5-7 all set
+//     that the host first gives set_config a count with the top bit set;
 //   the usual weight type (INT8, UINT8, INT16; bits 5-7 of a weight's own
 //     byte may move it to another);
 //   per graph input: activation type (INT8, UINT8, INT16, FLOAT32; a later
@@ -47,8 +48,11 @@
 // true beside align corners; transposed-convolution output padding that is
 // negative or not below the stride; batch-norm parameters and PReLU slopes
 // holding a value that is not a number or infinite; an activation reading
-// arg max/min indices; and the odd records of the byte after each operation
-// (among them data given on an operation's result).
+// arg max/min indices; INT8 and UINT8 weights of four to seven bits, their
+// values within the width's grid or one past it; a configuration count with
+// the top bit set; and the odd records of the byte after each operation
+// (among them data given on an operation's result, a negative rank and a
+// property count with the top bit set).
 // A pool of a rank-3 source [1, W, C] pools its one spatial axis. A fixed-point graph input given no record and names of 200
 // characters (above) are rare forms too.
 //
@@ -147,6 +151,8 @@ public:
     // Whether the host checks operation i with validate_node before adding it.
     bool validated(size_t i) const { return mValidate[i]; }
     const std::vector<BremAdaptor_Config_t>& configs() const { return mConfigs; }
+    // Whether the host first hands set_config its count with the top bit set.
+    bool config_count_top_bit() const { return mConfigCountTopBit; }
 
 private:
     // ---- Types and grids
@@ -317,14 +323,53 @@ private:
     // One time in eight (bits 5-7 set) a byte of its own may make a
     // per-channel fixed-point weight UINT8 with offsets that differ by
     // channel.
+    // The same byte may instead (bits 1-2 of it 1) make an INT8 or UINT8
+    // weight one of four to seven bits, its values within that width's grid
+    // or, for bit 5 of it set, one value past it (see narrow()).
     host_tensor weight(const host_tensor& input, const dims_t& dims, uint8_t byte, record per_channel_form) {
         const int32_t type = is_fixed(input.data_type) ? kWeightTypes[(mWeightType + byte / 32u) % 3] : kFloat;
         const record form = byte % 2 == 0 ? record::per_tensor : per_channel_form;
-        if (type != kFloat && byte / 32 == 7 && with_channels(dims, form) != record::per_tensor &&
-            mIn.next() % 2 == 1) {
-            return with_spread_offsets(constant(dims, kUint8, form, sign::any, false));
+        if (type != kFloat && byte / 32 == 7 && with_channels(dims, form) != record::per_tensor) {
+            const uint8_t own = mIn.next();
+            if (own % 2 == 1) {
+                return with_spread_offsets(constant(dims, kUint8, form, sign::any, false));
+            }
+            if (own / 2 % 4 == 1) {
+                return narrow(constant(dims, own / 64 % 2 == 0 ? kInt8 : kUint8, form, sign::any, false), own);
+            }
         }
         return constant(dims, type, form, sign::any, byte / 2 % 4 == 3);
+    }
+
+    // The INT8 or UINT8 constant `t` as a weight of 4 + (bits 3-4 of `own`)
+    // bits: zero point 0 (signed) or the middle of the grid (unsigned), its
+    // values -5 .. 5 steps around it, and with bit 5 of `own` set the first
+    // one half the grid past the zero point, just outside the grid (8 for
+    // four signed bits, 16 for four unsigned ones), which four bits cannot
+    // hold and five to seven bits keep. A new id: not kept for reuse.
+    host_tensor narrow(host_tensor t, uint8_t own) {
+        const int32_t bits = 4 + own / 8 % 4;
+        const bool is_signed = t.data_type == kInt8;
+        const int32_t zero = is_signed ? 0 : 1 << (bits - 1);
+        t.id = ++mLastId;
+        t.name = "c" + std::to_string(t.id);
+        std::vector<uint8_t> values(count_of(t.dims));
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<uint8_t>(zero + step_value(i, t.id, sign::any));
+        }
+        if (own / 32 % 2 == 1) {
+            values[0] = static_cast<uint8_t>(zero + (1 << (bits - 1)));
+        }
+        t.constant(values);
+        if (t.quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+            t.quant.u.scaleOffsetEncoding.offset = -zero;
+            t.quant.u.scaleOffsetEncoding.bitwidth = bits;
+        }
+        for (BremAdaptor_ScaleOffset_t& channel : t.channels) {
+            channel.offset = -zero;
+            channel.bitwidth = bits;
+        }
+        return t;
     }
 
     // A per-channel UINT8 constant with its channels' offsets -144, -128,
@@ -548,10 +593,20 @@ private:
     // holding what the type cannot (4 offset 300, 5 offset INT32_MIN, 6 a
     // bitwidth twice the type's, 7 half of it); 8 a one-element constant
     // operand stored inline; 9 its result given data (all of its bytes, or
-    // none through a pointer). Where the operation has no such tensor,
-    // nothing.
+    // none through a pointer); 10 its result's rank -1 or INT32_MIN, its
+    // dimensions kept; 11 its property count with the top bit set. Where the
+    // operation has no such tensor, nothing.
     void odd_record(uint8_t pick) {
-        const uint32_t what = pick % 10;
+        const uint32_t what = pick % 12;
+        if (what == 10) {
+            mOps.back().outputs[0].rank = pick / 12 % 2 == 0 ? -1 : std::numeric_limits<int32_t>::min();
+            mSlots.back().t = mOps.back().outputs[0];
+            return;
+        }
+        if (what == 11) {
+            mOps.back().property_count = int64_t{0x80000000} | static_cast<int64_t>(mOps.back().properties.size());
+            return;
+        }
         if (what == 9) {
             host_tensor& out = mOps.back().outputs[0];
             out.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
@@ -1663,10 +1718,12 @@ private:
         }
         mInputCount = 1 + (more >> 2) % 4 % 3;
         mFirstInputIsOutput = (more >> 4) & 1;
+        mConfigCountTopBit = more >> 5 == 7;
     }
 
     fuzz_util::byte_source& mIn;
     std::vector<BremAdaptor_Config_t> mConfigs;
+    bool mConfigCountTopBit = false;
     uint32_t mInputCount = 1;
     bool mFirstInputIsOutput = false;
     uint32_t mWeightType = 0;  // index into kWeightTypes of the network's usual weight type

@@ -10,7 +10,9 @@
 // inline, odd records after an operation, operands of another rank, third
 // operands, transposes without a permutation, average pools with windows in
 // the padding, cycles, UINT8 weights whose offsets differ by channel,
-// inputs without a record, names of 200 characters) on 8 x 8 x 4.
+// weights of four to seven bits, negative ranks, property and configuration
+// counts with the top bit set, inputs without a record, names of 200
+// characters) on 8 x 8 x 4.
 
 #include <cstdio>
 #include <string>
@@ -118,6 +120,31 @@ void add_rare_forms(std::vector<fuzz_seed>& seeds) {
     }
     // The sum with a single value whose byte after it stores it inline (8).
     seeds.emplace_back("odd_record_8", one_op(kInt8, {BREM_FUZZ_BINARY, 0, 0, 4, 0, 0, char(0xfe), 8}));
+    // The convolution's result of rank -1 (10) or INT32_MIN (22), its
+    // property count with the top bit set (11).
+    for (char odd : {10, 22, 11}) {
+        seeds.emplace_back("odd_record_" + std::to_string(odd) + "_int8",
+                           header(0) + std::string{kInt8, 7, 7, 3, 1} + kConv.substr(0, kConv.size() - 1) +
+                               std::string{char(0xfe), odd});
+    }
+    // The network's configuration given first with a count whose top bit
+    // is set (bits 5-7 of the third header byte).
+    seeds.emplace_back("config_count_top_bit", std::string{0, 0, char(0xe0), 0} + std::string{kInt8, 3, 3, 2, 1} +
+                                                   kConv + kRelu);
+    // Per-channel convolution weights (byte 0xe1, then its own byte) of
+    // INT8 or UINT8 on 4 to 7 bits, within their grid or one value past it:
+    // own byte 2 + 8 (bits - 4) + 32 (past) + 64 (UINT8).
+    for (int bits = 4; bits <= 7; ++bits) {
+        for (int past : {0, 1}) {
+            for (int is_unsigned : {0, 1}) {
+                const int own = 2 + 8 * (bits - 4) + 32 * past + 64 * is_unsigned;
+                seeds.emplace_back("conv_narrow_weight_" + std::to_string(bits) + (past ? "_past" : "_within") +
+                                       (is_unsigned ? "_uint8" : "_int8"),
+                                   one_op(kInt8, {BREM_FUZZ_CONV, 0, 2, 2, 0, 0x55, 0, 1, 0, 1, char(0xe1),
+                                                  char(own), 0}));
+            }
+        }
+    }
 }
 
 // The later rare forms, each with the bytes that pick it (the layout's

@@ -239,16 +239,21 @@ int32_t BremAdaptor_init(const char* graphName, BremAdaptor_GraphHandle_t* graph
  * graph never received BremAdaptor_set_config. */
 int32_t BremAdaptor_deinit(BremAdaptor_GraphHandle_t graph);
 /* Checks one host operation without touching any graph: the operator's own
- * checks first (their status wins), then the soundness of the record. The
- * property count is compared as signed; a count with the top bit set names
- * no property. */
+ * checks first (their status wins), then the soundness of the record. A
+ * property count with the top bit set (numOfProperties above 0x7FFFFFFF) is
+ * no count of properties and is refused (1002), as is a tensor rank below 0
+ * or above 5. */
 int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
-/* Converts one host operation into nodes and tensors of the graph. */
+/* Converts one host operation into nodes and tensors of the graph. Refuses
+ * (1002) what BremAdaptor_validate_node refuses in the record, among it a
+ * property count with the top bit set, before the graph is touched. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);
 /* Connects the recorded tensors and writes <name>_parsed.zun; 1005 when that
  * file cannot be written. */
 int32_t BremAdaptor_graph_generate(BremAdaptor_GraphHandle_t graph);
-/* Creates the compiler on the first call and applies the host's options. */
+/* Creates the compiler on the first call and applies the host's options. A
+ * count with the top bit set (numOfConfigs above 0x7FFFFFFF) is no count of
+ * entries and is refused (1002) before anything is configured. */
 int32_t BremAdaptor_set_config(BremAdaptor_GraphHandle_t graph, uint32_t numOfConfigs,
                                const BremAdaptor_Config_t* configs);
 /* Compiles the graph and writes <name>.ixo. */

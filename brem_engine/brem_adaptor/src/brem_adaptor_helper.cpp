@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 #include "ir/zun_nn_graph_name.h"
@@ -297,6 +298,12 @@ int32_t brem_adaptor_helper::to_zun_shape(const BremAdaptor_Shape_t& shape, zun_
         BREM_ADAPTOR_REPORT("The rank of adaptor shape %d is above %d", shape.rank, MAX_RANK);
         return kInvalidArgument;
     }
+    // A negative rank is no count of dimensions: read as none, it would turn
+    // every tensor of the host into a one-element scalar.
+    if (shape.rank < 0) {
+        BREM_ADAPTOR_REPORT("The rank of adaptor shape %d is below 0", shape.rank);
+        return kInvalidArgument;
+    }
     if (shape.rank > 0 && shape.dimensions == nullptr) {
         BREM_ADAPTOR_REPORT("The dimensions of adaptor shape are empty");
         return kInvalidArgument;
@@ -350,6 +357,84 @@ std::string brem_adaptor_helper::quant_fault(zun_nn_data_type type, const BremAd
         if (!fault.empty()) {
             return fault;
         }
+    }
+    return "";
+}
+
+namespace {
+
+// The bitwidth a record gives every value: the per-tensor one, or the first
+// channel's (the conversion refuses channels of differing bitwidths); 0 for
+// a tensor not quantized.
+int32_t record_bitwidth(const BremAdaptor_QuantizeParams_t& params) {
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        return params.u.scaleOffsetEncoding.bitwidth;
+    }
+    const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET && axis.numScaleOffsets > 0 &&
+        axis.scaleOffset != nullptr) {
+        return axis.scaleOffset[0].bitwidth;
+    }
+    return 0;
+}
+
+// The first of `count` elements of type T outside low .. high, as
+// "<value> at element <index>"; empty when all fit.
+template <typename T>
+std::string first_outside(const void* data, size_t count, int64_t low, int64_t high) {
+    for (size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, static_cast<const uint8_t*>(data) + i * sizeof(T), sizeof(T));
+        const bool below = std::is_signed<T>::value && static_cast<int64_t>(value) < low;
+        const bool above = std::is_signed<T>::value ? static_cast<int64_t>(value) > high
+                                                    : static_cast<uint64_t>(value) > static_cast<uint64_t>(high);
+        if (below || above) {
+            return std::to_string(value) + " at element " + std::to_string(i);
+        }
+    }
+    return "";
+}
+
+using outside_reader = std::string (*)(const void*, size_t, int64_t, int64_t);
+
+// The integer element types whose values can be read and checked.
+struct element_reader {
+    zun_nn_data_type type;
+    outside_reader read;
+};
+
+constexpr element_reader kElementReaders[] = {
+    {ZUN_NN_INT8, first_outside<int8_t>},     {ZUN_NN_UINT8, first_outside<uint8_t>},
+    {ZUN_NN_INT16, first_outside<int16_t>},   {ZUN_NN_UINT16, first_outside<uint16_t>},
+    {ZUN_NN_INT32, first_outside<int32_t>},   {ZUN_NN_UINT32, first_outside<uint32_t>},
+    {ZUN_NN_INT64, first_outside<int64_t>},   {ZUN_NN_UINT64, first_outside<uint64_t>},
+};
+
+constexpr int32_t kFourBits = 4;
+
+} // namespace
+
+std::string brem_adaptor_helper::four_bit_value_fault(const BremAdaptor_Tensor_t& tensor) {
+    if (!is_constant(tensor) || tensor.data.value.ptr == nullptr || record_bitwidth(tensor.quantizeParams) != kFourBits) {
+        return "";
+    }
+    const zun_nn_data_type type = to_zun_dt(tensor.dataType);
+    const bool is_signed = get_signed(type);
+    const int64_t low = is_signed ? -(int64_t{1} << (kFourBits - 1)) : 0;
+    const int64_t high = is_signed ? (int64_t{1} << (kFourBits - 1)) - 1 : (int64_t{1} << kFourBits) - 1;
+    for (const element_reader& reader : kElementReaders) {
+        if (reader.type != type) {
+            continue;
+        }
+        const size_t count = tensor.data.dataSize / get_byte_width(type);
+        const std::string outside = reader.read(tensor.data.value.ptr, count, low, high);
+        if (outside.empty()) {
+            return "";
+        }
+        return "holds " + outside + ", outside " + std::to_string(low) + " .. " + std::to_string(high) +
+               ", the values of its bitwidth 4 on " + zun_nn_refusal::data_type_name(type) +
+               ": four-bit weights keep only the low four bits of each value; give values within that range, or "
+               "the bitwidth of the values given (5 to 8)";
     }
     return "";
 }
@@ -609,12 +694,31 @@ int32_t brem_adaptor_helper::check_graph_name(const char* name) {
 
 namespace {
 
-int32_t check_shape(const BremAdaptor_Tensor_t& tensor, uint64_t& elements) {
+// The refusal line of an operation whose tensor's record breaks `rule`;
+// none for a tensor checked on its own.
+void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor, const std::string& rule) {
+    if (op != nullptr) {
+        brem_adaptor_op_handler::refuse(*op, "tensor " + std::string(tensor.name) + " " + rule);
+    }
+}
+
+// `op` is the operation the tensor belongs to, or null.
+int32_t check_shape(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConfig_t* op, uint64_t& elements) {
     const BremAdaptor_Shape_t& shape = tensor.shape;
     elements = 1;
-    if (shape.rank > brem_adaptor_helper::MAX_RANK) {
-        BREM_ADAPTOR_REPORT("tensor rank %d is above %d, tensor name: %s!", shape.rank,
-                            brem_adaptor_helper::MAX_RANK, tensor.name);
+    // A negative rank is no count of dimensions (read as none it would make
+    // the tensor a one-element scalar), and the model binary holds no more
+    // than MAX_RANK.
+    if (shape.rank < 0 || shape.rank > brem_adaptor_helper::MAX_RANK) {
+        if (shape.rank < 0) {
+            BREM_ADAPTOR_REPORT("tensor rank %d is below 0, tensor name: %s!", shape.rank, tensor.name);
+        } else {
+            BREM_ADAPTOR_REPORT("tensor rank %d is above %d, tensor name: %s!", shape.rank,
+                                brem_adaptor_helper::MAX_RANK, tensor.name);
+        }
+        refuse_record(op, tensor,
+                      "has rank " + std::to_string(shape.rank) + ", and a rank is 0 (a scalar) .. " +
+                          std::to_string(brem_adaptor_helper::MAX_RANK) + ": give the number of its dimensions");
         return kInvalidArgument;
     }
     if (shape.rank > 0 && shape.dimensions == nullptr) {
@@ -635,14 +739,6 @@ int32_t check_shape(const BremAdaptor_Tensor_t& tensor, uint64_t& elements) {
         elements *= dim;
     }
     return BREM_ADAPTOR_SUCCESS;
-}
-
-// The refusal line of an operation whose tensor's record breaks `rule`;
-// none for a tensor checked on its own.
-void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor, const std::string& rule) {
-    if (op != nullptr) {
-        brem_adaptor_op_handler::refuse(*op, "tensor " + std::string(tensor.name) + " " + rule);
-    }
 }
 
 // `op` is the operation the tensor belongs to, or null.
@@ -704,7 +800,7 @@ int32_t check_tensor_of(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_Op
         return kInvalidArgument;
     }
     uint64_t elements = 0;
-    ZUN_RETURN_IF_ERROR(check_shape(tensor, elements));
+    ZUN_RETURN_IF_ERROR(check_shape(tensor, op, elements));
     ZUN_RETURN_IF_ERROR(check_quant(tensor, op));
     return check_data(tensor.data, tensor.name);
 }
@@ -747,6 +843,18 @@ int32_t brem_adaptor_helper::check_op_name(const BremAdaptor_OpConfig_t& op) {
 int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
     ZUN_RETURN_IF_ERROR(check_op_name(op));
     const int32_t properties = property_count(op);
+    // Compared as signed, a count with the top bit set would name no
+    // property, and every property given would be dropped in silence.
+    if (properties < 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%X", op.numOfProperties);
+        BREM_ADAPTOR_REPORT("property count %u (%s) has the top bit set, node name: %s!", op.numOfProperties, hex,
+                            op.name);
+        brem_adaptor_op_handler::refuse(op, "property count " + std::to_string(op.numOfProperties) + " (" + hex +
+                                                ") has the top bit set, which is no number of properties: give the "
+                                                "number of entries in the property array");
+        return kInvalidArgument;
+    }
     if (properties > 0 && op.properties == nullptr) {
         BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
         return kInvalidArgument;

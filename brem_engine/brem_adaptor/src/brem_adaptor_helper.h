@@ -62,6 +62,13 @@ public:
     // to four-bit weights, so only a `weight` may be narrower. Per-channel
     // entries are checked one by one. Float and unknown types are not checked.
     static std::string quant_fault(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, bool weight);
+    // What a constant whose record gives four-bit values (bitwidth 4, per
+    // tensor or per channel) holds that four bits cannot: the first element
+    // outside -8 .. 7 (0 .. 15 for an unsigned type), as a rule goes on after
+    // "tensor <name> ". The packing of four-bit weights keeps the low four
+    // bits of each value, so a wider one would compile as another number.
+    // Empty when every element fits or the tensor gives no four-bit values.
+    static std::string four_bit_value_fault(const BremAdaptor_Tensor_t& tensor);
     // Refuses, besides the malformed record, one that quant_fault names.
     static int32_t to_zun_quant(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, zun_nn_quant& out,
                                 bool weight = false);
@@ -94,7 +101,7 @@ public:
     // A graph name becomes part of file names: not empty, no path separator,
     // "..", or control character.
     static int32_t check_graph_name(const char* name);
-    // Name, shape (rank bound, dimension pointer, element count that fits),
+    // Name, shape (rank 0 .. MAX_RANK, dimension pointer, element count that fits),
     // quantization (entries pointer, count equal to the channel dimension,
     // axis inside the rank, finite scales) and data pointer of one tensor.
     static int32_t check_tensor(const BremAdaptor_Tensor_t& tensor);
@@ -102,14 +109,16 @@ public:
     static int32_t check_property(const BremAdaptor_Property_t& property);
     // The operation's name, which every message about the operation prints.
     static int32_t check_op_name(const BremAdaptor_OpConfig_t& op);
-    // Name, arrays against their counts (a count of 0 or below names
-    // nothing), and every tensor and property above. Encodings per channel
-    // off the tensor's dimensions also get the refusal line naming the
-    // operation.
+    // Name, a property count with the top bit set (no count: refused), arrays
+    // against their counts (a tensor count of 0 or below names nothing), and
+    // every tensor and property above. A rank outside 0 .. MAX_RANK and
+    // encodings per channel off the tensor's dimensions also get the refusal
+    // line naming the operation.
     static int32_t check_op(const BremAdaptor_OpConfig_t& op);
 
     // The property count as the validators and handlers compare it: signed,
     // so a count with the top bit set is negative and names no property.
+    // check_op refuses such a count before any of them reads it.
     static int32_t property_count(const BremAdaptor_OpConfig_t& op);
 };
 

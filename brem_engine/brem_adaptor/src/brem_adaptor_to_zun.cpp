@@ -78,8 +78,9 @@ bool is_weight(const BremAdaptor_OpConfig_t& op, int32_t i) {
 }
 
 // What keeps the library from taking one of the operation's tensors as the
-// host gave it: a storage kind that is no graph tensor's, or a quantization
-// record its data type cannot hold. Empty when the tensor can be taken.
+// host gave it: a storage kind that is no graph tensor's, a quantization
+// record its data type cannot hold, or four-bit values that four bits cannot.
+// Empty when the tensor can be taken.
 std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
     const std::string name = tensor.name != nullptr ? tensor.name : "";
     if (tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE) {
@@ -111,6 +112,11 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
     if (!fault.empty()) {
         BREM_ADAPTOR_REPORT("The quantization record cannot be held: %s", fault.c_str());
         return "tensor " + name + " " + fault;
+    }
+    const std::string values = brem_adaptor_helper::four_bit_value_fault(tensor);
+    if (!values.empty()) {
+        BREM_ADAPTOR_REPORT("The four-bit values cannot be held: tensor %s %s", name.c_str(), values.c_str());
+        return "tensor " + name + " " + values;
     }
     return "";
 }

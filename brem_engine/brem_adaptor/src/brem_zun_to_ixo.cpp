@@ -1,6 +1,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,6 +158,15 @@ int32_t brem_zun_to_ixo::set_default_cfg(zun_nn_compiler_ixo* compiler) {
 }
 
 int32_t brem_zun_to_ixo::set_cfg(zun_nn_graph* graph, uint32_t count, const BremAdaptor_Config_t* configs) {
+    // Compared as signed, a count with the top bit set would apply no entry
+    // and drop the host's settings in silence. Refused before a compiler is
+    // made, so that a corrected call starts afresh.
+    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        BREM_ADAPTOR_REPORT("configuration count %u (0x%X) refused: the count has the top bit set, which is no "
+                            "number of entries: give the number of BremAdaptor_Config_t entries in the array",
+                            count, count);
+        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+    }
     if (count > 0 && configs == nullptr) {
         BREM_ADAPTOR_REPORT("the config is empty");
         return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;

@@ -71,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         pack_row{"pack_4bit", kPack, {0x01, 0x02, 0x03, 0x04}, 1, 4, 0, {0x21, 0x43}, ""},
         pack_row{"depack_4bit", kDepack, {0x21, 0x43}, 1, 4, 0, {0x01, 0x02, 0x03, 0x04}, ""},
+        // The packer keeps each value's low four bits: a negative four-bit
+        // value is a byte whose upper bits are all set (-1 is 0xFF, -8 is
+        // 0xF8), so masking is what packs it. A wider value would lose its
+        // upper bits here; the host's four-bit constants are held to four
+        // bits where they come in, at add_node.
         pack_row{"pack_4bit_masks_the_upper_bits", kPack, {0x1F, 0x02}, 1, 4, 0, {0x2F}, ""},
+        pack_row{"pack_4bit_negative_values", kPack, {0xFF, 0xF8}, 1, 4, 0, {0x8F}, ""},
         pack_row{"pack_4bit_odd_length", kPack, {0x01, 0x02, 0x03}, 1, 4, ZUN_NN_ERR_INVALID, {}, kCannotPack},
         pack_row{"pack_2bit_length_8", kPack, {0, 1, 2, 3, 3, 2, 1, 0}, 1, 2, 0, {0xE4, 0x1B}, ""},
         pack_row{"depack_2bit", kDepack, {0xE4, 0x1B}, 1, 2, 0, {0, 1, 2, 3, 3, 2, 1, 0}, ""},

@@ -544,39 +544,39 @@ TEST_F(BremAdaptorBuild, ValidatorChecksComeBeforeRecordChecks) {
     EXPECT_EQ(node_count(), 0u);
 }
 
-// The property count is compared as signed: with the top bit set it is
-// negative and names no property, so no walk reads the array (the one entry
-// given here is never reached either), and the handlers build the node.
-TEST_F(BremAdaptorBuild, PropertyCountWithTheTopBitSetNamesNothing) {
+// A property count with the top bit set is no count of properties: the
+// validators, comparing it as signed, would read no property at all. Both
+// calls refuse it, whatever the operator's own checks say, and nothing
+// reaches the graph.
+TEST_F(BremAdaptorBuild, PropertyCountWithTheTopBitSetIsRefused) {
     host_op conv = host_op(BREM_ADAPTOR_OP_CONV2D, "conv").input(act(1, "a")).input(act(2, "w")).output(act(3, "c"));
     conv.property(int_property(0, {1, 1, 1}));
     conv.properties[0].value.null_data = true;
     conv.property_count = 0x80000000ll;
     std::string log;
-    // Below the validator's "0 to 4".
+    // The operator's own check speaks first: below its "0 to 4".
     EXPECT_EQ(validate_logged(conv, log), kInvalid);
     EXPECT_NE(log.find("invalid property number, node name: conv!"), std::string::npos) << log;
-    // Naming no property, it names no stride either: refused, its node left behind.
-    EXPECT_EQ(add(conv), kNode);
-    ASSERT_NE(node("conv"), nullptr);
-    EXPECT_EQ(node("conv")->op_type(), CONV2D);
+    EXPECT_EQ(add(conv), kInvalid);
 
-    // "At most 5" for the pool: the three-value kernel is never read.
+    // "At most 5" for the pool takes the count; the record check does not.
     host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", act(3, "c"), act(4, "p"));
     pool.property(int_property(0, {3, 3, 3}));
     pool.property_count = 0x80000000ll;
-    EXPECT_EQ(validate_logged(pool, log), kOk);
-    ASSERT_EQ(add(pool), kOk);
-    ASSERT_NE(node("pool"), nullptr);
-    EXPECT_EQ(node("pool")->get_shape_annotation(0).order, std::vector<int32_t>({0, 1}));  // no kernel: n = 2
+    EXPECT_EQ(validate_logged(pool, log), kInvalid);
+    EXPECT_NE(log.find("property count 2147483648 (0x80000000) has the top bit set, node name: pool!"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(add(pool), kInvalid);
 
-    // No array at all: the validator still wants one, the handler does not.
+    // No array at all: the validator's own refusal first; add_node refuses
+    // the count.
     host_op bare = unary(BREM_ADAPTOR_OP_MAX_POOL, "bare", act(4, "p"), act(5, "q"));
     bare.property_count = 0x80000000ll;
     EXPECT_EQ(validate_logged(bare, log), kNode);
     EXPECT_NE(log.find("pool properties are empty! node name: bare!"), std::string::npos) << log;
-    EXPECT_EQ(add(bare), kOk);
-    EXPECT_EQ(node_count(), 3u);
+    EXPECT_EQ(add(bare), kInvalid);
+    EXPECT_EQ(node_count(), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -133,10 +134,17 @@ TEST(BremAdaptorRecords, ShapeConversion) {
     EXPECT_EQ(helper::to_zun_shape(t.record().shape, shape), kInvalid);
     EXPECT_EQ(shape, (ints{2}));  // the dimensions before the zero stay
 
-    for (int32_t rank : {0, -1, -7}) {
+    t.rank = 0;  // a scalar
+    shape.clear();
+    EXPECT_EQ(helper::to_zun_shape(t.record().shape, shape), kOk);
+    EXPECT_TRUE(shape.empty());
+    // A negative rank counts no dimensions: read as none, it would make a
+    // scalar of a tensor of many elements.
+    for (int32_t rank : {-1, -7, INT32_MIN}) {
+        SCOPED_TRACE(rank);
         t.rank = rank;
         shape.clear();
-        EXPECT_EQ(helper::to_zun_shape(t.record().shape, shape), kOk);
+        EXPECT_EQ(helper::to_zun_shape(t.record().shape, shape), kInvalid);
         EXPECT_TRUE(shape.empty());
     }
 }
@@ -496,9 +504,14 @@ TEST(BremAdaptorRecords, TensorChecks) {
     }
     {
         host_tensor t = base();
-        t.rank = -4;
+        t.rank = 0;
         t.null_dims = true;
-        cases.push_back({"negative rank is a scalar", t, kOk});
+        cases.push_back({"rank 0 is a scalar", t, kOk});
+        t.null_dims = false;
+        t.rank = -1;
+        cases.push_back({"rank -1", t, kInvalid});
+        t.rank = INT32_MIN;
+        cases.push_back({"rank INT32_MIN", t, kInvalid});
     }
     {
         host_tensor t = base();
@@ -559,6 +572,59 @@ TEST(BremAdaptorRecords, TensorChecks) {
     }
 }
 
+// Four-bit values are packed by their low four bits: a constant whose
+// record gives four bits is held to -8 .. 7 (0 .. 15 unsigned), the first
+// element outside named with its value.
+TEST(BremAdaptorRecords, FourBitValueFault) {
+    struct four_bit_case {
+        const char* what;
+        host_tensor tensor;
+        const char* fault;
+    };
+    auto weight = [](int32_t type, std::vector<uint8_t> bytes, int32_t bits) {
+        host_tensor t(2, "w", type, {static_cast<uint32_t>(bytes.size() / (type == BREM_ADAPTOR_DATATYPE_INT_16 ? 2 : 1))});
+        t.storage = BREM_ADAPTOR_STORAGE_TYPE_RAW;
+        t.bytes = std::move(bytes);
+        t.per_tensor(0.5f, 0, bits);
+        return t;
+    };
+    constexpr int32_t kI8 = BREM_ADAPTOR_DATATYPE_INT_8;
+    constexpr int32_t kU8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+    constexpr int32_t kI16 = BREM_ADAPTOR_DATATYPE_INT_16;
+    std::vector<four_bit_case> cases = {
+        // 0xF8 is -8, 0x07 is 7, 0x08 is 8, 0xF7 is -9.
+        {"INT8 -8 .. 7", weight(kI8, {0xF8, 0x07, 0x00}, 4), ""},
+        {"INT8 8", weight(kI8, {0x07, 0x08}, 4),
+         "holds 8 at element 1, outside -8 .. 7, the values of its bitwidth 4 on INT8"},
+        {"INT8 -9", weight(kI8, {0xF7}, 4), "holds -9 at element 0, outside -8 .. 7"},
+        {"UINT8 0 .. 15", weight(kU8, {0x00, 0x0F}, 4), ""},
+        {"UINT8 16", weight(kU8, {0x0F, 0x10}, 4), "holds 16 at element 1, outside 0 .. 15"},
+        {"UINT8 255", weight(kU8, {0xFF}, 4), "holds 255 at element 0, outside 0 .. 15"},
+        // 0x0100 = 256 (little-endian 00 01).
+        {"INT16 256", weight(kI16, {0x03, 0x00, 0x00, 0x01}, 4), "holds 256 at element 1, outside -8 .. 7"},
+        {"five bits keep 8-bit values", weight(kI8, {0x10, 0x7F}, 5), ""},
+        {"eight bits", weight(kI8, {0x7F}, 8), ""},
+    };
+    {
+        host_tensor t = weight(kI8, {0x01, 0x09}, 4);
+        t.dims = {2};
+        t.per_channel(0, {{0.5f, 0, 4}, {0.5f, 0, 4}});
+        cases.push_back({"per channel 9", t, "holds 9 at element 1, outside -8 .. 7"});
+        host_tensor computed = weight(kI8, {0x09}, 4);
+        computed.storage = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+        cases.push_back({"no data", computed, ""});
+    }
+    for (four_bit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fault = helper::four_bit_value_fault(c.tensor.record());
+        if (*c.fault == '\0') {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
+        }
+    }
+}
+
 TEST(BremAdaptorRecords, OperationChecks) {
     auto op = [] {
         return host_op(BREM_ADAPTOR_OP_RELU, "relu")
@@ -584,15 +650,18 @@ TEST(BremAdaptorRecords, OperationChecks) {
         EXPECT_EQ(helper::check_op(*o.config()), kOk);
     }
     {
-        // Compared as signed: a count with the top bit set names nothing, so
-        // neither the array nor its one entry is read.
+        // A count with the top bit set is no count: refused, with or without
+        // an array, whatever the entries hold.
         host_op o = op();
-        o.property_count = 0x80000000ll;
-        o.properties[0].value.null_data = true;
-        EXPECT_EQ(helper::check_op(*o.config()), kOk);
+        for (long long count : {0x80000000ll, 0x80000001ll, 0xFFFFFFFFll}) {
+            SCOPED_TRACE(count);
+            o.property_count = count;
+            EXPECT_EQ(helper::check_op(*o.config()), kInvalid);
+        }
         o.properties.clear();
-        EXPECT_EQ(helper::check_op(*o.config()), kOk);
-        o.property_count = 0x7FFFFFFFll;  // the largest positive count needs an array
+        o.property_count = 0x80000000ll;
+        EXPECT_EQ(helper::check_op(*o.config()), kInvalid);
+        o.property_count = 0x7FFFFFFFll;  // the largest count needs an array
         EXPECT_EQ(helper::check_op(*o.config()), kInvalid);
     }
     {
