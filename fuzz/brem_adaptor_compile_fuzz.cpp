@@ -16,11 +16,13 @@
 // gather indices of every index type as constants or graph inputs and with
 // records, explicit half-pixel flags of a bilinear resize, negative and
 // large transposed-convolution output padding, data on an operation's
-// result, non-finite batch-norm parameters and PReLU slopes, rank-3 pools,
-// activations of INT32 indices (in float networks under layer fusion too),
-// weights of four to seven bits within their grid or one value past it,
-// negative ranks, and property and configuration counts with the top bit
-// set.
+// result, non-finite batch-norm parameters and PReLU slopes, rank-3 pools
+// and transposed convolutions, activations of INT32 indices (in float
+// networks under layer fusion too), weights of four to seven bits within
+// their grid or one value past it, negative ranks, property and
+// configuration counts with the top bit set, and set_config called before
+// the graph is built (a fixed-point graph is then refused at finalize, a
+// refusal of the call order that counts as one by a named rule).
 // The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
@@ -181,8 +183,9 @@ constexpr const char* kStageNames[STAGE_COUNT] = {"add_node", "graph_generate", 
 // a named rule (a log line "node <name> (<OP>) refused: <rule>", the line
 // of a graph_generate that finds two records of one tensor id disagree too,
 // its rule naming the id and the other node; or, for a host key's value,
-// "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>"), or
-// is refused otherwise, with the first error line of each kind of the latter.
+// "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>"; or,
+// for the call order, the line of a finalize that finds the compiler made
+// for a float graph), or is refused otherwise, with the first error line of each kind of the latter.
 struct run_counts {
     uint64_t networks = 0;
     uint64_t refused_validate = 0;
@@ -348,6 +351,13 @@ size_t configuration_refusal(const std::string& log) {
     return std::string::npos;
 }
 
+// Where a log's refusal of the call order starts: set_config came before
+// graph_generate and the graph turned out fixed point (no node or host key
+// at fault); npos when there is none.
+size_t call_order_refusal(const std::string& log) {
+    return log.find("set_config came before graph_generate, so the compiler was configured for a float graph; ");
+}
+
 // Keeps the input of the first network of each refusal kind where
 // BREM_FUZZ_FINDINGS names a folder.
 void keep_input(const std::string& kind, const uint8_t* data, size_t size) {
@@ -371,6 +381,9 @@ void count_refusal(refusal_stage stage, const std::string& log, const uint8_t* d
     size_t at = named_refusal(log);
     if (at == std::string::npos) {
         at = configuration_refusal(log);
+    }
+    if (at == std::string::npos) {
+        at = call_order_refusal(log);
     }
     if (at != std::string::npos) {
         ++c.refused_by_rule[stage];
@@ -466,6 +479,19 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     int32_t status = BREM_ADAPTOR_SUCCESS;
     const owned_graph owned(kGraphName);
     BremAdaptor_GraphHandle_t graph = owned.get();
+    const std::vector<BremAdaptor_Config_t>& configs = net.configs();
+    const auto configure = [&] {
+        if (net.config_count_top_bit()) {
+            expect_count_refused(graph, configs);
+        }
+        if (BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) !=
+            BREM_ADAPTOR_SUCCESS) {
+            std::abort();
+        }
+    };
+    if (net.configured_first()) {
+        configure();
+    }
     for (size_t i = 0; i < net.ops().size() && built; ++i) {
         brem_test::host_op& op = net.ops()[i];
         int32_t op_status = BREM_ADAPTOR_SUCCESS;
@@ -506,13 +532,8 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
             count_refusal(AT_GENERATE, log, data, size);
         }
     }
-    const std::vector<BremAdaptor_Config_t>& configs = net.configs();
-    if (net.config_count_top_bit()) {
-        expect_count_refused(graph, configs);
-    }
-    if (BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) !=
-        BREM_ADAPTOR_SUCCESS) {
-        std::abort();
+    if (!net.configured_first()) {
+        configure();
     }
     if (built) {
         const auto start = std::chrono::steady_clock::now();

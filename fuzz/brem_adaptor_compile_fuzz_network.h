@@ -8,7 +8,9 @@
 //     bit 2k set, bit 2k + 1 value), then a byte whose bits 0-1 give the
 //     optional exclude-IO flag, bits 2-3 the graph input count - 1 (1-3),
 //     bit 4 that the first input is also a graph output, bits 5-7 all set
-//     that the host first gives set_config a count with the top bit set;
+//     that the host first gives set_config a count with the top bit set,
+//     bits 5-7 giving 6 (one time in eight) that the host configures before
+//     it builds the graph (brem_fuzz_network::configured_first);
 //   the usual weight type (INT8, UINT8, INT16; bits 5-7 of a weight's own
 //     byte may move it to another);
 //   per graph input: activation type (INT8, UINT8, INT16, FLOAT32; a later
@@ -53,7 +55,8 @@
 // the top bit set; and the odd records of the byte after each operation
 // (among them data given on an operation's result, a negative rank and a
 // property count with the top bit set).
-// A pool of a rank-3 source [1, W, C] pools its one spatial axis. A fixed-point graph input given no record and names of 200
+// A pool of a rank-3 source [1, W, C] pools its one spatial axis, and a
+// transposed convolution of one runs along it. A fixed-point graph input given no record and names of 200
 // characters (above) are rare forms too.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
@@ -153,6 +156,9 @@ public:
     const std::vector<BremAdaptor_Config_t>& configs() const { return mConfigs; }
     // Whether the host first hands set_config its count with the top bit set.
     bool config_count_top_bit() const { return mConfigCountTopBit; }
+    // Whether the host calls set_config before adding the operations, so
+    // that the compiler takes the float model kind whatever the graph is.
+    bool configured_first() const { return mConfiguredFirst; }
 
 private:
     // ---- Types and grids
@@ -507,7 +513,7 @@ private:
         static const kind_row kRows[] = {
             {BREM_FUZZ_CONV, &brem_fuzz_network::conv, true},
             {BREM_FUZZ_DEPTHWISE, &brem_fuzz_network::depthwise, true},
-            {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, true},
+            {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, false},
             {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, false},
             {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, false},
             {BREM_FUZZ_BINARY, &brem_fuzz_network::binary, false},
@@ -793,6 +799,12 @@ private:
     // the stride.
     bool transposed_conv(const site& s) {
         static constexpr int32_t kOddPadding[] = {-1, -2, -5, -8, 1, 2, 3, 0};
+        if (s.d.size() == 3) {
+            return transposed_conv_1d(s);
+        }
+        if (s.d.size() != 4) {
+            return false;
+        }
         const window w = read_window(3, 2, true, false);
         const uint8_t extra = mIn.next();
         // Output padding below the stride.
@@ -827,6 +839,33 @@ private:
             op.property(brem_test::int_property(3, {oph, opw}));
         }
         emit(std::move(op), result(s.in, {1, uint32_t(oh), uint32_t(ow), filters}));
+        return true;
+    }
+
+    // A transposed convolution of a [1, W, C] tensor: one spatial axis,
+    // whose kernel, stride, pads and output padding (one entry, given now
+    // and then) are read as the planar form's first axis.
+    bool transposed_conv_1d(const site& s) {
+        const window w = read_window(3, 2, true, false);
+        const uint8_t extra = mIn.next();
+        const int32_t output_padding = static_cast<int32_t>(extra % w.sh);
+        const uint32_t filters = 1 + mIn.next() % 8;
+        const int64_t ow = int64_t(w.sh) * (s.d[1] - 1) + w.kh - w.pads[0] - w.pads[1] + output_padding;
+        if (ow < 1) {
+            return false;
+        }
+        host_op op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, s.name);
+        const host_tensor wt = weight(s.in, {w.kh, s.d[2], filters}, mIn.next(), record::last_axis);
+        op.input(read(s.source)).input(wt);
+        if (extra / 16 % 4 != 0) {
+            op.input(bias(s.in, wt, filters));
+        }
+        op.property(brem_test::int_property(0, {int32_t(w.sh)}))
+            .property(brem_test::int_property(1, {int32_t(w.pads[0]), int32_t(w.pads[1])}));
+        if (output_padding != 0 || extra / 64 % 2 == 1) {
+            op.property(brem_test::int_property(3, {output_padding}));
+        }
+        emit(std::move(op), result(s.in, {1, uint32_t(ow), filters}));
         return true;
     }
 
@@ -1719,6 +1758,7 @@ private:
         mInputCount = 1 + (more >> 2) % 4 % 3;
         mFirstInputIsOutput = (more >> 4) & 1;
         mConfigCountTopBit = more >> 5 == 7;
+        mConfiguredFirst = more >> 5 == 6;
     }
 
     fuzz_util::byte_source& mIn;
@@ -1726,6 +1766,7 @@ private:
     bool mConfigCountTopBit = false;
     uint32_t mInputCount = 1;
     bool mFirstInputIsOutput = false;
+    bool mConfiguredFirst = false;
     uint32_t mWeightType = 0;  // index into kWeightTypes of the network's usual weight type
     uint32_t mLastId = 0;
     bool mLongNames = false;  // the operation being made and its results have converter names

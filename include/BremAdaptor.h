@@ -256,7 +256,9 @@ int32_t BremAdaptor_graph_generate(BremAdaptor_GraphHandle_t graph);
  * entries and is refused (1002) before anything is configured. */
 int32_t BremAdaptor_set_config(BremAdaptor_GraphHandle_t graph, uint32_t numOfConfigs,
                                const BremAdaptor_Config_t* configs);
-/* Compiles the graph and writes <name>.ixo. */
+/* Compiles the graph and writes <name>.ixo. A fixed-point graph whose first
+ * BremAdaptor_set_config came before BremAdaptor_graph_generate (the compiler
+ * was then made for a float graph) is refused with 1014, nothing written. */
 int32_t BremAdaptor_finalize(BremAdaptor_GraphHandle_t graph);
 /* Stores the model binary's size in bytes. */
 int32_t BremAdaptor_serialize_size(BremAdaptor_GraphHandle_t graph, uint32_t* size);

@@ -45,6 +45,11 @@ inline int ixo_conv_activation_flags(zun_nn_fused_activation activation, uint32_
     return activation == ZUN_NN_ACT_RELU || activation == ZUN_NN_ACT_NONE ? ZUN_NN_SUCCESS : ZUN_NN_ERR_UNSUPPORTED;
 }
 
+// The rule a layer refused by ixo_conv_activation_flags breaks.
+constexpr const char* IXO_CONV_ACTIVATION_RULE =
+    "its layer applies a fused RELU or no activation, and another activation was fused into it: that activation "
+    "must stay an operation of its own";
+
 // A transposed convolution whose output padding is not below its stride (the
 // padding would add rows no input reaches): the layers' message, the line
 // that names node, op and rule, and 5.

@@ -232,7 +232,9 @@ int zun_nn_target_ixo_conv::create_conv_layer() {
         return ZUN_NN_ERR_INVALID;
     }
     const int header = fill_layer_header(mLayer->header, IXO_OP_CONV);
-    ZUN_RETURN_IF_ERROR(ixo_conv_activation_flags(conv->fused_activation(), mLayer->activation_flags));
+    if (ixo_conv_activation_flags(conv->fused_activation(), mLayer->activation_flags) != ZUN_NN_SUCCESS) {
+        return refuse(IXO_CONV_ACTIVATION_RULE);
+    }
     const int window = ixo_write_conv_window(*mLayer, weight->shape(), *conv);
     mLayer->group = layer_group(node, *conv);
     return header | window;

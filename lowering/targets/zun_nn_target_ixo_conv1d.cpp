@@ -51,6 +51,8 @@ int zun_nn_target_ixo_conv1d::create_conv_layer() {
     const auto* info = dynamic_cast<const zun_nn_target_info_ixo*>(node.target_info());
     const bool flagged = info != nullptr && info->get_implementation() == kFlaggedImplementation;
     const int header = fill_layer_header(mLayer1d->header, IXO_OP_CONV1D, 0, flagged ? kImplementationFlag : 0);
-    ZUN_RETURN_IF_ERROR(ixo_conv_activation_flags(conv->fused_activation(), mLayer1d->activation_flags));
+    if (ixo_conv_activation_flags(conv->fused_activation(), mLayer1d->activation_flags) != ZUN_NN_SUCCESS) {
+        return refuse(IXO_CONV_ACTIVATION_RULE);
+    }
     return header;
 }

@@ -1,12 +1,15 @@
 #include "lowering/targets/zun_nn_target_ixo_conv_transpose.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "compiler_interface/zun_nn_compiler_internal.h"
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/nodes/properties/zun_nn_deconv_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/targets/ixo_conv_window.h"
@@ -169,9 +172,31 @@ int zun_nn_target_ixo_conv_transpose::populate_conv_transpose() {
     const auto& pads = deconv->padding().pads;
     const std::vector<int>& output_padding = deconv->output_padding();
     const size_t n = stride.size();
-    if (dilation.size() < n || pads.size() < n || (!output_padding.empty() && output_padding.size() < kOutputPaddingEntries) ||
-        weight->shape().size() < n + 2) {
-        return ZUN_NN_ERR_INVALID;
+    // "(<have> against <need>)".
+    const auto against = [](size_t have, size_t need) {
+        return "(" + std::to_string(have) + " against " + std::to_string(need) + ")";
+    };
+    if (dilation.size() < n) {
+        return zun_nn_refusal::invalid(node, "its dilation has fewer entries than its strides " +
+                                                 against(dilation.size(), n) + ": give one per spatial axis");
+    }
+    if (pads.size() < n) {
+        return zun_nn_refusal::invalid(node, "its padding has fewer pairs than its strides " +
+                                                 against(pads.size(), n) +
+                                                 ": give one pair (before, after) per spatial axis");
+    }
+    // One spatial axis has one output padding, the width's; more take the
+    // height's and the width's.
+    const size_t output_padding_entries = std::min(n, kOutputPaddingEntries);
+    if (!output_padding.empty() && output_padding.size() < output_padding_entries) {
+        return zun_nn_refusal::invalid(node, "its output padding has fewer entries than its strides " +
+                                                 against(output_padding.size(), output_padding_entries) +
+                                                 ": give one per spatial axis");
+    }
+    if (weight->shape().size() < n + 2) {
+        return zun_nn_refusal::invalid(node, "its weight has fewer dimensions than its strides need " +
+                                                 against(weight->shape().size(), n + 2) +
+                                                 ": give it two more than the spatial axes");
     }
     const int64_t count = static_cast<int64_t>(n);
     const zun_nn_tensor_shape stride3 = last_three(count, 1, [&](size_t i) { return stride[i]; });
@@ -179,15 +204,18 @@ int zun_nn_target_ixo_conv_transpose::populate_conv_transpose() {
     const zun_nn_tensor_shape before3 = last_three(count, 0, [&](size_t i) { return pads[i].first; });
     const zun_nn_tensor_shape after3 = last_three(count, 0, [&](size_t i) { return pads[i].second; });
     const zun_nn_tensor_shape output_padding3 =
-        output_padding.empty() ? zun_nn_tensor_shape{0, 0, 0}
-                               : zun_nn_tensor_shape{0, output_padding[0], output_padding[1]};
+        output_padding.empty()       ? zun_nn_tensor_shape{0, 0, 0}
+        : output_padding.size() == 1 ? zun_nn_tensor_shape{0, 0, output_padding[0]}
+                                     : zun_nn_tensor_shape{0, output_padding[0], output_padding[1]};
 
     mLayer = create_layer<ixo_op_layer_conv_transpose>();
     if (mLayer == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     const int header = fill_layer_header(mLayer->header, IXO_OP_DECONV);
-    ZUN_RETURN_IF_ERROR(ixo_conv_activation_flags(deconv->fused_activation(), mLayer->activation_flags));
+    if (ixo_conv_activation_flags(deconv->fused_activation(), mLayer->activation_flags) != ZUN_NN_SUCCESS) {
+        return refuse(IXO_CONV_ACTIVATION_RULE);
+    }
     mLayer->spatial_dims = static_cast<uint16_t>(n & kLow16);
     mLayer->group = 1;
     return header | translation::convert_to_ixo_shape(mLayer->kernel, kTriple, kernel_triple(node, weight->shape(), n)) |

@@ -24,7 +24,7 @@ struct ixo_op_layer_conv_transpose {
     int32_t dilation[3];
     int32_t pad_before[3];
     int32_t pad_after[3];
-    int32_t output_padding[3];  // 0, output padding 0, output padding 1
+    int32_t output_padding[3];  // 0, output padding 0, output padding 1 (0, 0, output padding 0 for one axis)
     uint8_t reserved1[4];       // 0
 };
 
@@ -49,11 +49,12 @@ static_assert(offsetof(ixo_op_layer_conv_transpose, reserved1) == 100, "transpos
 // Tensor listing: input (kind 1); weights, then bias (kind 4, an empty slot
 // when the mapper has no record); accumulator (kind 8); output (kind 2).
 //
-// Status codes: 0 success; 2 an activation other than NONE and RELU; 5
-// missing tensors, records or properties, no strides, dilation or pad lists
-// shorter than the strides, a one-entry output padding, a weight of fewer
-// than two dimensions more than the strides, an output padding not below its
-// stride; otherwise mapper statuses.
+// Status codes: 0 success; 2 an activation other than NONE and RELU (the
+// rule recorded with refuse()); 5 missing tensors, records or properties, no
+// strides, and, each with a line naming node, rule and fix: dilation or pad
+// lists shorter than the strides, a one-entry output padding beside two or
+// more strides, a weight of fewer than two dimensions more than the strides,
+// an output padding not below its stride; otherwise mapper statuses.
 class zun_nn_target_ixo_conv_transpose : public zun_nn_target_ixo {
 public:
     zun_nn_target_ixo_conv_transpose(zun_nn_node& node, zun_nn_compiler_internal& compiler);
@@ -73,6 +74,8 @@ public:
     // Builds the layer record: 5 (nothing made) for malformed properties or
     // weight; 2 for an activation other than NONE and RELU (the record keeps
     // its header); else the header's status ORed with the field writes'.
+    // The output padding triple is (0, height, width) from a list of two or
+    // more, (0, 0, width) from the one entry of a single spatial axis.
     int populate_conv_transpose();
     // The weights' record (the mapper's, or a new registered one): 5 without
     // weights, 5 (logged) without record.

@@ -538,17 +538,24 @@ std::string eval_conv(const node_eval& e) {
     }
     const bool transposed = e.node.op_type() == DECONV || e.node.op_type() == FUSED_DECONV;
     values result(output->num_elements(), 0.0);
+    // Rank-3 data [N, L, C] runs along one length: H, with W of extent 1.
+    const bool lengths = input->rank() == 3;
     nchw_view vx, vw, vy;
-    if (!vx.bind(e.node, PORT_INPUT, *input, *x) || !vw.bind(e.node, PORT_WEIGHT, *weight, w) ||
-        !vy.bind(e.node, PORT_OUTPUT, *output, result)) {
+    if (!vx.bind(e.node, PORT_INPUT, *input, *x, lengths) || !vw.bind(e.node, PORT_WEIGHT, *weight, w, lengths) ||
+        !vy.bind(e.node, PORT_OUTPUT, *output, result, lengths)) {
         return "convolution operand not addressable as N, C, H, W";
     }
-    const std::vector<int>& stride = record->stride();
+    std::vector<int> stride = record->stride();
     std::vector<int> dilation = record->dilation();
     if (dilation.empty()) {
-        dilation = {1, 1};
+        dilation = std::vector<int>(stride.size(), 1);
     }
-    const std::vector<int> pads = record->kernel_pads();
+    std::vector<int> pads = record->kernel_pads();
+    if (lengths && stride.size() == 1 && dilation.size() == 1 && pads.size() == 2) {
+        stride.push_back(1);
+        dilation.push_back(1);
+        pads.insert(pads.end(), {0, 0});
+    }
     const int in_per_group = transposed ? vx.extent[DIM_C] : vw.extent[DIM_C];
     if (stride.size() != 2 || dilation.size() != 2 || pads.size() != 4 || in_per_group <= 0 ||
         vx.extent[DIM_C] % in_per_group != 0) {

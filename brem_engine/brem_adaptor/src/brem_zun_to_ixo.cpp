@@ -70,6 +70,9 @@ struct compiler_entry {
     // A compile succeeded and its model was written: the graph it left is
     // lowered, so compiling it again would only spoil that model.
     bool compiled = false;
+    // The compiler was given the float model kind: the graph was float,
+    // mixed or not yet generated when it was made.
+    bool float_kind = false;
 };
 
 std::map<const zun_nn_graph*, compiler_entry>& compilers() {
@@ -79,6 +82,9 @@ std::map<const zun_nn_graph*, compiler_entry>& compilers() {
 
 constexpr const char* kNoEntry = "can't find graph in the zun graph map to compiler";
 constexpr const char* kNoCompiler = "the compiler is empty";
+constexpr const char* kConfiguredBeforeGenerate =
+    "set_config came before graph_generate, so the compiler was configured for a float graph; deinit, build the "
+    "graph again, and call set_config after graph_generate";
 
 // The graph's compiler entry; 1006 (or 1015 for an entry without compiler)
 // when there is none.
@@ -186,7 +192,9 @@ int32_t brem_zun_to_ixo::set_cfg(zun_nn_graph* graph, uint32_t count, const Brem
             return BREM_ADAPTOR_ERROR_UNSUPPORTED;
         }
         compiler = created.get();
-        map[graph].compiler = std::move(created);
+        compiler_entry& entry = map[graph];
+        entry.compiler = std::move(created);
+        entry.float_kind = graph->graph_type() != ZUN_NN_GRAPH_FIXED_POINT;
     }
     if (compiler->get_binary_size() != 0) {
         BREM_ADAPTOR_REPORT("can't set config after generate ixo");
@@ -209,6 +217,13 @@ int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     // another graph of the same name may have written over it since.
     if (entry->compiled) {
         return write_ixo_file(*entry->compiler, graph->name() + ".ixo");
+    }
+    // The model kind is chosen once, when the compiler is made; a graph
+    // generated fixed point after that would go through the float pipeline
+    // and come back as a model other than the documented order gives.
+    if (entry->float_kind && graph->graph_type() == ZUN_NN_GRAPH_FIXED_POINT) {
+        BREM_ADAPTOR_REPORT("%s", kConfiguredBeforeGenerate);
+        return BREM_ADAPTOR_ERROR_UNSUPPORTED;
     }
     if (entry->allocator == nullptr) {
         entry->allocator = std::make_unique<zun_nn_allocator_linux>();

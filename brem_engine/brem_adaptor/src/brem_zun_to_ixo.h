@@ -14,7 +14,10 @@ class zun_nn_graph;
 // binary to "<graph name>.ixo"; asked for the binary; deleted with the graph.
 // Once a compile has succeeded and its model was written, generate_ixo
 // compiles nothing more: it returns 0 and leaves the model file and the
-// binary as they are.
+// binary as they are. The model kind is taken once, from the graph's type
+// when the compiler is made (a graph not yet generated counts as float);
+// generate_ixo refuses (1014, nothing compiled or written) a graph that is
+// fixed point while its compiler was made for a float graph.
 //
 // Each graph's entry owns its compiler and the one heap allocator the
 // compiler is initialised with (the compiler keeps the first allocator it is

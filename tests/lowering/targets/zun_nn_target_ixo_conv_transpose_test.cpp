@@ -13,6 +13,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/records/ixo_tensor.h"
+#include "lowering/targets/ixo_conv_window.h"
 #include "lowering/zun_nn_target_registry.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
@@ -184,7 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {1},
                     {{1, 0}},
                     {},
-                    window(1, {1, 1, 4, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0})}),
+                    window(1, {1, 1, 4, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
+        // The one axis's output padding goes to the width slot, as its
+        // other entries do.
+        window_case{"OneSpatialDimensionWithOutputPadding",
+                    {{1, 8, 5}, {16, 8, 4}, {1, 16, 11}},
+                    {2},
+                    {1},
+                    {{1, 0}},
+                    {1},
+                    window(1, {1, 1, 4, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1})}),
     [](const ::testing::TestParamInfo<window_case>& info) { return info.param.name; });
 
 // ---- refusals ----
@@ -223,23 +233,36 @@ INSTANTIATE_TEST_SUITE_P(
                      [](zun_nn_deconv_properties& p) { p.output_padding() = {1, 1, 1}; }, ZUN_NN_ERR_INVALID,
                      "invalid outputpadding parameter: 1."},
         refusal_case{"OneOutputPadding", [](zun_nn_deconv_properties& p) { p.output_padding() = {1}; },
-                     ZUN_NN_ERR_INVALID, ""},
+                     ZUN_NN_ERR_INVALID,
+                     "refused: its output padding has fewer entries than its strides (1 against 2): give one per "
+                     "spatial axis"},
         refusal_case{"NoStrides", [](zun_nn_deconv_properties& p) { p.stride().clear(); p.output_padding().clear(); },
                      ZUN_NN_ERR_INVALID, ""},
         refusal_case{"ShortDilation", [](zun_nn_deconv_properties& p) { p.dilation() = {1}; }, ZUN_NN_ERR_INVALID,
-                     ""},
+                     "refused: its dilation has fewer entries than its strides (1 against 2): give one per spatial axis"},
         refusal_case{"OnePadPair", [](zun_nn_deconv_properties& p) { p.padding().pads.resize(1); },
-                     ZUN_NN_ERR_INVALID, ""},
+                     ZUN_NN_ERR_INVALID,
+                     "refused: its padding has fewer pairs than its strides (1 against 2): give one pair (before, "
+                     "after) per spatial axis"},
         refusal_case{"ThreeStridesOnARank4Weight",
                      [](zun_nn_deconv_properties& p) {
                          p.stride() = {1, 2, 2};
                          p.dilation() = {1, 1, 1};
                          p.padding().pads = {{0, 0}, {0, 0}, {0, 0}};
+                         p.output_padding().clear();
                      },
-                     ZUN_NN_ERR_INVALID, ""},
-        refusal_case{"Relu6", [](zun_nn_deconv_properties& p) { p.fused_activation() = ZUN_NN_ACT_RELU6; },
-                     ZUN_NN_ERR_UNSUPPORTED, ""}),
+                     ZUN_NN_ERR_INVALID, "refused: its weight has fewer dimensions than its strides need (4 against 5): give it two "
+                     "more than the spatial axes"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// Another fused activation is the layer's own refusal: the target stage
+// logs its rule.
+TEST_F(DeconvTarget, AnotherActivationIsRefusedWithItsRule) {
+    build();
+    deconv().fused_activation() = ZUN_NN_ACT_RELU6;
+    EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(target->refusal_rule(), IXO_CONV_ACTIVATION_RULE);
+}
 
 TEST_F(DeconvTarget, ReluSetsTheActivationFlag) {
     build();

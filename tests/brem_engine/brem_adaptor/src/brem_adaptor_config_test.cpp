@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@
 #include "ir/zun_nn_buffer.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_meta_entry.h"
+#include "lowering/records/ixo_op_layer_offline.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_pipeline_stages.h"
 
 namespace {
@@ -93,6 +97,19 @@ protected:
         }
     }
 
+    // An INT8 input [1, 8, 8, 8] -> 3 x 3 convolution -> ReLU -> output,
+    // not generated.
+    void build_int8_conv_relu() {
+        mOps = corrections::channel_aligned_conv(BREM_ADAPTOR_OP_CONV2D, false, 8);
+        const host_tensor conv_out = corrections::activation(4, "conv_out", {1, 8, 8, 8}, corrections::kInt8, 0.1f);
+        const host_tensor relu_out = corrections::activation(5, "relu_out", {1, 8, 8, 8}, corrections::kInt8, 0.1f);
+        mOps.back() = unary(BREM_ADAPTOR_OP_RELU, "relu", conv_out, relu_out);
+        mOps.push_back(graph_output(relu_out));
+        for (host_op& op : mOps) {
+            ASSERT_EQ(add(op), kOk) << op.config()->name;
+        }
+    }
+
     int32_t configure(std::vector<BremAdaptor_Config_t> entries = {}) {
         BremAdaptor_Config_t none{0, 0};
         return BremAdaptor_set_config(mGraph, static_cast<uint32_t>(entries.size()),
@@ -122,6 +139,7 @@ protected:
     }
 
     std::unique_ptr<test_buffer> mBinary;
+    std::vector<host_op> mOps;
 };
 
 TEST_F(BremAdaptorConfig, FloatGraphDefaults) {
@@ -203,6 +221,92 @@ TEST_F(BremAdaptorConfig, FinalizeConfiguredBeforeGenerate) {
     build(BREM_ADAPTOR_DATATYPE_FLOAT_32, false);
     EXPECT_EQ(configure(), kOk);
     EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_ERROR_NOT_GENERATED);
+}
+
+// The first set_config makes the compiler for the graph's kind at that
+// moment: before graph_generate that is a float compiler, which would take
+// the fixed-point graph through the float pipeline. finalize refuses it
+// before compiling anything, and no model file is written.
+TEST_F(BremAdaptorConfig, FixedPointGraphConfiguredBeforeGenerateIsRefusedAtFinalize) {
+    const std::vector<BremAdaptor_Config_t> version4{{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+    ASSERT_EQ(configure(version4), kOk);
+    build_int8_conv_relu();
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ASSERT_EQ(graph()->graph_type(), ZUN_NN_GRAPH_FIXED_POINT);
+    expect_properties([] {
+        auto p = kFloatProperties;
+        p[IXO_CONFIG_VORN_VERSION] = 4;
+        return p;
+    }());
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_finalize(mGraph);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, BREM_ADAPTOR_ERROR_UNSUPPORTED) << log;
+    EXPECT_NE(log.find("set_config came before graph_generate, so the compiler was configured for a float graph; "
+                       "deinit, build the graph again, and call set_config after graph_generate\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(zun_test_progress_stages(log).size(), 0u) << log;
+    EXPECT_FALSE(std::filesystem::exists("g.ixo"));
+    uint32_t size = 7;
+    EXPECT_EQ(BremAdaptor_serialize_size(mGraph, &size), BREM_ADAPTOR_ERROR_BINARY_SIZE);
+    EXPECT_EQ(size, 0u);
+    // Refused again, the same way, however often it is asked.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_ERROR_UNSUPPORTED);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists("g.ixo"));
+}
+
+// Where the kind is checked: generate_ixo compares the graph's type with the
+// kind its compiler was made for, before the compiler is initialised.
+TEST_F(BremAdaptorConfig, GenerateIxoRefusesAFixedPointGraphGivenAFloatCompiler) {
+    build_int8_conv_relu();
+    const BremAdaptor_Config_t none{0, 0};
+    ASSERT_EQ(brem_zun_to_ixo::set_cfg(graph(), 0, &none), kOk);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(brem_zun_to_ixo::generate_ixo(graph()), BREM_ADAPTOR_ERROR_UNSUPPORTED);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(compiler()->get_allocator(), nullptr);
+}
+
+// The same network in the documented order compiles as a fixed-point model
+// (flag word 1): the ReLU is fused into its convolution, one fused
+// convolution layer and no ReLU or plain convolution layer (the layout
+// transposes at the graph's edges aside).
+TEST_F(BremAdaptorConfig, FixedPointGraphConfiguredAfterGenerateCompilesFused) {
+    build_int8_conv_relu();
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ASSERT_EQ(configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_finalize(mGraph);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, kOk) << log;
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    ASSERT_TRUE(model.faults.empty()) << model.faults_text();
+    EXPECT_EQ(model.flags, 1u);
+    std::map<uint32_t, int> layers;
+    for (const zun_test_ixo_layer& layer : model.layers) {
+        ++layers[layer.op_code];
+    }
+    EXPECT_EQ(layers[IXO_OP_FUSED_CONVOLUTION], 1);
+    EXPECT_EQ(layers.count(IXO_OP_CONV), 0u);
+    EXPECT_EQ(layers.count(IXO_OP_RELU), 0u);
+}
+
+// A float graph configured before graph_generate is what the compiler was
+// made for: it compiles.
+TEST_F(BremAdaptorConfig, FloatGraphConfiguredBeforeGenerateCompiles) {
+    build(BREM_ADAPTOR_DATATYPE_FLOAT_32, false);
+    ASSERT_EQ(configure(), kOk);
+    ASSERT_EQ(BremAdaptor_graph_generate(mGraph), kOk);
+    ::testing::internal::CaptureStdout();
+    const int32_t status = BremAdaptor_finalize(mGraph);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, kOk) << log;
+    const zun_test_ixo_model model = zun_test_read_ixo(serialized());
+    EXPECT_TRUE(model.faults.empty()) << model.faults_text();
 }
 
 TEST_F(BremAdaptorConfig, AddAfterGenerate) {
