@@ -246,12 +246,14 @@ int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
 /* Converts one host operation into nodes and tensors of the graph. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);
 /* Connects the recorded tensors and writes <name>_parsed.zun; 1005 when that
- * file cannot be written. */
+ * file cannot be written (a failed write leaves it empty). */
 int32_t BremAdaptor_graph_generate(BremAdaptor_GraphHandle_t graph);
 /* Creates the compiler on the first call and applies the host's options. */
 int32_t BremAdaptor_set_config(BremAdaptor_GraphHandle_t graph, uint32_t numOfConfigs,
                                const BremAdaptor_Config_t* configs);
-/* Compiles the graph and writes <name>.ixo. */
+/* Compiles the graph and writes <name>.ixo (a failed write leaves it empty).
+ * The graph is compiled once: a later call writes the model compiled then, or
+ * returns 1005 when that compile failed. */
 int32_t BremAdaptor_finalize(BremAdaptor_GraphHandle_t graph);
 /* Stores the model binary's size in bytes. */
 int32_t BremAdaptor_serialize_size(BremAdaptor_GraphHandle_t graph, uint32_t* size);
