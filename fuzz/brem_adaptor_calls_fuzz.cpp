@@ -3,14 +3,18 @@
 // the next or any operation of a small host network (the convolution chains
 // of the tests, INT8 and FLOAT32), validate_node, graph_generate, set_config
 // with options from the input, finalize, serialize_size, serialize into a
-// buffer of the right, a smaller or a larger size, deinit, and the same calls
-// on a released or a made-up handle. Every record handed over is a fresh
-// heap copy freed right after the call, so a pointer the library kept would
-// be read after free. Invariants: every status is one the header documents;
-// after a successful finalize the model file equals serialize's bytes;
-// nothing is written outside the working folder; every graph is released at
-// the end of the input (leaks are found by the sanitizer). Built only with
-// ZUN_BUILD_FUZZERS=ON (clang).
+// buffer of the right, a smaller or a larger size, deinit, the same calls
+// on a released or a made-up handle, and finalize or graph_generate whose
+// file cannot be written (a directory, or a link to /dev/full, in its
+// place). Every record handed over is a fresh heap copy freed right after
+// the call, so a pointer the library kept would be read after free.
+// Invariants: every status is one the header documents; after a successful
+// finalize the model file equals serialize's bytes; a call whose file cannot
+// be written never returns 0 and writes nothing into a directory in its
+// place; once a graph's finalize succeeded, a failed write keeps its model
+// and the next finalize writes it again with 0; nothing is written outside
+// the working folder; every graph is released at the end of the input (leaks
+// are found by the sanitizer). Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_calls_fuzz_seeds corpus/
 //   brem_adaptor_calls_fuzz corpus/ -max_total_time=600
@@ -45,6 +49,8 @@ struct slot {
     std::unique_ptr<zun_test_host_network> network;
     size_t next_op = 0;
     bool configured = false;
+    // A finalize of this graph returned 0: it holds a compiled model.
+    bool finalized = false;
 };
 
 
@@ -71,9 +77,8 @@ void release(slot& s) {
     s = slot();
 }
 
-// The model binary the slot's graph has, by serialize_size and serialize;
-// checked against the file finalize wrote.
-void check_binary_against_file(const slot& s) {
+// The model binary the slot's graph has, by serialize_size and serialize.
+std::vector<uint8_t> held_binary(const slot& s) {
     uint32_t size = 0;
     if (BremAdaptor_serialize_size(s.handle, &size) != BREM_ADAPTOR_SUCCESS) {
         std::fprintf(stderr, "no binary size after a successful finalize\n");
@@ -84,7 +89,12 @@ void check_binary_against_file(const slot& s) {
         std::fprintf(stderr, "no binary after a successful finalize\n");
         std::abort();
     }
-    if (zun_test_read_file(s.name + ".ixo") != bytes) {
+    return bytes;
+}
+
+// The model binary held, checked against the file finalize wrote.
+void check_binary_against_file(const slot& s) {
+    if (zun_test_read_file(s.name + ".ixo") != held_binary(s)) {
         std::fprintf(stderr, "the model file differs from serialize's bytes\n");
         std::abort();
     }
@@ -132,6 +142,7 @@ public:
             const int32_t status = BremAdaptor_finalize(s.handle);
             expect_documented(status);
             if (status == BREM_ADAPTOR_SUCCESS) {
+                s.finalized = true;
                 check_binary_against_file(s);
             }
             break;
@@ -161,6 +172,9 @@ public:
             break;
         case BREM_CALL_GLOBALS:
             globals();
+            break;
+        case BREM_CALL_BLOCKED:
+            blocked(s);
             break;
         case BREM_CALL_COUNT:
             break;
@@ -213,6 +227,53 @@ private:
         const uint32_t given = pick == 0 ? size : pick == 1 ? size / 2 : pick == 2 ? size + 16 : 0;
         std::vector<uint8_t> buffer(given);
         expect_documented(BremAdaptor_serialize(s.handle, given == 0 ? nullptr : buffer.data(), given));
+    }
+
+    // finalize or graph_generate with its file's path taken by a directory
+    // or a link to /dev/full (every write refused); the path is freed after.
+    void blocked(slot& s) {
+        const uint8_t pick = mIn.next();
+        if (s.handle == nullptr) {
+            return;
+        }
+        const bool model = (pick & 1) == 0;
+        const bool directory = (pick & 2) == 0;
+        const std::string path = s.name + (model ? ".ixo" : "_parsed.zun");
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (directory) {
+            std::filesystem::create_directory(path, error);
+        } else {
+            std::filesystem::create_symlink("/dev/full", path, error);
+        }
+        if (error) {
+            return;
+        }
+        const std::vector<uint8_t> before = s.finalized ? held_binary(s) : std::vector<uint8_t>();
+        const int32_t status = model ? BremAdaptor_finalize(s.handle) : BremAdaptor_graph_generate(s.handle);
+        expect_documented(status);
+        if (status == BREM_ADAPTOR_SUCCESS) {
+            std::fprintf(stderr, "a file that cannot be written passed for success: %s\n", path.c_str());
+            std::abort();
+        }
+        if (directory && !std::filesystem::is_empty(path, error)) {
+            std::fprintf(stderr, "written into the directory in the file's place: %s\n", path.c_str());
+            std::abort();
+        }
+        std::filesystem::remove(path, error);
+        if (!model || !s.finalized) {
+            return;
+        }
+        // The model compiled before is kept, and written once the path is free.
+        if (held_binary(s) != before) {
+            std::fprintf(stderr, "a failed write changed the model held\n");
+            std::abort();
+        }
+        if (BremAdaptor_finalize(s.handle) != BREM_ADAPTOR_SUCCESS) {
+            std::fprintf(stderr, "finalize after a failed write did not write the model held\n");
+            std::abort();
+        }
+        check_binary_against_file(s);
     }
 
     // Calls on a handle the library does not know (any more): every one must

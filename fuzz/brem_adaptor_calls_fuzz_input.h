@@ -12,7 +12,9 @@
 //         (a multiple of 8);
 //   serialize_size: null size pointer (a multiple of 4);
 //   serialize: buffer (0 exact, 1 half, 2 larger, 3 null);
-//   stale / bogus handle: which call; globals: which call and its byte.
+//   stale / bogus handle: which call; globals: which call and its byte;
+//   blocked: bit 0 the call (0 finalize, 1 graph_generate), bit 1 what
+//         stands in its file's place (0 a directory, 1 a link to /dev/full).
 
 #include <array>
 #include <cstdint>
@@ -33,6 +35,7 @@ enum brem_fuzz_call : uint8_t {
     BREM_CALL_STALE_HANDLE,
     BREM_CALL_BOGUS_HANDLE,
     BREM_CALL_GLOBALS,
+    BREM_CALL_BLOCKED,
     BREM_CALL_COUNT,
 };
 

@@ -2,7 +2,8 @@
 // given: the call orders of the C API tests (a whole build and compile of
 // each network, a compile twice, a serialize before a finalize, a released
 // graph used again, a configuration after the binary exists, generate
-// after a finalize).
+// after a finalize, a write refused at finalize or graph_generate followed
+// by a second finalize).
 
 #include <string>
 #include <vector>
@@ -71,6 +72,27 @@ int main(int argc, char** argv) {
     seeds.emplace_back("two_graphs", call_list().build(0, 4, 0).build(2, 3, 1).compile(1).compile(0).bytes());
     seeds.emplace_back("add_after_generate",
                        call_list().build(0, 4).call(BREM_CALL_ADD_ANY, {1}).call(BREM_CALL_VALIDATE, {1}).bytes());
+    // First finalize into a directory or /dev/full, then a finalize that
+    // can write; the same after a finalize that succeeded.
+    seeds.emplace_back("finalize_after_a_refused_directory",
+                       call_list().build(0, 4).call(BREM_CALL_SET_CONFIG, {1, 2, 4, 1}).call(BREM_CALL_BLOCKED, {0})
+                           .compile().bytes());
+    seeds.emplace_back("finalize_after_a_full_device",
+                       call_list().build(1, 4).call(BREM_CALL_SET_CONFIG, {1, 2, 4, 1}).call(BREM_CALL_BLOCKED, {2})
+                           .compile().bytes());
+    seeds.emplace_back("refused_write_after_a_finalize",
+                       call_list().build(2, 3).compile().call(BREM_CALL_BLOCKED, {0}).call(BREM_CALL_BLOCKED, {2})
+                           .bytes());
+    seeds.emplace_back("generate_into_a_directory", call_list()
+                                                        .call(BREM_CALL_INIT, {0, 1, 0})
+                                                        .call(BREM_CALL_ADD_NEXT)
+                                                        .call(BREM_CALL_ADD_NEXT)
+                                                        .call(BREM_CALL_ADD_NEXT)
+                                                        .call(BREM_CALL_ADD_NEXT)
+                                                        .call(BREM_CALL_BLOCKED, {1})
+                                                        .call(BREM_CALL_BLOCKED, {3})
+                                                        .compile()
+                                                        .bytes());
     seeds.emplace_back("globals", call_list()
                                       .call(BREM_CALL_GLOBALS, {0, 1})
                                       .call(BREM_CALL_GLOBALS, {1, 46})

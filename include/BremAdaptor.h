@@ -249,14 +249,16 @@ int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
  * property count with the top bit set, before the graph is touched. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);
 /* Connects the recorded tensors and writes <name>_parsed.zun; 1005 when that
- * file cannot be written. */
+ * file cannot be written (a failed write leaves it empty). */
 int32_t BremAdaptor_graph_generate(BremAdaptor_GraphHandle_t graph);
 /* Creates the compiler on the first call and applies the host's options. A
  * count with the top bit set (numOfConfigs above 0x7FFFFFFF) is no count of
  * entries and is refused (1002) before anything is configured. */
 int32_t BremAdaptor_set_config(BremAdaptor_GraphHandle_t graph, uint32_t numOfConfigs,
                                const BremAdaptor_Config_t* configs);
-/* Compiles the graph and writes <name>.ixo. A fixed-point graph whose first
+/* Compiles the graph and writes <name>.ixo (a failed write leaves it empty).
+ * The graph is compiled once: a later call writes the model compiled then, or
+ * returns 1005 when that compile failed. A fixed-point graph whose first
  * BremAdaptor_set_config came before BremAdaptor_graph_generate (the compiler
  * was then made for a float graph) is refused with 1014, nothing written. */
 int32_t BremAdaptor_finalize(BremAdaptor_GraphHandle_t graph);

@@ -9,6 +9,7 @@
 
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_file_writer.h"
 #include "ir/zun_nn_graph_edits.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
@@ -1104,15 +1105,18 @@ int zun_nn_graph_base::deserialize(std::istream& stream, unsigned /*version*/) {
 }
 
 int zun_nn_graph_base::save(const std::string& path) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    zun_nn_file_writer file(path);
     if (!file.is_open()) {
         zun_nn_logging::error("Cannot open %s for writing", path.c_str());
+        zun_nn_logging::error(file.failure());
         return ZUN_NN_ERR_IO;
     }
-    int status = serialize(file);
-    file.close();
-    if (status == ZUN_NN_SUCCESS && file.fail()) {
+    std::ostream stream(&file);
+    int status = serialize(stream);
+    // A write the file system refused leaves an empty file, never a cut graph.
+    if (!file.close()) {
         zun_nn_logging::error("Writing %s failed", path.c_str());
+        zun_nn_logging::error(file.failure());
         status = ZUN_NN_ERR_IO;
     }
     return status;

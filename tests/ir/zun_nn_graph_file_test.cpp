@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -21,8 +22,10 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_bytes.h"
+#include "tests/common/zun_test_file_size_limit.h"
 #include "tests/common/zun_test_graph_files.h"
 #include "tests/common/zun_test_param_names.h"
+#include "tests/common/zun_test_scoped_dir.h"
 #include "tests/common/zun_test_small_file.h"
 
 namespace {
@@ -139,6 +142,59 @@ TEST(GraphFile, SaveAndRestoreReportFilesThatCannotBeOpened) {
     EXPECT_EQ(g->restore(::testing::TempDir() + "no_such_dir/none.zun"), ZUN_NN_ERR_IO);
     EXPECT_EQ(g->save(::testing::TempDir() + "no_such_dir/none.zun"), ZUN_NN_ERR_IO);
 }
+
+// A graph file the file system refuses part of is left empty, not cut: a
+// limit of 256 bytes (the record graph takes more, checked first) or a
+// directory in the file's place. Each says which path failed and why, after
+// the save's own line.
+struct refused_save_case {
+    const char* name;
+    bool directory;  // else a file size limit of 256 bytes
+    const char* log;
+};
+
+void PrintTo(const refused_save_case& c, std::ostream* os) { *os << c.name; }
+
+class GraphFileRefusedSave : public ::testing::TestWithParam<refused_save_case> {};
+
+TEST_P(GraphFileRefusedSave, LeavesNoCutGraph) {
+    const refused_save_case& c = GetParam();
+    zun_test_scoped_dir dir;
+    ASSERT_TRUE(dir.ok());
+    std::unique_ptr<zun_nn_graph_base> g = zun_test_record_graph();
+    ASSERT_NE(g, nullptr);
+    ASSERT_GT(zun_test_write_graph(*g).size(), 256u);
+    std::string log;
+    int status = ZUN_NN_SUCCESS;
+    if (c.directory) {
+        ASSERT_TRUE(std::filesystem::create_directory("g.zun"));
+        ::testing::internal::CaptureStdout();
+        status = g->save("g.zun");
+        log = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(std::filesystem::is_directory("g.zun"));
+    } else {
+        zun_test_file_size_limit limit(256);
+        ASSERT_TRUE(limit.ok());
+        ::testing::internal::CaptureStdout();
+        status = g->save("g.zun");
+        log = ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(status, ZUN_NN_ERR_IO);
+    EXPECT_EQ(log, c.log);
+    if (!c.directory) {
+        EXPECT_EQ(std::filesystem::file_size("g.zun"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GraphFileRefusedSave,
+    ::testing::Values(refused_save_case{"file_size_limit", false,
+                                        "ERROR: Writing g.zun failed\n"
+                                        "ERROR: cannot write g.zun: File too large; the file is left empty\n"},
+                      refused_save_case{"directory_in_its_place", true,
+                                        "ERROR: Cannot open g.zun for writing\n"
+                                        "ERROR: cannot open g.zun: Is a directory\n"}),
+    [](const ::testing::TestParamInfo<refused_save_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Older layouts

@@ -1,6 +1,5 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,7 +14,9 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_allocator_linux.h"
 #include "ir/zun_nn_buffer.h"
+#include "ir/zun_nn_file_writer.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_meta_entry.h"
 
 namespace {
@@ -62,14 +63,17 @@ constexpr property_value kDefaults[] = {
 };
 static_assert(sizeof(kDefaults) / sizeof(kDefaults[0]) == 32, "32 adaptor defaults");
 
+enum class compile_state { not_run, compiled, failed };
+
 // The allocator is declared first so that it is destroyed last: the compiler
 // returns its buffers to it while it goes.
 struct compiler_entry {
     std::unique_ptr<zun_nn_allocator_linux> allocator;
     std::unique_ptr<zun_nn_compiler_ixo> compiler;
-    // A compile succeeded and its model was written: the graph it left is
-    // lowered, so compiling it again would only spoil that model.
-    bool compiled = false;
+    // Once the stages have run the graph is lowered (or half lowered, when
+    // they failed): running them again would spoil the model or refuse a
+    // sound network, so a later finalize only writes what the compiler holds.
+    compile_state state = compile_state::not_run;
     // The compiler was given the float model kind: the graph was float,
     // mixed or not yet generated when it was made.
     bool float_kind = false;
@@ -121,12 +125,15 @@ std::unique_ptr<zun_nn_compiler_ixo> new_compiler(zun_nn_graph* graph) {
 }
 
 // Writes the compiler's binary, whatever compile left there; 1005 when there
-// is none or the file cannot be opened, written or closed.
+// is none or the file cannot be opened, written or closed. A write that
+// fails leaves an empty file, not a cut model.
 int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
     int32_t status = BREM_ADAPTOR_SUCCESS;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    zun_nn_file_writer file(path);
     if (!file.is_open()) {
         BREM_ADAPTOR_REPORT("fail to open the ixo file");
+        // The path and the system's reason, on the line after the report.
+        zun_nn_logging::error(file.failure());
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
     const ixo_bin_info* info = compiler.get_bin_info();
@@ -137,12 +144,12 @@ int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
         return BREM_ADAPTOR_ERROR_COMPILE;
     }
     if (file.is_open()) {
-        file.write(reinterpret_cast<const char*>(memory + info->offset), static_cast<std::streamsize>(info->size));
-        // A full disk shows only when the buffered bytes reach it, at the
-        // write or at the close: either leaves a cut model behind.
-        file.close();
-        if (file.fail()) {
+        file.sputn(reinterpret_cast<const char*>(memory + info->offset), static_cast<std::streamsize>(info->size));
+        // A full disk or a size limit may show only when the buffered bytes
+        // reach the file, at the close.
+        if (!file.close()) {
             BREM_ADAPTOR_REPORT("fail to write the ixo file %s", path.c_str());
+            zun_nn_logging::error(file.failure());
             status = BREM_ADAPTOR_ERROR_COMPILE;
         }
     }
@@ -213,10 +220,19 @@ int32_t brem_zun_to_ixo::set_cfg(zun_nn_graph* graph, uint32_t count, const Brem
 int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     compiler_entry* entry = nullptr;
     ZUN_RETURN_IF_ERROR(find_entry(graph, entry));
-    // A second finalize keeps the first model and writes its file again:
-    // another graph of the same name may have written over it since.
-    if (entry->compiled) {
-        return write_ixo_file(*entry->compiler, graph->name() + ".ixo");
+    const std::string path = graph->name() + ".ixo";
+    // A second finalize keeps the first model and writes its file again: the
+    // first write may have failed, or another graph of the same name may have
+    // written over it since.
+    if (entry->state == compile_state::compiled) {
+        return write_ixo_file(*entry->compiler, path);
+    }
+    if (entry->state == compile_state::failed) {
+        BREM_ADAPTOR_REPORT("the compile of graph %s failed and left the graph half compiled: build the graph "
+                            "again to compile it",
+                            graph->name().c_str());
+        write_ixo_file(*entry->compiler, path);
+        return BREM_ADAPTOR_ERROR_COMPILE;
     }
     // The model kind is chosen once, when the compiler is made; a graph
     // generated fixed point after that would go through the float pipeline
@@ -234,14 +250,15 @@ int32_t brem_zun_to_ixo::generate_ixo(zun_nn_graph* graph) {
     }
     int32_t status = BREM_ADAPTOR_SUCCESS;
     brem_adaptor_to_zun::release_edges(graph);
-    if (entry->compiler->compile(*graph) != ZUN_NN_SUCCESS) {
+    const bool compiled = entry->compiler->compile(*graph) == ZUN_NN_SUCCESS;
+    entry->state = compiled ? compile_state::compiled : compile_state::failed;
+    if (!compiled) {
         BREM_ADAPTOR_REPORT("the compiler compiler is error");
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
-    if (write_ixo_file(*entry->compiler, graph->name() + ".ixo") != BREM_ADAPTOR_SUCCESS) {
+    if (write_ixo_file(*entry->compiler, path) != BREM_ADAPTOR_SUCCESS) {
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
-    entry->compiled = status == BREM_ADAPTOR_SUCCESS;
     return status;
 }
 

@@ -12,12 +12,16 @@ class zun_nn_graph;
 // first configuration with the adaptor's defaults and the model kind, then the
 // host's options; initialised and run by generate_ixo, which writes the model
 // binary to "<graph name>.ixo"; asked for the binary; deleted with the graph.
-// Once a compile has succeeded and its model was written, generate_ixo
-// compiles nothing more: it returns 0 and leaves the model file and the
-// binary as they are. The model kind is taken once, from the graph's type
-// when the compiler is made (a graph not yet generated counts as float);
-// generate_ixo refuses (1014, nothing compiled or written) a graph that is
-// fixed point while its compiler was made for a float graph.
+// The stages run on the first generate_ixo only: they lower the graph in
+// place. After a compile that succeeded, a later generate_ixo writes the
+// model the compiler holds to the file again (the first write may have
+// failed) and answers as that write does; after a compile that failed, it
+// says to build the graph again, writes whatever the compiler holds, and
+// returns 1005. A write that fails leaves the file empty.
+// The model kind is taken once, from the graph's type when the compiler is
+// made (a graph not yet generated counts as float); generate_ixo refuses
+// (1014, nothing compiled or written) a graph that is fixed point while its
+// compiler was made for a float graph.
 //
 // Each graph's entry owns its compiler and the one heap allocator the
 // compiler is initialised with (the compiler keeps the first allocator it is

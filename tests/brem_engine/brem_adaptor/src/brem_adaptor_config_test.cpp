@@ -370,7 +370,7 @@ TEST_F(BremAdaptorConfig, HeldBinaryIsCopiedOutAndBlocksConfiguration) {
 // A FLOAT_32 graph goes through the float pipeline and compiles on the first
 // finalize, which writes "g.ixo". The allocator handed to the compiler is one
 // per compiler, whatever the number of finalize calls (a second finalize
-// recompiles a compiled graph, which nothing defines: only that it returns).
+// compiles nothing: it writes the model again).
 TEST_F(BremAdaptorConfig, FinalizeCompilesWithOneAllocator) {
     build(BREM_ADAPTOR_DATATYPE_FLOAT_32);
     ASSERT_EQ(configure(), kOk);
