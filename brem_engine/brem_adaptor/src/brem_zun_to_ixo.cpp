@@ -1,5 +1,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -117,9 +119,13 @@ std::unique_ptr<zun_nn_compiler_ixo> new_compiler(zun_nn_graph* graph) {
 // is none or the file cannot be opened, written or closed.
 int32_t write_ixo_file(zun_nn_compiler_ixo& compiler, const std::string& path) {
     int32_t status = BREM_ADAPTOR_SUCCESS;
+    errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file.is_open()) {
+        const int reason = errno;
         BREM_ADAPTOR_REPORT("fail to open the ixo file");
+        BREM_ADAPTOR_REPORT("cannot open the model file %s for writing: %s", path.c_str(),
+                            reason != 0 ? std::strerror(reason) : "the system gives no reason");
         status = BREM_ADAPTOR_ERROR_COMPILE;
     }
     const ixo_bin_info* info = compiler.get_bin_info();
