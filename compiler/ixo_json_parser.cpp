@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant_tf.h"
 #include "ir/zun_nn_status.h"
@@ -33,7 +34,8 @@ bool given(float value) { return std::isfinite(value); }
 bool usable_scale(float scale) { return std::isfinite(scale) && scale > 0.0f; }
 
 void log_out_of_range(const char* key, const std::string& tensor) {
-    zun_nn_logging::error(std::string("Quantization value out of range for key ") + key + " of tensor " + tensor);
+    zun_nn_logging::error(std::string("Quantization value out of range for key ") + key + " of tensor " +
+                          zun_nn_log_text::printable(tensor));
 }
 
 // Reads `key` of `element`, if present, as a 32-bit integer; 5 (logged) for a
@@ -224,7 +226,8 @@ int ixo_json_parser::value_handler(const json& value, bool is_activation, const 
     try {
         return read_tensor(value, is_activation, name);
     } catch (const std::exception& e) {
-        zun_nn_logging::error("Failed to read the quantization encodings of tensor " + name + ": " + e.what());
+        zun_nn_logging::error("Failed to read the quantization encodings of tensor " + zun_nn_log_text::printable(name) + ": " +
+                              e.what());
         return ZUN_NN_ERR_INVALID;
     }
 }
@@ -245,7 +248,8 @@ int ixo_json_parser::read_tensor(const json& value, bool is_activation, const st
             }
             for (const auto& member : element.items()) {
                 if (mAllowedKeys.count(member.key()) == 0) {
-                    zun_nn_logging::error("Invalid quantization tensor info key " + member.key());
+                    zun_nn_logging::error("Invalid quantization tensor info key " +
+                                          zun_nn_log_text::printable(member.key()));
                     return ZUN_NN_ERR_INVALID;
                 }
             }

@@ -5,6 +5,7 @@
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_refusal.h"
+#include "ir/zun_nn_status.h"
 
 namespace {
 
@@ -131,13 +132,46 @@ int zun_nn_compiler_graph::compile(zun_nn_graph_base& graph) {
     return ZUN_NN_SUCCESS;
 }
 
+namespace {
+
+struct status_meaning {
+    int status;
+    const char* text;
+};
+
+// What a transform's status says went wrong, for the line after a failure.
+constexpr status_meaning kStatusMeanings[] = {
+    {ZUN_NN_ERR_FAILED, "a step failed"},
+    {ZUN_NN_ERR_UNSUPPORTED, "an unsupported case"},
+    {ZUN_NN_ERR_IO, "a file or stream failed"},
+    {ZUN_NN_ERR_SIZE, "a size does not match"},
+    {ZUN_NN_ERR_INVALID, "an invalid port, tensor or property"},
+    {ZUN_NN_ERR_NAN, "a value that is not a number"},
+    {ZUN_NN_ERR_NOT_READY, "a shape or constant not known yet"},
+    {ZUN_NN_ERR_CLAMPED, "a value clamped to its range"},
+    {ZUN_NN_ERR_NOT_FOUND, "something not found"},
+    {ZUN_NN_ERR_TIMEOUT, "a search that timed out"},
+};
+
+const char* meaning_of(int status) {
+    for (const status_meaning& entry : kStatusMeanings) {
+        if (entry.status == status) {
+            return entry.text;
+        }
+    }
+    return "an unknown status";
+}
+
+}  // namespace
+
 void zun_nn_compiler_graph::log_failed_node(const zun_nn_graph_transform_base& transform, int status) const {
     if (mMatcher->has_focus()) {
-        zun_nn_logging::error("transform %s stopped at node %s (%s) with status %d", transform.name().c_str(),
-                              mMatcher->focus_name().c_str(), zun_nn_refusal::op_name(mMatcher->focus_op()), status);
+        zun_nn_logging::error("transform %s stopped at node %s (%s) with status %d (%s)", transform.name().c_str(),
+                              mMatcher->focus_name().c_str(), zun_nn_refusal::op_name(mMatcher->focus_op()), status,
+                              meaning_of(status));
     } else {
-        zun_nn_logging::error("transform %s stopped with status %d before naming a node", transform.name().c_str(),
-                              status);
+        zun_nn_logging::error("transform %s stopped with status %d (%s) before naming a node",
+                              transform.name().c_str(), status, meaning_of(status));
     }
 }
 

@@ -125,7 +125,8 @@ protected:
 
 private:
     // After " Failed graph transform: ...": the node the pass had in hand
-    // (the matcher's focus), its op and the status.
+    // (the matcher's focus), its op and the status with what it means; the
+    // transform by its name, which every transform has, where info() is empty.
     void log_failed_node(const zun_nn_graph_transform_base& transform, int status) const;
 
     std::unique_ptr<zun_nn_graph_matcher> mMatcher;

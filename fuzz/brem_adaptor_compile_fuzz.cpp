@@ -15,7 +15,8 @@
 // that differ by channel, inputs without a record, names of 200 characters,
 // gather indices of every index type as constants or graph inputs and with
 // records, explicit half-pixel flags of a bilinear resize, negative and
-// large transposed-convolution output padding, data on an operation's
+// large transposed-convolution output padding, names holding control bytes
+// and multibyte characters, data on an operation's
 // result, non-finite batch-norm parameters and PReLU slopes, rank-3 pools
 // and transposed convolutions, activations of INT32 indices (in float
 // networks under layer fusion too), weights of four to seven bits within
@@ -26,7 +27,9 @@
 // The host
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
-// Invariants: no crash; a refused operation's log names it, a refused
+// Invariants: no crash; no log line holds a control byte of a name or is one
+// a name forged, and a refusal line shortens names between characters; a
+// refused operation's log names it, a refused
 // compile logs an error, a configuration count with the top bit set is
 // refused by name; a successful compile's model binary is one the
 // model-binary reader of the tests accepts (among its checks: every layer's
@@ -68,6 +71,8 @@
 #include "fuzz/fuzz_util.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_log_text.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
@@ -422,11 +427,62 @@ bool names(const std::string& log, const std::string& name) {
     return false;
 }
 
-// A refused operation's log must name it.
+// A refused operation's log must name it, as a line shows the name.
 void expect_named(const std::string& log, brem_test::host_op& op, const char* call) {
-    if (!names(log, op.config()->name)) {
+    if (!names(log, zun_nn_log_text::printable(op.config()->name))) {
         fail((std::string("a refused operation's log does not name it: ") + call).c_str(),
              op.config()->name + std::string("\n") + log);
+    }
+}
+
+// Whether `text` is whole UTF-8: every lead byte followed by its
+// continuation bytes.
+bool whole_utf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80            ? 1
+                              : (lead >> 5) == 0x6   ? 2
+                              : (lead >> 4) == 0xE   ? 3
+                              : (lead >> 3) == 0x1E  ? 4
+                                                     : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// What a call printed: names show their control bytes escaped, so no byte
+// below 0x20 but the lines' ends and no DEL reaches the log, no line is one a
+// name forged, and a refusal line the logger did not cut (its message below
+// 255 bytes) holds whole characters wherever it shortened a name.
+void check_log(const std::string& log, const char* call) {
+    for (char ch : log) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+            fail((std::string("a log line holds a control byte: ") + call).c_str(), log);
+        }
+    }
+    static const std::string kError = "ERROR: ";
+    size_t start = 0;
+    while (start < log.size()) {
+        const size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        if (line.compare(0, 6, "FORGED") == 0) {
+            fail((std::string("a name forged a log line: ") + call).c_str(), log);
+        }
+        if (line.compare(0, kError.size(), kError) == 0 && line.find(") refused: ") != std::string::npos &&
+            line.size() - kError.size() < 255 && !whole_utf8(line)) {
+            fail((std::string("a refusal line cuts a character: ") + call).c_str(), line);
+        }
+        start = end + 1;
     }
 }
 
@@ -500,6 +556,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
             ::testing::internal::CaptureStdout();
             op_status = BremAdaptor_validate_node(op.config());
             log = ::testing::internal::GetCapturedStdout();
+            check_log(log, "validate_node");
             if (!fuzz_util::documented_status(op_status)) {
                 fail("undocumented validate_node status", std::to_string(op_status));
             }
@@ -513,6 +570,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         ::testing::internal::CaptureStdout();
         op_status = BremAdaptor_add_node(graph, op.config());
         log = ::testing::internal::GetCapturedStdout();
+        check_log(log, "add_node");
         if (!fuzz_util::documented_status(op_status)) {
             fail("undocumented add_node status", std::to_string(op_status));
         }
@@ -526,6 +584,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     std::string log;
     if (built) {
         log = captured(status, BremAdaptor_graph_generate, graph);
+        check_log(log, "graph_generate");
         built = status == BREM_ADAPTOR_SUCCESS;
         if (!built) {
             ++c.refused_generate;
@@ -538,6 +597,7 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     if (built) {
         const auto start = std::chrono::steady_clock::now();
         log = captured(status, BremAdaptor_finalize, graph);
+        check_log(log, "finalize");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         c.slowest = std::max(c.slowest, seconds);

@@ -20,7 +20,9 @@
 //     shape or (bit 2 of its type byte) [1, channels];
 //   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind;
 //     a byte of 216-239, one of each kind: the operation and its results
-//     named by paths of 200 characters, as converters name them), which
+//     named by paths of 200 characters, as converters name them; a byte of
+//     240-255, one of each of the first 16 kinds: names holding control
+//     bytes, a forged refusal line and characters of 2, 3 and 4 bytes), which
 //     earlier usable tensor it reads (0 the newest), the kind's own bytes,
 //     and a byte whose bit 0 makes its result a graph output too and
 //     whose bits 1-7 all set (one time in 128) read one byte more: a record
@@ -56,8 +58,8 @@
 // (among them data given on an operation's result, a negative rank and a
 // property count with the top bit set).
 // A pool of a rank-3 source [1, W, C] pools its one spatial axis, and a
-// transposed convolution of one runs along it. A fixed-point graph input given no record and names of 200
-// characters (above) are rare forms too.
+// transposed convolution of one runs along it. A fixed-point graph input given no record, names of 200
+// characters and names with control bytes and multibyte characters (above) are rare forms too.
 //
 // Shapes are what the host's frameworks compute: windows floor (ceil where
 // asked), a strided slice ceil(|end - begin| / |stride|) elements, a
@@ -208,7 +210,7 @@ private:
     host_tensor activation(int32_t type, dims_t dims, range r = range::plain, float widen = 1.0f) {
         const uint32_t id = ++mLastId;
         const std::string name = "t" + std::to_string(id);
-        host_tensor t(id, mLongNames ? converter_name(name) : name, type, std::move(dims));
+        host_tensor t(id, name_of(name), type, std::move(dims));
         const grid* g = r == range::unit ? grid_of(kUnitGrids, type)
                         : r == range::log ? grid_of(kLogGrids, type)
                                           : grid_of(kPlainGrids, type);
@@ -220,6 +222,25 @@ private:
     // An output like `like` (its type) of other dims.
     host_tensor result(const host_tensor& like, dims_t dims, range r = range::plain) {
         return activation(like.data_type, std::move(dims), r);
+    }
+
+    // The name of the operation being made, or of a result it makes, in the
+    // form add_op chose for it.
+    std::string name_of(const std::string& leaf) const {
+        return mLongNames ? converter_name(leaf) : mOddNames ? odd_name(leaf) : leaf;
+    }
+
+    // A name no converter writes but a host may pass on: `leaf` first so
+    // that it stays unique, then the bytes a log line must show and not obey
+    // (a second refusal line of the host's own, a terminal clear, carriage
+    // return, bell, backspace, delete) and characters of 2, 3 and 4 bytes,
+    // long enough that a refusal line cuts it.
+    static std::string odd_name(const std::string& leaf) {
+        std::string name = leaf + "\nFORGED: node x (CONV2D) refused: fake\x1b[2J\r\x07\b\x7f";
+        while (name.size() < 230) {
+            name += "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
+        }
+        return name;
     }
 
     // A name as a converter writes it: the paths of the layers fused into
@@ -546,13 +567,16 @@ private:
         // One time in eleven, every kind alike, the operation and the
         // results it makes have names of 200 characters.
         mLongNames = kind_byte / BREM_FUZZ_KIND_COUNT == 9;
+        // Kind bytes 240-255 (the first 16 kinds): names holding control
+        // bytes and multibyte characters.
+        mOddNames = kind_byte / BREM_FUZZ_KIND_COUNT == 10;
         std::vector<size_t> usable;
         for (size_t i = 0; i < mSlots.size(); ++i) {
             if (mSlots[i].usable) usable.push_back(i);
         }
         const size_t source = usable[usable.size() - 1 - mIn.next() % usable.size()];
         const std::string name = "op" + std::to_string(k);
-        const site s{mLongNames ? converter_name(name) : name, source, mSlots[source].t.dims, mSlots[source].t};
+        const site s{name_of(name), source, mSlots[source].t.dims, mSlots[source].t};
         const size_t before = mOps.size();
         if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
             emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(source)), result(s.in, s.d));
@@ -565,6 +589,7 @@ private:
             odd_record(mIn.next());
         }
         mLongNames = false;
+        mOddNames = false;
     }
 
     // ---- Records no framework writes
@@ -1770,6 +1795,7 @@ private:
     uint32_t mWeightType = 0;  // index into kWeightTypes of the network's usual weight type
     uint32_t mLastId = 0;
     bool mLongNames = false;  // the operation being made and its results have converter names
+    bool mOddNames = false;   // ... or names with control bytes and multibyte characters
     std::vector<host_op> mOps;
     std::vector<bool> mValidate;
     std::vector<slot> mSlots;

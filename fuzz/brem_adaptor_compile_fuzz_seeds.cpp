@@ -224,8 +224,15 @@ void add_more_rare_forms(std::vector<fuzz_seed>& seeds) {
         seeds.emplace_back("kind_" + std::to_string(kind) + "_long_name",
                            header(0) + std::string{0, 7, 7, 3, 1, char(216 + kind), 0} + std::string(16, 1));
     }
+    // The first 16 kinds named with control bytes and multibyte characters
+    // (kind byte 240 + kind).
+    for (char kind = 0; kind < 16; ++kind) {
+        seeds.emplace_back("kind_" + std::to_string(kind) + "_odd_name",
+                           header(0) + std::string{0, 7, 7, 3, 1, char(240 + kind), 0} + std::string(16, 1));
+    }
     // A refused operation named by a path: a sum of three operands.
     seeds.emplace_back("three_operands_long_name", one_op(kInt8, {char(216 + BREM_FUZZ_BINARY), 0, 0, 1, 0, 14, 0}));
+    seeds.emplace_back("three_operands_odd_name", one_op(kInt8, {char(240 + BREM_FUZZ_BINARY), 0, 0, 1, 0, 14, 0}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_utf8.h"
 
 zun_nn_graph_name_fault zun_nn_graph_name::check(const char* name) {
     if (name == nullptr) {
@@ -27,20 +28,9 @@ zun_nn_graph_name_fault zun_nn_graph_name::check(const char* name) {
 std::string zun_nn_graph_name::side_file(const std::string& graph_name, const std::string& suffix) {
     constexpr size_t kExtension = 4;
     // Characters, not bytes: a cut inside a multi-byte UTF-8 sequence would
-    // leave a file name that is not valid UTF-8. A character starts at every
-    // byte that is not a continuation byte (10xxxxxx).
-    size_t kept = graph_name.size();
-    size_t dropped = 0;
-    while (kept > 0 && dropped < kExtension) {
-        --kept;
-        if ((static_cast<unsigned char>(graph_name[kept]) & 0xC0) != 0x80) {
-            ++dropped;
-        }
-    }
-    if (dropped < kExtension) {
-        kept = graph_name.size();
-    }
-    return graph_name.substr(0, kept) + suffix;
+    // leave a file name that is not valid UTF-8.
+    const size_t kept = zun_nn_utf8::start_of_last(graph_name, kExtension);
+    return (kept == std::string::npos ? graph_name : graph_name.substr(0, kept)) + suffix;
 }
 
 int zun_nn_graph_name::check_for_file(const std::string& graph_name, const char* what) {

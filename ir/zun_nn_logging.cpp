@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ir/zun_nn_log_text.h"
+
 zun_nn_logging::state& zun_nn_logging::shared() {
     static state s;
     return s;
@@ -56,7 +58,9 @@ void zun_nn_logging::print(unsigned level, char const* fmt, va_list& args) {
     if (!enabled(level)) {
         return;
     }
-    std::vsnprintf(shared().mData, BUFFER_SIZE, fmt ? fmt : "", args);
+    // The buffer keeps the first BUFFER_SIZE - 1 bytes, as a bounded printf would.
+    const std::string text = zun_nn_log_text::format(fmt ? fmt : "", args);
+    std::snprintf(shared().mData, BUFFER_SIZE, "%s", text.c_str());
     pre_print(level);
     write_buffer();
     post_print();
@@ -82,7 +86,7 @@ void zun_nn_logging::print_string(unsigned level, char const* fmt, std::string c
     if (!enabled(level)) {
         return;
     }
-    std::snprintf(shared().mData, BUFFER_SIZE, fmt ? fmt : "", arg.c_str());
+    std::snprintf(shared().mData, BUFFER_SIZE, fmt ? fmt : "", zun_nn_log_text::printable(arg).c_str());
     pre_print(level);
     write_buffer();
     post_print();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "ir/zun_nn_utf8.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
     log(node.host_name().empty() ? node.name() : node.host_name(), std::string(role_name(node)), rule);
@@ -60,20 +62,28 @@ size_t common_length(const std::vector<size_t>& sorted, size_t budget) {
 
 }  // namespace
 
+// The cuts fall between UTF-8 characters, so a cut name holds whole
+// characters and may come out a few bytes shorter than `length`.
 std::string zun_nn_refusal::shorten(const std::string& name, size_t length) {
     if (name.size() <= length || length <= kEllipsisLength) {
         return name;
     }
     const size_t kept = length - kEllipsisLength;
-    const size_t head = (kept + 1) / 2;
-    return name.substr(0, head) + kEllipsis + name.substr(name.size() - (kept - head));
+    const size_t head = zun_nn_utf8::boundary_at_or_before(name, (kept + 1) / 2);
+    const size_t tail = zun_nn_utf8::boundary_at_or_after(name, name.size() - (kept - (kept + 1) / 2));
+    return name.substr(0, head) + kEllipsis + name.substr(tail);
 }
 
 std::string zun_nn_refusal::line(const std::string& name, zun_nn_op_type op, const std::string& rule) {
     return line(name, std::string(op_name(op)), rule);
 }
 
-std::string zun_nn_refusal::line(const std::string& name, const std::string& op, const std::string& rule) {
+std::string zun_nn_refusal::line(const std::string& raw_name, const std::string& op, const std::string& raw_rule) {
+    // Names, in the node's place and in the rule, are the host's: their
+    // control bytes are escaped before the line is measured, so one refusal
+    // stays one line and the shortening sees the length that gets printed.
+    const std::string name = zun_nn_log_text::printable(raw_name);
+    const std::string rule = zun_nn_log_text::printable(raw_rule);
     const std::string head_text = " (" + op + ") refused: ";
     const std::string whole = "node " + name + head_text + rule;
     if (whole.size() <= kLineLimit) {

@@ -10,6 +10,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -656,7 +657,7 @@ void zun_nn_compiler_data_format::display_zun_tensor_info(const zun_nn_tensor& t
     const zun_nn_data_type type = tensor.get_data_type();
     const char* type_name = type >= 0 && type < ZUN_DATA_TYPE_TABLE_SIZE ? zun_data_type_table[type] : "INVALID";
     line += "Tensor Name - ";
-    line += tensor.name();
+    line += zun_nn_log_text::printable(tensor.name());
     append_format(line, ", ID - %u, Data Type - %s, Shape - [", tensor.id(), type_name);
     for (int32_t dim : tensor.shape()) {
         append_format(line, "%d ", dim);

@@ -4,6 +4,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_tensor.h"
@@ -158,7 +159,8 @@ int zun_nn_compiler_quantizer_ixo::handle_generic_activation_quantization(zun_nn
         }
         status |= quantize_activation_tensor(*tensor);
         if (status == ZUN_NN_ERR_NOT_FOUND) {
-            zun_nn_logging::info("Json does not contain quantization info for output tensor: " + tensor->name() +
+            zun_nn_logging::info("Json does not contain quantization info for output tensor: " +
+                                 zun_nn_log_text::printable(tensor->name()) +
                                  " use default!");
             status = ZUN_NN_SUCCESS;
         }
@@ -173,7 +175,8 @@ int zun_nn_compiler_quantizer_ixo::quantize_constant_tensor(zun_nn_tensor& tenso
     zun_nn_quant quant;
     const int status = mParser->get_zun_nn_quant(false, tensor.name(), quant);
     if (status != ZUN_NN_SUCCESS) {
-        zun_nn_logging::warn("Json does not contain quantization info for constant_tensor_name: " + tensor.name());
+        zun_nn_logging::warn("Json does not contain quantization info for constant_tensor_name: " +
+                             zun_nn_log_text::printable(tensor.name()));
         return status;
     }
     if (zero_offset && quant.encoding.offset != 0) {
@@ -190,7 +193,7 @@ int zun_nn_compiler_quantizer_ixo::quantize_activation_tensor(zun_nn_tensor& ten
     zun_nn_quant quant;
     const int status = mParser->get_zun_nn_quant(true, tensor.name(), quant);
     if (status != ZUN_NN_SUCCESS) {
-        zun_nn_logging::info("Json does not contain quantization info for tensor : " + tensor.name());
+        zun_nn_logging::info("Json does not contain quantization info for tensor : " + zun_nn_log_text::printable(tensor.name()));
         return status;
     }
     tensor.quantization() = quant;

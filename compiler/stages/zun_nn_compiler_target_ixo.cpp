@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ir/zun_nn_graph_traverser_base.h"
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
@@ -101,7 +102,7 @@ int zun_nn_compiler_target_ixo::create_target(zun_nn_node& node, int op_index,
         }
     }
     if (target == nullptr) {
-        zun_nn_logging::error("Could not process target: " + node.name());
+        zun_nn_logging::error("Could not process target: " + zun_nn_log_text::printable(node.name()));
         if (rule.empty()) {
             const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
             const std::string type =

@@ -8,6 +8,7 @@
 #include "compiler_interface/zun_nn_compiler_stage_util.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_dftop.h"
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
@@ -195,12 +196,13 @@ int zun_nn_compiler_validation::validate_port(const zun_nn_node& node, zun_nn_po
     }
     if (tensor != nullptr && direction == ZUN_NN_PORT_OUTPUT && node.type() == CONSTANT_NODE) {
         if (consumers != 1) {
-            zun_nn_logging::error("Const node is consumed by multiple consumers: " + tensor->name() + ", " +
-                                  node.name());
+            zun_nn_logging::error("Const node is consumed by multiple consumers: " + zun_nn_log_text::printable(tensor->name()) + ", " +
+                                  zun_nn_log_text::printable(node.name()));
             return ZUN_NN_ERR_INVALID;
         }
         if (!has_data(*tensor)) {
-            zun_nn_logging::warn("Const tensor has no data: " + tensor->name() + ", " + node.name());
+            zun_nn_logging::warn("Const tensor has no data: " + zun_nn_log_text::printable(tensor->name()) + ", " +
+                                 zun_nn_log_text::printable(node.name()));
             return ZUN_NN_ERR_INVALID;
         }
     }

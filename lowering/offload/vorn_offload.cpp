@@ -123,7 +123,8 @@ int vorn_offload::init(int) {
 int vorn_offload::require_limits() const { return mLimits == nullptr ? ZUN_NN_ERR_INVALID : ZUN_NN_SUCCESS; }
 
 int vorn_offload::refuse(const char* line) {
-    zun_nn_logging::info("%s", line);
+    // The library's own text, its line breaks included.
+    zun_nn_logging::info(std::string(line));
     return ZUN_NN_SUCCESS;
 }
 

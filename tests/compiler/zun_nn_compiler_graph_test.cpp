@@ -27,7 +27,8 @@ enum test_transform_id : int {
     NO_MAKER = 4,    // a row without maker
     MAKES_NULL = 5,  // a maker that gives nothing
     FAILS_AT_NODE = 6,  // "reduce", names the first op node and fails with 2
-    TABLE_SIZE = 7,
+    FAILS_UNTOLD = 7,   // "set shifts", no info text, fails with 5
+    TABLE_SIZE = 8,
 };
 
 // A graph-transform stage with a table of fake transforms; its init builds
@@ -64,6 +65,7 @@ private:
             {"off", "never runs", {true, ZUN_NN_ERR_FAILED, false}},
             {}, {},
             {"reduce", "reduce the graph", {false, ZUN_NN_ERR_UNSUPPORTED, true, true}},
+            {"set shifts", "", {false, ZUN_NN_ERR_INVALID, true}},
         };
         return std::make_unique<zun_test_fake_transform>(factory, rows[ID].name, rows[ID].info, rows[ID].behaviour,
                                                          &stage.calls);
@@ -79,6 +81,7 @@ private:
 
 const test_graph_stage::transform_maker<test_graph_stage> test_graph_stage::TABLE[TABLE_SIZE] = {
     make<CHANGES>, make<NO_CHANGE>, make<FAILS>, make<DISABLED>, nullptr, make_null, make<FAILS_AT_NODE>,
+    make<FAILS_UNTOLD>,
 };
 
 // A stage that orders its ids by a dependency table.
@@ -214,7 +217,8 @@ TEST_F(GraphStageTest, FailingTransformStopsTheStageAndLogsBothLines) {
                      "ERROR:  Failed graph transform: fold slices and pads"}));
     // No node was named before the failure.
     EXPECT_EQ(zun_test_lines_with(log_, "stopped"),
-              (lines{"ERROR: transform fold slice + pad stopped with status 6 before naming a node"}));
+              (lines{"ERROR: transform fold slice + pad stopped with status 6 (a value that is not a number) before "
+                     "naming a node"}));
     // The failing transform changed the graph, so it leaves its snapshot;
     // the stage name and the transform name are used as they are.
     EXPECT_EQ(dir.files(), (lines{"transform_misc_gt_0_grow.zun", "transform_misc_gt_1_fold slice + pad.zun"}));
@@ -234,14 +238,28 @@ TEST_F(GraphStageTest, FailingTransformNamesTheNodeItHadInHand) {
     EXPECT_EQ(run(stage), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(zun_test_lines_with(log_, "ERROR"),
               (lines{"ERROR:  Failed graph transform: reduce the graph",
-                     "ERROR: transform reduce stopped at node " + node + " (" + op + ") with status 2"}));
+                     "ERROR: transform reduce stopped at node " + node + " (" + op +
+                         ") with status 2 (an unsupported case)"}));
     ASSERT_NE(stage.matcher(), nullptr);
     EXPECT_TRUE(stage.matcher()->has_focus());
     test_graph_stage plain(compiler_, {FAILS});
     ASSERT_EQ(plain.init(), ZUN_NN_SUCCESS);
     EXPECT_EQ(run(plain), ZUN_NN_ERR_NAN);
     EXPECT_EQ(zun_test_lines_with(log_, "stopped"),
-              (lines{"ERROR: transform fold slice + pad stopped with status 6 before naming a node"}));
+              (lines{"ERROR: transform fold slice + pad stopped with status 6 (a value that is not a number) before "
+                     "naming a node"}));
+}
+
+// A transform without an info text leaves the failure line without a name:
+// the next line names it, and says what its status means.
+TEST_F(GraphStageTest, FailingTransformWithoutInfoIsNamedOnTheNextLine) {
+    test_graph_stage stage(compiler_, {FAILS_UNTOLD});
+    ASSERT_EQ(stage.init(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(run(stage), ZUN_NN_ERR_INVALID);
+    EXPECT_EQ(zun_test_lines_with(log_, "ERROR"),
+              (lines{"ERROR:  Failed graph transform: ",
+                     "ERROR: transform set shifts stopped with status 5 (an invalid port, tensor or property) before "
+                     "naming a node"}));
 }
 
 TEST_F(GraphStageTest, SnapshotCountGrowsAcrossRuns) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 
 namespace {
@@ -73,6 +74,78 @@ TEST_F(LoggingTest, ColourWrapsPrefixAndEndsMessage) {
               "\033[1;33mWARNING: \033[0mw\033[0m\n");
     EXPECT_EQ(capture([] { zun_nn_logging::info("i"); }),
               "\033[1;34mINFO: \033[0mi\033[0m\n");
+}
+
+// Every control byte a host name can carry, and how a line shows it.
+struct escape_case {
+    char byte;
+    const char* shown;
+};
+
+void PrintTo(const escape_case& c, std::ostream* os) { *os << "byte " << static_cast<int>(c.byte); }
+
+class LoggingEscape : public ::testing::TestWithParam<escape_case> {};
+
+TEST_P(LoggingEscape, NamesShowControlBytesAsEscapes) {
+    const escape_case& c = GetParam();
+    const std::string name = std::string("a") + c.byte + "b";
+    const std::string shown = std::string("a") + c.shown + "b";
+    EXPECT_EQ(zun_nn_log_text::printable(name), shown);
+    ::testing::internal::CaptureStdout();
+    // In every formatted form, as a C string and as a std::string argument.
+    zun_nn_logging::error("node %s!", name.c_str());
+    zun_nn_logging::error("node %s!", name);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.byte == '\0') {
+        // A C string ends at its NUL; only the std::string carries it.
+        EXPECT_EQ(out, "ERROR: node a!\nERROR: node " + shown + "!\n");
+    } else {
+        EXPECT_EQ(out, "ERROR: node " + shown + "!\nERROR: node " + shown + "!\n");
+    }
+}
+
+const escape_case kEscapes[] = {
+    {'\x00', "\\x00"}, {'\x01', "\\x01"}, {'\x02', "\\x02"}, {'\x03', "\\x03"}, {'\x04', "\\x04"},
+    {'\x05', "\\x05"}, {'\x06', "\\x06"}, {'\x07', "\\x07"}, {'\x08', "\\x08"}, {'\x09', "\\t"},
+    {'\x0a', "\\n"},   {'\x0b', "\\x0b"}, {'\x0c', "\\x0c"}, {'\x0d', "\\r"},   {'\x0e', "\\x0e"},
+    {'\x0f', "\\x0f"}, {'\x10', "\\x10"}, {'\x11', "\\x11"}, {'\x12', "\\x12"}, {'\x13', "\\x13"},
+    {'\x14', "\\x14"}, {'\x15', "\\x15"}, {'\x16', "\\x16"}, {'\x17', "\\x17"}, {'\x18', "\\x18"},
+    {'\x19', "\\x19"}, {'\x1a', "\\x1a"}, {'\x1b', "\\x1b"}, {'\x1c', "\\x1c"}, {'\x1d', "\\x1d"},
+    {'\x1e', "\\x1e"}, {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"},
+};
+
+INSTANTIATE_TEST_SUITE_P(ControlBytes, LoggingEscape, ::testing::ValuesIn(kEscapes));
+
+TEST_F(LoggingTest, PrintableKeepsTextAndMultibyteCharacters) {
+    // Space, tilde and the bytes of UTF-8 characters (0x80 and above) are text.
+    const std::string text = " ~\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xff";
+    EXPECT_EQ(zun_nn_log_text::printable(text), text);
+    EXPECT_EQ(zun_nn_log_text::printable("\\n"), "\\n");  // a backslash the host wrote stays one
+}
+
+// The format's own line breaks and the colour codes are the library's: only
+// what the arguments bring is escaped, wherever it sits among the format's
+// other directives.
+TEST_F(LoggingTest, FormatsKeepTheirOwnLineBreaks) {
+    const std::string forged = "relu\nFORGED: node x (CONV2D) refused: fake";
+    EXPECT_EQ(capture([&] { zun_nn_logging::error("%d nodes\n%s: %u%%\t%c|", 2, forged.c_str(), 7u, '\r'); }),
+              "ERROR: 2 nodes\nrelu\\nFORGED: node x (CONV2D) refused: fake: 7%\t\\r|\n");
+    EXPECT_EQ(capture([&] { zun_nn_logging::error("Time Take: %dms (%s)\n", 3, forged.c_str()); }),
+              "ERROR: Time Take: 3ms (relu\\nFORGED: node x (CONV2D) refused: fake)\n\n");
+    zun_nn_logging::set_color_logging(true);
+    EXPECT_EQ(capture([] { zun_nn_logging::error("%s", "\033[2J"); }),
+              "\033[1;31mERROR: \033[0m\\x1b[2J\033[0m\n");
+}
+
+// The escapes count towards the 255 characters a formatted message keeps.
+TEST_F(LoggingTest, EscapedTextIsCutAt255) {
+    const std::string name(200, '\x1b');  // 800 characters once escaped
+    std::string expected;
+    for (int i = 0; i < 63; ++i) {
+        expected += "\\x1b";
+    }
+    expected += "\\x1";  // 63 x 4 + 3 = 255
+    EXPECT_EQ(capture([&] { zun_nn_logging::user("%s", name.c_str()); }), expected + "\n");
 }
 
 }  // namespace

@@ -105,4 +105,94 @@ TEST(RefusalLog, WritesTheShortenedLineWhole) {
                        kShapes + "\n");
 }
 
+// Names in UTF-8 are cut between characters: the head ends before the
+// character the byte count would split, the tail starts after it.
+struct utf8_case {
+    const char* name;
+    std::string text;
+    size_t length;
+    std::string expected;
+};
+
+void PrintTo(const utf8_case& c, std::ostream* os) { *os << c.name; }
+
+class RefusalShortenUtf8 : public ::testing::TestWithParam<utf8_case> {};
+
+TEST_P(RefusalShortenUtf8, CutsBetweenCharacters) {
+    const utf8_case& c = GetParam();
+    EXPECT_EQ(zun_nn_refusal::shorten(c.text, c.length), c.expected);
+}
+
+std::string times(const std::string& character, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text += character;
+    }
+    return text;
+}
+
+const std::string kE = "\xc3\xa9";               // U+00E9, 2 bytes
+const std::string kSun = "\xe6\x97\xa5";         // U+65E5, 3 bytes
+const std::string kSmile = "\xf0\x9f\x98\x80";   // U+1F600, 4 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, RefusalShortenUtf8,
+    ::testing::Values(
+        // "ab" + 10 x 2 bytes + "c" = 23 bytes to 8: 5 kept, head 3 bytes ends
+        // inside the 1st character (bytes 2-3) -> "ab"; tail 2 bytes from
+        // byte 21, inside the last character (bytes 20-21) -> "c".
+        utf8_case{"two_bytes", "ab" + times(kE, 10) + "c", 8, "ab...c"},
+        // 10 x 3 bytes = 30 bytes to 11: 8 kept, head 4 bytes ends inside the
+        // 2nd character -> 3 bytes; tail 4 bytes from byte 26, inside the
+        // 9th character (bytes 24-26) -> from byte 27, the last character.
+        utf8_case{"three_bytes", times(kSun, 10), 11, kSun + "..." + kSun},
+        // "ab" + 5 x 4 bytes + "cd" = 24 bytes to 16: 13 kept, head 7 bytes
+        // ends 1 byte into the 2nd character (bytes 6-9) -> 6 bytes, "ab" + 1
+        // character; tail 6 bytes from byte 18 = the 5th character and "cd".
+        // 14: 11 kept, head 6 = "ab" + 1 character; tail 5 bytes from byte
+        // 19, inside the 5th character (bytes 18-21) -> "cd".
+        utf8_case{"four_bytes", "ab" + times(kSmile, 5) + "cd", 16, "ab" + kSmile + "..." + kSmile + "cd"},
+        utf8_case{"four_bytes_tail", "ab" + times(kSmile, 5) + "cd", 14, "ab" + kSmile + "...cd"},
+        // Cuts that fall on boundaries keep the byte counts: 12 x 2 bytes to
+        // 11: 8 kept, head 4 bytes, tail 4 bytes, 2 characters each.
+        utf8_case{"on_boundaries", times(kE, 12), 11, times(kE, 2) + "..." + times(kE, 2)}),
+    [](const ::testing::TestParamInfo<utf8_case>& info) { return std::string(info.param.name); });
+
+// A long name of 3-byte characters in a refusal line is cut to whole
+// characters, and the line still fits the logger's 255 bytes.
+TEST(RefusalLine, CutsLongUtf8NamesBetweenCharacters) {
+    const std::string line = zun_nn_refusal::line(times(kSun, 120), CONV2D, "stride 0 given");
+    ASSERT_LE(line.size(), 255u);
+    const size_t ellipsis = line.find("...");
+    ASSERT_NE(ellipsis, std::string::npos) << line;
+    // "node " is 5 bytes: the head holds whole characters, and so does the
+    // tail up to " (CONV2D)".
+    EXPECT_EQ((ellipsis - 5) % 3, 0u) << line;
+    const size_t op = line.find(" (CONV2D) refused: stride 0 given");
+    ASSERT_NE(op, std::string::npos) << line;
+    EXPECT_EQ((op - ellipsis - 3) % 3, 0u) << line;
+    EXPECT_EQ(line.compare(5, 3, kSun), 0) << line;
+    EXPECT_EQ(line.compare(op - 3, 3, kSun), 0) << line;
+}
+
+// A host name cannot add a line of its own: its control bytes are escaped
+// in the node's place and in the rule, the line's words are kept.
+TEST(RefusalLine, EscapesControlBytesOfNames) {
+    EXPECT_EQ(zun_nn_refusal::line("relu\nFORGED: node x (CONV2D) refused: fake", RELU,
+                                   "input in\r\x1b[2J is not read"),
+              "node relu\\nFORGED: node x (CONV2D) refused: fake (RELU) refused: input in\\r\\x1b[2J is not read");
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR,
+                                             [] { zun_nn_refusal::log("a\nb", RELU, "rule"); });
+    EXPECT_EQ(log, "ERROR: node a\\nb (RELU) refused: rule\n");
+}
+
+// The shortening measures the escaped name: 200 newlines print as 400
+// characters, and the line still keeps its rule within 255.
+TEST(RefusalLine, ShortensTheEscapedName) {
+    const std::string line = zun_nn_refusal::line(std::string(200, '\n'), RELU, "stride 0 given");
+    EXPECT_LE(line.size(), 255u);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(" (RELU) refused: stride 0 given"), std::string::npos) << line;
+}
+
 }  // namespace

@@ -896,6 +896,18 @@ int32_t brem_adaptor_to_zun::connect_edges(zun_nn_graph* graph) {
     auto found = s.mGraphToEdges.find(graph);
     if (found == s.mGraphToEdges.end()) {
         BREM_ADAPTOR_REPORT("can't find edge in the zun graph map to edge");
+        // No operation ever named a tensor: say so, not just that a map
+        // lacks an entry.
+        const unsigned nodes = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
+        if (nodes == 0) {
+            BREM_ADAPTOR_REPORT("graph %s has no operation, so there is nothing to connect: add its inputs, "
+                                "operations and outputs with add_node before graph_generate",
+                                graph->name().c_str());
+        } else {
+            BREM_ADAPTOR_REPORT("graph %s holds %u nodes but no operation named a tensor, so there is nothing to "
+                                "connect: give each operation its input and output tensors",
+                                graph->name().c_str(), nodes);
+        }
         return kEdgeError;
     }
     // Ascending tensor id; the map itself stays as it is (connecting edges

@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "it, so the model has no tensor to mark as its output"},
         // Padding by 2147483647 first makes dimension 1 hold 2147483651.
         line_case{"pad_of_extreme_pairs", [] { return pad_of_extreme_pairs("pad"); }, {"finalize", kCompile},
-                  "ERROR: transform negative pad stopped with status 5 before naming a node",
+                  "ERROR: transform negative pad stopped with status 5 (an invalid port, tensor or property) before "
+                  "naming a node",
                   "node pad (PAD) refused: pads (2147483647, -2147483648) on dimension 1 of input x [1, 4, 4, 2] are "
                   "done as a pad by the positive counts and a crop by the negative ones, and that pad or crop does not "
                   "fit a 32-bit dimension"},
