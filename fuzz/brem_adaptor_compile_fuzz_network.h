@@ -56,7 +56,8 @@
 // values within the width's grid or one past it; a configuration count with
 // the top bit set; and the odd records of the byte after each operation
 // (among them data given on an operation's result, a negative rank and a
-// property count with the top bit set).
+// property count with the top bit set); a sum, difference, quotient or
+// mean onto a grid 2 to 24 times finer than its operands'.
 // A pool of a rank-3 source [1, W, C] pools its one spatial axis, and a
 // transposed convolution of one runs along it. A fixed-point graph input given no record, names of 200
 // characters and names with control bytes and multibyte characters (above) are rare forms too.
@@ -241,6 +242,14 @@ private:
             name += "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
         }
         return name;
+    }
+
+    // An output like `like` on a grid 2 to 24 times finer (by a byte of its
+    // own): a host that gives a sum or a mean more steps than its operands
+    // hold.
+    host_tensor finer_result(const host_tensor& like, dims_t dims) {
+        const float finer = 1.0f / static_cast<float>(2 + mIn.next() % 23);
+        return activation(like.data_type, std::move(dims), range::plain, finer);
     }
 
     // A name as a converter writes it: the paths of the layers fused into
@@ -1034,7 +1043,12 @@ private:
             // 1-3 of the order byte set).
             op.input(read(same_dims_partner(s.source, order / 16)));
         }
-        emit(std::move(op), result(s.in, broadcast(d, second.dims)));
+        // One time in sixteen (a pick of 240 or more) a sum, difference or
+        // quotient onto a finer grid than its operands'.
+        const bool finer = pick >= 240 && (code == BREM_ADAPTOR_OP_ADD || code == BREM_ADAPTOR_OP_SUBTRACT ||
+                                           code == BREM_ADAPTOR_OP_DIVIDE);
+        const dims_t out = broadcast(d, second.dims);
+        emit(std::move(op), finer ? finer_result(s.in, out) : result(s.in, out));
         if (inline_value) {
             store_inline(second.id);
         }
@@ -1266,7 +1280,8 @@ private:
                                                           BREM_ADAPTOR_OP_REDUCE_SUM};
         const BremAdaptor_OpType_t code = kCodes[mIn.next() % 5];
         const uint8_t b = mIn.next();
-        const bool keep = mIn.next() % 2 == 1;
+        const uint8_t keep_byte = mIn.next();
+        const bool keep = keep_byte % 2 == 1;
         const size_t rank = s.d.size();
         // A non-empty set of distinct axes past the batch, by bit.
         std::vector<bool> axes(rank, false);
@@ -1286,7 +1301,11 @@ private:
         op.input(read(s.source))
             .property(brem_test::int_property(0, list))
             .property(brem_test::int_property(1, {keep ? 1 : 0}));
-        emit(std::move(op), result(s.in, reduced(s.d, axes, keep)));
+        // One time in sixteen (bits 1-4 of the keep byte set) a mean onto
+        // a finer grid than its input's.
+        const bool finer = code == BREM_ADAPTOR_OP_REDUCE_0 && keep_byte / 2 % 16 == 15;
+        const dims_t out = reduced(s.d, axes, keep);
+        emit(std::move(op), finer ? finer_result(s.in, out) : result(s.in, out));
         return true;
     }
 

@@ -72,6 +72,11 @@ public:
         tensor_values outputs;
         std::map<std::string, double> output_step;
         std::map<std::string, std::string> output_tensor;  // graph output node name -> the tensor it reads
+        // Tensor name -> how far (a real value) the grids a graph holds a
+        // tensor's operands on let it lie from the host's arithmetic, beyond
+        // its own rounding; filled by the numeric check (see
+        // zun_test_numeric_oracle::grid_slack()), absent for none.
+        std::map<std::string, double> grid_slack;
     };
 
     // Values `v` of a tensor of `shape` whose logical dimension l is tensor

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <set>
 #include <memory>
 #include <random>
 #include <sstream>
 
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
@@ -67,6 +70,21 @@ std::string describe(const std::string& what, double before, double after, size_
     return text.str();
 }
 
+// The values of `copy`, put on a coarser grid of `step` where its own is
+// finer: a copy the stages hold on a finer grid than the host's (a quotient
+// on a power of two) says no more than it does once it is requantized onto
+// the host's grid, which the stages do after it.
+evaluator::values on_coarser_grid(const evaluator::view& copy, double step) {
+    if (!(copy.step > 0.0) || !(step > copy.step)) {
+        return copy.logical;
+    }
+    evaluator::values v = copy.logical;
+    for (double& x : v) {
+        if (std::isfinite(x)) x = std::nearbyint(x / step) * step;
+    }
+    return v;
+}
+
 // How `now` lies from `was`, two views of one name of the same extents.
 zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator::view& was,
                                        const evaluator::view& now) {
@@ -77,7 +95,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // to that grid's steps.
     d.step = was.step > 0.0 && now.step > 0.0 ? std::max(was.step, now.step) : 0.0;
     const evaluator::values& a = was.logical;
-    const evaluator::values& b = now.logical;
+    const evaluator::values b = on_coarser_grid(now, was.step);
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -207,6 +225,38 @@ evaluator::tensor_values sides_of(const evaluator::result& before, const evaluat
     return sides;
 }
 
+// Records in `r`, an evaluation of `staged`, the grid slack of each tensor
+// name (see grid_slack()): the sum over the nodes that make a tensor of the
+// name, its copies on other grids among them.
+void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, evaluator::result& r) {
+    std::map<std::string, double> steps;
+    zun_nn_node_list nodes;
+    generated.get_all_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
+                steps.emplace(t->name(), evaluator::step(*t));
+            }
+        }
+    }
+    nodes.clear();
+    staged.get_all_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        const double slack = zun_test_numeric_oracle::grid_slack(*node, steps);
+        for (int i = 0; slack > 0.0 && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
+                r.grid_slack[t->name()] += slack;
+            }
+        }
+    }
+}
+
+// The steps of its grid `d` may lie off beyond `steps`: its grid slack.
+double slack_steps(const evaluator::result& r, const std::string& tensor, double step) {
+    auto found = r.grid_slack.find(tensor);
+    return found == r.grid_slack.end() || !(step > 0.0) ? 0.0 : found->second / step;
+}
+
 } // namespace
 
 evaluator::tensor_values zun_test_numeric_oracle::inputs(const zun_nn_graph& graph, uint32_t seed) {
@@ -260,6 +310,7 @@ struct evaluations {
     // at every shared tensor.
     std::string run_stagewise(const zun_nn_graph& staged) {
         const std::string failure = evaluator::evaluate_alone(staged, inputs, stagewise, before);
+        note_grid_slack(generated, staged, stagewise);
         return failure.empty() ? failure
                                : "graph after the graph stages: " + failure + "\n" + evaluator::listing(staged);
     }
@@ -391,6 +442,13 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
     // layer clips away, a layout read one way in both graphs). A mean
     // moved with every element within a step counts always: that is a
     // stage rounding one way.
+    // The steps a graph output may lie off: kGridSteps and the slack of
+    // the grids that lead to it.
+    const auto output_steps = [&](const std::string& node, double step) {
+        auto tensor = stagewise.output_tensor.find(node);
+        return kGridSteps +
+               (tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step));
+    };
     bool outputs_off = whole == nullptr;
     for (const auto& [node, was] : before.outputs) {
         auto now = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
@@ -400,7 +458,7 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, *whole), ""};
         evaluator::view b = a;
         b.logical = now->second;
-        outputs_off = outputs_off || !beyond(measure(node, a, b), kGridSteps).empty();
+        outputs_off = outputs_off || !beyond(measure(node, a, b), output_steps(node, a.step)).empty();
     }
     // A graph output is held to its output's rule, on the grid of the
     // conversions that lead to it.
@@ -420,9 +478,10 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
             stagewise.views.at(d.tensor).front().producer != d.producer) {
             continue;
         }
-        const std::string failure = beyond(d, kDriftSteps);
-        const bool largest = largest_beyond(d, kDriftSteps);
-        if (!failure.empty() && corroborated(d, kDriftSteps) && (outputs_off || !largest)) {
+        const double allowed = kDriftSteps + slack_steps(stagewise, d.tensor, d.step);
+        const std::string failure = beyond(d, allowed);
+        const bool largest = largest_beyond(d, allowed);
+        if (!failure.empty() && corroborated(d, allowed) && (outputs_off || !largest)) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
     }
@@ -434,11 +493,12 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, stagewise), ""};
         evaluator::view b = a;
         b.logical = now->second;
-        const std::string failure = beyond(measure(node, a, b), kGridSteps);
+        const double allowed = output_steps(node, a.step);
+        const std::string failure = beyond(measure(node, a, b), allowed);
         auto in_whole = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
         if (whole != nullptr && in_whole != whole->outputs.end() && in_whole->second.size() == was.size()) {
             b.logical = in_whole->second;
-            if (beyond(measure(node, a, b), kGridSteps).empty()) {
+            if (beyond(measure(node, a, b), allowed).empty()) {
                 continue;
             }
         }
@@ -477,6 +537,53 @@ double zun_test_numeric_oracle::mean_bound(const drift& d) {
         return HUGE_VAL;
     }
     return kMeanSteps + kMeanErrors * std::sqrt(d.mean_square / static_cast<double>(d.elements));
+}
+
+namespace {
+
+// The nodes whose result moves by no more than any one operand does, each
+// operand counted once: a sum or difference, a mean, maximum or minimum, a
+// requantization.
+constexpr zun_nn_op_type kUnitGainOps[] = {ELEMENTWISE_ADD, ELEMENTWISE_SUB, FUSED_ELEM_ADD, FUSED_ELEM_SUB,
+                                           REDUCE,          QUANTIZE,        REQUANTIZE,     DEQUANTIZE};
+// The reduction kinds among them: mean, maximum, minimum.
+constexpr int32_t kUnitGainReductions[] = {0, 1, 2};
+
+bool unit_gain(const zun_nn_node& node) {
+    if (node.type() != OP_NODE ||
+        std::find(std::begin(kUnitGainOps), std::end(kUnitGainOps), node.op_type()) == std::end(kUnitGainOps)) {
+        return false;
+    }
+    if (node.op_type() != REDUCE) {
+        return true;
+    }
+    const auto* record = dynamic_cast<const zun_nn_reduce_properties*>(node.properties());
+    return record != nullptr && std::find(std::begin(kUnitGainReductions), std::end(kUnitGainReductions),
+                                          record->reduce_type()) != std::end(kUnitGainReductions);
+}
+
+} // namespace
+
+double zun_test_numeric_oracle::grid_slack(const zun_nn_node& node,
+                                           const std::map<std::string, double>& generated_steps) {
+    if (!unit_gain(node)) {
+        return 0.0;
+    }
+    double slack = 0.0;
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        auto host = t != nullptr ? generated_steps.find(t->name()) : generated_steps.end();
+        if (host == generated_steps.end() || !(host->second > 0.0)) {
+            continue;
+        }
+        const double step = evaluator::step(*t);
+        // A step that differs from the host's in its float32 last bits is
+        // the host's grid.
+        if (step > host->second * (1.0 + 1e-6)) {
+            slack += 0.5 * step;
+        }
+    }
+    return slack;
 }
 
 std::string zun_test_numeric_oracle::compare(const evaluator::result& before, const evaluator::result& after) {

@@ -7,6 +7,7 @@
 // Free of GoogleTest: the fuzz harnesses use it as an invariant.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 class zun_nn_compiler_ixo;
 class zun_nn_graph;
+class zun_nn_node;
 
 class zun_test_numeric_oracle {
 public:
@@ -124,6 +126,17 @@ public:
         double mean = 0.0;
         double mean_square = 0.0;
     };
+    // How far (a real value) `node`, of a graph after the stages, may make
+    // its result lie from the host's arithmetic because it reads operands
+    // on coarser grids than the host's: half the step at `node` of each
+    // operand whose tensor of that name `generated` holds on a finer grid
+    // (an operand requantized onto the grid a sum's operands agree on, a
+    // constant stored again on it, a mean kept on its input's grid and
+    // requantized after it), for the nodes whose result moves by no more
+    // than an operand does (sums, differences, means, maxima, minima,
+    // requantizations); 0 for every other node. `generated_steps` maps each
+    // tensor name of `generated` to its grid step.
+    static double grid_slack(const zun_nn_node& node, const std::map<std::string, double>& generated_steps);
     // How far from 0 the mean signed difference of `d` may lie (see
     // kMeanSteps); unbounded for float.
     static double mean_bound(const drift& d);

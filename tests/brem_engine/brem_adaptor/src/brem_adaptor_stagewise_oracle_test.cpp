@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
@@ -119,6 +120,55 @@ INSTANTIATE_TEST_SUITE_P(
         comparison_row{"OutputThreeStepsOff", stepped(0, 0), {0.5, 0.8},
                        "the graph stages move output out by up to 3 steps of 0.1 (2 allowed)"}),
     [](const ::testing::TestParamInfo<comparison_row>& info) { return std::string(info.param.name); });
+
+// ---- Grids the stages hold a tensor on.
+
+// "t" is 1.0 everywhere before the stages (100 values on 0.1).
+evaluator::result one_everywhere() { return evaluation(std::vector<double>(100, 1.0), {0.5, 0.5}); }
+
+// A copy on a finer grid than the host's (2^-20) is put on the host's grid
+// first: 1.03 everywhere is 1.0 there, 0 steps (read as it is, 0.3 steps on
+// every element: a mean beyond 0.125 + 4 x sqrt(0.09 / 100) = 0.245); 1.07
+// is 1.1, a step up on every element, a mean of 1 beyond 0.125 + 4 x
+// sqrt(1 / 100) = 0.525.
+TEST(StagewiseGridTest, AFinerCopyIsComparedOnTheHostsGrid) {
+    for (const auto& [value, report] :
+         {std::make_pair(1.03, ""), std::make_pair(1.07, "mean signed difference 1 steps")}) {
+        evaluator::result after = evaluation(std::vector<double>(100, value), {0.5, 0.5});
+        after.views["t"].front().step = 1.0 / 1048576.0;
+        const std::string compared = oracle::compare_stages(one_everywhere(), after);
+        if (std::string(report).empty()) {
+            EXPECT_EQ(compared, "") << value;
+        } else {
+            EXPECT_NE(compared.find(report), std::string::npos) << compared;
+        }
+    }
+}
+
+// A tensor's grid slack widens its bound: with 0.25 (half a step of 0.5,
+// on which the stages hold an operand of it) "t" may lie 1 + 2.5 steps of
+// 0.1 off: 3 steps at element 5 pass, 4 do not; the output, with a slack
+// of 0.1, 2 + 1 steps: 3 pass.
+TEST(StagewiseGridTest, GridSlackWidensTheBound) {
+    for (const auto& [value, report] :
+         {std::make_pair(1.3, ""), std::make_pair(1.4, "by up to 4 steps of 0.1 (3.5 allowed)")}) {
+        std::vector<double> t(100, 1.0);
+        t[5] = value;
+        evaluator::result after = evaluation(t, {0.8, 0.5});
+        after.grid_slack = {{"t", 0.25}, {"y", 0.1}};
+        const std::string compared = oracle::compare_stages(one_everywhere(), after);
+        if (std::string(report).empty()) {
+            EXPECT_EQ(compared, "") << value;
+        } else {
+            EXPECT_NE(compared.find(report), std::string::npos) << compared;
+        }
+    }
+    // Without the slack, the same output three steps off is named.
+    evaluator::result after = evaluation(std::vector<double>(100, 1.0), {0.8, 0.5});
+    EXPECT_NE(
+        oracle::compare_stages(one_everywhere(), after).find("move output out by up to 3 steps of 0.1 (2 allowed)"),
+        std::string::npos);
+}
 
 // ---- A 64-bit bias, read as the host's arithmetic reads it.
 
