@@ -89,7 +89,8 @@ struct duplicate_case {
     const char* name;
     int32_t type;
     bool same_weights;
-    bool config_first;  // set_config before graph_generate: configured as float
+    bool config_first;  // set_config before graph_generate: configured as float (a fixed-point
+                        // graph configured so is refused at finalize)
 };
 
 class HostDuplicateConstants : public host_faults_test, public ::testing::WithParamInterface<duplicate_case> {};
@@ -112,7 +113,7 @@ TEST_P(HostDuplicateConstants, CompileToASoundModel) {
 INSTANTIATE_TEST_SUITE_P(Networks, HostDuplicateConstants,
                          ::testing::Values(duplicate_case{"float_same_biases", kFloat, false, false},
                                            duplicate_case{"float_same_weights_and_biases", kFloat, true, false},
-                                           duplicate_case{"int8_configured_before_generate", kInt8, false, true}),
+                                           duplicate_case{"float_configured_before_generate", kFloat, false, true}),
                          [](const ::testing::TestParamInfo<duplicate_case>& info) {
                              return std::string(info.param.name);
                          });
