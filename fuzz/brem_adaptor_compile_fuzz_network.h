@@ -51,7 +51,10 @@
 // that rescales; a bilinear resize's half-pixel flag given as false or as
 // true beside align corners; transposed-convolution output padding that is
 // negative or not below the stride; batch-norm parameters and PReLU slopes
-// holding a value that is not a number or infinite; an activation reading
+// holding a value that is not a number or infinite; a fixed-point batch
+// norm behind a depthwise convolution or a resize whose scales magnify that
+// layer's grid (up to 3.2, its result on half its source's step); an
+// activation reading
 // arg max/min indices; INT8 and UINT8 weights of four to seven bits, their
 // values within the width's grid or one past it; a configuration count with
 // the top bit set; and the odd records of the byte after each operation
@@ -69,6 +72,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -1201,13 +1205,40 @@ private:
         return t;
     }
 
+    // Whether an operation of `code` made the tensor of slot `i`.
+    bool made_by(size_t i, std::initializer_list<BremAdaptor_OpType_t> codes) {
+        const uint32_t id = mSlots[i].t.id;
+        for (host_op& op : mOps) {
+            if (!op.outputs.empty() && op.outputs[0].id == id) {
+                return std::find(codes.begin(), codes.end(), op.config()->opType) != codes.end();
+            }
+        }
+        return false;
+    }
+
     bool batchnorm(const site& s) {
         const uint8_t b = mIn.next();
         const uint32_t c = s.d.back();
+        // One time in sixteen (bits 0-3 of the byte 13) a fixed-point batch
+        // norm behind a depthwise convolution or a resize magnifies that
+        // layer's grid: its scales, on 64 times their usual step, reach 3.2,
+        // and its result takes half the step of its source's.
+        const bool magnifying =
+            b % 16 == 13 && is_fixed(s.in.data_type) &&
+            made_by(s.source, {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, BREM_ADAPTOR_OP_RESIZE_BILINEAR,
+                               BREM_ADAPTOR_OP_RESIZE});
         host_op op(BREM_ADAPTOR_OP_BATCHNORM, s.name);
         op.input(read(s.source));
         // Bit 7: one scale for all channels.
-        op.input(operand_constant(s.in, {b >= 128 ? 1u : c}, b));  // scale
+        const dims_t scales{b >= 128 ? 1u : c};
+        if (magnifying) {
+            host_tensor scale = constant(scales, s.in.data_type, record_from(b, scales), sign::any, false);
+            scale.quant.u.scaleOffsetEncoding.scale *= 64.0f;
+            for (BremAdaptor_ScaleOffset_t& e : scale.channels) e.scale *= 64.0f;
+            op.input(scale);
+        } else {
+            op.input(operand_constant(s.in, scales, b));  // scale
+        }
         op.input(operand_constant(s.in, {c}, b / 2));               // bias
         if (b / 64 % 2 == 1) {
             // Now and then statistics of another type than the data's (a
@@ -1230,7 +1261,7 @@ private:
             host_tensor& parameter = op.inputs[1 + odd % (op.inputs.size() - 1)];
             parameter = non_finite_constant(parameter.dims, static_cast<uint8_t>(odd / 4));
         }
-        emit(std::move(op), result(s.in, s.d));
+        emit(std::move(op), magnifying ? activation(s.in.data_type, s.d, range::plain, 0.5f) : result(s.in, s.d));
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_batchnorm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -119,6 +120,107 @@ bool has_weights(const zun_nn_node& node) {
     return node.op_type() == FUSED_CONVOLUTION || node.op_type() == FUSED_DECONV;
 }
 
+// ---- Whether a fold keeps the numbers ----
+//
+// Unfolded, the fused node rounds its result a onto the grid of its output
+// d (step s_d) and the batch norm computes alpha x d + beta onto its own
+// output grid (step s_y). Folded, the post-processing computes alpha x a +
+// beta and rounds once: the rounding of d is gone, and with it up to
+// |alpha| x s_d / 2 of the batch norm's result. Within one output step when
+// |alpha| x s_d / 2 <= s_y; a batch norm that magnifies d's grid beyond its
+// own output grid would move its result by several steps. Where every value
+// the fused node makes lies on d's grid already (an identity in front of a
+// standalone batch norm), there is no rounding to lose.
+
+// Relative slack of a ratio of two float32 scales that is a whole number.
+constexpr double kWholeSlack = 1e-5;
+
+// The grid step of channel c of a fixed-point tensor; 0 for one on no grid
+// (floating point, or without a usable record).
+double grid_step(const zun_nn_tensor& tensor, size_t channel) {
+    const zun_nn_quant& q = tensor.quantization();
+    const zun_nn_data_type type = tensor.get_data_type();
+    if (type == ZUN_NN_FLOAT32 || type == ZUN_NN_FLOAT16 || type == ZUN_NN_DOUBLE || q.type == ZUN_NN_QUANT_NONE) {
+        return 0.0;
+    }
+    const float scale =
+        q.per_channel && channel < q.channel_encodings.size() ? q.channel_encodings[channel].scale : q.encoding.scale;
+    return std::isfinite(scale) && scale > 0.0f ? static_cast<double>(scale) : 0.0;
+}
+
+// Whether `value` is a whole multiple (0 included) of `step` > 0.
+bool whole_multiple(double value, double step) {
+    const double ratio = value / step;
+    return std::fabs(ratio - std::round(ratio)) <= kWholeSlack * std::max(1.0, std::fabs(ratio));
+}
+
+// Every value of a constant, through the scale readers (offset 0, one
+// scale), is a whole multiple of `step`; false where that cannot be read.
+bool constant_on_grid(const zun_nn_tensor& tensor, double step) {
+    const zun_nn_quant& q = tensor.quantization();
+    const value_reader* reader = reader_of(kAlphaReaders, tensor.get_data_type());
+    std::vector<float> values;
+    if (reader == nullptr || q.per_channel || q.encoding.offset != 0 ||
+        reader->read(tensor, tensor.num_elements(), values) != ZUN_NN_SUCCESS) {
+        return false;
+    }
+    return std::all_of(values.begin(), values.end(),
+                       [step](float v) { return whole_multiple(static_cast<double>(v), step); });
+}
+
+// Whether every value `fused` writes lies on the grid of its output
+// `between` (one step for every channel) before it is rounded: a max pool
+// of an input on a whole multiple of that grid, or a convolution of such an
+// input with whole weights and a bias on the output grid (or none).
+bool writes_on_grid(const zun_nn_node& fused, const zun_nn_tensor& between) {
+    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(fused);
+    const double in_step = input != nullptr ? grid_step(*input, 0) : 0.0;
+    const double out_step = grid_step(between, 0);
+    const auto one_step = [](const zun_nn_tensor& t) {
+        return !t.quantization().per_channel || t.quantization().channel_encodings.size() <= 1;
+    };
+    if (in_step <= 0.0 || out_step <= 0.0 || !one_step(*input) || !one_step(between) ||
+        in_step < out_step * (1.0 - kWholeSlack) || !whole_multiple(in_step, out_step)) {
+        return false;
+    }
+    if (fused.op_type() == FUSED_MAXPOOL) {
+        return true;
+    }
+    const zun_nn_tensor* weight = has_weights(fused) ? zun_nn_helper::get_weight_tensor(fused) : nullptr;
+    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(fused);
+    return weight != nullptr && constant_on_grid(*weight, 1.0) && (bias == nullptr || constant_on_grid(*bias, out_step));
+}
+
+// Whether folding a batch norm of scales `alpha` (one per channel) behind
+// `fused` gives its output within one step of the batch norm's own.
+bool fold_keeps_numbers(const zun_nn_node& fused, const zun_nn_node& bn, const std::vector<float>& alpha) {
+    const zun_nn_tensor* between = fused.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* out = bn.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (between == nullptr || out == nullptr) {
+        return true;  // the fold reports what is missing
+    }
+    bool lossless = false;
+    bool checked = false;
+    for (size_t c = 0; c < alpha.size(); ++c) {
+        const double step = grid_step(*between, c);
+        const double out_step = grid_step(*out, c);
+        if (step <= 0.0 || out_step <= 0.0) {
+            continue;
+        }
+        if (std::fabs(static_cast<double>(alpha[c])) * step / 2.0 <= out_step * (1.0 + kWholeSlack)) {
+            continue;
+        }
+        if (!checked) {
+            lossless = writes_on_grid(fused, *between);
+            checked = true;
+        }
+        if (!lossless) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_batchnorm::pattern(
@@ -190,6 +292,15 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
         zun_nn_logging::error("Channel dim does not match %d %d on node %s!", channels, static_cast<int>(bn_channels),
                               fused->name().c_str());
         return ZUN_NN_ERR_INVALID;
+    }
+    // A fold that would move the batch norm's result beyond a step of its
+    // grid leaves both nodes as they are: the batch norm then runs on its
+    // own, from the fused node's rounded output.
+    if (!fold_keeps_numbers(*fused, *bn, alpha)) {
+        zun_nn_logging::info("Batch norm %s stays behind %s: its scale carries the rounding onto %s's grid beyond a "
+                             "step of its own output",
+                             bn->name().c_str(), fused->name().c_str(), fused->name().c_str());
+        return ZUN_NN_SUCCESS;
     }
     const std::string name = alpha_tensor->name() + "_" + beta_tensor->name() + "_cat";
     zun_nn_tensor* pp = nullptr;

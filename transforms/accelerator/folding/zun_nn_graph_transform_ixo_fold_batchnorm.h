@@ -25,6 +25,14 @@ class zun_nn_tensor;
 // BN's output tensor. A fused node with a (custom) PRELU, whose
 // post-process port holds slopes, is left alone. A batch norm with one
 // scale and one offset applies them to every channel of the fused node.
+// A fold drops the fused node's rounding onto the grid of its own output,
+// which the batch norm would scale: a batch norm whose |alpha| x half a step
+// of that grid exceeds a step of its own output grid stays where it is
+// (info line "Batch norm <bn> stays behind <fused>: ...", status 0), unless
+// the fused node's values lie on that grid already (a max pool of an input
+// on a whole multiple of it, or a convolution of such an input with whole
+// per-tensor weights and a bias on the grid). A later pass runs it as a
+// standalone batch norm on the rounded values.
 // In a graph that is not fixed-point, a fused convolution or deconvolution
 // with per-channel weights is refused by name, nothing folded
 // (zun_nn_accel_transform_util::refuse_per_channel_weights).

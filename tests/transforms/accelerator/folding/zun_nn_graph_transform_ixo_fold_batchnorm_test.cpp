@@ -41,7 +41,9 @@ std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
 
 // What a match is built from; the defaults give the plain case: a
 // FUSED_CONVOLUTION of 16 channels with per-tensor weights, a BATCHNORM of
-// 16 float scales and offsets, no post-process tensor.
+// 16 float scales and offsets, no post-process tensor. The fused node's
+// output grid (0.0125) is fine enough that half a step of it, scaled by up
+// to 16, stays within a step of the batch norm's output grid (0.1).
 struct bn_desc {
     zun_nn_op_type op = FUSED_CONVOLUTION;
     int channels = 16;
@@ -50,6 +52,10 @@ struct bn_desc {
     std::vector<float> pp;  // put on the post-process port unless empty
     zun_nn_fused_activation activation = ZUN_NN_ACT_NONE;
     int graph_type = 0;  // fixed-point
+    float in_step = 0.5f;
+    float weight_step = 0.25f;
+    float fused_step = 0.0125f;
+    std::vector<float> alpha;  // the scales; alphas(bn_channels) when empty
 };
 
 class FoldBatchnormTest : public zun_test_fold_fixture<transform_t> {
@@ -61,16 +67,21 @@ protected:
         setup.channels = d.channels;
         setup.activation = d.activation;
         setup.graph_type = d.graph_type;
+        setup.input_scale = d.in_step;
+        setup.output_scale = d.fused_step;
+        setup.weight_scales = {d.weight_step};
         if (d.op == FUSED_MAXPOOL || d.op == FUSED_AVGPOOL) {
             setup.weight_scales = {};
         } else if (d.per_channel) {
-            setup.weight_scales = std::vector<float>(static_cast<size_t>(d.channels), 0.25f);
+            setup.weight_scales = std::vector<float>(static_cast<size_t>(d.channels), d.weight_step);
         }
         g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
         ASSERT_NE(zun_test_follow_sn(g_, "bn", 4, BATCHNORM, {{1, d.channels, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.1f)}),
                   nullptr);
-        ASSERT_NE(zun_test_feed_constant(g_, "alpha", 5, "bn", 1, {{}, ZUN_NN_FLOAT32}, alphas(d.bn_channels)), nullptr);
+        ASSERT_NE(zun_test_feed_constant(g_, "alpha", 5, "bn", 1, {{}, ZUN_NN_FLOAT32},
+                                         d.alpha.empty() ? alphas(d.bn_channels) : d.alpha),
+                  nullptr);
         ASSERT_NE(zun_test_feed_constant(g_, "beta", 6, "bn", 2, {{}, ZUN_NN_FLOAT32}, betas(d.bn_channels)), nullptr);
         if (!d.pp.empty()) {
             ASSERT_GE(zun_test_put_pp(g_, d.pp), 0);
@@ -243,6 +254,81 @@ TEST_F(FoldBatchnormTest, WrongSizedPostProcessTensorStillRemovesTheBatchnorm) {
     EXPECT_EQ(zun_test::read_raw<float>(*zun_test_out(g_, "pp")), d.pp);
     EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
 }
+
+// ---- only where the numbers stay ------------------------------------------------
+//
+// Unfolded, sn rounds its result onto its own grid and the batch norm scales
+// that; folded, the batch norm scales the unrounded result. With sn on a
+// grid of 1.0 and the batch norm's output on 0.1, a result of 2.4 is:
+//   alpha 0.2: unfolded 0.2 x 2 = 0.4, folded 0.2 x 2.4 = 0.48 -> 0.5, one
+//              step; half a step of sn carried through 0.2 is 0.1, one step
+//              of the batch norm at most: it folds.
+//   alpha 0.5: unfolded 0.5 x 2 = 1.0, folded 1.2, two steps; half a step
+//              carried through 0.5 is 0.25: the batch norm stays.
+// A max pool of an input on sn's own grid (or a whole multiple of it), or a
+// convolution of one with whole weights, makes values on that grid already:
+// nothing is rounded away, and any scale folds.
+struct grid_row {
+    std::string name;
+    bn_desc desc;
+    std::vector<int8_t> weights;  // written into sn's weight when given
+    bool folds;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+// One batch norm of four channels behind `op`: every scale 0.2 but the
+// last, `last`; sn on 1.0 from an input on `in_step`.
+bn_desc on_grids(zun_nn_op_type op, float last, float in_step = 0.5f, float weight_step = 0.25f) {
+    bn_desc d;
+    d.op = op;
+    d.channels = 4;
+    d.bn_channels = 4;
+    d.in_step = in_step;
+    d.weight_step = weight_step;
+    d.fused_step = 1.0f;
+    d.alpha = {0.2f, 0.2f, 0.2f, last};
+    return d;
+}
+
+const grid_row kGridRows[] = {
+    {"half_a_step_is_one_step", on_grids(FUSED_CONVOLUTION, 0.2f), {}, true},
+    {"scale_half", on_grids(FUSED_CONVOLUTION, 0.5f), {}, false},
+    {"negative_scale_half", on_grids(FUSED_CONVOLUTION, -0.5f), {}, false},
+    {"deconvolution_scale_half", on_grids(FUSED_DECONV, 0.5f), {}, false},
+    {"average_pool_scale_half", on_grids(FUSED_AVGPOOL, 0.5f, 1.0f), {}, false},
+    // 16 x 0.5 = 8 steps of the batch norm, yet no rounding to lose.
+    {"max_pool_on_the_grid", on_grids(FUSED_MAXPOOL, 16.0f, 1.0f), {}, true},
+    {"max_pool_on_twice_the_grid", on_grids(FUSED_MAXPOOL, 16.0f, 2.0f), {}, true},
+    {"max_pool_finer_input", on_grids(FUSED_MAXPOOL, 16.0f, 0.5f), {}, false},
+    {"whole_weights_on_the_grid", on_grids(FUSED_CONVOLUTION, 16.0f, 1.0f, 1.0f), std::vector<int8_t>(16, 1), true},
+    // Weights of 0.25: sums of quarter steps.
+    {"fractional_weights", on_grids(FUSED_CONVOLUTION, 16.0f, 1.0f, 0.25f), std::vector<int8_t>(16, 1), false},
+};
+
+class FoldBatchnormGridTest : public FoldBatchnormTest, public ::testing::WithParamInterface<grid_row> {};
+
+TEST_P(FoldBatchnormGridTest, FoldsOnlyWhereTheNumbersStay) {
+    const grid_row& row = GetParam();
+    build(row.desc);
+    if (!row.weights.empty()) {
+        zun_nn_tensor* w = zun_test_out(g_, "w");
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(w->alloc_storage(), ZUN_NN_SUCCESS);
+        ASSERT_TRUE(zun_test::write_raw(*w, row.weights));
+    }
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS) << log_;
+    if (row.folds) {
+        expect_folded();
+        EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"])),
+                  concat(betas(4), row.desc.alpha));
+    } else {
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+        EXPECT_TRUE(zun_test::has_text(log_, "Batch norm bn stays behind sn")) << log_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, FoldBatchnormGridTest, ::testing::ValuesIn(kGridRows),
+                         [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
 
 // ---- refusals ------------------------------------------------------------------
 
