@@ -185,7 +185,8 @@ constexpr const char* kStageNames[STAGE_COUNT] = {"add_node", "graph_generate", 
 
 // The counts of one run, printed at exit: what share of the generated
 // networks compiles, is refused (at add_node, graph_generate or finalize) by
-// a named rule (a log line "node <name> (<OP>) refused: <rule>", the line
+// a named rule (a log line "node <name> (<OP>) refused: <rule>", the op
+// followed by "; compiled as <name> <OP>" for a node the compiler made, the line
 // of a graph_generate that finds two records of one tensor id disagree too,
 // its rule naming the id and the other node; or, for a host key's value,
 // "configuration BREM_ADAPTOR_CONFIG_<KEY> = <value> refused: <rule>"; or,
@@ -318,8 +319,19 @@ size_t named_refusal(const std::string& log) {
             continue;
         }
         const auto op_char = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; };
+        const auto op_text = [&](size_t from, size_t to) {
+            return from < to && std::all_of(log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(to),
+                                            op_char);
+        };
+        // "<OP>", or "<OP>; compiled as <name> <OP>" for a node the compiler
+        // made in the host node's place.
+        static const std::string kCompiled = "; compiled as ";
+        const size_t compiled = log.find(kCompiled, open);
+        const size_t last_space = log.rfind(' ', at - 1);
         const bool op_name =
-            std::all_of(log.begin() + static_cast<long>(open + 2), log.begin() + static_cast<long>(at), op_char);
+            compiled != std::string::npos && compiled < at
+                ? op_text(open + 2, compiled) && last_space > compiled + kCompiled.size() && op_text(last_space + 1, at)
+                : op_text(open + 2, at);
         // The line's first "node ": a name may end in "node" itself.
         const size_t node = log.find("node ", line);
         const size_t rule = at + kRefused.size();

@@ -117,6 +117,13 @@ public:
     // node by it; no record or model binary holds it.
     virtual std::string& host_name() = 0;
     virtual const std::string& host_name() const = 0;
+    // The host's operation the node stands for, as the public header names
+    // its op code without the prefix ("TRANSPOSE_CONV2D"); empty for a node
+    // no host operation gave. A node the compiler makes in a host node's
+    // place takes the host's name (host_name()) and this operation, so that
+    // messages name what the host gave. No record or model binary holds it.
+    virtual std::string& host_op() = 0;
+    virtual const std::string& host_op() const = 0;
     // Takes ownership (null allowed) and deletes the old annotation; 0.
     virtual int set_target_info(zun_nn_target_info* info) = 0;
     virtual zun_nn_target_info* target_info() = 0;

@@ -228,6 +228,7 @@ zun_nn_node* zun_nn_node_base::clone() const {
 int zun_nn_node_base::copy_attributes_to(zun_nn_node& copy) const {
     copy.name() = mName;
     copy.host_name() = mHostName;
+    copy.host_op() = mHostOp;
     copy.id() = mId;
     copy.flags() = mFlags;
     copy.version() = mVersion;

@@ -86,6 +86,8 @@ public:
     zun_nn_op_type get_original_op() const override { return mOriginalOp; }
     std::string& host_name() override { return mHostName; }
     const std::string& host_name() const override { return mHostName; }
+    std::string& host_op() override { return mHostOp; }
+    const std::string& host_op() const override { return mHostOp; }
     int set_target_info(zun_nn_target_info* info) override;
     zun_nn_target_info* target_info() override { return mTargetInfo.get(); }
     const zun_nn_target_info* target_info() const override { return mTargetInfo.get(); }
@@ -146,6 +148,7 @@ protected:
     uint32_t mVersion = ZUN_NN_NODE_VERSION;
     std::string mName;
     std::string mHostName;
+    std::string mHostOp;
     int32_t mId = -1;
     uint32_t mFlags = 0;
     bool mCompilerGenerated = false;

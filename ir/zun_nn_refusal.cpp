@@ -11,7 +11,35 @@
 #include "ir/zun_nn_utf8.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
-    log(node.host_name().empty() ? node.name() : node.host_name(), std::string(role_name(node)), rule);
+    const std::string full = line(shown_name(node), shown_op(node), rule);
+    // The library's own name goes before the rule would lose its end.
+    if (full.size() >= zun_nn_logging::BUFFER_SIZE && !node.host_op().empty()) {
+        log(shown_name(node), node.host_op(), rule);
+        return;
+    }
+    zun_nn_logging::error("%s", full);
+}
+
+const std::string& zun_nn_refusal::shown_name(const zun_nn_node& node) {
+    return node.host_name().empty() ? node.name() : node.host_name();
+}
+
+std::string zun_nn_refusal::shown_op(const zun_nn_node& node) {
+    if (node.host_op().empty()) {
+        return role_name(node);
+    }
+    if (!node.compiler_generated()) {
+        return node.host_op();
+    }
+    return node.host_op() + "; compiled as " + shorten(node.name(), kCompiledName) + " " + role_name(node);
+}
+
+void zun_nn_refusal::stand_for(zun_nn_node& made, const zun_nn_node& host) {
+    if (host.host_op().empty()) {
+        return;
+    }
+    made.host_name() = shown_name(host);
+    made.host_op() = host.host_op();
 }
 
 int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {

@@ -16,6 +16,12 @@ class zun_nn_tensor;
 //
 //   node <name> (<OP>) refused: <rule>
 //
+// A node the host gave is named as the host gave it: its name and its
+// operation as the public header calls it. A node the compiler made in a
+// host node's place names that host node, and then itself:
+//
+//   node conv (CONV2D; compiled as conv_supernode FUSED_CONVOLUTION) refused: <rule>
+//
 // Host converters write names of a few hundred characters; where the line
 // would not fit the logger's buffer, the longest names (the node's and the
 // words of the rule longer than kWholeWord) are shortened in the middle to
@@ -36,6 +42,20 @@ public:
     static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
     // The same with the op as the host calls it ("INPUT", "OUTPUT").
     static void log(const std::string& name, const std::string& op, const std::string& rule);
+    // The name a line gives the node: the host's name when it has one.
+    static const std::string& shown_name(const zun_nn_node& node);
+    // What a line gives as the node's op: the host's operation when a host
+    // operation gave the node (followed, for a node the compiler made in its
+    // place, by "; compiled as <name> <OP>", the name cut to kCompiledName;
+    // log() leaves that part out where the line would not fit the logger),
+    // else role_name().
+    static std::string shown_op(const zun_nn_node& node);
+    // `made`, which the compiler put in `host`'s place, names `host` from
+    // now on: it takes the host's name and operation. Nothing changes for a
+    // host node no host operation gave.
+    static void stand_for(zun_nn_node& made, const zun_nn_node& host);
+    // The library's own name of a compiled node is cut to this length.
+    static constexpr size_t kCompiledName = 64;
     // The line log() writes, names shortened as above.
     static std::string line(const std::string& name, zun_nn_op_type op, const std::string& rule);
     static std::string line(const std::string& name, const std::string& op, const std::string& rule);

@@ -405,6 +405,37 @@ std::vector<int> ixo_nn_helper::get_ixo_annotation(int count) {
     return annotation;
 }
 
+namespace {
+
+// Op port 0 is the input (N, C, H, W), op port 1 the weight (O, I, H, W).
+constexpr int kInputPort = 0;
+constexpr int kWeightPort = 1;
+constexpr int kChannels = 1;
+
+// Why a grouped convolution has no layer, and what to give instead. A host
+// depthwise convolution of channel multiplier M became one of group C_in:
+// its output channel o reads input channel o / M only, which a full
+// convolution computes with zero weights on every other input channel.
+std::string grouped_conv_rule(const zun_nn_node& node, int group) {
+    const int inputs = node.get_dim(kInputPort, kChannels);
+    const int filters = node.get_dim(kWeightPort, 0);
+    const bool host_depthwise = node.get_original_op() == DEPTHWISE_CONV2D || node.host_op() == "DEPTHWISE_CONV2D";
+    if (!host_depthwise || inputs != group || inputs < 1 || filters % inputs != 0) {
+        return "a grouped convolution (group " + std::to_string(group) +
+               ") runs only as a depthwise convolution with channel multiplier 1, or with one input channel";
+    }
+    const std::string kh = std::to_string(node.get_dim(kWeightPort, 2));
+    const std::string kw = std::to_string(node.get_dim(kWeightPort, 3));
+    const std::string c_in = std::to_string(inputs);
+    const std::string c_out = std::to_string(filters);
+    const std::string multiplier = std::to_string(filters / inputs);
+    return "channel multiplier " + multiplier + " has no layer (only channel multiplier 1 has): give a CONV2D of "
+           "weight [" + kh + ", " + kw + ", " + c_in + ", " + c_out + "] with output channel o's taps at input "
+           "channel o / " + multiplier + ", zeros elsewhere";
+}
+
+}  // namespace
+
 bool ixo_nn_helper::refuses_grouped_conv(const zun_nn_node& node) {
     const auto* conv = dynamic_cast<const zun_nn_super_conv_properties*>(node.properties());
     if (node.op_type() != FUSED_CONVOLUTION || conv == nullptr || conv->group() <= 1 ||
@@ -412,8 +443,6 @@ bool ixo_nn_helper::refuses_grouped_conv(const zun_nn_node& node) {
         return false;
     }
     zun_nn_logging::error("group conv is not supported");
-    zun_nn_refusal::log(node, "a grouped convolution (group " + std::to_string(conv->group()) +
-                                  ") runs only as a depthwise convolution with channel multiplier 1, or with one "
-                                  "input channel");
+    zun_nn_refusal::log(node, grouped_conv_rule(node, conv->group()));
     return true;
 }

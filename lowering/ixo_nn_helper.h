@@ -185,10 +185,17 @@ public:
     static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
                                  const std::vector<int>& shifts);
     // The same for the scale by which `node` rescales to `tensor`: a large
-    // loss is followed by a warning naming both, so that a user knows which
-    // records to change.
+    // loss is followed by a warning naming the host's node, the tensor, the
+    // factor, how it is held and its relative error, with "no action
+    // needed" below 2^-16 (under half a step for any value of 16 bits or
+    // fewer), else what to change.
     static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
                                  const std::vector<int>& shifts, const zun_nn_node& node, const zun_nn_tensor& tensor);
+    // The same where the rescaling is not onto a tensor of the graph: `step`
+    // completes "the loss above is in its " ("rescaling of its input onto
+    // the 2^-20 grid it computes on").
+    static int approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                 const std::vector<int>& shifts, const zun_nn_node& node, const std::string& step);
     // One shift for all scales: the one of least summed squared error (ties keep
     // the smaller shift); a mantissa above the maximum (or NaN or beyond int32)
     // gives its shift the largest float as error; the scale's scan goes on,

@@ -124,14 +124,15 @@ float grid_bound(int64_t bound, int32_t offset, float scale) {
 
 namespace {
 
-// approximate_scale(); `large` tells whether it warned.
+// approximate_scale(); `large` tells whether it warned, `best` holds the
+// fit with its shift as chosen (not as stored).
 int approximate(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa, const std::vector<int>& shifts,
-                bool& large) {
+                bool& large, shift_fit& best) {
     large = false;
     if (shifts.empty()) {
         return ZUN_NN_ERR_INVALID;
     }
-    const shift_fit best = best_shift_fit(scale, max_mantissa, shifts);
+    best = best_shift_fit(scale, max_mantissa, shifts);
     if (best.mantissa == 0) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -145,31 +146,66 @@ int approximate(std::pair<uint32_t, int>& result, float scale, uint32_t max_mant
 
 // Names in the loss line are cut to this length, so that the line keeps its
 // numbers within the logger's buffer.
-constexpr size_t kLossLineName = 64;
+constexpr size_t kLossLineName = 40;
+
+// The warning judges the absolute error of the held factor, which is large
+// for any large factor; what a rescaled value feels is the relative error r:
+// it moves a value v by r x |v|. Below 2^-16 that is under half a step for
+// every value of 16 bits or fewer (|v| <= 2^15), so the result is the
+// exact one or, at a rounding boundary, its neighbour, as any rounding gives.
+constexpr double kHarmlessRelativeError = 1.0 / 65536.0;
+
+// The line that follows the warning: which host node, which rescaling, the
+// factor, how it is held, its relative error and whether that calls for
+// anything.
+void log_loss_line(const zun_nn_node& node, const std::string& step, float scale, const shift_fit& best) {
+    const double factor = static_cast<double>(scale);
+    const double held = std::ldexp(static_cast<double>(best.mantissa), -best.shift);
+    const double relative = std::fabs(held - factor) / std::fabs(factor);
+    char numbers[160];
+    std::snprintf(numbers, sizeof(numbers), " by %.7g, held as %u / 2^%d: relative error %.2g, %s", factor,
+                  best.mantissa, best.shift, relative,
+                  relative < kHarmlessRelativeError
+                      ? "below 2^-16, no action needed"
+                      : "not below 2^-16: bring the scales it rescales between nearer each other");
+    zun_nn_logging::warn("%s", "node " + zun_nn_refusal::shorten(zun_nn_refusal::shown_name(node), kLossLineName) +
+                                   " (" + (node.host_op().empty() ? std::string(zun_nn_refusal::role_name(node))
+                                                                  : node.host_op()) +
+                                   "): the loss above is in its " + step + numbers);
+}
 
 }  // namespace
 
 int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
                                      const std::vector<int>& shifts) {
     bool large = false;
-    return approximate(result, scale, max_mantissa, shifts, large);
+    shift_fit best;
+    return approximate(result, scale, max_mantissa, shifts, large, best);
 }
 
 int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
                                      const std::vector<int>& shifts, const zun_nn_node& node,
                                      const zun_nn_tensor& tensor) {
     bool large = false;
-    const int status = approximate(result, scale, max_mantissa, shifts, large);
+    shift_fit best;
+    const int status = approximate(result, scale, max_mantissa, shifts, large, best);
     // Offload checks ask for the same scale many times over: the line is
     // only put together where warnings are shown.
     if (large && zun_nn_logging::level() >= zun_nn_logging::LEVEL_WARNING) {
-        const std::string& name = node.host_name().empty() ? node.name() : node.host_name();
-        char numbers[96];
-        std::snprintf(numbers, sizeof(numbers), " by %g, held as %u / 2^%d", static_cast<double>(scale),
-                      result.first, result.second);
-        zun_nn_logging::warn("%s", "node " + zun_nn_refusal::shorten(name, kLossLineName) + " (" +
-                                       zun_nn_refusal::role_name(node) + "): the loss above is in its rescaling to " +
-                                       "tensor " + zun_nn_refusal::shorten(tensor.name(), kLossLineName) + numbers);
+        log_loss_line(node, "rescaling to tensor " + zun_nn_refusal::shorten(tensor.name(), kLossLineName), scale,
+                      best);
+    }
+    return status;
+}
+
+int ixo_nn_helper::approximate_scale(std::pair<uint32_t, int>& result, float scale, uint32_t max_mantissa,
+                                     const std::vector<int>& shifts, const zun_nn_node& node,
+                                     const std::string& step) {
+    bool large = false;
+    shift_fit best;
+    const int status = approximate(result, scale, max_mantissa, shifts, large, best);
+    if (large && zun_nn_logging::level() >= zun_nn_logging::LEVEL_WARNING) {
+        log_loss_line(node, step, scale, best);
     }
     return status;
 }

@@ -198,10 +198,11 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
         // The first window starts past the last padded position: no output.
         const int64_t stride = i < record.stride().size() ? record.stride()[i] : 1;
         if (window_fits && (padded - reach - 1) / stride + 1 < 0) {
-            return zun_nn_refusal::invalid(*this, "kernel of " + std::to_string(kernel[i]) + " (" +
-                                                      std::to_string(reach + 1) + " dilated) given on spatial axis " +
-                                                      std::to_string(i) + "; it must fit the padded input of " +
-                                                      std::to_string(padded));
+            return zun_nn_refusal::invalid(
+                *this, "kernel of " + std::to_string(kernel[i]) + " (" + std::to_string(reach + 1) +
+                           " dilated) given on spatial axis " + std::to_string(i) +
+                           "; it must fit the padded input of " + std::to_string(padded) +
+                           weight_order_hint(get_dim(OP_PORT_INPUT, DIM_C), record.group()));
         }
     }
     if (op_type() != CONV2D && !depthwise_op && op_type() != DECONV) {
@@ -228,7 +229,8 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
             return zun_nn_refusal::invalid(*this, weight_text + " at group " + std::to_string(record.group()) +
                                                       " reads " + std::to_string(needed) + " input channels (" +
                                                       std::to_string(filters) + " filters); the input has " +
-                                                      std::to_string(channels));
+                                                      std::to_string(channels) +
+                                                      weight_order_hint(channels, record.group()));
         }
     }
     const zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
@@ -239,6 +241,22 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
                                                   std::to_string(filters) + ")");
     }
     return ZUN_NN_SUCCESS;
+}
+
+std::string zun_nn_node_conv2d::weight_order_hint(int channels, int group) const {
+    const zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
+    if (op_type() != CONV2D || group != 1 || weight == nullptr || weight->rank() != 4 || channels < 1) {
+        return "";
+    }
+    const zun_nn_tensor_shape& w = weight->shape();
+    if (w[3] != channels || w[2] == channels) {
+        return "";
+    }
+    // [O, H, W, I] -> [H, W, I, O]: dimension i of the result is dimension
+    // (1, 2, 3, 0)[i] of the weight.
+    return "; weight " + weight->name() + " " + zun_nn_refusal::shape_text(w) + " is in a model file's [O, H, W, I] "
+           "order, the input's " + std::to_string(channels) + " channels last: transpose it by (1, 2, 3, 0) to " +
+           zun_nn_refusal::shape_text({w[1], w[2], w[3], w[0]});
 }
 
 size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {

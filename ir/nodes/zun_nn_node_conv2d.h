@@ -95,6 +95,11 @@ protected:
     // weight has one input channel and C x multiplier filters), and a bias
     // holds one value per output channel. Lists are read as far as they go.
     int check_operands(const zun_nn_tensor& input, const zun_nn_conv_properties& record, bool window_fits) const;
+    // For a CONV2D of group 1 whose weight [a, b, c, d] holds the input's
+    // channels in d but not in c: the weight was left in a model file's
+    // [O, H, W, I] order, and the text saying so and naming the transpose
+    // that gives [kh, kw, C_in, C_out]; "" otherwise.
+    std::string weight_order_hint(int channels, int group) const;
 
 };
 

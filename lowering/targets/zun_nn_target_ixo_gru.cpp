@@ -103,7 +103,9 @@ int zun_nn_target_ixo_gru::write_rescaling(float q, float output_scale, float in
     }
     std::vector<scale_fit> fits;
     ZUN_RETURN_IF_ERROR(fit_q20_to_output(*found, q, fits));
-    const int status = fit_factors(*found, {Q20_ONE * input_product, Q20_ONE * recurrent_product, q}, fits);
+    const int status = fit_factors(*found, {{Q20_ONE * input_product, kInputProducts},
+                                                 {Q20_ONE * recurrent_product, kRecurrentProducts},
+                                                 {q, kOutputOntoQ20}}, fits);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error(
             "Failed to find proper scale/shift when converting to Q20, node name: %s, bias_scale=%f, rbias_scale=%f, "

@@ -154,7 +154,7 @@ int zun_nn_target_ixo_layernorm::write_fixed_point(const zun_nn_tensor& input, c
     limits->get_requant_shift_allowable(shifts);
     std::pair<uint32_t, int> requant;
     const float ratio = beta.quantization().encoding.scale / output.quantization().encoding.scale;
-    ZUN_RETURN_IF_ERROR(ixo_nn_helper::approximate_scale(requant, ratio, max_mantissa, shifts));
+    ZUN_RETURN_IF_ERROR(ixo_nn_helper::approximate_scale(requant, ratio, max_mantissa, shifts, get_node(), output));
     // The mean multiplier divides by the hidden size.
     if (mHiddenSize < 1) {
         return ZUN_NN_ERR_INVALID;

@@ -129,7 +129,8 @@ int zun_nn_target_ixo_lstm::write_rescaling(float q, float input_product, float 
     }
     std::vector<scale_fit> fits;
     ZUN_RETURN_IF_ERROR(fit_q20_to_output(*found, q, fits));
-    const int status = fit_factors(*found, {Q20_ONE * input_product, Q20_ONE * recurrent_product}, fits);
+    const int status = fit_factors(*found, {{Q20_ONE * input_product, kInputProducts},
+                                                 {Q20_ONE * recurrent_product, kRecurrentProducts}}, fits);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error(
             "Failed to find proper scale/shift when converting to Q20, node name: %s, bias_scale=%f, rbias_scale=%f",

@@ -230,7 +230,7 @@ int zun_nn_target_ixo_recurrent::fit_q20_to_output(const vorn_limits& limits, fl
                                                    std::vector<scale_fit>& fits) const {
     // A zero q (output scale 0) has no finite inverse; no mantissa fits it.
     const float inverse = q != 0.0f ? 1.0f / q : std::numeric_limits<float>::infinity();
-    const int status = fit_factors(limits, {inverse}, fits);
+    const int status = fit_factors(limits, {{inverse, "rescaling from its 2^-20 grid to its output"}}, fits);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("Failed to find proper scale/shift when converting Q20 to output scale, node name: %s",
                               get_node().name().c_str());
@@ -238,16 +238,16 @@ int zun_nn_target_ixo_recurrent::fit_q20_to_output(const vorn_limits& limits, fl
     return status;
 }
 
-int zun_nn_target_ixo_recurrent::fit_factors(const vorn_limits& limits, const std::vector<float>& factors,
-                                             std::vector<scale_fit>& fits) {
+int zun_nn_target_ixo_recurrent::fit_factors(const vorn_limits& limits, const std::vector<named_factor>& factors,
+                                             std::vector<scale_fit>& fits) const {
     uint32_t max_mantissa = 0;
     std::vector<int> shifts;
     limits.get_requant_scale_max(max_mantissa);
     limits.get_requant_shift_allowable(shifts);
     int status = ZUN_NN_SUCCESS;
-    for (float factor : factors) {
+    for (const named_factor& factor : factors) {
         scale_fit fit;
-        status |= ixo_nn_helper::approximate_scale(fit, factor, max_mantissa, shifts);
+        status |= ixo_nn_helper::approximate_scale(fit, factor.factor, max_mantissa, shifts, get_node(), factor.step);
         fits.push_back(fit);
     }
     return status;

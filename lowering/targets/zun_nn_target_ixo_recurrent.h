@@ -136,10 +136,21 @@ protected:
     // grid, 1 / q, appended to `fits`. The status of
     // ixo_nn_helper::approximate_scale (logged when not 0).
     int fit_q20_to_output(const vorn_limits& limits, float q, std::vector<scale_fit>& fits) const;
+    // A factor and the rescaling it does, as a large loss line names it
+    // ("rescaling of its input products onto its 2^-20 grid").
+    struct named_factor {
+        float factor;
+        const char* step;
+    };
     // The fit of every factor appended to `fits`, in order; the ORed statuses
-    // of ixo_nn_helper::approximate_scale (nothing logged).
-    static int fit_factors(const vorn_limits& limits, const std::vector<float>& factors,
-                           std::vector<scale_fit>& fits);
+    // of ixo_nn_helper::approximate_scale (nothing logged but a large loss,
+    // which names the node and the factor's step).
+    int fit_factors(const vorn_limits& limits, const std::vector<named_factor>& factors,
+                    std::vector<scale_fit>& fits) const;
+    // The steps of the factors of the products and of the output.
+    static constexpr const char* kInputProducts = "rescaling of its input products onto its 2^-20 grid";
+    static constexpr const char* kRecurrentProducts = "rescaling of its recurrent products onto its 2^-20 grid";
+    static constexpr const char* kOutputOntoQ20 = "rescaling of its output onto its 2^-20 grid";
     // Fit i goes to mantissas[i] (low 16 bits) and to the shift field
     // shifts[i] of `word`; then the Q20 and the fixed 15 fields are set. Every
     // other bit of the word stays.

@@ -123,16 +123,18 @@ constexpr scale_unit kRequantizer = {"requantization", &vorn_limits::get_requant
 
 // The (mantissa, shift) of a scale ratio within the unit's limits; a failure
 // is logged naming the step it was for.
-// `node` rescales to `tensor` (when there is one) by the ratio.
+// `node` rescales to `tensor` by the ratio, or (without tensor) in `step`
+// (see ixo_nn_helper::approximate_scale).
 int scale_pair(float ratio, const vorn_limits& limits, const scale_unit& unit, std::pair<uint32_t, int>& pair,
-               const zun_nn_node& node, const zun_nn_tensor* tensor) {
+               const zun_nn_node& node, const zun_nn_tensor* tensor, const std::string& step = std::string()) {
     uint32_t max_mantissa = 0;
     std::vector<int> shifts;
     (limits.*unit.max_mantissa)(max_mantissa);
     (limits.*unit.shifts)(shifts);
-    const int status = tensor != nullptr
-                           ? ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts, node, *tensor)
-                           : ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts);
+    const int status =
+        tensor != nullptr ? ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts, node, *tensor)
+        : !step.empty()   ? ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts, node, step)
+                          : ixo_nn_helper::approximate_scale(pair, ratio, max_mantissa, shifts);
     if (status != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("Failed to find scale/offset pair to achieve %s : %f", unit.step,
                               static_cast<double>(ratio));
@@ -246,8 +248,11 @@ int zun_nn_target_ixo_supernode_base::translate_dequantization(const zun_nn_post
         return ZUN_NN_SUCCESS;
     }
     std::pair<uint32_t, int> pair;
-    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kDequantizer, pair, get_node(),
-                                   get_node().get_tensor(ZUN_NN_PORT_OUTPUT, 0)));
+    // Only an activation read through a table rescales here: onto the grid
+    // of 2^-q the table reads.
+    const std::string step = "rescaling onto its activation table's grid of 2^-" +
+                             std::to_string(limits.get_pre_lut_q_factor(mFusedActivation));
+    ZUN_RETURN_IF_ERROR(scale_pair(ratio, limits, kDequantizer, pair, get_node(), nullptr, step));
     prop.dequant_scale = pair.first;
     prop.dequant_shift = static_cast<uint8_t>(pair.second);
     prop.dequant_mode = IXO_DEQUANT_SCALE;

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(IxoScale, IxoApproximateScale, ::testing::ValuesIn(kApp
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Given the node and tensor a scale is for, a large loss is followed by a
-// line naming both; a close fit or no fit at all logs neither.
+// line naming both, the factor, how it is held and its relative error; a
+// close fit or no fit at all logs neither.
 TEST(IxoApproximateScale, LargeLossNamesNodeAndTensor) {
     std::unique_ptr<zun_nn_node> node(zun_nn_factory::get()->create_node(OP_NODE, FUSED_CONVOLUTION, 1, 1));
     ASSERT_NE(node, nullptr);
@@ -105,13 +106,22 @@ TEST(IxoApproximateScale, LargeLossNamesNodeAndTensor) {
         uint32_t max_mantissa;
         const char* log;
     };
-    // 40000.4 with mantissas up to 65535 and shifts 0 .. 20: only shift 0
-    // fits (2 x 40000.4 > 65535), m = 40000, error 0.4^2 = 0.16 > 0.01.
+    // 40000.4 is the float 40000.3984375 (a step of 2^-8 there); with
+    // mantissas up to 65535 and shifts 0 .. 20 only shift 0 fits (2 x 40000.4
+    // > 65535), m = 40000, error 0.398^2 = 0.16 > 0.01, relative error
+    // 0.3984375 / 40000.3984375 = 9.96e-6, below 2^-16 = 1.53e-5.
+    // 50.4 with mantissas up to 63: shift 0 only (100.8 > 63), m = 50,
+    // error 0.4^2 = 0.16, relative error 0.4 / 50.4 = 0.0079, above 2^-16.
     // 0.75 is 3 / 2^2 exactly. 0.4 with a maximum of 0 has no mantissa.
     const loss_row rows[] = {
         {40000.4f, 0xFFFFu,
          "WARNING: Potential large quantization loss\nWARNING: node conv_supernode (FUSED_CONVOLUTION): the loss above "
-         "is in its rescaling to tensor y by 40000.4, held as 40000 / 2^0\n"},
+         "is in its rescaling to tensor y by 40000.4, held as 40000 / 2^0: relative error 1e-05, below 2^-16, no "
+         "action needed\n"},
+        {50.4f, 63u,
+         "WARNING: Potential large quantization loss\nWARNING: node conv_supernode (FUSED_CONVOLUTION): the loss above "
+         "is in its rescaling to tensor y by 50.4, held as 50 / 2^0: relative error 0.0079, not below 2^-16: bring "
+         "the scales it rescales between nearer each other\n"},
         {0.75f, 0xFFFFu, ""},
         {0.4f, 0u, ""},
     };
@@ -123,6 +133,24 @@ TEST(IxoApproximateScale, LargeLossNamesNodeAndTensor) {
         });
         EXPECT_EQ(log, row.log) << row.scale;
     }
+}
+
+// A node that stands for a host node is named as the host gave it; a
+// rescaling onto no tensor of the graph is named by its step.
+TEST(IxoApproximateScale, LargeLossNamesTheHostNodeAndTheStep) {
+    std::unique_ptr<zun_nn_node> node(zun_nn_factory::get()->create_node(OP_NODE, SOFTMAX, 1, 1));
+    ASSERT_NE(node, nullptr);
+    node->name() = "sm";
+    node->host_op() = "SOFTMAX";
+    std::pair<uint32_t, int> result = kUntouched;
+    const std::string log = log_at(zun_nn_logging::LEVEL_WARNING, [&] {
+        ixo_nn_helper::approximate_scale(result, 40000.4f, 0xFFFFu, shifts_from_to(0, 20), *node,
+                                         std::string("rescaling of its input onto the 2^-20 grid it computes on"));
+    });
+    EXPECT_EQ(log,
+              "WARNING: Potential large quantization loss\nWARNING: node sm (SOFTMAX): the loss above is in its "
+              "rescaling of its input onto the 2^-20 grid it computes on by 40000.4, held as 40000 / 2^0: relative "
+              "error 1e-05, below 2^-16, no action needed\n");
 }
 
 // ---- approximate_scales ----

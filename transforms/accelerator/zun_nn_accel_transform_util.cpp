@@ -348,6 +348,12 @@ void zun_nn_accel_transform_util::log_host_refusal(const zun_nn_graph* graph, co
         name = host->name();
         break;
     }
+    // A node that knows the host's node it stands for: that node, as the
+    // host gave it.
+    if (!host->host_op().empty()) {
+        zun_nn_refusal::log(zun_nn_refusal::shown_name(*host), host->host_op(), rule);
+        return;
+    }
     if (strip_suffix(name, "_supernode")) {
         zun_nn_refusal::log(name, host->get_original_op(), rule);
         return;
@@ -368,6 +374,16 @@ int zun_nn_accel_transform_util::accum_scale_naming_host(const zun_nn_graph* gra
     }
     if (const zun_nn_tensor* input = unquantized_input(node)) {
         log_host_refusal(graph, node, zun_nn_refusal::unquantized_rule(*input));
+        return status;
+    }
+    // A constant operand without a record (a FLOAT32 multiplier) has no
+    // step either.
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (input != nullptr && input->is_const() && input->quantization().type == ZUN_NN_QUANT_NONE) {
+            log_host_refusal(graph, node, zun_nn_refusal::unquantized_rule("constant", *input));
+            break;
+        }
     }
     return status;
 }

@@ -55,12 +55,15 @@ public:
     // "<name>_maxpool_before", looked up in `graph` when given; a PReLU
     // folded into it as its fused activation), and the
     // addition a standalone activation became for the activation
-    // ("super_add_<name>", its original op).
+    // ("super_add_<name>", its original op). A node that knows the host's
+    // node it stands for (zun_nn_refusal::stand_for) is named by it, with
+    // the host's operation.
     static void log_host_refusal(const zun_nn_graph* graph, const zun_nn_node& node, const std::string& rule);
     // zun_nn_transform_helper::set_accum_scale on super node `node`; when it
     // fails on an input that arrived without quantization (its scale is
     // none, so no accumulator scale can be formed), the refusal line names
-    // the host's node behind `node` and that input. Its status.
+    // the host's node behind `node` and that input (a computed one first,
+    // else a constant). Its status.
     static int accum_scale_naming_host(const zun_nn_graph* graph, zun_nn_node& node, const vorn_limits& limits);
     // The first computed input of `node` that arrived without quantization,
     // or null: such an input has no step for the node to rescale by.

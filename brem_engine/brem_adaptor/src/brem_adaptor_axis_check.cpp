@@ -167,6 +167,15 @@ std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node
 
 }  // namespace
 
+int32_t brem_adaptor_axis_check::per_channel_dimension(const BremAdaptor_OpConfig_t& op,
+                                                       const BremAdaptor_Tensor_t& tensor) {
+    if (!scales_output_channels(op.opType) || op.numOfInputs <= kWeightInput || op.inputs == nullptr ||
+        &op.inputs[kWeightInput] != &tensor || tensor.shape.rank < 1) {
+        return -1;
+    }
+    return tensor.shape.rank - 1;
+}
+
 int32_t brem_adaptor_axis_check::check(const BremAdaptor_OpConfig_t& op, zun_nn_node& node) {
     if (op.numOfInputs < 1 || op.inputs == nullptr) {
         return BREM_ADAPTOR_SUCCESS;

@@ -28,6 +28,12 @@ class zun_nn_node;
 class brem_adaptor_axis_check {
 public:
     static int32_t check(const BremAdaptor_OpConfig_t& op, zun_nn_node& node);
+    // The dimension along which `op` reads `tensor` per channel, for the
+    // weight of an operation that scales output channels on their own: its
+    // last, since every host weight layout ([kh, kw, C_in, C_out], a
+    // depthwise [kh, kw, 1, C]) keeps output channels last. -1 for any other
+    // tensor (`tensor` must be one of op's own records to be its weight).
+    static int32_t per_channel_dimension(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
 };
 
 #endif

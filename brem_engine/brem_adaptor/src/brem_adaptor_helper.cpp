@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 #include "ir/zun_nn_graph_name.h"
 #include "ir/zun_nn_refusal.h"
@@ -741,6 +742,20 @@ int32_t check_shape(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
     return BREM_ADAPTOR_SUCCESS;
 }
 
+// What a count of encodings that does not match its dimension should be: a
+// weight read per output channel names that dimension (encodings along
+// another one are refused next), any other tensor the dimension it gave.
+std::string per_channel_fix(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor) {
+    const int32_t wanted = op != nullptr ? brem_adaptor_axis_check::per_channel_dimension(*op, tensor) : -1;
+    if (wanted < 0 || tensor.shape.dimensions == nullptr) {
+        return "give one encoding per channel of the dimension";
+    }
+    const std::string count = std::to_string(tensor.shape.dimensions[wanted]);
+    return "a " + brem_adaptor_op_handler::op_name(*op) + " reads its weight per channel along dimension " +
+           std::to_string(wanted) + " (its " + count + " output channels): give one encoding, or " + count +
+           " encodings along dimension " + std::to_string(wanted);
+}
+
 // `op` is the operation the tensor belongs to, or null.
 int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConfig_t* op) {
     const BremAdaptor_QuantizeParams_t& params = tensor.quantizeParams;
@@ -769,8 +784,8 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
                             axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
         refuse_record(op, tensor,
                       "has " + std::to_string(axis.numScaleOffsets) + " encodings " + along + ", which holds " +
-                          std::to_string(tensor.shape.dimensions[axis.axis]) +
-                          " channels; give one encoding per channel of the dimension");
+                          std::to_string(tensor.shape.dimensions[axis.axis]) + " channels; " +
+                          per_channel_fix(op, tensor));
         return kInvalidArgument;
     }
     if (axis.numScaleOffsets > 0 && axis.scaleOffset == nullptr) {

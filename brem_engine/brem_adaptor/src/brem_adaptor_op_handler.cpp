@@ -63,6 +63,9 @@ enum class count_message : uint8_t {
 
 struct op_row {
     BremAdaptor_OpType_t code;
+    // The code's name in the public header without its prefix: what the
+    // host calls the operation, and what messages call it.
+    const char* name;
     zun_nn_op_type ir_op;
     port_count ports;
     int32_t in_min, in_max;
@@ -79,51 +82,51 @@ constexpr count_message kGeneral = count_message::general;
 
 // Rows of every operator whose pair lives in this file.
 constexpr op_row kOpRows[] = {
-    {BREM_ADAPTOR_OP_ARGMAX, ARGMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_ARGMIN, ARGMIN, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_BATCHNORM, BATCHNORM, kOne, 3, 5, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_CAST, CAST, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_CONCAT, CONCAT, kHost, kAnyMin, kAnyMax, false, 1, 1, 0, 1, count_message::outputs_only},
-    {BREM_ADAPTOR_OP_CONV2D, CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
-    {BREM_ADAPTOR_OP_CONVERT, QUANTIZE, kOne, 1, 1, false, 1, 1, 2, 2, kGeneral},
-    {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, DEPTHWISE_CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
-    {BREM_ADAPTOR_OP_ADD, ELEMENTWISE_ADD, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_DIVIDE, ELEMENTWISE_DIV, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_EXP, EXP, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_LOG, LOG, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_MAXIMUM, MAX, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_MINIMUM, MIN, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_MULTIPLY, ELEMENTWISE_MUL, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_SQRT, SQRT, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_SUBTRACT, ELEMENTWISE_SUB, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
-    {BREM_ADAPTOR_OP_FULLY_CONNECTED, FULLY_CONNECTED, kOne, 2, 3, false, 1, 1, 1, 1, kGeneral},
-    {BREM_ADAPTOR_OP_GATHER, GATHER, kHost, 2, 2, false, 1, 1, 0, 1, kGeneral},
-    {BREM_ADAPTOR_OP_GELU, GELU, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_HARD_SWISH, HSWISH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_LOG_SOFTMAX, LOGSOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_MATMUL, MATMUL, kHost, 2, 3, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_PAD, PAD, kOne, 1, 1, false, 1, 1, 0, 3, kGeneral},
-    {BREM_ADAPTOR_OP_AVG_POOL, AVGPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 5, kGeneral},
-    {BREM_ADAPTOR_OP_MAX_POOL, MAXPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
-    {BREM_ADAPTOR_OP_PRELU, PRELU, kHost, 2, 2, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_REDUCE_2, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_REDUCE_0, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_REDUCE_4, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_REDUCE_1, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_REDUCE_SUM, REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_RELU, RELU, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_CLIP, CLIP, kHost, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_RESHAPE, RESHAPE, kOne, 1, 2, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_RESIZE, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
-    {BREM_ADAPTOR_OP_RESIZE_BILINEAR, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 2, kGeneral},
+    {BREM_ADAPTOR_OP_ARGMAX, "ARGMAX", ARGMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_ARGMIN, "ARGMIN", ARGMIN, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_BATCHNORM, "BATCHNORM", BATCHNORM, kOne, 3, 5, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CAST, "CAST", CAST, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CONCAT, "CONCAT", CONCAT, kHost, kAnyMin, kAnyMax, false, 1, 1, 0, 1, count_message::outputs_only},
+    {BREM_ADAPTOR_OP_CONV2D, "CONV2D", CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+    {BREM_ADAPTOR_OP_CONVERT, "CONVERT", QUANTIZE, kOne, 1, 1, false, 1, 1, 2, 2, kGeneral},
+    {BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "DEPTHWISE_CONV2D", DEPTHWISE_CONV2D, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+    {BREM_ADAPTOR_OP_ADD, "ADD", ELEMENTWISE_ADD, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_DIVIDE, "DIVIDE", ELEMENTWISE_DIV, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_EXP, "EXP", EXP, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_LOG, "LOG", LOG, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MAXIMUM, "MAXIMUM", MAX, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MINIMUM, "MINIMUM", MIN, kHost, kAnyMin, kAnyMax, true, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_MULTIPLY, "MULTIPLY", ELEMENTWISE_MUL, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_SQRT, "SQRT", SQRT, kHost, 1, 1, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_SUBTRACT, "SUBTRACT", ELEMENTWISE_SUB, kHost, 2, 3, false, 1, 1, 0, 0, count_message::split},
+    {BREM_ADAPTOR_OP_FULLY_CONNECTED, "FULLY_CONNECTED", FULLY_CONNECTED, kOne, 2, 3, false, 1, 1, 1, 1, kGeneral},
+    {BREM_ADAPTOR_OP_GATHER, "GATHER", GATHER, kHost, 2, 2, false, 1, 1, 0, 1, kGeneral},
+    {BREM_ADAPTOR_OP_GELU, "GELU", GELU, kOne, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_HARD_SWISH, "HARD_SWISH", HSWISH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_LOG_SOFTMAX, "LOG_SOFTMAX", LOGSOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_MATMUL, "MATMUL", MATMUL, kHost, 2, 3, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_PAD, "PAD", PAD, kOne, 1, 1, false, 1, 1, 0, 3, kGeneral},
+    {BREM_ADAPTOR_OP_AVG_POOL, "AVG_POOL", AVGPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 5, kGeneral},
+    {BREM_ADAPTOR_OP_MAX_POOL, "MAX_POOL", MAXPOOL, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
+    {BREM_ADAPTOR_OP_PRELU, "PRELU", PRELU, kHost, 2, 2, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_2, "REDUCE_2", REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_0, "REDUCE_0", REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_4, "REDUCE_4", REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_1, "REDUCE_1", REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_REDUCE_SUM, "REDUCE_SUM", REDUCE, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_RELU, "RELU", RELU, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_CLIP, "CLIP", CLIP, kHost, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_RESHAPE, "RESHAPE", RESHAPE, kOne, 1, 2, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_RESIZE, "RESIZE", RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 4, kGeneral},
+    {BREM_ADAPTOR_OP_RESIZE_BILINEAR, "RESIZE_BILINEAR", RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, 2, kGeneral},
     // The third resize form is refused by its validator whatever it carries.
-    {BREM_ADAPTOR_OP_RESIZE_3, RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, kAnyMax, kGeneral},
-    {BREM_ADAPTOR_OP_SIGMOID, SIGMOID, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_SOFTMAX, SOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
-    {BREM_ADAPTOR_OP_STRIDED_SLICE, SLICE, kOne, 1, 1, false, 1, 1, 0, 5, kGeneral},
-    {BREM_ADAPTOR_OP_TANH, TANH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
-    {BREM_ADAPTOR_OP_TRANSPOSE, TRANSPOSE, kOne, 1, 1, false, 1, 1, 0, 1, kGeneral},
-    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, DECONV, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
+    {BREM_ADAPTOR_OP_RESIZE_3, "RESIZE_3", RESIZE_BILINEAR, kOne, 1, 1, false, 1, 1, kAnyMin, kAnyMax, kGeneral},
+    {BREM_ADAPTOR_OP_SIGMOID, "SIGMOID", SIGMOID, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_SOFTMAX, "SOFTMAX", SOFTMAX, kOne, 1, 1, false, 1, 1, 0, 2, kGeneral},
+    {BREM_ADAPTOR_OP_STRIDED_SLICE, "STRIDED_SLICE", SLICE, kOne, 1, 1, false, 1, 1, 0, 5, kGeneral},
+    {BREM_ADAPTOR_OP_TANH, "TANH", TANH, kHost, 1, 1, false, 1, 1, 0, 0, kGeneral},
+    {BREM_ADAPTOR_OP_TRANSPOSE, "TRANSPOSE", TRANSPOSE, kOne, 1, 1, false, 1, 1, 0, 1, kGeneral},
+    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "TRANSPOSE_CONV2D", DECONV, kOne, 2, 3, false, 1, 1, 0, 4, kGeneral},
 };
 
 const op_row* find_row(BremAdaptor_OpType_t code) {
@@ -722,8 +725,10 @@ std::string brem_adaptor_op_handler::op_name(const BremAdaptor_OpConfig_t& op) {
         return "INPUT";
     case BREM_ADAPTOR_OP_OUTPUT:
         return "OUTPUT";
-    default:
-        return zun_nn_refusal::op_name(ir_op_type(op.opType));
+    default: {
+        const op_row* row = find_row(op.opType);
+        return row != nullptr ? row->name : zun_nn_refusal::op_name(NOP);
+    }
     }
 }
 
@@ -863,8 +868,10 @@ int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* o
             return kInvalidArgument;
         }
         resize_target t;
+        bool interpolation_given = false;
         const int32_t status = for_each_property(*op, [&](const property& p) {
             if (p.key == 2) {
+                interpolation_given = true;
                 return resize_interpolation(p, t);
             }
             return p.key == 1 ? resize_transformation(p, t) : kOk;
@@ -876,6 +883,10 @@ int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* o
         if (t.interpolation_mode != 1) {
             BREM_ADAPTOR_REPORT("invalid RESIZE properties: interpolation mode must be linear, node name: %s!",
                                 op->name);
+            refuse(*op, std::string("property key 2 (interpolation) ") +
+                            (interpolation_given ? "is " + std::to_string(t.interpolation_mode) : "is not given") +
+                            "; only linear interpolation has a layer: give key 2 = 1 (linear), or map a nearest "
+                            "resize as the host reference's guide to converting says");
             return kUnsupported;
         }
         if (static_cast<uint32_t>(t.transformation_mode) >= 2u) {

@@ -37,7 +37,8 @@ public:
     static zun_nn_op_type ir_op_type(BremAdaptor_OpType_t code);
     // The operation's name in refusal lines: a graph input or output is
     // called INPUT or OUTPUT, as the host calls it, every other operation by
-    // its IR op type.
+    // its op code's name in the public header without the prefix
+    // ("TRANSPOSE_CONV2D"); "NOP" for a code outside the table.
     static std::string op_name(const BremAdaptor_OpConfig_t& op);
     // The refusal line of a host operation refused before its node is built.
     static void refuse(const BremAdaptor_OpConfig_t& op, const std::string& rule);

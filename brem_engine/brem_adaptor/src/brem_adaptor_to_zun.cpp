@@ -7,6 +7,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
@@ -24,6 +25,33 @@
 
 namespace {
 
+// The rule of raw data whose byte count is not what the tensor's shape and
+// type take; "" when it is, or when the type has no element width.
+std::string byte_count_rule(const std::string& name, const BremAdaptor_Tensor_t& tensor) {
+    const zun_nn_data_type type = brem_adaptor_helper::to_zun_dt(tensor.dataType);
+    const uint64_t width = brem_adaptor_helper::get_byte_width(type);
+    if (width == 0 || tensor.data.storageType != BREM_ADAPTOR_STORAGE_TYPE_RAW || tensor.data.dataSize == 0 ||
+        (tensor.shape.rank > 0 && tensor.shape.dimensions == nullptr)) {
+        return "";
+    }
+    // The shape was checked before: its element count fits 64 bits.
+    uint64_t elements = 1;
+    std::vector<int32_t> dims;
+    for (int32_t i = 0; i < tensor.shape.rank; ++i) {
+        elements *= tensor.shape.dimensions[i];
+        dims.push_back(static_cast<int32_t>(tensor.shape.dimensions[i]));
+    }
+    const uint64_t needed = elements * width;
+    if (needed == tensor.data.dataSize) {
+        return "";
+    }
+    return "tensor " + name + " " + zun_nn_refusal::shape_text(dims) + " " + zun_nn_refusal::data_type_name(type) +
+           " takes " + std::to_string(needed) + " bytes (" + std::to_string(elements) + " elements of " +
+           std::to_string(width) + "), and " + std::to_string(tensor.data.dataSize) +
+           " were given: give the data in " + std::to_string(needed) + " bytes, or declare the shape and type "
+           "the bytes hold";
+}
+
 // The refusal line of an operation whose tensor the library cannot take.
 void refuse_tensor(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor) {
     const std::string name = tensor.name != nullptr ? tensor.name : "";
@@ -33,7 +61,10 @@ void refuse_tensor(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t&
     const int32_t unusable =
         per_channel ? brem_adaptor_helper::unusable_channel_scale(quant.u.axisScaleOffsetEncoding) : -1;
     std::string rule = "tensor " + name + " cannot be taken (see the message above)";
-    if (one_channel) {
+    const std::string byte_count = byte_count_rule(name, tensor);
+    if (!byte_count.empty()) {
+        rule = byte_count;
+    } else if (one_channel) {
         rule = "tensor " + name +
                " has a per-channel encoding of fewer than two channels; give it one per-tensor encoding instead";
     } else if (unusable >= 0) {
@@ -807,6 +838,7 @@ zun_nn_node* brem_adaptor_to_zun::handle_common_node(zun_nn_graph* graph, const 
         BREM_ADAPTOR_REPORT("create zun node failed, adaptor node name: %s!", op->name);
         return nullptr;
     }
+    node->host_op() = brem_adaptor_op_handler::op_name(*op);
     for (int32_t i = 0; i < op->numOfInputs; ++i) {
         if (op->inputs == nullptr) {
             BREM_ADAPTOR_REPORT("get input tensors failed, adaptor node name: %s!", op->name);

@@ -121,7 +121,8 @@ int zun_nn_graph_transform_ixo_fold_quantize::transform_subgraph(const zun_nn_su
     }
     const float ratio = record->get_post_act_accum_scale() / quant_output->quantization().encoding.scale;
     std::pair<uint32_t, int> representation;
-    if (ixo_nn_helper::approximate_scale(representation, ratio, max_mantissa, shifts) != ZUN_NN_SUCCESS) {
+    if (ixo_nn_helper::approximate_scale(representation, ratio, max_mantissa, shifts, *super, *quant_output) !=
+        ZUN_NN_SUCCESS) {
         return ZUN_NN_SUCCESS;
     }
     folded = true;

@@ -13,6 +13,7 @@
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -121,6 +122,18 @@ int decide(const zun_nn_tensor& bias, int b0, int b1, bool a_constant, const pro
     return ZUN_NN_SUCCESS;
 }
 
+// The refusal of a bias the layer cannot add to its output, naming the
+// host's node: a bias holds one value per output channel. `status` is 2.
+int refuse_bias(const zun_nn_node& node, const zun_nn_tensor& bias, const zun_nn_tensor& output, const char* fault) {
+    const auto& out = output.shape();
+    const int32_t channels = out.empty() ? 0 : out.back();
+    zun_nn_refusal::log(node, "bias " + bias.name() + " " + zun_nn_refusal::shape_text(bias.shape()) + " " + fault +
+                                  " output " + output.name() + " " + zun_nn_refusal::shape_text(out) +
+                                  ": give the bias as [" + std::to_string(channels) +
+                                  "], one value per output channel");
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
 // Sets a tensor no port holds yet on input `input` of the node and on its
 // producer; the tensor is deleted when no port took it.
 int replace_bias_input(zun_nn_node& node, unheld_tensor tensor) {
@@ -189,7 +202,7 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::transform_gemm_bias(zun_nn_n
         return ZUN_NN_ERR_INVALID;
     }
     if (!zero && !zun_nn_tensor_util::can_broadcast(*bias, *output, false)) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return refuse_bias(node, *bias, *output, "does not broadcast to");
     }
     const zun_nn_tensor* a = node.get_tensor(ZUN_NN_PORT_INPUT, gemm_utils::OP_PORT_A);
     if (a == nullptr) {
@@ -208,7 +221,10 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::transform_gemm_bias(zun_nn_n
     }
     bias_action action = bias_action::leave;
     bool annotate = false;
-    ZUN_RETURN_IF_ERROR(decide(*bias, b0, b1, a_constant, sizes, action, annotate));
+    const int decided = decide(*bias, b0, b1, a_constant, sizes, action, annotate);
+    if (decided != ZUN_NN_SUCCESS) {
+        return refuse_bias(node, *bias, *output, "has no layout the layer adds to");
+    }
 
     int status = ZUN_NN_SUCCESS;
     switch (action) {

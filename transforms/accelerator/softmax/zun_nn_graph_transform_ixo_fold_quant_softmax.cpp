@@ -64,7 +64,7 @@ int zun_nn_graph_transform_ixo_fold_quant_softmax::fold_in_quant_2_softmax(zun_n
     }
     const zun_nn_quant_tf& encoding = t->quantization().encoding;
     std::pair<uint32_t, int> pair;
-    if (util::approximate(requant, util::input_factor(encoding.scale * record->fused_mul_scalar()), pair) !=
+    if (util::approximate(requant, util::input_factor(encoding.scale * record->fused_mul_scalar()), pair, softmax, util::INPUT_STEP) !=
         ZUN_NN_SUCCESS) {
         return ZUN_NN_SUCCESS;
     }
@@ -96,7 +96,7 @@ int zun_nn_graph_transform_ixo_fold_quant_softmax::fold_out_quant_2_softmax(zun_
         return ZUN_NN_SUCCESS;
     }
     std::pair<uint32_t, int> pair;
-    if (util::approximate(requant, util::output_factor(t->quantization().encoding.scale), pair) != ZUN_NN_SUCCESS) {
+    if (util::approximate(requant, util::output_factor(t->quantization().encoding.scale), pair, softmax, util::OUTPUT_STEP) != ZUN_NN_SUCCESS) {
         return ZUN_NN_SUCCESS;
     }
     const int32_t offset = t->quantization().encoding.offset;

@@ -115,7 +115,7 @@ int zun_nn_graph_transform_ixo_fold_supermul_softmax::fold_supermul_2_softmax(zu
     }
     const zun_nn_quant_tf& encoding = data->quantization().encoding;
     std::pair<uint32_t, int> pair;
-    if (util::approximate(requant, util::input_factor(encoding.scale * s), pair) != ZUN_NN_SUCCESS) {
+    if (util::approximate(requant, util::input_factor(encoding.scale * s), pair, softmax, util::INPUT_STEP) != ZUN_NN_SUCCESS) {
         return ZUN_NN_SUCCESS;
     }
     // Read before the edits: the data tensor may leave with the multiplication.

@@ -96,7 +96,7 @@ int zun_nn_graph_transform_ixo_setup_softmax::setup_softmax_io_requant(zun_nn_no
     const int32_t out_offset = out->quantization().encoding.offset;
 
     std::pair<uint32_t, int> pair_in;
-    if (util::approximate(requant, util::input_factor(in->quantization().encoding.scale * scalar), pair_in) !=
+    if (util::approximate(requant, util::input_factor(in->quantization().encoding.scale * scalar), pair_in, softmax, util::INPUT_STEP) !=
         ZUN_NN_SUCCESS) {
         zun_nn_logging::warn("Warning: Cannot approximate original scale, quantization will be overwritten");
         zun_nn_quant q20;
@@ -107,16 +107,16 @@ int zun_nn_graph_transform_ixo_setup_softmax::setup_softmax_io_requant(zun_nn_no
         }
         const int inserted = zun_nn_transform_helper::insert_requant_before(graph, softmax, 0, q20);
         ZUN_RETURN_IF_ERROR(inserted |
-                            util::approximate(requant, util::input_factor(q20.encoding.scale * scalar), pair_in));
+                            util::approximate(requant, util::input_factor(q20.encoding.scale * scalar), pair_in, softmax, util::INPUT_STEP));
         in_offset = 0;
     }
 
     std::pair<uint32_t, int> pair_out;
-    if (util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out) !=
+    if (util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out, softmax, util::OUTPUT_STEP) !=
         ZUN_NN_SUCCESS) {
         const int inserted = insert_output_q20_quant(graph, softmax, *out);
         ZUN_RETURN_IF_ERROR(
-            inserted | util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out));
+            inserted | util::approximate(requant, util::output_factor(out->quantization().encoding.scale), pair_out, softmax, util::OUTPUT_STEP));
     }
 
     record->input_requant() = util::input_requant(pair_in, in_offset);

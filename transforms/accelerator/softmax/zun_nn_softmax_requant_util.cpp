@@ -30,8 +30,9 @@ int zun_nn_softmax_requant_util::load_requantizer(requantizer& out) {
     return limits->get_requant_scale_max(out.max_multiplier) | limits->get_requant_shift_allowable(out.shifts);
 }
 
-int zun_nn_softmax_requant_util::approximate(const requantizer& requant, float factor, std::pair<uint32_t, int>& pair) {
-    return ixo_nn_helper::approximate_scale(pair, factor, requant.max_multiplier, requant.shifts);
+int zun_nn_softmax_requant_util::approximate(const requantizer& requant, float factor, std::pair<uint32_t, int>& pair,
+                                             const zun_nn_node& softmax, const char* step) {
+    return ixo_nn_helper::approximate_scale(pair, factor, requant.max_multiplier, requant.shifts, softmax, step);
 }
 
 float zun_nn_softmax_requant_util::input_factor(float scale) { return scale * std::ldexp(1.0f, INPUT_Q); }

@@ -40,9 +40,15 @@ public:
     // 5 when there are no version-4 limits.
     static int load_requantizer(requantizer& out);
 
+    // Which conversion a factor is for, as a large loss line names it.
+    static constexpr const char* INPUT_STEP = "rescaling of its input onto the 2^-20 grid it computes on";
+    static constexpr const char* OUTPUT_STEP = "rescaling from the 2^-25 grid it computes on to its output";
+
     // (multiplier, shift) with factor ~ multiplier / 2^shift; the status of
-    // ixo_nn_helper::approximate_scale (0 when one was found).
-    static int approximate(const requantizer& requant, float factor, std::pair<uint32_t, int>& pair);
+    // ixo_nn_helper::approximate_scale (0 when one was found). A large loss
+    // is followed by a line naming `softmax` and `step`.
+    static int approximate(const requantizer& requant, float factor, std::pair<uint32_t, int>& pair,
+                           const zun_nn_node& softmax, const char* step);
 
     // Factor of the input conversion: scale x 2^20.
     static float input_factor(float scale);

@@ -22,6 +22,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_sub_graph.h"
@@ -428,6 +429,7 @@ int zun_nn_graph_transform_ixo_supernode::set_final_flags(zun_nn_node& node, zun
     super_node.id() = node.id();
     super_node.set_original_op(node.op_type());
     super_node.compiler_generated() = true;
+    zun_nn_refusal::stand_for(super_node, node);
     return ZUN_NN_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -55,6 +56,7 @@ int zun_nn_super_add_util::replace_with_zero_add(zun_nn_factory& factory, zun_nn
     }
     super_add->id() = node.id();
     super_add->name() = "super_add_" + node.name();
+    zun_nn_refusal::stand_for(*super_add, node);
     ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::replace_output_tensor(*super_add, 0, output));
 
     zun_nn_node* constant = nullptr;

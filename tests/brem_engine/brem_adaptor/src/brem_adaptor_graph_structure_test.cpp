@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                        graph_output(act(2, "loop"))};
                        },
                        kEdge, "add_1",
-                       "node add_1 (ELEMENTWISE_ADD) refused: its output comes back to its input through a cycle of "
+                       "node add_1 (ADD) refused: its output comes back to its input through a cycle of "
                        "1 node: add_1 -> add_1" + kComputable},
         // add_1(x, back) -> fwd -> relu_2 -> back: the pair feeds each other.
         // The adds come before the relus in the graph's order, so the walk
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                        graph_output(act(2, "fwd"))};
                        },
                        kEdge, "add_1",
-                       "node add_1 (ELEMENTWISE_ADD) refused: its output comes back to its input through a cycle of "
+                       "node add_1 (ADD) refused: its output comes back to its input through a cycle of "
                        "2 nodes: add_1 -> relu_2 -> add_1" + kComputable},
         // No graph input at all: every tensor has a producer and a reader.
         structure_case{"cycle_without_graph_input",
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                        graph_output(act(2, "largest"))};
                        },
                        kNode, "max_1",
-                       "node max_1 (MAX) refused: no input given; an element-wise operation reads at least one"}),
+                       "node max_1 (MAXIMUM) refused: no input given; an element-wise operation reads at least one"}),
     [](const ::testing::TestParamInfo<structure_case>& info) { return std::string(info.param.name); });
 
 // A negative tensor count is no count. MAXIMUM's count rule takes any input

@@ -7,7 +7,8 @@
 // to a constant, pads whose pad or crop leaves the 32-bit range. Graph inputs
 // and outputs are called INPUT and OUTPUT, as the host calls them. Every
 // message the refusing step logged before stays, and so does the status.
-// A large quantization loss is followed by a line naming node and tensor.
+// A large quantization loss is followed by a line naming the host's node,
+// the tensor, the factor and its relative error.
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         // bytes, laid out channel first.
         line_case{"conv_of_2_pow_31_bytes", conv_of_2_pow_31_bytes, {"finalize", kCompile},
                   "ERROR: Failed to populate storage on tensors.",
-                  "node conv_supernode (FUSED_CONVOLUTION) refused: working buffer y_output32 [1, 2, 32768, 32768] "
+                  "node conv (CONV2D; compiled as conv_supernode FUSED_CONVOLUTION) refused: working buffer y_output32 "
+                  "[1, 2, 32768, 32768] "
                   "INT32 takes 8589934592 bytes; a tensor's buffer holds at most 4294967295 bytes"},
         line_case{"constants_added_into_output", constants_added_into_output, {"finalize", kCompile},
                   "ERROR: Failed to pack tensors.",
@@ -309,7 +311,9 @@ TEST_F(NamedLinesTest, RuleSurvivesALongHostName) {
 
 // An INT8 network whose one rescaling ratio is 40000.4: the requantizer's
 // mantissa holds at most 65535, so only shift 0 fits (shift 1 asks for
-// 80000.8), m = 40000 and the error is 0.4^2 = 0.16, above 0.01.
+// 80000.8), m = 40000 and the error is 0.4^2 = 0.16, above 0.01. The
+// relative error 0.4 / 40000.4 = 1.0e-5 is below 2^-16 = 1.5e-5: the line
+// names the host's node and says no action is needed.
 struct loss_case {
     const char* name;
     std::function<std::vector<host_op>()> network;
@@ -359,11 +363,11 @@ TEST_P(LargeLossLines, NameTheNodeAndTensorAfterTheWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LargeLossLines,
     ::testing::Values(loss_case{"convolution", conv_of_ratio_40000_4,
-                                "node conv_supernode (FUSED_CONVOLUTION): the loss above is in its rescaling to tensor "
-                                "y by 40000.4, held as 40000 / 2^0"},
+                                "node conv (CONV2D): the loss above is in its rescaling to tensor y by 40000.4, held "
+                                "as 40000 / 2^0: relative error 1e-05, below 2^-16, no action needed"},
                       loss_case{"relu", relu_of_ratio_40000_4,
-                                "node super_add_relu (FUSED_ELEM_ADD): the loss above is in its rescaling to tensor y "
-                                "by 40000.4, held as 40000 / 2^0"}),
+                                "node relu (RELU): the loss above is in its rescaling to tensor y by 40000.4, held as "
+                                "40000 / 2^0: relative error 1e-05, below 2^-16, no action needed"}),
     [](const ::testing::TestParamInfo<loss_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -375,12 +375,12 @@ INSTANTIATE_TEST_SUITE_P(
         finalize_case{"nearest_resize",
                       nearest_upsampling,
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
-                      "node resize_1 (RESIZE_BILINEAR) refused: only bilinear interpolation has a layer (nearest "
+                      "node resize_1 (RESIZE) refused: only bilinear interpolation has a layer (nearest "
                       "and the other modes do not)"},
         finalize_case{"resize_downscaling_the_height",
                       bilinear_height_downscale,
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}},
-                      "node resize_1 (RESIZE_BILINEAR) refused: output height 1 is not a whole multiple of 2 or "
+                      "node resize_1 (RESIZE) refused: output height 1 is not a whole multiple of 2 or "
                       "more of input height 8: a resize lowers only as an upsampling by an integer factor of at "
                       "least 2 on every spatial axis"},
         finalize_case{"float_prelu_with_a_slope_per_element",
@@ -442,7 +442,7 @@ class BremAdaptorGroupedConv : public refusal_test, public ::testing::WithParamI
 
 TEST_P(BremAdaptorGroupedConv, IsRefusedNamingTheConvolution) {
     EXPECT_EQ(compile(grouped_conv(GetParam()), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_EQ(zun_test_lines_with(mLog, "(FUSED_CONVOLUTION) refused: a grouped convolution (group 2) runs only as "
+    EXPECT_EQ(zun_test_lines_with(mLog, "FUSED_CONVOLUTION) refused: a grouped convolution (group 2) runs only as "
                                         "a depthwise convolution")
                   .size(),
               1u)

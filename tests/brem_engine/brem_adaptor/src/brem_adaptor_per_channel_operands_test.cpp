@@ -50,7 +50,7 @@ TEST_P(PerChannelOperandTest, MultiplicationIsRefusedByName) {
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
               BREM_ADAPTOR_ERROR_COMPILE);
     const std::vector<std::string> lines =
-        zun_test_lines_with(mLog, "node mul_1_supernode (FUSED_ELEM_MUL) refused: operand c has one encoding per "
+        zun_test_lines_with(mLog, "node mul_1 (MULTIPLY; compiled as mul_1_supernode FUSED_ELEM_MUL) refused: operand c has one encoding per "
                                   "channel, and a multiplication or division reads one scale per operand; give c "
                                   "one per-tensor encoding");
     EXPECT_EQ(lines.size(), 1u) << mLog;
@@ -130,7 +130,7 @@ std::vector<host_op> per_channel_conv(bool float_branch) {
 
 // The refusal of per-channel weights in a network holding float data.
 std::string per_channel_refusal(const std::string& node) {
-    return "node " + node + " (FUSED_CONVOLUTION) refused: weight w has one encoding per channel, whose scales only "
+    return "node " + node + ") refused: weight w has one encoding per channel, whose scales only "
                             "a network quantized throughout applies, and this one holds float data; give the weight "
                             "one encoding, or hand the network over quantized";
 }
@@ -195,7 +195,7 @@ TEST_F(PerOperandEncodingTest, PerChannelConvBesideFloatDataIsRefusedByName) {
         EXPECT_EQ(compile(per_channel_conv(true),
                           {{BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}, {BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}),
                   BREM_ADAPTOR_ERROR_COMPILE);
-        const std::vector<std::string> lines = zun_test_lines_with(mLog, per_channel_refusal("conv_1_supernode"));
+        const std::vector<std::string> lines = zun_test_lines_with(mLog, per_channel_refusal("conv_1 (CONV2D"));
         EXPECT_EQ(lines.size(), 1u) << mLog;
         release(mGraph);
         ASSERT_EQ(BremAdaptor_init("g", &mGraph), brem_test::networks::kOk);
@@ -262,7 +262,7 @@ std::vector<BremAdaptor_Config_t> fused_at(uint32_t version) {
 // as the rule offers, settles both). With per-tensor weights only the INT8
 // bias is refused.
 TEST_F(PerOperandEncodingTest, PerChannelWeightsMeetingFloatDataAreRefusedByName) {
-    const std::string conv_rule = per_channel_refusal("conv_1_supernode");
+    const std::string conv_rule = per_channel_refusal("conv_1 (CONV2D");
     const std::string bias_rule =
         "node bn_1 (BATCHNORM) refused: its bias bn_bias is INT8; a batch norm outside a fixed-point model takes "
         "its bias as FLOAT32 or INT32: give it one of these types";

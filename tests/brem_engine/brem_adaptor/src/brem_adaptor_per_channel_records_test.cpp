@@ -117,7 +117,7 @@ TEST_F(PerChannelRecordTest, EncodingsOffTheOutputChannelsAreRefusedByName) {
          "node op_1 (DEPTHWISE_CONV2D) refused: weight w has 2 encodings along dimension 0, but only its output "
          "channels (dimension 3, 2 of them)" + fix + "2 encodings along dimension 3"},
         {kTransposed, 2, 8,
-         "node op_1 (DECONV) refused: weight w has 8 encodings along dimension 2, but only its output channels "
+         "node op_1 (TRANSPOSE_CONV2D) refused: weight w has 8 encodings along dimension 2, but only its output channels "
          "(dimension 3, 4 of them)" + fix + "4 encodings along dimension 3"},
     };
     for (const auto& row : rows) {
@@ -138,8 +138,9 @@ TEST_F(PerChannelRecordTest, EncodingsAlongTheOutputChannelsCompile) {
 // node is built, naming node, tensor, dimension and both counts.
 TEST_F(PerChannelRecordTest, EncodingsNotMatchingTheirDimensionAreRefusedByName) {
     expect_refused(network(kConv, 2, 4), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
-                   "node op_1 (CONV2D) refused: tensor w has 4 encodings along dimension 2, which holds 8 channels; "
-                   "give one encoding per channel of the dimension");
+                   "node op_1 (CONV2D) refused: tensor w has 4 encodings along dimension 2, which holds 8 channels; a "
+                   "CONV2D reads its weight per channel along dimension 3 (its 4 output channels): give one encoding, "
+                   "or 4 encodings along dimension 3");
     expect_refused(network(kConv, 4, 4), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
                    "node op_1 (CONV2D) refused: tensor w has its encodings along dimension 4, which its rank 4 does "
                    "not have");

@@ -104,7 +104,7 @@ class PoolEmptyWindowTest : public refusal_test, public ::testing::WithParamInte
 protected:
     void expect_refused(std::vector<host_op> ops) {
         EXPECT_NE(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), brem_test::networks::kOk);
-        EXPECT_NE(mLog.find(std::string("node pool (AVGPOOL) refused: ") + GetParam().rule), std::string::npos)
+        EXPECT_NE(mLog.find(std::string("node pool (AVG_POOL) refused: ") + GetParam().rule), std::string::npos)
             << mLog;
     }
 };

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}},
                       "node transpose_1 (TRANSPOSE) refused: ", "IXO_CONFIG_EXCLUDE_IO", "Failed to pack tensors."},
         // No layer of the model format runs a float hard swish.
-        group_refusal{"float_hard_swish", float_hard_swish, {}, "node hswish_1 (HSWISH) refused: ",
+        group_refusal{"float_hard_swish", float_hard_swish, {}, "node hswish_1 (HARD_SWISH) refused: ",
                       "the model format has no layer for this op", "Could not process target: hswish_1"},
         // A batch norm of 4 parameters behind a convolution of 8 channels:
         // shape inference refuses it, naming the parameter, before any fold
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "node bn_1 (BATCHNORM) refused: ", "its bias bn_offset is INT8",
                       "Failed to transform batchnorm into a standalone superpool"},
         group_refusal{"matmul_bias_varying_along_rows", matmul_with_full_bias, kVersion4,
-                      "(FUSED_GEMM) refused: ", "added at the product's scale 0.0025 (input x weight), not the output's 0.1: give it one value per "
+                      "(MATMUL) refused: ", "added at the product's scale 0.0025 (input x weight), not the output's 0.1: give it one value per "
                       "output column",
                       "Input scale mismatch for elementwise op: add_bias_matmul_1"}),
     [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });

@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     Networks, BremAdaptorRefusal,
     ::testing::Values(
         refused_case{"depthwise_multiplier", depthwise_multiplier_2, kVersion4, BREM_ADAPTOR_ERROR_COMPILE,
-                     "dw_1_supernode", "FUSED_CONVOLUTION", "channel multiplier 1", "group conv is not supported"},
+                     "dw_1", "DEPTHWISE_CONV2D", "channel multiplier 1",
+                     "group conv is not supported"},
         refused_case{"fully_connected_per_channel", fully_connected_per_channel, kVersion4,
                      BREM_ADAPTOR_ERROR_COMPILE, "fc_1", "FULLY_CONNECTED", "per-channel weights",
                      "Failed to set default quantization on node fc_1"},

@@ -120,7 +120,7 @@ TEST_F(FarEndsSliceTest, LayerRefusalSaysWhyForLongerBackwardSteps) {
     const std::vector<std::string> lines = naming(mLog, "far");
     ASSERT_FALSE(lines.empty()) << mLog;
     EXPECT_NE(lines.front().find(
-                  "node far (SLICE) refused: the slice layer walks an axis backwards by -1 only (stride -2 on axis 1)"),
+                  "node far (STRIDED_SLICE) refused: the slice layer walks an axis backwards by -1 only (stride -2 on axis 1)"),
               std::string::npos)
         << mLog;
 }

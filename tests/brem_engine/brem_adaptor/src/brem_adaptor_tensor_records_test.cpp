@@ -302,7 +302,7 @@ TEST_F(BremAdaptorTensorRecords, InlineConstantIsRefusedByAddNode) {
     EXPECT_TRUE(has(log, "ERROR: Storage type is BREM_ADAPTOR_STORAGE_TYPE_VALUE, which only a property value may "
                          "have\n"))
         << log;
-    EXPECT_TRUE(has(log, "node add (ELEMENTWISE_ADD) refused: tensor k is stored inline (VALUE), which only a "
+    EXPECT_TRUE(has(log, "node add (ADD) refused: tensor k is stored inline (VALUE), which only a "
                          "property value may be"))
         << log;
     EXPECT_EQ(node_count(), before);

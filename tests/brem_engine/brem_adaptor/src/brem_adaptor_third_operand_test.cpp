@@ -81,10 +81,10 @@ TEST_P(ThirdOperand, HandlerRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, ThirdOperand,
-                         ::testing::Values(operand_case{BREM_ADAPTOR_OP_ADD, "add_1", "ELEMENTWISE_ADD"},
-                                           operand_case{BREM_ADAPTOR_OP_MULTIPLY, "mul_1", "ELEMENTWISE_MUL"},
-                                           operand_case{BREM_ADAPTOR_OP_SUBTRACT, "sub_1", "ELEMENTWISE_SUB"},
-                                           operand_case{BREM_ADAPTOR_OP_DIVIDE, "div_1", "ELEMENTWISE_DIV"}),
+                         ::testing::Values(operand_case{BREM_ADAPTOR_OP_ADD, "add_1", "ADD"},
+                                           operand_case{BREM_ADAPTOR_OP_MULTIPLY, "mul_1", "MULTIPLY"},
+                                           operand_case{BREM_ADAPTOR_OP_SUBTRACT, "sub_1", "SUBTRACT"},
+                                           operand_case{BREM_ADAPTOR_OP_DIVIDE, "div_1", "DIVIDE"}),
                          [](const ::testing::TestParamInfo<operand_case>& info) {
                              return std::string(info.param.name);
                          });

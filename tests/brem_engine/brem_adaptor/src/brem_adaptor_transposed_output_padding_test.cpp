@@ -195,7 +195,7 @@ TEST_P(TransposedOutputPaddingRefusal, IsRefusedNamingNodeKeyAndValue) {
               BREM_ADAPTOR_ERROR_NODE);
     const std::vector<std::string> lines = brem_test::networks::naming(mLog, "deconv");
     ASSERT_EQ(lines.size(), 1u) << mLog;
-    EXPECT_NE(lines[0].find("node deconv (DECONV) refused: property key 3 (output padding) " + std::string(row.rule)),
+    EXPECT_NE(lines[0].find("node deconv (TRANSPOSE_CONV2D) refused: property key 3 (output padding) " + std::string(row.rule)),
               std::string::npos)
         << lines[0];
 }

@@ -118,14 +118,14 @@ TEST_P(UnquantizedActivationTest, RefusalNamesTheHostNode) {
 INSTANTIATE_TEST_SUITE_P(
     Ops, UnquantizedActivationTest,
     ::testing::Values(
-        op_case{"add_first", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ELEMENTWISE_ADD", "a"},
-        op_case{"add_second", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ELEMENTWISE_ADD", "b"},
-        op_case{"subtract", BREM_ADAPTOR_OP_SUBTRACT, operands::two, none, kData, "ELEMENTWISE_SUB", "a"},
-        op_case{"divide", BREM_ADAPTOR_OP_DIVIDE, operands::two, none, kData, "ELEMENTWISE_DIV", "b"},
-        op_case{"multiply_first", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "ELEMENTWISE_MUL", "a"},
-        op_case{"multiply_second", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "ELEMENTWISE_MUL", "b"},
-        op_case{"maximum", BREM_ADAPTOR_OP_MAXIMUM, operands::two, none, kData, "MAX", "b"},
-        op_case{"minimum", BREM_ADAPTOR_OP_MINIMUM, operands::two, none, kData, "MIN", "a"},
+        op_case{"add_first", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ADD", "a"},
+        op_case{"add_second", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ADD", "b"},
+        op_case{"subtract", BREM_ADAPTOR_OP_SUBTRACT, operands::two, none, kData, "SUBTRACT", "a"},
+        op_case{"divide", BREM_ADAPTOR_OP_DIVIDE, operands::two, none, kData, "DIVIDE", "b"},
+        op_case{"multiply_first", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "MULTIPLY", "a"},
+        op_case{"multiply_second", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "MULTIPLY", "b"},
+        op_case{"maximum", BREM_ADAPTOR_OP_MAXIMUM, operands::two, none, kData, "MAXIMUM", "b"},
+        op_case{"minimum", BREM_ADAPTOR_OP_MINIMUM, operands::two, none, kData, "MINIMUM", "a"},
         op_case{"concat", BREM_ADAPTOR_OP_CONCAT, operands::two, [](host_op& op) { op.property(int_property(0, {1})); },
                 {1, 8, 4, 2}, "CONCAT", "b"},
         op_case{"prelu", BREM_ADAPTOR_OP_PRELU, operands::slope, none, kData, "PRELU", "a"},
@@ -134,18 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
         op_case{"sigmoid", BREM_ADAPTOR_OP_SIGMOID, operands::one, none, kData, "SIGMOID", "a"},
         op_case{"tanh", BREM_ADAPTOR_OP_TANH, operands::one, none, kData, "TANH", "a"},
         op_case{"gelu", BREM_ADAPTOR_OP_GELU, operands::one, none, kData, "GELU", "a"},
-        op_case{"hard_swish", BREM_ADAPTOR_OP_HARD_SWISH, operands::one, none, kData, "HSWISH", "a"},
+        op_case{"hard_swish", BREM_ADAPTOR_OP_HARD_SWISH, operands::one, none, kData, "HARD_SWISH", "a"},
         op_case{"exp", BREM_ADAPTOR_OP_EXP, operands::one, none, kData, "EXP", "a"},
         op_case{"log", BREM_ADAPTOR_OP_LOG, operands::one, none, kData, "LOG", "a"},
         op_case{"sqrt", BREM_ADAPTOR_OP_SQRT, operands::one, none, kData, "SQRT", "a"},
         op_case{"softmax", BREM_ADAPTOR_OP_SOFTMAX, operands::one, last_axis, kData, "SOFTMAX", "a"},
-        op_case{"log_softmax", BREM_ADAPTOR_OP_LOG_SOFTMAX, operands::one, last_axis, kData, "LOGSOFTMAX", "a"},
-        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, operands::one, pool, kData, "AVGPOOL", "a"},
-        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, operands::one, pool, kData, "MAXPOOL", "a"},
-        op_case{"resize", BREM_ADAPTOR_OP_RESIZE, operands::one, bilinear, kUpsampled, "RESIZE_BILINEAR", "a"},
+        op_case{"log_softmax", BREM_ADAPTOR_OP_LOG_SOFTMAX, operands::one, last_axis, kData, "LOG_SOFTMAX", "a"},
+        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, operands::one, pool, kData, "AVG_POOL", "a"},
+        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, operands::one, pool, kData, "MAX_POOL", "a"},
+        op_case{"resize", BREM_ADAPTOR_OP_RESIZE, operands::one, bilinear, kUpsampled, "RESIZE", "a"},
         op_case{"resize_bilinear", BREM_ADAPTOR_OP_RESIZE_BILINEAR, operands::one, half_pixel, kUpsampled,
                 "RESIZE_BILINEAR", "a"},
-        op_case{"resize_third_form", BREM_ADAPTOR_OP_RESIZE_3, operands::one, none, kUpsampled, "RESIZE_BILINEAR",
+        op_case{"resize_third_form", BREM_ADAPTOR_OP_RESIZE_3, operands::one, none, kUpsampled, "RESIZE_3",
                 "a"}),
     [](const ::testing::TestParamInfo<op_case>& info) { return std::string(info.param.name); });
 
@@ -171,7 +171,7 @@ TEST_P(MaximumAfterResizeTest, NamesTheResize) {
     EXPECT_NE(compile(maximum_after_resize(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}}), kOk);
     const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
     ASSERT_EQ(lines.size(), 1u) << mLog;
-    EXPECT_NE(lines[0].find("node resize_1 (RESIZE_BILINEAR) refused: " + rule_for("x")), std::string::npos)
+    EXPECT_NE(lines[0].find("node resize_1 (RESIZE) refused: " + rule_for("x")), std::string::npos)
         << lines[0];
 }
 
@@ -196,27 +196,27 @@ TEST_P(UnquantizedOutputTest, RefusalNamesTheHostNode) {
 INSTANTIATE_TEST_SUITE_P(
     Ops, UnquantizedOutputTest,
     ::testing::Values(
-        op_case{"add", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ELEMENTWISE_ADD", "y"},
-        op_case{"subtract", BREM_ADAPTOR_OP_SUBTRACT, operands::two, none, kData, "ELEMENTWISE_SUB", "y"},
-        op_case{"divide", BREM_ADAPTOR_OP_DIVIDE, operands::two, none, kData, "ELEMENTWISE_DIV", "y"},
-        op_case{"multiply", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "ELEMENTWISE_MUL", "y"},
+        op_case{"add", BREM_ADAPTOR_OP_ADD, operands::two, none, kData, "ADD", "y"},
+        op_case{"subtract", BREM_ADAPTOR_OP_SUBTRACT, operands::two, none, kData, "SUBTRACT", "y"},
+        op_case{"divide", BREM_ADAPTOR_OP_DIVIDE, operands::two, none, kData, "DIVIDE", "y"},
+        op_case{"multiply", BREM_ADAPTOR_OP_MULTIPLY, operands::two, none, kData, "MULTIPLY", "y"},
         op_case{"prelu", BREM_ADAPTOR_OP_PRELU, operands::slope, none, kData, "PRELU", "y"},
         op_case{"relu", BREM_ADAPTOR_OP_RELU, operands::one, none, kData, "RELU", "y"},
         op_case{"clip", BREM_ADAPTOR_OP_CLIP, operands::one, clip, kData, "CLIP", "y"},
         op_case{"sigmoid", BREM_ADAPTOR_OP_SIGMOID, operands::one, none, kData, "SIGMOID", "y"},
         op_case{"tanh", BREM_ADAPTOR_OP_TANH, operands::one, none, kData, "TANH", "y"},
         op_case{"gelu", BREM_ADAPTOR_OP_GELU, operands::one, none, kData, "GELU", "y"},
-        op_case{"hard_swish", BREM_ADAPTOR_OP_HARD_SWISH, operands::one, none, kData, "HSWISH", "y"},
+        op_case{"hard_swish", BREM_ADAPTOR_OP_HARD_SWISH, operands::one, none, kData, "HARD_SWISH", "y"},
         op_case{"exp", BREM_ADAPTOR_OP_EXP, operands::one, none, kData, "EXP", "y"},
         op_case{"log", BREM_ADAPTOR_OP_LOG, operands::one, none, kData, "LOG", "y"},
         op_case{"sqrt", BREM_ADAPTOR_OP_SQRT, operands::one, none, kData, "SQRT", "y"},
         op_case{"softmax", BREM_ADAPTOR_OP_SOFTMAX, operands::one, last_axis, kData, "SOFTMAX", "y"},
-        op_case{"log_softmax", BREM_ADAPTOR_OP_LOG_SOFTMAX, operands::one, last_axis, kData, "LOGSOFTMAX", "y"},
-        op_case{"convert", BREM_ADAPTOR_OP_CONVERT, operands::one, none, kData, "QUANTIZE", "y"},
-        op_case{"resize", BREM_ADAPTOR_OP_RESIZE, operands::one, bilinear, kUpsampled, "RESIZE_BILINEAR", "y"},
+        op_case{"log_softmax", BREM_ADAPTOR_OP_LOG_SOFTMAX, operands::one, last_axis, kData, "LOG_SOFTMAX", "y"},
+        op_case{"convert", BREM_ADAPTOR_OP_CONVERT, operands::one, none, kData, "CONVERT", "y"},
+        op_case{"resize", BREM_ADAPTOR_OP_RESIZE, operands::one, bilinear, kUpsampled, "RESIZE", "y"},
         op_case{"resize_bilinear", BREM_ADAPTOR_OP_RESIZE_BILINEAR, operands::one, half_pixel, kUpsampled,
                 "RESIZE_BILINEAR", "y"},
-        op_case{"resize_third_form", BREM_ADAPTOR_OP_RESIZE_3, operands::one, none, kUpsampled, "RESIZE_BILINEAR",
+        op_case{"resize_third_form", BREM_ADAPTOR_OP_RESIZE_3, operands::one, none, kUpsampled, "RESIZE_3",
                 "y"}),
     [](const ::testing::TestParamInfo<op_case>& info) { return std::string(info.param.name); });
 
@@ -231,12 +231,12 @@ TEST_P(OutputTakesTheInputStepTest, KeepsItsNumbers) { EXPECT_EQ(oracle(unquanti
 INSTANTIATE_TEST_SUITE_P(
     Ops, OutputTakesTheInputStepTest,
     ::testing::Values(
-        op_case{"maximum", BREM_ADAPTOR_OP_MAXIMUM, operands::two, none, kData, "MAX", "y"},
-        op_case{"minimum", BREM_ADAPTOR_OP_MINIMUM, operands::two, none, kData, "MIN", "y"},
+        op_case{"maximum", BREM_ADAPTOR_OP_MAXIMUM, operands::two, none, kData, "MAXIMUM", "y"},
+        op_case{"minimum", BREM_ADAPTOR_OP_MINIMUM, operands::two, none, kData, "MINIMUM", "y"},
         op_case{"concat", BREM_ADAPTOR_OP_CONCAT, operands::two, [](host_op& op) { op.property(int_property(0, {1})); },
                 {1, 8, 4, 2}, "CONCAT", "y"},
-        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, operands::one, pool, kData, "AVGPOOL", "y"},
-        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, operands::one, pool, kData, "MAXPOOL", "y"}),
+        op_case{"avg_pool", BREM_ADAPTOR_OP_AVG_POOL, operands::one, pool, kData, "AVG_POOL", "y"},
+        op_case{"max_pool", BREM_ADAPTOR_OP_MAX_POOL, operands::one, pool, kData, "MAX_POOL", "y"}),
     [](const ::testing::TestParamInfo<op_case>& info) { return std::string(info.param.name); });
 
 // ---- 32-bit integers into matrix products ----
