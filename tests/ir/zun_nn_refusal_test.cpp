@@ -71,10 +71,11 @@ TEST(RefusalLog, NamesTheHostNodeACompiledNodeStandsFor) {
     zun_nn_refusal::stand_for(*made, *host);
     EXPECT_EQ(refusal_of(*made),
               "ERROR: node up (TRANSPOSE_CONV2D; compiled as up_supernode FUSED_DECONV) refused: rule\n");
-    // A copy keeps what it stands for.
+    // A copy keeps the host node it stands for (a copy is no node the
+    // compiler made, so it names no layer of its own).
     std::unique_ptr<zun_nn_node> copy(made->clone());
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(refusal_of(*copy), refusal_of(*made));
+    EXPECT_EQ(refusal_of(*copy), "ERROR: node up (TRANSPOSE_CONV2D) refused: rule\n");
 }
 
 // The library's own name of a compiled node is cut in its middle, so that a

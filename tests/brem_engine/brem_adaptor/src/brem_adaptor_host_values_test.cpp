@@ -243,7 +243,7 @@ TEST_F(BremAdaptorHostValues, PropertyCountWithTheTopBitSetIsRefusedByAddNode) {
     pool.property(int_property(0, {3, 3, 3}));
     pool.property_count = 0x80000000ll;
     EXPECT_EQ(validate(pool, log), kInvalid);
-    EXPECT_TRUE(has(log, "node pool (AVGPOOL) refused: property count 2147483648 (0x80000000)")) << log;
+    EXPECT_TRUE(has(log, "node pool (AVG_POOL) refused: property count 2147483648 (0x80000000)")) << log;
     EXPECT_EQ(add(pool), kInvalid);
     EXPECT_EQ(node_count(), 1u);
 }

@@ -178,7 +178,7 @@ TEST_F(BremAdaptorPlainReasons, ModelFileThatCannotBeOpenedIsNamedWithTheReason)
         ++at;
     }
     ASSERT_LT(at + 1, lines.size()) << mLog;
-    EXPECT_EQ(lines[at + 1], "ERROR: cannot open the model file g.ixo for writing: Is a directory") << mLog;
+    EXPECT_EQ(lines[at + 1], "ERROR: cannot open g.ixo: Is a directory") << mLog;
 }
 
 // A graph generated before any operation was added: the edge message is

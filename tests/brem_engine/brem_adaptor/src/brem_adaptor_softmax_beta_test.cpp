@@ -164,7 +164,7 @@ TEST_P(SoftmaxBetaRefusedTest, IsRefusedNamingNodeAndKey) {
         << mLog;
     const std::vector<std::string> lines = naming(mLog, "softmax");
     ASSERT_EQ(lines.size(), 1u) << mLog;
-    const std::string op = c.code == BREM_ADAPTOR_OP_SOFTMAX ? "SOFTMAX" : "LOGSOFTMAX";
+    const std::string op = c.code == BREM_ADAPTOR_OP_SOFTMAX ? "SOFTMAX" : "LOG_SOFTMAX";
     EXPECT_NE(lines[0].find("node softmax (" + op + ") refused: " + c.rule), std::string::npos) << mLog;
 }
 
