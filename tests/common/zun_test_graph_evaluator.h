@@ -80,6 +80,13 @@ public:
     static values to_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
     static values from_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
 
+    // Writes the values of `given` into `logical`, the values of a view of
+    // `extent` of the same name, at every logical position both hold: of a
+    // map whose channels (logical dimension 1 of N, C, H, W) the stages
+    // padded or cut, the leading channels. False, `logical` untouched,
+    // where the ranks differ or the extents differ in another dimension.
+    static bool overlay(const view& given, const std::vector<int32_t>& extent, values& logical);
+
     // Begins the reason of a failed evaluation that met a node kind (or a
     // record kind) the evaluator has no arithmetic for: a caller may skip
     // such a graph rather than count it as a mismatch.

@@ -189,10 +189,15 @@ TEST_F(WideBiasTest, TheGraphAsGeneratedAddsTheSixtyFourBitBias) {
 // before the stages y = 12288.5 (24577 steps) and -1.0 - 0.5 = -1.5;
 // after them 8191.999996 + 0.5 = 8192.499996 -> 8192.5 (16385 steps), and
 // -1.5. The check reports the difference, 4096.0000038 or 8192 steps of
-// 0.5 on every input of channel 0, at the output.
+// 0.5 on every input of channel 0, at the layer's copy of the output
+// (the output itself reads a relayout of that copy, handed the values
+// before the stages).
 TEST_F(WideBiasTest, ABiasBeyondThirtyTwoBitsIsSaturatedAndTheCheckSaysSo) {
     const std::string report = check(wide_bias_conv({int64_t{3} << 30, -(1 << 17)}, 0.5f), 11);
-    EXPECT_NE(report.find("the graph stages move output y by up to 8192 steps of 0.5 (2 allowed)"), std::string::npos)
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"y\" (made by conv_supernode) by up to 8192 steps of "
+                           "0.5 (2 allowed)",
+                           0),
+              0u)
         << report;
     EXPECT_NE(report.find("whole network: output y differs by up to 8192 steps"), std::string::npos) << report;
     EXPECT_EQ(zun_test_lines_with(mLog, "quantization saturation on constant tensor").size(), 1u) << mLog;
