@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
@@ -251,6 +253,17 @@ std::vector<int32_t> unannotated_dims(size_t rank) {
     return rank == 4 ? std::vector<int32_t>{0, 3, 1, 2} : identity_dims(rank);
 }
 
+// The node kinds that only copy their operand onto another shape, layout,
+// storage order or grid (a requantization is an addition of zero), or pad
+// or cut it: a tensor they make under their operand's name is a copy of it.
+constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZE,  FLATTEN,        TRANSPOSE,
+                                         PERMUTE, LAYOUT_CONVERT, PAD, SLICE,    QUANTIZE,   REQUANTIZE,
+                                         DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
+
+bool copies_its_operand(zun_nn_op_type op) {
+    return std::find(std::begin(kCopyKinds), std::end(kCopyKinds), op) != std::end(kCopyKinds);
+}
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
@@ -294,14 +307,27 @@ struct node_eval {
         seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
         seen.step = zun_test_graph_evaluator::step(*t);
         seen.producer = node.name();
+        if (!is_float(*t)) {
+            values low(v.size()), high(v.size());
+            for (size_t k = 0; k < v.size(); ++k) {
+                const zun_nn_quant_tf* e = encoding(*t, quant_channel(*t, strides, k));
+                const double scale = e != nullptr ? static_cast<double>(e->scale) : 0.0;
+                low[k] = e != nullptr && scale > 0.0 ? (e->qmin + e->offset) * scale : -HUGE_VAL;
+                high[k] = e != nullptr && scale > 0.0 ? (e->qmax + e->offset) * scale : HUGE_VAL;
+            }
+            seen.low = zun_test_graph_evaluator::to_logical(low, t->shape(), seen.dims);
+            seen.high = zun_test_graph_evaluator::to_logical(high, t->shape(), seen.dims);
+        }
         // A graph input holds what was handed in, in its own order, in
         // every evaluation. Every later copy of a name (a relayout, a
         // requantization, a channel padding or slice) is compared on its
         // own and hands the reference's values on: whatever made it, its
         // consumers read no rounding carried from upstream.
         seen.given = node.type() == INPUT_NODE;
+        seen.interim = !seen.given && computed_in_place(i, *t);
         layouts[t] = seen.dims;
-        if (const zun_test_graph_evaluator::view* given = seen.given ? nullptr : reference_of(t->name())) {
+        if (const zun_test_graph_evaluator::view* given =
+                seen.given || seen.interim ? nullptr : reference_of(t->name())) {
             // Every copy of the name takes the reference's values through
             // its own layout and grid (see hand_on()): a padded copy in its
             // first channels, a slice its part.
@@ -312,13 +338,41 @@ struct node_eval {
         known[t] = std::move(v);
         return "";
     }
-    // The reference's tensor of `name` (its first), if any.
+    // The reference's tensor of `name` (its first copy of the host's
+    // tensor), if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name) const {
         if (reference == nullptr) {
             return nullptr;
         }
         auto found = reference->views.find(name);
-        return found == reference->views.end() ? nullptr : &found->second.front();
+        return found == reference->views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
+    }
+    // Whether a node after output i (`t`) makes a tensor of t's name by
+    // computing on it, not by copying it onto another layout or grid: the
+    // stages run an activation they split off a layer in place, and t holds
+    // the layer's values before it.
+    bool computed_in_place(int i, const zun_nn_tensor& t) const {
+        zun_nn_node_list next = node.children(i);
+        std::set<const zun_nn_node*> seen_nodes;
+        while (!next.empty()) {
+            const zun_nn_node* consumer = next.back();
+            next.pop_back();
+            if (consumer == nullptr || !seen_nodes.insert(consumer).second) {
+                continue;
+            }
+            for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+                const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
+                if (made == nullptr || made->name() != t.name()) {
+                    continue;
+                }
+                if (!copies_its_operand(consumer->op_type())) {
+                    return true;
+                }
+                const zun_nn_node_list further = consumer->children(k);
+                next.insert(next.end(), further.begin(), further.end());
+            }
+        }
+        return false;
     }
     // The values of `t` (its own `v`, seen as `seen`) with every logical
     // position that `given` holds as well replaced by given's value there,
@@ -346,6 +400,9 @@ struct node_eval {
         if (dims.empty() && node.op_type() == TRANSPOSE) {
             dims = transposed_dims(rank);
         }
+        if (dims.empty() && node.op_type() == NOP) {
+            dims = restored_dims(t);
+        }
         for (const zun_nn_node* consumer : node.children(i)) {
             for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
                 if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
@@ -367,6 +424,38 @@ struct node_eval {
             }
         }
         return dims.empty() ? unannotated_dims(rank) : dims;
+    }
+    // The logical dimensions of a NOP's output `t` that holds its operand's
+    // bytes under another storage order (a transpose the stages turned into
+    // a relabelling): each logical dimension stays at its nesting level of
+    // the storage. Empty where the operand's are not known or the levels'
+    // extents differ (a NOP that reshapes or cuts).
+    std::vector<int32_t> restored_dims(const zun_nn_tensor& t) const {
+        const zun_nn_tensor* operand = in(0);
+        auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+        const size_t rank = t.shape().size();
+        if (known_dims == layouts.end() || known_dims->second.size() != rank ||
+            operand->shape().size() != rank || operand->num_elements() != t.num_elements()) {
+            return {};
+        }
+        const auto order_of = [rank](const zun_nn_tensor& x) {
+            std::vector<int32_t> order = x.storage().layout.order;
+            std::vector<int32_t> sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted == identity_dims(rank) ? order : identity_dims(rank);
+        };
+        const std::vector<int32_t> from = order_of(*operand);
+        const std::vector<int32_t> to = order_of(t);
+        std::vector<int32_t> dims;
+        for (int32_t source : known_dims->second) {
+            const auto level = std::find(from.begin(), from.end(), source) - from.begin();
+            const int32_t d = to[static_cast<size_t>(level)];
+            if (operand->shape()[static_cast<size_t>(source)] != t.shape()[static_cast<size_t>(d)]) {
+                return {};
+            }
+            dims.push_back(d);
+        }
+        return dims;
     }
     // The logical dimensions of a TRANSPOSE's output: each where the
     // permutation moves its operand's (output dimension d is operand
@@ -2110,4 +2199,11 @@ bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int3
         }
     }
     return true;
+}
+
+const zun_test_graph_evaluator::view* zun_test_graph_evaluator::host_copy(const std::vector<view>& views) {
+    for (const view& v : views) {
+        if (!v.interim) return &v;
+    }
+    return nullptr;
 }

@@ -100,13 +100,33 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     d.tensor = name;
     d.producer = now.producer;
     // A requantized copy on a coarser grid than its source holds the source
-    // to that grid's steps.
-    d.step = was.step > 0.0 && now.step > 0.0 ? std::max(was.step, now.step) : 0.0;
+    // to that grid's steps; a fixed-point copy of a float tensor holds it
+    // to its own grid.
+    d.step = std::max(was.step, now.step);
     // The part both hold: a copy padded to more channels than the host's
     // tensor is compared on the host's channels, a slice on its part.
     evaluator::values b;
     const evaluator::values a =
         was.extent == now.extent ? (b = now.logical, was.logical) : shared_part(was, now.extent, now.logical, b);
+    // A copy on a wider grid than the host's tensor (an accumulator the
+    // stages requantize to the host's type after it) holds what the host
+    // saturates: it is compared as the host's type would hold it.
+    if (!was.low.empty()) {
+        evaluator::values low, high, unused;
+        if (was.extent == now.extent) {
+            low = was.low;
+            high = was.high;
+        } else {
+            evaluator::view limit = was;
+            limit.logical = was.low;
+            low = shared_part(limit, now.extent, now.logical, unused);
+            limit.logical = was.high;
+            high = shared_part(limit, now.extent, now.logical, unused);
+        }
+        for (size_t i = 0; i < b.size() && i < low.size() && i < high.size(); ++i) {
+            b[i] = std::clamp(b[i], low[i], high[i]);
+        }
+    }
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -406,11 +426,16 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
     outputs.insert(staged_outputs.begin(), staged_outputs.end());
     // The graph inputs as handed in hold the same values in both (read in
     // the order each graph holds them); a copy the stages make of one is
-    // compared like any other.
+    // compared like any other. Neither is compared here.
     std::set<std::pair<std::string, std::string>> given;
     for (const auto& [name, views] : stagewise.views) {
         for (const evaluator::view& v : views) {
             if (v.given) given.emplace(name, v.producer);
+        }
+        // The copy a graph output reads is held by the output's rule below,
+        // which names the output.
+        if (staged_outputs.count(name) != 0 && !views.empty()) {
+            given.emplace(name, views.back().producer);
         }
     }
     // Every copy of a shared tensor, whoever made it, on the part the
@@ -515,9 +540,10 @@ std::vector<zun_test_numeric_oracle::drift> zun_test_numeric_oracle::drifts(cons
         if (was == before.views.end() || now == after.views.end() || !done.insert(name).second) {
             continue;
         }
+        const evaluator::view* host = evaluator::host_copy(was->second);
         for (const evaluator::view& copy : now->second) {
-            if (copy.extent.size() == was->second.front().extent.size()) {
-                found.push_back(measure(name, was->second.front(), copy));
+            if (host != nullptr && !copy.interim && copy.extent.size() == host->extent.size()) {
+                found.push_back(measure(name, *host, copy));
             }
         }
     }

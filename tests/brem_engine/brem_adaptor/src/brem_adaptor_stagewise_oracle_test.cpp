@@ -73,6 +73,15 @@ std::vector<double> stepped(size_t up, size_t down, size_t count = 100) {
     return v;
 }
 
+// `report` holds `part`, or is empty where `part` is.
+void expect_report(const std::string& report, const char* part) {
+    if (std::string(part).empty()) {
+        EXPECT_EQ(report, "");
+    } else {
+        EXPECT_NE(report.find(part), std::string::npos) << report;
+    }
+}
+
 class StagewiseComparisonTest : public ::testing::TestWithParam<comparison_row> {};
 
 // Before the stages "t" is 1.0 and the output 0.5 everywhere.
@@ -80,12 +89,7 @@ TEST_P(StagewiseComparisonTest, BoundsTheLargestAndTheMeanSignedDifference) {
     const comparison_row& row = GetParam();
     const evaluator::result before =
         evaluation(std::vector<double>(row.t.size(), 1.0), std::vector<double>(row.out.size(), 0.5));
-    const std::string report = oracle::compare_stages(before, evaluation(row.t, row.out));
-    if (std::string(row.report).empty()) {
-        EXPECT_EQ(report, "");
-    } else {
-        EXPECT_NE(report.find(row.report), std::string::npos) << report;
-    }
+    expect_report(oracle::compare_stages(before, evaluation(row.t, row.out)), row.report);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +123,69 @@ INSTANTIATE_TEST_SUITE_P(
         comparison_row{"OutputThreeStepsOff", stepped(0, 0), {0.5, 0.8},
                        "the graph stages move output out by up to 3 steps of 0.1 (2 allowed)"}),
     [](const ::testing::TestParamInfo<comparison_row>& info) { return std::string(info.param.name); });
+
+// ---- A copy on another grid than the host's tensor.
+
+// A tensor "t" (made by node_t) of `v` on `step` (0: float), its grid's
+// limits `low` and `high` at every element where given.
+evaluator::result holding(std::vector<double> v, double step, double low = 0.0, double high = 0.0) {
+    evaluator::view seen;
+    seen.extent = {static_cast<int32_t>(v.size())};
+    seen.dims = {0};
+    seen.step = step;
+    seen.producer = "node_t";
+    if (low < high) {
+        seen.low.assign(v.size(), low);
+        seen.high.assign(v.size(), high);
+    }
+    seen.logical = std::move(v);
+    evaluator::result r;
+    r.order = {"t"};
+    r.views["t"] = {std::move(seen)};
+    return r;
+}
+
+struct grid_row {
+    const char* name;
+    std::vector<double> host;  // "t" before the stages
+    double host_step;          // INT8 on it ([-128, 127] steps) where above 0, else float
+    std::vector<double> copy;  // its copy after the stages
+    double copy_step;          // on a grid wider than INT8
+    const char* report;        // a part of the report; empty when they agree
+};
+
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class CopyOnAnotherGridTest : public ::testing::TestWithParam<grid_row> {};
+
+TEST_P(CopyOnAnotherGridTest, IsComparedAsTheHostHoldsIt) {
+    const grid_row& row = GetParam();
+    const evaluator::result before = row.host_step > 0.0
+                                         ? holding(row.host, row.host_step, -128 * row.host_step, 127 * row.host_step)
+                                         : holding(row.host, 0.0);
+    expect_report(oracle::compare_stages(before, holding(row.copy, row.copy_step)), row.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked, CopyOnAnotherGridTest,
+    ::testing::Values(
+        // INT8 on 0.1 holds -12.8 to 12.7: an accumulator's -15 and 13 are
+        // what the host saturates to -12.8 and 12.7.
+        grid_row{"BothSidesSaturate", {-12.8, 12.7, 0.5}, 0.1, {-15.0, 13.0, 0.5}, 0.1, ""},
+        // Element 2 three steps off inside the range.
+        grid_row{"OffInsideTheRange", {-12.8, 12.7, 0.5}, 0.1, {-15.0, 12.7, 0.8}, 0.1,
+                 "shared tensor \"t\" (made by node_t) by up to 3 steps of 0.1 (1 allowed)"},
+        // The host holds -12 unsaturated; -15 saturates to -12.8, 8 steps
+        // below it.
+        grid_row{"OnlyTheCopySaturates", {-12.0}, 0.1, {-15.0}, 0.1,
+                 "shared tensor \"t\" (made by node_t) by up to 8"},
+        // A float tensor's fixed-point copy on 0.05 holds -0.975 as -1
+        // (half a step) ...
+        grid_row{"FloatOnTheCopysGrid", {1.0, -0.975}, 0.0, {1.0, -1.0}, 0.05, ""},
+        // ... and -1.1 is 2.5 of its steps off.
+        grid_row{"FloatOffTheCopysGrid", {1.0, -0.975}, 0.0, {1.0, -1.1}, 0.05,
+                 "by up to 2.5 steps of 0.05 (1 allowed)"}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return std::string(info.param.name); });
 
 // ---- A 64-bit bias, read as the host's arithmetic reads it.
 
