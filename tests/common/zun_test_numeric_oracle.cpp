@@ -426,35 +426,16 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
     outputs.insert(staged_outputs.begin(), staged_outputs.end());
     // The graph inputs as handed in hold the same values in both (read in
     // the order each graph holds them); a copy the stages make of one is
-    // compared like any other. Neither is compared here.
+    // compared like any other.
     std::set<std::pair<std::string, std::string>> given;
     for (const auto& [name, views] : stagewise.views) {
         for (const evaluator::view& v : views) {
             if (v.given) given.emplace(name, v.producer);
         }
-        // The copy a graph output reads is held by the output's rule below,
-        // which names the output.
-        if (staged_outputs.count(name) != 0 && !views.empty()) {
-            given.emplace(name, views.back().producer);
-        }
     }
-    // Every copy of a shared tensor, whoever made it, on the part the
-    // host's shape holds: a stage's fault in a relayout or a channel slice
-    // shows there and nowhere else, as every copy hands the values before
-    // the stages on.
-    // A copy of an output's tensor is held to the output's rule: the
-    // output reads the last copy, which takes the values before the stages
-    // from the one before it, and a fault in a layer that made an earlier
-    // copy shows at that copy alone.
-    for (const drift& d : drifts(before, stagewise)) {
-        if (given.count({d.tensor, d.producer}) != 0) {
-            continue;
-        }
-        const std::string failure = beyond(d, outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps);
-        if (!failure.empty()) {
-            return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
-        }
-    }
+    // The values each graph output takes, by the output's rule: a fault
+    // there is named at the output. The copy it reads is compared below as
+    // well, with the copies before it.
     for (const auto& [node, was] : before.outputs) {
         auto now = stagewise.outputs.find(node);
         if (now == stagewise.outputs.end() || now->second.size() != was.size()) {
@@ -473,6 +454,23 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         }
         if (!failure.empty()) {
             return "the graph stages move output " + node + " " + failure;
+        }
+    }
+    // Every copy of a shared tensor, whoever made it, on the part the
+    // host's shape holds: a stage's fault in a relayout or a channel slice
+    // shows there and nowhere else, as every copy hands the values before
+    // the stages on.
+    // A copy of an output's tensor is held to the output's rule: the
+    // output reads the last copy, which takes the values before the stages
+    // from the one before it, and a fault in a layer that made an earlier
+    // copy shows at that copy alone.
+    for (const drift& d : drifts(before, stagewise)) {
+        if (given.count({d.tensor, d.producer}) != 0) {
+            continue;
+        }
+        const std::string failure = beyond(d, outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps);
+        if (!failure.empty()) {
+            return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
     }
     return "";
