@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
@@ -241,6 +243,27 @@ std::vector<int32_t> identity_dims(size_t rank) {
     return dims;
 }
 
+// The logical dimensions of a tensor that nothing around it annotates: a
+// map of rank 4 in the host's channel-last order (N, H, W, C), as the
+// operators read one (see nchw_view), anything else in its own order. The
+// stages lay maps out channel-first through transposes, which carry these
+// dimensions with them: a map whose H, W and C are equal reads the same
+// before and after.
+std::vector<int32_t> unannotated_dims(size_t rank) {
+    return rank == 4 ? std::vector<int32_t>{0, 3, 1, 2} : identity_dims(rank);
+}
+
+// The node kinds that only copy their operand onto another shape, layout,
+// storage order or grid (a requantization is an addition of zero), or pad
+// or cut it: a tensor they make under their operand's name is a copy of it.
+constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZE,  FLATTEN,        TRANSPOSE,
+                                         PERMUTE, LAYOUT_CONVERT, PAD, SLICE,    QUANTIZE,   REQUANTIZE,
+                                         DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
+
+bool copies_its_operand(zun_nn_op_type op) {
+    return std::find(std::begin(kCopyKinds), std::end(kCopyKinds), op) != std::end(kCopyKinds);
+}
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
@@ -284,46 +307,102 @@ struct node_eval {
         seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
         seen.step = zun_test_graph_evaluator::step(*t);
         seen.producer = node.name();
-        // A graph input holds what was handed in, in its own order, in
-        // every evaluation. A later copy of a name (a relayout, a
-        // requantization) is made from the first, whose values are handed
-        // on already.
-        seen.given = node.type() == INPUT_NODE;
-        layouts[t] = seen.dims;
-        const bool first = all.views.count(t->name()) == 0;
-        if (const zun_test_graph_evaluator::view* given =
-                seen.given || !first ? nullptr : reference_of(t->name(), seen)) {
-            // The reference's values on this tensor's layout and grid: where
-            // the stages moved a tensor onto another grid, its consumers read
-            // what that grid holds of the reference.
-            values handed = zun_test_graph_evaluator::from_logical(given->logical, t->shape(), seen.dims);
-            for (size_t k = 0; k < handed.size(); ++k) {
-                handed[k] = on_grid_toward(*t, quant_channel(*t, strides, k), handed[k], nullptr);
+        if (!is_float(*t)) {
+            values low(v.size()), high(v.size());
+            for (size_t k = 0; k < v.size(); ++k) {
+                const zun_nn_quant_tf* e = encoding(*t, quant_channel(*t, strides, k));
+                const double scale = e != nullptr ? static_cast<double>(e->scale) : 0.0;
+                low[k] = e != nullptr && scale > 0.0 ? (e->qmin + e->offset) * scale : -HUGE_VAL;
+                high[k] = e != nullptr && scale > 0.0 ? (e->qmax + e->offset) * scale : HUGE_VAL;
             }
-            made[t] = std::exchange(v, std::move(handed));
+            seen.low = zun_test_graph_evaluator::to_logical(low, t->shape(), seen.dims);
+            seen.high = zun_test_graph_evaluator::to_logical(high, t->shape(), seen.dims);
+        }
+        // A graph input holds what was handed in, in its own order, in
+        // every evaluation. Every later copy of a name (a relayout, a
+        // requantization, a channel padding or slice) is compared on its
+        // own and hands the reference's values on: whatever made it, its
+        // consumers read no rounding carried from upstream.
+        seen.given = node.type() == INPUT_NODE;
+        seen.interim = !seen.given && computed_in_place(i, *t);
+        layouts[t] = seen.dims;
+        if (const zun_test_graph_evaluator::view* given =
+                seen.given || seen.interim ? nullptr : reference_of(t->name())) {
+            // Every copy of the name takes the reference's values through
+            // its own layout and grid (see hand_on()): a padded copy in its
+            // first channels, a slice its part.
+            made[t] = std::exchange(v, hand_on(*given, *t, seen, v));
         }
         all.views[t->name()].push_back(std::move(seen));
         all.order.push_back(t->name());
         known[t] = std::move(v);
         return "";
     }
-    // The reference's tensor of the name and extents of `seen`, if any.
-    const zun_test_graph_evaluator::view* reference_of(const std::string& name,
-                                                       const zun_test_graph_evaluator::view& seen) const {
+    // The reference's tensor of `name` (its first copy of the host's
+    // tensor), if any.
+    const zun_test_graph_evaluator::view* reference_of(const std::string& name) const {
         if (reference == nullptr) {
             return nullptr;
         }
         auto found = reference->views.find(name);
-        if (found == reference->views.end()) {
-            return nullptr;
+        return found == reference->views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
+    }
+    // Whether a node after output i (`t`) makes a tensor of t's name by
+    // computing on it, not by copying it onto another layout or grid: the
+    // stages run an activation they split off a layer in place, and t holds
+    // the layer's values before it.
+    bool computed_in_place(int i, const zun_nn_tensor& t) const {
+        zun_nn_node_list next = node.children(i);
+        std::set<const zun_nn_node*> seen_nodes;
+        while (!next.empty()) {
+            const zun_nn_node* consumer = next.back();
+            next.pop_back();
+            if (consumer == nullptr || !seen_nodes.insert(consumer).second) {
+                continue;
+            }
+            for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+                const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
+                if (made == nullptr || made->name() != t.name()) {
+                    continue;
+                }
+                if (!copies_its_operand(consumer->op_type())) {
+                    return true;
+                }
+                const zun_nn_node_list further = consumer->children(k);
+                next.insert(next.end(), further.begin(), further.end());
+            }
         }
-        const zun_test_graph_evaluator::view& given = found->second.front();
-        return given.extent == seen.extent ? &given : nullptr;
+        return false;
+    }
+    // The values of `t` (its own `v`, seen as `seen`) with every logical
+    // position that `given` holds as well replaced by given's value there,
+    // put on t's grid. A copy of more channels than the reference (the
+    // padding of a layer to the accelerator's channel multiple) keeps its
+    // own values beyond them; a copy of fewer (a slice) takes the leading
+    // part. A copy of another rank keeps its own values.
+    static values hand_on(const zun_test_graph_evaluator::view& given, const zun_nn_tensor& t,
+                          const zun_test_graph_evaluator::view& seen, const values& v) {
+        values logical = seen.logical;
+        if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical)) {
+            return v;
+        }
+        values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
+        const std::vector<size_t> strides = row_major_strides(t.shape());
+        for (size_t k = 0; k < handed.size(); ++k) {
+            handed[k] = on_grid_toward(t, quant_channel(t, strides, k), handed[k], nullptr);
+        }
+        return handed;
     }
     // The logical dimensions of output i (see the header).
     std::vector<int32_t> logical_dims(int i, const zun_nn_tensor& t) const {
         const size_t rank = t.shape().size();
         std::vector<int32_t> dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
+        if (dims.empty() && node.op_type() == TRANSPOSE) {
+            dims = transposed_dims(rank);
+        }
+        if (dims.empty() && node.op_type() == NOP) {
+            dims = restored_dims(t);
+        }
         for (const zun_nn_node* consumer : node.children(i)) {
             for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
                 if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
@@ -331,14 +410,78 @@ struct node_eval {
                 }
             }
         }
-        for (int k = 0; dims.empty() && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        // A node that keeps its operand's dimensions where they are (an
+        // element-wise one, a pad, a slice, a copy onto another grid or
+        // storage order) keeps its layout, whatever the extents; one that
+        // reads its operand's elements under another shape does not.
+        const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
+                              node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
+        for (int k = 0; dims.empty() && !reshapes && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
             const zun_nn_tensor* operand = in(k);
             auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
-            if (known_dims != layouts.end() && operand->shape() == t.shape()) {
+            if (known_dims != layouts.end() && known_dims->second.size() == rank) {
                 dims = known_dims->second;
             }
         }
-        return dims.empty() ? identity_dims(rank) : dims;
+        return dims.empty() ? unannotated_dims(rank) : dims;
+    }
+    // The logical dimensions of a NOP's output `t` that holds its operand's
+    // bytes under another storage order (a transpose the stages turned into
+    // a relabelling): each logical dimension stays at its nesting level of
+    // the storage. Empty where the operand's are not known or the levels'
+    // extents differ (a NOP that reshapes or cuts).
+    std::vector<int32_t> restored_dims(const zun_nn_tensor& t) const {
+        const zun_nn_tensor* operand = in(0);
+        auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+        const size_t rank = t.shape().size();
+        if (known_dims == layouts.end() || known_dims->second.size() != rank ||
+            operand->shape().size() != rank || operand->num_elements() != t.num_elements()) {
+            return {};
+        }
+        const auto order_of = [rank](const zun_nn_tensor& x) {
+            std::vector<int32_t> order = x.storage().layout.order;
+            std::vector<int32_t> sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted == identity_dims(rank) ? order : identity_dims(rank);
+        };
+        const std::vector<int32_t> from = order_of(*operand);
+        const std::vector<int32_t> to = order_of(t);
+        std::vector<int32_t> dims;
+        for (int32_t source : known_dims->second) {
+            const auto level = std::find(from.begin(), from.end(), source) - from.begin();
+            const int32_t d = to[static_cast<size_t>(level)];
+            if (operand->shape()[static_cast<size_t>(source)] != t.shape()[static_cast<size_t>(d)]) {
+                return {};
+            }
+            dims.push_back(d);
+        }
+        return dims;
+    }
+    // The logical dimensions of a TRANSPOSE's output: each where the
+    // permutation moves its operand's (output dimension d is operand
+    // dimension perm[d]); empty where the operand's are not known.
+    std::vector<int32_t> transposed_dims(size_t rank) const {
+        const auto* record = dynamic_cast<const zun_nn_transpose_properties*>(node.properties());
+        auto known_dims = in(0) != nullptr ? layouts.find(in(0)) : layouts.end();
+        if (record == nullptr || known_dims == layouts.end() || known_dims->second.size() != rank) {
+            return {};
+        }
+        std::vector<int32_t> perm = record->permute_order();
+        if (perm.empty()) {
+            for (size_t d = rank; d-- > 0;) perm.push_back(static_cast<int32_t>(d));
+        }
+        if (perm.size() != rank) {
+            return {};
+        }
+        std::vector<int32_t> dims;
+        for (int32_t source : known_dims->second) {
+            auto at = std::find(perm.begin(), perm.end(), source);
+            if (at == perm.end()) {
+                return {};
+            }
+            dims.push_back(static_cast<int32_t>(at - perm.begin()));
+        }
+        return dims;
     }
     // The values `sides` holds for t, when of t's element count.
     const values* side_of(const zun_nn_tensor& t) const {
@@ -1872,6 +2015,13 @@ void list_tensors(std::string& text, const zun_nn_node& node, zun_nn_port_type t
             }
         }
         text += "]";
+        // A storage order other than the shape's own is part of what the
+        // tensor means.
+        const std::vector<int32_t>& stored = t != nullptr ? t->storage().layout.order : std::vector<int32_t>();
+        if (!stored.empty() && stored != identity_dims(stored.size())) {
+            text += "@";
+            for (int32_t d : stored) text += std::to_string(d);
+        }
     }
 }
 
@@ -2008,4 +2158,59 @@ zun_test_graph_evaluator::values zun_test_graph_evaluator::from_logical(const va
     values out(positions.size());
     for (size_t k = 0; k < positions.size() && k < v.size(); ++k) out[positions[k]] = v[k];
     return out;
+}
+
+bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int32_t>& extent, values& logical) {
+    const size_t rank = extent.size();
+    const auto count_of = [](const std::vector<int32_t>& e) {
+        size_t n = 1;
+        for (int32_t x : e) n *= static_cast<size_t>(std::max(x, 0));
+        return n;
+    };
+    if (given.extent.size() != rank || rank == 0 || given.logical.size() != count_of(given.extent) ||
+        logical.size() != count_of(extent)) {
+        return false;
+    }
+    // A map padded or cut in its channels (logical dimension 1) holds the
+    // leading ones; a copy of other extents elsewhere (a halo the stages
+    // pad around a map, whose values begin inside it) is another tensor.
+    for (size_t l = 0; l < rank; ++l) {
+        if (given.extent[l] != extent[l] && (rank != 4 || l != 1)) {
+            return false;
+        }
+    }
+    std::vector<size_t> shared(rank);
+    size_t count = 1;
+    for (size_t l = 0; l < rank; ++l) {
+        shared[l] = static_cast<size_t>(std::min(given.extent[l], extent[l]));
+        count *= shared[l];
+    }
+    const auto strides_of = [rank](const std::vector<int32_t>& e) {
+        std::vector<size_t> strides(rank, 1);
+        for (size_t l = rank; l-- > 1;) strides[l - 1] = strides[l] * static_cast<size_t>(e[l]);
+        return strides;
+    };
+    const std::vector<size_t> from = strides_of(given.extent);
+    const std::vector<size_t> to = strides_of(extent);
+    std::vector<size_t> pos(rank, 0);
+    for (size_t n = 0; n < count; ++n) {
+        size_t a = 0, b = 0;
+        for (size_t l = 0; l < rank; ++l) {
+            a += pos[l] * from[l];
+            b += pos[l] * to[l];
+        }
+        logical[b] = given.logical[a];
+        for (size_t l = rank; l-- > 0;) {
+            if (++pos[l] < shared[l]) break;
+            pos[l] = 0;
+        }
+    }
+    return true;
+}
+
+const zun_test_graph_evaluator::view* zun_test_graph_evaluator::host_copy(const std::vector<view>& views) {
+    for (const view& v : views) {
+        if (!v.interim) return &v;
+    }
+    return nullptr;
 }

@@ -57,6 +57,14 @@ public:
         double step = 0.0;            // grid step (largest channel's); 0 for float
         std::string producer;         // its node's name
         bool given = false;           // a graph input's: the values handed in
+        // A copy a later node of its name computes from in place (an
+        // activation the stages split off a layer): the layer's values
+        // before that node, no copy of the host's tensor. It is neither
+        // compared nor handed the reference's values.
+        bool interim = false;
+        // The least and greatest value the grid holds at each logical
+        // position (of its channel's encoding); empty for float.
+        values low{}, high{};
     };
 
     // What one evaluation gives.
@@ -84,6 +92,17 @@ public:
     // back.
     static values to_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
     static values from_logical(const values& v, const std::vector<int32_t>& shape, const std::vector<int32_t>& dims);
+
+    // The first view of `views` that is no interim copy (see view::interim);
+    // null where there is none.
+    static const view* host_copy(const std::vector<view>& views);
+
+    // Writes the values of `given` into `logical`, the values of a view of
+    // `extent` of the same name, at every logical position both hold: of a
+    // map whose channels (logical dimension 1 of N, C, H, W) the stages
+    // padded or cut, the leading channels. False, `logical` untouched,
+    // where the ranks differ or the extents differ in another dimension.
+    static bool overlay(const view& given, const std::vector<int32_t>& extent, values& logical);
 
     // Begins the reason of a failed evaluation that met a node kind (or a
     // record kind) the evaluator has no arithmetic for: a caller may skip

@@ -74,28 +74,79 @@ std::string describe(const std::string& what, double before, double after, size_
 // finer: a copy the stages hold on a finer grid than the host's (a quotient
 // on a power of two) says no more than it does once it is requantized onto
 // the host's grid, which the stages do after it.
-evaluator::values on_coarser_grid(const evaluator::view& copy, double step) {
-    if (!(copy.step > 0.0) || !(step > copy.step)) {
-        return copy.logical;
+evaluator::values on_coarser_grid(evaluator::values v, double own, double step) {
+    if (!(own > 0.0) || !(step > own)) {
+        return v;
     }
-    evaluator::values v = copy.logical;
     for (double& x : v) {
         if (std::isfinite(x)) x = std::nearbyint(x / step) * step;
     }
     return v;
 }
 
-// How `now` lies from `was`, two views of one name of the same extents.
+// The logical positions that a view of `extent` (values `logical`) shares
+// with `was` (the leading part of each dimension): was's values there,
+// returned, and the view's, in `part`; both empty where the ranks differ.
+evaluator::values shared_part(const evaluator::view& was, const std::vector<int32_t>& extent,
+                              const evaluator::values& logical, evaluator::values& part) {
+    // Positions are marked by their index in the view, overlaid by was's
+    // own positions: each shared position then names both.
+    evaluator::values index(logical.size());
+    for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
+    evaluator::view numbered = was;
+    for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
+    part.clear();
+    evaluator::values shared;
+    if (!evaluator::overlay(numbered, extent, index)) {
+        return shared;
+    }
+    for (size_t k = 0; k < index.size(); ++k) {
+        if (index[k] >= 0.0) {
+            shared.push_back(was.logical[static_cast<size_t>(index[k])]);
+            part.push_back(logical[k]);
+        }
+    }
+    return shared;
+}
+
+// How `now` lies from `was`, two views of one name: on the logical
+// positions both hold.
 zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator::view& was,
                                        const evaluator::view& now) {
     zun_test_numeric_oracle::drift d;
     d.tensor = name;
     d.producer = now.producer;
     // A requantized copy on a coarser grid than its source holds the source
-    // to that grid's steps.
-    d.step = was.step > 0.0 && now.step > 0.0 ? std::max(was.step, now.step) : 0.0;
-    const evaluator::values& a = was.logical;
-    const evaluator::values b = on_coarser_grid(now, was.step);
+    // to that grid's steps; a fixed-point copy of a float tensor holds it
+    // to its own grid.
+    d.step = std::max(was.step, now.step);
+    // The part both hold: a copy padded to more channels than the host's
+    // tensor is compared on the host's channels, a slice on its part.
+    evaluator::values b;
+    const evaluator::values a =
+        was.extent == now.extent ? (b = now.logical, was.logical) : shared_part(was, now.extent, now.logical, b);
+    // A copy on a finer grid than the host's says no more than it does
+    // once it is on the host's grid, where the stages requantize it after.
+    b = on_coarser_grid(b, now.step, was.step);
+    // A copy on a wider grid than the host's tensor (an accumulator the
+    // stages requantize to the host's type after it) holds what the host
+    // saturates: it is compared as the host's type would hold it.
+    if (!was.low.empty()) {
+        evaluator::values low, high, unused;
+        if (was.extent == now.extent) {
+            low = was.low;
+            high = was.high;
+        } else {
+            evaluator::view limit = was;
+            limit.logical = was.low;
+            low = shared_part(limit, now.extent, now.logical, unused);
+            limit.logical = was.high;
+            high = shared_part(limit, now.extent, now.logical, unused);
+        }
+        for (size_t i = 0; i < b.size() && i < low.size() && i < high.size(); ++i) {
+            b[i] = std::clamp(b[i], low[i], high[i]);
+        }
+    }
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -423,25 +474,6 @@ std::string zun_test_numeric_oracle::evaluate_stagewise(const zun_nn_graph& gene
 std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& before,
                                                     const evaluator::result& stagewise,
                                                     const evaluator::result* whole) {
-    // The copy of `d`'s tensor by its producer in the whole evaluation lies
-    // beyond `steps` as well (or no whole evaluation is given).
-    const auto corroborated = [&](const drift& d, double steps) {
-        if (whole == nullptr) {
-            return true;
-        }
-        for (const drift& w : drifts(before, *whole)) {
-            if (w.tensor == d.tensor && w.producer == d.producer) {
-                return !beyond(w, steps).empty();
-            }
-        }
-        return true;
-    };
-    // Whether the whole network's outputs lie beyond their bound: a tensor
-    // inside the network that a stage moves by more than a step counts then
-    // (where they agree, the move reaches no output: a saturation a later
-    // layer clips away, a layout read one way in both graphs). A mean
-    // moved with every element within a step counts always: that is a
-    // stage rounding one way.
     // The steps a graph output may lie off: kGridSteps and the slack of
     // the grids that lead to it.
     const auto output_steps = [&](const std::string& node, double step) {
@@ -449,42 +481,21 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         return kGridSteps +
                (tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step));
     };
-    bool outputs_off = whole == nullptr;
-    for (const auto& [node, was] : before.outputs) {
-        auto now = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
-        if (whole == nullptr || now == whole->outputs.end() || now->second.size() != was.size()) {
-            continue;
-        }
-        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, *whole), ""};
-        evaluator::view b = a;
-        b.logical = now->second;
-        outputs_off = outputs_off || !beyond(measure(node, a, b), output_steps(node, a.step)).empty();
-    }
-    // A graph output is held to its output's rule, on the grid of the
-    // conversions that lead to it.
     std::set<std::string> outputs = output_tensors(before);
     const std::set<std::string> staged_outputs = output_tensors(stagewise);
     outputs.insert(staged_outputs.begin(), staged_outputs.end());
-    std::set<std::string> inputs;
+    // The graph inputs as handed in hold the same values in both (read in
+    // the order each graph holds them); a copy the stages make of one is
+    // compared like any other.
+    std::set<std::pair<std::string, std::string>> given;
     for (const auto& [name, views] : stagewise.views) {
-        if (views.front().given) inputs.insert(name);
-    }
-    for (const drift& d : drifts(before, stagewise)) {
-        // The graph inputs hold the same values in both (read in the order
-        // each graph holds them); the outputs follow their own rule below.
-        // Of a name the stages copied (onto another layout or grid), the
-        // first is compared: the copies are made from it.
-        if (outputs.count(d.tensor) != 0 || inputs.count(d.tensor) != 0 ||
-            stagewise.views.at(d.tensor).front().producer != d.producer) {
-            continue;
-        }
-        const double allowed = kDriftSteps + slack_steps(stagewise, d.tensor, d.step);
-        const std::string failure = beyond(d, allowed);
-        const bool largest = largest_beyond(d, allowed);
-        if (!failure.empty() && corroborated(d, allowed) && (outputs_off || !largest)) {
-            return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
+        for (const evaluator::view& v : views) {
+            if (v.given) given.emplace(name, v.producer);
         }
     }
+    // The values each graph output takes, by the output's rule: a fault
+    // there is named at the output. The copy it reads is compared below as
+    // well, with the copies before it.
     for (const auto& [node, was] : before.outputs) {
         auto now = stagewise.outputs.find(node);
         if (now == stagewise.outputs.end() || now->second.size() != was.size()) {
@@ -504,6 +515,25 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         }
         if (!failure.empty()) {
             return "the graph stages move output " + node + " " + failure;
+        }
+    }
+    // Every copy of a shared tensor, whoever made it, on the part the
+    // host's shape holds: a stage's fault in a relayout or a channel slice
+    // shows there and nowhere else, as every copy hands the values before
+    // the stages on.
+    // A copy of an output's tensor is held to the output's rule: the
+    // output reads the last copy, which takes the values before the stages
+    // from the one before it, and a fault in a layer that made an earlier
+    // copy shows at that copy alone.
+    for (const drift& d : drifts(before, stagewise)) {
+        if (given.count({d.tensor, d.producer}) != 0) {
+            continue;
+        }
+        const double allowed = (outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps) +
+                               slack_steps(stagewise, d.tensor, d.step);
+        const std::string failure = beyond(d, allowed);
+        if (!failure.empty()) {
+            return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
     }
     return "";
@@ -618,9 +648,10 @@ std::vector<zun_test_numeric_oracle::drift> zun_test_numeric_oracle::drifts(cons
         if (was == before.views.end() || now == after.views.end() || !done.insert(name).second) {
             continue;
         }
+        const evaluator::view* host = evaluator::host_copy(was->second);
         for (const evaluator::view& copy : now->second) {
-            if (copy.extent == was->second.front().extent) {
-                found.push_back(measure(name, was->second.front(), copy));
+            if (host != nullptr && !copy.interim && copy.extent.size() == host->extent.size()) {
+                found.push_back(measure(name, *host, copy));
             }
         }
     }

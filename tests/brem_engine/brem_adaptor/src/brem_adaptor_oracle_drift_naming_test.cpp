@@ -85,10 +85,11 @@ std::vector<host_op> add_then_relu() {
 // A drift planted inside the network: channel 3 of k moved from 0 to 4
 // steps (0.2) in a copy of the graph. With x = 0.5 everywhere, mid and out
 // are 0.5 before and 0.7 in channel 3 after: the output differs at element
-// 3 (position 0, 0, channel 3), and the report names mid_out, the first
-// tensor that drifts, 4 steps of 0.05. Evaluated alone (each node reading
-// the first graph's operands), only mid_out drifts: ReLU of the first
-// graph's 0.5 is 0.5.
+// 3 (position 0, 0, channel 3, in the host's channel-last order), and the
+// report names mid_out, the first tensor that drifts, 4 steps of 0.05, at
+// its logical element 12 (channel 3 of N, C, H, W: 3 x 2 x 2 + 0).
+// Evaluated alone (each node reading the first graph's operands), only
+// mid_out drifts: ReLU of the first graph's 0.5 is 0.5.
 TEST_F(OracleDriftNamingTest, APlantedDriftIsNamedAtTheTensorInsideTheNetwork) {
     ASSERT_NO_FATAL_FAILURE(build(add_then_relu()));
     std::unique_ptr<zun_nn_graph> planted(graph().clone());
@@ -103,7 +104,7 @@ TEST_F(OracleDriftNamingTest, APlantedDriftIsNamedAtTheTensorInsideTheNetwork) {
     EXPECT_NE(report.find("output out differs at element 3: 0.5 before the graph stages, 0.7 after"),
               std::string::npos)
         << report;
-    EXPECT_NE(report.find("first differing shared tensor \"mid_out\" (made by mid) differs at element 3: 0.5 before "
+    EXPECT_NE(report.find("first differing shared tensor \"mid_out\" (made by mid) differs at element 12: 0.5 before "
                           "the graph stages, 0.7 after (by up to 4 steps of 0.05)"),
               std::string::npos)
         << report;

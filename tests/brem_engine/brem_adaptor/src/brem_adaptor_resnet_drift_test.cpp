@@ -16,6 +16,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
@@ -26,9 +27,6 @@ namespace {
 using brem_test::host_op;
 using brem_test::host_tensor;
 
-constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
-constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
-
 // Builds the residual network: INT8 [1, 16, 16, 3] image (offset 128) -> 3x3
 // stem to 8 channels -> three stages of two 3x3 convolutions and a residual
 // ADD followed by ReLU (stages 2 and 3 halve the map and double the
@@ -37,9 +35,9 @@ constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
 // quarter of its channels and map, so that twenty inputs evaluate quickly. Convolution weights per channel,
 // random from a fixed seed, sized so that each layer's output spreads over
 // a few dozen steps of its grid.
-class resnet_builder {
+class resnet_builder : public brem_test::random_layers {
 public:
-    explicit resnet_builder(uint32_t seed) : mRandom(seed) {}
+    explicit resnet_builder(uint32_t seed) : random_layers(seed) {}
 
     std::vector<host_op> build() {
         const host_tensor image = activation("image", {1, 16, 16, 3}, 1.0f / 255.0f, 128);
@@ -75,82 +73,10 @@ public:
     }
 
 private:
-    host_tensor activation(const std::string& name, brem_test::dims_t dims, float scale, int32_t offset = 0) {
-        host_tensor t(++mId, name, kInt8, std::move(dims));
-        t.per_tensor(scale, offset, 8);
-        return t;
-    }
-
-    // A uniform integer in [lo, hi], mapped by hand from the generator's
-    // bits (the standard distributions differ between libraries).
-    int32_t uniform(int32_t lo, int32_t hi) {
-        return lo + static_cast<int32_t>(mRandom() % static_cast<uint32_t>(hi - lo + 1));
-    }
-
-    // The weight step that spreads an output over about 30 of its steps for
-    // an input spread over about 30 of its own, for `taps` products a
-    // value, weights uniform over +-127 steps.
-    static float weight_scale(uint32_t taps, float in_scale, float out_scale) {
-        return 30.0f * out_scale / (30.0f * in_scale * 127.0f / std::sqrt(3.0f) * std::sqrt(static_cast<float>(taps)));
-    }
-
-    host_tensor weights(const std::string& name, brem_test::dims_t dims, const std::vector<float>& scales, int32_t axis) {
-        size_t count = 1;
-        for (uint32_t d : dims) count *= d;
-        std::vector<int8_t> q(count);
-        for (int8_t& v : q) v = static_cast<int8_t>(uniform(-127, 127));
-        host_tensor t(++mId, name, kInt8, std::move(dims));
-        t.constant(q);
-        if (axis < 0) {
-            t.per_tensor(scales[0], 0, 8);
-        } else {
-            std::vector<BremAdaptor_ScaleOffset_t> entries;
-            for (float s : scales) entries.push_back({s, 0, 8});
-            t.per_channel(axis, entries);
-        }
-        return t;
-    }
-
-    host_tensor bias(const std::string& name, uint32_t channels, float in_scale, const std::vector<float>& w_scales,
-                     bool per_channel) {
-        std::vector<int32_t> q(channels);
-        for (int32_t& v : q) v = uniform(-400, 400);
-        host_tensor t(++mId, name, kInt32, {channels});
-        t.constant(q);
-        if (per_channel) {
-            std::vector<BremAdaptor_ScaleOffset_t> entries;
-            for (float s : w_scales) entries.push_back({in_scale * s, 0, 32});
-            t.per_channel(0, entries);
-        } else {
-            t.per_tensor(in_scale * w_scales[0], 0, 32);
-        }
-        return t;
-    }
-
-    // A k x k convolution (padding k / 2) of `in` to `channels`, output on
-    // `out_scale`.
+    // A k x k convolution (padding k / 2).
     host_tensor conv(const std::string& name, const host_tensor& in, uint32_t channels, int32_t stride, uint32_t k,
                      float out_scale) {
-        const uint32_t in_channels = in.dims[3];
-        const uint32_t size = (in.dims[1] + stride - 1) / static_cast<uint32_t>(stride);
-        const float in_scale = in.quant.u.scaleOffsetEncoding.scale;
-        std::vector<float> scales;
-        for (uint32_t c = 0; c < channels; ++c) {
-            scales.push_back(weight_scale(k * k * in_channels, in_scale, out_scale) *
-                             (0.75f + 0.5f * static_cast<float>(c) / static_cast<float>(channels)));
-        }
-        host_tensor out = activation(name + "_out", {1, size, size, channels}, out_scale);
-        host_op op(BREM_ADAPTOR_OP_CONV2D, name);
-        op.input(in)
-            .input(weights(name + "_weight", {k, k, in_channels, channels}, scales, 3))
-            .input(bias(name + "_bias", channels, in_scale, scales, true))
-            .output(out);
-        const int32_t pad = static_cast<int32_t>(k / 2);
-        op.property(brem_test::int_property(0, {stride, stride}))
-            .property(brem_test::int_property(1, {pad, pad, pad, pad}))
-            .property(brem_test::int_property(3, {1, 1}));
-        mOps.push_back(op);
-        return out;
+        return random_layers::conv(name, in, channels, stride, k, out_scale, static_cast<int32_t>(k / 2));
     }
 
     // ReLU onto the same grid.
@@ -179,9 +105,6 @@ private:
         return relu(name + "_add_relu", sum);
     }
 
-    std::mt19937 mRandom;
-    uint32_t mId = 0;
-    std::vector<host_op> mOps;
 };
 
 // The largest drifts over the seeds: of each shared tensor after the

@@ -74,6 +74,15 @@ std::vector<double> stepped(size_t up, size_t down, size_t count = 100) {
     return v;
 }
 
+// `report` holds `part`, or is empty where `part` is.
+void expect_report(const std::string& report, const char* part) {
+    if (std::string(part).empty()) {
+        EXPECT_EQ(report, "");
+    } else {
+        EXPECT_NE(report.find(part), std::string::npos) << report;
+    }
+}
+
 class StagewiseComparisonTest : public ::testing::TestWithParam<comparison_row> {};
 
 // Before the stages "t" is 1.0 and the output 0.5 everywhere.
@@ -81,12 +90,7 @@ TEST_P(StagewiseComparisonTest, BoundsTheLargestAndTheMeanSignedDifference) {
     const comparison_row& row = GetParam();
     const evaluator::result before =
         evaluation(std::vector<double>(row.t.size(), 1.0), std::vector<double>(row.out.size(), 0.5));
-    const std::string report = oracle::compare_stages(before, evaluation(row.t, row.out));
-    if (std::string(row.report).empty()) {
-        EXPECT_EQ(report, "");
-    } else {
-        EXPECT_NE(report.find(row.report), std::string::npos) << report;
-    }
+    expect_report(oracle::compare_stages(before, evaluation(row.t, row.out)), row.report);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,6 +174,69 @@ TEST(StagewiseGridTest, GridSlackWidensTheBound) {
         std::string::npos);
 }
 
+// ---- A copy on another grid than the host's tensor.
+
+// A tensor "t" (made by node_t) of `v` on `step` (0: float), its grid's
+// limits `low` and `high` at every element where given.
+evaluator::result holding(std::vector<double> v, double step, double low = 0.0, double high = 0.0) {
+    evaluator::view seen;
+    seen.extent = {static_cast<int32_t>(v.size())};
+    seen.dims = {0};
+    seen.step = step;
+    seen.producer = "node_t";
+    if (low < high) {
+        seen.low.assign(v.size(), low);
+        seen.high.assign(v.size(), high);
+    }
+    seen.logical = std::move(v);
+    evaluator::result r;
+    r.order = {"t"};
+    r.views["t"] = {std::move(seen)};
+    return r;
+}
+
+struct grid_row {
+    const char* name;
+    std::vector<double> host;  // "t" before the stages
+    double host_step;          // INT8 on it ([-128, 127] steps) where above 0, else float
+    std::vector<double> copy;  // its copy after the stages
+    double copy_step;          // on a grid wider than INT8
+    const char* report;        // a part of the report; empty when they agree
+};
+
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class CopyOnAnotherGridTest : public ::testing::TestWithParam<grid_row> {};
+
+TEST_P(CopyOnAnotherGridTest, IsComparedAsTheHostHoldsIt) {
+    const grid_row& row = GetParam();
+    const evaluator::result before = row.host_step > 0.0
+                                         ? holding(row.host, row.host_step, -128 * row.host_step, 127 * row.host_step)
+                                         : holding(row.host, 0.0);
+    expect_report(oracle::compare_stages(before, holding(row.copy, row.copy_step)), row.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked, CopyOnAnotherGridTest,
+    ::testing::Values(
+        // INT8 on 0.1 holds -12.8 to 12.7: an accumulator's -15 and 13 are
+        // what the host saturates to -12.8 and 12.7.
+        grid_row{"BothSidesSaturate", {-12.8, 12.7, 0.5}, 0.1, {-15.0, 13.0, 0.5}, 0.1, ""},
+        // Element 2 three steps off inside the range.
+        grid_row{"OffInsideTheRange", {-12.8, 12.7, 0.5}, 0.1, {-15.0, 12.7, 0.8}, 0.1,
+                 "shared tensor \"t\" (made by node_t) by up to 3 steps of 0.1 (1 allowed)"},
+        // The host holds -12 unsaturated; -15 saturates to -12.8, 8 steps
+        // below it.
+        grid_row{"OnlyTheCopySaturates", {-12.0}, 0.1, {-15.0}, 0.1,
+                 "shared tensor \"t\" (made by node_t) by up to 8"},
+        // A float tensor's fixed-point copy on 0.05 holds -0.975 as -1
+        // (half a step) ...
+        grid_row{"FloatOnTheCopysGrid", {1.0, -0.975}, 0.0, {1.0, -1.0}, 0.05, ""},
+        // ... and -1.1 is 2.5 of its steps off.
+        grid_row{"FloatOffTheCopysGrid", {1.0, -0.975}, 0.0, {1.0, -1.1}, 0.05,
+                 "by up to 2.5 steps of 0.05 (1 allowed)"}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return std::string(info.param.name); });
+
 // ---- A 64-bit bias, read as the host's arithmetic reads it.
 
 constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
@@ -239,10 +306,15 @@ TEST_F(WideBiasTest, TheGraphAsGeneratedAddsTheSixtyFourBitBias) {
 // before the stages y = 12288.5 (24577 steps) and -1.0 - 0.5 = -1.5;
 // after them 8191.999996 + 0.5 = 8192.499996 -> 8192.5 (16385 steps), and
 // -1.5. The check reports the difference, 4096.0000038 or 8192 steps of
-// 0.5 on every input of channel 0, at the output.
+// 0.5 on every input of channel 0, at the layer's copy of the output
+// (the output itself reads a relayout of that copy, handed the values
+// before the stages).
 TEST_F(WideBiasTest, ABiasBeyondThirtyTwoBitsIsSaturatedAndTheCheckSaysSo) {
     const std::string report = check(wide_bias_conv({int64_t{3} << 30, -(1 << 17)}, 0.5f), 11);
-    EXPECT_NE(report.find("the graph stages move output y by up to 8192 steps of 0.5 (2 allowed)"), std::string::npos)
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"y\" (made by conv_supernode) by up to 8192 steps of "
+                           "0.5 (2 allowed)",
+                           0),
+              0u)
         << report;
     EXPECT_NE(report.find("whole network: output y differs by up to 8192 steps"), std::string::npos) << report;
     EXPECT_EQ(zun_test_lines_with(mLog, "quantization saturation on constant tensor").size(), 1u) << mLog;

@@ -1,0 +1,344 @@
+// The numeric check of the graph stages over the copies the stages make of
+// a tensor: a channel-padded copy, a copy in another storage order, a
+// channel slice back to the host's shape. Each is read through the layout
+// the graph records for it, compared with the host's tensor, and handed the
+// host's values before the layers after it read them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_graph_stage_compiler.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_tensors.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using evaluator = zun_test_graph_evaluator;
+using oracle = zun_test_numeric_oracle;
+
+// x [1, 10, 10, 8] (0.05) -> 1x1 convolution to 4 channels (0.04) -> leaky
+// ReLU (0.04) -> PAD 1 -> 3x3 depthwise (0.05) -> leaky ReLU (0.05) -> 1x1
+// convolution to 8 channels (0.06) -> leaky ReLU (0.06) -> out.
+std::vector<host_op> padded_chain(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 10, 10, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor t = layers.conv("expand", x, 4, 1, 1, 0.04f, 0);
+    t = layers.leaky_relu("expand_leaky", t, 0.1f, 0.04f);
+    t = layers.pad("pad", t, 1);
+    t = layers.conv("dw", t, 4, 1, 3, 0.05f, 0, true);
+    t = layers.leaky_relu("dw_leaky", t, 0.1f, 0.05f);
+    t = layers.conv("project", t, 8, 1, 1, 0.06f, 0);
+    t = layers.leaky_relu("project_leaky", t, 0.1f, 0.06f);
+    layers.ops().push_back(brem_test::graph_output(t));
+    return layers.ops();
+}
+
+// x [1, 8, 8, 8] (0.05) -> 3x3 convolution to 4 channels (0.04) -> 1x1
+// convolution to 8 (0.06) -> out.
+std::vector<host_op> four_outputs(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor t = layers.conv("narrow", x, 4, 1, 3, 0.04f, 1);
+    t = layers.conv("widen", t, 8, 1, 1, 0.06f, 0);
+    layers.ops().push_back(brem_test::graph_output(t));
+    return layers.ops();
+}
+
+// x INT8 [1, 7, 7, 7] (0.136242, zero point 6) x a constant [7] -> y
+// (0.0844712, zero point -1) -> 5x3 depthwise -> out.
+std::vector<host_op> scaled_depthwise(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 7, 7, 7}, 0.136242f, 6);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor k(100, "k", BREM_ADAPTOR_DATATYPE_INT_8, {7});
+    k.constant(std::vector<int8_t>{90, -70, 127, 45, -100, 60, 110}).per_tensor(0.01f, 0, 8);
+    const host_tensor y = layers.activation("y", {1, 7, 7, 7}, 0.0844712f, -1);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_MULTIPLY, "mul").input(x).input(k).output(y));
+    const std::vector<float> scales = brem_test::random_layers::channel_scales(7, 15, 0.0844712f, 0.05f);
+    const host_tensor out = layers.activation("out", {1, 7, 7, 7}, 0.05f);
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
+    dw.input(y).input(layers.weights("dw_weight", {5, 3, 1, 7}, scales, 3))
+        .input(layers.bias("dw_bias", 7, 0.0844712f, scales, true)).output(out);
+    dw.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {2, 2, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    layers.ops().push_back(dw);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// square_concat with `consumer` after the concatenation instead.
+std::vector<host_op> square_concat_into(uint32_t weight_seed, int consumer) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 32, 32, 16}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor a = layers.conv("a", x, 16, 1, 1, 0.04f, 0);
+    const host_tensor b = layers.conv("b", x, 16, 1, 1, 0.04f, 0);
+    const host_tensor joined = layers.activation("joined", {1, 32, 32, 32}, 0.04f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(a)
+                               .input(b)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    host_tensor out = joined;
+    if (consumer == 1) {
+        out = layers.activation("sum", {1, 32, 32, 32}, 0.08f);
+        layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(joined).input(joined).output(out));
+    } else if (consumer == 2) {
+        out = layers.activation("pooled", {1, 16, 16, 32}, 0.04f);
+        host_op pool(BREM_ADAPTOR_OP_MAX_POOL, "pool");
+        pool.input(joined).output(out);
+        pool.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {2, 2}))
+            .property(brem_test::int_property(2, {0, 0, 0, 0}));
+        layers.ops().push_back(pool);
+    } else if (consumer == 3) {
+        out = layers.activation("flat", {1, 32768}, 0.04f);
+        layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "flatten", joined, out));
+    } else if (consumer == 4) {
+        out = layers.conv("dw", joined, 32, 1, 3, 0.05f, 1, true);
+    }
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+class OracleCopiesTest : public brem_test::graph_test {
+protected:
+    // Builds `ops`, generates them at version 4, keeps a copy of the graph
+    // as generated and runs the graph stages on the graph itself.
+    void stage(std::vector<host_op> ops) {
+        for (host_op& op : ops) {
+            ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+        }
+        ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
+        mGenerated.reset(staged().clone());
+        ASSERT_NE(mGenerated, nullptr);
+        zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(&staged()));
+        ASSERT_EQ(compiler.run_graph_stages(staged()), 0);
+    }
+    zun_nn_graph& staged() { return *brem_adaptor_to_zun::find_graph(mGraph); }
+    // The stage-by-stage comparison of the staged graph on `seed`.
+    std::string compared(const zun_nn_graph& staged, uint32_t seed) {
+        evaluator::result before, stagewise, whole;
+        const std::string failure = oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
+        return failure.empty() ? oracle::compare_stages(before, stagewise, &whole) : failure;
+    }
+    std::unique_ptr<zun_nn_graph> mGenerated;
+};
+
+// x [1, 8, 8, 8] (0.05) -> 3x3 convolution to 8 channels on a fine grid
+// (0.02) -> 1x1 convolution to 8 on a coarse one (0.2) -> out.
+std::vector<host_op> fine_then_coarse(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor t = layers.conv("fine", x, 8, 1, 3, 0.02f, 1);
+    t = layers.conv("coarse", t, 8, 1, 1, 0.2f, 0);
+    layers.ops().push_back(brem_test::graph_output(t));
+    return layers.ops();
+}
+
+// The node of `graph` named `name`.
+zun_nn_node* node_named(const zun_nn_graph& graph, const std::string& name) {
+    zun_nn_node_list nodes;
+    graph.get_all_nodes(nodes);
+    for (zun_nn_node* node : nodes) {
+        if (node->name() == name) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// A fault planted in channel `channel` of the integer post-process of node
+// `name` (a fused layer): its additive term raised by `steps` steps of the
+// node's output grid, and its multiplier times `factor`. False where the
+// node has no such post-process.
+bool plant_post_process(zun_nn_graph& graph, const std::string& name, size_t channel, double steps, double factor) {
+    zun_nn_node* node = node_named(graph, name);
+    zun_nn_tensor* pp = node != nullptr ? zun_nn_helper::get_pp_tensor(*node) : nullptr;
+    const auto* record = node != nullptr ? dynamic_cast<const zun_nn_postprocess_properties*>(node->properties()) : nullptr;
+    if (pp == nullptr || record == nullptr || !record->get_fused_bn() || pp->data_type() != ZUN_NN_INT32) {
+        return false;
+    }
+    std::vector<int32_t> values = zun_test::read_values<int32_t>(*pp);
+    const size_t channels = values.size() / 2;
+    if (channel >= channels) {
+        return false;
+    }
+    const double step = evaluator::step(*node->get_tensor(ZUN_NN_PORT_OUTPUT, 0));
+    values[channel] += static_cast<int32_t>(std::lround(steps * step / static_cast<double>(record->get_post_bn_accum_scale())));
+    values[channels + channel] = static_cast<int32_t>(std::lround(values[channels + channel] * factor));
+    return zun_test::write_raw(*pp, values);
+}
+
+// `steps` steps of its grid added to element `at` of the copy of `name`
+// that `producer` made, in an evaluation.
+bool plant_in_copy(evaluator::result& r, const std::string& name, const std::string& producer, size_t at, double steps) {
+    auto found = r.views.find(name);
+    if (found == r.views.end()) {
+        return false;
+    }
+    for (evaluator::view& copy : found->second) {
+        if (copy.producer == producer && at < copy.logical.size()) {
+            copy.logical[at] += steps * copy.step;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The chain of a channel-padded layer: the 1x1 convolution of 4 outputs
+// becomes a layer of 8 whose copy of expand_out (and of the leaky ReLU
+// after it) holds 8 channels, the PAD is folded into the depthwise layer
+// (no copy of pad_out is left), and the depthwise output is sliced back to
+// 4 channels. Every copy takes the values before the stages on its first 4
+// channels, and each layer's rounding stays within a step of the host's
+// arithmetic on 100 inputs.
+TEST_F(OracleCopiesTest, ChannelPaddedChainPassesOnAHundredInputs) {
+    ASSERT_NO_FATAL_FAILURE(stage(padded_chain(3)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(stagewise.views.count("pad_out"), 0u);
+    EXPECT_EQ(stagewise.views.at("expand_out").front().extent, (std::vector<int32_t>{1, 8, 10, 10}));
+    std::vector<std::string> leaky_copies;
+    for (const evaluator::view& copy : stagewise.views.at("dw_leaky_out")) leaky_copies.push_back(copy.producer);
+    EXPECT_EQ(leaky_copies.back(), "dw_leaky_maxpool_before_channel_slice");
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
+// 3 steps of 0.05 planted in channel 1 of the depthwise layer: named at its
+// output, not at the layers after it, which read the values before the
+// stages.
+TEST_F(OracleCopiesTest, AFaultAtTheDepthwiseOutputIsNamedThere) {
+    ASSERT_NO_FATAL_FAILURE(stage(padded_chain(3)));
+    ASSERT_TRUE(plant_post_process(staged(), "dw_supernode", 1, 3.0, 1.0));
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        const std::string report = compared(staged(), seed);
+        // 3 steps, or 4 where the layer's own rounding adds one.
+        EXPECT_EQ(report.rfind("the graph stages move shared tensor \"dw_out\" (made by dw_supernode) by up to ", 0), 0u)
+            << report;
+        EXPECT_TRUE(report.find("up to 3 steps of 0.05 (1 allowed)") != std::string::npos ||
+                    report.find("up to 4 steps of 0.05 (1 allowed)") != std::string::npos)
+            << report;
+    }
+}
+
+// The concatenation [1, 32, 32, 32] the stages keep channel-first, and a
+// layout transpose they insert in front of the ADD that keeps its name and
+// shape: each copy read through its own layout (the transpose's
+// permutation carries the channel-first dimensions back to channel-last)
+// agrees with the host's tensor; read by its extents, which all match, the
+// stored order would be taken for the logical one.
+TEST_F(OracleCopiesTest, ASquareConcatenationBehindALayoutTransposePasses) {
+    ASSERT_NO_FATAL_FAILURE(stage(square_concat_into(3, 1)));
+    ASSERT_NE(node_named(staged(), "concatflip_at_output"), nullptr);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    std::vector<std::vector<int32_t>> dims;
+    for (const evaluator::view& copy : stagewise.views.at("joined")) dims.push_back(copy.dims);
+    EXPECT_EQ(dims, (std::vector<std::vector<int32_t>>{{0, 1, 2, 3}, {0, 3, 1, 2}}));
+    // 3 steps planted in the transposed copy, at logical element 1000:
+    // named there, made by the transpose.
+    ASSERT_TRUE(plant_in_copy(stagewise, "joined", "concatflip_at_output", 1000, 3.0));
+    const std::string report = oracle::compare_stages(before, stagewise);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"joined\" (made by concatflip_at_output) by up to 3 "
+                           "steps of 0.04",
+                           0),
+              0u)
+        << report;
+}
+
+// A convolution of 4 outputs becomes a layer of 8 channels sliced back to
+// 4: the padded copy is compared on its first 4 channels, and the slice,
+// the copy of the host's shape, on its own: a fault of 3 steps there is
+// named at the slice.
+TEST_F(OracleCopiesTest, AFaultInTheSlicedCopyIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(four_outputs(3)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(oracle::compare_stages(before, stagewise), "");
+    std::vector<std::string> producers;
+    for (const oracle::drift& d : oracle::drifts(before, stagewise)) {
+        if (d.tensor == "narrow_out") producers.push_back(d.producer + " " + std::to_string(d.elements));
+    }
+    EXPECT_EQ(producers, (std::vector<std::string>{"narrow_supernode 256", "narrow_supernode_channel_slice_relayout_before_0_nop 256",
+                                                   "narrow_supernode_channel_slice 256"}));
+    ASSERT_TRUE(plant_in_copy(stagewise, "narrow_out", "narrow_supernode_channel_slice", 17, 3.0));
+    const std::string report = oracle::compare_stages(before, stagewise);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"narrow_out\" (made by "
+                           "narrow_supernode_channel_slice) by up to 3 steps of 0.04",
+                           0),
+              0u)
+        << report;
+}
+
+// Faults of an inner layer whose output grid (0.02) is ten times finer than
+// the network's (0.2): a channel's bias 3 steps off, or its multiplier 3.6%
+// off, reach the output as a fraction of its step, and are named at the
+// inner tensor all the same, on every input.
+TEST_F(OracleCopiesTest, AnInnerFaultIsNamedWhateverTheOutputsSay) {
+    ASSERT_NO_FATAL_FAILURE(stage(fine_then_coarse(3)));
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    const struct {
+        double steps, factor;
+    } faults[] = {{3.0, 1.0}, {0.0, 1.036}};
+    for (const auto& fault : faults) {
+        const std::unique_ptr<zun_nn_graph> planted(staged().clone());
+        ASSERT_TRUE(plant_post_process(*planted, "fine_supernode", 2, fault.steps, fault.factor));
+        for (uint32_t seed = 1; seed <= 5; ++seed) {
+            const std::string report = compared(*planted, seed);
+            EXPECT_EQ(report.rfind("the graph stages move shared tensor \"fine_out\" (made by fine_supernode) by up to ", 0),
+                      0u)
+                << report;
+        }
+    }
+}
+
+// A MUL of [1, 7, 7, 7] into a 5x3 depthwise layer: the stages lay the
+// MUL's output channel-first by a transpose that keeps its shape, then pad
+// it to 8 channels. Read through the transpose, the copy agrees with the
+// host's tensor within a step; read by its extents it lay up to 255 steps
+// off.
+TEST_F(OracleCopiesTest, AMulOutputLaidOutChannelFirstPasses) {
+    ASSERT_NO_FATAL_FAILURE(stage(scaled_depthwise(3)));
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    std::vector<std::string> copies;
+    for (const oracle::drift& d : oracle::drifts(before, stagewise)) {
+        if (d.tensor == "y") copies.push_back(d.producer + " " + std::to_string(d.elements));
+    }
+    EXPECT_EQ(copies, (std::vector<std::string>{"mul_supernode 343", "dw_supernode_reshape_before_0 343",
+                                                "dw_supernode_channel_padding 343"}));
+}
+
+}  // namespace
