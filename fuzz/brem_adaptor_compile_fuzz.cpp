@@ -424,9 +424,12 @@ bool names(const std::string& log, const std::string& name) {
     static const std::string kEllipsis = "...";
     for (size_t at = log.find(kNode); at != std::string::npos; at = log.find(kNode, at + 1)) {
         const size_t start = at + kNode.size();
-        const size_t end = log.find(" (", start);
+        // The name may hold " (" itself (an escaped name of a forged line
+        // does): the operation's bracket is the first one after the cut.
         const size_t cut = log.find(kEllipsis, start);
-        if (end == std::string::npos || cut == std::string::npos || cut > end) {
+        const size_t end = cut == std::string::npos ? cut : log.find(" (", cut + kEllipsis.size());
+        const size_t line_end = log.find('\n', start);
+        if (end == std::string::npos || (line_end != std::string::npos && end > line_end)) {
             continue;
         }
         const std::string head = log.substr(start, cut - start);
