@@ -256,6 +256,25 @@ TEST_F(LayernormTarget, Version0IsReadAs4AndVersion4Runs) {
     }
 }
 
+// Beta on 40000.4 (the float 40000.3984375) over an output on 1: the
+// ratio 40000.3984375 needs a mantissa above 65535 at every shift but 0, so
+// it is held as 40000 / 2^0, an error of 0.3984375^2 = 0.16 (above 0.01:
+// the warning). Relative error 0.3984375 / 40000.3984375 = 9.96e-6, below
+// 2^-16 = 1.53e-5. The line names the host's node.
+TEST_F(LayernormTarget, LargeLossIsFollowedByTheNamedLine) {
+    layernorm_desc desc;
+    desc.beta = {{64}, true, ZUN_NN_INT32, zun_test_quant(ZUN_NN_QUANT_TF32, 40000.4f, 0)};
+    build(desc);
+    node().host_name() = "encoder/ln";
+    output()->name() = "y";
+    std::string log;
+    EXPECT_EQ(process_logged(zun_nn_logging::LEVEL_WARNING, log), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test::has_text(log, "WARNING: Potential large quantization loss\nWARNING: node encoder/ln "
+                                        "(LAYERNORM): the loss above is in its rescaling to tensor y by 40000.4, "
+                                        "held as 40000 / 2^0: relative error 1e-05, below 2^-16, no action needed\n"))
+        << log;
+}
+
 TEST_F(LayernormTarget, WithoutAccumulatorBufferFails) {
     layernorm_desc desc;
     desc.output32 = false;

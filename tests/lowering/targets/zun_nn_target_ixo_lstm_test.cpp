@@ -144,6 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
                               1, ZUN_NN_ERR_UNSUPPORTED, "Non-constant initial_c not supported: c0"}),
     zun_test_row_name());
 
+// Input 2^-12 and weight 40000.25 x 2^-8 (exact in a float): the input
+// products' factor 2^20 x 2^-12 x 40000.25 x 2^-8 = 40000.25 needs a
+// mantissa above 65535 at every shift but 0, so it is held as 40000 / 2^0,
+// an error of 0.25^2 = 0.0625 (above 0.01: the warning). Relative error
+// 0.25 / 40000.25 = 6.25e-6, below 2^-16 = 1.53e-5. The other two factors
+// (2^-12 and 0.625) are exact. The line names the host's node.
+TEST_F(LstmIxoTarget, LargeLossIsFollowedByTheNamedLine) {
+    ASSERT_TRUE(build(lstm_ixo([](zun_test_rnn_desc& s) { s.weight_scale = 40000.25f / 256.0f; }), kFixedPoint));
+    graph.node->host_name() = "decoder/lstm";
+    int status = -1;
+    log = log_at(zun_nn_logging::LEVEL_WARNING, [&] { status = target->process(); });
+    EXPECT_EQ(status, ZUN_NN_SUCCESS) << log;
+    EXPECT_EQ(log, "WARNING: Potential large quantization loss\nWARNING: node decoder/lstm (LSTM_IXO): the loss "
+                   "above is in its rescaling of its input products onto its 2^-20 grid by 40000.25, held as 40000 / "
+                   "2^0: relative error 6.2e-06, below 2^-16, no action needed\n");
+}
+
 TEST_F(LstmIxoTarget, NoOutputStopsSilently) {
     ASSERT_TRUE(build(lstm_ixo([](zun_test_rnn_desc& s) { s.output = s.output_h = false; }), kFixedPoint));
     int status = -1;

@@ -15,6 +15,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_shape_annotation.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -227,6 +228,9 @@ int zun_nn_graph_transform_fc_to_gemm::transform_subgraph(const zun_nn_sub_graph
     }
     node->name() = fc->name() + (gemm ? "_gemm" : "_matmul");
     node->id() = fc->id();
+    // Refusals of the GEMM or MATMUL (and of the super node made from it)
+    // name the fully connected layer the host gave.
+    zun_nn_refusal::stand_for(*node, *fc);
     if (gemm) {
         auto* gemm_record = dynamic_cast<zun_nn_gemm_properties*>(node->properties());
         if (gemm_record == nullptr) {

@@ -199,7 +199,8 @@ TEST_F(NamedBefore, NearestResizeAtValidateNode) {
 }
 
 // A bias declared [1, 1, 1, 16] on a fully connected layer of 16 outputs:
-// the transform that lays biases out stopped before naming a node.
+// the transform that lays biases out stopped before naming a node. The GEMM
+// super node that does the layer names it.
 TEST_F(NamedBefore, RankFourFullyConnectedBias) {
     host_tensor w(2, "fc_w", kInt8, {16, 16});
     w.constant(std::vector<int8_t>(256, 1)).per_tensor(0.01f, 0, 8);
@@ -215,8 +216,9 @@ TEST_F(NamedBefore, RankFourFullyConnectedBias) {
     const std::vector<std::string> refused = zun_test_lines_with(mLog, " refused: ");
     ASSERT_EQ(refused.size(), 1u) << mLog;
     EXPECT_EQ(refused[0],
-              "ERROR: node fc_gemm_supernode (FUSED_GEMM) refused: bias fc_b [1, 1, 1, 16] "
-              "does not broadcast to output y [1, 16]: give the bias as [16], one value per output channel")
+              "ERROR: node fc (FULLY_CONNECTED; compiled as fc_gemm_supernode FUSED_GEMM) refused: bias fc_b "
+              "[1, 1, 1, 16] does not broadcast to output y [1, 16]: give the bias as [16], one value per output "
+              "channel")
         << mLog;
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/transforms/accelerator/folding/zun_test_super_folds.h"
 #include "tests/transforms/accelerator/zun_test_accel_kit.h"
 
@@ -145,6 +148,30 @@ TEST_F(FoldQuantizeTest, UnreachableRatioLeavesTheQuantize) {
     EXPECT_NE(g_.graph->get_node_by_name("q"), nullptr);
     EXPECT_FLOAT_EQ(zun_test_pp_record(g_)->get_post_act_accum_scale(), 0.125f);
     EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+// An input on 40000.25 x 2^-8 under the weight's 0.25: the accumulator
+// 40000.25 x 2^-10 over the QUANTIZE's 2^-10 is 40000.25 (exact in a
+// float), which needs a mantissa above 65535 at every shift but 0: held as
+// 40000 / 2^0, an error of 0.25^2 = 0.0625 (above 0.01: the warning).
+// Relative error 0.25 / 40000.25 = 6.25e-6, below 2^-16 = 1.53e-5. The
+// super node's own output on the QUANTIZE's record lets the fold go ahead;
+// the line names the host's node the super node stands for.
+TEST_F(FoldQuantizeTest, LargeLossIsFollowedByTheNamedLine) {
+    const zun_nn_quant q = zun_test_tf8(std::ldexp(1.0f, -10));
+    build(q);
+    zun_test_out(g_, "in")->quantization() = zun_test_tf8(std::ldexp(40000.25f, -8));
+    zun_test_out(g_, "sn")->quantization() = q;
+    zun_test_out(g_, "q")->name() = "y";
+    g_["sn"]->host_name() = "conv";
+    g_["sn"]->host_op() = "CONV2D";
+    int status = -1;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_WARNING, [&] { status = run(4); });
+    EXPECT_EQ(status, ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed_);
+    EXPECT_EQ(log, "WARNING: Potential large quantization loss\nWARNING: node conv (CONV2D): the loss above is in "
+                   "its rescaling to tensor y by 40000.25, held as 40000 / 2^0: relative error 6.2e-06, below 2^-16, "
+                   "no action needed\n");
 }
 
 TEST_F(FoldQuantizeTest, UnsignedOutputIsLeftAlone) {

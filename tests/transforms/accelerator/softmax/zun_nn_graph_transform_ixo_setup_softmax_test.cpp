@@ -111,6 +111,26 @@ TEST_F(SetupSoftmaxTest, UnreachableInputGetsQ20RequantBefore) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// An input on 40000.25 x 2^-20 (exact in a float): the input factor
+// 40000.25 needs a multiplier above 65535 at every shift but 0, so it is
+// held as 40000 / 2^0, an error of 0.25^2 = 0.0625 (above 0.01: the
+// warning). Relative error 0.25 / 40000.25 = 6.25e-6, below 2^-16 =
+// 1.53e-5. The output's 2^-17 is exact. The line names the host's node.
+TEST_F(SetupSoftmaxTest, LargeLossIsFollowedByTheNamedLine) {
+    zun_test_graph g = softmax_graph(std::ldexp(40000.25f, -20), 0, std::ldexp(1.0f, -8), -128);
+    ASSERT_TRUE(g);
+    g["sm"]->host_name() = "head/softmax";
+    g["sm"]->host_op() = "SOFTMAX";
+    std::string log;
+    ASSERT_EQ(run(g, &log), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test::has_text(log, "WARNING: Potential large quantization loss\nWARNING: node head/softmax "
+                                        "(SOFTMAX): the loss above is in its rescaling of its input onto the 2^-20 "
+                                        "grid it computes on by 40000.25, held as 40000 / 2^0: relative error "
+                                        "6.2e-06, below 2^-16, no action needed\n"))
+        << log;
+    EXPECT_EQ(record(g)->input_requant(), requant(40000, 0, 0));
+}
+
 // 2^-25 / 2^-45 = 2^20 is out of reach: the softmax writes Q20 and a
 // QUANTIZE behind it restores the former record; 2^-25 / 2^-20 = 1 / 2^5. The
 // offset term keeps the former offset.

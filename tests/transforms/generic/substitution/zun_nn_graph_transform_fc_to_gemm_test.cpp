@@ -10,6 +10,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
@@ -326,6 +327,26 @@ TEST(FcToGemmCallTest, GemmWritesTheSameTensor) {
     ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
     EXPECT_EQ(output_of(g, "fc_gemm"), written);
     EXPECT_EQ(g["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0), written);
+}
+
+// The GEMM or MATMUL stands for the host's fully connected layer: its
+// refusals (and those of the super node made from it) name that layer.
+TEST(FcToGemmCallTest, NodeNamesTheHostsLayer) {
+    const std::pair<fc_desc, const char*> rows[] = {{fc({1, 4}, {2, 4}, {1, 2}, kW), "fc_gemm"},
+                                                    {fc({2, 3, 4}, {2, 4}, {2, 3, 2}, kW), "fc_matmul"}};
+    for (const auto& row : rows) {
+        zun_test_graph g = fc_graph(row.first);
+        ASSERT_TRUE(g);
+        g["fc"]->host_name() = "dense/fc";
+        g["fc"]->host_op() = "FULLY_CONNECTED";
+        replacer transform(*zun_nn_factory::get());
+        bool changed = false;
+        ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+        const zun_nn_node* made = g.graph->get_node_by_name(row.second);
+        ASSERT_NE(made, nullptr) << row.second;
+        EXPECT_EQ(made->host_name(), "dense/fc");
+        EXPECT_EQ(made->host_op(), "FULLY_CONNECTED");
+    }
 }
 
 // A weight constant that another node also reads keeps its values for it;
