@@ -657,7 +657,8 @@ void print_network(brem_fuzz_network& net) {
             text += "{" + std::to_string(e.scale) + "," + std::to_string(e.offset) + "," + std::to_string(e.bitwidth) + "}";
         } else if (t.quant.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
             text += "{axis " + std::to_string(t.quant.u.axisScaleOffsetEncoding.axis) + "," +
-                    std::to_string(t.channels.size()) + "}";
+                    std::to_string(t.channels.size()) +
+                    (t.channels.empty() ? "" : "," + std::to_string(t.channels.front().bitwidth)) + "}";
         }
         return text + (t.storage == BREM_ADAPTOR_STORAGE_TYPE_VALUE ? "=inline" : "");
     };

@@ -1986,9 +1986,12 @@ zun_test_graph_evaluator::values zun_test_graph_evaluator::read(const zun_nn_ten
     switch (tensor.data_type()) {
     case ZUN_NN_FLOAT32:
         return dequantize<float>(tensor);
+    // Four-bit data is held one element a byte, as its eight-bit type.
     case ZUN_NN_INT8:
+    case ZUN_NN_INT4:
         return dequantize<int8_t>(tensor);
     case ZUN_NN_UINT8:
+    case ZUN_NN_UINT4:
         return dequantize<uint8_t>(tensor);
     case ZUN_NN_INT16:
         return dequantize<int16_t>(tensor);
