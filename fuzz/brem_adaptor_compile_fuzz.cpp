@@ -439,6 +439,19 @@ bool names(const std::string& log, const std::string& name) {
             return true;
         }
     }
+    // A quoted message that ends in the name ("..., node name: <name>!") and
+    // that the logger cut at its buffer's end names as much as it holds.
+    static const std::string kNodeName = "node name: ";
+    for (size_t at = log.find(kNodeName); at != std::string::npos; at = log.find(kNodeName, at + 1)) {
+        const size_t line_start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const size_t line_end = std::min(log.find('\n', at), log.size());
+        const size_t start = at + kNodeName.size();
+        const std::string held = log.substr(start, line_end - start);
+        if (line_end - line_start + 1 >= zun_nn_logging::BUFFER_SIZE - 1 && !held.empty() &&
+            name.compare(0, held.size(), held) == 0) {
+            return true;
+        }
+    }
     return false;
 }
 
