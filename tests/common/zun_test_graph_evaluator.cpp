@@ -347,29 +347,35 @@ struct node_eval {
         auto found = reference->views.find(name);
         return found == reference->views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
     }
-    // Whether a node after output i (`t`) makes a tensor of t's name by
-    // computing on it, not by copying it onto another layout or grid: the
-    // stages run an activation they split off a layer in place, and t holds
-    // the layer's values before it.
+    // Whether a node after output i (`t`) makes a tensor of t's name from
+    // values some node on the way computed, not only copied onto another
+    // layout or grid: the stages run an activation they split off a layer
+    // in place, or move a relayout that keeps its output's name ahead of the
+    // activations that made that name, and t holds the values before them.
     bool computed_in_place(int i, const zun_nn_tensor& t) const {
-        zun_nn_node_list next = node.children(i);
-        std::set<const zun_nn_node*> seen_nodes;
+        std::vector<std::pair<const zun_nn_node*, bool>> next;
+        for (const zun_nn_node* child : node.children(i)) {
+            next.emplace_back(child, false);
+        }
+        std::set<std::pair<const zun_nn_node*, bool>> seen_nodes;
         while (!next.empty()) {
-            const zun_nn_node* consumer = next.back();
+            const auto [consumer, after_compute] = next.back();
             next.pop_back();
-            if (consumer == nullptr || !seen_nodes.insert(consumer).second) {
+            if (consumer == nullptr || !seen_nodes.insert({consumer, after_compute}).second) {
                 continue;
             }
+            const bool computed = after_compute || !copies_its_operand(consumer->op_type());
             for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
                 const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
-                if (made == nullptr || made->name() != t.name()) {
+                if (made == nullptr) {
                     continue;
                 }
-                if (!copies_its_operand(consumer->op_type())) {
+                if (made->name() == t.name() && computed) {
                     return true;
                 }
-                const zun_nn_node_list further = consumer->children(k);
-                next.insert(next.end(), further.begin(), further.end());
+                for (const zun_nn_node* child : consumer->children(k)) {
+                    next.emplace_back(child, computed);
+                }
             }
         }
         return false;
