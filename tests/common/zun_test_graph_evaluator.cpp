@@ -260,8 +260,14 @@ constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZ
                                          PERMUTE, LAYOUT_CONVERT, PAD, SLICE,    QUANTIZE,   REQUANTIZE,
                                          DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
 
-bool copies_its_operand(zun_nn_op_type op) {
-    return std::find(std::begin(kCopyKinds), std::end(kCopyKinds), op) != std::end(kCopyKinds);
+// A node of those kinds that applies an activation (an addition of zero
+// the stages fused an activation into) computes.
+bool copies_its_operand(const zun_nn_node& node) {
+    if (std::find(std::begin(kCopyKinds), std::end(kCopyKinds), node.op_type()) == std::end(kCopyKinds)) {
+        return false;
+    }
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+    return record == nullptr || record->get_fused_activation() == ZUN_NN_ACT_NONE;
 }
 
 // Evaluation context of one node. Values are held per tensor object: the
@@ -325,12 +331,22 @@ struct node_eval {
         // consumers read no rounding carried from upstream.
         seen.given = node.type() == INPUT_NODE;
         seen.interim = !seen.given && computed_in_place(i, *t);
+        seen.copied = node.type() == OP_NODE && copies_its_operand(node);
         layouts[t] = seen.dims;
         if (const zun_test_graph_evaluator::view* given =
                 seen.given || seen.interim ? nullptr : reference_of(t->name())) {
+            seen.saturates_as_read = !seen.low.empty() && feeds_outputs_within(i, seen);
             // Every copy of the name takes the reference's values through
             // its own layout and grid (see hand_on()): a padded copy in its
             // first channels, a slice its part.
+            zun_test_graph_evaluator::view activated;
+            if (applies_moved_activation(*given, activated)) {
+                // It holds the host's values after an activation the host
+                // applies behind the name: the next node reads them so, and
+                // the graph outputs show whether it was the stages' to move.
+                seen.interim = true;
+                given = &activated;
+            }
             made[t] = std::exchange(v, hand_on(*given, *t, seen, v));
         }
         all.views[t->name()].push_back(std::move(seen));
@@ -364,7 +380,7 @@ struct node_eval {
             if (consumer == nullptr || !seen_nodes.insert({consumer, after_compute}).second) {
                 continue;
             }
-            const bool computed = after_compute || !copies_its_operand(consumer->op_type());
+            const bool computed = after_compute || !copies_its_operand(*consumer);
             for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
                 const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
                 if (made == nullptr) {
@@ -379,6 +395,62 @@ struct node_eval {
             }
         }
         return false;
+    }
+    // Whether this node applies an activation of its own to a name the
+    // host made by a copy (`given`, a quantization of a float input, say):
+    // the stages folded the activation that reads the name into the node
+    // that makes it. Then `activated` is `given` after that activation.
+    // Activations of a slope are not moved so.
+    bool applies_moved_activation(const zun_test_graph_evaluator::view& given,
+                                  zun_test_graph_evaluator::view& activated) const {
+        const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+        if (record == nullptr || !given.copied) {
+            return false;
+        }
+        const zun_nn_fused_activation act = record->get_fused_activation();
+        if (act == ZUN_NN_ACT_NONE || act == ZUN_NN_ACT_LEAKYRELU || act == ZUN_NN_ACT_CUSTOM_PRELU) {
+            return false;
+        }
+        activated = given;
+        for (double& x : activated.logical) x = activate(act, record->get_clip_range(), x);
+        return true;
+    }
+    // Whether every path from output i through copies ends at a graph output
+    // whose host tensor's range (in `reference`) lies within `seen`'s, half
+    // a step either side; false where a path meets another node first.
+    bool feeds_outputs_within(int i, const zun_test_graph_evaluator::view& seen) const {
+        const double low = *std::min_element(seen.low.begin(), seen.low.end()) - seen.step / 2;
+        const double high = *std::max_element(seen.high.begin(), seen.high.end()) + seen.step / 2;
+        const zun_nn_node_list children = node.children(i);
+        std::vector<const zun_nn_node*> next(children.begin(), children.end());
+        std::set<const zun_nn_node*> visited;
+        bool reached = false;
+        while (!next.empty()) {
+            const zun_nn_node* consumer = next.back();
+            next.pop_back();
+            if (consumer == nullptr || !visited.insert(consumer).second) {
+                continue;
+            }
+            if (consumer->type() == OUTPUT_NODE) {
+                auto tensor = reference->output_tensor.find(consumer->name());
+                const zun_test_graph_evaluator::view* host =
+                    tensor == reference->output_tensor.end() ? nullptr : reference_of(tensor->second);
+                if (host == nullptr || host->low.empty() ||
+                    *std::min_element(host->low.begin(), host->low.end()) < low ||
+                    *std::max_element(host->high.begin(), host->high.end()) > high) {
+                    return false;
+                }
+                reached = true;
+                continue;
+            }
+            if (consumer->type() != OP_NODE || !copies_its_operand(*consumer)) {
+                return false;
+            }
+            for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+                for (const zun_nn_node* child : consumer->children(k)) next.push_back(child);
+            }
+        }
+        return reached;
     }
     // The values of `t` (its own `v`, seen as `seen`) with every logical
     // position that `given` holds as well replaced by given's value there,
@@ -409,17 +481,14 @@ struct node_eval {
         if (dims.empty() && node.op_type() == NOP) {
             dims = restored_dims(t);
         }
-        for (const zun_nn_node* consumer : node.children(i)) {
-            for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
-                if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
-                    dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
-                }
-            }
-        }
         // A node that keeps its operand's dimensions where they are (an
         // element-wise one, a pad, a slice, a copy onto another grid or
         // storage order) keeps its layout, whatever the extents; one that
-        // reads its operand's elements under another shape does not.
+        // reads its operand's elements under another shape does not. Its
+        // readers' annotations come after: behind a transpose the host
+        // wrote, a reader takes the map as its own (N, H, W, C), while the
+        // logical dimensions stay those the transpose carried, as they do
+        // where the stages move that transpose below the node.
         const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
                               node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
         for (int k = 0; dims.empty() && !reshapes && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
@@ -427,6 +496,13 @@ struct node_eval {
             auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
             if (known_dims != layouts.end() && known_dims->second.size() == rank) {
                 dims = known_dims->second;
+            }
+        }
+        for (const zun_nn_node* consumer : node.children(i)) {
+            for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
+                if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
+                    dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
+                }
             }
         }
         return dims.empty() ? unannotated_dims(rank) : dims;
@@ -2034,6 +2110,37 @@ void list_tensors(std::string& text, const zun_nn_node& node, zun_nn_port_type t
     }
 }
 
+// What decides how a node reads and writes its tensors' dimensions: its
+// ports' annotations (logical dimension -> tensor dimension) and a
+// transpose's permutation.
+void list_layout_records(std::string& text, const zun_nn_node& node) {
+    const auto digits = [](const std::vector<int32_t>& order) {
+        std::string d;
+        for (int32_t v : order) d += (d.empty() ? "" : ",") + std::to_string(v);
+        return d;
+    };
+    if (const auto* record = dynamic_cast<const zun_nn_transpose_properties*>(node.properties())) {
+        text += " perm(" + digits(record->permute_order()) + ")";
+    }
+    if (const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties())) {
+        if (record->get_fused_activation() != ZUN_NN_ACT_NONE) {
+            text += " act " + std::to_string(static_cast<int>(record->get_fused_activation()));
+        }
+    }
+    const auto* base = dynamic_cast<const zun_nn_node_base*>(&node);
+    if (base == nullptr) {
+        return;
+    }
+    const std::vector<zun_nn_op_port>& ports = base->op_ports();
+    const std::vector<zun_nn_shape_annotation>& annotations = base->shape_annotations();
+    for (size_t p = 0; p < ports.size() && p < annotations.size(); ++p) {
+        if (!annotations[p].order.empty()) {
+            text += std::string(ports[p].first == ZUN_NN_PORT_INPUT ? " in" : " out") +
+                    std::to_string(ports[p].second) + "(" + digits(annotations[p].order) + ")";
+        }
+    }
+}
+
 } // namespace
 
 std::string zun_test_graph_evaluator::listing(const zun_nn_graph& graph) {
@@ -2047,6 +2154,7 @@ std::string zun_test_graph_evaluator::listing(const zun_nn_graph& graph) {
         list_tensors(text, *node, ZUN_NN_PORT_INPUT);
         text += " ->";
         list_tensors(text, *node, ZUN_NN_PORT_OUTPUT);
+        list_layout_records(text, *node);
         text += "\n";
     }
     return text;

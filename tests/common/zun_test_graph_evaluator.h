@@ -65,6 +65,15 @@ public:
         // The least and greatest value the grid holds at each logical
         // position (of its channel's encoding); empty for float.
         values low{}, high{};
+        // Made by a node that only copies its operand (a relayout, a
+        // requantization, a pad or a slice): the host applied nothing to it.
+        bool copied = false;
+        // A copy whose own range is one every path it feeds holds anyway:
+        // each leads through copies only to a graph output whose host
+        // tensor's range lies within it (a requantization onto a transposed
+        // output's grid the stages moved ahead of the transpose). Where the
+        // host's values lie beyond it, the copy holds them saturated.
+        bool saturates_as_read = false;
     };
 
     // What one evaluation gives.
@@ -136,8 +145,10 @@ public:
     static std::string evaluate_alone(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                       const result& reference);
 
-    // One line per node in evaluation order: name, op type, and the input
-    // and output tensors with their shapes (for failure reports).
+    // One line per node in evaluation order: name, op type, the input and
+    // output tensors with their shapes, and what decides how the node reads
+    // their dimensions (a transpose's permutation, its ports' annotations)
+    // and its fused activation (for failure reports).
     static std::string listing(const zun_nn_graph& graph);
 
     // The grid step of a tensor (the largest of its channels'); 0 for float.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,10 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -121,15 +124,83 @@ std::vector<host_op> square_concat_into(uint32_t weight_seed, int consumer) {
     return layers.ops();
 }
 
+// x [1, 5, 5, 5] (0.05) -> TRANSPOSE (0, 1, 3, 2) -> y -> 1x1 depthwise
+// (0.05) -> out.
+std::vector<host_op> transposed_into_depthwise(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 5, 5, 5}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor y = layers.activation("y", {1, 5, 5, 5}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", x, y);
+    transpose.property(brem_test::int_property(0, {0, 1, 3, 2}));
+    layers.ops().push_back(transpose);
+    const host_tensor out = layers.conv("dw", y, 5, 1, 1, 0.05f, 0, true);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// x FLOAT32 [1, 4, 4, 8] -> CONVERT onto INT8 (0.1) -> q -> RELU (0.05) ->
+// out.
+std::vector<host_op> quantized_into_relu(uint32_t) {
+    host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 4, 4, 8});
+    host_tensor q(2, "q", BREM_ADAPTOR_DATATYPE_INT_8, {1, 4, 4, 8});
+    q.per_tensor(0.1f, 0, 8);
+    host_tensor out(3, "out", BREM_ADAPTOR_DATATYPE_INT_8, {1, 4, 4, 8});
+    out.per_tensor(0.05f, 0, 8);
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "quantize", x, q),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", q, out), brem_test::graph_output(x),
+            brem_test::graph_output(out)};
+}
+
+// x [1, 8, 8, 4] (0.05) -> LOG_SOFTMAX (0.0625, offset -127: -15.94 .. 0)
+// -> ls -> TRANSPOSE (0, 1, 3, 2) onto 0.05 (-6.4 .. 6.35) -> out; ls is a
+// graph output as well.
+std::vector<host_op> log_softmax_transposed(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 4}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor ls = layers.activation("ls", {1, 8, 8, 4}, 0.0625f, -127);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, ls));
+    const host_tensor out = layers.activation("out", {1, 8, 4, 8}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", ls, out);
+    transpose.property(brem_test::int_property(0, {0, 1, 3, 2}));
+    layers.ops().push_back(transpose);
+    layers.ops().push_back(brem_test::graph_output(ls));
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// x [1, 8, 8, 4] (0.05) -> PReLU of 4 slopes (0.05) -> p -> CLIP to
+// -0.5 .. 0.5 -> out.
+std::vector<host_op> prelu_into_clip(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 4}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor slopes(100, "slopes", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, 4});
+    slopes.constant(std::vector<int8_t>{10, -20, 30, 50}).per_tensor(0.01f, 0, 8);
+    const host_tensor p = layers.activation("p", {1, 8, 8, 4}, 0.05f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_PRELU, "prelu").input(x).input(slopes).output(p));
+    const host_tensor out = layers.activation("out", {1, 8, 8, 4}, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", p, out);
+    clip.property(brem_test::float_property(0, {-0.5f})).property(brem_test::float_property(1, {0.5f}));
+    layers.ops().push_back(clip);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 class OracleCopiesTest : public brem_test::graph_test {
 protected:
-    // Builds `ops`, generates them at version 4, keeps a copy of the graph
-    // as generated and runs the graph stages on the graph itself.
-    void stage(std::vector<host_op> ops) {
+    // Builds `ops`, generates them and configures them with `config`
+    // (version 4 unless given), keeps a copy of the graph as generated and
+    // runs the graph stages on the graph itself.
+    void stage(std::vector<host_op> ops,
+               const std::vector<BremAdaptor_Config_t>& config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) {
         for (host_op& op : ops) {
             ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
         }
-        ASSERT_NO_FATAL_FAILURE(brem_test::generate_at_version_4(mGraph));
+        ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+        ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()), config.data()),
+                  BREM_ADAPTOR_SUCCESS);
         mGenerated.reset(staged().clone());
         ASSERT_NE(mGenerated, nullptr);
         zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(&staged()));
@@ -207,6 +278,19 @@ bool plant_in_copy(evaluator::result& r, const std::string& name, const std::str
     return false;
 }
 
+// Plants `steps` steps in element `at` of the copy of `name` that
+// `producer` made, and expects the comparison to name that copy first, the
+// report going on with `then` (the steps it finds, say).
+void expect_named(const evaluator::result& before, evaluator::result stagewise, const std::string& name,
+                  const std::string& producer, size_t at, double steps, const std::string& then = "") {
+    ASSERT_TRUE(plant_in_copy(stagewise, name, producer, at, steps));
+    const std::string report = oracle::compare_stages(before, stagewise);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"" + name + "\" (made by " + producer + ") by up to " + then,
+                           0),
+              0u)
+        << report;
+}
+
 // The chain of a channel-padded layer: the 1x1 convolution of 4 outputs
 // becomes a layer of 8 whose copy of expand_out (and of the leaky ReLU
 // after it) holds 8 channels, the PAD is folded into the depthwise layer
@@ -264,13 +348,7 @@ TEST_F(OracleCopiesTest, ASquareConcatenationBehindALayoutTransposePasses) {
     EXPECT_EQ(dims, (std::vector<std::vector<int32_t>>{{0, 1, 2, 3}, {0, 3, 1, 2}}));
     // 3 steps planted in the transposed copy, at logical element 1000:
     // named there, made by the transpose.
-    ASSERT_TRUE(plant_in_copy(stagewise, "joined", "concatflip_at_output", 1000, 3.0));
-    const std::string report = oracle::compare_stages(before, stagewise);
-    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"joined\" (made by concatflip_at_output) by up to 3 "
-                           "steps of 0.04",
-                           0),
-              0u)
-        << report;
+    expect_named(before, stagewise, "joined", "concatflip_at_output", 1000, 3.0, "3 steps of 0.04");
 }
 
 // A convolution of 4 outputs becomes a layer of 8 channels sliced back to
@@ -288,13 +366,7 @@ TEST_F(OracleCopiesTest, AFaultInTheSlicedCopyIsNamed) {
     }
     EXPECT_EQ(producers, (std::vector<std::string>{"narrow_supernode 256", "narrow_supernode_channel_slice_relayout_before_0_nop 256",
                                                    "narrow_supernode_channel_slice 256"}));
-    ASSERT_TRUE(plant_in_copy(stagewise, "narrow_out", "narrow_supernode_channel_slice", 17, 3.0));
-    const std::string report = oracle::compare_stages(before, stagewise);
-    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"narrow_out\" (made by "
-                           "narrow_supernode_channel_slice) by up to 3 steps of 0.04",
-                           0),
-              0u)
-        << report;
+    expect_named(before, stagewise, "narrow_out", "narrow_supernode_channel_slice", 17, 3.0, "3 steps of 0.04");
 }
 
 // Faults of an inner layer whose output grid (0.02) is ten times finer than
@@ -340,5 +412,146 @@ TEST_F(OracleCopiesTest, AMulOutputLaidOutChannelFirstPasses) {
     EXPECT_EQ(copies, (std::vector<std::string>{"mul_supernode 343", "dw_supernode_reshape_before_0 343",
                                                 "dw_supernode_channel_padding 343"}));
 }
+
+// The copies of `name` in an evaluation: producer, dimensions, and whether
+// interim or saturated as read, one line each.
+std::string copies_of(const evaluator::result& r, const std::string& name) {
+    std::string text;
+    auto found = r.views.find(name);
+    if (found == r.views.end()) {
+        return text;
+    }
+    for (const evaluator::view& copy : found->second) {
+        text += copy.producer + " (";
+        for (int32_t d : copy.dims) text += std::to_string(d);
+        text += std::string(")") + (copy.interim ? " interim" : "") + (copy.saturates_as_read ? " saturated" : "") + "\n";
+    }
+    return text;
+}
+
+// The host's TRANSPOSE (0, 1, 3, 2) of a channel-last map: the stages merge
+// it with the relayout to channel-first into one transpose (0, 2, 1, 3)
+// whose output keeps the host's name. Both copies of y are read in x's
+// dimensions, which each transpose carries where its permutation puts them
+// (before the stages C, H, W at 2, 1, 3; after them at 3, 2, 1), so each
+// holds x's values in x's logical order. The depthwise layer reads y as its
+// own channel-last map; taken so in one graph and as x's in the other, the
+// padded copy lay up to 243 steps off with a mean of 0. That copy is padded
+// along y's channels, x's W: no element of it is compared, and the layer
+// after it reads exact copies.
+TEST_F(OracleCopiesTest, AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor) {
+    ASSERT_NO_FATAL_FAILURE(stage(transposed_into_depthwise(3)));
+    const auto* merged = dynamic_cast<const zun_nn_transpose_properties*>(node_named(staged(), "transpose")->properties());
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->permute_order(), (std::vector<int32_t>{0, 2, 1, 3}));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(before, "y"), "transpose (0213)\n");
+    EXPECT_EQ(copies_of(stagewise, "y"), "transpose (0321)\ndw_supernode_channel_padding (0321)\n");
+    EXPECT_EQ(stagewise.views.at("y").front().logical, before.views.at("x").front().logical);
+    std::vector<std::string> compared_copies;
+    for (const oracle::drift& d : oracle::drifts(before, stagewise)) {
+        if (d.tensor == "y") compared_copies.push_back(d.producer + " " + std::to_string(d.elements));
+    }
+    EXPECT_EQ(compared_copies, (std::vector<std::string>{"transpose 125", "dw_supernode_channel_padding 0"}));
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    expect_named(before, stagewise, "y", "transpose", 7, 3.0, "3 steps of 0.05");
+}
+
+// With layer fusion the stages fold the ReLU into the addition that
+// quantizes x, which keeps the name q: that copy holds ReLU(q), which the
+// host computes under the name out. It is not compared with q (where q is
+// negative it lay up to 10 steps off), and hands ReLU of the host's q on.
+TEST_F(OracleCopiesTest, AnActivationFoldedIntoTheQuantizationOfItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(quantized_into_relu(0), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                                         {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
+                                                         {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}}));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "q").rfind("super_add_relu (0312) interim", 0), 0u) << copies_of(stagewise, "q");
+    const evaluator::values& host = before.views.at("q").front().logical;
+    const evaluator::values& copy = stagewise.views.at("q").front().logical;
+    ASSERT_EQ(copy.size(), host.size());
+    size_t negative = 0;
+    for (size_t k = 0; k < host.size(); ++k) {
+        negative += host[k] < 0.0 ? 1 : 0;
+        EXPECT_NEAR(copy[k], std::max(host[k], 0.0), 1e-9) << k;
+    }
+    EXPECT_GT(negative, 0u);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
+// The host transposes ls (-15.94 .. 0) onto out's grid (-6.4 .. 6.35); the
+// stages requantize ls onto that grid ahead of the transpose, under ls's
+// name. That copy saturates where out does, and is compared with the host's
+// ls held there; a fault inside the range is still named.
+TEST_F(OracleCopiesTest, ARequantizationMovedAheadOfATransposeSaturatesAsItsOutput) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_softmax_transposed(3)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_NE(copies_of(stagewise, "ls").find("super_add_transposerequant_after (0312) saturated\n"), std::string::npos)
+        << copies_of(stagewise, "ls");
+    const evaluator::values& host = before.views.at("ls").front().logical;
+    EXPECT_LT(*std::min_element(host.begin(), host.end()), -6.4);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    const size_t inside = static_cast<size_t>(
+        std::find_if(host.begin(), host.end(), [](double v) { return v > -5.0 && v < -1.0; }) - host.begin());
+    ASSERT_LT(inside, host.size());
+    expect_named(before, stagewise, "ls", "super_add_transposerequant_after", inside, 4.0);
+}
+
+// The PReLU of 4 channels is padded to 8 and sliced back under the name of
+// the CLIP's output, and the CLIP, an addition of zero with the activation,
+// runs on that slice in place: the slice holds the PReLU's values, not
+// out's, and only the CLIP's copy is compared.
+TEST_F(OracleCopiesTest, AClipAfterAChannelSliceComputesOnIt) {
+    ASSERT_NO_FATAL_FAILURE(stage(prelu_into_clip(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "out").rfind("prelu_maxpool_before_channel_slice (0312) interim\nsuper_add_clip (0312)",
+                                                0),
+              0u)
+        << copies_of(stagewise, "out");
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
+// The networks above compile through the C API to a binary the reader
+// takes.
+struct copies_network {
+    const char* name;
+    std::vector<host_op> (*build)(uint32_t);
+    std::vector<BremAdaptor_Config_t> config;
+};
+
+class OracleCopiesNetworkTest : public brem_test::networks::refusal_test,
+                                public ::testing::WithParamInterface<copies_network> {};
+
+TEST_P(OracleCopiesNetworkTest, CompilesToABinaryTheReaderTakes) {
+    ASSERT_EQ(compile(GetParam().build(3), GetParam().config), BREM_ADAPTOR_SUCCESS) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_GE(read.graph_layers, 1u);
+}
+
+const std::vector<BremAdaptor_Config_t> kVersion4 = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, OracleCopiesNetworkTest,
+    ::testing::Values(copies_network{"transposed_into_depthwise", transposed_into_depthwise, kVersion4},
+                      copies_network{"quantized_into_relu", quantized_into_relu,
+                                     {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                      {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
+                                      {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}}},
+                      copies_network{"log_softmax_transposed", log_softmax_transposed, kVersion4},
+                      copies_network{"prelu_into_clip", prelu_into_clip, kVersion4}),
+    [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
