@@ -37,8 +37,9 @@
 // another live tensor holds), with every convolution layer's input, weight
 // and output channel counts in agreement; and the numeric oracle of the tests
 // finds the outputs of the graph as generated and after the graph stages
-// equal (networks with a node kind the oracle cannot evaluate are not
-// compared). A slow compile shows as libFuzzer's -timeout.
+// equal (networks with a node kind the oracle cannot evaluate, or with an
+// infinite constant the compile saturates, are not compared). A slow
+// compile shows as libFuzzer's -timeout.
 // At exit the harness prints how many networks compiled, were refused at
 // add_node, graph_generate or finalize by a named rule or otherwise (with
 // each other refusal's first error line); with
@@ -56,6 +57,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
+#include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
@@ -172,6 +175,27 @@ bool has_viewing_nop(const zun_nn_graph& graph) {
     return false;
 }
 
+// Whether a constant of the graph holds an infinity: the compile saturates an
+// infinite batch-norm scale or bias, or PReLU slope, at its record's limit
+// (with a warning), so the layer scales an input near 0 by that limit where
+// the host's infinite factor saturates it. The numbers then differ by
+// design.
+bool holds_infinite_constant(const zun_nn_graph& graph) {
+    zun_nn_node_list nodes;
+    graph.get_constant_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i);
+            const zun_test_graph_evaluator::values v = t != nullptr ? zun_test_graph_evaluator::read(*t)
+                                                                    : zun_test_graph_evaluator::values();
+            if (std::any_of(v.begin(), v.end(), [](double x) { return std::isinf(x); })) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The oracle's answer is a finding unless it met a node the evaluator cannot
 // evaluate (of the graph as generated, or one the graph stages made).
 bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after) {
@@ -228,9 +252,10 @@ void check_numbers(brem_fuzz_network& net) {
         BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) == BREM_ADAPTOR_SUCCESS) {
         zun_nn_graph* built = brem_adaptor_to_zun::find_graph(graph);
         const zun_nn_compiler_ixo* compiler = built != nullptr ? brem_zun_to_ixo::get_compiler(built) : nullptr;
+        const bool saturated = built != nullptr && holds_infinite_constant(*built);
         answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed)
                                      : "no graph or no compiler behind the handle";
-        skip = built != nullptr && oracle_cannot_evaluate(answer, *built);
+        skip = built != nullptr && (saturated || oracle_cannot_evaluate(answer, *built));
     } else {
         answer = "a second build of the network was refused";
     }

@@ -474,38 +474,59 @@ struct node_eval {
     // The logical dimensions of output i (see the header).
     std::vector<int32_t> logical_dims(int i, const zun_nn_tensor& t) const {
         const size_t rank = t.shape().size();
-        std::vector<int32_t> dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
+        // A node that keeps its operand's dimensions where they are (an
+        // element-wise one, a pad, a slice, a copy onto another grid or
+        // storage order) keeps its layout, whatever the extents; one that
+        // reads its operand's elements under another shape does not. A
+        // copy of its operand keeps it before its own annotation: the
+        // stages annotate a pad they leave on a channel-last map as
+        // channel-first, and pad it all the same by the tensor's
+        // dimensions.
+        const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
+                              node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
+        const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
+        std::vector<int32_t> dims;
+        if (!reshapes && !relabels && copies_its_operand(node)) {
+            dims = operand_dims(rank);
+        }
+        if (dims.empty()) {
+            dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
+        }
         if (dims.empty() && node.op_type() == TRANSPOSE) {
             dims = transposed_dims(rank);
         }
         if (dims.empty() && node.op_type() == NOP) {
             dims = restored_dims(t);
         }
-        // A node that keeps its operand's dimensions where they are (an
-        // element-wise one, a pad, a slice, a copy onto another grid or
-        // storage order) keeps its layout, whatever the extents; one that
-        // reads its operand's elements under another shape does not. Its
-        // readers' annotations come after: behind a transpose the host
-        // wrote, a reader takes the map as its own (N, H, W, C), while the
-        // logical dimensions stay those the transpose carried, as they do
-        // where the stages move that transpose below the node.
-        const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
-                              node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
-        for (int k = 0; dims.empty() && !reshapes && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
-            const zun_nn_tensor* operand = in(k);
-            auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
-            if (known_dims != layouts.end() && known_dims->second.size() == rank) {
-                dims = known_dims->second;
-            }
+        // Readers' annotations come after the operand's dimensions: behind a
+        // transpose the host wrote, a reader takes the map as its own (N, H,
+        // W, C), while the logical dimensions stay those the transpose
+        // carried, as they do where the stages move that transpose below
+        // the node. A reader that only copies says nothing by its
+        // annotation (see above).
+        if (dims.empty() && !reshapes) {
+            dims = operand_dims(rank);
         }
         for (const zun_nn_node* consumer : node.children(i)) {
-            for (int k = 0; dims.empty() && k < consumer->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            for (int k = 0; dims.empty() && !copies_its_operand(*consumer) && k < consumer->port_count(ZUN_NN_PORT_INPUT);
+                 ++k) {
                 if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
                     dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
                 }
             }
         }
         return dims.empty() ? unannotated_dims(rank) : dims;
+    }
+    // The logical dimensions of the first operand of `rank` whose are known.
+    std::vector<int32_t> operand_dims(size_t rank) const {
+        for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+            const zun_nn_tensor* operand = in(k);
+            auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+            if (known_dims != layouts.end() && known_dims->second.size() == rank) {
+                return known_dims->second;
+            }
+        }
+        return {};
     }
     // The logical dimensions of a NOP's output `t` that holds its operand's
     // bytes under another storage order (a transpose the stages turned into
@@ -2111,8 +2132,8 @@ void list_tensors(std::string& text, const zun_nn_node& node, zun_nn_port_type t
 }
 
 // What decides how a node reads and writes its tensors' dimensions: its
-// ports' annotations (logical dimension -> tensor dimension) and a
-// transpose's permutation.
+// ports' annotations (logical dimension -> tensor dimension), a transpose's
+// permutation and an axis record; and its fused activation.
 void list_layout_records(std::string& text, const zun_nn_node& node) {
     const auto digits = [](const std::vector<int32_t>& order) {
         std::string d;
@@ -2121,6 +2142,9 @@ void list_layout_records(std::string& text, const zun_nn_node& node) {
     };
     if (const auto* record = dynamic_cast<const zun_nn_transpose_properties*>(node.properties())) {
         text += " perm(" + digits(record->permute_order()) + ")";
+    }
+    if (const auto* record = dynamic_cast<const zun_nn_axis_properties*>(node.properties())) {
+        text += " axis " + std::to_string(record->axis());
     }
     if (const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties())) {
         if (record->get_fused_activation() != ZUN_NN_ACT_NONE) {

@@ -147,8 +147,8 @@ public:
 
     // One line per node in evaluation order: name, op type, the input and
     // output tensors with their shapes, and what decides how the node reads
-    // their dimensions (a transpose's permutation, its ports' annotations)
-    // and its fused activation (for failure reports).
+    // their dimensions (a transpose's permutation, an axis record, its
+    // ports' annotations) and its fused activation (for failure reports).
     static std::string listing(const zun_nn_graph& graph);
 
     // The grid step of a tensor (the largest of its channels'); 0 for float.

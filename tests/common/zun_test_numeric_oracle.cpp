@@ -334,12 +334,18 @@ evaluator::tensor_values zun_test_numeric_oracle::inputs(const zun_nn_graph& gra
             evaluator::values v(t->num_elements());
             const double step = evaluator::step(*t);
             const double centre = step > 0.0 ? grid_middle(*t) : 0.0;
+            // An integer tensor without a grid (gather indices, say) holds
+            // whole numbers: a fraction is no value of its type, and each
+            // graph would read it its own way.
+            const bool whole = step == 0.0 && t->data_type() != ZUN_NN_FLOAT32 && t->data_type() != ZUN_NN_FLOAT16 &&
+                               t->data_type() != ZUN_NN_DOUBLE;
             for (double& x : v) {
                 // Mapped by hand: the standard distributions differ between
                 // library implementations, the engine's numbers do not.
                 const double unit = static_cast<double>(random()) / static_cast<double>(std::mt19937::max());
                 x = evaluator::on_grid(*t, 0,
                                        step > 0.0 ? (unit * 2.0 - 1.0) * 128.0 * step + centre : unit * 2.0 - 1.0);
+                x = whole ? std::trunc(x) : x;
             }
             inputs[t->name()] = std::move(v);
         }

@@ -188,6 +188,41 @@ std::vector<host_op> prelu_into_clip(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 1, 3, 3] (0.05) gathered on axis 2 at the index an INT32 graph
+// input gives (no record) -> out [1, 1, 1, 3].
+std::vector<host_op> gathered_at_an_input(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 1, 3, 3}, 0.05f);
+    host_tensor index(50, "index", BREM_ADAPTOR_DATATYPE_INT_32, {1});
+    const host_tensor out = layers.activation("out", {1, 1, 1, 3}, 0.05f);
+    host_op gather(BREM_ADAPTOR_OP_GATHER, "gather");
+    gather.input(x).input(index).output(out).property(brem_test::int_property(0, {2}));
+    return {brem_test::graph_input(x), host_op(BREM_ADAPTOR_OP_INPUT, "index_in").output(index), gather,
+            brem_test::graph_output(out)};
+}
+
+// x INT16 [1, 11, 11, 7] (0.0005) -> PAD 1 around H, W and C (fill 0.5) ->
+// p [1, 13, 13, 9] -> PAD 2 each side of C -> cube [1, 13, 13, 13].
+std::vector<host_op> padded_to_a_cube(uint32_t) {
+    const auto int16 = [](uint32_t id, const std::string& name, brem_test::dims_t dims) {
+        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_INT_16, std::move(dims));
+        t.per_tensor(0.0005f, 0, 16);
+        return t;
+    };
+    const host_tensor x = int16(1, "x", {1, 11, 11, 7});
+    const host_tensor p = int16(2, "p", {1, 13, 13, 9});
+    const host_tensor cube = int16(3, "cube", {1, 13, 13, 13});
+    host_op around = brem_test::unary(BREM_ADAPTOR_OP_PAD, "around", x, p);
+    around.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 1, 1}))
+        .property(brem_test::float_property(2, {0.5f}));
+    host_op deeper = brem_test::unary(BREM_ADAPTOR_OP_PAD, "deeper", p, cube);
+    deeper.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 2, 2}))
+        .property(brem_test::float_property(2, {0.5f}));
+    return {brem_test::graph_input(x), around, deeper, brem_test::graph_output(cube)};
+}
+
 class OracleCopiesTest : public brem_test::graph_test {
 protected:
     // Builds `ops`, generates them and configures them with `config`
@@ -523,6 +558,42 @@ TEST_F(OracleCopiesTest, AClipAfterAChannelSliceComputesOnIt) {
     }
 }
 
+// An INT32 index without a record takes whole numbers: a fraction (-0.75,
+// as the graph input's random value was) is no index, and the graph as
+// generated read it as 0 where the staged one rounded it to -1, the last
+// element (143 steps at the output).
+TEST_F(OracleCopiesTest, AnIndexInputTakesWholeNumbers) {
+    ASSERT_NO_FATAL_FAILURE(stage(gathered_at_an_input(0)));
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        const evaluator::tensor_values given = oracle::inputs(*mGenerated, seed);
+        ASSERT_EQ(given.at("index").size(), 1u);
+        EXPECT_EQ(given.at("index")[0], std::trunc(given.at("index")[0])) << "seed " << seed;
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
+// The stages merge the two pads into one and annotate it channel-first on
+// the channel-last maps, and it pads by the tensors' dimensions all the
+// same: its output, and the graph input it reads, keep the channel-last
+// dimensions. Read by the annotation, the cube [1, 13, 13, 13] lay up to
+// 1127 steps off with a mean of 0.
+TEST_F(OracleCopiesTest, APadAnnotatedChannelFirstOnAChannelLastMap) {
+    ASSERT_NO_FATAL_FAILURE(stage(padded_to_a_cube(0)));
+    // The two pads merge into one.
+    EXPECT_NE(evaluator::listing(staged()).find("deeper op 22: x[1,11,11,7] -[] -> cube[1,13,13,13] in0(0,1,2,3) out0(0,1,2,3)"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(before, "x"), "x (0312)\n");
+    EXPECT_EQ(copies_of(stagewise, "x"), "x (0312)\n");
+    EXPECT_EQ(copies_of(before, "cube"), "deeper (0312)\n");
+    EXPECT_EQ(copies_of(stagewise, "cube"), "deeper (0312) saturated\n");
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -551,7 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
                                       {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}}},
                       copies_network{"log_softmax_transposed", log_softmax_transposed, kVersion4},
-                      copies_network{"prelu_into_clip", prelu_into_clip, kVersion4}),
+                      copies_network{"prelu_into_clip", prelu_into_clip, kVersion4},
+                      copies_network{"gathered_at_an_input", gathered_at_an_input, kVersion4},
+                      copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
