@@ -270,6 +270,10 @@ bool copies_its_operand(const zun_nn_node& node) {
     return record == nullptr || record->get_fused_activation() == ZUN_NN_ACT_NONE;
 }
 
+// Whether the node applies an activation: an activation node, or a fused
+// one in its record.
+bool applies_activation(const zun_nn_node& node);
+
 // Evaluation context of one node. Values are held per tensor object: the
 // rewrites give several tensors one name (a layout copy keeps its source's).
 struct node_eval {
@@ -331,7 +335,7 @@ struct node_eval {
         // consumers read no rounding carried from upstream.
         seen.given = node.type() == INPUT_NODE;
         seen.interim = !seen.given && computed_in_place(i, *t);
-        seen.copied = node.type() == OP_NODE && copies_its_operand(node);
+        seen.activated = node.type() == OP_NODE && applies_activation(node);
         layouts[t] = seen.dims;
         if (const zun_test_graph_evaluator::view* given =
                 seen.given || seen.interim ? nullptr : reference_of(t->name())) {
@@ -396,24 +400,34 @@ struct node_eval {
         }
         return false;
     }
-    // Whether this node applies an activation of its own to a name the
-    // host made by a copy (`given`, a quantization of a float input, say):
-    // the stages folded the activation that reads the name into the node
-    // that makes it. Then `activated` is `given` after that activation.
-    // Activations of a slope are not moved so.
+    // Whether this node applies an activation of its own to a name whose
+    // host tensor (`given`) no activation made (a quantization of a float
+    // input, a log-softmax): the stages folded the activation that reads
+    // the name into the node that makes it, where a layer whose activation
+    // they split off makes its host tensor with it. Then `activated` is
+    // `given` after that activation. Activations of a slope are not moved
+    // so.
     bool applies_moved_activation(const zun_test_graph_evaluator::view& given,
                                   zun_test_graph_evaluator::view& activated) const {
+        if (!folds_activation(node, given)) {
+            return false;
+        }
         const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
-        if (record == nullptr || !given.copied) {
+        activated = given;
+        for (double& x : activated.logical) {
+            x = activate(record->get_fused_activation(), record->get_clip_range(), x);
+        }
+        return true;
+    }
+    // Whether `n` applies an activation without a slope in its record to a
+    // name whose host tensor (`host`) no activation made.
+    static bool folds_activation(const zun_nn_node& n, const zun_test_graph_evaluator::view& host) {
+        const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
+        if (record == nullptr || host.activated) {
             return false;
         }
         const zun_nn_fused_activation act = record->get_fused_activation();
-        if (act == ZUN_NN_ACT_NONE || act == ZUN_NN_ACT_LEAKYRELU || act == ZUN_NN_ACT_CUSTOM_PRELU) {
-            return false;
-        }
-        activated = given;
-        for (double& x : activated.logical) x = activate(act, record->get_clip_range(), x);
-        return true;
+        return act != ZUN_NN_ACT_NONE && act != ZUN_NN_ACT_LEAKYRELU && act != ZUN_NN_ACT_CUSTOM_PRELU;
     }
     // Whether every path from output i through copies ends at a graph output
     // whose host tensor's range (in `reference`) lies within `seen`'s, half
@@ -2036,6 +2050,12 @@ evaluator_fn find_evaluator(zun_nn_op_type op) {
         }
     }
     return nullptr;
+}
+
+bool applies_activation(const zun_nn_node& node) {
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+    return find_evaluator(node.op_type()) == eval_activation ||
+           (record != nullptr && record->get_fused_activation() != ZUN_NN_ACT_NONE);
 }
 
 } // namespace

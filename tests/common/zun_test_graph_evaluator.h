@@ -65,9 +65,9 @@ public:
         // The least and greatest value the grid holds at each logical
         // position (of its channel's encoding); empty for float.
         values low{}, high{};
-        // Made by a node that only copies its operand (a relayout, a
-        // requantization, a pad or a slice): the host applied nothing to it.
-        bool copied = false;
+        // Made by a node that applies an activation (an activation node, or
+        // a layer with a fused one).
+        bool activated = false;
         // A copy whose own range is one every path it feeds holds anyway:
         // each leads through copies only to a graph output whose host
         // tensor's range lies within it (a requantization onto a transposed

@@ -170,6 +170,22 @@ std::vector<host_op> log_softmax_transposed(uint32_t weight_seed) {
     return layers.ops();
 }
 
+// x [1, 8, 3, 7] (0.05) -> LOG_SOFTMAX (0.0625, offset -127) -> ls -> CLIP
+// from -1 -> out (0.05).
+std::vector<host_op> log_softmax_into_clip(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 8, 3, 7}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor ls = layers.activation("ls", {1, 8, 3, 7}, 0.0625f, -127);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, ls));
+    const host_tensor out = layers.activation("out", {1, 8, 3, 7}, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", ls, out);
+    clip.property(brem_test::float_property(0, {-1.0f}));
+    layers.ops().push_back(clip);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 // x [1, 8, 8, 4] (0.05) -> PReLU of 4 slopes (0.05) -> p -> CLIP to
 // -0.5 .. 0.5 -> out.
 std::vector<host_op> prelu_into_clip(uint32_t) {
@@ -558,6 +574,34 @@ TEST_F(OracleCopiesTest, AClipAfterAChannelSliceComputesOnIt) {
     }
 }
 
+// The CLIP after a log-softmax runs as an addition of zero that keeps the
+// log-softmax's name and requantizes onto out's grid after it: that copy
+// holds CLIP(ls), not ls (up to 171 steps where ls < -1), and hands the
+// CLIP of the host's ls on.
+TEST_F(OracleCopiesTest, AnActivationFoldedInPlaceBehindALogSoftmax) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_softmax_into_clip(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_NE(evaluator::listing(staged()).find("super_add_clip op 86: ls[1,8,3,7] zeros[1] -[] -[] -[] -> ls[1,8,3,7] act 8"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    // The log-softmax's copy, which the addition makes again in place, is
+    // not compared either (a fault there shows at out).
+    EXPECT_EQ(copies_of(stagewise, "ls"), "log_softmax (0312) interim\nsuper_add_clip (0312) interim\n");
+    const evaluator::values& host = before.views.at("ls").front().logical;
+    const evaluator::values& clipped = stagewise.views.at("ls").back().logical;
+    ASSERT_EQ(clipped.size(), host.size());
+    size_t below = 0;
+    for (size_t k = 0; k < host.size(); ++k) {
+        below += host[k] < -1.0 ? 1 : 0;
+        EXPECT_NEAR(clipped[k], std::max(host[k], -1.0), 1e-9) << k;
+    }
+    EXPECT_GT(below, 0u);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -623,6 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}}},
                       copies_network{"log_softmax_transposed", log_softmax_transposed, kVersion4},
                       copies_network{"prelu_into_clip", prelu_into_clip, kVersion4},
+                      copies_network{"log_softmax_into_clip", log_softmax_into_clip, kVersion4},
                       copies_network{"gathered_at_an_input", gathered_at_an_input, kVersion4},
                       copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
