@@ -152,15 +152,33 @@ std::vector<host_op> quantized_into_relu(uint32_t) {
             brem_test::graph_output(out)};
 }
 
-// x [1, 8, 8, 4] (0.05) -> LOG_SOFTMAX (0.0625, offset -127: -15.94 .. 0)
-// -> ls -> TRANSPOSE (0, 1, 3, 2) onto 0.05 (-6.4 .. 6.35) -> out; ls is a
-// graph output as well.
+// Graph input x of `dims` (0.05) -> LOG_SOFTMAX onto 0.0625, offset -127
+// (-15.94 .. 0) -> ls, added to `layers`; ls.
+host_tensor log_softmax_of(brem_test::random_layers& layers, brem_test::dims_t dims) {
+    const host_tensor x = layers.activation("x", dims, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor ls = layers.activation("ls", std::move(dims), 0.0625f, -127);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, ls));
+    return ls;
+}
+
+// A CLIP of `in` to `bounds` (the least value, then the greatest where
+// given) -> out (0.05), a graph output, added to `layers`.
+void clip_to_output(brem_test::random_layers& layers, const host_tensor& in, const std::vector<float>& bounds) {
+    const host_tensor out = layers.activation("out", in.dims, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", in, out);
+    for (size_t k = 0; k < bounds.size(); ++k) {
+        clip.property(brem_test::float_property(static_cast<uint32_t>(k), {bounds[k]}));
+    }
+    layers.ops().push_back(clip);
+    layers.ops().push_back(brem_test::graph_output(out));
+}
+
+// x [1, 8, 8, 4] -> LOG_SOFTMAX -> ls -> TRANSPOSE (0, 1, 3, 2) onto 0.05
+// (-6.4 .. 6.35) -> out; ls is a graph output as well.
 std::vector<host_op> log_softmax_transposed(uint32_t weight_seed) {
     brem_test::random_layers layers(weight_seed);
-    const host_tensor x = layers.activation("x", {1, 8, 8, 4}, 0.05f);
-    layers.ops().push_back(brem_test::graph_input(x));
-    const host_tensor ls = layers.activation("ls", {1, 8, 8, 4}, 0.0625f, -127);
-    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, ls));
+    const host_tensor ls = log_softmax_of(layers, {1, 8, 8, 4});
     const host_tensor out = layers.activation("out", {1, 8, 4, 8}, 0.05f);
     host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", ls, out);
     transpose.property(brem_test::int_property(0, {0, 1, 3, 2}));
@@ -170,19 +188,10 @@ std::vector<host_op> log_softmax_transposed(uint32_t weight_seed) {
     return layers.ops();
 }
 
-// x [1, 8, 3, 7] (0.05) -> LOG_SOFTMAX (0.0625, offset -127) -> ls -> CLIP
-// from -1 -> out (0.05).
+// x [1, 8, 3, 7] -> LOG_SOFTMAX -> ls -> CLIP from -1 -> out (0.05).
 std::vector<host_op> log_softmax_into_clip(uint32_t) {
     brem_test::random_layers layers(1);
-    const host_tensor x = layers.activation("x", {1, 8, 3, 7}, 0.05f);
-    layers.ops().push_back(brem_test::graph_input(x));
-    const host_tensor ls = layers.activation("ls", {1, 8, 3, 7}, 0.0625f, -127);
-    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG_SOFTMAX, "log_softmax", x, ls));
-    const host_tensor out = layers.activation("out", {1, 8, 3, 7}, 0.05f);
-    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", ls, out);
-    clip.property(brem_test::float_property(0, {-1.0f}));
-    layers.ops().push_back(clip);
-    layers.ops().push_back(brem_test::graph_output(out));
+    clip_to_output(layers, log_softmax_of(layers, {1, 8, 3, 7}), {-1.0f});
     return layers.ops();
 }
 
@@ -196,11 +205,7 @@ std::vector<host_op> prelu_into_clip(uint32_t) {
     slopes.constant(std::vector<int8_t>{10, -20, 30, 50}).per_tensor(0.01f, 0, 8);
     const host_tensor p = layers.activation("p", {1, 8, 8, 4}, 0.05f);
     layers.ops().push_back(host_op(BREM_ADAPTOR_OP_PRELU, "prelu").input(x).input(slopes).output(p));
-    const host_tensor out = layers.activation("out", {1, 8, 8, 4}, 0.05f);
-    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "clip", p, out);
-    clip.property(brem_test::float_property(0, {-0.5f})).property(brem_test::float_property(1, {0.5f}));
-    layers.ops().push_back(clip);
-    layers.ops().push_back(brem_test::graph_output(out));
+    clip_to_output(layers, p, {-0.5f, 0.5f});
     return layers.ops();
 }
 
@@ -263,6 +268,13 @@ protected:
         evaluator::result before, stagewise, whole;
         const std::string failure = oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
         return failure.empty() ? oracle::compare_stages(before, stagewise, &whole) : failure;
+    }
+    // The stage-by-stage comparison of the staged graph passes on inputs 1
+    // to `inputs`.
+    void expect_passes(uint32_t inputs) {
+        for (uint32_t seed = 1; seed <= inputs; ++seed) {
+            EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+        }
     }
     std::unique_ptr<zun_nn_graph> mGenerated;
 };
@@ -358,9 +370,7 @@ TEST_F(OracleCopiesTest, ChannelPaddedChainPassesOnAHundredInputs) {
     std::vector<std::string> leaky_copies;
     for (const evaluator::view& copy : stagewise.views.at("dw_leaky_out")) leaky_copies.push_back(copy.producer);
     EXPECT_EQ(leaky_copies.back(), "dw_leaky_maxpool_before_channel_slice");
-    for (uint32_t seed = 1; seed <= 100; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(100);
 }
 
 // 3 steps of 0.05 planted in channel 1 of the depthwise layer: named at its
@@ -389,9 +399,7 @@ TEST_F(OracleCopiesTest, AFaultAtTheDepthwiseOutputIsNamedThere) {
 TEST_F(OracleCopiesTest, ASquareConcatenationBehindALayoutTransposePasses) {
     ASSERT_NO_FATAL_FAILURE(stage(square_concat_into(3, 1)));
     ASSERT_NE(node_named(staged(), "concatflip_at_output"), nullptr);
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(3);
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     std::vector<std::vector<int32_t>> dims;
@@ -426,9 +434,7 @@ TEST_F(OracleCopiesTest, AFaultInTheSlicedCopyIsNamed) {
 // inner tensor all the same, on every input.
 TEST_F(OracleCopiesTest, AnInnerFaultIsNamedWhateverTheOutputsSay) {
     ASSERT_NO_FATAL_FAILURE(stage(fine_then_coarse(3)));
-    for (uint32_t seed = 1; seed <= 5; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(5);
     const struct {
         double steps, factor;
     } faults[] = {{3.0, 1.0}, {0.0, 1.036}};
@@ -451,9 +457,7 @@ TEST_F(OracleCopiesTest, AnInnerFaultIsNamedWhateverTheOutputsSay) {
 // off.
 TEST_F(OracleCopiesTest, AMulOutputLaidOutChannelFirstPasses) {
     ASSERT_NO_FATAL_FAILURE(stage(scaled_depthwise(3)));
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     std::vector<std::string> copies;
@@ -505,9 +509,7 @@ TEST_F(OracleCopiesTest, AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor) {
         if (d.tensor == "y") compared_copies.push_back(d.producer + " " + std::to_string(d.elements));
     }
     EXPECT_EQ(compared_copies, (std::vector<std::string>{"transpose 125", "dw_supernode_channel_padding 0"}));
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
     expect_named(before, stagewise, "y", "transpose", 7, 3.0, "3 steps of 0.05");
 }
 
@@ -531,9 +533,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedIntoTheQuantizationOfItsOperand) {
         EXPECT_NEAR(copy[k], std::max(host[k], 0.0), 1e-9) << k;
     }
     EXPECT_GT(negative, 0u);
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
 }
 
 // The host transposes ls (-15.94 .. 0) onto out's grid (-6.4 .. 6.35); the
@@ -548,9 +548,7 @@ TEST_F(OracleCopiesTest, ARequantizationMovedAheadOfATransposeSaturatesAsItsOutp
         << copies_of(stagewise, "ls");
     const evaluator::values& host = before.views.at("ls").front().logical;
     EXPECT_LT(*std::min_element(host.begin(), host.end()), -6.4);
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
     const size_t inside = static_cast<size_t>(
         std::find_if(host.begin(), host.end(), [](double v) { return v > -5.0 && v < -1.0; }) - host.begin());
     ASSERT_LT(inside, host.size());
@@ -569,9 +567,7 @@ TEST_F(OracleCopiesTest, AClipAfterAChannelSliceComputesOnIt) {
                                                 0),
               0u)
         << copies_of(stagewise, "out");
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
 }
 
 // The CLIP after a log-softmax runs as an addition of zero that keeps the
@@ -597,9 +593,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedInPlaceBehindALogSoftmax) {
         EXPECT_NEAR(clipped[k], std::max(host[k], -1.0), 1e-9) << k;
     }
     EXPECT_GT(below, 0u);
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
 }
 
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
@@ -633,9 +627,7 @@ TEST_F(OracleCopiesTest, APadAnnotatedChannelFirstOnAChannelLastMap) {
     EXPECT_EQ(copies_of(stagewise, "x"), "x (0312)\n");
     EXPECT_EQ(copies_of(before, "cube"), "deeper (0312)\n");
     EXPECT_EQ(copies_of(stagewise, "cube"), "deeper (0312) saturated\n");
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
+    expect_passes(20);
 }
 
 // The networks above compile through the C API to a binary the reader
