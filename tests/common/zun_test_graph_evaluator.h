@@ -14,9 +14,13 @@
 // the real result. Operators are addressed through their nodes' shape
 // annotations, so any layout the rewrites choose reads back by logical
 // position. Each computed tensor is also given in the order of its logical
-// dimensions (a view): those its producer's annotation of it names, else a
-// consumer's, else those of its producer's first input of the same shape
-// (an element-wise node keeps its operand's layout), else its own order.
+// dimensions (a view): a node that only copies its operand (a pad, a slice,
+// a requantization) keeps its operand's; otherwise those its producer's
+// annotation of it names (a transpose carries its operand's where its
+// permutation puts them), else those of its producer's first input of the
+// same rank (an element-wise node keeps its operand's layout), else a
+// consumer's annotation (one that does more than copy), else the host's
+// channel-last order of a map, or its own order.
 //
 // Node kinds are a table (op type -> evaluator): the plain operators and the
 // fused nodes of the same arithmetic. A fused node is read the way the
