@@ -107,10 +107,14 @@ int zun_nn_graph_transform_merge_matmul_add::transform(zun_nn_graph_base& graph,
         }
         if (!zero) {
             const zun_nn_tensor* existing = nonzero_addend(matmul);
+            // Stored values of another type or grid than the addend's sum to
+            // no value of either: the ADD stays to add them.
             const bool fits =
                 zun_nn_tensor_util::check_valid_tensor_for_gemm(*c) &&
                 zun_nn_tensor_util::can_broadcast_shape(addend_shape(*c, b->rank()), product_shape(*a, *b), false) &&
-                (existing == nullptr || zun_nn_tensor_util::can_broadcast_shape(c->shape(), existing->shape(), false));
+                (existing == nullptr ||
+                 (zun_nn_tensor_util::can_broadcast_shape(c->shape(), existing->shape(), false) &&
+                  existing->get_data_type() == c->get_data_type() && existing->quantization() == c->quantization()));
             if (!fits) {
                 zun_nn_logging::info("Cannot offload matmul if add is folded. Skipping fold.\n");
                 continue;

@@ -15,7 +15,8 @@
 // replaced by C, any other becomes the sum of both (rewritten in place; a
 // constant other nodes also read stays as it was for them). A C that is not
 // all zero folds only when it is a plain matrix whose (rows, columns)
-// stretch onto the product's (M, N); an all-zero C folds when its shape
+// stretch onto the product's (M, N), and onto an addend the MATMUL already
+// has of the same data type and quantization; an all-zero C folds when its shape
 // stretches onto the MATMUL's output without widening it (more rows or
 // batches of zeros would give the sum a shape the MATMUL does not compute).
 // A MATMUL whose output also feeds other nodes is left alone: they would

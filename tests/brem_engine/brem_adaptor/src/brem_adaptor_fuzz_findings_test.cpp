@@ -62,6 +62,41 @@ protected:
     std::vector<host_op> mOps;
 };
 
+// A MATMUL of [1, 8, 6, 2] by an INT8 [2, 12] (0.01) with an INT32 addend
+// [6, 12] (0.0005), then an ADD of an INT8 constant [12] (0.01): folding the
+// addition into the addend would sum stored values of two types and grids.
+// The ADD stays, and the compile goes on to the rule that refuses a
+// fixed-point MATMUL of a constant, by name; the fold failed the compile
+// with "Failed graph transform: fold matmul + add", naming no node.
+TEST_F(FuzzFindings, AnAdditionOnAnotherGridThanTheMatmulAddendStays) {
+    const host_tensor x = activation({1, 8, 6, 2});
+    host_tensor w(++mId, "w", BREM_ADAPTOR_DATATYPE_INT_8, {2, 12});
+    std::vector<int8_t> weights(24);
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+    w.constant(weights).per_tensor(0.01f, 0, 8);
+    host_tensor addend(++mId, "addend", BREM_ADAPTOR_DATATYPE_INT_32, {6, 12});
+    addend.constant(std::vector<int32_t>(72, 100)).per_tensor(0.0005f, 0, 32);
+    host_tensor k(++mId, "k", BREM_ADAPTOR_DATATYPE_INT_8, {12});
+    k.constant(std::vector<int8_t>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12}).per_tensor(0.01f, 0, 8);
+    const host_tensor product = activation({1, 8, 6, 12});
+    const host_tensor sum = activation({1, 8, 6, 12});
+    mOps = {brem_test::graph_input(x),
+            host_op(BREM_ADAPTOR_OP_MATMUL, "matmul").input(x).input(w).input(addend).output(product),
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(product).input(k).output(sum), brem_test::graph_output(sum)};
+    ASSERT_EQ(add_all(), BREM_ADAPTOR_SUCCESS);
+    const BremAdaptor_Config_t version{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
+    ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version), BREM_ADAPTOR_SUCCESS);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_NE(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, "fold matmul + add").size(), 0u) << log;
+    EXPECT_EQ(zun_test_lines_with(log, "node matmul (MATMUL) refused: a fixed-point matmul multiplies two computed "
+                                       "operands; a constant operand is taken in float models only")
+                  .size(),
+              1u)
+        << log;
+}
+
 // Input 3 x 4 x 3; two transposes of it, two softmaxes of the first, an
 // average pool and a ReLU of the second softmax, then 22 convolutions of
 // eight 1 x 1 filters in a chain; the second transpose, the first softmax,

@@ -264,6 +264,18 @@ TEST(MergeMatmulAddCallTest, ConstantOfUnknownTypeEndsThePass) {
         transform, [&] { return std::move(g); }, nullptr, ZUN_NN_ERR_INVALID, false);
 }
 
+// An addend of another data type than C (INT32 stored values against
+// FLOAT32 ones) sums to no value of either: the ADD stays, the pass goes on.
+TEST(MergeMatmulAddCallTest, ConstantOfAnotherTypeThanTheAddendStays) {
+    zun_test_graph g = add_graph(desc(1, {3}, {}, {1, 2, 3}));
+    ASSERT_TRUE(g);
+    ASSERT_NE(zun_test_add_constant<int32_t>(g, "c", 6, typed({3}, ZUN_NN_INT32), {1, 2, 3}), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "c", 0, "add", 1), ZUN_NN_SUCCESS);
+    merger transform(*zun_nn_factory::get());
+    expect_transformed(
+        transform, [&] { return std::move(g); }, nullptr, ZUN_NN_SUCCESS, false);
+}
+
 // An addend constant that another node also reads keeps its values for it.
 TEST(MergeMatmulAddCallTest, SharedAddendStaysForTheOtherReader) {
     auto reader = [](zun_test_graph g) {
