@@ -253,27 +253,33 @@ TEST(MergeMatmulAddCallTest, SkipSaysWhy) {
     EXPECT_EQ(zun_test_lines_with(capture.take(), "Cannot offload matmul if add is folded. Skipping fold.").size(), 1u);
 }
 
+// The ADD graph with C of `type` holding (1, 2, 3) on the ADD's input 1, and
+// the addend `c0` (none when empty).
+template <typename T>
+zun_test_graph with_typed_constant(zun_nn_data_type type, std::vector<float> c0) {
+    zun_test_graph g = add_graph(desc(1, {3}, {}, std::move(c0)));
+    if (g && (zun_test_add_constant<T>(g, "c", 6, typed({3}, type), {1, 2, 3}) == nullptr ||
+              zun_test_connect(g, "c", 0, "add", 1) != ZUN_NN_SUCCESS)) {
+        g.graph.reset();
+    }
+    return g;
+}
+
 // The zero test knows no INT64 data: the pass ends.
 TEST(MergeMatmulAddCallTest, ConstantOfUnknownTypeEndsThePass) {
-    zun_test_graph g = add_graph(desc(1, {3}, {}));
-    ASSERT_TRUE(g);
-    ASSERT_NE(zun_test_add_constant<int64_t>(g, "c", 6, typed({3}, ZUN_NN_INT64), {1, 2, 3}), nullptr);
-    ASSERT_EQ(zun_test_connect(g, "c", 0, "add", 1), ZUN_NN_SUCCESS);
     merger transform(*zun_nn_factory::get());
     expect_transformed(
-        transform, [&] { return std::move(g); }, nullptr, ZUN_NN_ERR_INVALID, false);
+        transform, [] { return with_typed_constant<int64_t>(ZUN_NN_INT64, {}); }, nullptr, ZUN_NN_ERR_INVALID,
+        false);
 }
 
 // An addend of another data type than C (INT32 stored values against
 // FLOAT32 ones) sums to no value of either: the ADD stays, the pass goes on.
 TEST(MergeMatmulAddCallTest, ConstantOfAnotherTypeThanTheAddendStays) {
-    zun_test_graph g = add_graph(desc(1, {3}, {}, {1, 2, 3}));
-    ASSERT_TRUE(g);
-    ASSERT_NE(zun_test_add_constant<int32_t>(g, "c", 6, typed({3}, ZUN_NN_INT32), {1, 2, 3}), nullptr);
-    ASSERT_EQ(zun_test_connect(g, "c", 0, "add", 1), ZUN_NN_SUCCESS);
     merger transform(*zun_nn_factory::get());
     expect_transformed(
-        transform, [&] { return std::move(g); }, nullptr, ZUN_NN_SUCCESS, false);
+        transform, [] { return with_typed_constant<int32_t>(ZUN_NN_INT32, {1, 2, 3}); }, nullptr, ZUN_NN_SUCCESS,
+        false);
 }
 
 // An addend constant that another node also reads keeps its values for it.
