@@ -123,7 +123,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // The part both hold: a copy padded to more channels than the host's
     // tensor is compared on the host's channels, a slice on its part.
     evaluator::values b;
-    const evaluator::values a_whole =
+    evaluator::values a =
         was.extent == now.extent ? (b = now.logical, was.logical) : shared_part(was, now.extent, now.logical, b);
     // A copy on a finer grid than the host's says no more than it does
     // once it is on the host's grid, where the stages requantize it after.
@@ -149,14 +149,11 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     }
     // A copy whose own range every reader holds anyway holds the host's
     // values saturated there.
-    evaluator::values a_held;
-    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == a_whole.size()) {
-        a_held = a_whole;
-        for (size_t i = 0; i < a_held.size(); ++i) {
-            a_held[i] = std::clamp(a_held[i], now.low[i], now.high[i]);
+    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == a.size()) {
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = std::clamp(a[i], now.low[i], now.high[i]);
         }
     }
-    const evaluator::values& a = a_held.empty() ? a_whole : a_held;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
