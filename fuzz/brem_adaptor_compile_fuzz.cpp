@@ -285,6 +285,9 @@ void check_numbers(brem_fuzz_network& net) {
     // The oracle's compiler takes over the configured compiler's properties,
     // the log level among them, which is process-wide.
     set_log_level();
+    // Counted before a finding ends the check: compared, whatever it found.
+    ++(skip ? counts().oracle_skipped : counts().oracle_compared);
+    count_kinds(net, skip ? &run_counts::kind_counts::skipped : &run_counts::kind_counts::compared);
     if (!answer.empty() && !skip) {
         fail("the graph stages change the numbers", answer);
     }
@@ -294,8 +297,6 @@ void check_numbers(brem_fuzz_network& net) {
                      : answer.empty() ? "a NOP views its input under another shape"
                                       : answer.substr(0, answer.find('\n')).c_str());
     }
-    ++(skip ? counts().oracle_skipped : counts().oracle_compared);
-    count_kinds(net, skip ? &run_counts::kind_counts::skipped : &run_counts::kind_counts::compared);
 }
 
 constexpr double kSlowSeconds = 10.0;
