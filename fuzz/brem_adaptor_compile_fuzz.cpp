@@ -42,12 +42,16 @@
 // compile shows as libFuzzer's -timeout.
 // At exit the harness prints how many networks compiled, were refused at
 // add_node, graph_generate or finalize by a named rule or otherwise (with
-// each other refusal's first error line); with
+// each other refusal's first error line), and, per kind of saturating record
+// (its reader and type), how many networks held one, compiled, were compared
+// or skipped by the numeric oracle, and broke an invariant; with
 // BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
 // refusal (and finding) and every compile over 10 s there, with BREM_FUZZ_KEEP_GOING set a broken
 // invariant is counted by kind instead of ending the run, with
 // BREM_FUZZ_COUNTS set to a file it appends its counts
-// there, and with BREM_FUZZ_PRINT set it lists every network.
+// there, and with BREM_FUZZ_PRINT set it lists every network (and why the
+// oracle skipped it, and, with BREM_FUZZ_KEEP_GOING, each broken invariant
+// after its network).
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_compile_fuzz_seeds corpus/
@@ -231,12 +235,29 @@ struct run_counts {
     std::map<std::string, uint64_t> rule_refusals;
     std::map<std::string, uint64_t> other_refusals;
     std::map<std::string, uint64_t> findings;  // BREM_FUZZ_KEEP_GOING
+    // Per kind of saturating record (brem_fuzz_network::saturating_kinds()),
+    // the networks that hold one.
+    struct kind_counts {
+        uint64_t generated = 0;
+        uint64_t compiled = 0;
+        uint64_t compared = 0;
+        uint64_t skipped = 0;
+        uint64_t findings = 0;
+    };
+    std::map<std::string, kind_counts> saturating;
 };
 
 // Never destroyed: the counts are printed at exit, after static objects go.
 run_counts& counts() {
     static run_counts* c = new run_counts();
     return *c;
+}
+
+// Counts the network once for each kind of saturating record it holds.
+void count_kinds(const brem_fuzz_network& net, uint64_t run_counts::kind_counts::*field) {
+    for (const std::string& kind : net.saturating_kinds()) {
+        ++(counts().saturating[kind].*field);
+    }
 }
 
 // A second build of the network, configured as the compiled one, on which
@@ -247,12 +268,13 @@ void check_numbers(brem_fuzz_network& net) {
     ::testing::internal::CaptureStdout();
     std::string answer;
     bool skip = false;
+    bool saturated = false;
     const std::vector<BremAdaptor_Config_t>& configs = net.configs();
     if (build(graph, net) &&
         BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) == BREM_ADAPTOR_SUCCESS) {
         zun_nn_graph* built = brem_adaptor_to_zun::find_graph(graph);
         const zun_nn_compiler_ixo* compiler = built != nullptr ? brem_zun_to_ixo::get_compiler(built) : nullptr;
-        const bool saturated = built != nullptr && holds_infinite_constant(*built);
+        saturated = built != nullptr && holds_infinite_constant(*built);
         answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed)
                                      : "no graph or no compiler behind the handle";
         skip = built != nullptr && (saturated || oracle_cannot_evaluate(answer, *built));
@@ -263,10 +285,18 @@ void check_numbers(brem_fuzz_network& net) {
     // The oracle's compiler takes over the configured compiler's properties,
     // the log level among them, which is process-wide.
     set_log_level();
+    // Counted before a finding ends the check: compared, whatever it found.
+    ++(skip ? counts().oracle_skipped : counts().oracle_compared);
+    count_kinds(net, skip ? &run_counts::kind_counts::skipped : &run_counts::kind_counts::compared);
     if (!answer.empty() && !skip) {
         fail("the graph stages change the numbers", answer);
     }
-    ++(skip ? counts().oracle_skipped : counts().oracle_compared);
+    if (skip && std::getenv("BREM_FUZZ_PRINT") != nullptr) {
+        std::fprintf(stderr, "oracle skipped: %s\n",
+                     saturated        ? "a constant holds an infinity"
+                     : answer.empty() ? "a NOP views its input under another shape"
+                                      : answer.substr(0, answer.find('\n')).c_str());
+    }
 }
 
 constexpr double kSlowSeconds = 10.0;
@@ -299,6 +329,13 @@ void print_counts_to(FILE* out) {
     }
     for (const auto& [line, n] : c.findings) {
         std::fprintf(out, "  finding x%llu: %s\n", (unsigned long long)n, line.c_str());
+    }
+    for (const auto& [kind, n] : c.saturating) {
+        std::fprintf(out,
+                     "  saturating record read by %s: generated %llu, compiled %llu, oracle compared %llu, "
+                     "skipped %llu, findings %llu\n",
+                     kind.c_str(), (unsigned long long)n.generated, (unsigned long long)n.compiled,
+                     (unsigned long long)n.compared, (unsigned long long)n.skipped, (unsigned long long)n.findings);
     }
 }
 
@@ -677,7 +714,9 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
 }
 
 void compile(brem_fuzz_network& net, const uint8_t* data, size_t size) {
+    count_kinds(net, &run_counts::kind_counts::generated);
     if (compile_once(net, data, size)) {
+        count_kinds(net, &run_counts::kind_counts::compiled);
         check_numbers(net);
     }
 }
@@ -749,6 +788,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         compile(net, data, size);
     } catch (const finding& f) {
+        // Listed after its network, to read a finding of a long run back.
+        if (std::getenv("BREM_FUZZ_PRINT") != nullptr) {
+            std::fprintf(stderr, "finding: %s\n%s\n", f.what.c_str(), f.detail.c_str());
+        }
+        count_kinds(net, &run_counts::kind_counts::findings);
         const std::string kind = f.what + ": " + refusal_kind("ERROR " + f.detail).substr(6);
         if (counts().findings[kind]++ == 0) {
             keep_input(kind, data, size);

@@ -19,7 +19,9 @@
 //     1-12, width 1-12, channels 1-8; a later input takes the first one's
 //     shape or (bit 2 of its type byte) [1, channels];
 //   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind;
-//     a byte of 216-239, one of each kind: the operation and its results
+//     a byte of 192-215, one of each kind: a layer that saturates on its
+//     output record and a layer reading it, see saturating_pair(); a byte
+//     of 216-239, one of each kind: the operation and its results
 //     named by paths of 200 characters, as converters name them; a byte of
 //     240-255, one of each of the first 16 kinds: names holding control
 //     bytes, a forged refusal line and characters of 2, 3 and 4 bytes), which
@@ -61,6 +63,13 @@
 // (among them data given on an operation's result, a negative rank and a
 // property count with the top bit set); a sum, difference, quotient or
 // mean onto a grid 2 to 24 times finer than its operands'.
+// What calibrated models hold comes one operation in eleven (kind bytes
+// 192-215): a layer whose output record is narrower than its values (2 to 32
+// times the usual step's fineness, the zero point of an INT8 or UINT8 record
+// now and then a quarter of its range off centre), so that it saturates on
+// it, and then a batch norm, a PReLU, an activation, a clip, a pool, an
+// element-wise operation or a MATMUL reading its result; of the network's
+// activation type, so INT8, UINT8 and INT16 alike.
 // A pool of a rank-3 source [1, W, C] pools its one spatial axis, and a
 // transposed convolution of one runs along it. A fixed-point graph input given no record, names of 200
 // characters and names with control bytes and multibyte characters (above) are rare forms too.
@@ -76,6 +85,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -166,6 +176,9 @@ public:
     // Whether the host calls set_config before adding the operations, so
     // that the compiler takes the float model kind whatever the graph is.
     bool configured_first() const { return mConfiguredFirst; }
+    // The kinds of saturating records the network holds (see
+    // saturating_pair()): "<reader>, <type>", each once.
+    const std::set<std::string>& saturating_kinds() const { return mSaturatingKinds; }
 
 private:
     // ---- Types and grids
@@ -220,9 +233,26 @@ private:
                         : r == range::log ? grid_of(kLogGrids, type)
                                           : grid_of(kPlainGrids, type);
         if (g != nullptr) {
-            t.per_tensor(g->scale * widen, g->offset, g->bits);
+            t.per_tensor(g->scale * widen / mNarrowing.factor, narrowed_offset(*g), g->bits);
         }
         return t;
+    }
+
+    // The record of the results of a layer that saturates on it (see
+    // saturating_pair()): its step `factor` times finer than the grid's, and
+    // the zero point of an INT8 or UINT8 one moved by `zero_shift` stored
+    // steps (kept within the type). The usual grid otherwise.
+    struct narrowing {
+        float factor = 1.0f;
+        int32_t zero_shift = 0;
+    };
+    int32_t narrowed_offset(const grid& g) const {
+        if (mNarrowing.zero_shift == 0 || g.bits != 8) {
+            return g.offset;
+        }
+        const int32_t low = g.type == kInt8 ? -128 : 0;
+        const int32_t zero = std::clamp(-g.offset + mNarrowing.zero_shift, low, low + 255);
+        return -zero;
     }
     // An output like `like` (its type) of other dims.
     host_tensor result(const host_tensor& like, dims_t dims, range r = range::plain) {
@@ -541,34 +571,35 @@ private:
     struct kind_row {
         brem_fuzz_op_kind kind;
         builder build;
-        bool planar;  // needs a [1, H, W, C] source
+        bool planar;      // needs a [1, H, W, C] source
+        bool own_record;  // a calibrated model gives its result a record of its own
     };
     static const kind_row* kind_table() {
         static const kind_row kRows[] = {
-            {BREM_FUZZ_CONV, &brem_fuzz_network::conv, true},
-            {BREM_FUZZ_DEPTHWISE, &brem_fuzz_network::depthwise, true},
-            {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, false},
-            {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, false},
-            {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, false},
-            {BREM_FUZZ_BINARY, &brem_fuzz_network::binary, false},
-            {BREM_FUZZ_UNARY, &brem_fuzz_network::unary, false},
-            {BREM_FUZZ_CLIP, &brem_fuzz_network::clip, false},
-            {BREM_FUZZ_PRELU, &brem_fuzz_network::prelu, false},
-            {BREM_FUZZ_BATCHNORM, &brem_fuzz_network::batchnorm, false},
-            {BREM_FUZZ_SOFTMAX, &brem_fuzz_network::softmax, false},
-            {BREM_FUZZ_REDUCE, &brem_fuzz_network::reduce, false},
-            {BREM_FUZZ_ARG, &brem_fuzz_network::arg, false},
-            {BREM_FUZZ_GATHER, &brem_fuzz_network::gather, false},
-            {BREM_FUZZ_CAST, &brem_fuzz_network::cast, false},
-            {BREM_FUZZ_CONVERT, &brem_fuzz_network::convert, false},
-            {BREM_FUZZ_MATMUL, &brem_fuzz_network::matmul, false},
-            {BREM_FUZZ_FULLY_CONNECTED, &brem_fuzz_network::fully_connected, false},
-            {BREM_FUZZ_CONCAT, &brem_fuzz_network::concat, false},
-            {BREM_FUZZ_RESHAPE, &brem_fuzz_network::reshape, false},
-            {BREM_FUZZ_TRANSPOSE, &brem_fuzz_network::transpose, false},
-            {BREM_FUZZ_RESIZE, &brem_fuzz_network::resize, true},
-            {BREM_FUZZ_PAD, &brem_fuzz_network::pad, false},
-            {BREM_FUZZ_SLICE, &brem_fuzz_network::slice, false},
+            {BREM_FUZZ_CONV, &brem_fuzz_network::conv, true, true},
+            {BREM_FUZZ_DEPTHWISE, &brem_fuzz_network::depthwise, true, true},
+            {BREM_FUZZ_TRANSPOSE_CONV, &brem_fuzz_network::transposed_conv, false, true},
+            {BREM_FUZZ_MAX_POOL, &brem_fuzz_network::max_pool, false, true},
+            {BREM_FUZZ_AVG_POOL, &brem_fuzz_network::avg_pool, false, true},
+            {BREM_FUZZ_BINARY, &brem_fuzz_network::binary, false, true},
+            {BREM_FUZZ_UNARY, &brem_fuzz_network::unary, false, true},
+            {BREM_FUZZ_CLIP, &brem_fuzz_network::clip, false, true},
+            {BREM_FUZZ_PRELU, &brem_fuzz_network::prelu, false, true},
+            {BREM_FUZZ_BATCHNORM, &brem_fuzz_network::batchnorm, false, true},
+            {BREM_FUZZ_SOFTMAX, &brem_fuzz_network::softmax, false, false},
+            {BREM_FUZZ_REDUCE, &brem_fuzz_network::reduce, false, true},
+            {BREM_FUZZ_ARG, &brem_fuzz_network::arg, false, false},
+            {BREM_FUZZ_GATHER, &brem_fuzz_network::gather, false, false},
+            {BREM_FUZZ_CAST, &brem_fuzz_network::cast, false, false},
+            {BREM_FUZZ_CONVERT, &brem_fuzz_network::convert, false, true},
+            {BREM_FUZZ_MATMUL, &brem_fuzz_network::matmul, false, true},
+            {BREM_FUZZ_FULLY_CONNECTED, &brem_fuzz_network::fully_connected, false, true},
+            {BREM_FUZZ_CONCAT, &brem_fuzz_network::concat, false, true},
+            {BREM_FUZZ_RESHAPE, &brem_fuzz_network::reshape, false, false},
+            {BREM_FUZZ_TRANSPOSE, &brem_fuzz_network::transpose, false, false},
+            {BREM_FUZZ_RESIZE, &brem_fuzz_network::resize, true, true},
+            {BREM_FUZZ_PAD, &brem_fuzz_network::pad, false, false},
+            {BREM_FUZZ_SLICE, &brem_fuzz_network::slice, false, false},
         };
         static_assert(sizeof(kRows) / sizeof(kRows[0]) == BREM_FUZZ_KIND_COUNT, "one row per kind");
         return kRows;
@@ -577,6 +608,8 @@ private:
     void add_op(uint32_t k) {
         const uint8_t kind_byte = mIn.next();
         const kind_row& row = kind_table()[kind_byte % BREM_FUZZ_KIND_COUNT];
+        // Kind bytes 192-215: a layer that saturates and a reader of it.
+        const bool saturating = kind_byte / BREM_FUZZ_KIND_COUNT == 8;
         // One time in eleven, every kind alike, the operation and the
         // results it makes have names of 200 characters.
         mLongNames = kind_byte / BREM_FUZZ_KIND_COUNT == 9;
@@ -591,8 +624,10 @@ private:
         const std::string name = "op" + std::to_string(k);
         const site s{name_of(name), source, mSlots[source].t.dims, mSlots[source].t};
         const size_t before = mOps.size();
-        if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
-            emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(source)), result(s.in, s.d));
+        if (saturating) {
+            saturating_pair(row, s);
+        } else {
+            build_or_relu(row, s);
         }
         const uint8_t last = mIn.next();
         if (last % 2 == 1 && mOps.size() > before) {
@@ -603,6 +638,70 @@ private:
         }
         mLongNames = false;
         mOddNames = false;
+    }
+
+    // The operation of `row` at `s`, or a ReLU where it does not fit; false
+    // for the ReLU.
+    bool build_or_relu(const kind_row& row, const site& s) {
+        if ((row.planar && s.d.size() != 4) || !(this->*row.build)(s)) {
+            emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(s.source)), result(s.in, s.d));
+            return false;
+        }
+        return true;
+    }
+
+    // ---- What calibrated models hold
+
+    // The layers that read a saturating layer's result, by bits 3-5 of the
+    // pair's byte; the name a run counts them by.
+    struct reader_row {
+        brem_fuzz_op_kind kind;
+        const char* name;
+    };
+    static constexpr reader_row kReaders[] = {
+        {BREM_FUZZ_BATCHNORM, "batch norm"}, {BREM_FUZZ_PRELU, "PReLU"},       {BREM_FUZZ_UNARY, "activation"},
+        {BREM_FUZZ_CLIP, "clip"},            {BREM_FUZZ_MAX_POOL, "max pool"}, {BREM_FUZZ_AVG_POOL, "average pool"},
+        {BREM_FUZZ_BINARY, "element-wise"},  {BREM_FUZZ_MATMUL, "MATMUL"},
+    };
+    // How much finer than the usual grid a saturating layer's step is, by
+    // bits 0-2 of the pair's byte: the values of a convolution of the
+    // usual weights reach about a tenth of the usual range, so from 4 on most
+    // elements of one saturate, and at 32 nearly all.
+    static constexpr float kNarrowings[] = {2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 12.0f, 16.0f, 32.0f};
+    // Its zero point's move in stored steps, by bits 6-7: none, a quarter
+    // of the range up (more room below zero) or down (more above).
+    static constexpr int32_t kZeroShifts[] = {0, 64, -64, 0};
+
+    // A byte of its own (after the source's) makes the operation of `row`
+    // (its own bytes as its kind reads them) a layer whose result's record
+    // is narrower than its values, so that it saturates on it (a kind whose
+    // result keeps its source's record in a calibrated model, a shape
+    // operation or a softmax, becomes a ReLU); then the reader that byte
+    // picks reads that result (its bytes as its kind reads them; a ReLU
+    // where it does not fit, counted as an activation). A fixed-point
+    // result is counted by the reader's name and its type.
+    void saturating_pair(const kind_row& row, const site& s) {
+        const uint8_t pair = mIn.next();
+        mNarrowing = narrowing{kNarrowings[pair % 8], kZeroShifts[pair / 64]};
+        if (row.own_record) {
+            build_or_relu(row, s);
+        } else {
+            emit(host_op(BREM_ADAPTOR_OP_RELU, s.name).input(read(s.source)), result(s.in, s.d));
+        }
+        mNarrowing = narrowing{};
+        const size_t layer = mSlots.size() - 1;
+        const host_tensor made = mSlots[layer].t;
+        if (!mSlots[layer].usable) {
+            return;
+        }
+        const reader_row& reader = kReaders[pair / 8 % 8];
+        const site reading{s.name + "_reader", layer, made.dims, made};
+        const bool built = build_or_relu(kind_table()[reader.kind], reading);
+        if (is_fixed(made.data_type) && made.quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+            static const char* const kTypeNames[] = {"INT8", "UINT8", "INT16"};
+            const size_t type = made.data_type == kInt8 ? 0 : made.data_type == kUint8 ? 1 : 2;
+            mSaturatingKinds.insert(std::string(built ? reader.name : "activation") + ", " + kTypeNames[type]);
+        }
     }
 
     // ---- Records no framework writes
@@ -1846,6 +1945,8 @@ private:
     uint32_t mLastId = 0;
     bool mLongNames = false;  // the operation being made and its results have converter names
     bool mOddNames = false;   // ... or names with control bytes and multibyte characters
+    narrowing mNarrowing;     // the record of the results of the layer being made
+    std::set<std::string> mSaturatingKinds;
     std::vector<host_op> mOps;
     std::vector<bool> mValidate;
     std::vector<slot> mSlots;

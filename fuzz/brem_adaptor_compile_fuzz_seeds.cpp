@@ -12,7 +12,8 @@
 // the padding, cycles, UINT8 weights whose offsets differ by channel,
 // weights of four to seven bits, negative ranks, property and configuration
 // counts with the top bit set, inputs without a record, names of 200
-// characters) on 8 x 8 x 4.
+// characters) on 8 x 8 x 4, and layers that saturate on their output record
+// with each kind of reader.
 
 #include <cstdio>
 #include <string>
@@ -235,6 +236,84 @@ void add_more_rare_forms(std::vector<fuzz_seed>& seeds) {
     seeds.emplace_back("three_operands_odd_name", one_op(kInt8, {char(240 + BREM_FUZZ_BINARY), 0, 0, 1, 0, 14, 0}));
 }
 
+// A layer that saturates on its output record and a layer reading it (kind
+// byte 192 + the layer's kind, the pair's byte, the layer's bytes, the
+// reader's bytes; the layout's comments in brem_adaptor_compile_fuzz_network.h)
+// on 8 x 8 x 4 of each fixed-point activation type: every layer of the table
+// below with every reader, the step 8 times finer than the usual (pair byte
+// 4 + 8 x reader); then a convolution read by a batch norm at every
+// narrowing with the zero point in the middle, a quarter up and a quarter
+// down (+ 64 x form). A fixed-point MATMUL multiplies two computed operands:
+// where one reads or makes the saturating record, the input transposed to
+// [1, 8, 4, 8] comes first (a partner of [1, 8, 8, 4]; a pooled [1, 4, 4, 4]
+// is its own); a fully connected layer reads the input flattened first.
+void add_saturating_pairs(std::vector<fuzz_seed>& seeds) {
+    struct layer {
+        const char* name;
+        brem_fuzz_op_kind kind;
+        std::string bytes;
+    };
+    const layer layers[] = {
+        // 3 x 3, padding 1, 4 filters, bias, per-tensor weight.
+        {"conv", BREM_FUZZ_CONV, {2, 2, 0, 0x55, 0, 3, 0, 1, 0}},
+        // 3 x 3, padding 1, multiplier 1, bias, per-tensor weight.
+        {"depthwise", BREM_FUZZ_DEPTHWISE, {2, 2, 0, 0x55, 0, 0, 1, 0}},
+        // 2 x 2 windows at stride 2.
+        {"max_pool", BREM_FUZZ_MAX_POOL, {1, 1, 0x11, 0, 0}},
+        {"avg_pool", BREM_FUZZ_AVG_POOL, {1, 1, 0x11, 0, 0}},
+        // The sum with a constant of the map's dims.
+        {"add", BREM_FUZZ_BINARY, {0, 1, 0, 0}},
+        // By the transposed input, with a bias [8].
+        {"matmul", BREM_FUZZ_MATMUL, {7, 8, 3}},
+        // 4 units of the flattened input with a bias.
+        {"fully_connected", BREM_FUZZ_FULLY_CONNECTED, {3, 8}},
+    };
+    const std::string readers[][2] = {
+        // Scale, bias, mean and variance per tensor.
+        {"batchnorm", {72}},
+        // Slopes [channels] per tensor.
+        {"prelu", {0}},
+        // A ReLU.
+        {"relu", {0}},
+        // Bounds 0 and 6.
+        {"clip", {43}},
+        {"max_pool", {1, 1, 0x11, 0, 0}},
+        {"avg_pool", {1, 1, 0x11, 0, 0}},
+        // The sum with a constant of its operand's dims.
+        {"add", {0, 1, 0, 0}},
+        // By a computed partner (the first that fits), with a bias.
+        {"matmul", {3, 8, 3}},
+    };
+    const std::string transposed_input = {BREM_FUZZ_TRANSPOSE, 0, 1, 0};
+    const std::string flattened_input = {BREM_FUZZ_RESHAPE, 0, 0, 0};
+    const auto pair = [&](char type, const layer& l, int pair_byte, const std::string& reader_bytes) {
+        const bool matmul = l.kind == BREM_FUZZ_MATMUL || pair_byte / 8 % 8 == 7;
+        const std::string first = l.kind == BREM_FUZZ_FULLY_CONNECTED ? flattened_input
+                                  : matmul                            ? transposed_input
+                                                                      : std::string();
+        // The layer reads the input: the newest tensor but after a transpose.
+        const char source = first == transposed_input ? 1 : 0;
+        return header(0) + std::string{type, 7, 7, 3, char(first.empty() ? 0 : 1)} + first +
+               std::string{char(192 + l.kind), source, char(pair_byte)} + l.bytes + reader_bytes + std::string{0};
+    };
+    for (char type = 0; type < 3; ++type) {
+        const std::string t = kTypeNames[static_cast<int>(type)];
+        for (const layer& l : layers) {
+            for (int r = 0; r < 8; ++r) {
+                seeds.emplace_back(std::string("saturating_") + l.name + "_" + readers[r][0] + "_" + t,
+                                   pair(type, l, 4 + 8 * r, readers[r][1]));
+            }
+        }
+        for (int narrowing = 0; narrowing < 8; ++narrowing) {
+            for (int form = 0; form < 3; ++form) {
+                seeds.emplace_back("saturating_conv_batchnorm_" + std::to_string(narrowing) + "_" +
+                                       std::to_string(form) + "_" + t,
+                                   pair(type, layers[0], narrowing + 64 * form, readers[0][1]));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,5 +350,6 @@ int main(int argc, char** argv) {
     }
     add_rare_forms(seeds);
     add_more_rare_forms(seeds);
+    add_saturating_pairs(seeds);
     return write_fuzz_seeds(argc, argv, seeds);
 }
