@@ -155,7 +155,8 @@ bool product_record_unread(const zun_nn_node& matmul, const zun_nn_tensor& a, co
 // The stored integers of `addend` plus those of `c` stretched onto it: for
 // two tensors of one integer type on one per-tensor grid through 0, the
 // stored form of the real sum on that grid. False where c does not stretch,
-// the grid is of another kind, or a sum leaves the grid's integers.
+// the two are stored in other orders, the grid is of another kind, or a sum
+// leaves the grid's integers.
 bool stored_sum(const zun_nn_tensor& addend, const zun_nn_tensor& c, std::vector<int>& sum) {
     const zun_nn_quant& grid = addend.quantization();
     zun_nn_factory* factory = zun_nn_factory::get();
@@ -164,7 +165,8 @@ bool stored_sum(const zun_nn_tensor& addend, const zun_nn_tensor& c, std::vector
     }
     tensor_ptr stretched(factory->create_tensor("stretched", c.get_data_type(), {}, c.quantization()));
     if (!stretched || zun_nn_tensor_util::broadcast(c, *stretched, addend.shape()) != ZUN_NN_SUCCESS ||
-        stretched->num_elements() != addend.num_elements()) {
+        stretched->num_elements() != addend.num_elements() ||
+        stretched->storage().layout.order != addend.storage().layout.order) {
         return false;
     }
     sum.resize(addend.num_elements());
