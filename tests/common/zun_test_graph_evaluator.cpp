@@ -544,9 +544,15 @@ struct node_eval {
     }
     // The logical dimensions of a NOP's output `t` that holds its operand's
     // bytes under another storage order (a transpose the stages turned into
-    // a relabelling): each logical dimension stays at its nesting level of
-    // the storage. Empty where the operand's are not known or the levels'
-    // extents differ (a NOP that reshapes or cuts).
+    // a relabelling): the storage levels of extent above 1 hold the same
+    // extents in the same nesting, and each logical dimension of such an
+    // extent stays at its level. A dimension of extent 1 moves no byte, so
+    // the two orders may nest those anywhere ([1, 64, 1, 2] under the order
+    // 0, 3, 2, 1 holds the bytes of [1, 1, 2, 64]): one stays at its level
+    // where the output's dimension there has extent 1 too, and the others
+    // take the output's remaining dimensions of extent 1 in order. Empty
+    // where the operand's are not known or the levels' extents differ (a NOP
+    // that reshapes or cuts).
     std::vector<int32_t> restored_dims(const zun_nn_tensor& t) const {
         const zun_nn_tensor* operand = in(0);
         auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
@@ -561,16 +567,51 @@ struct node_eval {
             std::sort(sorted.begin(), sorted.end());
             return sorted == identity_dims(rank) ? order : identity_dims(rank);
         };
+        // The tensor dimensions of extent above 1, outermost level first.
+        const auto wide_levels = [](const zun_nn_tensor& x, const std::vector<int32_t>& order) {
+            std::vector<int32_t> wide;
+            for (int32_t d : order) {
+                if (x.shape()[static_cast<size_t>(d)] != 1) wide.push_back(d);
+            }
+            return wide;
+        };
         const std::vector<int32_t> from = order_of(*operand);
         const std::vector<int32_t> to = order_of(t);
-        std::vector<int32_t> dims;
-        for (int32_t source : known_dims->second) {
+        const std::vector<int32_t> wide_from = wide_levels(*operand, from);
+        const std::vector<int32_t> wide_to = wide_levels(t, to);
+        if (wide_from.size() != wide_to.size()) {
+            return {};
+        }
+        std::vector<int32_t> dims(rank, -1);
+        std::vector<bool> taken(rank, false);
+        for (size_t l = 0; l < rank; ++l) {
+            const int32_t source = known_dims->second[l];
+            const auto wide = std::find(wide_from.begin(), wide_from.end(), source);
+            if (wide != wide_from.end()) {
+                const int32_t d = wide_to[static_cast<size_t>(wide - wide_from.begin())];
+                if (operand->shape()[static_cast<size_t>(source)] != t.shape()[static_cast<size_t>(d)]) {
+                    return {};
+                }
+                dims[l] = d;
+                taken[static_cast<size_t>(d)] = true;
+            }
+        }
+        for (size_t l = 0; l < rank; ++l) {
+            const int32_t source = known_dims->second[l];
             const auto level = std::find(from.begin(), from.end(), source) - from.begin();
             const int32_t d = to[static_cast<size_t>(level)];
-            if (operand->shape()[static_cast<size_t>(source)] != t.shape()[static_cast<size_t>(d)]) {
-                return {};
+            if (dims[l] < 0 && t.shape()[static_cast<size_t>(d)] == 1 && !taken[static_cast<size_t>(d)]) {
+                dims[l] = d;
+                taken[static_cast<size_t>(d)] = true;
             }
-            dims.push_back(d);
+        }
+        for (size_t l = 0; l < rank; ++l) {
+            for (size_t d = 0; dims[l] < 0 && d < rank; ++d) {
+                if (!taken[d] && t.shape()[d] == 1) {
+                    dims[l] = static_cast<int32_t>(d);
+                    taken[d] = true;
+                }
+            }
         }
         return dims;
     }

@@ -21,6 +21,17 @@
 // batches of zeros would give the sum a shape the MATMUL does not compute).
 // A MATMUL whose output also feeds other nodes is left alone: they would
 // read the sum.
+//
+// The host rounds the product onto its own record's grid and saturates it
+// to that record's range before the ADD reads it; the folded MATMUL writes
+// the unrounded sum straight onto the ADD output's record. So a fixed-point
+// product folds only where that moves the sum by at most one of its steps:
+// the product's grid no coarser than the sum's, and its saturation either
+// out of reach (the values its operands' records and its addend allow lie
+// within its range) or covered by the sum's own (the product's ends, shifted
+// by every value of C, reach the sum's ends to within a step). Integer
+// addends are summed as stored values on their one per-tensor grid through
+// 0, and only where every sum stays on that grid.
 class zun_nn_graph_transform_merge_matmul_add : public zun_nn_graph_transform_base {
 public:
     // Name "matmul_add_folded", info "fold matmul + add".
@@ -29,8 +40,10 @@ public:
     // Every ELEMENTWISE_ADD in graph order whose two parents are a constant
     // and a MATMUL; the matcher is not used. 5 for a null entry, missing A,
     // B or C, A or B of rank 0, a C without elements, or a C whose data type
-    // the zero test lacks. A C that cannot fold is skipped, logged at info
-    // level ("Cannot offload matmul if add is folded. Skipping fold.\n").
+    // the zero test lacks. A C that cannot fold (its shape, its type or grid
+    // against the addend's, a sum off the grid, or a product record whose
+    // rounding or saturation would be lost) is skipped, logged at info level
+    // ("Cannot offload matmul if add is folded. Skipping fold.\n").
     // Each fold sets `changed`; the first failing fold ends the pass.
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 

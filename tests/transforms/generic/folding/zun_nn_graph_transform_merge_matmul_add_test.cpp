@@ -13,6 +13,7 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "tensor_math/zun_nn_tensor_util.h"
 #include "tests/common/zun_test_forward.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -307,6 +308,83 @@ TEST(MergeMatmulAddCallTest, SharedAddendStaysForTheOtherReader) {
               (std::vector<std::string>{"in:0->mm:0", "w:0->mm:1", "c0:0->other:0", "mm_2const:0->mm:2",
                                         "other:0->out2:0", "mm:0->out:0"}));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+// ---- A fixed-point product: its own record rounds and saturates it before
+// the ADD reads it.
+
+// The ADD graph with C = (1, 2, 3) (or `c`) and the product on `product`
+// (the sum on kSum: 0.125 from -15.625 to 16.25); `in` and w are float, so
+// the product can take any value.
+zun_test_graph with_product_record(const zun_nn_quant& product, std::vector<float> c = {1, 2, 3}) {
+    zun_test_graph g = add_graph(desc(1, {3}, std::move(c)));
+    if (g) {
+        out0(g, "mm")->quantization() = product;
+    }
+    return g;
+}
+
+// On 0.5 the host's product 0.3 reads 0.5 and the sum with C's 1 is 1.5; a
+// folded MATMUL's 1.3 reads 1.25 on the sum's 0.125, two steps off: the ADD
+// stays.
+TEST(MergeMatmulAddRecordTest, AProductCoarserThanTheSumStays) {
+    merger transform(*zun_nn_factory::get());
+    expect_transformed(
+        transform, [] { return with_product_record(zun_nn_quant(ZUN_NN_QUANT_TF8, 0.5f, 0, true, false)); },
+        nullptr, ZUN_NN_SUCCESS, false);
+}
+
+// The product on the sum's own record saturates at -15.625: the host's sum
+// of a product -20 and 3 is -12.625, a folded MATMUL's -17 saturates to
+// -15.625 (24 steps off): the ADD stays. Adding zeros meets the saturation
+// at the same ends and folds.
+TEST(MergeMatmulAddRecordTest, ASaturationTheSumDoesNotRepeatStays) {
+    merger transform(*zun_nn_factory::get());
+    expect_transformed(transform, [] { return with_product_record(kSum); }, nullptr, ZUN_NN_SUCCESS, false);
+    expect_transformed(
+        transform, [] { return with_product_record(kSum, std::vector<float>(3)); },
+        [] { return add_graph(desc(1, {3}, std::vector<float>(3), {}, true)); },
+        ZUN_NN_SUCCESS, true);
+}
+
+// ---- Integer addends: stored values on one grid through 0.
+
+const zun_nn_quant kHundredths(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);
+
+// The ADD graph with the INT8 addend `c0` on mm:2 and the INT8 C `c` on the
+// ADD's input 1, both on 0.01.
+zun_test_graph with_int8_addends(const std::vector<int8_t>& c0, const std::vector<int8_t>& c) {
+    zun_test_graph g = add_graph(desc(1, {3}, {}));
+    if (g && (zun_test_add_constant<int8_t>(g, "c0", 2, typed({3}, ZUN_NN_INT8, kHundredths), c0) == nullptr ||
+              zun_test_add_constant<int8_t>(g, "c", 6, typed({3}, ZUN_NN_INT8, kHundredths), c) == nullptr ||
+              zun_test_connect(g, "c0", 0, "mm", 2) != ZUN_NN_SUCCESS ||
+              zun_test_connect(g, "c", 0, "add", 1) != ZUN_NN_SUCCESS)) {
+        g.graph.reset();
+    }
+    return g;
+}
+
+// (1.00, 0.01, -0.02) + (0.27, 0.02, -1.26) = (1.27, 0.03, -1.28): stored
+// 127, 3, -128, every one on the grid.
+TEST(MergeMatmulAddIntegerTest, StoredValuesOnOneGridAreSummed) {
+    zun_test_graph g = with_int8_addends({100, 1, -2}, {27, 2, -126});
+    ASSERT_TRUE(g);
+    merger transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(changed);
+    std::vector<int> stored;
+    ASSERT_EQ(zun_nn_tensor_util::get_vector_from_tensor(*g["mm"]->get_tensor(ZUN_NN_PORT_INPUT, 2), stored),
+              ZUN_NN_SUCCESS);
+    EXPECT_EQ(stored, (std::vector<int>{127, 3, -128}));
+    EXPECT_EQ(g.graph->get_node_by_name("add"), nullptr);
+}
+
+// 1.00 + 0.28 = 1.28 lies beyond the INT8 grid's 1.27: the ADD stays.
+TEST(MergeMatmulAddIntegerTest, ASumBeyondTheGridStays) {
+    merger transform(*zun_nn_factory::get());
+    expect_transformed(
+        transform, [] { return with_int8_addends({100, 1, -2}, {28, 2, -3}); }, nullptr, ZUN_NN_SUCCESS, false);
 }
 
 }  // namespace
