@@ -14,10 +14,11 @@
 // numbers as they are: activations, clips and lookup tables folded into a
 // layer, requantizations folded into a layer, an activation, another
 // requantization or a softmax, pads folded into a convolution or into
-// another pad, a concatenation onto a narrower record, standalone
-// activations and requantizations run as additions, the requantized inputs
-// of an addition with a lookup-table activation, a fully connected layer's
-// activation, and the offsets of unsigned data folded into a bias.
+// another pad, a slice and a pad that cancel, a concatenation onto a
+// narrower record, standalone activations and requantizations run as
+// additions, the requantized inputs of an addition with a lookup-table
+// activation, a fully connected layer's activation, and the offsets of
+// unsigned data folded into a bias.
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,31 @@ std::vector<host_op> softmax_behind_narrow_requantization() {
     return around(x, {requantize("quantize", x, q), brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax", q, y)}, y);
 }
 
+// x [1, 4, 4, 8] -> STRIDED_SLICE of channels 0 .. 3 -> s [1, 4, 4, 4] (on
+// 0.04, top 5.08) -> PAD of four channels of zeros -> p [1, 4, 4, 8] (on
+// 0.04) -> 1 x 1 convolution to one channel, weights 0.25 on the first four
+// channels and 0 on the padded ones -> y (on 0.1). The slice and the pad put
+// back what was cut, where the weights read nothing. x = 10: s = 5.08, y =
+// 4 x 0.25 x 5.08 = 5.08 -> 5.1 (without the slice's clamp 10.0).
+std::vector<host_op> narrow_slice_pad_into_conv() {
+    const host_tensor x = input({1, 4, 4, 8});
+    const host_tensor s = map8(2, "s", {1, 4, 4, 4}, 0.04f);
+    const host_tensor p = map8(3, "p", {1, 4, 4, 8}, 0.04f);
+    const host_tensor y = map8(6, "y", kMap, 0.1f);
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", x, s);
+    slice.property(int_property(0, {0, 1, 1, 0, 4, 1, 0, 4, 1, 0, 4, 1}));
+    host_op channels = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", s, p);
+    channels.property(int_property(0, {0})).property(int_property(1, {0, 0, 0, 0, 0, 0, 0, 4}));
+    host_tensor w(4, "w", kInt8, {1, 1, 8, 1});
+    w.constant(std::vector<int8_t>{25, 25, 25, 25, 0, 0, 0, 0}).per_tensor(0.01f, 0, 8);
+    host_tensor b(5, "b", kInt32, {1});
+    b.constant(std::vector<int32_t>{0}).per_tensor(0.0004f, 0, 32);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(p).input(w).input(b).output(y);
+    conv.property(int_property(0, {1, 1})).property(int_property(1, {0, 0, 0, 0})).property(int_property(3, {1, 1}));
+    return around(x, {slice, channels, conv}, y);
+}
+
 // x and w (both [1, 4, 4, 1] on 0.1) -> CONCAT along channels -> y [1, 4, 4,
 // 2] (on 0.04): x = w = 10 saturate to 5.08.
 std::vector<host_op> concat_onto_narrow() {
@@ -385,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {5.1}, 0.1},
         merge_row{"NarrowPadIntoConv", narrow_pad_into_conv, {10.0}, "y", ringed(4, 1), 0.1},
         merge_row{"NarrowPadIntoPad", narrow_pad_pad, {10.0}, "y", ringed(6, 2), 0.1},
+        merge_row{"NarrowSliceAndPadIntoConv", narrow_slice_pad_into_conv, {10.0}, "y", {5.1}, 0.1},
         merge_row{"QuantizeIntoSoftmax", softmax_behind_narrow_requantization, {10.0, 0.0}, "y", {0.78125, 0.21875},
                   1.0 / 128.0},
         merge_row{"ConcatOntoNarrowRecord", concat_onto_narrow, {10.0}, "y", {5.08}, 0.04},
