@@ -73,9 +73,10 @@ std::string scale_text(float scale) {
 // A GEMM bias that varies along the product's rows is added behind the GEMM
 // by a compiler-generated FUSED_ELEM_ADD, the bias on a constant at the
 // product's scale (input scale x weight scale). An addition takes its two
-// inputs on one scale, and the GEMM's output keeps the scale the network
-// gave it: when the two differ the bias cannot be added, which only a
-// change of the network's bias mends.
+// inputs on one scale; the GEMM hands it its accumulator on that scale, so
+// the two differ only where a later rewrite gave the GEMM's output another
+// record: then the bias cannot be added, which only a change of the
+// network's bias mends.
 void name_unaddable_bias(const zun_nn_node& node) {
     if (node.op_type() != FUSED_ELEM_ADD || !node.compiler_generated()) {
         return;

@@ -94,17 +94,11 @@ bool takes_activation(const zun_nn_postprocess_properties& record, const activat
 // activation's record holds of the clamp's interval.
 bool clamp_drops_nothing(const activation_rule& rule, const zun_nn_node& act, const zun_nn_tensor& super_output,
                          const zun_nn_tensor& act_output) {
-    if (rule.kind == fold_kind::relu) {
-        const zun_nn_quant folded = fold_util::relu_output_quant(act_output.quantization(), super_output.quantization());
-        return zun_nn_accel_transform_util::requant_between_unread(super_output.quantization(), folded, 0.0,
-                                                                   std::numeric_limits<double>::infinity());
+    if ((rule.kind != fold_kind::relu && rule.kind != fold_kind::clip) ||
+        (rule.kind == fold_kind::clip && dynamic_cast<const zun_nn_clip_properties*>(act.properties()) == nullptr)) {
+        return true;  // a missing clip record is refused below
     }
-    const auto* clip = dynamic_cast<const zun_nn_clip_properties*>(act.properties());
-    if (rule.kind != fold_kind::clip || clip == nullptr) {
-        return true;  // a missing record is refused below
-    }
-    return zun_nn_accel_transform_util::requant_between_unread(super_output.quantization(), act_output.quantization(),
-                                                               clip->clip_range().min, clip->clip_range().max);
+    return fold_util::drop_keeps_numbers(act, super_output.quantization(), act_output.quantization());
 }
 
 // A lookup-table activation as a real function: one with at most one

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "compiler_interface/zun_nn_compiler_property.h"
@@ -12,6 +13,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
@@ -82,6 +84,80 @@ int has_post_processing(const zun_nn_node& pool, bool& result) {
     return ZUN_NN_SUCCESS;
 }
 
+// The interval the fused activation clamps to: every value with none, 0 and
+// above for a RELU, the clip range for a CLIP; false for an activation that
+// is not a clamp.
+bool activation_interval(const zun_nn_postprocess_properties& record, double& low, double& high) {
+    constexpr double kEvery = std::numeric_limits<double>::infinity();
+    switch (record.get_fused_activation()) {
+    case ZUN_NN_ACT_NONE:
+        low = -kEvery;
+        high = kEvery;
+        return true;
+    case ZUN_NN_ACT_RELU:
+        low = 0.0;
+        high = kEvery;
+        return true;
+    case ZUN_NN_ACT_CLIP:
+        low = record.get_clip_range().min;
+        high = record.get_clip_range().max;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What pooling inside the convolution does to the convolution's own output
+// record C, which the host's convolution saturates and rounds to before the
+// pool reads it. The fused pooling reads the activated values as they are:
+//   - a maximum commutes with C's rounding and clamp, so a pool that stays
+//     (reading C) loses nothing; one that goes (the convolution then writes
+//     the pool's record P) drops C, which is sound where requant_between_unread
+//     holds;
+//   - an average of clamped values is not the clamp of the average, so C's
+//     range must clamp each value before the pooling, and rounding each value
+//     onto C moves the average by up to half C's step: up to twice P's step
+//     where the pool goes, up to P's step where it stays (its result is
+//     rounded onto C once more).
+// Where the clamp must act and the record can hold it (no activation, a RELU
+// or a CLIP), `clamp` receives the interval the convolution's activation
+// becomes (a CLIP); `carried` says whether it must be written. False where
+// the pooling cannot go in without changing the numbers.
+bool keeps_output_record(const zun_nn_quant& conv_output, const zun_nn_quant& pool_output, bool average,
+                         bool pool_goes, const zun_nn_postprocess_properties& record, zun_nn_float_range& clamp,
+                         bool& carried) {
+    constexpr double kEvery = std::numeric_limits<double>::infinity();
+    constexpr double kRelative = 1e-6;
+    carried = false;
+    if (conv_output.type == ZUN_NN_QUANT_NONE || (!average && !pool_goes)) {
+        return true;
+    }
+    if (!average && zun_nn_accel_transform_util::requant_between_unread(conv_output, pool_output, -kEvery, kEvery)) {
+        return true;
+    }
+    double low = 0.0;
+    double high = 0.0;
+    double act_low = 0.0;
+    double act_high = 0.0;
+    if (!zun_nn_accel_transform_util::record_range(conv_output, low, high) || pool_output.type == ZUN_NN_QUANT_NONE ||
+        pool_output.per_channel || !activation_interval(record, act_low, act_high)) {
+        return false;
+    }
+    const double steps = pool_goes ? 2.0 : 1.0;
+    if (conv_output.encoding.scale > steps * pool_output.encoding.scale * (1.0 + kRelative)) {
+        return false;
+    }
+    low = std::max(low, act_low);
+    high = std::min(high, act_high);
+    if (!(low <= high)) {
+        return false;
+    }
+    carried = low > act_low || high < act_high;
+    clamp.min = static_cast<float>(low);
+    clamp.max = static_cast<float>(high);
+    return true;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_pool::pattern(
@@ -126,12 +202,26 @@ int zun_nn_graph_transform_ixo_fold_pool::transform_subgraph(const zun_nn_sub_gr
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor_shape factors;
-    int status = get_fused_dims(*pool_record, factors);
-    if (status == ZUN_NN_SUCCESS) {
-        status = conv_record->set_fused_pooling_shape(factors) | conv_record->set_fused_pooling_type(pooling->fused);
-    }
     zun_nn_tensor* conv_output = conv->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (status != ZUN_NN_SUCCESS || conv_output == nullptr) {
+    if (get_fused_dims(*pool_record, factors) != ZUN_NN_SUCCESS || conv_output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // What the convolution's pooling leaves of the window and the stride.
+    const std::vector<int> kernel = {pool_record->kernel()[0] / factors[0], pool_record->kernel()[1] / factors[1]};
+    const std::vector<int> stride = {pool_record->stride()[0] / factors[0], pool_record->stride()[1] / factors[1]};
+    const std::vector<int> unit = {1, 1};
+    const bool pool_stays = keeps_work || kernel != unit || stride != unit;
+    zun_nn_float_range clamp;
+    bool carried = false;
+    if (!keeps_output_record(conv_output->quantization(), pool->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization(),
+                             pooling->fused == AVGPOOL, !pool_stays, *conv_record, clamp, carried)) {
+        return ZUN_NN_SUCCESS;
+    }
+    int status = conv_record->set_fused_pooling_shape(factors) | conv_record->set_fused_pooling_type(pooling->fused);
+    if (carried) {
+        status |= conv_record->set_fused_activation(ZUN_NN_ACT_CLIP) | conv_record->set_clip_range(clamp);
+    }
+    if (status != ZUN_NN_SUCCESS) {
         return ZUN_NN_ERR_INVALID;
     }
     conv_output->valid_shape() = false;
@@ -140,12 +230,7 @@ int zun_nn_graph_transform_ixo_fold_pool::transform_subgraph(const zun_nn_sub_gr
         return ZUN_NN_ERR_INVALID;
     }
     changed = true;
-
-    // What the convolution's pooling leaves of the window and the stride.
-    const std::vector<int> kernel = {pool_record->kernel()[0] / factors[0], pool_record->kernel()[1] / factors[1]};
-    const std::vector<int> stride = {pool_record->stride()[0] / factors[0], pool_record->stride()[1] / factors[1]};
-    const std::vector<int> unit = {1, 1};
-    if (keeps_work || kernel != unit || stride != unit) {
+    if (pool_stays) {
         pool_record->kernel() = kernel;
         pool_record->stride() = stride;
         bool pool_changed = false;

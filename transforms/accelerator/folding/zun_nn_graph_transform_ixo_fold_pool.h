@@ -18,10 +18,19 @@ class zun_nn_pool_properties;
 // The convolution's output shape is inferred again (divided by the
 // factors). The pool stays, reduced, whenever what is left of its window or
 // stride is not 1x1, or it is a super pool with post-processing (a bias or
-// post-process tensor, or a fused activation). Not folded (0, nothing
-// changed): a convolution that already pools, a pool with padding, a
-// kernel or stride list without two entries, no axis with even kernel and
-// stride, a convolution stride above 1. Runs for vorn versions 0 and 4
+// post-process tensor, or a fused activation). The fused pooling reads the
+// convolution's activated values before they are rounded onto, and clamped
+// to, the convolution's output record C, where the host's pool reads them
+// after: an average pool makes the convolution's activation a CLIP to C's
+// range (with none, a RELU or a CLIP before; the interval they share), as
+// does a max pool that goes where C clamps what the pool's record holds.
+// Not folded (0, nothing changed): a convolution that already pools, a pool
+// with padding, a kernel or stride list without two entries, no axis with
+// even kernel and stride, a convolution stride above 1, and a pooling whose
+// result C's rounding or clamp would move by more than a step of the pool's
+// record (a C coarser than twice the pool's step where the pool goes, than
+// its step where an average stays; a C without per-tensor range, or an
+// activation that holds no clamp, where the clamp must be carried). Runs for vorn versions 0 and 4
 // only (others: 0).
 //
 // Statuses: 5 a missing node, tensor, record or compiler, or a shape

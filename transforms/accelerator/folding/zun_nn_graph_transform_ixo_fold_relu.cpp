@@ -1,13 +1,10 @@
 #include "transforms/accelerator/folding/zun_nn_graph_transform_ixo_fold_relu.h"
 
-#include <limits>
-
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
-#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -33,9 +30,7 @@ bool drops_nothing(const zun_nn_node& conv, const zun_nn_node& relu) {
     if (conv_output == nullptr || relu_output == nullptr) {
         return true;  // refused by transform_subgraph
     }
-    const zun_nn_quant folded = fold_util::relu_output_quant(relu_output->quantization(), conv_output->quantization());
-    return zun_nn_accel_transform_util::requant_between_unread(conv_output->quantization(), folded, 0.0,
-                                                               std::numeric_limits<double>::infinity());
+    return fold_util::drop_keeps_numbers(relu, conv_output->quantization(), relu_output->quantization());
 }
 
 }  // namespace

@@ -33,6 +33,23 @@ bool position_free(const zun_nn_node& op) {
     return slope != nullptr && slope->num_elements() == 1;
 }
 
+// Moved above the memory op, the node reads the values the memory op read:
+// the memory op's own requantization, onto its output record, goes. Only a
+// memory op that copies the values, or a clamp that gives what it gave from
+// the requantized values (fold_util::drop_keeps_numbers), lets the node move:
+// a reshape onto a narrower record than its input's saturates the values the
+// node read.
+bool requant_dropped_safely(const zun_nn_node& mem, const zun_nn_node& op) {
+    const zun_nn_tensor* copied = mem.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* between = mem.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* last = op.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (copied == nullptr || between == nullptr || last == nullptr) {
+        return true;  // refused by transform_subgraph
+    }
+    return fold_util::requant_keeps_values(copied->quantization(), between->quantization()) ||
+           fold_util::drop_keeps_numbers(op, between->quantization(), last->quantization());
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_move_up_foldables::pattern(
@@ -79,8 +96,10 @@ int zun_nn_graph_transform_ixo_move_up_foldables::transform(zun_nn_graph_base& g
 
 int zun_nn_graph_transform_ixo_move_up_foldables::is_supported_pattern(const zun_nn_sub_graph& match,
                                                                        bool& supported) {
+    const zun_nn_node* mem = subgraph_op_node(match, 0, -1);
     const zun_nn_node* op = subgraph_op_node(match, 1, -1);
-    if (op == nullptr || (op->op_type() == QUANTIZE && is_unsigned_output(*op)) || !position_free(*op)) {
+    if (op == nullptr || (op->op_type() == QUANTIZE && is_unsigned_output(*op)) || !position_free(*op) ||
+        (mem != nullptr && !requant_dropped_safely(*mem, *op))) {
         supported = false;
         return ZUN_NN_SUCCESS;
     }

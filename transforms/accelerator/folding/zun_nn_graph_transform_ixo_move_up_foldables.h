@@ -17,7 +17,12 @@
 // except behind a QUANTIZE, where t2 takes t0's name instead. The pattern is
 // matched again after every pass until no movable match is left, so an op
 // climbs over a chain of memory ops one op per pass. Not moved: a QUANTIZE
-// to UINT8 or UINT16, a BATCHNORM behind a memory op the user wrote.
+// to UINT8 or UINT16, a BATCHNORM behind a memory op the user wrote, and
+// any op behind a memory op that requantizes (t1's record changes values
+// t0's holds) unless the op is a RELU, CLIP or QUANTIZE that gives, from
+// t0's values, what it gave from t1's within one step of t2
+// (zun_nn_super_fold_util::drop_keeps_numbers): the move drops t1's
+// saturation and rounding.
 //
 // Statuses: 5 a missing node or tensor, a BATCHNORM without exactly one
 // producer, a generated QUANTIZE without exactly one producer after the
@@ -37,8 +42,9 @@ public:
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
     // Clears `supported` for a match without op, a QUANTIZE to UINT8 or
-    // UINT16 and a BATCHNORM behind a memory op that is not compiler-
-    // generated; leaves it otherwise. 5 for a BATCHNORM without exactly one
+    // UINT16, a BATCHNORM behind a memory op that is not compiler-
+    // generated and an op whose move would drop a requantization that
+    // changes its numbers; leaves it otherwise. 5 for a BATCHNORM without exactly one
     // producer on input 0.
     int is_supported_pattern(const zun_nn_sub_graph& match, bool& supported);
 

@@ -1,13 +1,16 @@
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "compiler_interface/zun_nn_compiler_internal.h"
 #include "ir/nodes/properties/zun_nn_super_pool_properties.h"
+#include "ir/zun_nn_clip_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 int zun_nn_super_fold_util::for_each_match(zun_nn_graph_matcher& matcher, const zun_nn_graph_pattern& pattern,
@@ -57,6 +60,44 @@ zun_nn_quant zun_nn_super_fold_util::relu_output_quant(const zun_nn_quant& relu_
         return relu_output;
     }
     return zun_nn_quant(producer_output.type, 0.0f, producer_output.encoding.fmax, producer_output.is_signed, false);
+}
+
+bool zun_nn_super_fold_util::drop_keeps_numbers(const zun_nn_node& op, const zun_nn_quant& between,
+                                                const zun_nn_quant& last) {
+    constexpr double kEvery = std::numeric_limits<double>::infinity();
+    switch (op.op_type()) {
+    case QUANTIZE:
+        return zun_nn_accel_transform_util::requant_between_unread(between, last, -kEvery, kEvery);
+    case RELU:
+        return zun_nn_accel_transform_util::requant_between_unread(between, relu_output_quant(last, between), 0.0,
+                                                                   kEvery);
+    case CLIP: {
+        const auto* clip = dynamic_cast<const zun_nn_clip_properties*>(op.properties());
+        return clip != nullptr && zun_nn_accel_transform_util::requant_between_unread(
+                                      between, last, clip->clip_range().min, clip->clip_range().max);
+    }
+    default:
+        return false;
+    }
+}
+
+bool zun_nn_super_fold_util::requant_keeps_values(const zun_nn_quant& from, const zun_nn_quant& to) {
+    if (from == to) {
+        return true;
+    }
+    double from_low = 0.0;
+    double from_high = 0.0;
+    double to_low = 0.0;
+    double to_high = 0.0;
+    if (!zun_nn_accel_transform_util::record_range(from, from_low, from_high) ||
+        !zun_nn_accel_transform_util::record_range(to, to_low, to_high)) {
+        return false;
+    }
+    // Steps that differ only by float rounding count as equal.
+    constexpr double kRelative = 1e-6;
+    const double step = from.encoding.scale;
+    return std::fabs(step - static_cast<double>(to.encoding.scale)) <= step * kRelative &&
+           from.encoding.offset == to.encoding.offset && to_low <= from_low && to_high >= from_high;
 }
 
 int zun_nn_super_fold_util::pool_origin_check(const zun_nn_node& node) {

@@ -58,6 +58,21 @@ public:
     // symmetric.
     static zun_nn_quant relu_output_quant(const zun_nn_quant& relu_output, const zun_nn_quant& producer_output);
 
+    // Whether a RELU, CLIP or QUANTIZE `op` that reads its input after a
+    // requantization onto `between` gives, reading the values before it, what
+    // it gave within one step of its own output record `last`, so that a fold
+    // or move may drop `between`:
+    // zun_nn_accel_transform_util::requant_between_unread over the values the
+    // op passes (0 and above for a RELU, whose record is then
+    // relu_output_quant's; the clip range for a CLIP; every value for a
+    // QUANTIZE). False for any other op and for a CLIP without its record.
+    static bool drop_keeps_numbers(const zun_nn_node& op, const zun_nn_quant& between, const zun_nn_quant& last);
+
+    // Whether requantizing from `from` onto `to` leaves every value `from`
+    // holds as it is: equal records, or per-tensor grids of one step and one
+    // zero point whose range under `to` holds the range under `from`.
+    static bool requant_keeps_values(const zun_nn_quant& from, const zun_nn_quant& to);
+
     // A 1x1 FUSED_MAXPOOL that a transform placed in front of a standalone
     // PRELU or BATCHNORM records that operator as its origin once the
     // operator is folded into it. pool_origin_check: 0 for any other node;

@@ -376,6 +376,16 @@ int zun_nn_graph_transform_ixo_gemm_bias_broadcast::insert_bias_add_node(zun_nn_
     static_cast<zun_nn_postprocess_properties&>(*add_record) =
         static_cast<const zun_nn_postprocess_properties&>(*gemm_record);
     static_cast<zun_nn_postprocess_properties&>(*gemm_record) = zun_nn_postprocess_properties();
+    // The host saturates and rounds the product plus the bias onto the output
+    // record, where the product alone may lie beyond it (4.0 - 3.5 into a
+    // record topping out at 1.27 is 0.5; the product saturated first gives
+    // -1.28): the GEMM hands the addition its accumulator as it is.
+    zun_nn_tensor* product = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (product == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    product->quantization() = accumulator_quant(accumulator_scale);
+    ZUN_RETURN_IF_ERROR(product->set_data_type(ZUN_NN_INT32));
     return requantized;
 }
 

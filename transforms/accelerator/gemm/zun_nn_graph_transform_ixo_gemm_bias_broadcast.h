@@ -14,7 +14,9 @@ class zun_nn_tensor;
 //    broadcast to [M, 1], or reshaped in place when it already holds M values;
 //  - a bias that varies along N ([N], [N, x], [x, N]): moved into an added
 //    FUSED_ELEM_ADD behind the GEMM, which takes over the GEMM's
-//    post-processing; the GEMM keeps a zero bias:
+//    post-processing and output record; the GEMM keeps a zero bias and
+//    writes its accumulator (INT32 at the accumulator scale), so that, as on
+//    the host, only the sum with the bias saturates to the output record:
 //
 //      x -> gemm(bias [N, M]) -> relu'd y
 //      x -> gemm(bias 0 [M, 1]) -> add_bias_gemm(+ INT32 [N, M], relu) -> y
@@ -60,7 +62,8 @@ public:
     // The FUSED_ELEM_ADD "add_bias_<gemm name>" (the GEMM's id) behind the
     // GEMM, its input 1 fed by a constant holding the bias broadcast to the
     // output shape and requantized to INT32 at the accumulator scale; the
-    // GEMM gets a zero bias and hands its post-processing to the add. 5 for
+    // GEMM gets a zero bias, hands its post-processing to the add and writes
+    // INT32 at the accumulator scale. 5 for
     // missing ports, tensors or records (a GEMM without a fused GEMM record
     // is refused before any edit), 1 for failed creations, the statuses of
     // the steps; 10 when the requantization clamped values.

@@ -13,9 +13,14 @@
 // name): after the swap q writes it, and a writes the tensor q wrote, on the
 // requantization's record.
 //
-// Only when q's input is signed; a match with an unsigned input stays and
-// the scan goes on with the next match. A QUANTIZE that feeds anything else
-// is not matched.
+// Only when q's input is signed, and where the swap keeps the numbers
+// within one step of a's record: a RELU or CLIP whose interval shares a
+// value with both records, and whose bounds lie on q's grid or q's step is
+// at most twice a's; a PRELU where q saturates neither its input nor what
+// a's record holds, and half q's step times one plus the largest slope (of
+// its FLOAT32 values, else of its record's range) is within a's step. Any
+// other match stays and the scan goes on with the next one. A QUANTIZE that
+// feeds anything else is not matched.
 //
 // Statuses: 5 a match without its two nodes or q without input tensor; the
 // matcher's and the swap's statuses. The first failure ends the pass.

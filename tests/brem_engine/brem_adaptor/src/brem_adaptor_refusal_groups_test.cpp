@@ -248,22 +248,6 @@ std::vector<host_op> float_model_int8_batchnorm() {
             bn, graph_output(activation(1, "input", d, kFloat)), graph_output(activation(5, "bn_out", d))};
 }
 
-// Input [1, 1, 8, 8] (INT8 at 0.05) times itself plus an INT32 bias of one
-// value per output element [8, 8] -> output at 0.1. The bias varies along
-// the output's rows, so it is added behind the product on the product's
-// scale 0.05 x 0.05 = 0.0025, not the output's.
-std::vector<host_op> matmul_with_full_bias() {
-    const dims_t d{1, 1, 8, 8};
-    host_tensor bias(2, "bias", kInt32, {8, 8});
-    bias.constant(std::vector<int32_t>(64, 40)).per_tensor(0.0025f, 0, 32);
-    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "matmul_1");
-    matmul.input(activation(1, "input", d))
-        .input(activation(1, "input", d))
-        .input(bias)
-        .output(activation(3, "product", d, kInt8, 0.1f));
-    return {graph_input(activation(1, "input", d)), matmul, graph_output(activation(3, "product", d, kInt8, 0.1f))};
-}
-
 class BremAdaptorGroupRefusal : public refusal_test, public ::testing::WithParamInterface<group_refusal> {};
 
 TEST_P(BremAdaptorGroupRefusal, KeepsItsStatusAndNamesTheNode) {
@@ -311,11 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         group_refusal{"float_model_batchnorm_with_int8_offset", float_model_int8_batchnorm,
                       {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}, {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1}},
                       "node bn_1 (BATCHNORM) refused: ", "its bias bn_offset is INT8",
-                      "Failed to transform batchnorm into a standalone superpool"},
-        group_refusal{"matmul_bias_varying_along_rows", matmul_with_full_bias, kVersion4,
-                      "(MATMUL) refused: ", "added at the product's scale 0.0025 (input x weight), not the output's 0.1: give it one value per "
-                      "output column",
-                      "Input scale mismatch for elementwise op: add_bias_matmul_1"}),
+                      "Failed to transform batchnorm into a standalone superpool"}),
     [](const ::testing::TestParamInfo<group_refusal>& info) { return std::string(info.param.name); });
 
 

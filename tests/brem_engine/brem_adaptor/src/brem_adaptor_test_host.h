@@ -67,6 +67,14 @@ protected:
         }
     }
     virtual std::string graph_name() const { return "g"; }
+    // Releases the graph and starts an empty one of the same name, for a test
+    // that builds one network after another (a numeric check on several
+    // inputs runs the graph stages in place).
+    void restart_graph() {
+        release(mGraph);
+        mGraph = nullptr;
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+    }
     int32_t add(host_op& op) { return BremAdaptor_add_node(mGraph, op.config()); }
     // The model binary serialize hands out; empty when there is none.
     std::vector<uint8_t> serialized() {

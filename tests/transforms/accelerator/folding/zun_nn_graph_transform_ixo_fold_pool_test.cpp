@@ -120,6 +120,69 @@ TEST_P(FoldPoolRowTest, ConvolutionPools) {
 INSTANTIATE_TEST_SUITE_P(Pools, FoldPoolRowTest, ::testing::ValuesIn(kFoldRows),
                          [](const ::testing::TestParamInfo<fold_row>& info) { return info.param.name; });
 
+// The convolution's output record C (INT8 on `conv_step`) against the
+// pool's (on `pool_step`): the host pools C's saturated and rounded values,
+// the fused pooling the activated ones.
+struct record_row {
+    std::string name;
+    pool_desc pool;
+    float conv_step;
+    float pool_step;
+    zun_nn_fused_activation before;
+    bool folded;
+    zun_nn_fused_activation after;
+    zun_nn_float_range clip;  // read where `after` is a CLIP
+};
+void PrintTo(const record_row& row, std::ostream* os) { *os << row.name; }
+
+// C on 0.04 holds -5.12 .. 5.08; on 0.1, -12.8 .. 12.7.
+const record_row kRecordRows[] = {
+    // The average of clamped values: the clamp goes into the convolution.
+    {"avgpool_behind_narrow_record", pool_of(AVGPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.04f, 0.1f, ZUN_NN_ACT_NONE,
+     true, ZUN_NN_ACT_CLIP, {-5.12f, 5.08f}},
+    {"avgpool_after_relu", pool_of(AVGPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.04f, 0.1f, ZUN_NN_ACT_RELU, true,
+     ZUN_NN_ACT_CLIP, {0.0f, 5.08f}},
+    // A max pool that goes drops C, which clamps what the pool's record holds.
+    {"maxpool_behind_narrow_record", pool_of(MAXPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.04f, 0.1f, ZUN_NN_ACT_NONE,
+     true, ZUN_NN_ACT_CLIP, {-5.12f, 5.08f}},
+    // C holds what the pool's record holds: nothing to carry.
+    {"maxpool_behind_covering_record", pool_of(MAXPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.1f, 0.1f, ZUN_NN_ACT_NONE,
+     true, ZUN_NN_ACT_NONE, {}},
+    // A max pool that stays reads C: the maximum commutes with its clamp.
+    {"reduced_maxpool_behind_narrow_record", pool_of(MAXPOOL, {3, 2}, {3, 2}, {1, 2, 1, 2}), 0.04f, 0.1f,
+     ZUN_NN_ACT_NONE, true, ZUN_NN_ACT_NONE, {}},
+    // Rounding onto 0.1 moves the average by up to 0.05, beyond half of 0.04.
+    {"avgpool_behind_coarser_record", pool_of(AVGPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.1f, 0.04f, ZUN_NN_ACT_NONE,
+     false, ZUN_NN_ACT_NONE, {}},
+    // A sigmoid holds no clamp of its own.
+    {"avgpool_after_sigmoid", pool_of(AVGPOOL, {2, 2}, {2, 2}, {1, 2, 2, 2}), 0.04f, 0.1f, ZUN_NN_ACT_SIGMOID, false,
+     ZUN_NN_ACT_SIGMOID, {}},
+};
+
+class FoldPoolRecordTest : public FoldPoolTest, public ::testing::WithParamInterface<record_row> {};
+
+TEST_P(FoldPoolRecordTest, KeepsTheConvolutionsSaturation) {
+    const record_row& row = GetParam();
+    build(row.pool);
+    // INT8 grids of -128 .. 127 steps.
+    zun_test_out(g_, "sn")->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, row.conv_step, 0, true, false);
+    zun_test_out(g_, "pool")->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, row.pool_step, 0, true, false);
+    zun_nn_postprocess_properties* record = zun_test_pp_record(g_);
+    ASSERT_EQ(record->set_fused_activation(row.before), ZUN_NN_SUCCESS);
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed_, row.folded);
+    EXPECT_EQ(record->get_fused_pooling_type() != NOP, row.folded);
+    EXPECT_EQ(record->get_fused_activation(), row.after);
+    if (row.after == ZUN_NN_ACT_CLIP) {
+        EXPECT_NEAR(record->get_clip_range().min, row.clip.min, 1e-5);
+        EXPECT_NEAR(record->get_clip_range().max, row.clip.max, 1e-5);
+    }
+    EXPECT_EQ(zun_test_graph_faults(*g_.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FoldPoolRecordTest, ::testing::ValuesIn(kRecordRows),
+                         [](const ::testing::TestParamInfo<record_row>& info) { return info.param.name; });
+
 struct refusal_row {
     std::string name;
     pool_desc pool;

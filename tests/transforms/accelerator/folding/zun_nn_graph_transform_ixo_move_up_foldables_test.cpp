@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,49 @@ TEST(MoveUpFoldablesTest, ReluClimbsAboveReshape) {
     EXPECT_EQ(op_output->storage().layout.channel_block, 8);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
+
+// The reshape's own record against the input's (INT8 on 0.5, -63.5 ..
+// 63.5): moved above it, the op reads the input's values, not the reshape's
+// requantization of them.
+struct requantizing_row {
+    std::string name;
+    zun_nn_quant reshaped;  // the reshape's output
+    zun_nn_op_type op;
+    zun_nn_quant out;  // the op's output
+    bool moved;
+};
+void PrintTo(const requantizing_row& row, std::ostream* os) { *os << row.name; }
+
+zun_nn_quant int8_on(float step) { return zun_nn_quant(ZUN_NN_QUANT_TF8, step, 0, true, false); }
+
+const requantizing_row kRequantizingRows[] = {
+    // -5.12 .. 5.08 clamps what 0.1 holds of the RELU's 0 .. 63.5.
+    {"relu_above_a_narrowing_reshape", int8_on(0.04f), RELU, int8_on(0.1f), false},
+    {"quantize_above_a_narrowing_reshape", int8_on(0.04f), QUANTIZE, int8_on(0.1f), false},
+    // Finer and wider than the input: its rounding stays within a step of
+    // the RELU's 0.5.
+    {"relu_above_a_finer_reshape", tf16(0.01f), RELU, zun_test_tf8(0.5f), true},
+    // A lookup table moves over a copy only.
+    {"tanh_above_a_requantizing_reshape", zun_test_tf8(0.25f), TANH, int8_on(1.0f / 128.0f), false},
+    {"tanh_above_a_copying_reshape", zun_test_tf8(0.5f), TANH, int8_on(1.0f / 128.0f), true},
+};
+
+class MoveUpFoldablesRequantizingTest : public ::testing::TestWithParam<requantizing_row> {};
+
+TEST_P(MoveUpFoldablesRequantizingTest, MovesWhereTheReshapesRecordChangesNothing) {
+    const requantizing_row& row = GetParam();
+    zun_test_graph g = mem_then(RESHAPE, row.op, {{1, 32}, ZUN_NN_INT8, row.out});
+    ASSERT_TRUE(g);
+    zun_test_out(g, "mem")->quantization() = row.reshaped;
+    bool changed = false;
+    ASSERT_EQ(run(g, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(changed, row.moved);
+    EXPECT_EQ(g["op"]->parents(0), (zun_nn_node_list{row.moved ? g["in"] : g["mem"]}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, MoveUpFoldablesRequantizingTest, ::testing::ValuesIn(kRequantizingRows),
+                         [](const ::testing::TestParamInfo<requantizing_row>& info) { return info.param.name; });
 
 TEST(MoveUpFoldablesTest, GeneratedQuantizeTakesItsProducersIdAndInputName) {
     zun_test_graph g = mem_then(RESHAPE, QUANTIZE, {{1, 32}, ZUN_NN_INT8, zun_test_tf8(0.25f)});

@@ -164,6 +164,12 @@ TEST_F(GemmBiasBroadcastTest, PerElementBiasMovesIntoAddWithActivation) {
     EXPECT_EQ(result->name(), "mm:0");
     EXPECT_EQ(result->shape(), (zun_nn_tensor_shape{4, 16}));
     EXPECT_EQ(g["out"]->get_tensor(ZUN_NN_PORT_INPUT, 0), result);
+    // The addition takes over the output record; the GEMM hands it its
+    // accumulator, which nothing saturates before the bias is added.
+    EXPECT_EQ(result->get_data_type(), ZUN_NN_INT8);
+    EXPECT_EQ(result->quantization(), zun_test_gemm_tf8(1.0f));
+    EXPECT_EQ(output->get_data_type(), ZUN_NN_INT32);
+    EXPECT_EQ(output->quantization(), zun_test_gemm_tf32(0.125f));
 
     const zun_nn_node_list adders = add->parents(1);
     ASSERT_EQ(adders.size(), 1u);

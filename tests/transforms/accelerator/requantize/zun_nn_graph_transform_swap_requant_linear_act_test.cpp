@@ -78,6 +78,7 @@ TEST(SwapRequantLinearActTest, UnsignedMatchIsSkippedAndTheNextSwapped) {
 const zun_nn_quant kNarrow(ZUN_NN_QUANT_TF8, 0.01f, 0, true, false);   // -1.28 .. 1.27
 const zun_nn_quant kCoarse(ZUN_NN_QUANT_TF8, 0.05f, 0, true, false);   // -6.4 .. 6.35
 const zun_nn_quant kRoomy(ZUN_NN_QUANT_TF16, 0.01f, 0, true, false);   // -327.68 .. 327.67
+const zun_nn_quant kWhole(ZUN_NN_QUANT_TF8, 1.0f, 0, true, false);     // -128 .. 127
 
 struct swap_numbers_row {
     std::string name;
@@ -177,7 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.05 grid; the consumer keeps reading that record after the swap.
         swap_numbers_row{"relu_onto_a_coarser_record", RELU, {}, kNarrow, kCoarse, true, {1.25, 0.0, 0.5, 0.0}},
         // 5 passes the 0.05 grid whole, then saturates to 1.27 on 0.01.
-        swap_numbers_row{"relu_onto_a_narrower_record", RELU, {}, kCoarse, kNarrow, true, {1.27, 0.0, 0.5, 0.0}}),
+        swap_numbers_row{"relu_onto_a_narrower_record", RELU, {}, kCoarse, kNarrow, true, {1.27, 0.0, 0.5, 0.0}},
+        // The requantization rounds 5 and 0.5 to 5 and 1 (half away from
+        // zero), which the clip takes to 0.3; swapped, it would round the
+        // clipped 0.3 to 0, 30 steps of 0.01 off.
+        swap_numbers_row{"clip_bound_off_a_coarse_grid", CLIP, {0.0f, 0.3f}, kWhole, kNarrow, false,
+                         {0.3, 0.0, 0.3, 0.0}},
+        // -0.5 rounds to -1, times 0.1 gives -0.1; swapped, -0.5 x 0.1 =
+        // -0.05 would round to 0 on the whole numbers, 10 steps of 0.01 off.
+        swap_numbers_row{"prelu_behind_a_coarse_grid", PRELU, {}, kWhole, kNarrow, false, {1.27, -1.0, 1.0, -0.1}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SwapRequantLinearActTest, NamesAndInfo) {
