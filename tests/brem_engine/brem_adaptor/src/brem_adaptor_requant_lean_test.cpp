@@ -12,14 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
@@ -30,7 +29,8 @@ namespace {
 using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
-using brem_test::networks::kOk;
+using brem_test::rows::activation;
+using brem_test::rows::network_row;
 using brem_test::networks::refusal_test;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
@@ -44,13 +44,6 @@ constexpr float kDStep = 0.0570413f;
 constexpr float kSumStep = 0.0249709f;
 constexpr float kDifferenceInputStep = 0.00932f;
 constexpr float kDifferenceStep = 0.00249f;
-
-host_tensor activation(uint32_t id, const std::string& name, int32_t type, dims_t dims, float scale,
-                       int32_t offset = 0) {
-    host_tensor t(id, name, type, std::move(dims));
-    t.per_tensor(scale, offset, type == kInt16 ? 16 : 8);
-    return t;
-}
 
 // x [1, 64, 64, 3] INT8 on 0.157178 (zero point 7) -> RELU -> r on
 // 0.0523419 (zero point -20) -> 1x1 DEPTHWISE_CONV2D, INT8 weights 97, 113,
@@ -114,38 +107,17 @@ std::vector<host_op> channel_difference() {
             brem_test::graph_output(s)};
 }
 
-struct network_row {
-    const char* name;
-    std::function<std::vector<host_op>()> build;
-};
+class RequantLeanTest : public brem_test::rows::network_rows_test {};
 
-void PrintTo(const network_row& row, std::ostream* os) { *os << row.name; }
+TEST_P(RequantLeanTest, CompilesAndReadsBack) { expect_row_compiles(); }
 
-class RequantLeanTest : public refusal_test, public ::testing::WithParamInterface<network_row> {
-protected:
-    void fresh_graph() {
-        release(mGraph);
-        mGraph = nullptr;
-        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), kOk);
-    }
-};
-
-TEST_P(RequantLeanTest, CompilesAndReadsBack) { expect_compiles(GetParam().build()); }
-
-TEST_P(RequantLeanTest, KeepsItsNumbersOnTwentyInputs) {
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(oracle(GetParam().build(), seed), "") << "seed " << seed;
-        ASSERT_NO_FATAL_FAILURE(fresh_graph());
-    }
-}
+TEST_P(RequantLeanTest, KeepsItsNumbersOnTwentyInputs) { expect_row_numbers_hold(); }
 
 INSTANTIATE_TEST_SUITE_P(Networks, RequantLeanTest,
                          ::testing::Values(network_row{"DepthwiseSum", [] { return relu_depthwise_sum(false); }},
                                            network_row{"DepthwiseTwoSums", [] { return relu_depthwise_sum(true); }},
                                            network_row{"ChannelDifference", channel_difference}),
-                         [](const ::testing::TestParamInfo<network_row>& info) {
-                             return std::string(info.param.name);
-                         });
+                         brem_test::rows::row_name);
 
 // ---- Where the lean comes from, worked by hand.
 
