@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
-#include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
@@ -29,7 +27,6 @@ using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::rows::activation;
 using brem_test::rows::network_row;
-using brem_test::networks::refusal_test;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
 
@@ -168,18 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Values worked by hand.
 
-class CoarserGridValuesTest : public refusal_test {
+class CoarserGridValuesTest : public brem_test::rows::staged_network_test {
 protected:
-    // Builds and configures `ops`, keeps a copy of the graph as generated,
-    // and runs the graph stages on the graph itself.
-    void stage(std::vector<host_op> ops) {
-        const zun_nn_compiler_ixo* compiler = nullptr;
-        ASSERT_EQ(configure(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, compiler), "");
-        mGenerated.reset(graph()->clone());
-        ASSERT_NE(mGenerated, nullptr);
-        zun_test_graph_stage_compiler stages(*compiler);
-        ASSERT_EQ(stages.run_graph_stages(*graph()), 0);
-    }
     // Output `name` of the graph as generated and after the stages on
     // `inputs`, in steps of `step`.
     void outputs_in_steps(const evaluator::tensor_values& inputs, const std::string& name, double step,
@@ -191,7 +178,6 @@ protected:
             for (double v : r.outputs[name]) out->push_back(std::round(v / step));
         }
     }
-    std::unique_ptr<zun_nn_graph> mGenerated;
 };
 
 // x + y, INT16 on 0.0260702 and 0.00587031 into 0.00120181: the operands

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_graph_stage_compiler.h"
 
 namespace brem_test {
 namespace rows {
@@ -59,6 +61,24 @@ private:
         mGraph = nullptr;
         ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), networks::kOk);
     }
+};
+
+// A network staged by hand: the graph as generated kept beside the graph
+// the stages leave behind, for rows that compare their values.
+class staged_network_test : public networks::refusal_test {
+protected:
+    // Builds and configures `ops`, keeps a copy of the graph as generated,
+    // and runs the graph stages on the graph itself.
+    void stage(std::vector<host_op> ops) {
+        const zun_nn_compiler_ixo* compiler = nullptr;
+        ASSERT_EQ(configure(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, compiler), "");
+        mGenerated.reset(graph()->clone());
+        ASSERT_NE(mGenerated, nullptr);
+        zun_test_graph_stage_compiler stages(*compiler);
+        ASSERT_EQ(stages.run_graph_stages(*graph()), 0);
+    }
+
+    std::unique_ptr<zun_nn_graph> mGenerated;
 };
 
 }  // namespace rows

@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +20,6 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
-#include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
@@ -31,7 +29,6 @@ using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::rows::activation;
 using brem_test::rows::network_row;
-using brem_test::networks::refusal_test;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
 
@@ -121,18 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Networks, RequantLeanTest,
 
 // ---- Where the lean comes from, worked by hand.
 
-class RequantLeanValuesTest : public refusal_test {
+class RequantLeanValuesTest : public brem_test::rows::staged_network_test {
 protected:
-    // Builds and configures `ops`, keeps a copy of the graph as generated,
-    // and runs the graph stages on the graph itself.
-    void stage(std::vector<host_op> ops) {
-        const zun_nn_compiler_ixo* compiler = nullptr;
-        ASSERT_EQ(configure(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, compiler), "");
-        mGenerated.reset(graph()->clone());
-        ASSERT_NE(mGenerated, nullptr);
-        zun_test_graph_stage_compiler stages(*compiler);
-        ASSERT_EQ(stages.run_graph_stages(*graph()), 0);
-    }
     // Output `name` of the graph as generated and after the stages with x =
     // 0 everywhere, channel by channel (the first `channels` elements: the
     // same on every position), in steps of `step`.
@@ -164,7 +151,6 @@ protected:
         }
         return sums;
     }
-    std::unique_ptr<zun_nn_graph> mGenerated;
 };
 
 // x = 0: r = 0 and d is its bias, 4, 1 and -2 steps of 0.0570413 (0.228165,
