@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -109,6 +110,27 @@ evaluator::values shared_part(const evaluator::view& was, const std::vector<int3
     return shared;
 }
 
+// The mean, in steps of `step`, by which the host's values `a` move when
+// rounded onto the grid of `copy`, a copy coarser than the host's grid
+// `host_step`, saturated at its ends; 0 for any other copy, and for a copy
+// whose channels hold different ranges (one grid for all is not known).
+double rounding_lean(const evaluator::values& a, const evaluator::view& copy, double host_step, double step) {
+    const bool one_range =
+        copy.low.size() == a.size() && copy.high.size() == a.size() &&
+        std::adjacent_find(copy.low.begin(), copy.low.end(), std::not_equal_to<>()) == copy.low.end();
+    if (!(host_step > 0.0) || !(copy.step > host_step * (1.0 + 1e-6)) || !one_range || a.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::isfinite(a[i])) {
+            const double rounded = std::clamp(std::round(a[i] / copy.step) * copy.step, copy.low[i], copy.high[i]);
+            sum += (rounded - a[i]) / step;
+        }
+    }
+    return sum / static_cast<double>(a.size());
+}
+
 // How `now` lies from `was`, two views of one name: on the logical
 // positions both hold.
 zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator::view& was,
@@ -172,6 +194,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     if (!a.empty()) {
         d.mean = sum / static_cast<double>(a.size());
         d.mean_square = squares / static_cast<double>(a.size());
+        d.lean = rounding_lean(a, now, was.step, d.step);
     }
     const size_t at = d.first_beyond < a.size() ? d.first_beyond : d.largest_at;
     if (at < a.size()) {
@@ -213,10 +236,20 @@ bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
     return d.step > 0.0 ? d.steps > steps + kStepSlack : d.first_beyond < d.elements;
 }
 
-std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
+// `mean_slack`, the tensor's grid slack in its steps (see grid_slack()),
+// widens the mean's bound as well: an operand the stages hold on a coarser
+// grid than the host's misses the host's value by one fixed amount wherever
+// it repeats a value (a constant stored again, one rounding per channel; a
+// layer's output where a ReLU or a saturation holds it at one value per
+// channel), so those misses lean one way as far as one element may, and no
+// count of elements averages them out. The mean is taken from the lean of
+// the host's values onto a coarser copy's own grid (drift::lean): that
+// rounding leans alike, while one that floors or rounds up still shows.
+std::string beyond(const zun_test_numeric_oracle::drift& d, double steps, double mean_slack) {
     std::ostringstream text;
     const bool largest = largest_beyond(d, steps);
-    const bool mean = std::fabs(d.mean) > zun_test_numeric_oracle::mean_bound(d);
+    const double mean_allowed = zun_test_numeric_oracle::mean_bound(d) + mean_slack;
+    const bool mean = std::fabs(d.mean - d.lean) > mean_allowed;
     if (!largest && !mean) {
         return "";
     }
@@ -234,7 +267,11 @@ std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
     text << ": " << d.before << " before the graph stages, " << d.after << " after";
     if (d.step > 0.0) {
         text << "; mean signed difference " << d.mean << " steps over " << d.elements << " elements ("
-             << zun_test_numeric_oracle::mean_bound(d) << " allowed" << (mean ? ", beyond it" : "") << ")";
+             << mean_allowed << " allowed";
+        if (d.lean != 0.0) {
+            text << " from the " << d.lean << " the host's values lean onto this grid";
+        }
+        text << (mean ? ", beyond it" : "") << ")";
     }
     return text.str();
 }
@@ -489,10 +526,9 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
                                                     const evaluator::result* whole) {
     // The steps a graph output may lie off: kGridSteps and the slack of
     // the grids that lead to it.
-    const auto output_steps = [&](const std::string& node, double step) {
+    const auto output_slack = [&](const std::string& node, double step) {
         auto tensor = stagewise.output_tensor.find(node);
-        return kGridSteps +
-               (tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step));
+        return tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step);
     };
     std::set<std::string> outputs = output_tensors(before);
     const std::set<std::string> staged_outputs = output_tensors(stagewise);
@@ -517,12 +553,13 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, stagewise), ""};
         evaluator::view b = a;
         b.logical = now->second;
-        const double allowed = output_steps(node, a.step);
-        const std::string failure = beyond(measure(node, a, b), allowed);
+        const double slack = output_slack(node, a.step);
+        const double allowed = kGridSteps + slack;
+        const std::string failure = beyond(measure(node, a, b), allowed, slack);
         auto in_whole = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
         if (whole != nullptr && in_whole != whole->outputs.end() && in_whole->second.size() == was.size()) {
             b.logical = in_whole->second;
-            if (beyond(measure(node, a, b), allowed).empty()) {
+            if (beyond(measure(node, a, b), allowed, slack).empty()) {
                 continue;
             }
         }
@@ -542,9 +579,9 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         if (given.count({d.tensor, d.producer}) != 0) {
             continue;
         }
-        const double allowed = (outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps) +
-                               slack_steps(stagewise, d.tensor, d.step);
-        const std::string failure = beyond(d, allowed);
+        const double slack = slack_steps(stagewise, d.tensor, d.step);
+        const double allowed = (outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps) + slack;
+        const std::string failure = beyond(d, allowed, slack);
         if (!failure.empty()) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }

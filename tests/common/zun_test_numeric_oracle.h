@@ -89,7 +89,10 @@ public:
     // evaluation (see evaluate_stagewise()): empty when every shared tensor
     // inside the network lies within kDriftSteps of its grid and its mean
     // signed difference within mean_bound(), and every graph output within
-    // kGridSteps (its mean bounded alike); otherwise the first, in
+    // kGridSteps (its mean bounded alike), each widened by the tensor's
+    // grid slack in its steps (see grid_slack()), the mean as well: an
+    // operand on a coarser grid misses the host's value by one amount
+    // wherever it repeats a value; otherwise the first, in
     // evaluation order, that does not, and by how much. Where `whole`, the
     // evaluation of the whole graph after the stages, is given, a tensor is
     // named only if it lies beyond its bounds there too: a stage's fault
@@ -125,6 +128,12 @@ public:
         // of their squares; 0 for float.
         double mean = 0.0;
         double mean_square = 0.0;
+        // For a copy on a coarser grid than the host's (one encoding for all
+        // its elements): the mean, in steps, by which the host's values
+        // rounded onto that grid lie from them. Where the host's values
+        // repeat (a ReLU's zeros, a saturated layer) the roundings lean one
+        // way, and the copy's mean is compared with this lean. 0 otherwise.
+        double lean = 0.0;
     };
     // How far (a real value) `node`, of a graph after the stages, may make
     // its result lie from the host's arithmetic because it reads operands

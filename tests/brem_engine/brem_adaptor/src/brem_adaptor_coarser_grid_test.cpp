@@ -10,16 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
-#include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
@@ -27,21 +25,14 @@ namespace {
 using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
-using brem_test::networks::kOk;
-using brem_test::networks::refusal_test;
+using brem_test::rows::activation;
+using brem_test::rows::network_row;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
 constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
 constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
-
-host_tensor activation(uint32_t id, const std::string& name, int32_t type, dims_t dims, float scale,
-                       int32_t offset = 0) {
-    host_tensor t(id, name, type, std::move(dims));
-    t.per_tensor(scale, offset, type == kInt16 ? 16 : 8);
-    return t;
-}
 
 // x INT16 on `x_step` + y INT16 on `y_step` -> s INT16 on `s_step`, all of
 // `dims`.
@@ -139,30 +130,11 @@ std::vector<host_op> slice_channel_difference() {
             brem_test::graph_output(s)};
 }
 
-struct network_row {
-    const char* name;
-    std::function<std::vector<host_op>()> build;
-};
+class CoarserGridTest : public brem_test::rows::network_rows_test {};
 
-void PrintTo(const network_row& row, std::ostream* os) { *os << row.name; }
+TEST_P(CoarserGridTest, CompilesAndReadsBack) { expect_row_compiles(); }
 
-class CoarserGridTest : public refusal_test, public ::testing::WithParamInterface<network_row> {
-protected:
-    void fresh_graph() {
-        release(mGraph);
-        mGraph = nullptr;
-        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), kOk);
-    }
-};
-
-TEST_P(CoarserGridTest, CompilesAndReadsBack) { expect_compiles(GetParam().build()); }
-
-TEST_P(CoarserGridTest, KeepsItsNumbersOnTwentyInputs) {
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        EXPECT_EQ(oracle(GetParam().build(), seed), "") << "seed " << seed;
-        ASSERT_NO_FATAL_FAILURE(fresh_graph());
-    }
-}
+TEST_P(CoarserGridTest, KeepsItsNumbersOnTwentyInputs) { expect_row_numbers_hold(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, CoarserGridTest,
@@ -189,22 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       network_row{"Quotients", quotients}, network_row{"ClipChannelSum", clip_channel_sum},
                       network_row{"SliceChannelDifference", slice_channel_difference}),
-    [](const ::testing::TestParamInfo<network_row>& info) { return std::string(info.param.name); });
+    brem_test::rows::row_name);
 
 // ---- Values worked by hand.
 
-class CoarserGridValuesTest : public refusal_test {
+class CoarserGridValuesTest : public brem_test::rows::staged_network_test {
 protected:
-    // Builds and configures `ops`, keeps a copy of the graph as generated,
-    // and runs the graph stages on the graph itself.
-    void stage(std::vector<host_op> ops) {
-        const zun_nn_compiler_ixo* compiler = nullptr;
-        ASSERT_EQ(configure(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, compiler), "");
-        mGenerated.reset(graph()->clone());
-        ASSERT_NE(mGenerated, nullptr);
-        zun_test_graph_stage_compiler stages(*compiler);
-        ASSERT_EQ(stages.run_graph_stages(*graph()), 0);
-    }
     // Output `name` of the graph as generated and after the stages on
     // `inputs`, in steps of `step`.
     void outputs_in_steps(const evaluator::tensor_values& inputs, const std::string& name, double step,
@@ -216,7 +178,6 @@ protected:
             for (double v : r.outputs[name]) out->push_back(std::round(v / step));
         }
     }
-    std::unique_ptr<zun_nn_graph> mGenerated;
 };
 
 // x + y, INT16 on 0.0260702 and 0.00587031 into 0.00120181: the operands

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,43 @@ TEST(StagewiseGridTest, GridSlackWidensTheBound) {
     EXPECT_NE(
         oracle::compare_stages(one_everywhere(), after).find("move output out by up to 3 steps of 0.1 (2 allowed)"),
         std::string::npos);
+}
+
+// Every element of "t" a step up (1.1 for 1.0): a mean of 1 step, beyond
+// 0.125 + 4 x sqrt(1 / 100) = 0.525 alone. With a slack of 0.05 (half a
+// step of 0.1, an operand held on a grid of 0.1 the host holds finer), each
+// element may lie 1.5 steps off and the mean 0.525 + 0.5 = 1.025: an
+// operand that repeats one value misses the host's by one amount on every
+// element, and the mean goes as far as one element does.
+TEST(StagewiseGridTest, GridSlackWidensTheMeanBound) {
+    evaluator::result after = evaluation(std::vector<double>(100, 1.1), {0.5, 0.5});
+    EXPECT_NE(oracle::compare_stages(one_everywhere(), after)
+                  .find("mean signed difference 1 steps over 100 elements (0.525 allowed, beyond it)"),
+              std::string::npos);
+    after.grid_slack = {{"t", 0.05}};
+    EXPECT_EQ(oracle::compare_stages(one_everywhere(), after), "");
+}
+
+// The host holds "t" on 0.01 (100 values of 1.04, or 1.06), the stages a
+// copy on 0.1 (range -12.8 .. 12.7). Rounded there, 1.04 is 1.0: every
+// element 0.4 steps of 0.1 down, a mean of -0.4 beyond 0.125 + 4 x
+// sqrt(0.16 / 100) = 0.285, and exactly the lean of the host's values onto
+// that grid, so the copy passes. 1.06 rounds to 1.1 (a lean of +0.4); a
+// copy that floors it to 1.0 lies -0.6 off on average, 1.0 from the lean,
+// beyond 0.125 + 4 x sqrt(0.36 / 100) = 0.365.
+TEST(StagewiseGridTest, ACoarserCopyIsMeasuredFromTheLeanOfTheHostsValues) {
+    for (const auto& [host, copy, report] :
+         {std::make_tuple(1.04, 1.0, ""), std::make_tuple(1.06, 1.1, ""),
+          std::make_tuple(1.06, 1.0,
+                          "mean signed difference -0.6 steps over 100 elements (0.365 allowed from the 0.4 the "
+                          "host's values lean onto this grid, beyond it)")}) {
+        evaluator::result before = evaluation(std::vector<double>(100, host), {0.5, 0.5});
+        before.views["t"].front().step = 0.01;
+        evaluator::result after = evaluation(std::vector<double>(100, copy), {0.5, 0.5});
+        after.views["t"].front().low.assign(100, -12.8);
+        after.views["t"].front().high.assign(100, 12.7);
+        expect_report(oracle::compare_stages(before, after), report);
+    }
 }
 
 // ---- A copy on another grid than the host's tensor.
