@@ -14,6 +14,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/graph_evaluator/zun_test_copy_readings.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
 
@@ -70,45 +71,6 @@ std::string describe(const std::string& what, double before, double after, size_
     return text.str();
 }
 
-// The values of `copy`, put on a coarser grid of `step` where its own is
-// finer: a copy the stages hold on a finer grid than the host's (a quotient
-// on a power of two) says no more than it does once it is requantized onto
-// the host's grid, which the stages do after it.
-evaluator::values on_coarser_grid(evaluator::values v, double own, double step) {
-    if (!(own > 0.0) || !(step > own)) {
-        return v;
-    }
-    for (double& x : v) {
-        if (std::isfinite(x)) x = std::nearbyint(x / step) * step;
-    }
-    return v;
-}
-
-// The logical positions that a view of `extent` (values `logical`) shares
-// with `was` (the leading part of each dimension): was's values there,
-// returned, and the view's, in `part`; both empty where the ranks differ.
-evaluator::values shared_part(const evaluator::view& was, const std::vector<int32_t>& extent,
-                              const evaluator::values& logical, evaluator::values& part) {
-    // Positions are marked by their index in the view, overlaid by was's
-    // own positions: each shared position then names both.
-    evaluator::values index(logical.size());
-    for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
-    evaluator::view numbered = was;
-    for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
-    part.clear();
-    evaluator::values shared;
-    if (!evaluator::overlay(numbered, extent, index)) {
-        return shared;
-    }
-    for (size_t k = 0; k < index.size(); ++k) {
-        if (index[k] >= 0.0) {
-            shared.push_back(was.logical[static_cast<size_t>(index[k])]);
-            part.push_back(logical[k]);
-        }
-    }
-    return shared;
-}
-
 // How `now` lies from `was`, two views of one name: on the logical
 // positions both hold.
 zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator::view& was,
@@ -120,40 +82,10 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // to that grid's steps; a fixed-point copy of a float tensor holds it
     // to its own grid.
     d.step = std::max(was.step, now.step);
-    // The part both hold: a copy padded to more channels than the host's
-    // tensor is compared on the host's channels, a slice on its part.
-    evaluator::values b;
-    evaluator::values a =
-        was.extent == now.extent ? (b = now.logical, was.logical) : shared_part(was, now.extent, now.logical, b);
-    // A copy on a finer grid than the host's says no more than it does
-    // once it is on the host's grid, where the stages requantize it after.
-    b = on_coarser_grid(b, now.step, was.step);
-    // A copy on a wider grid than the host's tensor (an accumulator the
-    // stages requantize to the host's type after it) holds what the host
-    // saturates: it is compared as the host's type would hold it.
-    if (!was.low.empty()) {
-        evaluator::values low, high, unused;
-        if (was.extent == now.extent) {
-            low = was.low;
-            high = was.high;
-        } else {
-            evaluator::view limit = was;
-            limit.logical = was.low;
-            low = shared_part(limit, now.extent, now.logical, unused);
-            limit.logical = was.high;
-            high = shared_part(limit, now.extent, now.logical, unused);
-        }
-        for (size_t i = 0; i < b.size() && i < low.size() && i < high.size(); ++i) {
-            b[i] = std::clamp(b[i], low[i], high[i]);
-        }
-    }
-    // A copy whose own range every reader holds anyway holds the host's
-    // values saturated there.
-    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == a.size()) {
-        for (size_t i = 0; i < a.size(); ++i) {
-            a[i] = std::clamp(a[i], now.low[i], now.high[i]);
-        }
-    }
+    // Each value as the copy readings read it: on the part both hold, on
+    // the host's grid, within the range either holds.
+    evaluator::values a, b;
+    zun_test_copy_readings::compared_values(was, now, a, b);
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
