@@ -86,6 +86,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // the host's grid, within the range either holds.
     evaluator::values a, b;
     zun_test_copy_readings::compared_values(was, now, a, b);
+    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a) : 0.0;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -148,7 +149,7 @@ bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
 std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
     std::ostringstream text;
     const bool largest = largest_beyond(d, steps);
-    const bool mean = std::fabs(d.mean) > zun_test_numeric_oracle::mean_bound(d);
+    const bool mean = std::fabs(d.mean - d.lean) > zun_test_numeric_oracle::mean_bound(d);
     if (!largest && !mean) {
         return "";
     }
@@ -165,8 +166,11 @@ std::string beyond(const zun_test_numeric_oracle::drift& d, double steps) {
     }
     text << ": " << d.before << " before the graph stages, " << d.after << " after";
     if (d.step > 0.0) {
-        text << "; mean signed difference " << d.mean << " steps over " << d.elements << " elements ("
-             << zun_test_numeric_oracle::mean_bound(d) << " allowed" << (mean ? ", beyond it" : "") << ")";
+        text << "; mean signed difference " << d.mean << " steps over " << d.elements << " elements (";
+        if (d.lean != 0.0) {
+            text << "about the lean " << d.lean << " of its storing on its grid, ";
+        }
+        text << zun_test_numeric_oracle::mean_bound(d) << " allowed" << (mean ? ", beyond it" : "") << ")";
     }
     return text.str();
 }
@@ -215,6 +219,18 @@ evaluator::tensor_values sides_of(const evaluator::result& before, const evaluat
     return sides;
 }
 
+// The step of a tensor's finest channel (its one step for a per-tensor
+// record); 0 for float.
+double finest_step(const zun_nn_tensor& t) {
+    const zun_nn_quant& q = t.quantization();
+    if (!(evaluator::step(t) > 0.0) || !q.per_channel || q.channel_encodings.empty()) {
+        return evaluator::step(t);
+    }
+    double finest = HUGE_VAL;
+    for (const zun_nn_quant_tf& e : q.channel_encodings) finest = std::min(finest, static_cast<double>(e.scale));
+    return finest;
+}
+
 // Records in `r`, an evaluation of `staged`, the grid slack of each tensor
 // name (see grid_slack()): the sum over the nodes that make a tensor of the
 // name, its copies on other grids among them.
@@ -225,7 +241,7 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
     for (const zun_nn_node* node : nodes) {
         for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
             if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
-                steps.emplace(t->name(), evaluator::step(*t));
+                steps.emplace(t->name(), finest_step(*t));
             }
         }
     }
@@ -245,6 +261,65 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
 double slack_steps(const evaluator::result& r, const std::string& tensor, double step) {
     auto found = r.grid_slack.find(tensor);
     return found == r.grid_slack.end() || !(step > 0.0) ? 0.0 : found->second / step;
+}
+
+// The steps a tensor may lie off whose own share is `own` (kDriftSteps
+// inside the network, kGridSteps at an output) and whose operands' grids
+// let it lie `slack` steps off (see grid_slack()). Where the graph stores
+// an operand again on a coarser grid, the bound is derived from its parts,
+// replacing the own share: one step for the node's own rounding (the
+// host's and the stage's may go opposite ways, half a step each) plus each
+// such operand's half step.
+double bound(double own, double slack) {
+    return slack > 0.0 ? zun_test_numeric_oracle::kDriftSteps + slack : own;
+}
+
+// The copies `r` made up to the last copy of `tensor` that the comparison
+// leaves uncompared (see zun_test_graph_evaluator::view::interim), for a
+// report.
+std::string uncompared_copies(const evaluator::result& r, const std::string& tensor) {
+    const auto last = std::find(r.order.rbegin(), r.order.rend(), tensor);
+    const size_t end = last == r.order.rend() ? r.order.size() : static_cast<size_t>(r.order.rend() - last);
+    std::map<std::string, size_t> seen;
+    std::string copies;
+    for (size_t k = 0; k < end; ++k) {
+        const std::string& name = r.order[k];
+        const size_t index = seen[name]++;
+        auto views = r.views.find(name);
+        if (views != r.views.end() && index < views->second.size() && views->second[index].interim) {
+            copies += std::string(copies.empty() ? "" : ", ") + "\"" + name + "\" (made by " +
+                      views->second[index].producer + ")";
+        }
+    }
+    return copies.empty() ? "no uncompared copy before it" : "uncompared copies before it: " + copies;
+}
+
+// The first output that `whole`, the evaluation of the whole graph after
+// the stages, finds beyond kGridSteps and its grid slack in `stagewise` (its
+// largest difference: a rounding a fold drops or moves leans the whole
+// network's outputs by what each tensor stage by stage is allowed), and
+// what the stage-by-stage comparison left uncompared before it; empty where
+// none is.
+std::string whole_network_finding(const evaluator::result& before, const evaluator::result& stagewise,
+                                  const evaluator::result& whole) {
+    for (const auto& [node, was] : before.outputs) {
+        auto now = whole.outputs.find(node);
+        if (now == whole.outputs.end() || now->second.size() != was.size()) {
+            continue;
+        }
+        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, whole), ""};
+        evaluator::view b = a;
+        b.logical = now->second;
+        auto tensor = stagewise.output_tensor.find(node);
+        const std::string name = tensor != stagewise.output_tensor.end() ? tensor->second : std::string();
+        const double allowed = zun_test_numeric_oracle::kGridSteps + slack_steps(stagewise, name, a.step);
+        const zun_test_numeric_oracle::drift d = measure(node, a, b);
+        if (largest_beyond(d, allowed)) {
+            return "the graph stages move output " + node + " in the whole network's evaluation " + beyond(d, allowed) +
+                   "; the stage-by-stage comparison names nothing; " + uncompared_copies(stagewise, name);
+        }
+    }
+    return "";
 }
 
 } // namespace
@@ -323,6 +398,15 @@ struct evaluations {
             return failure;
         }
         failure = zun_test_numeric_oracle::compare_stages(before, stagewise, &after);
+        if (!failure.empty() && failure == whole_network_finding(before, stagewise, after)) {
+            // Stage by stage every tensor agreed: the whole network's
+            // outputs alone are judged again, the graph as generated taking
+            // the sides the stages took (an arg max/min's index among
+            // near-equal values); the evaluations compared stage by stage
+            // stay as they agreed.
+            evaluator::result settled;
+            return settle_into(settled) ? whole_network_finding(settled, stagewise, after) : failure;
+        }
         if (!failure.empty() && settle()) {
             failure = run_stagewise(staged);
             failed = !failure.empty();
@@ -341,11 +425,15 @@ struct evaluations {
     // is the stages' doing. False where that evaluation fails.
     bool settle() {
         evaluator::result settled;
-        if (!evaluator::evaluate(generated, inputs, settled, sides_of(before, after)).empty()) {
+        if (!settle_into(settled)) {
             return false;
         }
         before = std::move(settled);
         return true;
+    }
+    // The graph as generated evaluated so, into `settled`.
+    bool settle_into(evaluator::result& settled) const {
+        return evaluator::evaluate(generated, inputs, settled, sides_of(before, after)).empty();
     }
 };
 
@@ -419,12 +507,13 @@ std::string zun_test_numeric_oracle::evaluate_stagewise(const zun_nn_graph& gene
 std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& before,
                                                     const evaluator::result& stagewise,
                                                     const evaluator::result* whole) {
-    // The steps a graph output may lie off: kGridSteps and the slack of
-    // the grids that lead to it.
-    const auto output_steps = [&](const std::string& node, double step) {
+    // The steps a graph output may lie off stage by stage, and in the
+    // evaluation of the whole network (see bound()).
+    const auto output_steps = [&](const std::string& node, double step, bool whole_network) {
         auto tensor = stagewise.output_tensor.find(node);
-        return kGridSteps +
-               (tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step));
+        const double slack =
+            tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step);
+        return whole_network ? kGridSteps + slack : bound(kGridSteps, slack);
     };
     std::set<std::string> outputs = output_tensors(before);
     const std::set<std::string> staged_outputs = output_tensors(stagewise);
@@ -449,12 +538,11 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, stagewise), ""};
         evaluator::view b = a;
         b.logical = now->second;
-        const double allowed = output_steps(node, a.step);
-        const std::string failure = beyond(measure(node, a, b), allowed);
+        const std::string failure = beyond(measure(node, a, b), output_steps(node, a.step, false));
         auto in_whole = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
         if (whole != nullptr && in_whole != whole->outputs.end() && in_whole->second.size() == was.size()) {
             b.logical = in_whole->second;
-            if (beyond(measure(node, a, b), allowed).empty()) {
+            if (beyond(measure(node, a, b), output_steps(node, a.step, true)).empty()) {
                 continue;
             }
         }
@@ -474,14 +562,14 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         if (given.count({d.tensor, d.producer}) != 0) {
             continue;
         }
-        const double allowed = (outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps) +
-                               slack_steps(stagewise, d.tensor, d.step);
+        const double allowed = bound(outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps,
+                                     slack_steps(stagewise, d.tensor, d.step));
         const std::string failure = beyond(d, allowed);
         if (!failure.empty()) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
     }
-    return "";
+    return whole != nullptr ? whole_network_finding(before, stagewise, *whole) : "";
 }
 
 std::string zun_test_numeric_oracle::whole_network(const evaluator::result& before, const evaluator::result& after) {
@@ -551,11 +639,12 @@ double zun_test_numeric_oracle::grid_slack(const zun_nn_node& node,
         if (host == generated_steps.end() || !(host->second > 0.0)) {
             continue;
         }
-        const double step = evaluator::step(*t);
         // A step that differs from the host's in its float32 last bits is
-        // the host's grid.
-        if (step > host->second * (1.0 + 1e-6)) {
-            slack += 0.5 * step;
+        // the host's grid. A constant of per-channel steps stored again on
+        // the agreed grid moves by half of it on the channels whose own
+        // steps are finer, whatever its coarsest channel's step.
+        if (finest_step(*t) > host->second * (1.0 + 1e-6)) {
+            slack += 0.5 * evaluator::step(*t);
         }
     }
     return slack;

@@ -185,6 +185,12 @@ const view* host_tensor(const result& reference, const std::string& name) {
     return found == reference.views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
 }
 
+// Whether the range of the host's tensor `host` lies within low .. high.
+bool within(const view& host, double low, double high) {
+    return !host.low.empty() && *std::min_element(host.low.begin(), host.low.end()) >= low &&
+           *std::max_element(host.high.begin(), host.high.end()) <= high;
+}
+
 // ---- The comparison of a copy with the host's tensor.
 
 // The values of `copy`, put on a coarser grid of `step` where its own is
@@ -347,17 +353,23 @@ bool zun_test_copy_readings::moved_activation(const zun_nn_node& node, const vie
     return true;
 }
 
-// Every path from output i through copies ends at a graph output whose
-// host tensor's range (in `reference`) lies within `seen`'s, half a step
-// either side; false where a path meets another node first. A
-// requantization onto a transposed output's grid that the stages moved
-// ahead of the transpose, under the operand's name, saturates where the
-// output does (row ARequantizationMovedAheadOfATransposeSaturatesAsItsOutput).
+// Every path from output i through copies meets a host's tensor whose
+// range (in `reference`) lies within `seen`'s, half a step either side: a
+// graph output's, or a tensor of another name the host makes by a copy on a
+// record as narrow; false
+// where a path meets another node first. A requantization onto a
+// transposed output's grid that the stages moved ahead of the transpose,
+// under the operand's name, saturates where the output does (row
+// ARequantizationMovedAheadOfATransposeSaturatesAsItsOutput); an operand
+// requantized onto the record of the concatenation it feeds saturates
+// where the concatenation does (row
+// AnOperandRequantizedOntoANarrowerConcatenationSaturatesAsIt).
 bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, const view& seen,
                                                const result& reference) {
     if (seen.low.empty()) {
         return false;
     }
+    const std::string& name = node.get_tensor(ZUN_NN_PORT_OUTPUT, i)->name();
     const double low = *std::min_element(seen.low.begin(), seen.low.end()) - seen.step / 2;
     const double high = *std::max_element(seen.high.begin(), seen.high.end()) + seen.step / 2;
     const zun_nn_node_list children = node.children(i);
@@ -374,9 +386,7 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
             auto tensor = reference.output_tensor.find(consumer->name());
             const view* host =
                 tensor == reference.output_tensor.end() ? nullptr : host_tensor(reference, tensor->second);
-            if (host == nullptr || host->low.empty() ||
-                *std::min_element(host->low.begin(), host->low.end()) < low ||
-                *std::max_element(host->high.begin(), host->high.end()) > high) {
+            if (host == nullptr || !within(*host, low, high)) {
                 return false;
             }
             reached = true;
@@ -386,6 +396,12 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
             return false;
         }
         for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+            const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
+            const view* host = made != nullptr && made->name() != name ? host_tensor(reference, made->name()) : nullptr;
+            if (host != nullptr && within(*host, low, high)) {
+                reached = true;
+                continue;
+            }
             for (const zun_nn_node* child : consumer->children(k)) next.push_back(child);
         }
     }
@@ -450,6 +466,27 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
             host[i] = std::clamp(host[i], now.low[i], now.high[i]);
         }
     }
+}
+
+// A copy stored again on an agreed grid leans by the two grids' ratio: a
+// ReLU6 output on 6/255 stored on 0.0472504 before a residual sum puts odd
+// multiples of 6/255 just under half a step above a grid point, and they
+// round down (row ACopyStoredOnAnAgreedGridLeansByTheGridsRatio). The
+// lean is what that rounding of the host's values gives, not a rounding
+// either way.
+double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host) {
+    // A step that differs from the host's in its float32 last bits is the
+    // host's grid.
+    if (!(was.step > 0.0) || !(now.step > was.step * (1.0 + 1e-6)) || now.low.size() != host.size() ||
+        host.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        sum += std::isfinite(host[i]) ? (stored - host[i]) / now.step : 0.0;
+    }
+    return sum / static_cast<double>(host.size());
 }
 
 zun_test_graph_evaluator::values zun_test_graph_evaluator::to_logical(const values& v,

@@ -63,6 +63,11 @@ public:
     // comparison reads them: `host` and `copy`, in the same order; both
     // empty where they share none.
     static void compared_values(const view& was, const view& now, values& host, values& copy);
+    // The mean signed difference, in steps of now's grid, that storing the
+    // host's values `host` (as compared_values() gives them) on the grid of
+    // `now`, a copy on a coarser grid than `was`, makes by itself; 0 where
+    // the copy is on no coarser grid.
+    static double restoring_lean(const view& was, const view& now, const values& host);
 };
 
 #endif

@@ -80,9 +80,13 @@ std::string eval_conv(const zun_test_node_context& e) {
         dilation = std::vector<int>(stride.size(), 1);
     }
     std::vector<int> pads = record->kernel_pads();
-    if (lengths && stride.size() == 1 && dilation.size() == 1 && pads.size() == 2) {
+    // Rank-3 data of one stride runs along H. Its pads are the one pair the
+    // host gave, or none: a record without pads reads as four zeros.
+    const bool no_pads = pads == std::vector<int>{0, 0, 0, 0};
+    if (lengths && stride.size() == 1 && dilation.size() == 1 && (pads.size() == 2 || no_pads)) {
         stride.push_back(1);
         dilation.push_back(1);
+        pads.resize(2);
         pads.insert(pads.end(), {0, 0});
     }
     const int in_per_group = transposed ? vx.extent[DIM_C] : vw.extent[DIM_C];
