@@ -73,10 +73,12 @@ public:
         // a layer with a fused one).
         bool activated = false;
         // A copy whose own range is one every path it feeds holds anyway:
-        // each leads through copies only to a graph output whose host
-        // tensor's range lies within it (a requantization onto a transposed
-        // output's grid the stages moved ahead of the transpose). Where the
-        // host's values lie beyond it, the copy holds them saturated.
+        // each leads through copies only to a graph output, or to a tensor
+        // of another name a copy makes, whose host tensor's range lies
+        // within it (a requantization onto a transposed output's grid the
+        // stages moved ahead of the transpose, an operand requantized onto
+        // the record of the concatenation it feeds). Where the host's
+        // values lie beyond it, the copy holds them saturated.
         bool saturates_as_read = false;
     };
 

@@ -15,6 +15,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/graph_evaluator/zun_test_copy_readings.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
 
@@ -71,66 +72,6 @@ std::string describe(const std::string& what, double before, double after, size_
     return text.str();
 }
 
-// The values of `copy`, put on a coarser grid of `step` where its own is
-// finer: a copy the stages hold on a finer grid than the host's (a quotient
-// on a power of two) says no more than it does once it is requantized onto
-// the host's grid, which the stages do after it.
-evaluator::values on_coarser_grid(evaluator::values v, double own, double step) {
-    if (!(own > 0.0) || !(step > own)) {
-        return v;
-    }
-    for (double& x : v) {
-        if (std::isfinite(x)) x = std::nearbyint(x / step) * step;
-    }
-    return v;
-}
-
-// The logical positions that a view of `extent` (values `logical`) shares
-// with `was` (the leading part of each dimension): was's values there,
-// returned, and the view's, in `part`; both empty where the ranks differ.
-evaluator::values shared_part(const evaluator::view& was, const std::vector<int32_t>& extent,
-                              const evaluator::values& logical, evaluator::values& part) {
-    // Positions are marked by their index in the view, overlaid by was's
-    // own positions: each shared position then names both.
-    evaluator::values index(logical.size());
-    for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
-    evaluator::view numbered = was;
-    for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
-    part.clear();
-    evaluator::values shared;
-    if (!evaluator::overlay(numbered, extent, index)) {
-        return shared;
-    }
-    for (size_t k = 0; k < index.size(); ++k) {
-        if (index[k] >= 0.0) {
-            shared.push_back(was.logical[static_cast<size_t>(index[k])]);
-            part.push_back(logical[k]);
-        }
-    }
-    return shared;
-}
-
-// The mean, in steps of `step`, by which the host's values `a` move when
-// rounded onto the grid of `copy`, a copy coarser than the host's grid
-// `host_step`, saturated at its ends; 0 for any other copy, and for a copy
-// whose channels hold different ranges (one grid for all is not known).
-double rounding_lean(const evaluator::values& a, const evaluator::view& copy, double host_step, double step) {
-    const bool one_range =
-        copy.low.size() == a.size() && copy.high.size() == a.size() &&
-        std::adjacent_find(copy.low.begin(), copy.low.end(), std::not_equal_to<>()) == copy.low.end();
-    if (!(host_step > 0.0) || !(copy.step > host_step * (1.0 + 1e-6)) || !one_range || a.empty()) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::isfinite(a[i])) {
-            const double rounded = std::clamp(std::round(a[i] / copy.step) * copy.step, copy.low[i], copy.high[i]);
-            sum += (rounded - a[i]) / step;
-        }
-    }
-    return sum / static_cast<double>(a.size());
-}
-
 // How `now` lies from `was`, two views of one name: on the logical
 // positions both hold.
 zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator::view& was,
@@ -142,40 +83,11 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // to that grid's steps; a fixed-point copy of a float tensor holds it
     // to its own grid.
     d.step = std::max(was.step, now.step);
-    // The part both hold: a copy padded to more channels than the host's
-    // tensor is compared on the host's channels, a slice on its part.
-    evaluator::values b;
-    evaluator::values a =
-        was.extent == now.extent ? (b = now.logical, was.logical) : shared_part(was, now.extent, now.logical, b);
-    // A copy on a finer grid than the host's says no more than it does
-    // once it is on the host's grid, where the stages requantize it after.
-    b = on_coarser_grid(b, now.step, was.step);
-    // A copy on a wider grid than the host's tensor (an accumulator the
-    // stages requantize to the host's type after it) holds what the host
-    // saturates: it is compared as the host's type would hold it.
-    if (!was.low.empty()) {
-        evaluator::values low, high, unused;
-        if (was.extent == now.extent) {
-            low = was.low;
-            high = was.high;
-        } else {
-            evaluator::view limit = was;
-            limit.logical = was.low;
-            low = shared_part(limit, now.extent, now.logical, unused);
-            limit.logical = was.high;
-            high = shared_part(limit, now.extent, now.logical, unused);
-        }
-        for (size_t i = 0; i < b.size() && i < low.size() && i < high.size(); ++i) {
-            b[i] = std::clamp(b[i], low[i], high[i]);
-        }
-    }
-    // A copy whose own range every reader holds anyway holds the host's
-    // values saturated there.
-    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == a.size()) {
-        for (size_t i = 0; i < a.size(); ++i) {
-            a[i] = std::clamp(a[i], now.low[i], now.high[i]);
-        }
-    }
+    // Each value as the copy readings read it: on the part both hold, on
+    // the host's grid, within the range either holds.
+    evaluator::values a, b;
+    zun_test_copy_readings::compared_values(was, now, a, b);
+    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a) : 0.0;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -194,7 +106,6 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     if (!a.empty()) {
         d.mean = sum / static_cast<double>(a.size());
         d.mean_square = squares / static_cast<double>(a.size());
-        d.lean = rounding_lean(a, now, was.step, d.step);
     }
     const size_t at = d.first_beyond < a.size() ? d.first_beyond : d.largest_at;
     if (at < a.size()) {
@@ -320,6 +231,18 @@ evaluator::tensor_values sides_of(const evaluator::result& before, const evaluat
     return sides;
 }
 
+// The step of a tensor's finest channel (its one step for a per-tensor
+// record); 0 for float.
+double finest_step(const zun_nn_tensor& t) {
+    const zun_nn_quant& q = t.quantization();
+    if (!(evaluator::step(t) > 0.0) || !q.per_channel || q.channel_encodings.empty()) {
+        return evaluator::step(t);
+    }
+    double finest = HUGE_VAL;
+    for (const zun_nn_quant_tf& e : q.channel_encodings) finest = std::min(finest, static_cast<double>(e.scale));
+    return finest;
+}
+
 // Records in `r`, an evaluation of `staged`, the grid slack of each tensor
 // name (see grid_slack()): the sum over the nodes that make a tensor of the
 // name, its copies on other grids among them.
@@ -330,7 +253,7 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
     for (const zun_nn_node* node : nodes) {
         for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
             if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
-                steps.emplace(t->name(), evaluator::step(*t));
+                steps.emplace(t->name(), finest_step(*t));
             }
         }
     }
@@ -350,6 +273,67 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
 double slack_steps(const evaluator::result& r, const std::string& tensor, double step) {
     auto found = r.grid_slack.find(tensor);
     return found == r.grid_slack.end() || !(step > 0.0) ? 0.0 : found->second / step;
+}
+
+// The steps a tensor may lie off whose own share is `own` (kDriftSteps
+// inside the network, kGridSteps at an output) and whose operands' grids
+// let it lie `slack` steps off (see grid_slack()). Where the graph stores
+// an operand again on a coarser grid, the bound is derived from its parts,
+// replacing the own share: one step for the node's own rounding (the
+// host's and the stage's may go opposite ways, half a step each) plus each
+// such operand's half step.
+double bound(double own, double slack) {
+    return slack > 0.0 ? zun_test_numeric_oracle::kDriftSteps + slack : own;
+}
+
+// The copies `r` made up to the last copy of `tensor` that the comparison
+// leaves uncompared (see zun_test_graph_evaluator::view::interim), for a
+// report.
+std::string uncompared_copies(const evaluator::result& r, const std::string& tensor) {
+    const auto last = std::find(r.order.rbegin(), r.order.rend(), tensor);
+    const size_t end = last == r.order.rend() ? r.order.size() : static_cast<size_t>(r.order.rend() - last);
+    std::map<std::string, size_t> seen;
+    std::string copies;
+    for (size_t k = 0; k < end; ++k) {
+        const std::string& name = r.order[k];
+        const size_t index = seen[name]++;
+        auto views = r.views.find(name);
+        if (views != r.views.end() && index < views->second.size() && views->second[index].interim) {
+            copies += std::string(copies.empty() ? "" : ", ") + "\"" + name + "\" (made by " +
+                      views->second[index].producer + ")";
+        }
+    }
+    return copies.empty() ? "no uncompared copy before it" : "uncompared copies before it: " + copies;
+}
+
+// The first output that `whole`, the evaluation of the whole graph after
+// the stages, finds beyond kGridSteps and its grid slack in `stagewise` (its
+// largest difference: a rounding a fold drops or moves leans the whole
+// network's outputs by what each tensor stage by stage is allowed), and
+// what the stage-by-stage comparison left uncompared before it; empty where
+// none is.
+std::string whole_network_finding(const evaluator::result& before, const evaluator::result& stagewise,
+                                  const evaluator::result& whole) {
+    for (const auto& [node, was] : before.outputs) {
+        auto now = whole.outputs.find(node);
+        if (now == whole.outputs.end() || now->second.size() != was.size()) {
+            continue;
+        }
+        evaluator::view a{was, {static_cast<int32_t>(was.size())}, {0}, output_step(node, before, whole), ""};
+        evaluator::view b = a;
+        b.logical = now->second;
+        auto tensor = stagewise.output_tensor.find(node);
+        const std::string name = tensor != stagewise.output_tensor.end() ? tensor->second : std::string();
+        const double slack = slack_steps(stagewise, name, a.step);
+        const double allowed = zun_test_numeric_oracle::kGridSteps + slack;
+        const zun_test_numeric_oracle::drift d = measure(node, a, b);
+        if (largest_beyond(d, allowed)) {
+            return "the graph stages move output " + node + " in the whole network's evaluation " +
+                   beyond(d, allowed, slack) +
+                   "; the stage-by-stage comparison names nothing; " + uncompared_copies(stagewise, name);
+        }
+    }
+    return "";
 }
 
 } // namespace
@@ -428,6 +412,15 @@ struct evaluations {
             return failure;
         }
         failure = zun_test_numeric_oracle::compare_stages(before, stagewise, &after);
+        if (!failure.empty() && failure == whole_network_finding(before, stagewise, after)) {
+            // Stage by stage every tensor agreed: the whole network's
+            // outputs alone are judged again, the graph as generated taking
+            // the sides the stages took (an arg max/min's index among
+            // near-equal values); the evaluations compared stage by stage
+            // stay as they agreed.
+            evaluator::result settled;
+            return settle_into(settled) ? whole_network_finding(settled, stagewise, after) : failure;
+        }
         if (!failure.empty() && settle()) {
             failure = run_stagewise(staged);
             failed = !failure.empty();
@@ -446,11 +439,15 @@ struct evaluations {
     // is the stages' doing. False where that evaluation fails.
     bool settle() {
         evaluator::result settled;
-        if (!evaluator::evaluate(generated, inputs, settled, sides_of(before, after)).empty()) {
+        if (!settle_into(settled)) {
             return false;
         }
         before = std::move(settled);
         return true;
+    }
+    // The graph as generated evaluated so, into `settled`.
+    bool settle_into(evaluator::result& settled) const {
+        return evaluator::evaluate(generated, inputs, settled, sides_of(before, after)).empty();
     }
 };
 
@@ -524,8 +521,9 @@ std::string zun_test_numeric_oracle::evaluate_stagewise(const zun_nn_graph& gene
 std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& before,
                                                     const evaluator::result& stagewise,
                                                     const evaluator::result* whole) {
-    // The steps a graph output may lie off: kGridSteps and the slack of
-    // the grids that lead to it.
+    // The grid slack of a graph output's tensor, in its steps: it widens
+    // the output's bound stage by stage (see bound()) and in the evaluation
+    // of the whole network, the mean's as well.
     const auto output_slack = [&](const std::string& node, double step) {
         auto tensor = stagewise.output_tensor.find(node);
         return tensor == stagewise.output_tensor.end() ? 0.0 : slack_steps(stagewise, tensor->second, step);
@@ -554,12 +552,11 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
         evaluator::view b = a;
         b.logical = now->second;
         const double slack = output_slack(node, a.step);
-        const double allowed = kGridSteps + slack;
-        const std::string failure = beyond(measure(node, a, b), allowed, slack);
+        const std::string failure = beyond(measure(node, a, b), bound(kGridSteps, slack), slack);
         auto in_whole = whole != nullptr ? whole->outputs.find(node) : before.outputs.end();
         if (whole != nullptr && in_whole != whole->outputs.end() && in_whole->second.size() == was.size()) {
             b.logical = in_whole->second;
-            if (beyond(measure(node, a, b), allowed, slack).empty()) {
+            if (beyond(measure(node, a, b), kGridSteps + slack, slack).empty()) {
                 continue;
             }
         }
@@ -580,13 +577,13 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
             continue;
         }
         const double slack = slack_steps(stagewise, d.tensor, d.step);
-        const double allowed = (outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps) + slack;
+        const double allowed = bound(outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps, slack);
         const std::string failure = beyond(d, allowed, slack);
         if (!failure.empty()) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
         }
     }
-    return "";
+    return whole != nullptr ? whole_network_finding(before, stagewise, *whole) : "";
 }
 
 std::string zun_test_numeric_oracle::whole_network(const evaluator::result& before, const evaluator::result& after) {
@@ -656,11 +653,12 @@ double zun_test_numeric_oracle::grid_slack(const zun_nn_node& node,
         if (host == generated_steps.end() || !(host->second > 0.0)) {
             continue;
         }
-        const double step = evaluator::step(*t);
         // A step that differs from the host's in its float32 last bits is
-        // the host's grid.
-        if (step > host->second * (1.0 + 1e-6)) {
-            slack += 0.5 * step;
+        // the host's grid. A constant of per-channel steps stored again on
+        // the agreed grid moves by half of it on the channels whose own
+        // steps are finer, whatever its coarsest channel's step.
+        if (finest_step(*t) > host->second * (1.0 + 1e-6)) {
+            slack += 0.5 * evaluator::step(*t);
         }
     }
     return slack;

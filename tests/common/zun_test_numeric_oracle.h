@@ -34,7 +34,9 @@ public:
     // over the element count). The roundings a rewrite moves either way
     // average out; a stage that rounds one way on every value (half a step
     // up, say) keeps every element within kDriftSteps and still moves the
-    // mean by far more.
+    // mean by far more. A copy the graph stores again on a coarser grid
+    // leans as that storing of the host's values does (see drift::lean):
+    // its mean is bounded about that lean instead of 0.
     static constexpr double kMeanSteps = 0.125;
     static constexpr double kMeanErrors = 4.0;
 
@@ -44,9 +46,11 @@ public:
     // evaluate_stagewise()). Empty when every shared tensor and every output
     // agree (see compare_stages()); otherwise what failed: for a mismatch
     // the first tensor, in evaluation order, that the stages move beyond its
-    // bounds, with the name of the node that made it after the stages, then
-    // how far the outputs of the whole network lie apart when the graph
-    // after the stages is evaluated on its own (see whole_network()).
+    // bounds, with the name of the node that made it after the stages (or
+    // an output only the whole network's evaluation finds beyond its
+    // bound), then how far the outputs of the whole network lie apart when
+    // the graph after the stages is evaluated on its own (see
+    // whole_network()).
     static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed);
 
     // The graph inputs check() draws from `seed`: fixed-point ones on their
@@ -89,16 +93,23 @@ public:
     // evaluation (see evaluate_stagewise()): empty when every shared tensor
     // inside the network lies within kDriftSteps of its grid and its mean
     // signed difference within mean_bound(), and every graph output within
-    // kGridSteps (its mean bounded alike), each widened by the tensor's
-    // grid slack in its steps (see grid_slack()), the mean as well: an
-    // operand on a coarser grid misses the host's value by one amount
-    // wherever it repeats a value; otherwise the first, in
-    // evaluation order, that does not, and by how much. Where `whole`, the
+    // kGridSteps (its mean bounded alike); otherwise the first, in
+    // evaluation order, that does not, and by how much. A tensor whose
+    // operands the graph holds on coarser grids than the host's is bounded
+    // by its parts instead of its own share: one step for its own rounding
+    // plus its grid slack (see grid_slack()); the slack widens its mean's
+    // bound as well, since an operand on a coarser grid misses the host's
+    // value by one amount wherever it repeats a value. Where `whole`, the
     // evaluation of the whole graph after the stages, is given, a tensor is
     // named only if it lies beyond its bounds there too: a stage's fault
     // shows in both, while a layout the evaluator reads one way in one graph
     // and another way in the other moves values only where they are handed
-    // on, and a rounding carried through the network's gain only in `whole`.
+    // on. An output `whole` finds beyond kGridSteps and its grid slack (its
+    // largest difference; a mean a fold leans is judged stage by stage) is
+    // named even where nothing is stage by stage (a node that computes under
+    // a name the comparison leaves uncompared hands the host's values on):
+    // the report says the stage-by-stage comparison names nothing and lists
+    // the uncompared copies made before the output.
     static std::string compare_stages(const zun_test_graph_evaluator::result& before,
                                       const zun_test_graph_evaluator::result& stagewise,
                                       const zun_test_graph_evaluator::result* whole = nullptr);
@@ -128,23 +139,23 @@ public:
         // of their squares; 0 for float.
         double mean = 0.0;
         double mean_square = 0.0;
-        // For a copy on a coarser grid than the host's (one encoding for all
-        // its elements): the mean, in steps, by which the host's values
-        // rounded onto that grid lie from them. Where the host's values
-        // repeat (a ReLU's zeros, a saturated layer) the roundings lean one
-        // way, and the copy's mean is compared with this lean. 0 otherwise.
+        // The mean signed difference, in steps, that a copy's storing of the
+        // host's values on its own coarser grid makes by itself (see
+        // zun_test_copy_readings::restoring_lean()); the mean is bounded
+        // about it. 0 for a copy on the host's grid or a finer one.
         double lean = 0.0;
     };
     // How far (a real value) `node`, of a graph after the stages, may make
     // its result lie from the host's arithmetic because it reads operands
     // on coarser grids than the host's: half the step at `node` of each
     // operand whose tensor of that name `generated` holds on a finer grid
+    // (on any channel: a per-channel constant stored again on one grid)
     // (an operand requantized onto the grid a sum's operands agree on, a
     // constant stored again on it, a mean kept on its input's grid and
     // requantized after it), for the nodes whose result moves by no more
     // than an operand does (sums, differences, means, maxima, minima,
     // requantizations); 0 for every other node. `generated_steps` maps each
-    // tensor name of `generated` to its grid step.
+    // tensor name of `generated` to its grid step (its finest channel's).
     static double grid_slack(const zun_nn_node& node, const std::map<std::string, double>& generated_steps);
     // How far from 0 the mean signed difference of `d` may lie (see
     // kMeanSteps); unbounded for float.

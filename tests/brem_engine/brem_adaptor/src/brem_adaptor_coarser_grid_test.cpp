@@ -16,6 +16,7 @@
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_correction_networks.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
@@ -130,6 +131,43 @@ std::vector<host_op> slice_channel_difference() {
             brem_test::graph_output(s)};
 }
 
+// x INT8 [1, 4, 4, 8] on 0.05 -> 1 x 1 convolution to 8 channels -> c on
+// 0.05 -> + k, an INT8 constant [1, 4, 4, 8] on 0.01 holding (37 i mod
+// 201) - 100 at element i -> s on 0.01. The operands agree on c's grid,
+// so the stages store k again on 0.05.
+std::vector<host_op> conv_constant_sum() {
+    brem_test::random_layers layers(3);
+    const host_tensor x = layers.activation("x", {1, 4, 4, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor c = layers.conv("conv", x, 8, 1, 1, 0.05f, 0);
+    host_tensor k = activation(100, "k", kInt8, {1, 4, 4, 8}, 0.01f);
+    std::vector<int8_t> values(4 * 4 * 8);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(37 * i % 201) - 100);
+    k.constant(values);
+    const host_tensor s = activation(101, "s", kInt8, {1, 4, 4, 8}, 0.01f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(c).input(k).output(s));
+    layers.ops().push_back(brem_test::graph_output(s));
+    return layers.ops();
+}
+
+// x INT16 [1, 4, 4, 16] on 0.0459 + k, a per-channel INT8 constant [1, 1,
+// 1, 16] (channel c on 0.004 (c + 1), holding (53 c mod 201) - 100) -> s
+// INT16 on 0.00609.
+std::vector<host_op> channel_constant_sum16() {
+    const host_tensor x = activation(1, "x", kInt16, {1, 4, 4, 16}, 0.0459f);
+    host_tensor k(2, "k", kInt8, {1, 1, 1, 16});
+    std::vector<int8_t> values;
+    std::vector<float> steps;
+    for (int c = 0; c < 16; ++c) {
+        values.push_back(static_cast<int8_t>(53 * c % 201 - 100));
+        steps.push_back(0.004f * static_cast<float>(c + 1));
+    }
+    k.constant(values).per_channel(3, brem_test::corrections::scales(steps, 8));
+    const host_tensor s = activation(3, "s", kInt16, {1, 4, 4, 16}, 0.00609f);
+    return {brem_test::graph_input(x), host_op(BREM_ADAPTOR_OP_ADD, "add").input(x).input(k).output(s),
+            brem_test::graph_output(s)};
+}
+
 class CoarserGridTest : public brem_test::rows::network_rows_test {};
 
 TEST_P(CoarserGridTest, CompilesAndReadsBack) { expect_row_compiles(); }
@@ -160,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       return mean(kInt8, {1, 3, 3, 6}, 0.16f, 3, true, {1, 3, 3, 1}, 0.0093f);
                                   }},
                       network_row{"Quotients", quotients}, network_row{"ClipChannelSum", clip_channel_sum},
-                      network_row{"SliceChannelDifference", slice_channel_difference}),
+                      network_row{"SliceChannelDifference", slice_channel_difference},
+                      network_row{"ConvConstantSum", conv_constant_sum},
+                      network_row{"ChannelConstantSum16", channel_constant_sum16}),
     brem_test::rows::row_name);
 
 // ---- Values worked by hand.
@@ -209,6 +249,30 @@ TEST_F(CoarserGridValuesTest, SixteenBitSumOnTheAgreedGrid) {
         std::find_if(nodes.begin(), nodes.end(), [](const zun_nn_node* n) { return n->name() == "add_supernode"; });
     ASSERT_NE(add, nodes.end());
     EXPECT_NEAR(oracle::grid_slack(**add, {{"x", 0.0260702}, {"y", 0.00587031}, {"s", 0.00120181}}), 0.5 * x, 1e-8);
+}
+
+// c + k -> s (see conv_constant_sum()): the stages store k (on 0.01) again
+// on c's grid, 0.05, so s (on 0.01) may lie from the host's sum by half of
+// 0.05 (2.5 of its steps) for k, plus a step for its own rounding (the
+// host's and the stage's half steps either way): 3.5 steps, where at most 3
+// arise. An output 4.5 steps off, one beyond, is named (the full output
+// share of 2 plus 2.5 let it pass).
+TEST_F(CoarserGridValuesTest, AConstantStoredOnTheAgreedGridIsBoundedByItsParts) {
+    ASSERT_NO_FATAL_FAILURE(stage(conv_constant_sum()));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, *graph(), 1, before, stagewise), "");
+    EXPECT_EQ(oracle::compare_stages(before, stagewise), "");
+    ASSERT_EQ(before.outputs.size(), 1u);
+    const std::string& node = before.outputs.begin()->first;
+    const evaluator::values& was = before.outputs.begin()->second;
+    const size_t inside = static_cast<size_t>(
+        std::find_if(was.begin(), was.end(), [](double v) { return std::fabs(v) < 1.0; }) - was.begin());
+    ASSERT_LT(inside, was.size());
+    stagewise.outputs.at(node)[inside] = was[inside] + 4.5 * 0.01;
+    const std::string report = oracle::compare_stages(before, stagewise);
+    EXPECT_EQ(report.rfind("the graph stages move output " + node + " by up to 4.5 steps of 0.01 (3.5 allowed)", 0),
+              0u)
+        << report;
 }
 
 // The ceil-mode pool of an all-equal x (stored 124 + k, k steps of

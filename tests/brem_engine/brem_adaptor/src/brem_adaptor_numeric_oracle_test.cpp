@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
@@ -946,6 +947,32 @@ TEST_F(NumericEvaluatorTest, TransposedConvolutionSpreadsEachInput) {
         }
     }
     EXPECT_NEAR(out[(2 * 8 + 2) * 4 + 3], 0.08, 1e-6);
+}
+
+// A transposed convolution of rank-3 data given without a padding key: x
+// [1, 3, 2] = (1, 2), (-1, 3), (2, 1); weight [3, 2, 2] as [tap][input
+// channel][output channel] a0 [[1, 0], [0, 1]], a1 [[2, 1], [1, -1]], a2
+// [[0, 1], [-1, 2]]; bias (0.5, -0.5); stride 2. Input i reaches output
+// 2i + a with x_i . w_a (worked out beside the rank-3 transposed
+// convolution's own rows): positions 0 .. 6 hold (1, 2), (4, -1), (-3, 8),
+// (1, -4), (-1, 6), (5, 1), (-1, 4), none dropped ((3 - 1) x 2 + 3 = 7),
+// each plus the bias.
+TEST_F(NumericEvaluatorTest, ARankThreeTransposedConvolutionWithoutPadsReadsNone) {
+    const brem_test::host_tensor x(1, "x", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 3, 2});
+    brem_test::host_tensor weight(2, "weight", BREM_ADAPTOR_DATATYPE_FLOAT_32, {3, 2, 2});
+    weight.constant(std::vector<float>{1, 0, 0, 1, 2, 1, 1, -1, 0, 1, -1, 2});
+    brem_test::host_tensor bias(3, "bias", BREM_ADAPTOR_DATATYPE_FLOAT_32, {2});
+    bias.constant(std::vector<float>{0.5f, -0.5f});
+    const brem_test::host_tensor y(4, "y", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 7, 2});
+    brem_test::host_op tc(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "tc");
+    tc.input(x).input(weight).input(bias).output(y).property(brem_test::int_property(0, {2}));
+    const std::vector<double> out =
+        run({brem_test::graph_input(x), tc, brem_test::graph_output(y)}, {{"x", {1, 2, -1, 3, 2, 1}}});
+    const std::vector<double> expected = {1.5, 1.5, 4.5, -1.5, -2.5, 7.5, 1.5, -4.5, -0.5, 5.5, 5.5, 0.5, -0.5, 3.5};
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], expected[i], 1e-6) << i;
+    }
 }
 
 TEST_F(NumericEvaluatorTest, SoftmaxAlongTheLastAxis) {

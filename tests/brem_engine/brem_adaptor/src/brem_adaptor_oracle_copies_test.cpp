@@ -244,6 +244,47 @@ std::vector<host_op> padded_to_a_cube(uint32_t) {
     return {brem_test::graph_input(x), around, deeper, brem_test::graph_output(cube)};
 }
 
+// x [1, 32, 32, 16] on 1.5/255 (zero point -128: 0 .. 1.5) -> CLIP to 0 .. 6
+// -> r on 6/255 (zero point -128: 0 .. 6) -> + y [1, 32, 32, 16] on
+// 0.0472504 -> s on 0.1. The operands agree on y's grid: the stages store r
+// again on 0.0472504 before the sum.
+std::vector<host_op> relu6_into_residual(uint32_t) {
+    brem_test::random_layers layers(1);
+    const float relu6_step = 6.0f / 255.0f;
+    const host_tensor x = layers.activation("x", {1, 32, 32, 16}, relu6_step / 4, 128);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor r = layers.activation("r", {1, 32, 32, 16}, relu6_step, 128);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "relu6", x, r);
+    clip.property(brem_test::float_property(0, {0.0f})).property(brem_test::float_property(1, {6.0f}));
+    layers.ops().push_back(clip);
+    const host_tensor y = layers.activation("y", {1, 32, 32, 16}, 0.0472504f);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor s = layers.activation("s", {1, 32, 32, 16}, 0.1f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "residual").input(r).input(y).output(s));
+    layers.ops().push_back(brem_test::graph_output(s));
+    return layers.ops();
+}
+
+// x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
+// three times along the channels into joined [1, 8, 8, 12] on 0.120184
+// (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
+std::vector<host_op> concat_thrice_into_hswish(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 4}, 0.14998f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor joined = layers.activation("joined", {1, 8, 8, 12}, 0.120184f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(x)
+                               .input(x)
+                               .input(x)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    const host_tensor out = layers.activation("out", {1, 8, 8, 12}, 0.12f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_HARD_SWISH, "hswish", joined, out));
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 class OracleCopiesTest : public brem_test::graph_test {
 protected:
     // Builds `ops`, generates them and configures them with `config`
@@ -596,6 +637,123 @@ TEST_F(OracleCopiesTest, AnActivationFoldedInPlaceBehindALogSoftmax) {
     expect_passes(20);
 }
 
+// `steps` steps of `step` added to the INT32 constant that node `name`
+// reads on input `port` (its stored integers, on its own grid). False where
+// the node or such a constant is not there.
+bool plant_in_constant(zun_nn_graph& graph, const std::string& name, int port, double steps, double step) {
+    zun_nn_node* node = node_named(graph, name);
+    zun_nn_tensor* constant = node != nullptr ? node->get_tensor(ZUN_NN_PORT_INPUT, port) : nullptr;
+    if (constant == nullptr || !constant->is_const() || constant->data_type() != ZUN_NN_INT32 ||
+        !(evaluator::step(*constant) > 0.0)) {
+        return false;
+    }
+    std::vector<int32_t> stored = zun_test::read_values<int32_t>(*constant);
+    const auto moved = static_cast<int32_t>(std::lround(steps * step / evaluator::step(*constant)));
+    for (int32_t& v : stored) v += moved;
+    return zun_test::write_raw(*constant, stored);
+}
+
+// The CLIP after the log-softmax runs as an addition of a zeros constant
+// (INT32 on 2^-20) to ls in place (see above): both staged copies of ls are uncompared and the
+// next node takes the host's clipped values, so stage by stage out is
+// exact whatever the constant holds. n steps of ls (0.0625) planted in the
+// constant move out (0.05) by 1.25 n steps where ls > -1 (n = 1: up to 2,
+// on top of the output's rounding; n = 2: up to 3; n = 3: up to 4): the
+// whole network's evaluation finds that beyond out's 2 steps on every such
+// input, and the report says the stage-by-stage comparison names nothing
+// and which copies it left uncompared. The network without the fault
+// passes on the same inputs.
+TEST_F(OracleCopiesTest, AnOutputTheWholeNetworkMovesBeyondItsBoundIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_softmax_into_clip(0)));
+    constexpr uint32_t kInputs = 5;
+    const auto out_moves = [this](uint32_t seed) {
+        evaluator::result before, stagewise, whole;
+        EXPECT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), seed, before, stagewise, &whole), "");
+        double largest = 0.0;
+        for (const auto& [node, was] : before.outputs) {
+            const evaluator::values& now = whole.outputs.at(node);
+            for (size_t k = 0; k < was.size(); ++k) largest = std::max(largest, std::fabs(now[k] - was[k]) / 0.05);
+        }
+        return largest;
+    };
+    for (uint32_t seed = 1; seed <= kInputs; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(plant_in_constant(staged(), "super_add_clip", 1, 1.0, 0.0625)) << n;
+        int beyond = 0;
+        for (uint32_t seed = 1; seed <= kInputs; ++seed) {
+            if (out_moves(seed) <= 2.0 + 1e-6) {
+                continue;
+            }
+            ++beyond;
+            const std::string report = compared(staged(), seed);
+            EXPECT_EQ(report.rfind("the graph stages move output ", 0), 0u) << n << " seed " << seed << report;
+            EXPECT_NE(report.find(" in the whole network's evaluation by up to "), std::string::npos) << report;
+            EXPECT_NE(report.find("; the stage-by-stage comparison names nothing; uncompared copies before it: "
+                                  "\"ls\" (made by log_softmax), \"ls\" (made by super_add_clip)"),
+                      std::string::npos)
+                << report;
+        }
+        if (n > 1) {
+            EXPECT_EQ(beyond, static_cast<int>(kInputs)) << n;
+        }
+    }
+}
+
+// r's copy stored again on y's grid (0.0472504) before the residual sum
+// holds the host's r (multiples k of 6/255 = 0.0235294 over 0 .. 1.5)
+// rounded there: an odd multiple 2m + 1 lies 0.0235294 - 0.0001916 m above
+// grid point m, under half a step (0.0236252), and rounds down, 0.498 -
+// 0.004 m steps low; an even one 2m lies 0.004 m steps below it. Over k = 0
+// .. 64 the mean of those is -0.186 steps: over 16,384 elements beyond the
+// 0.125 + 4 standard errors allowed a mean of roundings either way, while
+// every element lies within half a step. The mean is bounded about that lean; half a step planted on every
+// element on top of it is still named.
+TEST_F(OracleCopiesTest, ACopyStoredOnAnAgreedGridLeansByTheGridsRatio) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu6_into_residual(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::string restored = "super_add_residual_supernoderequant_before";
+    const oracle::drift* copy = nullptr;
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    for (const oracle::drift& d : drifts) {
+        if (d.tensor == "r" && d.producer == restored) copy = &d;
+    }
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->elements, 16384u);
+    EXPECT_NEAR(copy->step, 0.0472504, 1e-7);
+    EXPECT_LE(copy->steps, 0.5 + 1e-6);
+    EXPECT_LT(copy->lean, -oracle::mean_bound(*copy));
+    EXPECT_NEAR(copy->mean, copy->lean, 1e-3);
+    expect_passes(20);
+    evaluator::result planted = stagewise;
+    for (size_t at = 0; at < 16384; ++at) ASSERT_TRUE(plant_in_copy(planted, "r", restored, at, 0.5));
+    const std::string report = oracle::compare_stages(before, planted);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"r\" (made by " + restored + ") by up to ", 0), 0u)
+        << report;
+    EXPECT_NE(report.find(", beyond it)"), std::string::npos) << report;
+}
+
+// x (-19.2 .. 19.05) is requantized onto the concatenation's record
+// (-15.38 .. 15.26) ahead of it, under x's name: that copy saturates where
+// joined does, on its every path (each reads the concatenation), and is
+// compared with the host's x held there (up to 33 steps apart unclamped).
+// A fault inside the range is still named.
+TEST_F(OracleCopiesTest, AnOperandRequantizedOntoANarrowerConcatenationSaturatesAsIt) {
+    ASSERT_NO_FATAL_FAILURE(stage(concat_thrice_into_hswish(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "x"), "x (0312)\nsuper_add_concatrequant_before (0312) saturated\n");
+    const evaluator::values& host = before.views.at("x").front().logical;
+    EXPECT_GT(*std::max_element(host.begin(), host.end()), 127 * 0.120184);
+    expect_passes(20);
+    const size_t inside = static_cast<size_t>(
+        std::find_if(host.begin(), host.end(), [](double v) { return v > -10.0 && v < 10.0; }) - host.begin());
+    ASSERT_LT(inside, host.size());
+    expect_named(before, stagewise, "x", "super_add_concatrequant_before", inside, 4.0);
+}
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -661,7 +819,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"prelu_into_clip", prelu_into_clip, kVersion4},
                       copies_network{"log_softmax_into_clip", log_softmax_into_clip, kVersion4},
                       copies_network{"gathered_at_an_input", gathered_at_an_input, kVersion4},
-                      copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4}),
+                      copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4},
+                      copies_network{"relu6_into_residual", relu6_into_residual, kVersion4},
+                      copies_network{"concat_thrice_into_hswish", concat_thrice_into_hswish, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace

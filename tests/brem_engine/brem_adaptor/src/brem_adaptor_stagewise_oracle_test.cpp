@@ -152,15 +152,18 @@ TEST(StagewiseGridTest, AFinerCopyIsComparedOnTheHostsGrid) {
 
 // A tensor's grid slack widens its bound: with 0.25 (half a step of 0.5,
 // on which the stages hold an operand of it) "t" may lie 1 + 2.5 steps of
-// 0.1 off: 3 steps at element 5 pass, 4 do not; the output, with a slack
-// of 0.1, 2 + 1 steps: 3 pass.
+// 0.1 off: 3 steps at element 5 pass, 4 do not. The allowance replaces the
+// output's own 2 steps: one step for the node's own rounding (the host's
+// and the stage's half steps either way) plus the slack, so the output,
+// with a slack of 0.15, may lie 1 + 1.5 steps off: 2 pass, 3 do not (2 +
+// 1.5 let them pass).
 TEST(StagewiseGridTest, GridSlackWidensTheBound) {
     for (const auto& [value, report] :
          {std::make_pair(1.3, ""), std::make_pair(1.4, "by up to 4 steps of 0.1 (3.5 allowed)")}) {
         std::vector<double> t(100, 1.0);
         t[5] = value;
-        evaluator::result after = evaluation(t, {0.8, 0.5});
-        after.grid_slack = {{"t", 0.25}, {"y", 0.1}};
+        evaluator::result after = evaluation(t, {0.7, 0.5});
+        after.grid_slack = {{"t", 0.25}, {"y", 0.15}};
         const std::string compared = oracle::compare_stages(one_everywhere(), after);
         if (std::string(report).empty()) {
             EXPECT_EQ(compared, "") << value;
@@ -168,8 +171,13 @@ TEST(StagewiseGridTest, GridSlackWidensTheBound) {
             EXPECT_NE(compared.find(report), std::string::npos) << compared;
         }
     }
-    // Without the slack, the same output three steps off is named.
     evaluator::result after = evaluation(std::vector<double>(100, 1.0), {0.8, 0.5});
+    after.grid_slack = {{"y", 0.15}};
+    EXPECT_NE(
+        oracle::compare_stages(one_everywhere(), after).find("move output out by up to 3 steps of 0.1 (2.5 allowed)"),
+        std::string::npos);
+    // Without the slack, the same output three steps off is named.
+    after.grid_slack.clear();
     EXPECT_NE(
         oracle::compare_stages(one_everywhere(), after).find("move output out by up to 3 steps of 0.1 (2 allowed)"),
         std::string::npos);

@@ -1,0 +1,96 @@
+#include "tests/common/graph_evaluator/zun_test_copy_ledger.h"
+
+#include <cmath>
+#include <utility>
+
+#include "tests/common/graph_evaluator/zun_test_kernels.h"
+
+using namespace zun_test::evaluation;
+
+const zun_test_copy_ledger::values* zun_test_copy_ledger::value_of(const zun_nn_tensor* t) const {
+    if (t == nullptr) {
+        return nullptr;
+    }
+    auto found = mBooks.known.find(t);
+    return found == mBooks.known.end() ? nullptr : &found->second;
+}
+
+const zun_test_copy_ledger::values* zun_test_copy_ledger::side_of(const zun_nn_tensor& t) const {
+    if (mBooks.sides == nullptr) {
+        return nullptr;
+    }
+    auto found = mBooks.sides->find(t.name());
+    return found != mBooks.sides->end() && found->second.size() == t.num_elements() ? &found->second : nullptr;
+}
+
+const zun_test_copy_ledger::values* zun_test_copy_ledger::output_values(const zun_nn_tensor* t) const {
+    auto own = mBooks.made.find(t);
+    return own != mBooks.made.end() ? &own->second : value_of(t);
+}
+
+const zun_test_graph_evaluator::view* zun_test_copy_ledger::reference_of(const std::string& name) const {
+    if (mBooks.reference == nullptr) {
+        return nullptr;
+    }
+    auto found = mBooks.reference->views.find(name);
+    return found == mBooks.reference->views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
+}
+
+std::string zun_test_copy_ledger::store(int i, values v) const {
+    const zun_nn_tensor* t = out(i);
+    if (t == nullptr) {
+        return "no output tensor";
+    }
+    if (v.size() != t->num_elements()) {
+        return "result of " + std::to_string(v.size()) + " values for an output of " +
+               std::to_string(t->num_elements());
+    }
+    const std::vector<size_t> strides = row_major_strides(t->shape());
+    const values* side = side_of(*t);
+    for (size_t k = 0; k < v.size(); ++k) {
+        v[k] = on_grid_toward(*t, quant_channel(*t, strides, k), v[k], side != nullptr ? &(*side)[k] : nullptr);
+    }
+    zun_test_graph_evaluator::view seen;
+    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts);
+    for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
+    seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
+    seen.step = zun_test_graph_evaluator::step(*t);
+    seen.producer = node.name();
+    if (!is_float(*t)) {
+        values low(v.size()), high(v.size());
+        for (size_t k = 0; k < v.size(); ++k) {
+            const zun_nn_quant_tf* e = encoding(*t, quant_channel(*t, strides, k));
+            const double scale = e != nullptr ? static_cast<double>(e->scale) : 0.0;
+            low[k] = e != nullptr && scale > 0.0 ? (e->qmin + e->offset) * scale : -HUGE_VAL;
+            high[k] = e != nullptr && scale > 0.0 ? (e->qmax + e->offset) * scale : HUGE_VAL;
+        }
+        seen.low = zun_test_graph_evaluator::to_logical(low, t->shape(), seen.dims);
+        seen.high = zun_test_graph_evaluator::to_logical(high, t->shape(), seen.dims);
+    }
+    // A graph input holds what was handed in, in its own order, in
+    // every evaluation. Every later copy of a name (a relayout, a
+    // requantization, a channel padding or slice) is compared on its
+    // own and hands the reference's values on: whatever made it, its
+    // consumers read no rounding carried from upstream.
+    seen.given = node.type() == INPUT_NODE;
+    seen.interim = !seen.given && zun_test_copy_readings::computed_in_place(node, i, *t);
+    seen.activated = node.type() == OP_NODE && applies_activation(node);
+    mBooks.layouts[t] = seen.dims;
+    if (const zun_test_graph_evaluator::view* given =
+            seen.given || seen.interim ? nullptr : reference_of(t->name())) {
+        seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
+        // Every copy of the name takes the reference's values through
+        // its own layout and grid (see hand_on()): a padded copy in its
+        // first channels, a slice its part.
+        zun_test_graph_evaluator::view activated;
+        if (zun_test_copy_readings::moved_activation(node, *given, activated)) {
+            seen.interim = true;
+            given = &activated;
+        }
+        mBooks.made[t] = std::exchange(v, zun_test_copy_readings::hand_on(*given, *t, seen, v));
+    }
+    mBooks.all.views[t->name()].push_back(std::move(seen));
+    mBooks.all.order.push_back(t->name());
+    mBooks.known[t] = std::move(v);
+    return "";
+}

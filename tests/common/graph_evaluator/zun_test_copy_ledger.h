@@ -1,0 +1,55 @@
+#ifndef ZUN_TEST_COPY_LEDGER_H
+#define ZUN_TEST_COPY_LEDGER_H
+
+// The bookkeeping of one evaluation: what each tensor holds (values per
+// tensor object, as the rewrites give several tensors one name: a layout
+// copy keeps its source's), how each computed tensor is seen (its view:
+// logical order, grid and range, and what kind of copy it is), and, in an
+// evaluation continued from a reference, which values a copy hands on. A
+// kernel hands its result to store(); the copy readings
+// (zun_test_copy_readings) say what the copy then is.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/common/graph_evaluator/zun_test_copy_readings.h"
+#include "tests/common/graph_evaluator/zun_test_node_context.h"
+
+class zun_test_copy_ledger final : public zun_test::evaluation::zun_test_node_context {
+public:
+    using values = zun_test_graph_evaluator::values;
+
+    // What an evaluation has computed so far, shared by the ledgers of its
+    // nodes.
+    struct books {
+        zun_test_graph_evaluator::result& all;
+        std::map<const zun_nn_tensor*, values> known;
+        // A node's own values of a tensor whose reference values are handed
+        // on (a graph output reports what its producer made).
+        std::map<const zun_nn_tensor*, values> made;
+        zun_test_copy_readings::layout_book layouts;  // logical dimensions of computed tensors
+        const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
+        const zun_test_graph_evaluator::result* reference;     // values handed on instead; may be null
+    };
+
+    zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}
+
+    const values* value_of(const zun_nn_tensor* t) const override;
+    const values* side_of(const zun_nn_tensor& t) const override;
+    std::string store(int i, values v) const override;
+    // Stores a constant's (or variable's) values as read from its data.
+    void keep(const zun_nn_tensor& t, values v) const { mBooks.known[&t] = std::move(v); }
+    // The values a graph output reading `t` takes: those its producer made,
+    // where the reference's were handed on; null where none are known.
+    const values* output_values(const zun_nn_tensor* t) const;
+
+private:
+    // The reference's tensor of `name` (its first copy of the host's
+    // tensor), if any.
+    const zun_test_graph_evaluator::view* reference_of(const std::string& name) const;
+
+    books& mBooks;
+};
+
+#endif

@@ -1,0 +1,597 @@
+#include "tests/common/graph_evaluator/zun_test_copy_readings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "ir/zun_nn_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_node_base.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "tests/common/graph_evaluator/zun_test_kernels.h"
+#include "tests/common/graph_evaluator/zun_test_post_process.h"
+
+namespace {
+
+using namespace zun_test::evaluation;
+using readings = zun_test_copy_readings;
+using layout_book = readings::layout_book;
+
+// ---- Layouts.
+
+// Tensor dimension of each logical dimension of the tensor of `rank` on
+// port (type, index) of `node`, by the node's annotation of that port (a
+// negative entry counts from the end); empty where the annotation does not
+// name every dimension once.
+std::vector<int32_t> annotated_dims(const zun_nn_node& node, zun_nn_port_type type, int index, size_t rank) {
+    const auto* base = dynamic_cast<const zun_nn_node_base*>(&node);
+    if (base == nullptr) {
+        return {};
+    }
+    const std::vector<zun_nn_op_port>& ports = base->op_ports();
+    const std::vector<zun_nn_shape_annotation>& annotations = base->shape_annotations();
+    for (size_t p = 0; p < ports.size() && p < annotations.size(); ++p) {
+        if (ports[p].first != type || ports[p].second != index) {
+            continue;
+        }
+        std::vector<int32_t> dims = annotations[p].order;
+        std::vector<bool> seen(rank, false);
+        if (dims.size() != rank) {
+            return {};
+        }
+        for (int32_t& d : dims) {
+            d = d < 0 ? d + static_cast<int32_t>(rank) : d;
+            if (d < 0 || static_cast<size_t>(d) >= rank || seen[static_cast<size_t>(d)]) {
+                return {};
+            }
+            seen[static_cast<size_t>(d)] = true;
+        }
+        return dims;
+    }
+    return {};
+}
+
+// The logical dimensions of a tensor that nothing around it annotates: a
+// map of rank 4 in the host's channel-last order (N, H, W, C), as the
+// operators read one (see zun_test_nchw_view), anything else in its own
+// order. The stages lay maps out channel-first through transposes, which
+// carry these dimensions with them: a map whose H, W and C are equal reads
+// the same before and after (row ASquareConcatenationBehindALayoutTransposePasses).
+std::vector<int32_t> unannotated_dims(size_t rank) {
+    return rank == 4 ? std::vector<int32_t>{0, 3, 1, 2} : readings::identity_dims(rank);
+}
+
+// The logical dimensions of the first operand of `node` of `rank` whose are
+// known.
+std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
+    for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+        auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+        if (known_dims != layouts.end() && known_dims->second.size() == rank) {
+            return known_dims->second;
+        }
+    }
+    return {};
+}
+
+// The logical dimensions of a NOP's output `t` that holds its operand's
+// bytes under another storage order (a transpose the stages turned into
+// a relabelling): the storage levels of extent above 1 hold the same
+// extents in the same nesting, and each logical dimension of such an
+// extent stays at its level. A dimension of extent 1 moves no byte, so
+// the two orders may nest those anywhere ([1, 64, 1, 2] under the order
+// 0, 3, 2, 1 holds the bytes of [1, 1, 2, 64]): one stays at its level
+// where the output's dimension there has extent 1 too, and the others
+// take the output's remaining dimensions of extent 1 in order. Empty
+// where the operand's are not known or the levels' extents differ (a NOP
+// that reshapes or cuts).
+std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor& t, const layout_book& layouts) {
+    const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+    const size_t rank = t.shape().size();
+    if (known_dims == layouts.end() || known_dims->second.size() != rank ||
+        operand->shape().size() != rank || operand->num_elements() != t.num_elements()) {
+        return {};
+    }
+    const auto order_of = [rank](const zun_nn_tensor& x) {
+        std::vector<int32_t> order = x.storage().layout.order;
+        std::vector<int32_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted == readings::identity_dims(rank) ? order : readings::identity_dims(rank);
+    };
+    // The tensor dimensions of extent above 1, outermost level first.
+    const auto wide_levels = [](const zun_nn_tensor& x, const std::vector<int32_t>& order) {
+        std::vector<int32_t> wide;
+        for (int32_t d : order) {
+            if (x.shape()[static_cast<size_t>(d)] != 1) wide.push_back(d);
+        }
+        return wide;
+    };
+    const std::vector<int32_t> from = order_of(*operand);
+    const std::vector<int32_t> to = order_of(t);
+    const std::vector<int32_t> wide_from = wide_levels(*operand, from);
+    const std::vector<int32_t> wide_to = wide_levels(t, to);
+    if (wide_from.size() != wide_to.size()) {
+        return {};
+    }
+    std::vector<int32_t> dims(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t source = known_dims->second[l];
+        const auto wide = std::find(wide_from.begin(), wide_from.end(), source);
+        if (wide != wide_from.end()) {
+            const int32_t d = wide_to[static_cast<size_t>(wide - wide_from.begin())];
+            if (operand->shape()[static_cast<size_t>(source)] != t.shape()[static_cast<size_t>(d)]) {
+                return {};
+            }
+            dims[l] = d;
+            taken[static_cast<size_t>(d)] = true;
+        }
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t source = known_dims->second[l];
+        const auto level = std::find(from.begin(), from.end(), source) - from.begin();
+        const int32_t d = to[static_cast<size_t>(level)];
+        if (dims[l] < 0 && t.shape()[static_cast<size_t>(d)] == 1 && !taken[static_cast<size_t>(d)]) {
+            dims[l] = d;
+            taken[static_cast<size_t>(d)] = true;
+        }
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        for (size_t d = 0; dims[l] < 0 && d < rank; ++d) {
+            if (!taken[d] && t.shape()[d] == 1) {
+                dims[l] = static_cast<int32_t>(d);
+                taken[d] = true;
+            }
+        }
+    }
+    return dims;
+}
+
+// The logical dimensions of a TRANSPOSE's output: each where the
+// permutation moves its operand's (output dimension d is operand
+// dimension perm[d]); empty where the operand's are not known.
+std::vector<int32_t> transposed_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
+    const auto* record = dynamic_cast<const zun_nn_transpose_properties*>(node.properties());
+    const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+    if (record == nullptr || known_dims == layouts.end() || known_dims->second.size() != rank) {
+        return {};
+    }
+    std::vector<int32_t> perm = record->permute_order();
+    if (perm.empty()) {
+        for (size_t d = rank; d-- > 0;) perm.push_back(static_cast<int32_t>(d));
+    }
+    if (perm.size() != rank) {
+        return {};
+    }
+    std::vector<int32_t> dims;
+    for (int32_t source : known_dims->second) {
+        auto at = std::find(perm.begin(), perm.end(), source);
+        if (at == perm.end()) {
+            return {};
+        }
+        dims.push_back(static_cast<int32_t>(at - perm.begin()));
+    }
+    return dims;
+}
+
+// Position in a tensor of `shape` of each element of its logical row-major
+// order.
+std::vector<size_t> logical_positions(const std::vector<int32_t>& shape, const std::vector<int32_t>& dims) {
+    const std::vector<size_t> strides = row_major_strides(shape);
+    size_t count = 1;
+    for (int32_t extent : shape) count *= static_cast<size_t>(extent);
+    std::vector<size_t> positions(count);
+    std::vector<size_t> pos(dims.size(), 0);
+    for (size_t flat = 0; flat < count; ++flat) {
+        size_t at = 0;
+        for (size_t l = 0; l < dims.size(); ++l) at += pos[l] * strides[static_cast<size_t>(dims[l])];
+        positions[flat] = at;
+        for (size_t l = dims.size(); l-- > 0;) {
+            if (++pos[l] < static_cast<size_t>(shape[static_cast<size_t>(dims[l])])) break;
+            pos[l] = 0;
+        }
+    }
+    return positions;
+}
+
+// ---- What a copy is and holds.
+
+// The node kinds that only copy their operand onto another shape, layout,
+// storage order or grid (a requantization is an addition of zero), or pad
+// or cut it: a tensor they make under their operand's name is a copy of it.
+constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZE,  FLATTEN,        TRANSPOSE,
+                                         PERMUTE, LAYOUT_CONVERT, PAD, SLICE,    QUANTIZE,   REQUANTIZE,
+                                         DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
+
+// Whether `n` applies an activation without a slope in its record to a
+// name whose host tensor (`host`) no activation made.
+bool folds_activation(const zun_nn_node& n, const view& host) {
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
+    if (record == nullptr || host.activated) {
+        return false;
+    }
+    const zun_nn_fused_activation act = record->get_fused_activation();
+    return act != ZUN_NN_ACT_NONE && act != ZUN_NN_ACT_LEAKYRELU && act != ZUN_NN_ACT_CUSTOM_PRELU;
+}
+
+// The host's tensor of `name` in `reference` (its first copy of the
+// host's tensor), if any.
+const view* host_tensor(const result& reference, const std::string& name) {
+    auto found = reference.views.find(name);
+    return found == reference.views.end() ? nullptr : zun_test_graph_evaluator::host_copy(found->second);
+}
+
+// Whether the range of the host's tensor `host` lies within low .. high.
+bool within(const view& host, double low, double high) {
+    return !host.low.empty() && *std::min_element(host.low.begin(), host.low.end()) >= low &&
+           *std::max_element(host.high.begin(), host.high.end()) <= high;
+}
+
+// ---- The comparison of a copy with the host's tensor.
+
+// The values of `copy`, put on a coarser grid of `step` where its own is
+// finer: a copy the stages hold on a finer grid than the host's (a quotient
+// on a power of two) says no more than it does once it is requantized onto
+// the host's grid, which the stages do after it (row
+// StagewiseGridTest.AFinerCopyIsComparedOnTheHostsGrid).
+values on_coarser_grid(values v, double own, double step) {
+    if (!(own > 0.0) || !(step > own)) {
+        return v;
+    }
+    for (double& x : v) {
+        if (std::isfinite(x)) x = std::nearbyint(x / step) * step;
+    }
+    return v;
+}
+
+// The logical positions that a view of `extent` (values `logical`) shares
+// with `was` (the leading part of each dimension): was's values there,
+// returned, and the view's, in `part`; both empty where the ranks differ.
+values shared_part(const view& was, const std::vector<int32_t>& extent, const values& logical, values& part) {
+    // Positions are marked by their index in the view, overlaid by was's
+    // own positions: each shared position then names both.
+    values index(logical.size());
+    for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
+    view numbered = was;
+    for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
+    part.clear();
+    values shared;
+    if (!zun_test_graph_evaluator::overlay(numbered, extent, index)) {
+        return shared;
+    }
+    for (size_t k = 0; k < index.size(); ++k) {
+        if (index[k] >= 0.0) {
+            shared.push_back(was.logical[static_cast<size_t>(index[k])]);
+            part.push_back(logical[k]);
+        }
+    }
+    return shared;
+}
+
+}  // namespace
+
+std::vector<int32_t> zun_test_copy_readings::identity_dims(size_t rank) {
+    std::vector<int32_t> dims(rank);
+    for (size_t d = 0; d < rank; ++d) dims[d] = static_cast<int32_t>(d);
+    return dims;
+}
+
+std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
+                                                          const layout_book& layouts) {
+    const size_t rank = t.shape().size();
+    // A node that keeps its operand's dimensions where they are (an
+    // element-wise one, a pad, a slice, a copy onto another grid or
+    // storage order) keeps its layout, whatever the extents; one that
+    // reads its operand's elements under another shape does not. A
+    // copy of its operand keeps it before its own annotation: the
+    // stages annotate a pad they leave on a channel-last map as
+    // channel-first, and pad it all the same by the tensor's
+    // dimensions (row APadAnnotatedChannelFirstOnAChannelLastMap).
+    const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
+                          node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
+    const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
+    std::vector<int32_t> dims;
+    if (!reshapes && !relabels && copies_its_operand(node)) {
+        dims = operand_dims(node, rank, layouts);
+    }
+    if (dims.empty()) {
+        dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
+    }
+    if (dims.empty() && node.op_type() == TRANSPOSE) {
+        dims = transposed_dims(node, rank, layouts);
+    }
+    if (dims.empty() && node.op_type() == NOP) {
+        dims = restored_dims(node, t, layouts);
+    }
+    // Readers' annotations come after the operand's dimensions: behind a
+    // transpose the host wrote, a reader takes the map as its own (N, H,
+    // W, C), while the logical dimensions stay those the transpose
+    // carried, as they do where the stages move that transpose below
+    // the node (row AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor).
+    // A reader that only copies says nothing by its annotation (see
+    // above).
+    if (dims.empty() && !reshapes) {
+        dims = operand_dims(node, rank, layouts);
+    }
+    for (const zun_nn_node* consumer : node.children(i)) {
+        for (int k = 0; dims.empty() && !copies_its_operand(*consumer) && k < consumer->port_count(ZUN_NN_PORT_INPUT);
+             ++k) {
+            if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
+                dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
+            }
+        }
+    }
+    return dims.empty() ? unannotated_dims(rank) : dims;
+}
+
+// A node of the copy kinds that applies an activation (an addition of zero
+// the stages fused an activation into) computes: a channel slice whose
+// name a fused CLIP makes again in place holds the PReLU's values, not the
+// CLIP's output (row AClipAfterAChannelSliceComputesOnIt).
+bool zun_test_copy_readings::copies_its_operand(const zun_nn_node& node) {
+    if (std::find(std::begin(kCopyKinds), std::end(kCopyKinds), node.op_type()) == std::end(kCopyKinds)) {
+        return false;
+    }
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+    return record == nullptr || record->get_fused_activation() == ZUN_NN_ACT_NONE;
+}
+
+// The stages run an activation they split off a layer in place, or move a
+// relayout that keeps its output's name ahead of the activations that made
+// that name, and t holds the values before them: no copy of the host's
+// tensor (rows CopyOnAnotherGridTest and AClipAfterAChannelSliceComputesOnIt).
+bool zun_test_copy_readings::computed_in_place(const zun_nn_node& node, int i, const zun_nn_tensor& t) {
+    std::vector<std::pair<const zun_nn_node*, bool>> next;
+    for (const zun_nn_node* child : node.children(i)) {
+        next.emplace_back(child, false);
+    }
+    std::set<std::pair<const zun_nn_node*, bool>> seen_nodes;
+    while (!next.empty()) {
+        const auto [consumer, after_compute] = next.back();
+        next.pop_back();
+        if (consumer == nullptr || !seen_nodes.insert({consumer, after_compute}).second) {
+            continue;
+        }
+        const bool computed = after_compute || !copies_its_operand(*consumer);
+        for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+            const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
+            if (made == nullptr) {
+                continue;
+            }
+            if (made->name() == t.name() && computed) {
+                return true;
+            }
+            for (const zun_nn_node* child : consumer->children(k)) {
+                next.emplace_back(child, computed);
+            }
+        }
+    }
+    return false;
+}
+
+// The stages fold the activation that reads a name into the node that
+// makes it (a quantization of a float input, a log-softmax), where a layer
+// whose activation they split off makes its host tensor with it: the copy
+// holds the host's values after that activation, the next node reads them
+// so, and the graph outputs show whether it was the stages' to move (rows
+// AnActivationFoldedIntoTheQuantizationOfItsOperand and
+// AnActivationFoldedInPlaceBehindALogSoftmax). Activations of a slope are
+// not moved so.
+bool zun_test_copy_readings::moved_activation(const zun_nn_node& node, const view& given, view& activated) {
+    if (!folds_activation(node, given)) {
+        return false;
+    }
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
+    activated = given;
+    for (double& x : activated.logical) {
+        x = activate(record->get_fused_activation(), record->get_clip_range(), x);
+    }
+    return true;
+}
+
+// Every path from output i through copies meets a host's tensor whose
+// range (in `reference`) lies within `seen`'s, half a step either side: a
+// graph output's, or a tensor of another name the host makes by a copy on a
+// record as narrow; false
+// where a path meets another node first. A requantization onto a
+// transposed output's grid that the stages moved ahead of the transpose,
+// under the operand's name, saturates where the output does (row
+// ARequantizationMovedAheadOfATransposeSaturatesAsItsOutput); an operand
+// requantized onto the record of the concatenation it feeds saturates
+// where the concatenation does (row
+// AnOperandRequantizedOntoANarrowerConcatenationSaturatesAsIt).
+bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, const view& seen,
+                                               const result& reference) {
+    if (seen.low.empty()) {
+        return false;
+    }
+    const std::string& name = node.get_tensor(ZUN_NN_PORT_OUTPUT, i)->name();
+    const double low = *std::min_element(seen.low.begin(), seen.low.end()) - seen.step / 2;
+    const double high = *std::max_element(seen.high.begin(), seen.high.end()) + seen.step / 2;
+    const zun_nn_node_list children = node.children(i);
+    std::vector<const zun_nn_node*> next(children.begin(), children.end());
+    std::set<const zun_nn_node*> visited;
+    bool reached = false;
+    while (!next.empty()) {
+        const zun_nn_node* consumer = next.back();
+        next.pop_back();
+        if (consumer == nullptr || !visited.insert(consumer).second) {
+            continue;
+        }
+        if (consumer->type() == OUTPUT_NODE) {
+            auto tensor = reference.output_tensor.find(consumer->name());
+            const view* host =
+                tensor == reference.output_tensor.end() ? nullptr : host_tensor(reference, tensor->second);
+            if (host == nullptr || !within(*host, low, high)) {
+                return false;
+            }
+            reached = true;
+            continue;
+        }
+        if (consumer->type() != OP_NODE || !copies_its_operand(*consumer)) {
+            return false;
+        }
+        for (int k = 0; k < consumer->port_count(ZUN_NN_PORT_OUTPUT); ++k) {
+            const zun_nn_tensor* made = consumer->get_tensor(ZUN_NN_PORT_OUTPUT, k);
+            const view* host = made != nullptr && made->name() != name ? host_tensor(reference, made->name()) : nullptr;
+            if (host != nullptr && within(*host, low, high)) {
+                reached = true;
+                continue;
+            }
+            for (const zun_nn_node* child : consumer->children(k)) next.push_back(child);
+        }
+    }
+    return reached;
+}
+
+// A copy of more channels than the reference (the padding of a layer to the
+// accelerator's channel multiple) keeps its own values beyond them; a copy
+// of fewer (a slice) takes the leading part (rows
+// ChannelPaddedChainPassesOnAHundredInputs, AFaultInTheSlicedCopyIsNamed). A
+// copy of another rank keeps its own values.
+zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given, const zun_nn_tensor& t,
+                                                               const view& seen, const values& v) {
+    values logical = seen.logical;
+    if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical)) {
+        return v;
+    }
+    values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
+    const std::vector<size_t> strides = row_major_strides(t.shape());
+    for (size_t k = 0; k < handed.size(); ++k) {
+        handed[k] = on_grid_toward(t, quant_channel(t, strides, k), handed[k], nullptr);
+    }
+    return handed;
+}
+
+void zun_test_copy_readings::compared_values(const view& was, const view& now, values& host, values& copy) {
+    // The part both hold: a copy padded to more channels than the host's
+    // tensor is compared on the host's channels, a slice on its part.
+    if (was.extent == now.extent) {
+        host = was.logical;
+        copy = now.logical;
+    } else {
+        host = shared_part(was, now.extent, now.logical, copy);
+    }
+    // A copy on a finer grid than the host's says no more than it does
+    // once it is on the host's grid, where the stages requantize it after.
+    copy = on_coarser_grid(copy, now.step, was.step);
+    // A copy on a wider grid than the host's tensor (an accumulator the
+    // stages requantize to the host's type after it) holds what the host
+    // saturates: it is compared as the host's type would hold it (row
+    // CopyOnAnotherGridTest; a copy that saturates alone is still named).
+    if (!was.low.empty()) {
+        values low, high, unused;
+        if (was.extent == now.extent) {
+            low = was.low;
+            high = was.high;
+        } else {
+            view limit = was;
+            limit.logical = was.low;
+            low = shared_part(limit, now.extent, now.logical, unused);
+            limit.logical = was.high;
+            high = shared_part(limit, now.extent, now.logical, unused);
+        }
+        for (size_t i = 0; i < copy.size() && i < low.size() && i < high.size(); ++i) {
+            copy[i] = std::clamp(copy[i], low[i], high[i]);
+        }
+    }
+    // A copy whose own range every reader holds anyway holds the host's
+    // values saturated there (see saturates_as_read()).
+    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == host.size()) {
+        for (size_t i = 0; i < host.size(); ++i) {
+            host[i] = std::clamp(host[i], now.low[i], now.high[i]);
+        }
+    }
+}
+
+// A copy stored again on an agreed grid leans by the two grids' ratio: a
+// ReLU6 output on 6/255 stored on 0.0472504 before a residual sum puts odd
+// multiples of 6/255 just under half a step above a grid point, and they
+// round down (row ACopyStoredOnAnAgreedGridLeansByTheGridsRatio). The
+// lean is what that rounding of the host's values gives, not a rounding
+// either way.
+double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host) {
+    // A step that differs from the host's in its float32 last bits is the
+    // host's grid.
+    if (!(was.step > 0.0) || !(now.step > was.step * (1.0 + 1e-6)) || now.low.size() != host.size() ||
+        host.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        sum += std::isfinite(host[i]) ? (stored - host[i]) / now.step : 0.0;
+    }
+    return sum / static_cast<double>(host.size());
+}
+
+zun_test_graph_evaluator::values zun_test_graph_evaluator::to_logical(const values& v,
+                                                                      const std::vector<int32_t>& shape,
+                                                                      const std::vector<int32_t>& dims) {
+    const std::vector<size_t> positions = logical_positions(shape, dims);
+    values out(positions.size());
+    for (size_t k = 0; k < positions.size() && positions[k] < v.size(); ++k) out[k] = v[positions[k]];
+    return out;
+}
+
+zun_test_graph_evaluator::values zun_test_graph_evaluator::from_logical(const values& v,
+                                                                        const std::vector<int32_t>& shape,
+                                                                        const std::vector<int32_t>& dims) {
+    const std::vector<size_t> positions = logical_positions(shape, dims);
+    values out(positions.size());
+    for (size_t k = 0; k < positions.size() && k < v.size(); ++k) out[positions[k]] = v[k];
+    return out;
+}
+
+bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int32_t>& extent, values& logical) {
+    const size_t rank = extent.size();
+    const auto count_of = [](const std::vector<int32_t>& e) {
+        size_t n = 1;
+        for (int32_t x : e) n *= static_cast<size_t>(std::max(x, 0));
+        return n;
+    };
+    if (given.extent.size() != rank || rank == 0 || given.logical.size() != count_of(given.extent) ||
+        logical.size() != count_of(extent)) {
+        return false;
+    }
+    // A map padded or cut in its channels (logical dimension 1) holds the
+    // leading ones; a copy of other extents elsewhere (a halo the stages
+    // pad around a map, whose values begin inside it) is another tensor.
+    for (size_t l = 0; l < rank; ++l) {
+        if (given.extent[l] != extent[l] && (rank != 4 || l != 1)) {
+            return false;
+        }
+    }
+    std::vector<size_t> shared(rank);
+    size_t count = 1;
+    for (size_t l = 0; l < rank; ++l) {
+        shared[l] = static_cast<size_t>(std::min(given.extent[l], extent[l]));
+        count *= shared[l];
+    }
+    const auto strides_of = [rank](const std::vector<int32_t>& e) {
+        std::vector<size_t> strides(rank, 1);
+        for (size_t l = rank; l-- > 1;) strides[l - 1] = strides[l] * static_cast<size_t>(e[l]);
+        return strides;
+    };
+    const std::vector<size_t> from = strides_of(given.extent);
+    const std::vector<size_t> to = strides_of(extent);
+    std::vector<size_t> pos(rank, 0);
+    for (size_t n = 0; n < count; ++n) {
+        size_t a = 0, b = 0;
+        for (size_t l = 0; l < rank; ++l) {
+            a += pos[l] * from[l];
+            b += pos[l] * to[l];
+        }
+        logical[b] = given.logical[a];
+        for (size_t l = rank; l-- > 0;) {
+            if (++pos[l] < shared[l]) break;
+            pos[l] = 0;
+        }
+    }
+    return true;
+}

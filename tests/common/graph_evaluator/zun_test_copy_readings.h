@@ -1,0 +1,73 @@
+#ifndef ZUN_TEST_COPY_READINGS_H
+#define ZUN_TEST_COPY_READINGS_H
+
+// How the numeric check reads a copy the graph stages make of a host's
+// tensor: in what order its elements lie (its logical dimensions), whether
+// it is a copy at all, what of the host's values it holds (a node's
+// activation the stages moved, a range it saturates to as its readers do),
+// what it hands on, and how the comparison reads it against the host's
+// tensor (on which grid, clamped to which range). Each reading is stated
+// once here, with the row that motivates it; the evaluator's bookkeeping
+// (zun_test_copy_ledger) and the comparison (zun_test_numeric_oracle)
+// apply them.
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "tests/common/graph_evaluator/zun_test_evaluator_tensors.h"
+
+class zun_nn_node;
+
+class zun_test_copy_readings {
+public:
+    using values = zun_test_graph_evaluator::values;
+    using view = zun_test_graph_evaluator::view;
+    using result = zun_test_graph_evaluator::result;
+    // Logical dimensions of the tensors an evaluation has computed so far.
+    using layout_book = std::map<const zun_nn_tensor*, std::vector<int32_t>>;
+
+    // ---- Layouts.
+
+    static std::vector<int32_t> identity_dims(size_t rank);
+    // The logical dimensions of output i (`t`) of `node`, its operands'
+    // being `layouts` (see the header of zun_test_graph_evaluator).
+    static std::vector<int32_t> logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
+                                             const layout_book& layouts);
+
+    // ---- What a copy is and holds.
+
+    // Whether `node` only copies its operand (onto another shape, layout,
+    // storage order or grid, or pads or cuts it): a tensor it makes under
+    // its operand's name is a copy of it.
+    static bool copies_its_operand(const zun_nn_node& node);
+    // Whether a node after output i (`t`) of `node` makes a tensor of t's
+    // name from values some node on the way computed (see view::interim).
+    static bool computed_in_place(const zun_nn_node& node, int i, const zun_nn_tensor& t);
+    // Whether `node` applies an activation the stages moved into it, to a
+    // name whose host tensor `given` no activation made; then `activated`
+    // is `given` after that activation.
+    static bool moved_activation(const zun_nn_node& node, const view& given, view& activated);
+    // Whether output i of `node`, seen as `seen`, saturates as its readers
+    // do (see view::saturates_as_read), the host's tensors being those of
+    // `reference`.
+    static bool saturates_as_read(const zun_nn_node& node, int i, const view& seen, const result& reference);
+    // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
+    // host's `given` at every position both hold, on t's grid.
+    static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);
+
+    // ---- The comparison of a copy with the host's tensor.
+
+    // The values `was` (the host's tensor) and `now` (a copy of it after
+    // the stages) hold at the logical positions both hold, as the
+    // comparison reads them: `host` and `copy`, in the same order; both
+    // empty where they share none.
+    static void compared_values(const view& was, const view& now, values& host, values& copy);
+    // The mean signed difference, in steps of now's grid, that storing the
+    // host's values `host` (as compared_values() gives them) on the grid of
+    // `now`, a copy on a coarser grid than `was`, makes by itself; 0 where
+    // the copy is on no coarser grid.
+    static double restoring_lean(const view& was, const view& now, const values& host);
+};
+
+#endif
