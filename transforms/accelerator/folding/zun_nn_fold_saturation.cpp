@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "ir/zun_nn_data_layout.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
@@ -43,6 +44,19 @@ bool real_at(const zun_nn_tensor& tensor, size_t index, size_t channel, double& 
     return std::isfinite(value);
 }
 
+// Whether the tensor's bytes hold its elements in row-major order of its
+// shape (identity storage order, no channel blocks), the order real_at
+// counts in.
+bool row_major(const zun_nn_tensor& tensor) {
+    const zun_nn_data_layout& layout = tensor.storage().layout;
+    for (size_t i = 0; i < layout.order.size(); ++i) {
+        if (layout.order[i] != static_cast<int32_t>(i)) {
+            return false;
+        }
+    }
+    return layout.channel_block == 0;
+}
+
 // The number of elements one step along dimension `dim` of the tensor
 // passes over (row-major); 0 for a dimension it does not have.
 size_t stride_of(const zun_nn_tensor& tensor, int dim) {
@@ -70,7 +84,7 @@ int output_channel_dim(const zun_nn_node& fused, const zun_nn_tensor& weight) {
 bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, double in_low, double in_high,
                       std::vector<double>& low, std::vector<double>& high) {
     const int dim = output_channel_dim(fused, weight);
-    if (!weight.is_const() || dim < 0 || dim >= weight.rank() ||
+    if (!weight.is_const() || !row_major(weight) || dim < 0 || dim >= weight.rank() ||
         static_cast<size_t>(weight.shape()[static_cast<size_t>(dim)]) != low.size()) {
         return false;
     }
@@ -141,7 +155,7 @@ bool zun_nn_fold_saturation::constant_values(const zun_nn_tensor& tensor, std::v
     const size_t inner = q.per_channel ? stride_of(tensor, q.axis) : 1;
     const size_t extent = q.per_channel && inner > 0 ? static_cast<size_t>(tensor.shape()[static_cast<size_t>(q.axis)]) : 1;
     values.clear();
-    if (!tensor.is_const() || inner == 0 || extent == 0) {
+    if (!tensor.is_const() || !row_major(tensor) || inner == 0 || extent == 0) {
         return false;
     }
     const size_t count = tensor.num_elements();

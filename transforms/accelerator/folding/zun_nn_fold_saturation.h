@@ -46,13 +46,14 @@ public:
     // input record's range (0 included, for padding), its weights and its
     // bias (stored values through their records). False, every range
     // (-inf, inf), where they cannot be read: an unquantized input, a weight
-    // or bias that is not a constant of a known type, a channel count other
-    // than `channels`.
+    // or bias that is not a constant of a known type, a weight stored in
+    // another order than row-major, a channel count other than `channels`.
     static bool layer_reach(const zun_nn_node& fused, size_t channels, std::vector<double>& low,
                             std::vector<double>& high);
 
     // The real values of a constant in row-major order (per-channel records
-    // along their axis); false where they cannot be read.
+    // along their axis); false where they cannot be read (or are stored in
+    // another order).
     static bool constant_values(const zun_nn_tensor& tensor, std::vector<double>& values);
 
     // Whether dropping the saturation of v to [low, high] in front of `map`
