@@ -214,8 +214,9 @@ bool lookup_keeps_numbers(const curve& c, const zun_nn_quant& mid, const zun_nn_
 bool prelu_keeps_numbers(const zun_nn_node& super, const zun_nn_node& act, const zun_nn_tensor& mid,
                          const zun_nn_tensor& out) {
     using saturation = zun_nn_fold_saturation;
-    if (mid.quantization().type == ZUN_NN_QUANT_NONE) {
-        return true;
+    const zun_nn_data_type type = mid.get_data_type();
+    if (mid.quantization().type == ZUN_NN_QUANT_NONE || type == ZUN_NN_FLOAT32 || type == ZUN_NN_FLOAT16) {
+        return true;  // a float result is neither rounded nor saturated
     }
     double low = 0.0;
     double high = 0.0;

@@ -244,7 +244,7 @@ fold_plan plan_fold(const zun_nn_node& fused, const zun_nn_node& bn, const zun_n
     const zun_nn_tensor* between = fused.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     const zun_nn_tensor* out = bn.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     fold_plan plan;
-    if (between == nullptr || out == nullptr || between->quantization().type == ZUN_NN_QUANT_NONE) {
+    if (between == nullptr || out == nullptr || grid_step(*between, 0) <= 0.0) {
         plan.folds = true;  // nothing saturates (the fold reports what is missing)
         return plan;
     }
