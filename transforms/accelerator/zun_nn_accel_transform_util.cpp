@@ -21,6 +21,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
 #include "lowering/offload/vorn_offload.h"
+#include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
 #include "transforms/generic/zun_nn_generated_node_guard.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -286,14 +287,12 @@ bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& bet
     if (step > 2.0 * last.encoding.scale * (1.0 + kRelative)) {
         return false;
     }
-    const double low = std::max(last_low, lowest);
-    const double high = std::min(last_high, highest);
     // A value `between` saturates moves by its distance to `between`'s end:
-    // that distance, not `between`'s step, must stay within one step of
-    // `last`. Where `last` takes none of the values, it saturates each to
-    // the same end either way.
-    const double slack = last.encoding.scale * (1.0 + kRelative);
-    return low > high || (between_low <= low + slack && between_high >= high - slack);
+    // that distance, as `last` holds it, must stay within one step of
+    // `last`.
+    const zun_nn_fold_saturation::grid out{last_low, last_high, static_cast<double>(last.encoding.scale)};
+    return zun_nn_fold_saturation::saturation_unread(zun_nn_fold_saturation::bent_line{}, between_low, between_high,
+                                                     lowest, highest, out);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
+#include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -196,6 +197,62 @@ bool lookup_keeps_numbers(const curve& c, const zun_nn_quant& mid, const zun_nn_
     return true;
 }
 
+// Folded, the super op applies a PReLU's slopes to its unrounded,
+// unsaturated result, where the host applies them to the super op's output
+// (slope x half a step of its grid, and, at its ends, the saturation). The
+// accelerator holds no clamp beside a PReLU, so the fold keeps the numbers
+// only where the slope keeps that rounding within one output step and the
+// saturation cannot act (the super op's reachable values lie within its
+// range) or the activation's own saturation does the same work. A CUSTOM_PRELU
+// scales its positive side by its input 1 and its negative side by input 2.
+bool prelu_keeps_numbers(const zun_nn_node& super, const zun_nn_node& act, const zun_nn_tensor& mid,
+                         const zun_nn_tensor& out) {
+    using saturation = zun_nn_fold_saturation;
+    const zun_nn_data_type type = mid.get_data_type();
+    if (mid.quantization().type == ZUN_NN_QUANT_NONE || type == ZUN_NN_FLOAT32 || type == ZUN_NN_FLOAT16) {
+        return true;  // a float result is neither rounded nor saturated
+    }
+    double low = 0.0;
+    double high = 0.0;
+    saturation::grid y;
+    const zun_nn_tensor* first = act.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const zun_nn_tensor* second = act.op_type() == CUSTOM_PRELU ? act.get_tensor(ZUN_NN_PORT_INPUT, 2) : nullptr;
+    std::vector<double> above;
+    std::vector<double> below;
+    int channels = 0;
+    if (!zun_nn_accel_transform_util::record_range(mid.quantization(), low, high) ||
+        !zun_nn_accel_transform_util::record_range(out.quantization(), y.low, y.high) || first == nullptr ||
+        !saturation::constant_values(*first, below) || below.empty() ||
+        (second != nullptr && !saturation::constant_values(*second, above)) ||
+        zun_nn_helper::get_output_channel_dim(super, channels) != ZUN_NN_SUCCESS || channels <= 0) {
+        return false;
+    }
+    if (act.op_type() == CUSTOM_PRELU) {
+        std::swap(above, below);
+    } else {
+        above.assign(below.size(), 1.0);
+    }
+    const size_t count = static_cast<size_t>(channels);
+    if ((below.size() != 1 && below.size() != count) || above.size() != below.size()) {
+        return false;
+    }
+    y.step = static_cast<double>(out.quantization().encoding.scale);
+    const double mid_step = static_cast<double>(mid.quantization().encoding.scale);
+    std::vector<double> reach_low;
+    std::vector<double> reach_high;
+    saturation::layer_reach(super, count, reach_low, reach_high);
+    for (size_t c = 0; c < count; ++c) {
+        const size_t i = below.size() == 1 ? 0 : c;
+        const saturation::bent_line map{above[i], below[i], 0.0};
+        const double gain = std::max(std::fabs(above[i]), std::fabs(below[i]));
+        if (!(gain * mid_step / 2.0 <= y.step * (1.0 + 1e-6)) ||
+            !saturation::saturation_unread(map, low, high, reach_low[c], reach_high[c], y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_activation::pattern(
@@ -326,6 +383,15 @@ int zun_nn_graph_transform_ixo_fold_activation::move_slope(zun_nn_graph_base& gr
     zun_nn_port* slope_output = slope_input->pair_port(0);
     if (slope_output == nullptr || pp_port == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    const zun_nn_tensor* mid = super.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* out = act.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (mid == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (!prelu_keeps_numbers(super, act, *mid, *out)) {
+        changed = false;
+        return ZUN_NN_SUCCESS;
     }
     // Everything the pool's mark needs is checked before the edge moves.
     ZUN_RETURN_IF_ERROR(fold_util::pool_origin_check(super));

@@ -22,7 +22,11 @@
 // lookup-table activation (SIGMOID, TANH, EXP, HSWISH, SWISH, GELU) that,
 // reading the super op's result unrounded and unclamped, could land more
 // than one output step from what it gives on the super op's grid (checked
-// point by point; a grid of more than 2^16 points keeps the activation). A PRELU after an
+// point by point; a grid of more than 2^16 points keeps the activation); and
+// a PRELU or CUSTOM_PRELU whose slope carries the super op's rounding beyond
+// one output step, or whose super op can reach beyond its output's range
+// where the activation's output does not saturate alike (the accelerator
+// holds no clamp beside the slopes). A PRELU after an
 // element-wise or GEMM super op stays too,
 // but leaves the match's flag set. An EXP whose input may exceed the
 // version-4 limit is folded with two warnings.

@@ -19,6 +19,7 @@
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -221,6 +222,85 @@ bool fold_keeps_numbers(const zun_nn_node& fused, const zun_nn_node& bn, const s
     return true;
 }
 
+// Unfolded, the fused node also saturates its result to d's range [low,
+// high] before the batch norm reads it; folded, the post-processing scales
+// the unsaturated result. Where the layer can reach beyond d's range and
+// the batch norm's output does not saturate there anyway, the fold carries
+// the clamp instead: for a scale alpha, clamping alpha x a + beta to the
+// image of [low, high] (turned over for a negative alpha) is clamping a to
+// [low, high] first. The record holds one clip range for every channel, so
+// the channels that need a clamp must need the same one (as far as y's grid
+// tells them apart), and the others must lie within it.
+struct fold_plan {
+    bool folds = false;
+    bool clamps = false;
+    zun_nn_float_range clamp{};
+};
+
+using saturation = zun_nn_fold_saturation;
+
+fold_plan plan_fold(const zun_nn_node& fused, const zun_nn_node& bn, const zun_nn_postprocess_properties& record,
+                    const std::vector<float>& alpha, const std::vector<float>& beta) {
+    const zun_nn_tensor* between = fused.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* out = bn.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    fold_plan plan;
+    if (between == nullptr || out == nullptr || grid_step(*between, 0) <= 0.0) {
+        plan.folds = true;  // nothing saturates (the fold reports what is missing)
+        return plan;
+    }
+    double low = 0.0;
+    double high = 0.0;
+    saturation::grid y;
+    if (!zun_nn_accel_transform_util::record_range(between->quantization(), low, high) ||
+        !zun_nn_accel_transform_util::record_range(out->quantization(), y.low, y.high)) {
+        return plan;
+    }
+    y.step = static_cast<double>(out->quantization().encoding.scale);
+    std::vector<double> reach_low;
+    std::vector<double> reach_high;
+    saturation::layer_reach(fused, alpha.size(), reach_low, reach_high);
+    const auto map_of = [&](size_t c) {
+        return saturation::bent_line{alpha[c], alpha[c], static_cast<double>(beta[c])};
+    };
+    // The clamp each channel needs, as y holds it; the common one.
+    double clamp_low = y.low;
+    double clamp_high = y.high;
+    bool needed = false;
+    for (size_t c = 0; c < alpha.size(); ++c) {
+        if (saturation::saturation_unread(map_of(c), low, high, reach_low[c], reach_high[c], y)) {
+            continue;
+        }
+        const double a = map_of(c).at(low);
+        const double b = map_of(c).at(high);
+        clamp_low = std::max(clamp_low, std::clamp(std::min(a, b), y.low, y.high));
+        clamp_high = std::min(clamp_high, std::clamp(std::max(a, b), y.low, y.high));
+        needed = true;
+    }
+    if (!needed) {
+        plan.folds = true;
+        return plan;
+    }
+    // The record's activation would run after the batch norm it clamps.
+    if (record.get_fused_activation() != ZUN_NN_ACT_NONE || !(clamp_low <= clamp_high)) {
+        return plan;
+    }
+    for (size_t c = 0; c < alpha.size(); ++c) {
+        const saturation::bent_line map = map_of(c);
+        const double u0 = map.at(reach_low[c]);
+        const double u1 = map.at(reach_high[c]);
+        const double i0 = map.at(low);
+        const double i1 = map.at(high);
+        if (!saturation::clamps_agree(std::min(u0, u1), std::max(u0, u1), clamp_low, clamp_high, std::min(i0, i1),
+                                      std::max(i0, i1), y)) {
+            return plan;
+        }
+    }
+    plan.folds = true;
+    plan.clamps = true;
+    plan.clamp = {static_cast<float>(clamp_low), static_cast<float>(clamp_high)};
+    return plan;
+}
+
 }  // namespace
 
 const zun_nn_graph_pattern zun_nn_graph_transform_ixo_fold_batchnorm::pattern(
@@ -302,6 +382,15 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
                              bn->name().c_str(), fused->name().c_str(), fused->name().c_str());
         return ZUN_NN_SUCCESS;
     }
+    // Likewise where the saturation to the fused node's range, which the
+    // fold drops, would move it and no clamp the record can hold restores it.
+    const fold_plan plan = plan_fold(*fused, *bn, *record, alpha, beta);
+    if (!plan.folds) {
+        zun_nn_logging::info("Batch norm %s stays behind %s: %s reaches beyond the range of its output, and no one "
+                             "clamp of the batch norm's result stands for its saturation",
+                             bn->name().c_str(), fused->name().c_str(), fused->name().c_str());
+        return ZUN_NN_SUCCESS;
+    }
     const std::string name = alpha_tensor->name() + "_" + beta_tensor->name() + "_cat";
     zun_nn_tensor* pp = nullptr;
     ZUN_RETURN_IF_ERROR(prepare_pp_tensor(graph, *fused, weight, name, channels, alpha, pp));
@@ -309,6 +398,10 @@ int zun_nn_graph_transform_ixo_fold_batchnorm::transform_subgraph(const zun_nn_s
     // goes: the compile fails on the status.
     int status = populate_post_proc_tensor(*pp, alpha, beta);
     status |= record->set_fused_bn(true);
+    if (plan.clamps) {
+        status |= record->set_clip_range(plan.clamp);
+        status |= record->set_fused_activation(ZUN_NN_ACT_CLIP);
+    }
     status |= fold_util::set_pool_origin(*fused, BATCHNORM);
     status |= fold_util::take_over_output(graph, *fused, *bn);
     return status;

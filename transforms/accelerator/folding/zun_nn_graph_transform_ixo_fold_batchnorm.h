@@ -33,6 +33,16 @@ class zun_nn_tensor;
 // on a whole multiple of it, or a convolution of such an input with whole
 // per-tensor weights and a bias on the grid). A later pass runs it as a
 // standalone batch norm on the rounded values.
+// The fold also drops the fused node's saturation to the range [lo, hi] of
+// its output. Where the node's reachable values (from its input record's
+// range, its weights and its bias; a pool's input range) lie within it, or
+// the batch norm's output saturates there anyway, nothing changes. Otherwise
+// the record carries the clamp: fused activation CLIP over [alpha lo + beta,
+// alpha hi + beta] (turned over for a negative alpha, cut to the output's
+// range), one range for every channel that needs it, which the other
+// channels' values must lie within. Where no one range serves, or the
+// record holds an activation already, the batch norm stays (info line
+// "Batch norm <bn> stays behind <fused>: <fused> reaches beyond ...").
 // In a graph that is not fixed-point, a fused convolution or deconvolution
 // with per-channel weights is refused by name, nothing folded
 // (zun_nn_accel_transform_util::refuse_per_channel_weights).

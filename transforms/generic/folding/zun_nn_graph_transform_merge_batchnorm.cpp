@@ -151,6 +151,19 @@ bool shift_folds_exactly(const zun_nn_node& op, const zun_nn_node& bn) {
     return zero || (zun_nn_helper::is_zero_tensor(*shift, zero) == ZUN_NN_SUCCESS && zero);
 }
 
+// Whether the tensor between the pair (the operation's output, or the batch
+// norm's in front of it) is fixed-point while the fold rewrites float
+// weights: the host saturates it to its record and rounds it onto its grid
+// before the second node reads it, and the float fold would drop both. Such
+// a pair stays as it is. (Fixed-point weights are refused by the fold
+// itself.)
+bool saturates_between(const zun_nn_node& op, const zun_nn_node& bn, bool bn_first) {
+    const zun_nn_tensor* between = (bn_first ? bn : op).get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* weight = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    return between != nullptr && weight != nullptr && weight->get_data_type() == ZUN_NN_FLOAT32 &&
+           between->get_data_type() != ZUN_NN_FLOAT32;
+}
+
 // Why the fold of `bn` into `op` failed, as its refusal states it: the fold
 // rewrites the float weight and bias of `op` by the float scale and shift of
 // `bn`, so the first of the four that is missing or not FLOAT32 is named;
@@ -276,7 +289,7 @@ int zun_nn_graph_transform_merge_batchnorm::check_foldable(zun_nn_node& op, zun_
     // The fold reads and rewrites these as data.
     foldable = ok && constant_or_absent(op, 1) && constant_or_absent(op, bias_input(op)) && scale->is_const() &&
                constant_or_absent(bn, 2);
-    foldable = foldable && (!bn_first || shift_folds_exactly(op, bn));
+    foldable = foldable && (!bn_first || shift_folds_exactly(op, bn)) && !saturates_between(op, bn, bn_first);
     return ZUN_NN_SUCCESS;
 }
 

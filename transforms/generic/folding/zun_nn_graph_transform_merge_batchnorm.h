@@ -63,7 +63,10 @@ public:
     // last one, or a GEMM with transA behind the batch norm (the weight's
     // rows and columns stand for the last dimension only); an LSTM of more
     // than one direction (weight dimension 0 above 1); a weight, bias,
-    // scale or shift that is not a constant holding data.
+    // scale or shift that is not a constant holding data; a tensor between
+    // the two (the operation's output, or the batch norm's in front of it)
+    // of a fixed-point type beside FLOAT32 weights, which the host saturates
+    // and rounds before the second node reads it.
     int check_foldable(zun_nn_node& op, zun_nn_node& bn, bool bn_first, bool& foldable);
 
     // Makes the operation's weight and bias private, runs the fold of the

@@ -141,30 +141,8 @@ std::vector<host_op> resized_depthwise_batchnorm() {
 
 class MagnifyingBatchnormTest : public refusal_test {
 protected:
-    // The numeric check of `ops` on `inputs` inputs, each on the network
-    // built afresh (the check runs the graph stages in place): empty, or the
-    // first failure and its input.
     std::string check_inputs(const std::vector<host_op>& ops, uint32_t inputs = kInputs) {
-        for (uint32_t seed = 1; seed <= inputs; ++seed) {
-            fresh();
-            const std::string failure = oracle(ops, seed);
-            if (!failure.empty()) {
-                return "input " + std::to_string(seed) + ": " + failure;
-            }
-        }
-        return "";
-    }
-    void fresh() {
-        release(mGraph);
-        mGraph = nullptr;
-        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
-    }
-    // The name of the tensor node `name` writes after the graph stages;
-    // empty when there is no such node.
-    std::string output_of(const std::string& name) const {
-        const zun_nn_node* node = graph()->get_node_by_name(name);
-        const zun_nn_tensor* out = node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
-        return out != nullptr ? out->name() : "";
+        return refusal_test::check_inputs(ops, inputs);
     }
 };
 

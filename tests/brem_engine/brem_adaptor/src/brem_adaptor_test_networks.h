@@ -93,6 +93,33 @@ protected:
         const std::string failure = configure(std::move(ops), config, compiler);
         return failure.empty() ? zun_test_numeric_oracle::check(*graph(), *compiler, seed) : failure;
     }
+    // The numeric check of `ops` on the inputs of seeds 1 to `inputs`, each
+    // on the network built afresh (the check runs the graph stages in
+    // place): empty, or the first failure and its input.
+    std::string check_inputs(const std::vector<host_op>& ops, uint32_t inputs) {
+        for (uint32_t seed = 1; seed <= inputs; ++seed) {
+            fresh();
+            const std::string failure = oracle(ops, seed);
+            if (!failure.empty()) {
+                return "input " + std::to_string(seed) + ": " + failure;
+            }
+        }
+        return "";
+    }
+    // Releases the graph and starts an empty one under the same name.
+    void fresh() {
+        release(mGraph);
+        mGraph = nullptr;
+        ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), BREM_ADAPTOR_SUCCESS);
+    }
+    // The name of the tensor node `name` writes (after the graph stages, when
+    // they ran); empty when there is no such node.
+    std::string output_of(const std::string& name) const {
+        const zun_nn_graph* staged = graph();
+        const zun_nn_node* node = staged != nullptr ? staged->get_node_by_name(name) : nullptr;
+        const zun_nn_tensor* out = node != nullptr ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        return out != nullptr ? out->name() : "";
+    }
     // Adds the operations, generates and configures at version 4 like
     // oracle(), then runs the graph stages alone: for a network the
     // evaluator cannot take as generated (a layer of constants only). Empty,

@@ -40,12 +40,23 @@ protected:
                zun_nn_data_type act_type = ZUN_NN_INT8, const zun_nn_quant& super_range = range_quant(-3.0f, 5.0f)) {
         zun_test_super_desc setup;
         setup.op = op;
-        if (op == FUSED_MAXPOOL || op == FUSED_AVGPOOL) {
+        const bool pool = op == FUSED_MAXPOOL || op == FUSED_AVGPOOL;
+        if (pool) {
             setup.weight_scales = {};
             setup.channels = 4;  // the output shape of the input: a 1x1 pool
         }
         g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
+        // A pool reads values of its own output's range.
+        if (pool) {
+            zun_test_out(g_, "in")->quantization() = super_range;
+        }
+        // Weights of zeros (a row may write its own): the super op reaches
+        // its bias alone, within its output's range, so that the fold may
+        // drop the saturation to that range.
+        if (zun_nn_tensor* w = zun_test_out(g_, "w")) {
+            ASSERT_EQ(w->alloc_storage(), ZUN_NN_SUCCESS);
+        }
         zun_test_out(g_, "sn")->quantization() = super_range;
         const zun_test_tensor_desc desc{zun_test_out(g_, "sn")->shape(), act_type, act_quant};
         ASSERT_NE(zun_test_follow_sn(g_, "act", 4, act, desc), nullptr);

@@ -56,6 +56,7 @@ struct bn_desc {
     float weight_step = 0.25f;
     float fused_step = 0.0125f;
     std::vector<float> alpha;  // the scales; alphas(bn_channels) when empty
+    std::vector<float> beta;   // the offsets; betas(bn_channels) when empty
 };
 
 class FoldBatchnormTest : public zun_test_fold_fixture<transform_t> {
@@ -77,12 +78,20 @@ protected:
         }
         g_ = zun_test_super_graph(setup);
         ASSERT_TRUE(g_);
+        // Weights of zeros (a row may write its own): the super op reaches
+        // its bias alone, within its output's range, so that the fold may
+        // drop the saturation to that range.
+        if (zun_nn_tensor* w = zun_test_out(g_, "w")) {
+            ASSERT_EQ(w->alloc_storage(), ZUN_NN_SUCCESS);
+        }
         ASSERT_NE(zun_test_follow_sn(g_, "bn", 4, BATCHNORM, {{1, d.channels, 4, 4}, ZUN_NN_INT8, zun_test_tf8(0.1f)}),
                   nullptr);
         ASSERT_NE(zun_test_feed_constant(g_, "alpha", 5, "bn", 1, {{}, ZUN_NN_FLOAT32},
                                          d.alpha.empty() ? alphas(d.bn_channels) : d.alpha),
                   nullptr);
-        ASSERT_NE(zun_test_feed_constant(g_, "beta", 6, "bn", 2, {{}, ZUN_NN_FLOAT32}, betas(d.bn_channels)), nullptr);
+        ASSERT_NE(zun_test_feed_constant(g_, "beta", 6, "bn", 2, {{}, ZUN_NN_FLOAT32},
+                                         d.beta.empty() ? betas(d.bn_channels) : d.beta),
+                  nullptr);
         if (!d.pp.empty()) {
             ASSERT_GE(zun_test_put_pp(g_, d.pp), 0);
         }
@@ -204,12 +213,14 @@ TEST_F(FoldBatchnormTest, SharedPostProcessTensorIsCopiedFirst) {
     EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g_["sn"]))[16], 0.5f);
 }
 
+// A pool's input on sn's own grid: the pool cannot leave sn's range.
 TEST_F(FoldBatchnormTest, PoolAndDeconvolutionFold) {
     for (zun_nn_op_type op : {FUSED_MAXPOOL, FUSED_AVGPOOL, FUSED_DECONV}) {
         bn_desc d;
         d.op = op;
         d.channels = 4;
         d.bn_channels = 4;
+        d.in_step = d.fused_step;
         build(d);
         ASSERT_EQ(run(), ZUN_NN_SUCCESS) << op;
         expect_folded();
@@ -222,6 +233,7 @@ TEST_F(FoldBatchnormTest, GeneratedMaxPoolRecordsBatchnorm) {
     d.op = FUSED_MAXPOOL;
     d.channels = 4;
     d.bn_channels = 4;
+    d.in_step = d.fused_step;
     build(d);
     g_["sn"]->compiler_generated() = true;
     g_["sn"]->set_original_op(UNKNOWN);
@@ -330,6 +342,77 @@ TEST_P(FoldBatchnormGridTest, FoldsOnlyWhereTheNumbersStay) {
 INSTANTIATE_TEST_SUITE_P(Grids, FoldBatchnormGridTest, ::testing::ValuesIn(kGridRows),
                          [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
 
+// ---- only where the saturation stays -----------------------------------------------
+//
+// sn saturates its result to [-1.5875, 1.5875] (0.0125, symmetric) before
+// the batch norm (output [-12.8, 12.7] on 0.1) reads it. Four channels,
+// every weight 1 on 0.25: each channel sums four inputs, reaching [-1.28,
+// 1.27] from an input on 0.01 and [-64, 63.5] from one on 0.5.
+//   within:    the reach lies within sn's range; folds as it is.
+//   clamp:     alpha 2, beta 0.5: folds with the clamp [2 x -1.5875 + 0.5,
+//              2 x 1.5875 + 0.5] = [-2.675, 3.675].
+//   turned:    alpha -2: the ends change places, [-2 x 1.5875 + 0.5,
+//              -2 x -1.5875 + 0.5], the same range on this symmetric grid.
+//   saturates: alpha 16 takes both ends beyond y's range (+-25.4): y
+//              saturates as sn would; folds as it is.
+//   differing: alpha 1 on channel 0, 2 on the others: one clip range cannot
+//              stand for both clamps; the batch norm stays.
+//   activated: the record holds a RELU, which would run after the clamp;
+//              the batch norm stays.
+struct saturation_row {
+    std::string name;
+    float in_step;
+    std::vector<float> alpha;
+    float beta;
+    zun_nn_fused_activation activation;
+    enum { plain, clamps, stays } verdict;
+    float clamp_min, clamp_max;
+};
+void PrintTo(const saturation_row& row, std::ostream* os) { *os << row.name; }
+
+const saturation_row kSaturationRows[] = {
+    {"within", 0.01f, {2.0f, 2.0f, 2.0f, 2.0f}, 0.5f, ZUN_NN_ACT_NONE, saturation_row::plain, 0.0f, 0.0f},
+    {"clamp", 0.5f, {2.0f, 2.0f, 2.0f, 2.0f}, 0.5f, ZUN_NN_ACT_NONE, saturation_row::clamps, -2.675f, 3.675f},
+    {"turned", 0.5f, {-2.0f, -2.0f, -2.0f, -2.0f}, 0.5f, ZUN_NN_ACT_NONE, saturation_row::clamps, -2.675f, 3.675f},
+    {"saturates", 0.5f, {16.0f, 16.0f, 16.0f, 16.0f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::plain, 0.0f, 0.0f},
+    {"differing", 0.5f, {1.0f, 2.0f, 2.0f, 2.0f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::stays, 0.0f, 0.0f},
+    {"activated", 0.5f, {2.0f, 2.0f, 2.0f, 2.0f}, 0.5f, ZUN_NN_ACT_RELU, saturation_row::stays, 0.0f, 0.0f},
+};
+
+class FoldBatchnormSaturationTest : public FoldBatchnormTest,
+                                    public ::testing::WithParamInterface<saturation_row> {};
+
+TEST_P(FoldBatchnormSaturationTest, FoldsWithTheClampOrStays) {
+    const saturation_row& row = GetParam();
+    bn_desc d = on_grids(FUSED_CONVOLUTION, 0.0f, row.in_step);
+    d.fused_step = 0.0125f;
+    d.alpha = row.alpha;
+    d.beta.assign(4, row.beta);
+    d.activation = row.activation;
+    build(d);
+    zun_nn_tensor* w = zun_test_out(g_, "w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(zun_test::write_raw(*w, std::vector<int8_t>(16, 1)));
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS) << log_;
+    if (row.verdict == saturation_row::stays) {
+        EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
+        EXPECT_TRUE(zun_test::has_text(log_, "Batch norm bn stays behind sn: sn reaches beyond")) << log_;
+        return;
+    }
+    expect_folded();
+    const zun_nn_postprocess_properties* record = zun_test_pp_record(g_);
+    if (row.verdict == saturation_row::plain) {
+        EXPECT_EQ(record->get_fused_activation(), ZUN_NN_ACT_NONE);
+        return;
+    }
+    EXPECT_EQ(record->get_fused_activation(), ZUN_NN_ACT_CLIP);
+    EXPECT_NEAR(record->get_clip_range().min, row.clamp_min, 1e-5);
+    EXPECT_NEAR(record->get_clip_range().max, row.clamp_max, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, FoldBatchnormSaturationTest, ::testing::ValuesIn(kSaturationRows),
+                         [](const ::testing::TestParamInfo<saturation_row>& info) { return info.param.name; });
+
 // ---- refusals ------------------------------------------------------------------
 
 struct error_row {
@@ -367,6 +450,7 @@ const error_row kErrorRows[] = {
          d.op = FUSED_AVGPOOL;
          d.channels = 4;
          d.bn_channels = 4;
+         d.in_step = d.fused_step;
          d.pp = std::vector<float>(8, 1.0f);
      }),
      nullptr, "Existing PP tensor at bn folding time without weights on the node"},

@@ -59,6 +59,9 @@ struct fold_desc {
     std::string output_name;  // the operation's output tensor; empty: "op:0"
     std::vector<int> kernel;  // convolutions: empty leaves the record's lists alone
     std::vector<std::pair<int32_t, int32_t>> pads;
+    // Where set, the tensor between the two nodes is INT8 on 0.1: the host
+    // saturates it to [-12.8, 12.7] before the second node reads it.
+    bool saturating_between = false;
 };
 
 int bias_input_of(const fold_desc& d) { return d.op == LSTM ? 3 : 2; }
@@ -130,6 +133,11 @@ zun_test_graph fold_graph(const fold_desc& d) {
     }
     annotate_op(g, d);
     set_records(g, d);
+    if (d.saturating_between) {
+        zun_nn_tensor* between = g[d.bn_first ? "bn" : "op"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        between->set_data_type(ZUN_NN_INT8);
+        between->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.1f, 0, true, false);
+    }
     return d.output_name.empty() ? std::move(g) : renamed(std::move(g), "op", d.output_name);
 }
 
@@ -300,6 +308,24 @@ INSTANTIATE_TEST_SUITE_P(
                       return fold_graph(folded(lstm_before(), {2, 6, 6, 12, 10, 18, 14, 24}, {-1, -1, -1, -1}));
                   },
                   ZUN_NN_SUCCESS},
+        // conv_after's second channel gives 3 x 5 - 1 = 14 for x = 5, which an
+        // INT8 tensor on 0.1 saturates to 12.7 before the batch norm (scale 2)
+        // reads it: 25.4, where the float fold gives 28. Likewise a batch
+        // norm's INT8 output in front of a convolution.
+        merge_row{"conv_then_bn_behind_a_saturating_tensor_stays",
+                  [] {
+                      fold_desc d = conv_after();
+                      d.saturating_between = true;
+                      return fold_graph(d);
+                  },
+                  nullptr, ZUN_NN_SUCCESS},
+        merge_row{"bn_behind_a_saturating_tensor_then_conv_stays",
+                  [] {
+                      fold_desc d = conv_before();
+                      d.saturating_between = true;
+                      return fold_graph(d);
+                  },
+                  nullptr, ZUN_NN_SUCCESS},
         merge_row{"conv_with_fused_relu_then_bn_stays", [] { return fold_graph(with(conv_after(), ZUN_NN_ACT_RELU)); },
                   nullptr, ZUN_NN_SUCCESS},
         merge_row{"bn_feeding_two_nodes_stays", with_reader(conv_before(), "bn"), nullptr, ZUN_NN_SUCCESS},

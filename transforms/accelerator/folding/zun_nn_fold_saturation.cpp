@@ -1,0 +1,244 @@
+#include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "ir/zun_nn_data_layout.h"
+#include "ir/zun_nn_helper.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
+
+namespace {
+
+using util = zun_nn_accel_transform_util;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Steps and range ends that differ only by float rounding count as equal.
+constexpr double kRelative = 1e-6;
+
+// The real value of stored element `index` (row-major) of a constant, on
+// the encoding of `channel` for a per-channel record; false where it cannot
+// be read.
+bool real_at(const zun_nn_tensor& tensor, size_t index, size_t channel, double& value) {
+    const zun_nn_quant& q = tensor.quantization();
+    if (tensor.get_data_type() == ZUN_NN_FLOAT32) {
+        float stored = 0.0f;
+        if (util::read_float_at(tensor, index, stored) != ZUN_NN_SUCCESS || !std::isfinite(stored)) {
+            return false;
+        }
+        value = static_cast<double>(stored);
+        return true;
+    }
+    int64_t stored = 0;
+    if (q.type == ZUN_NN_QUANT_NONE || (q.per_channel && channel >= q.channel_encodings.size()) ||
+        util::read_integer_at(tensor, index, stored) != ZUN_NN_SUCCESS) {
+        return false;
+    }
+    const zun_nn_quant_tf& e = q.per_channel ? q.channel_encodings[channel] : q.encoding;
+    value = (static_cast<double>(stored) + e.offset) * static_cast<double>(e.scale);
+    return std::isfinite(value);
+}
+
+// Whether the tensor's bytes hold its elements in row-major order of its
+// shape (identity storage order, no channel blocks), the order real_at
+// counts in.
+bool row_major(const zun_nn_tensor& tensor) {
+    const zun_nn_data_layout& layout = tensor.storage().layout;
+    for (size_t i = 0; i < layout.order.size(); ++i) {
+        if (layout.order[i] != static_cast<int32_t>(i)) {
+            return false;
+        }
+    }
+    return layout.channel_block == 0;
+}
+
+// The number of elements one step along dimension `dim` of the tensor
+// passes over (row-major); 0 for a dimension it does not have.
+size_t stride_of(const zun_nn_tensor& tensor, int dim) {
+    if (dim < 0 || dim >= tensor.rank()) {
+        return 0;
+    }
+    size_t inner = 1;
+    for (size_t d = static_cast<size_t>(dim) + 1; d < static_cast<size_t>(tensor.rank()); ++d) {
+        inner *= static_cast<size_t>(std::max(tensor.shape()[d], 0));
+    }
+    return inner;
+}
+
+// The tensor dimension of a weight that holds the output channels: the
+// per-channel record's axis, else what the node's annotation says.
+int output_channel_dim(const zun_nn_node& fused, const zun_nn_tensor& weight) {
+    const zun_nn_quant& q = weight.quantization();
+    return q.per_channel ? q.axis : fused.get_dim_index(1, 0);
+}
+
+// Adds, per output channel, the least and greatest sum the weights make of
+// inputs in [in_low, in_high] (an interval holding 0, so that a tap left
+// out, in the padding or beyond a transposed convolution's reach, stays
+// inside it).
+bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, double in_low, double in_high,
+                      std::vector<double>& low, std::vector<double>& high) {
+    const int dim = output_channel_dim(fused, weight);
+    if (!weight.is_const() || !row_major(weight) || dim < 0 || dim >= weight.rank() ||
+        static_cast<size_t>(weight.shape()[static_cast<size_t>(dim)]) != low.size()) {
+        return false;
+    }
+    const size_t inner = stride_of(weight, dim);
+    const size_t count = weight.num_elements();
+    for (size_t i = 0; i < count; ++i) {
+        const size_t channel = (i / inner) % low.size();
+        double w = 0.0;
+        if (!real_at(weight, i, channel, w)) {
+            return false;
+        }
+        low[channel] += std::min(w * in_low, w * in_high);
+        high[channel] += std::max(w * in_low, w * in_high);
+    }
+    return true;
+}
+
+// Adds the bias of each channel (one value for all, or one each).
+bool add_bias(const zun_nn_tensor* bias, std::vector<double>& low, std::vector<double>& high) {
+    if (bias == nullptr) {
+        return true;
+    }
+    const size_t count = bias->num_elements();
+    if (!bias->is_const() || (count != 1 && count != low.size())) {
+        return false;
+    }
+    for (size_t c = 0; c < low.size(); ++c) {
+        const size_t index = count == 1 ? 0 : c;
+        double b = 0.0;
+        if (!real_at(*bias, index, index, b)) {
+            return false;
+        }
+        low[c] += b;
+        high[c] += b;
+    }
+    return true;
+}
+
+// The greatest distance between what `out` holds of two functions of u,
+// each given at the same points.
+bool within_a_step(const std::vector<double>& host, const std::vector<double>& folded,
+                   const zun_nn_fold_saturation::grid& out) {
+    if (!(out.step > 0.0) || !(out.low <= out.high)) {
+        return false;
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+        const double a = std::clamp(host[i], out.low, out.high);
+        const double b = std::clamp(folded[i], out.low, out.high);
+        if (!(std::fabs(a - b) <= out.step * (1.0 + kRelative))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+double zun_nn_fold_saturation::bent_line::at(double v) const {
+    const double factor = v < 0.0 ? below : above;
+    if (std::isinf(v)) {
+        return factor == 0.0 ? shift : std::copysign(kInfinity, factor * v);
+    }
+    return factor * v + shift;
+}
+
+bool zun_nn_fold_saturation::constant_values(const zun_nn_tensor& tensor, std::vector<double>& values) {
+    const zun_nn_quant& q = tensor.quantization();
+    const size_t inner = q.per_channel ? stride_of(tensor, q.axis) : 1;
+    const size_t extent = q.per_channel && inner > 0 ? static_cast<size_t>(tensor.shape()[static_cast<size_t>(q.axis)]) : 1;
+    values.clear();
+    if (!tensor.is_const() || !row_major(tensor) || inner == 0 || extent == 0) {
+        return false;
+    }
+    const size_t count = tensor.num_elements();
+    for (size_t i = 0; i < count; ++i) {
+        double v = 0.0;
+        if (!real_at(tensor, i, (i / inner) % extent, v)) {
+            return false;
+        }
+        values.push_back(v);
+    }
+    return true;
+}
+
+bool zun_nn_fold_saturation::layer_reach(const zun_nn_node& fused, size_t channels, std::vector<double>& low,
+                                         std::vector<double>& high) {
+    low.assign(channels, -kInfinity);
+    high.assign(channels, kInfinity);
+    const zun_nn_tensor* input = zun_nn_helper::get_input_tensor(fused);
+    double in_low = 0.0;
+    double in_high = 0.0;
+    if (input == nullptr || !util::tensor_range(*input, in_low, in_high) || !std::isfinite(in_low) ||
+        !std::isfinite(in_high)) {
+        return false;
+    }
+    in_low = std::min(in_low, 0.0);
+    in_high = std::max(in_high, 0.0);
+    if (fused.op_type() == FUSED_MAXPOOL || fused.op_type() == FUSED_AVGPOOL) {
+        low.assign(channels, in_low);
+        high.assign(channels, in_high);
+        return true;
+    }
+    const zun_nn_tensor* weight = fused.op_type() == FUSED_CONVOLUTION || fused.op_type() == FUSED_DECONV
+                                      ? zun_nn_helper::get_weight_tensor(fused)
+                                      : nullptr;
+    std::vector<double> sum_low(channels, 0.0);
+    std::vector<double> sum_high(channels, 0.0);
+    if (weight == nullptr || channels == 0 || !add_weight_reach(fused, *weight, in_low, in_high, sum_low, sum_high) ||
+        !add_bias(zun_nn_helper::get_bias_tensor(fused), sum_low, sum_high)) {
+        return false;
+    }
+    low = std::move(sum_low);
+    high = std::move(sum_high);
+    return true;
+}
+
+bool zun_nn_fold_saturation::saturation_unread(const bent_line& map, double low, double high, double reach_low,
+                                               double reach_high, const grid& out) {
+    if (!(low <= high)) {
+        return false;
+    }
+    // The saturation acts on [reach_low, low) and (high, reach_high] only,
+    // where the host reads map(low) and map(high). A bent line takes its
+    // extremes over an interval at the ends and at the bend.
+    const auto apart = [&](double from, double to, double host) {
+        std::vector<double> points = {map.at(from), map.at(to)};
+        if (from < 0.0 && to > 0.0) {
+            points.push_back(map.at(0.0));
+        }
+        return within_a_step(std::vector<double>(points.size(), host), points, out);
+    };
+    const double slack_low = std::isfinite(low) ? kRelative * std::fabs(low) : 0.0;
+    const double slack_high = std::isfinite(high) ? kRelative * std::fabs(high) : 0.0;
+    const bool below_ok = !(reach_low < low - slack_low) || apart(reach_low, low, map.at(low));
+    const bool above_ok = !(reach_high > high + slack_high) || apart(high, reach_high, map.at(high));
+    return below_ok && above_ok;
+}
+
+bool zun_nn_fold_saturation::clamps_agree(double u_low, double u_high, double a_low, double a_high, double b_low,
+                                          double b_high, const grid& out) {
+    if (!(a_low <= a_high) || !(b_low <= b_high)) {
+        return false;
+    }
+    std::vector<double> points = {u_low, u_high};
+    for (double bend : {a_low, a_high, b_low, b_high, out.low, out.high}) {
+        if (bend > u_low && bend < u_high) {
+            points.push_back(bend);
+        }
+    }
+    std::vector<double> a;
+    std::vector<double> b;
+    for (double u : points) {
+        a.push_back(std::clamp(u, a_low, a_high));
+        b.push_back(std::clamp(u, b_low, b_high));
+    }
+    return within_a_step(a, b, out);
+}
