@@ -16,6 +16,9 @@ void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
         log(shown_name(node), node.host_op(), rule);
         return;
     }
+    // The logger keeps BUFFER_SIZE - 1 bytes: the end of a longer line, its
+    // rule's last words, would be lost.
+    overlong_count() += full.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
     zun_nn_logging::error("%s", full);
 }
 
@@ -51,8 +54,12 @@ void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::
 }
 
 void zun_nn_refusal::log(const std::string& name, const std::string& op, const std::string& rule) {
-    zun_nn_logging::error("%s", line(name, op, rule));
+    const std::string shown = line(name, op, rule);
+    overlong_count() += shown.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
+    zun_nn_logging::error("%s", shown);
 }
+
+
 
 namespace {
 
@@ -132,7 +139,6 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
         count_if_long(word, false);
     }
     if (long_lengths.empty()) {
-        ++overlong_count();
         return whole;
     }
     // The names give way first, down to kShortestName each, whatever the
@@ -145,11 +151,7 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
         const std::string& word = words[i];
         shortened_rule += (i == 0 ? "" : " ") + (word.size() > kWholeWord ? shorten(word, length) : word);
     }
-    std::string shortened = "node " + shorten(name, length) + head_text + shortened_rule;
-    if (shortened.size() > kLineLimit) {
-        ++overlong_count();
-    }
-    return shortened;
+    return "node " + shorten(name, length) + head_text + shortened_rule;
 }
 
 size_t& zun_nn_refusal::overlong_count() {

@@ -62,8 +62,8 @@ public:
     // The name cut to `length` characters by a "..." in its middle; the name
     // itself when it fits.
     static std::string shorten(const std::string& name, size_t length);
-    // How many lines line() has made in this process that are longer than
-    // the logger keeps even with every name shortened: the logger cuts their
+    // How many lines log() has written in this process that are longer than
+    // the logger keeps even with every name shortened: the logger cut their
     // rule's end. Every rule is written short enough to stand beside
     // shortened names, so this stays 0; the harnesses watch it.
     static size_t overlong_lines();
