@@ -7,14 +7,20 @@
 // on a released or a made-up handle, and finalize or graph_generate whose
 // file cannot be written (a directory, or a link to /dev/full, in its
 // place). Every record handed over is a fresh heap copy freed right after
-// the call, so a pointer the library kept would be read after free.
+// the call, so a pointer the library kept would be read after free. And an
+// operation renamed to about 400 bytes of one character (of 1 to 4 bytes, or
+// a control byte), its property count perhaps far past its array, handed to
+// validate_node and add_node with errors and warnings logged.
 // Invariants: every status is one the header documents; after a successful
 // finalize the model file equals serialize's bytes; a call whose file cannot
 // be written never returns 0 and writes nothing into a directory in its
 // place; once a graph's finalize succeeded, a failed write keeps its model
 // and the next finalize writes it again with 0; nothing is written outside
 // the working folder; every graph is released at the end of the input (leaks
-// are found by the sanitizer). Built only with ZUN_BUILD_FUZZERS=ON (clang).
+// are found by the sanitizer); a renamed operation's log lines are whole
+// UTF-8 with no escape cut at their end, its refusal lines keep their rule's
+// end, and a property count past the array is refused (1002) before any of
+// it is read. Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_calls_fuzz_seeds corpus/
 //   brem_adaptor_calls_fuzz corpus/ -max_total_time=600
@@ -31,11 +37,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fuzz/brem_adaptor_calls_fuzz_input.h"
 #include "fuzz/fuzz_util.h"
 #include "include/BremAdaptor.h"
+#include "ir/zun_nn_refusal.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_log_lines.h"
 
 namespace {
 
@@ -176,6 +186,11 @@ public:
         case BREM_CALL_BLOCKED:
             blocked(s);
             break;
+        case BREM_CALL_LONG_NAME:
+            if (s.network != nullptr) {
+                long_name(s);
+            }
+            break;
         case BREM_CALL_COUNT:
             break;
         }
@@ -274,6 +289,57 @@ private:
             std::abort();
         }
         check_binary_against_file(s);
+    }
+
+    // validate_node and add_node of one of the slot's operations renamed to
+    // about 400 bytes, perhaps with a property count past its array, their
+    // log captured at the warning level (the harness's level, 0, after).
+    void long_name(slot& s) {
+        static const char* const kCharacters[] = {"a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\b", "\n"};
+        const BremAdaptor_OpConfig_t record = s.network->op_config(mIn.next() % s.network->op_count());
+        const uint8_t form = mIn.next();
+        std::string name = std::string(record.name) + std::string(form / 6 % 4, 'p');
+        while (name.size() < 400) {
+            name += kCharacters[form % 6];
+        }
+        BremAdaptor_OpConfig_t renamed = record;
+        renamed.name = name.c_str();
+        fuzz_util::owned_op op(renamed);
+        const uint32_t given = record.numOfProperties;
+        // Counts up to the operation's largest are the host's word for the
+        // array's length; these are far above every operation's.
+        const uint32_t counts[] = {given, 0x7FFFFFFFu, given + 0x10000u, given | 0x80000000u};
+        const uint32_t count = counts[mIn.next() % 4];
+        op.set_property_count(count);
+        const size_t overlong = zun_nn_refusal::overlong_lines();
+        int logger = 0;
+        BremAdaptor_set_logger(&logger, 0, 2);
+        ::testing::internal::CaptureStdout();
+        const int32_t validated = BremAdaptor_validate_node(op.config());
+        const int32_t added = BremAdaptor_add_node(s.handle, op.config());
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        BremAdaptor_set_logger(&logger, 0, 0);
+        expect_documented(validated);
+        expect_documented(added);
+        const std::string broken = zun_test_broken_line(log);
+        if (!broken.empty()) {
+            std::fprintf(stderr, "a log line is cut inside a character or an escape:\n%s\n", broken.c_str());
+            std::abort();
+        }
+        if (zun_nn_refusal::overlong_lines() != overlong) {
+            std::fprintf(stderr, "a refusal line lost its rule's end:\n%s\n", log.c_str());
+            std::abort();
+        }
+        // Past the array: refused before a property is read (add_node of no
+        // graph, or of a generated one, stops before the record).
+        if (count != given && (validated != BREM_ADAPTOR_ERROR_INVALID_ARGUMENT ||
+                               (added != BREM_ADAPTOR_ERROR_INVALID_ARGUMENT &&
+                                added != BREM_ADAPTOR_ERROR_INVALID_HANDLE &&
+                                added != BREM_ADAPTOR_ERROR_ALREADY_GENERATED))) {
+            std::fprintf(stderr, "property count %u over an array of %u: validate_node %d, add_node %d\n%s\n", count,
+                         given, validated, added, log.c_str());
+            std::abort();
+        }
     }
 
     // Calls on a handle the library does not know (any more): every one must

@@ -14,7 +14,11 @@
 //   serialize: buffer (0 exact, 1 half, 2 larger, 3 null);
 //   stale / bogus handle: which call; globals: which call and its byte;
 //   blocked: bit 0 the call (0 finalize, 1 graph_generate), bit 1 what
-//         stands in its file's place (0 a directory, 1 a link to /dev/full).
+//         stands in its file's place (0 a directory, 1 a link to /dev/full);
+//   long name: operation index, the name's character (modulo 6: 1, 2, 3 and
+//         4 bytes, a backspace, a newline) and letters before it (/ 6 % 4),
+//         the property count (0 as given, 1 0x7FFFFFFF, 2 0x10000 above the
+//         array, 3 the top bit set).
 
 #include <array>
 #include <cstdint>
@@ -36,6 +40,7 @@ enum brem_fuzz_call : uint8_t {
     BREM_CALL_BOGUS_HANDLE,
     BREM_CALL_GLOBALS,
     BREM_CALL_BLOCKED,
+    BREM_CALL_LONG_NAME,
     BREM_CALL_COUNT,
 };
 

@@ -93,6 +93,17 @@ int main(int argc, char** argv) {
                                                         .call(BREM_CALL_BLOCKED, {3})
                                                         .compile()
                                                         .bytes());
+    // Operations renamed to 400 bytes of 2-, 3- and 4-byte characters and
+    // control bytes, one with a property count of 0x7FFFFFFF, one with the
+    // top bit set.
+    seeds.emplace_back("long_names", call_list()
+                                         .call(BREM_CALL_INIT, {0, 1, 0})
+                                         .call(BREM_CALL_LONG_NAME, {1, 1, 0})
+                                         .call(BREM_CALL_LONG_NAME, {1, 8, 1})
+                                         .call(BREM_CALL_LONG_NAME, {2, 15, 0})
+                                         .call(BREM_CALL_LONG_NAME, {1, 22, 3})
+                                         .call(BREM_CALL_LONG_NAME, {0, 5, 2})
+                                         .bytes());
     seeds.emplace_back("globals", call_list()
                                       .call(BREM_CALL_GLOBALS, {0, 1})
                                       .call(BREM_CALL_GLOBALS, {1, 46})

@@ -28,8 +28,10 @@
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
 // Invariants: no crash; no log line holds a control byte of a name or is one
-// a name forged, and a refusal line shortens names between characters; a
-// refused operation's log names it, a refused
+// a name forged, every line is whole UTF-8 and ends outside an escape, and a
+// refusal line keeps its rule's end beside shortened names; a property count
+// past an operation's array is refused with 1002; a refused operation's log
+// names it, a refused
 // compile logs an error, a configuration count with the top bit set is
 // refused by name; a successful compile's model binary is one the
 // model-binary reader of the tests accepts (among its checks: every layer's
@@ -80,10 +82,12 @@
 #include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_log_lines.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 
 namespace {
@@ -525,54 +529,45 @@ void expect_named(const std::string& log, brem_test::host_op& op, const char* ca
     }
 }
 
-// Whether `text` is whole UTF-8: every lead byte followed by its
-// continuation bytes.
-bool whole_utf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80            ? 1
-                              : (lead >> 5) == 0x6   ? 2
-                              : (lead >> 4) == 0xE   ? 3
-                              : (lead >> 3) == 0x1E  ? 4
-                                                     : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 // What a call printed: names show their control bytes escaped, so no byte
 // below 0x20 but the lines' ends and no DEL reaches the log, no line is one a
-// name forged, and a refusal line the logger did not cut (its message below
-// 255 bytes) holds whole characters wherever it shortened a name.
-void check_log(const std::string& log, const char* call) {
+// name forged; every line is whole UTF-8 (the network's names are) and ends
+// outside an escape, wherever the logger cut it; and no refusal line was
+// longer than the logger keeps once its names were shortened (its rule's end
+// would be lost).
+void check_log(const std::string& log, const char* call, size_t overlong_before) {
     for (char ch : log) {
         const unsigned char byte = static_cast<unsigned char>(ch);
         if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
             fail((std::string("a log line holds a control byte: ") + call).c_str(), log);
         }
     }
-    static const std::string kError = "ERROR: ";
     size_t start = 0;
     while (start < log.size()) {
         const size_t end = std::min(log.find('\n', start), log.size());
-        const std::string line = log.substr(start, end - start);
-        if (line.compare(0, 6, "FORGED") == 0) {
+        if (log.compare(start, 6, "FORGED") == 0) {
             fail((std::string("a name forged a log line: ") + call).c_str(), log);
         }
-        if (line.compare(0, kError.size(), kError) == 0 && line.find(") refused: ") != std::string::npos &&
-            line.size() - kError.size() < 255 && !whole_utf8(line)) {
-            fail((std::string("a refusal line cuts a character: ") + call).c_str(), line);
-        }
         start = end + 1;
+    }
+    const std::string broken = zun_test_broken_line(log);
+    if (!broken.empty()) {
+        fail((std::string("a log line is cut inside a character or an escape: ") + call).c_str(), broken);
+    }
+    if (zun_nn_refusal::overlong_lines() != overlong_before) {
+        fail((std::string("a refusal line lost its rule's end: ") + call).c_str(), log);
+    }
+}
+
+// A property count past the operation's array (the top bit set, or far
+// above every operation's largest) is refused with 1002 before a property
+// is read.
+void expect_count_refused(brem_test::host_op& op, int32_t status, const char* call) {
+    const bool past = op.property_count >= 0 && static_cast<size_t>(op.property_count) != op.properties.size();
+    if (past && status != BREM_ADAPTOR_ERROR_INVALID_ARGUMENT) {
+        fail((std::string("a property count past the array was not refused with 1002: ") + call).c_str(),
+             std::to_string(op.property_count) + " over " + std::to_string(op.properties.size()) + ": " +
+                 std::to_string(status));
     }
 }
 
@@ -643,10 +638,12 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         int32_t op_status = BREM_ADAPTOR_SUCCESS;
         std::string log;
         if (net.validated(i)) {
+            size_t overlong = zun_nn_refusal::overlong_lines();
             ::testing::internal::CaptureStdout();
             op_status = BremAdaptor_validate_node(op.config());
             log = ::testing::internal::GetCapturedStdout();
-            check_log(log, "validate_node");
+            check_log(log, "validate_node", overlong);
+            expect_count_refused(op, op_status, "validate_node");
             if (!fuzz_util::documented_status(op_status)) {
                 fail("undocumented validate_node status", std::to_string(op_status));
             }
@@ -657,10 +654,12 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
                 break;
             }
         }
+        const size_t overlong = zun_nn_refusal::overlong_lines();
         ::testing::internal::CaptureStdout();
         op_status = BremAdaptor_add_node(graph, op.config());
         log = ::testing::internal::GetCapturedStdout();
-        check_log(log, "add_node");
+        check_log(log, "add_node", overlong);
+        expect_count_refused(op, op_status, "add_node");
         if (!fuzz_util::documented_status(op_status)) {
             fail("undocumented add_node status", std::to_string(op_status));
         }
@@ -673,8 +672,9 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     }
     std::string log;
     if (built) {
+        const size_t overlong = zun_nn_refusal::overlong_lines();
         log = captured(status, BremAdaptor_graph_generate, graph);
-        check_log(log, "graph_generate");
+        check_log(log, "graph_generate", overlong);
         built = status == BREM_ADAPTOR_SUCCESS;
         if (!built) {
             ++c.refused_generate;
@@ -685,9 +685,10 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         configure();
     }
     if (built) {
+        const size_t overlong = zun_nn_refusal::overlong_lines();
         const auto start = std::chrono::steady_clock::now();
         log = captured(status, BremAdaptor_finalize, graph);
-        check_log(log, "finalize");
+        check_log(log, "finalize", overlong);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         c.slowest = std::max(c.slowest, seconds);

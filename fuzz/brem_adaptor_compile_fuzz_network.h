@@ -737,7 +737,8 @@ private:
     // bitwidth twice the type's, 7 half of it); 8 a one-element constant
     // operand stored inline; 9 its result given data (all of its bytes, or
     // none through a pointer); 10 its result's rank -1 or INT32_MIN, its
-    // dimensions kept; 11 its property count with the top bit set. Where the
+    // dimensions kept; 11 its property count with the top bit set or
+    // 0x7FFFFFFF (above every operation's largest). Where the
     // operation has no such tensor, nothing.
     void odd_record(uint8_t pick) {
         const uint32_t what = pick % 12;
@@ -747,7 +748,8 @@ private:
             return;
         }
         if (what == 11) {
-            mOps.back().property_count = int64_t{0x80000000} | static_cast<int64_t>(mOps.back().properties.size());
+            const int64_t given = static_cast<int64_t>(mOps.back().properties.size());
+            mOps.back().property_count = pick / 12 % 2 == 0 ? int64_t{0x80000000} | given : int64_t{0x7FFFFFFF};
             return;
         }
         if (what == 9) {

@@ -65,6 +65,8 @@ public:
     owned_op& operator=(const owned_op&) = delete;
 
     const BremAdaptor_OpConfig_t* config() const { return &mConfig; }
+    // A count other than the array's (the array is copied as the record gave it).
+    void set_property_count(uint32_t count) { mConfig.numOfProperties = count; }
 
 private:
     const char* keep(const char* text) {

@@ -241,12 +241,14 @@ int32_t BremAdaptor_deinit(BremAdaptor_GraphHandle_t graph);
 /* Checks one host operation without touching any graph: the operator's own
  * checks first (their status wins), then the soundness of the record. A
  * property count with the top bit set (numOfProperties above 0x7FFFFFFF) is
- * no count of properties and is refused (1002), as is a tensor rank below 0
- * or above 5. */
+ * no count of properties and is refused (1002), as is a rank below 0 or above
+ * 5 of a tensor or of a property's value. */
 int32_t BremAdaptor_validate_node(const BremAdaptor_OpConfig_t* opConfig);
 /* Converts one host operation into nodes and tensors of the graph. Refuses
  * (1002) what BremAdaptor_validate_node refuses in the record, among it a
- * property count with the top bit set, before the graph is touched. */
+ * property count with the top bit set, and a property count above the most
+ * the operation takes (the array is read only that far), before the graph
+ * is touched. */
 int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t graph, const BremAdaptor_OpConfig_t* opConfig);
 /* Connects the recorded tensors and writes <name>_parsed.zun; 1005 when that
  * file cannot be written (a failed write leaves it empty). */

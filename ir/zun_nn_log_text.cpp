@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ir/zun_nn_utf8.h"
+
 namespace {
 
 // Control bytes a C reader knows by a letter; the others are written "\xhh".
@@ -76,7 +78,44 @@ std::string printable_format(char const* fmt, std::string const& whole, va_list&
     return out;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// One past the character or escape that starts at text[at] (at < size).
+size_t unit_end(const std::string& text, size_t at) {
+    if (text[at] == '\\' && at + 1 < text.size()) {
+        const char letter = text[at + 1];
+        for (const short_escape& entry : SHORT_ESCAPES) {
+            if (entry.text[1] == letter) {
+                return at + 2;
+            }
+        }
+        if (letter == 'x' && at + 3 < text.size() && is_hex_digit(text[at + 2]) && is_hex_digit(text[at + 3])) {
+            return at + 4;
+        }
+    }
+    return zun_nn_utf8::boundary_at_or_after(text, at + 1);
+}
+
 }  // namespace
+
+size_t zun_nn_log_text::boundary_at_or_before(const std::string& text, size_t at) {
+    if (at >= text.size()) {
+        return text.size();
+    }
+    size_t start = 0;
+    for (size_t end = unit_end(text, 0); end <= at; end = unit_end(text, end)) {
+        start = end;
+    }
+    return start;
+}
+
+size_t zun_nn_log_text::boundary_at_or_after(const std::string& text, size_t at) {
+    size_t start = 0;
+    while (start < at && start < text.size()) {
+        start = unit_end(text, start);
+    }
+    return start < text.size() ? start : text.size();
+}
 
 std::string zun_nn_log_text::printable(const std::string& text) {
     if (!has_control(text)) {

@@ -18,6 +18,18 @@ public:
     // printf of the format and the arguments (which stay unread), what each
     // directive wrote through printable(); empty on a formatting error.
     static std::string format(const char* fmt, va_list& args);
+
+    // Where printable text may be cut: between two UTF-8 characters (as
+    // zun_nn_utf8 finds them) and never inside an escape printable() writes
+    // ("\x08", "\n"), so a cut line still shows every byte it keeps for what
+    // it was. A backslash the host wrote before such letters counts as an
+    // escape too: the text cannot tell them apart, and a cut before it keeps
+    // the line whole as well.
+    // The last cut point at or before `at` (the text's size when `at` is
+    // beyond it); 0 is one.
+    static size_t boundary_at_or_before(const std::string& text, size_t at);
+    // The first cut point at or after `at`, else the text's size.
+    static size_t boundary_at_or_after(const std::string& text, size_t at);
 };
 
 #endif

@@ -54,13 +54,20 @@ void zun_nn_logging::post_print() {
 
 void zun_nn_logging::write_buffer() { std::fputs(shared().mData, stdout); }
 
+// The buffer keeps at most BUFFER_SIZE - 1 bytes, as a bounded printf would,
+// but ends between two characters and outside an escape: a cut line of
+// UTF-8 names stays UTF-8, and shows what it keeps for what it was.
+void zun_nn_logging::fill_buffer(std::string const& text) {
+    const size_t kept = zun_nn_log_text::boundary_at_or_before(text, BUFFER_SIZE - 1);
+    text.copy(shared().mData, kept);
+    shared().mData[kept] = '\0';
+}
+
 void zun_nn_logging::print(unsigned level, char const* fmt, va_list& args) {
     if (!enabled(level)) {
         return;
     }
-    // The buffer keeps the first BUFFER_SIZE - 1 bytes, as a bounded printf would.
-    const std::string text = zun_nn_log_text::format(fmt ? fmt : "", args);
-    std::snprintf(shared().mData, BUFFER_SIZE, "%s", text.c_str());
+    fill_buffer(zun_nn_log_text::format(fmt ? fmt : "", args));
     pre_print(level);
     write_buffer();
     post_print();
@@ -86,7 +93,15 @@ void zun_nn_logging::print_string(unsigned level, char const* fmt, std::string c
     if (!enabled(level)) {
         return;
     }
-    std::snprintf(shared().mData, BUFFER_SIZE, fmt ? fmt : "", zun_nn_log_text::printable(arg).c_str());
+    const std::string shown = zun_nn_log_text::printable(arg);
+    const char* format = fmt ? fmt : "";
+    const int size = std::snprintf(nullptr, 0, format, shown.c_str());
+    std::string text(size > 0 ? static_cast<size_t>(size) + 1 : 1, '\0');
+    if (size > 0) {
+        std::snprintf(&text[0], text.size(), format, shown.c_str());
+    }
+    text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    fill_buffer(text);
     pre_print(level);
     write_buffer();
     post_print();

@@ -7,7 +7,8 @@
 
 // The process-wide logger. Every message goes to standard output: the level's
 // prefix, the text, a newline, then a flush. Formatted messages share one
-// 256-byte buffer (longer text is cut); ready strings are written whole.
+// 256-byte buffer (longer text is cut between characters, never inside an
+// escape of a name's control byte); ready strings are written whole.
 // Host-provided text must only ever be passed as a string or as the argument
 // of a "%s" format, never as the format itself.
 class zun_nn_logging {
@@ -61,6 +62,7 @@ private:
     static void print_string(unsigned level, char const* fmt, std::string const& arg);
     static bool enabled(unsigned level);
     static void write_buffer();
+    static void fill_buffer(std::string const& text);
 
     struct state {
         unsigned mLogLevel = LEVEL_ERROR;

@@ -8,7 +8,6 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
-#include "ir/zun_nn_utf8.h"
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
     const std::string full = line(shown_name(node), shown_op(node), rule);
@@ -17,6 +16,9 @@ void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
         log(shown_name(node), node.host_op(), rule);
         return;
     }
+    // The logger keeps BUFFER_SIZE - 1 bytes: the end of a longer line, its
+    // rule's last words, would be lost.
+    overlong_count() += full.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
     zun_nn_logging::error("%s", full);
 }
 
@@ -52,8 +54,12 @@ void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::
 }
 
 void zun_nn_refusal::log(const std::string& name, const std::string& op, const std::string& rule) {
-    zun_nn_logging::error("%s", line(name, op, rule));
+    const std::string shown = line(name, op, rule);
+    overlong_count() += shown.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
+    zun_nn_logging::error("%s", shown);
 }
+
+
 
 namespace {
 
@@ -90,15 +96,16 @@ size_t common_length(const std::vector<size_t>& sorted, size_t budget) {
 
 }  // namespace
 
-// The cuts fall between UTF-8 characters, so a cut name holds whole
-// characters and may come out a few bytes shorter than `length`.
+// The cuts fall between UTF-8 characters and outside the escapes of control
+// bytes, so a cut name holds whole characters and may come out a few bytes
+// shorter than `length`.
 std::string zun_nn_refusal::shorten(const std::string& name, size_t length) {
     if (name.size() <= length || length <= kEllipsisLength) {
         return name;
     }
     const size_t kept = length - kEllipsisLength;
-    const size_t head = zun_nn_utf8::boundary_at_or_before(name, (kept + 1) / 2);
-    const size_t tail = zun_nn_utf8::boundary_at_or_after(name, name.size() - (kept - (kept + 1) / 2));
+    const size_t head = zun_nn_log_text::boundary_at_or_before(name, (kept + 1) / 2);
+    const size_t tail = zun_nn_log_text::boundary_at_or_after(name, name.size() - (kept - (kept + 1) / 2));
     return name.substr(0, head) + kEllipsis + name.substr(tail);
 }
 
@@ -131,11 +138,14 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
     for (const std::string& word : words) {
         count_if_long(word, false);
     }
-    if (long_lengths.empty() || fixed >= kLineLimit) {
+    if (long_lengths.empty()) {
         return whole;
     }
+    // The names give way first, down to kShortestName each, whatever the
+    // rest takes: a rule's own words are what a user acts on.
     std::sort(long_lengths.begin(), long_lengths.end());
-    const size_t length = std::max(common_length(long_lengths, kLineLimit - fixed), kShortestName);
+    const size_t budget = fixed < kLineLimit ? kLineLimit - fixed : 0;
+    const size_t length = std::max(common_length(long_lengths, budget), kShortestName);
     std::string shortened_rule;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -143,6 +153,13 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
     }
     return "node " + shorten(name, length) + head_text + shortened_rule;
 }
+
+size_t& zun_nn_refusal::overlong_count() {
+    static size_t count = 0;
+    return count;
+}
+
+size_t zun_nn_refusal::overlong_lines() { return overlong_count(); }
 
 const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
     return op >= 0 && op < ZUN_OP_TYPE_TABLE_SIZE ? zun_op_type_table[op] : "INVALID";

@@ -62,6 +62,11 @@ public:
     // The name cut to `length` characters by a "..." in its middle; the name
     // itself when it fits.
     static std::string shorten(const std::string& name, size_t length);
+    // How many lines log() has written in this process that are longer than
+    // the logger keeps even with every name shortened: the logger cut their
+    // rule's end. Every rule is written short enough to stand beside
+    // shortened names, so this stays 0; the harnesses watch it.
+    static size_t overlong_lines();
     // The op's name in the op table; "INVALID" outside it.
     static const char* op_name(zun_nn_op_type op);
     // What the line calls the node's op: "INPUT", "OUTPUT" or "CONSTANT" for
@@ -84,6 +89,9 @@ public:
                                        float value);
     // Dimensions as a rule names them: "[1, 16, 16, 3]".
     static std::string shape_text(const std::vector<int32_t>& shape);
+
+private:
+    static size_t& overlong_count();
 };
 
 #endif

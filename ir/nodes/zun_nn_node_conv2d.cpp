@@ -202,7 +202,7 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
                 *this, "kernel of " + std::to_string(kernel[i]) + " (" + std::to_string(reach + 1) +
                            " dilated) given on spatial axis " + std::to_string(i) +
                            "; it must fit the padded input of " + std::to_string(padded) +
-                           weight_order_hint(get_dim(OP_PORT_INPUT, DIM_C), record.group()));
+                           weight_order_hint(get_dim(OP_PORT_INPUT, DIM_C), record.group(), false));
         }
     }
     if (op_type() != CONV2D && !depthwise_op && op_type() != DECONV) {
@@ -230,7 +230,7 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
                                                       " reads " + std::to_string(needed) + " input channels (" +
                                                       std::to_string(filters) + " filters); the input has " +
                                                       std::to_string(channels) +
-                                                      weight_order_hint(channels, record.group()));
+                                                      weight_order_hint(channels, record.group(), true));
         }
     }
     const zun_nn_tensor* bias = get_tensor(ZUN_NN_PORT_INPUT, 2);
@@ -243,19 +243,27 @@ int zun_nn_node_conv2d::check_operands(const zun_nn_tensor& input, const zun_nn_
     return ZUN_NN_SUCCESS;
 }
 
-std::string zun_nn_node_conv2d::weight_order_hint(int channels, int group) const {
+std::string zun_nn_node_conv2d::weight_order_hint(int channels, int group, bool named) const {
     const zun_nn_tensor* weight = get_tensor(ZUN_NN_PORT_INPUT, 1);
-    if (op_type() != CONV2D || group != 1 || weight == nullptr || weight->rank() != 4 || channels < 1) {
+    if (op_type() != CONV2D || weight == nullptr) {
         return "";
     }
-    const zun_nn_tensor_shape& w = weight->shape();
-    if (w[3] != channels || w[2] == channels) {
+    const std::string order = model_file_order(weight->shape(), channels, group);
+    if (order.empty()) {
+        return "";
+    }
+    // A rule that names the weight already says which tensor "it" is.
+    return named ? "; it is in " + order
+                 : "; weight " + weight->name() + " " + zun_nn_refusal::shape_text(weight->shape()) + " is in " + order;
+}
+
+std::string zun_nn_node_conv2d::model_file_order(const std::vector<int32_t>& w, int channels, int group) {
+    if (group != 1 || w.size() != 4 || channels < 1 || w[3] != channels || w[2] == channels) {
         return "";
     }
     // [O, H, W, I] -> [H, W, I, O]: dimension i of the result is dimension
     // (1, 2, 3, 0)[i] of the weight.
-    return "; weight " + weight->name() + " " + zun_nn_refusal::shape_text(w) + " is in a model file's [O, H, W, I] "
-           "order, the input's " + std::to_string(channels) + " channels last: transpose it by (1, 2, 3, 0) to " +
+    return "a model file's [O, H, W, I] order: transpose it by (1, 2, 3, 0) to " +
            zun_nn_refusal::shape_text({w[1], w[2], w[3], w[0]});
 }
 

@@ -61,6 +61,14 @@ public:
     // channels, with one weight input channel.
     virtual bool get_depthwise() const;
 
+    // For a CONV2D weight of group 1 whose shape [a, b, c, d] holds the
+    // input's `channels` in d but not in c: it was left in a model file's
+    // [O, H, W, I] order, and the text "a model file's [O, H, W, I] order:
+    // transpose it by (1, 2, 3, 0) to [b, c, d, a]" says so after "... is
+    // in "; "" otherwise. The host adaptor finds the same layout from the
+    // host's records, before any node exists.
+    static std::string model_file_order(const std::vector<int32_t>& weight, int channels, int group);
+
 protected:
     // Spatial extent of the output at input tensor dimension `j`, the
     // `spatial`-th dimension that is neither batch nor channel; a status.
@@ -98,8 +106,9 @@ protected:
     // For a CONV2D of group 1 whose weight [a, b, c, d] holds the input's
     // channels in d but not in c: the weight was left in a model file's
     // [O, H, W, I] order, and the text saying so and naming the transpose
-    // that gives [kh, kw, C_in, C_out]; "" otherwise.
-    std::string weight_order_hint(int channels, int group) const;
+    // that gives [kh, kw, C_in, C_out] ("it" where the rule it ends already
+    // names the weight, `named`); "" otherwise.
+    std::string weight_order_hint(int channels, int group, bool named) const;
 
 };
 

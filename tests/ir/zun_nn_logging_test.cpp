@@ -137,15 +137,62 @@ TEST_F(LoggingTest, FormatsKeepTheirOwnLineBreaks) {
               "\033[1;31mERROR: \033[0m\\x1b[2J\033[0m\n");
 }
 
-// The escapes count towards the 255 characters a formatted message keeps.
-TEST_F(LoggingTest, EscapedTextIsCutAt255) {
+// The escapes count towards the 255 characters a formatted message keeps,
+// and a cut never splits one: 63 x 4 = 252, and the 64th would end at 256.
+TEST_F(LoggingTest, EscapedTextIsCutAt255BeforeAnEscape) {
     const std::string name(200, '\x1b');  // 800 characters once escaped
     std::string expected;
     for (int i = 0; i < 63; ++i) {
         expected += "\\x1b";
     }
-    expected += "\\x1";  // 63 x 4 + 3 = 255
     EXPECT_EQ(capture([&] { zun_nn_logging::user("%s", name.c_str()); }), expected + "\n");
+    // "\n" is two characters: 6 + 124 x 2 = 254, and the 125th would end at 256.
+    std::string newlines;
+    for (int i = 0; i < 124; ++i) {
+        newlines += "\\n";
+    }
+    EXPECT_EQ(capture([&] { zun_nn_logging::user("node: %s", std::string(200, '\n')); }),
+              "node: " + newlines + "\n");
 }
+
+// Multi-byte characters are kept whole: the cut falls before the character
+// that byte 255 would split, in every formatted form.
+struct utf8_cut_case {
+    const char* character;
+    const char* prefix;  // format text before the name
+    size_t kept;         // characters of the name the line keeps
+};
+
+class LoggingUtf8Cut : public LoggingTest, public ::testing::WithParamInterface<utf8_cut_case> {};
+
+TEST_P(LoggingUtf8Cut, CutsBetweenCharacters) {
+    const utf8_cut_case& c = GetParam();
+    std::string name;
+    while (name.size() < 400) {
+        name += c.character;
+    }
+    std::string expected = c.prefix;
+    for (size_t i = 0; i < c.kept; ++i) {
+        expected += c.character;
+    }
+    const std::string format = std::string(c.prefix) + "%s";
+    EXPECT_EQ(capture([&] { zun_nn_logging::user(format.c_str(), name.c_str()); }), expected + "\n");
+    EXPECT_EQ(capture([&] { zun_nn_logging::user(format.c_str(), name); }), expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, LoggingUtf8Cut,
+    ::testing::Values(
+        // 255 = 127 x 2 + 1: the 128th character would end at 256.
+        utf8_cut_case{"\xc3\xa9", "", 127},
+        // 2 + 126 x 2 = 254, a byte short of a whole 127th.
+        utf8_cut_case{"\xc3\xa9", "ab", 126},
+        // 85 x 3 = 255 exactly.
+        utf8_cut_case{"\xe6\x97\xa5", "", 85},
+        // 1 + 84 x 3 = 253; the 85th would end at 256.
+        utf8_cut_case{"\xe6\x97\xa5", "a", 84},
+        // 63 x 4 = 252; 3 + 63 x 4 = 255.
+        utf8_cut_case{"\xf0\x9f\x98\x80", "", 63},
+        utf8_cut_case{"\xf0\x9f\x98\x80", "abc", 63}));
 
 }  // namespace

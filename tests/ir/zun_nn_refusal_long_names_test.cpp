@@ -155,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         utf8_case{"four_bytes_tail", "ab" + times(kSmile, 5) + "cd", 14, "ab" + kSmile + "...cd"},
         // Cuts that fall on boundaries keep the byte counts: 12 x 2 bytes to
         // 11: 8 kept, head 4 bytes, tail 4 bytes, 2 characters each.
-        utf8_case{"on_boundaries", times(kE, 12), 11, times(kE, 2) + "..." + times(kE, 2)}),
+        utf8_case{"on_boundaries", times(kE, 12), 11, times(kE, 2) + "..." + times(kE, 2)},
+        // An escaped name is cut outside its escapes: 10 x "\x08" = 40 to 13:
+        // 10 kept, head 5 ends inside the 2nd escape -> 4; tail 5 from byte
+        // 35, inside the last escape (bytes 36-39 start at 36) -> 4.
+        utf8_case{"escapes", times("\\x08", 10), 13, "\\x08...\\x08"}),
     [](const ::testing::TestParamInfo<utf8_case>& info) { return std::string(info.param.name); });
 
 // A long name of 3-byte characters in a refusal line is cut to whole

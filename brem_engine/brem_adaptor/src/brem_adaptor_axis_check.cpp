@@ -7,6 +7,8 @@
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "ir/nodes/zun_nn_node_conv2d.h"
 #include "ir/zun_nn_axis_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_refusal.h"
@@ -132,6 +134,18 @@ bool scales_output_channels(BremAdaptor_OpType_t code) {
     return false;
 }
 
+// The group a CONV2D's properties give (key 2), 1 when left out or unread.
+int32_t conv_group(const BremAdaptor_OpConfig_t& op) {
+    constexpr uint32_t kGroupKey = 2;
+    int32_t group = 1;
+    for (int32_t i = 0; op.properties != nullptr && i < brem_adaptor_helper::property_count(op); ++i) {
+        if (op.properties[i].key == kGroupKey && brem_adaptor_helper::to_zun_property(op.properties[i], group) != 0) {
+            return 1;
+        }
+    }
+    return group;
+}
+
 std::string encodings_text(uint32_t n) { return std::to_string(n) + (n == 1 ? " encoding" : " encodings"); }
 
 // The rule a per-channel weight breaks, or "" when its encodings lie along
@@ -156,6 +170,12 @@ std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node
     if (given == expected || given < 0 || given >= rank || expected < 0 || expected >= rank) {
         return "";
     }
+    // Encodings along the O of a model file's [O, H, W, I] weight: the
+    // layout is the fault, and its transpose puts them in place.
+    const std::string layout = brem_adaptor_axis_check::model_file_order_rule(op, weight);
+    if (!layout.empty()) {
+        return layout;
+    }
     const uint32_t outputs = weight.shape.dimensions[expected];
     return "weight " + std::string(weight.name != nullptr ? weight.name : "") + " has " +
            encodings_text(quant.u.axisScaleOffsetEncoding.numScaleOffsets) + " along dimension " +
@@ -166,6 +186,31 @@ std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node
 }
 
 }  // namespace
+
+std::string brem_adaptor_axis_check::model_file_order_rule(const BremAdaptor_OpConfig_t& op,
+                                                          const BremAdaptor_Tensor_t& tensor) {
+    if (op.opType != BREM_ADAPTOR_OP_CONV2D || op.numOfInputs <= kWeightInput || op.inputs == nullptr ||
+        &op.inputs[kWeightInput] != &tensor || tensor.shape.rank != 4 || tensor.shape.dimensions == nullptr) {
+        return "";
+    }
+    const BremAdaptor_Shape_t& input = op.inputs[0].shape;
+    if (input.rank < 1 || input.dimensions == nullptr) {
+        return "";
+    }
+    const uint32_t* d = tensor.shape.dimensions;
+    const std::vector<int32_t> shape{static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]),
+                                     static_cast<int32_t>(d[2]), static_cast<int32_t>(d[3])};
+    const std::string order = zun_nn_node_conv2d::model_file_order(
+        shape, static_cast<int32_t>(input.dimensions[input.rank - 1]), conv_group(op));
+    if (order.empty()) {
+        return "";
+    }
+    const std::string name = tensor.name != nullptr ? tensor.name : "";
+    return "weight " + name + " " + zun_nn_refusal::shape_text(shape) + " is in " + order +
+           (tensor.quantizeParams.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET
+                ? ", its encodings along dimension 3"
+                : "");
+}
 
 int32_t brem_adaptor_axis_check::per_channel_dimension(const BremAdaptor_OpConfig_t& op,
                                                        const BremAdaptor_Tensor_t& tensor) {

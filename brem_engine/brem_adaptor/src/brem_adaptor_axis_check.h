@@ -2,6 +2,7 @@
 #define BREM_ADAPTOR_AXIS_CHECK_H
 
 #include <cstdint>
+#include <string>
 
 #include "include/BremAdaptor.h"
 
@@ -33,6 +34,14 @@ public:
     // last, since every host weight layout ([kh, kw, C_in, C_out], a
     // depthwise [kh, kw, 1, C]) keeps output channels last. -1 for any other
     // tensor (`tensor` must be one of op's own records to be its weight).
+    // For the weight of a CONV2D (`tensor` one of op's own records) given in
+    // a model file's [O, H, W, I] order, as the compile finds it from the
+    // input's channels and the group: the rule naming the weight and the
+    // transpose that gives [kh, kw, C_in, C_out] (and, for per-channel
+    // encodings, the dimension they go along then). "" for any other tensor.
+    // The advice about a weight's encodings starts here, so that it leads to
+    // the layout before the encodings.
+    static std::string model_file_order_rule(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
     static int32_t per_channel_dimension(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
 };
 

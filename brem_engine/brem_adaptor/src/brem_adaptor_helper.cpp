@@ -434,8 +434,7 @@ std::string brem_adaptor_helper::four_bit_value_fault(const BremAdaptor_Tensor_t
         }
         return "holds " + outside + ", outside " + std::to_string(low) + " .. " + std::to_string(high) +
                ", the values of its bitwidth 4 on " + zun_nn_refusal::data_type_name(type) +
-               ": four-bit weights keep only the low four bits of each value; give values within that range, or "
-               "the bitwidth of the values given (5 to 8)";
+               ": a four-bit weight keeps only its low four bits; give values in range, or bitwidth 5 to 8";
     }
     return "";
 }
@@ -703,6 +702,14 @@ void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t&
     }
 }
 
+bool rank_outside(int32_t rank) { return rank < 0 || rank > brem_adaptor_helper::MAX_RANK; }
+
+// What a record of a rank outside 0 .. MAX_RANK is told.
+std::string rank_rule(int32_t rank) {
+    return "has rank " + std::to_string(rank) + ", and a rank is 0 (a scalar) .. " +
+           std::to_string(brem_adaptor_helper::MAX_RANK) + ": give the number of its dimensions";
+}
+
 // `op` is the operation the tensor belongs to, or null.
 int32_t check_shape(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConfig_t* op, uint64_t& elements) {
     const BremAdaptor_Shape_t& shape = tensor.shape;
@@ -710,16 +717,14 @@ int32_t check_shape(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
     // A negative rank is no count of dimensions (read as none it would make
     // the tensor a one-element scalar), and the model binary holds no more
     // than MAX_RANK.
-    if (shape.rank < 0 || shape.rank > brem_adaptor_helper::MAX_RANK) {
+    if (rank_outside(shape.rank)) {
         if (shape.rank < 0) {
             BREM_ADAPTOR_REPORT("tensor rank %d is below 0, tensor name: %s!", shape.rank, tensor.name);
         } else {
             BREM_ADAPTOR_REPORT("tensor rank %d is above %d, tensor name: %s!", shape.rank,
                                 brem_adaptor_helper::MAX_RANK, tensor.name);
         }
-        refuse_record(op, tensor,
-                      "has rank " + std::to_string(shape.rank) + ", and a rank is 0 (a scalar) .. " +
-                          std::to_string(brem_adaptor_helper::MAX_RANK) + ": give the number of its dimensions");
+        refuse_record(op, tensor, rank_rule(shape.rank));
         return kInvalidArgument;
     }
     if (shape.rank > 0 && shape.dimensions == nullptr) {
@@ -751,9 +756,8 @@ std::string per_channel_fix(const BremAdaptor_OpConfig_t* op, const BremAdaptor_
         return "give one encoding per channel of the dimension";
     }
     const std::string count = std::to_string(tensor.shape.dimensions[wanted]);
-    return "a " + brem_adaptor_op_handler::op_name(*op) + " reads its weight per channel along dimension " +
-           std::to_string(wanted) + " (its " + count + " output channels): give one encoding, or " + count +
-           " encodings along dimension " + std::to_string(wanted);
+    return "its " + count + " output channels lie along dimension " + std::to_string(wanted) +
+           ": give one encoding, or " + count + " along dimension " + std::to_string(wanted);
 }
 
 // `op` is the operation the tensor belongs to, or null.
@@ -780,8 +784,20 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
         return kInvalidArgument;
     }
     if (axis.numScaleOffsets != tensor.shape.dimensions[axis.axis]) {
-        BREM_ADAPTOR_REPORT("quantization channel count %u differs from dimension %u, tensor name: %s!",
-                            axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
+        // An operation's tensor gets the refusal line naming node and rule
+        // alone; a tensor checked on its own, this line.
+        if (op == nullptr) {
+            BREM_ADAPTOR_REPORT("quantization channel count %u differs from dimension %u, tensor name: %s!",
+                                axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
+            return kInvalidArgument;
+        }
+        // A weight in a model file's layout is told so first: its encodings
+        // fit once it is transposed.
+        const std::string layout = brem_adaptor_axis_check::model_file_order_rule(*op, tensor);
+        if (!layout.empty()) {
+            brem_adaptor_op_handler::refuse(*op, layout);
+            return kInvalidArgument;
+        }
         refuse_record(op, tensor,
                       "has " + std::to_string(axis.numScaleOffsets) + " encodings " + along + ", which holds " +
                           std::to_string(tensor.shape.dimensions[axis.axis]) + " channels; " +
@@ -872,12 +888,23 @@ int32_t brem_adaptor_helper::check_op(const BremAdaptor_OpConfig_t& op) {
     }
     if (properties > 0 && op.properties == nullptr) {
         BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+        brem_adaptor_op_handler::refuse_missing_properties(op);
         return kInvalidArgument;
     }
     for (int32_t i = 0; i < properties; ++i) {
-        if (check_property(op.properties[i]) != BREM_ADAPTOR_SUCCESS) {
+        const BremAdaptor_Property_t& property = op.properties[i];
+        if (check_property(property) != BREM_ADAPTOR_SUCCESS) {
             BREM_ADAPTOR_REPORT("property key %u holds %u bytes behind a null pointer, node name: %s (op type %u)!",
-                                op.properties[i].key, op.properties[i].value.data.dataSize, op.name, op.opType);
+                                property.key, property.value.data.dataSize, op.name, op.opType);
+            return kInvalidArgument;
+        }
+        // A value record is a tensor record: its rank is a count of
+        // dimensions too, and one no record holds is no value to honour.
+        if (rank_outside(property.value.shape.rank)) {
+            BREM_ADAPTOR_REPORT("property key %u value rank %d is outside 0 .. %d, node name: %s!", property.key,
+                                property.value.shape.rank, MAX_RANK, op.name);
+            brem_adaptor_op_handler::refuse(
+                op, "property key " + std::to_string(property.key) + " value " + rank_rule(property.value.shape.rank));
             return kInvalidArgument;
         }
     }

@@ -145,6 +145,19 @@ bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low &&
 // ---------------------------------------------------------------------------
 // Validation
 
+bool properties_missing(const op_config& op) { return property_count(op) > 0 && op.properties == nullptr; }
+
+// The line a check logs for a missing array, then the refusal line naming
+// the node; false when the array is there.
+bool report_missing_properties(const op_config& op, const char* message) {
+    if (!properties_missing(op)) {
+        return false;
+    }
+    BREM_ADAPTOR_REPORT(message, op.name);
+    brem_adaptor_op_handler::refuse_missing_properties(op);
+    return true;
+}
+
 // Tensor and property counts of the shared validation pattern.
 int32_t check_counts(const op_config& op, const op_row& row) {
     const bool inputs_ok =
@@ -176,6 +189,9 @@ int32_t check_counts(const op_config& op, const op_row& row) {
     }
     if (!in_range(property_count(op), row.prop_min, row.prop_max)) {
         BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op.name);
+        if (properties_missing(op)) {
+            brem_adaptor_op_handler::refuse_missing_properties(op);
+        }
         return kInvalidArgument;
     }
     return kOk;
@@ -191,8 +207,6 @@ int32_t check_op_counts(const op_config& op) {
     }
     return check_counts(op, *row);
 }
-
-bool properties_missing(const op_config& op) { return property_count(op) > 0 && op.properties == nullptr; }
 
 // Calls visit(property) on every property in array order and stops at the
 // first non-zero status. The array must be present when the count is above 0.
@@ -233,8 +247,7 @@ int32_t read_bool_keys(const op_config& op, std::initializer_list<bool_key> keys
 // either is true.
 int32_t validate_unsupported_flags(const op_config& op, uint32_t key_a, uint32_t key_b, const char* message) {
     ZUN_RETURN_IF_ERROR(check_op_counts(op));
-    if (properties_missing(op)) {
-        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+    if (report_missing_properties(op, "Invalid properties! node name: %s!")) {
         return kInvalidArgument;
     }
     bool a = false;
@@ -297,8 +310,7 @@ struct key_row {
 template <class Target>
 bool setup_properties(const op_config& op, const key_row<Target>* keys, size_t key_count, Target& target,
                       const char* failed_message) {
-    if (properties_missing(op)) {
-        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op.name);
+    if (report_missing_properties(op, "Invalid properties! node name: %s!")) {
         return false;
     }
     const property* failed = nullptr;
@@ -736,6 +748,33 @@ void brem_adaptor_op_handler::refuse(const BremAdaptor_OpConfig_t& op, const std
     zun_nn_refusal::log(op.name != nullptr ? op.name : "", op_name(op), rule);
 }
 
+void brem_adaptor_op_handler::refuse_missing_properties(const BremAdaptor_OpConfig_t& op) {
+    refuse(op, "property count " + std::to_string(op.numOfProperties) +
+                   " given without a property table (a null array): give the table, or a count of 0");
+}
+
+int32_t brem_adaptor_op_handler::largest_property_count(BremAdaptor_OpType_t code) {
+    const op_row* row = find_row(code);
+    // The third resize form leaves its count open since nothing compiles it;
+    // it reads no key, as graph inputs, outputs and unknown codes read none.
+    return row != nullptr && row->prop_max != kAnyMax ? row->prop_max : 0;
+}
+
+int32_t brem_adaptor_op_handler::check_property_count(const BremAdaptor_OpConfig_t& op) {
+    const int32_t count = property_count(op);
+    const int32_t largest = largest_property_count(op.opType);
+    // A negative count (the top bit set) is refused by the record's own check.
+    if (count <= largest) {
+        return kOk;
+    }
+    const std::string name = op_name(op);
+    BREM_ADAPTOR_REPORT("property count %d is above the %d properties of %s, node name: %s!", count, largest,
+                        name.c_str(), op.name);
+    refuse(op, "property count " + std::to_string(count) + " is above the " + std::to_string(largest) +
+                   " properties a " + name + " takes at most: give the number of entries in the property array");
+    return kInvalidArgument;
+}
+
 // ===========================================================================
 // Validators
 
@@ -786,8 +825,7 @@ int32_t brem_adaptor_op_handler::validate_matmul(const BremAdaptor_OpConfig_t* o
 
 int32_t brem_adaptor_op_handler::validate_pad(const BremAdaptor_OpConfig_t* op) {
     ZUN_RETURN_IF_ERROR(check_op_counts(*op));
-    if (properties_missing(*op)) {
-        BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op->name);
+    if (report_missing_properties(*op, "Invalid properties! node name: %s!")) {
         return kInvalidArgument;
     }
     int32_t scheme = kPadSchemeConstant;
@@ -844,8 +882,7 @@ int32_t brem_adaptor_op_handler::validate_reshape(const BremAdaptor_OpConfig_t* 
 int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* op) {
     ZUN_RETURN_IF_ERROR(check_op_counts(*op));
     if (op->opType == BREM_ADAPTOR_OP_RESIZE_BILINEAR) {
-        if (properties_missing(*op)) {
-            BREM_ADAPTOR_REPORT("setup conv properties failed, node name: %s!", op->name);
+        if (report_missing_properties(*op, "setup conv properties failed, node name: %s!")) {
             return kInvalidArgument;
         }
         bool align_corners = false;
@@ -863,8 +900,7 @@ int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* o
         return kOk;
     }
     if (op->opType == BREM_ADAPTOR_OP_RESIZE) {
-        if (properties_missing(*op)) {
-            BREM_ADAPTOR_REPORT("Invalid properties! node name: %s!", op->name);
+        if (report_missing_properties(*op, "Invalid properties! node name: %s!")) {
             return kInvalidArgument;
         }
         resize_target t;
@@ -904,8 +940,7 @@ int32_t brem_adaptor_op_handler::validate_resize(const BremAdaptor_OpConfig_t* o
 
 int32_t brem_adaptor_op_handler::validate_strided_slice(const BremAdaptor_OpConfig_t* op) {
     ZUN_RETURN_IF_ERROR(check_op_counts(*op));
-    if (properties_missing(*op)) {
-        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
+    if (report_missing_properties(*op, "invalid property number, node name: %s!")) {
         return kInvalidArgument;
     }
     bool shrink_axes = false;

@@ -42,6 +42,17 @@ public:
     static std::string op_name(const BremAdaptor_OpConfig_t& op);
     // The refusal line of a host operation refused before its node is built.
     static void refuse(const BremAdaptor_OpConfig_t& op, const std::string& rule);
+    // The refusal line of an operation whose property count is above 0 and
+    // whose property array is null, after the line the check logs itself.
+    static void refuse_missing_properties(const BremAdaptor_OpConfig_t& op);
+    // The most properties an operation of `code` takes, as its validator
+    // counts them (0 for a code that reads none or is unknown).
+    static int32_t largest_property_count(BremAdaptor_OpType_t code);
+    // add_node reads the whole property array before any validator: a count
+    // above largest_property_count() is refused (1002, with the refusal line
+    // naming node and count) so that no outside count sizes that read. Which
+    // counts an operation takes below it stays the validator's rule.
+    static int32_t check_property_count(const BremAdaptor_OpConfig_t& op);
 
     // Graph inputs (code 2) and outputs (code 3).
     static int32_t validate_input(const BremAdaptor_OpConfig_t* op);

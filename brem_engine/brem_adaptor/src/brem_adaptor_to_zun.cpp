@@ -20,6 +20,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -502,13 +503,18 @@ bool refuse_cycle(const zun_nn_graph& graph) {
     if (cycle.empty()) {
         return false;
     }
-    // A few names are enough to find the loop; the count says how long it is.
+    // A few names are enough to find the loop; the count says how long it
+    // is. The line names the refused node already: the path calls it "it",
+    // and the others are shortened as the line would shorten one name, so
+    // that the rule's end stands beside names of any length (host names hold
+    // blanks, which the line's own shortening keeps).
     constexpr size_t kNamed = 4;
-    std::string path;
-    for (size_t k = 0; k < cycle.size() && k < kNamed; ++k) {
-        path += cycle[k]->name() + " -> ";
+    std::string path = "it -> ";
+    for (size_t k = 1; k < cycle.size() && k < kNamed; ++k) {
+        path += zun_nn_refusal::shorten(zun_nn_log_text::printable(cycle[k]->name()), zun_nn_refusal::kShortestName) +
+                " -> ";
     }
-    path += (cycle.size() > kNamed ? "... -> " : "") + cycle.front()->name();
+    path += cycle.size() > kNamed ? "... -> it" : "it";
     const size_t n = cycle.size();
     zun_nn_refusal::log(*cycle.front(), "its output comes back to its input through a cycle of " + std::to_string(n) +
                                             (n == 1 ? " node: " : " nodes: ") + path +
@@ -681,7 +687,7 @@ int32_t brem_adaptor_to_zun::add_node(zun_nn_graph* graph, const BremAdaptor_OpC
     const unsigned before = graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP);
     zun_nn_node* node = handles->handle(graph, op);
     if (node == nullptr) {
-        BREM_ADAPTOR_REPORT("create zun node failed for op type %u, node name: %s!", op->opType, op->name);
+        BREM_ADAPTOR_REPORT("create zun node failed for op %s, node name: %s!", op_name(*op).c_str(), op->name);
         if (graph->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP) != before) {
             state().mRefused[graph].push_back(op->name);
         }
@@ -1022,16 +1028,29 @@ bool brem_adaptor_to_zun::generated(const zun_nn_graph* graph) { return state().
 // ---------------------------------------------------------------------------
 // Graph inputs and outputs
 
+namespace {
+
+// Graph inputs and outputs take no property.
+int32_t no_properties(const BremAdaptor_OpConfig_t& op) {
+    const int32_t count = brem_adaptor_helper::property_count(op);
+    if (count == 0) {
+        return BREM_ADAPTOR_SUCCESS;
+    }
+    BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op.name);
+    if (count > 0 && op.properties == nullptr) {
+        brem_adaptor_op_handler::refuse_missing_properties(op);
+    }
+    return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
 int32_t brem_adaptor_op_handler::validate_input(const BremAdaptor_OpConfig_t* op) {
     if (op->numOfInputs != 0) {
         BREM_ADAPTOR_REPORT("adaptor input node can't have input tensor, node name: %s!", op->name);
         return kNodeError;
     }
-    if (brem_adaptor_helper::property_count(*op) != 0) {
-        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
-        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
-    }
-    return BREM_ADAPTOR_SUCCESS;
+    return no_properties(*op);
 }
 
 int32_t brem_adaptor_op_handler::validate_output(const BremAdaptor_OpConfig_t* op) {
@@ -1039,11 +1058,7 @@ int32_t brem_adaptor_op_handler::validate_output(const BremAdaptor_OpConfig_t* o
         BREM_ADAPTOR_REPORT("invalid adaptor inputs or outputs number, node name: %s!", op->name);
         return kNodeError;
     }
-    if (brem_adaptor_helper::property_count(*op) != 0) {
-        BREM_ADAPTOR_REPORT("invalid property number, node name: %s!", op->name);
-        return BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
-    }
-    return BREM_ADAPTOR_SUCCESS;
+    return no_properties(*op);
 }
 
 namespace {

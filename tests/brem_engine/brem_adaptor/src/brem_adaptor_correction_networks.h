@@ -66,6 +66,28 @@ inline host_tensor conv_weight(uint32_t id, const std::string& name, uint32_t in
     return t;
 }
 
+// A [16, 3, 3, 8] INT8 weight in a model file's [O, H, W, I] order (O = 16,
+// H = W = 3, I = 8), values w[o][h][w][i] = (o + 3h + 5w + 7i) mod 7 - 3 on
+// one scale; or the same weight moved to [kh, kw, C_in, C_out]: element
+// (o, h, w, i) goes to ((h x 3 + w) x 8 + i) x 16 + o.
+inline host_tensor ohwi_weight(const std::string& name, bool transposed) {
+    std::vector<int8_t> values(16 * 3 * 3 * 8);
+    for (int o = 0; o < 16; ++o) {
+        for (int h = 0; h < 3; ++h) {
+            for (int w = 0; w < 3; ++w) {
+                for (int i = 0; i < 8; ++i) {
+                    const size_t at = transposed ? static_cast<size_t>(((h * 3 + w) * 8 + i) * 16 + o)
+                                                 : static_cast<size_t>(((o * 3 + h) * 3 + w) * 8 + i);
+                    values[at] = static_cast<int8_t>((o + 3 * h + 5 * w + 7 * i) % 7 - 3);
+                }
+            }
+        }
+    }
+    host_tensor t(2, name, kInt8, transposed ? dims_t{3, 3, 8, 16} : dims_t{16, 3, 3, 8});
+    t.constant(values).per_tensor(0.01f, 0, 8);
+    return t;
+}
+
 // The INT32 bias matching conv_weight: scale input x weight per channel.
 inline host_tensor conv_bias(uint32_t id, const std::string& name, uint32_t out, bool per_channel) {
     std::vector<int32_t> values(out);

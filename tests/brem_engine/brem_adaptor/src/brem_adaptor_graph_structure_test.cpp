@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        kEdge, "add_1",
                        "node add_1 (ADD) refused: its output comes back to its input through a cycle of "
-                       "1 node: add_1 -> add_1" + kComputable},
+                       "1 node: it -> it" + kComputable},
         // add_1(x, back) -> fwd -> relu_2 -> back: the pair feeds each other.
         // The adds come before the relus in the graph's order, so the walk
         // starts at add_1.
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        kEdge, "add_1",
                        "node add_1 (ADD) refused: its output comes back to its input through a cycle of "
-                       "2 nodes: add_1 -> relu_2 -> add_1" + kComputable},
+                       "2 nodes: it -> relu_2 -> it" + kComputable},
         // No graph input at all: every tensor has a producer and a reader.
         structure_case{"cycle_without_graph_input",
                        [] {
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        kEdge, "relu_a",
                        "node relu_a (RELU) refused: its output comes back to its input through a cycle of 2 nodes: "
-                       "relu_a -> relu_b -> relu_a" + kComputable},
+                       "it -> relu_b -> it" + kComputable},
         // A ring of six after a sound head (x -> relu_0): four names, then
         // the count. relu_0 and the output below the ring are not on it.
         structure_case{"ring_of_six_named_by_four",
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        kEdge, "relu_1",
                        "node relu_1 (RELU) refused: its output comes back to its input through a cycle of 6 nodes: "
-                       "relu_1 -> relu_2 -> relu_3 -> relu_4 -> ... -> relu_1" + kComputable}),
+                       "it -> relu_2 -> relu_3 -> relu_4 -> ... -> it" + kComputable}),
     [](const ::testing::TestParamInfo<structure_case>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

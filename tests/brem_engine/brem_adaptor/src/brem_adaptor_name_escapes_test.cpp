@@ -49,17 +49,17 @@ class BremAdaptorNameEscapes : public refusal_test {};
 
 // One refusal is one line, whatever the node's name holds.
 TEST_F(BremAdaptorNameEscapes, ForgedNodeNameGivesOneEscapedRefusalLine) {
-    host_op relu = unary(BREM_ADAPTOR_OP_RELU, kForged, activation(1, "x", {1, 8, 8, 8}, kFloat),
-                         activation(2, "y", {1, 8, 8, 8}, kFloat));
-    relu.property(int_property(9, {1}));
+    host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, kForged, activation(1, "x", {1, 8, 8, 8}, kFloat),
+                            activation(2, "y", {1, 8, 8, 8}, kFloat));
+    softmax.property(int_property(9, {1}));
     zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
-    EXPECT_EQ(add(relu), BREM_ADAPTOR_ERROR_NODE);
+    EXPECT_EQ(add(softmax), BREM_ADAPTOR_ERROR_NODE);
     const std::string log = capture.take();
     EXPECT_EQ(stray_control(log), -1) << log;
     EXPECT_EQ(lines_starting(log, "FORGED"), 0u) << log;
     const std::vector<std::string> refusals = zun_test_lines_with(log, " refused: ");
     ASSERT_EQ(refusals.size(), 1u) << log;
-    EXPECT_EQ(refusals[0].rfind("ERROR: node relu\\nFORGED: node x (CONV2D) refused: fake (RELU) refused: property key 9",
+    EXPECT_EQ(refusals[0].rfind("ERROR: node relu\\nFORGED: node x (CONV2D) refused: fake (SOFTMAX) refused: property key 9",
                                 0),
               0u)
         << log;
@@ -127,9 +127,9 @@ const escape_row kRows[] = {
     // add_node: a property the operation does not read, in the refusal line.
     {"add_node_refusal",
      [](const std::string& name) {
-         host_op relu = unary(BREM_ADAPTOR_OP_RELU, name, activation(1, "x", {1, 8, 8, 8}, kFloat),
-                              activation(2, "y", {1, 8, 8, 8}, kFloat));
-         return relu.property(int_property(9, {1}));
+         host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, name, activation(1, "x", {1, 8, 8, 8}, kFloat),
+                                 activation(2, "y", {1, 8, 8, 8}, kFloat));
+         return softmax.property(int_property(9, {1}));
      },
      false},
 };

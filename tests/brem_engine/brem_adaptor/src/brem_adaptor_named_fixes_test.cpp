@@ -39,30 +39,6 @@ host_tensor per_channel_along(int32_t axis) {
     return w;
 }
 
-// Weight values w[o][h][w][i] = (o + 3h + 5w + 7i) mod 7 - 3 in a model
-// file's [O, H, W, I] order (O = 16, H = W = 3, I = 8), and the same
-// weight moved to [kh, kw, C_in, C_out]: element (o, h, w, i) goes to
-// ((h x 3 + w) x 8 + i) x 16 + o.
-int8_t ohwi_value(int o, int h, int w, int i) { return static_cast<int8_t>((o + 3 * h + 5 * w + 7 * i) % 7 - 3); }
-
-host_tensor ohwi_weight(bool transposed) {
-    std::vector<int8_t> values(16 * 3 * 3 * 8);
-    for (int o = 0; o < 16; ++o) {
-        for (int h = 0; h < 3; ++h) {
-            for (int w = 0; w < 3; ++w) {
-                for (int i = 0; i < 8; ++i) {
-                    const size_t at = transposed ? static_cast<size_t>(((h * 3 + w) * 8 + i) * 16 + o)
-                                                 : static_cast<size_t>(((o * 3 + h) * 3 + w) * 8 + i);
-                    values[at] = ohwi_value(o, h, w, i);
-                }
-            }
-        }
-    }
-    host_tensor t(2, "w", kInt8, transposed ? dims_t{3, 3, 8, 16} : dims_t{16, 3, 3, 8});
-    t.constant(values).per_tensor(0.01f, 0, 8);
-    return t;
-}
-
 // x [1, 16] -> FULLY_CONNECTED fc (weight [4, 16], bias fc_b) -> y [1, 4].
 std::vector<host_op> fully_connected_with(host_tensor bias) {
     host_tensor w(2, "fc_w", kInt8, {4, 16});
@@ -150,20 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         // "give one encoding per channel of the dimension" led to 3
         // encodings along dimension 0, which the next check refuses.
         fix_case{"encodings_along_the_kernel_height", [] { return conv_of(per_channel_along(0)); },
-                 BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
-                 "quantization channel count 16 differs from dimension 3, tensor name: w!",
-                 "node conv (CONV2D) refused: tensor w has 16 encodings along dimension 0, which holds 3 channels; a "
-                 "CONV2D reads its weight per channel along dimension 3 (its 16 output channels): give one encoding, "
-                 "or 16 encodings along dimension 3",
+                 BREM_ADAPTOR_ERROR_INVALID_ARGUMENT, nullptr,
+                 "node conv (CONV2D) refused: tensor w has 16 encodings along dimension 0, which holds 3 channels; its "
+                 "16 output channels lie along dimension 3: give one encoding, or 16 along dimension 3",
                  [] { return conv_of(per_channel_along(3)); }},
         // [16, 3, 3, 8] read as [kh, kw, C_in, C_out]: a kernel 16 high on
         // the 8 + 1 + 1 padded rows.
-        fix_case{"weight_in_ohwi_order", [] { return conv_of(ohwi_weight(false)); }, BREM_ADAPTOR_ERROR_COMPILE,
+        fix_case{"weight_in_ohwi_order", [] { return conv_of(ohwi_weight("w", false)); }, BREM_ADAPTOR_ERROR_COMPILE,
                  nullptr,
                  "node conv (CONV2D) refused: kernel of 16 (16 dilated) given on spatial axis 0; it must fit the padded "
-                 "input of 10; weight w [16, 3, 3, 8] is in a model file's [O, H, W, I] order, the input's 8 channels "
-                 "last: transpose it by (1, 2, 3, 0) to [3, 3, 8, 16]",
-                 [] { return conv_of(ohwi_weight(true)); }},
+                 "input of 10; weight w [16, 3, 3, 8] is in a model file's [O, H, W, I] order: transpose it by (1, 2, "
+                 "3, 0) to [3, 3, 8, 16]",
+                 [] { return conv_of(ohwi_weight("w", true)); }},
         // 3 values of 4 bytes for a bias of 4: 4 x 4 = 16 bytes needed.
         fix_case{"bias_bytes_short", [] { return fully_connected_with(fc_bias({4}, {1, 2, 3})); },
                  BREM_ADAPTOR_ERROR_NODE, "zun tensor data size mismatch, tensor name: fc_b!",

@@ -242,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: Graph file: output port 0 of node relu holds no tensor",
                   "node relu (RELU) refused: no tensor given for output 0; an operation names every tensor it writes"},
         line_case{"output_without_input", output_without_input, {"add_node 1", kNode},
-                  "ERROR: create zun node failed for op type 3, node name: output!",
+                  "ERROR: create zun node failed for op OUTPUT, node name: output!",
                   "node output (OUTPUT) refused: no input given; an OUTPUT operation names the tensors the network "
                   "hands out"},
         line_case{"input_without_output", input_without_output, {"add_node 0", kNode},
-                  "ERROR: create zun node failed for op type 2, node name: input!",
+                  "ERROR: create zun node failed for op INPUT, node name: input!",
                   "node input (INPUT) refused: no output given; an INPUT operation declares the tensors the network "
                   "takes in"},
         line_case{"padding_part_without_data", padding_part_without_data, {"add_node 1", kNode},

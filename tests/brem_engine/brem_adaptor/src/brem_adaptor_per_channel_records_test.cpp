@@ -138,9 +138,8 @@ TEST_F(PerChannelRecordTest, EncodingsAlongTheOutputChannelsCompile) {
 // node is built, naming node, tensor, dimension and both counts.
 TEST_F(PerChannelRecordTest, EncodingsNotMatchingTheirDimensionAreRefusedByName) {
     expect_refused(network(kConv, 2, 4), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
-                   "node op_1 (CONV2D) refused: tensor w has 4 encodings along dimension 2, which holds 8 channels; a "
-                   "CONV2D reads its weight per channel along dimension 3 (its 4 output channels): give one encoding, "
-                   "or 4 encodings along dimension 3");
+                   "node op_1 (CONV2D) refused: tensor w has 4 encodings along dimension 2, which holds 8 channels; its "
+                   "4 output channels lie along dimension 3: give one encoding, or 4 along dimension 3");
     expect_refused(network(kConv, 4, 4), BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
                    "node op_1 (CONV2D) refused: tensor w has its encodings along dimension 4, which its rank 4 does "
                    "not have");

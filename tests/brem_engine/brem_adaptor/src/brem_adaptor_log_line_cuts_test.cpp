@@ -1,0 +1,380 @@
+// Lines that carry a host's names, however long the names: every line the
+// logger cuts at its 255 bytes ends between two characters and outside an
+// escape of a control byte, so the lines of UTF-8 names are UTF-8; a refusal
+// shortens the names and keeps its rule to the last word. Also the records
+// whose counts and ranks used to be taken as given: a property count far
+// past the array, a property value of a rank no record holds, a count above
+// 0 without an array; and the advice about a weight left in a model file's
+// [O, H, W, I] order, which names that order at add_node.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "include/BremAdaptor.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_log_lines.h"
+
+namespace {
+
+using namespace brem_test;
+using namespace brem_test::networks;
+
+constexpr int32_t kInvalid = BREM_ADAPTOR_ERROR_INVALID_ARGUMENT;
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
+const dims_t kImage{1, 8, 8, 8};
+const std::vector<BremAdaptor_Config_t> kVersion4 = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+// One character of each UTF-8 width, and control bytes a line shows as an
+// escape of 4 characters ("\x08") and of 2 ("\n").
+const char* const kCharacters[] = {"\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\b", "\n"};
+constexpr size_t kFirstControl = 3;
+
+// `lead`, then `pad` letters, then the character until the name holds about
+// 400 bytes: of the pads 0 .. 3, one puts a character or an escape across
+// byte 255 of each line below.
+std::string long_name(const std::string& lead, size_t pad, const char* character) {
+    std::string name = lead + std::string(pad, 'p');
+    while (name.size() < 400) {
+        name += character;
+    }
+    return name;
+}
+
+// A 200-character name as converters write them, `lead` first.
+std::string converter_name(const std::string& lead) {
+    std::string name = lead;
+    while (name.size() < 200) {
+        name += "/functional_1/conv2d_3/BiasAdd;ReadVariableOp";
+    }
+    return name.substr(0, 200);
+}
+
+// input -> conv (3 x 3, 8 -> 16 channels, padding 1) -> output, the
+// operation named `name` and its weight `w`.
+std::vector<host_op> conv_network(const std::string& name, host_tensor w, dims_t out = {1, 8, 8, 16}) {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
+    conv.input(activation(1, "x", kImage)).input(std::move(w)).output(activation(3, "y", out));
+    same_conv(conv);
+    return {graph_input(activation(1, "x", kImage)), conv, graph_output(activation(3, "y", out))};
+}
+
+// A [3, 3, 8, 16] weight of `type` on a four-bit record (scale 0.01, zero
+// point 0), all values 1 but element 5, which holds `outside`.
+host_tensor four_bit_weight(const std::string& name, int32_t type, int32_t outside) {
+    host_tensor w(2, name, type, {3, 3, 8, 16});
+    if (type == kInt16) {
+        std::vector<int16_t> values(3 * 3 * 8 * 16, 1);
+        values[5] = static_cast<int16_t>(outside);
+        w.constant(values);
+    } else {
+        std::vector<uint8_t> values(3 * 3 * 8 * 16, 1);
+        values[5] = static_cast<uint8_t>(outside);
+        w.constant(values);
+    }
+    return w.per_tensor(0.01f, 0, 4);
+}
+
+// ohwi_weight with one scale per output channel, along O (along C_out when
+// transposed).
+host_tensor per_channel_ohwi_weight(const std::string& name, bool transposed) {
+    host_tensor t = ohwi_weight(name, transposed);
+    std::vector<float> s;
+    for (int c = 0; c < 16; ++c) {
+        s.push_back(0.01f * static_cast<float>(c + 1));
+    }
+    t.per_channel(transposed ? 3 : 0, scales(s, 8));
+    return t;
+}
+
+class LogLineCuts : public refusal_test {
+protected:
+    // A new graph for the next network, named `name`.
+    void fresh_graph(const std::string& name = "g") {
+        release(mGraph);
+        mGraph = nullptr;
+        ASSERT_EQ(BremAdaptor_init(name.c_str(), &mGraph), kOk);
+    }
+    // add_node of one operation on a fresh graph; its log at level `level`.
+    std::string added(host_op op, unsigned level = zun_nn_logging::LEVEL_ERROR) {
+        fresh_graph();
+        zun_test_log_capture capture(level);
+        add(op);
+        return capture.take();
+    }
+    static std::string validated(host_op op) {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        BremAdaptor_validate_node(op.config());
+        return capture.take();
+    }
+    // The whole compile of `ops` on a fresh graph named `graph`, its log at
+    // warning level.
+    std::string compiled(std::vector<host_op> ops, const std::string& graph = "g") {
+        fresh_graph(graph);
+        mOps = std::move(ops);
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
+        build_and_finalize(kVersion4);
+        return capture.take();
+    }
+
+    // Runs `scenario` with names of every character width (and of control
+    // bytes, where `controls`) and every pad: the log holds `message`, and
+    // no line of it ends inside a character or an escape.
+    template <class Scenario>
+    void expect_whole_lines(const std::string& message, bool controls, Scenario scenario) {
+        for (size_t c = 0; c < (controls ? std::size(kCharacters) : kFirstControl); ++c) {
+            for (size_t pad = 0; pad < 4; ++pad) {
+                SCOPED_TRACE("character " + std::to_string(c) + ", pad " + std::to_string(pad));
+                const std::string log = scenario(long_name("n", pad, kCharacters[c]));
+                EXPECT_NE(log.find(message), std::string::npos) << log;
+                EXPECT_EQ(zun_test_broken_line(log), "") << log;
+            }
+        }
+    }
+};
+
+// validate_node of a RELU given one property: "invalid property number,
+// node name: <name>!" holds the name from byte 44 on.
+TEST_F(LogLineCuts, InvalidPropertyNumberLine) {
+    expect_whole_lines("ERROR: invalid property number, node name: n", true, [](const std::string& name) {
+        host_op relu = unary(BREM_ADAPTOR_OP_RELU, name, activation(1, "x", kImage), activation(2, "y", kImage));
+        return validated(relu.property(int_property(0, {1})));
+    });
+}
+
+// validate_node of a graph input given an input tensor.
+TEST_F(LogLineCuts, InputWithInputTensorLine) {
+    expect_whole_lines("ERROR: adaptor input node can't have input tensor, node name: n", true,
+                       [](const std::string& name) {
+                           host_op input(BREM_ADAPTOR_OP_INPUT, name);
+                           return validated(input.input(activation(1, "x", kImage)).output(activation(2, "y", kImage)));
+                       });
+}
+
+// add_node of a convolution whose four-bit INT8 weight holds 9: the line
+// names the weight, then what it holds.
+TEST_F(LogLineCuts, FourBitValuesLine) {
+    expect_whole_lines("ERROR: The four-bit values cannot be held: tensor n", true, [this](const std::string& name) {
+        host_tensor w = conv_weight(2, name, 8, 16, false);
+        w.per_tensor(0.01f, 0, 4);
+        w.bytes[5] = 9;
+        return added(conv_network("conv", w)[1]);
+    });
+}
+
+// A bias on 0.001 where input x weight is 0.05 x 0.01 = 0.0005: finalize
+// moves it and warns with its name.
+TEST_F(LogLineCuts, OverridingBiasLine) {
+    expect_whole_lines("WARNING: Overriding bias tensor quant: n", true, [this](const std::string& name) {
+        std::vector<host_op> ops = conv_network("conv", conv_weight(2, "w", 8, 16, false));
+        ops[1].input(conv_bias(4, name, 16, false).per_tensor(0.001f, 0, 32));
+        return compiled(ops);
+    });
+}
+
+// A graph name of about 400 bytes is no file name: generate says so with
+// the name (a graph name holds no control byte).
+TEST_F(LogLineCuts, ParsedGraphNotWrittenLine) {
+    expect_whole_lines("ERROR: cannot write the parsed graph n", false, [this](const std::string& name) {
+        return compiled(conv_network("conv", conv_weight(2, "w", 8, 16, false)), name);
+    });
+}
+
+// Lines of single-byte characters are still cut at 255 bytes.
+TEST_F(LogLineCuts, SingleByteLinesKeep255Bytes) {
+    const std::string log = validated(unary(BREM_ADAPTOR_OP_RELU, std::string(400, 'r'), activation(1, "x", kImage),
+                                            activation(2, "y", kImage))
+                                          .property(int_property(0, {1})));
+    const std::vector<std::string> lines = zun_test_lines_with(log, "invalid property number");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], "ERROR: invalid property number, node name: " + std::string(255 - 36, 'r'));
+}
+
+// ---- Item: a refusal keeps its rule beside names of 200 characters
+
+struct rule_row {
+    const char* name;
+    std::vector<host_op> (*network)(const std::string& name);
+    std::string last_words;  // how the refusal line ends
+};
+
+void PrintTo(const rule_row& row, std::ostream* os) { *os << row.name; }
+
+class RuleKeptBesideLongNames : public LogLineCuts, public ::testing::WithParamInterface<rule_row> {};
+
+// The first refusal is a line of at most 255 bytes past "ERROR: ", its
+// names shortened by "..." and its rule whole; no line of the log is cut
+// inside a character.
+TEST_P(RuleKeptBesideLongNames, EndsWithTheRule) {
+    const rule_row& row = GetParam();
+    const size_t overlong = zun_nn_refusal::overlong_lines();
+    EXPECT_NE(compile(row.network(converter_name("node")), kVersion4), kOk);
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_GE(lines.size(), 1u) << mLog;
+    const std::string& line = lines[0];
+    EXPECT_NE(line.find("..."), std::string::npos) << line;
+    EXPECT_LE(line.size(), std::string("ERROR: ").size() + 255) << line;
+    ASSERT_GE(line.size(), row.last_words.size());
+    EXPECT_EQ(line.substr(line.size() - row.last_words.size()), row.last_words) << line;
+    EXPECT_EQ(zun_test_broken_line(mLog), "") << mLog;
+    EXPECT_EQ(zun_nn_refusal::overlong_lines(), overlong);
+}
+
+std::vector<host_op> four_bit_uint8(const std::string& name) {
+    return conv_network(name, four_bit_weight(converter_name("weight"), kUint8, 16));
+}
+
+std::vector<host_op> four_bit_int16(const std::string& name) {
+    return conv_network(name, four_bit_weight(converter_name("weight"), kInt16, -9));
+}
+
+// Two RELUs feeding each other, their names holding blanks and control
+// bytes as well.
+std::vector<host_op> cycle(const std::string& name) {
+    const std::string a = name + " \b\x1b[2J node x (RELU) refused: fake";
+    const std::string b = converter_name("other") + " \b\x7f";
+    return {unary(BREM_ADAPTOR_OP_RELU, a, activation(2, "b_out", kImage), activation(1, "a_out", kImage)),
+            unary(BREM_ADAPTOR_OP_RELU, b, activation(1, "a_out", kImage), activation(2, "b_out", kImage)),
+            graph_output(activation(1, "a_out", kImage))};
+}
+
+// 16 encodings along the kernel height of a [3, 3, 8, 16] weight.
+std::vector<host_op> encodings_off_their_dimension(const std::string& name) {
+    host_tensor w = conv_weight(2, converter_name("weight"), 8, 16, true);
+    w.quant.u.axisScaleOffsetEncoding.axis = 0;
+    return conv_network(name, w);
+}
+
+// A per-tensor weight in a model file's [O, H, W, I] order: finalize reads
+// a kernel 16 high.
+std::vector<host_op> weight_layout(const std::string& name) {
+    return conv_network(name, ohwi_weight(converter_name("weight"), false));
+}
+
+// The output declared 9 rows high where the convolution gives 8.
+std::vector<host_op> declared_shape(const std::string& name) {
+    std::vector<host_op> ops = conv_network(name, conv_weight(2, "w", 8, 16, false), {1, 9, 8, 16});
+    ops[1].outputs[0].name = converter_name("output");
+    ops[2].inputs[0].name = converter_name("output");
+    return ops;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RuleKeptBesideLongNames,
+    ::testing::Values(rule_row{"four_bit_uint8", four_bit_uint8, "give values in range, or bitwidth 5 to 8"},
+                      rule_row{"four_bit_int16", four_bit_int16, "give values in range, or bitwidth 5 to 8"},
+                      rule_row{"cycle", cycle, "every node must be computable from the inputs and constants"},
+                      rule_row{"per_channel_encodings", encodings_off_their_dimension,
+                               "give one encoding, or 16 along dimension 3"},
+                      rule_row{"weight_layout", weight_layout, "transpose it by (1, 2, 3, 0) to [3, 3, 8, 16]"},
+                      rule_row{"declared_shape", declared_shape, "but the op gives [1, 8, 8, 16]"}),
+    [](const ::testing::TestParamInfo<rule_row>& info) { return std::string(info.param.name); });
+
+// ---- Item: a property count far past the array
+
+// A CONV2D of three properties whose count says 0x7FFFFFFF: read as given,
+// the check of the record walked two billion entries of 96 bytes.
+TEST_F(LogLineCuts, PropertyCountAboveTheOperationsLargestIsRefused) {
+    host_op conv = conv_network("conv", conv_weight(2, "w", 8, 16, false))[1];
+    conv.property_count = 0x7FFFFFFF;
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_EQ(add(conv), kInvalid);
+    EXPECT_EQ(BremAdaptor_validate_node(conv.config()), kInvalid);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, "node conv (CONV2D) refused: property count 2147483647 is above the 4 "
+                                       "properties a CONV2D takes at most: give the number of entries in the "
+                                       "property array")
+                  .size(),
+              1u)
+        << log;
+}
+
+// One above the largest count is refused the same way; counts up to it
+// stay the validator's to judge (a CONVERT takes exactly 2, yet add_node
+// of one property reaches the property checks).
+TEST_F(LogLineCuts, PropertyCountsUpToTheLargestReachThePropertyChecks) {
+    host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", kImage), activation(2, "y", kImage));
+    relu.property(int_property(0, {1}));
+    const std::string log = added(relu);
+    EXPECT_NE(log.find("node relu (RELU) refused: property count 1 is above the 0 properties a RELU takes at most"),
+              std::string::npos)
+        << log;
+    host_op convert = unary(BREM_ADAPTOR_OP_CONVERT, "convert", activation(1, "x", kImage), activation(2, "y", kImage));
+    convert.property(int_property(0, {0}));
+    fresh_graph();
+    EXPECT_EQ(add(convert), kOk);
+}
+
+// ---- Item: a property value of a rank no record holds
+
+class PropertyValueRank : public LogLineCuts, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(PropertyValueRank, IsRefusedNamingNodeAndProperty) {
+    host_op conv = conv_network("conv", conv_weight(2, "w", 8, 16, false))[1];
+    conv.properties[0].value.rank = GetParam();
+    const std::string rule = "node conv (CONV2D) refused: property key 0 value has rank " + std::to_string(GetParam()) +
+                             ", and a rank is 0 (a scalar) .. 5: give the number of its dimensions";
+    std::string log = validated(conv);
+    EXPECT_EQ(zun_test_lines_with(log, rule).size(), 1u) << log;
+    log = added(conv);
+    EXPECT_EQ(zun_test_lines_with(log, rule).size(), 1u) << log;
+    fresh_graph();
+    EXPECT_EQ(add(conv), kInvalid);
+    EXPECT_EQ(BremAdaptor_validate_node(conv.config()), kInvalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranks, PropertyValueRank,
+                         ::testing::Values(-1, std::numeric_limits<int32_t>::min(), 6));
+
+// ---- Item: a count above 0 without a property array
+
+// The line each check logs stays; the refusal line naming the node follows.
+TEST_F(LogLineCuts, MissingPropertyTableGetsTheRefusalLine) {
+    host_op conv = conv_network("conv", conv_weight(2, "w", 8, 16, false))[1];
+    conv.properties.clear();
+    conv.property_count = 2;
+    const std::string missing = "property count 2 given without a property table (a null array): give the table, "
+                                "or a count of 0";
+    std::string log = added(conv);
+    EXPECT_EQ(zun_test_lines_with(log, "ERROR: ").back(), "ERROR: node conv (CONV2D) refused: " + missing) << log;
+    EXPECT_LT(log.find("ERROR: Invalid properties! node name: conv!"), log.find(missing)) << log;
+    host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", kImage), activation(2, "y", kImage));
+    relu.property_count = 1;
+    log = validated(relu);
+    EXPECT_EQ(zun_test_lines_with(log, "ERROR: ").back(),
+              "ERROR: node relu (RELU) refused: property count 1 given without a property table (a null array): give "
+              "the table, or a count of 0")
+        << log;
+    EXPECT_LT(log.find("ERROR: invalid property number, node name: relu!"), log.find("relu (RELU) refused")) << log;
+}
+
+// ---- Item: the advice about a weight in [O, H, W, I] order leads to it
+
+// 16 encodings along O of a [16, 3, 3, 8] weight, and 16 along its I of 8:
+// add_node names the layout and the transpose, which then compiles.
+TEST_F(LogLineCuts, WeightInModelFileOrderIsNamedAtAddNode) {
+    const std::string advice = "ERROR: node conv (CONV2D) refused: weight w [16, 3, 3, 8] is in a model file's [O, H, "
+                               "W, I] order: transpose it by (1, 2, 3, 0) to [3, 3, 8, 16], its encodings along "
+                               "dimension 3";
+    for (int32_t axis : {0, 3}) {
+        SCOPED_TRACE("encodings along dimension " + std::to_string(axis));
+        host_tensor w = per_channel_ohwi_weight("w", false);
+        w.quant.u.axisScaleOffsetEncoding.axis = axis;
+        fresh_graph();
+        EXPECT_NE(compile(conv_network("conv", w), kVersion4), kOk);
+        EXPECT_EQ(zun_test_lines_with(mLog, " refused: "), std::vector<std::string>{advice}) << mLog;
+        EXPECT_EQ(zun_test_lines_with(mLog, "quantization channel count").size(), 0u) << mLog;
+        EXPECT_EQ(zun_test_lines_with(mLog, "create zun node failed for op type").size(), 0u) << mLog;
+    }
+    fresh_graph();
+    expect_compiles(conv_network("conv", per_channel_ohwi_weight("w", true)));
+}
+
+}  // namespace
