@@ -16,14 +16,14 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "tensor_math/zun_nn_tensor_util.h"
-#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_fold_tensor_math.h"
+#include "transforms/generic/zun_nn_tensor_reader.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
 using helper = zun_nn_transform_helper;
-using accel = zun_nn_accel_transform_util;
+using reader = zun_nn_tensor_reader;
 using tensor_ptr = zun_nn_fold_tensor_math::tensor_ptr;
 
 // Steps that differ only by float rounding of the same grid count as equal.
@@ -77,7 +77,7 @@ bool value_range(const zun_nn_tensor& constant, double& low, double& high) {
     high = -low;
     for (uint32_t i = 0; i < count; ++i) {
         float v = 0.0f;
-        if (accel::read_float_at(*real, i, v) != ZUN_NN_SUCCESS || !std::isfinite(v)) {
+        if (reader::read_float_at(*real, i, v) != ZUN_NN_SUCCESS || !std::isfinite(v)) {
             return false;
         }
         low = std::min<double>(low, v);
@@ -94,7 +94,7 @@ void reachable(const zun_nn_node& matmul, const zun_nn_tensor& a, const zun_nn_t
     low = -std::numeric_limits<double>::infinity();
     high = std::numeric_limits<double>::infinity();
     double al = 0.0, ah = 0.0, bl = 0.0, bh = 0.0;
-    if (!accel::tensor_range(a, al, ah) || !accel::tensor_range(b, bl, bh) || !std::isfinite(al) ||
+    if (!reader::tensor_range(a, al, ah) || !reader::tensor_range(b, bl, bh) || !std::isfinite(al) ||
         !std::isfinite(ah) || !std::isfinite(bl) || !std::isfinite(bh)) {
         return;
     }
@@ -136,7 +136,7 @@ bool product_record_unread(const zun_nn_node& matmul, const zun_nn_tensor& a, co
         return true;
     }
     double pl = 0.0, ph = 0.0, sl = 0.0, sh = 0.0, cl = 0.0, ch = 0.0;
-    if (!accel::record_range(own, pl, ph) || !accel::record_range(sum.quantization(), sl, sh) ||
+    if (!reader::record_range(own, pl, ph) || !reader::record_range(sum.quantization(), sl, sh) ||
         !value_range(c, cl, ch)) {
         return false;
     }
@@ -173,8 +173,8 @@ bool stored_sum(const zun_nn_tensor& addend, const zun_nn_tensor& c, std::vector
     for (size_t i = 0; i < sum.size(); ++i) {
         int64_t own = 0;
         int64_t added = 0;
-        if (accel::read_integer_at(addend, i, own) != ZUN_NN_SUCCESS ||
-            accel::read_integer_at(*stretched, i, added) != ZUN_NN_SUCCESS || own + added < grid.encoding.qmin ||
+        if (reader::read_integer_at(addend, i, own) != ZUN_NN_SUCCESS ||
+            reader::read_integer_at(*stretched, i, added) != ZUN_NN_SUCCESS || own + added < grid.encoding.qmin ||
             own + added > grid.encoding.qmax) {
             return false;
         }

@@ -1,0 +1,35 @@
+#ifndef ZUN_NN_TENSOR_READER_H
+#define ZUN_NN_TENSOR_READER_H
+
+#include <cstddef>
+#include <cstdint>
+
+class zun_nn_tensor;
+class zun_nn_quant;
+
+// Reads single stored elements and the real range of a record, for the
+// transforms of every layer that judge a rewrite by the values a tensor
+// holds or may hold. Static operations only; never instantiated.
+class zun_nn_tensor_reader {
+public:
+    zun_nn_tensor_reader() = delete;
+
+    // Element `index` (in storage order, from the storage's byte offset) of
+    // an integer tensor of at most 32 bits, widened (the 4-bit types occupy
+    // one byte); 2 for another data type, 5 when the block does not hold the
+    // whole element. `value` is written on success only.
+    static int read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value);
+    // The same for a FLOAT32 tensor.
+    static int read_float_at(const zun_nn_tensor& tensor, size_t index, float& value);
+
+    // The real range (qmin + offset) x scale .. (qmax + offset) x scale of a
+    // per-tensor record; false for an unquantized or per-channel record, a
+    // scale that is not positive and finite, or a grid whose qmax lies below
+    // its qmin.
+    static bool record_range(const zun_nn_quant& quant, double& low, double& high);
+    // The real range of a tensor's per-tensor record (record_range); every
+    // value for an unquantized tensor; false where none can be read.
+    static bool tensor_range(const zun_nn_tensor& tensor, double& low, double& high);
+};
+
+#endif // ZUN_NN_TENSOR_READER_H
