@@ -320,6 +320,21 @@ std::vector<host_op> requantized_onto_narrow(BremAdaptor_OpType_t first) {
     return around(x, {op, requantize("second", m, y)}, y);
 }
 
+// x [1, 1, 1, 2] (on 1/8) -> QUANTIZE -> q (on 1/4, holding all of x's
+// range) -> SOFTMAX -> y (on 1/128). The softmax's own requantization onto
+// its fixed-point input grid, put in front of it, is what folds into it;
+// the host's QUANTIZE, whose rounding onto 1/4 the softmax reads, stays.
+// x = (0.875, 0): q = 3.5 steps -> 4, (1.0, 0); e^1.0 = 2.718282, the
+// softmax gives (0.731059, 0.268941), y = (93.58 -> 94, 34.42 -> 34) steps
+// = (0.734375, 0.265625). Read from x unrounded it would give (0.705785,
+// 0.294215): 90 and 38 steps, 4 off.
+std::vector<host_op> coarser_requantization_into_softmax() {
+    const host_tensor x = map8(1, "x", {1, 1, 1, 2}, 0.125f);
+    const host_tensor q = map8(2, "q", {1, 1, 1, 2}, 0.25f);
+    const host_tensor y = map8(3, "y", {1, 1, 1, 2}, 1.0f / 128.0f);
+    return around(x, {requantize("quantize", x, q), brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax", q, y)}, y);
+}
+
 // x [1, 1, 1, 2] -> SOFTMAX -> s (on 1/128) -> QUANTIZE -> y (on 1/256, top
 // 0.496094). x = (0.5, 0): e^0.5 = 1.648721, the softmax gives (0.622459,
 // 0.377541); s = (79.67 -> 80, 48.33 -> 48) steps = (0.625, 0.375); y =
@@ -565,8 +580,9 @@ std::vector<double> ringed(size_t side, size_t rings, double inside = 5.1) {
 // within a step of its limits, a requantization into an activation or
 // another requantization only where the first record covers the second on
 // a grid not coarser, a requantization into a softmax's input only where it
-// cannot saturate, and a PAD, or a slice and a pad, fold only where they
-// keep their input's record. The rows after them run the same merges with
+// cannot saturate (and only the one the softmax's set-up puts in front of
+// it: a host's QUANTIZE there stays), and a PAD, or a slice and a pad, fold
+// only where they keep their input's record. The rows after them run the same merges with
 // the narrower record behind the merged layer or in front of it.
 INSTANTIATE_TEST_SUITE_P(
     Merges, SaturatingMergeTest,
@@ -604,6 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0.1, {"slice", "pad"}},
         merge_row{"QuantizeIntoSoftmax", softmax_behind_narrow_requantization, {10.0, 0.0}, "y", {0.78125, 0.21875},
                   1.0 / 128.0, {"super_add_quantize"}},
+        merge_row{"CoarserQuantizeIntoSoftmax", coarser_requantization_into_softmax, {0.875, 0.0}, "y",
+                  {94.0 / 128.0, 34.0 / 128.0}, 1.0 / 128.0, {"super_add_quantize", "softmax"}},
         merge_row{"TanhBehindNarrowAdd", tanh_behind_narrow_add, {1.27}, "t", {0.953125}, 1.0 / 128.0,
                   {"super_add_tanh"}},
         merge_row{"ReluIntoNarrowFullyConnected", [] { return relu_behind_fully_connected(0.04f, 0.1f); }, {10.0},
