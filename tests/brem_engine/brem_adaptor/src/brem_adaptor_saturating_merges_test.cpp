@@ -223,21 +223,24 @@ std::vector<host_op> requantized_narrow(BremAdaptor_OpType_t first) {
     return around(x, {op, requantize("second", m, y)}, y);
 }
 
-// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on 0.04, top 5.08) -> unit_conv
-// -> y (on 0.1). x = 10: the border holds 0, the middle 5.08 -> y = 5.1.
-std::vector<host_op> narrow_pad_into_conv() {
+// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on `padded`) -> unit_conv -> y
+// (on `last`). x = 10: the border holds 0; with p on 0.04 (top 5.08) and y
+// on 0.1 the middle holds 5.08 -> y = 5.1; with p on 0.1 (x's record) and
+// y on 0.04, 10.0 -> 5.08.
+std::vector<host_op> pad_into_conv(float padded, float last) {
     const host_tensor x = input({1, 2, 2, 1});
-    const host_tensor p = map8(2, "p", kMap, 0.04f);
-    const host_tensor y = map8(3, "y", kMap, 0.1f);
+    const host_tensor p = map8(2, "p", kMap, padded);
+    const host_tensor y = map8(3, "y", kMap, last);
     return around(x, {pad("pad", x, p), unit_conv(p, y)}, y);
 }
 
-// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on 0.04) -> PAD -> y [1, 6, 6, 1]
-// (on 0.1). x = 10: two rings of 0 around 5.08 -> 5.1.
-std::vector<host_op> narrow_pad_pad() {
+// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on `padded`) -> PAD -> y [1, 6,
+// 6, 1] (on `last`). x = 10: two rings of 0 around 5.08 -> 5.1 (p on 0.04,
+// y on 0.1), or around 5.08 (p on 0.1, y on 0.04).
+std::vector<host_op> pad_pad(float padded, float last) {
     const host_tensor x = input({1, 2, 2, 1});
-    const host_tensor p = map8(2, "p", kMap, 0.04f);
-    const host_tensor y = map8(3, "y", {1, 6, 6, 1}, 0.1f);
+    const host_tensor p = map8(2, "p", kMap, padded);
+    const host_tensor y = map8(3, "y", {1, 6, 6, 1}, last);
     return around(x, {pad("pad_1", x, p), pad("pad_2", p, y)}, y);
 }
 
@@ -273,14 +276,19 @@ std::vector<host_op> standalone_onto_narrow(BremAdaptor_OpType_t code) {
                   y);
 }
 
-// x, w (on 0.01) -> ADD -> s (on 0.015, top 1.905) -> TANH -> t (on 1/128).
-// x = w = 1.27: s = 2.54 saturates at 1.905; tanh(1.905) = 0.95646, t =
-// 122.43 steps -> 122, 0.953125 (tanh(2.54) would give 126, 0.984375).
-std::vector<host_op> tanh_behind_narrow_add() {
+// x, w (on 0.01) -> ADD -> s (on `sum`) -> TANH -> t (on `last`).
+// With s on 0.015 (top 1.905) and t on 1/128, x = w = 1.27: s = 2.54
+// saturates at 1.905; tanh(1.905) = 0.95646, t = 122.43 steps -> 122,
+// 0.953125 (tanh(2.54) would give 126, 0.984375). With s on 1/128 (top
+// 0.9921875) and t on 1/256 (top 0.496094), half a step of s moves tanh by
+// at most 1/256, and at s's ends tanh lies beyond t's range either way, so
+// the TANH folds into the addition: s = 2.54 saturates at 0.9921875,
+// tanh(0.9921875) = 0.7585 saturates at 127/256.
+std::vector<host_op> tanh_behind_add(float sum, float last) {
     const host_tensor x = map8(1, "x", kMap, 0.01f);
     const host_tensor w = map8(2, "w", kMap, 0.01f);
-    const host_tensor s = map8(3, "s", kMap, 0.015f);
-    const host_tensor t = map8(4, "t", kMap, 1.0f / 128.0f);
+    const host_tensor s = map8(3, "s", kMap, sum);
+    const host_tensor t = map8(4, "t", kMap, last);
     return {brem_test::graph_input(x),
             brem_test::graph_input(w),
             host_op(BREM_ADAPTOR_OP_ADD, "add").input(x).input(w).output(s),
@@ -290,11 +298,11 @@ std::vector<host_op> tanh_behind_narrow_add() {
 
 // ---- The same merges where they run at saturation ----------------------------------
 
-// x -> QUANTIZE -> q (on `front`) -> unit_conv -> c (on 0.1) -> SIGMOID -> y
+// x -> QUANTIZE -> q (on 0.01) -> unit_conv -> c (on 0.1) -> SIGMOID -> y
 // (on 1/64). c's grid is fine enough and its ends far enough out for the
 // lookup table to read the convolution's result: sigmoid moves at most 0.25
 // x 0.05 = 0.0125 within half a step of c, under a step of y, and
-// sigmoid(12.7) is within 3e-6 of 1. q = 0.01 (top 1.27): x = 10 gives q =
+// sigmoid(12.7) is within 3e-6 of 1. q's top is 1.27: x = 10 gives q =
 // 1.27, c = 12.7 steps -> 13, 1.3; sigmoid(1.3) = 1 / (1 + 0.272532) =
 // 0.785835, y = 50.29 steps -> 50, 0.78125 (sigmoid(10) would give 64, 1.0).
 std::vector<host_op> sigmoid_behind_narrow_input() {
@@ -375,25 +383,6 @@ std::vector<host_op> unsigned_conv_relu_on(float mid, float last) {
     return around(x, {unit_conv(x, c), brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", c, y)}, y);
 }
 
-// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on 0.1, x's record) -> unit_conv
-// -> y (on 0.04, top 5.08). x = 10: the border holds 0, the middle 10.0 ->
-// 5.08.
-std::vector<host_op> pad_into_narrow_conv() {
-    const host_tensor x = input({1, 2, 2, 1});
-    const host_tensor p = map8(2, "p", kMap, 0.1f);
-    const host_tensor y = map8(3, "y", kMap, 0.04f);
-    return around(x, {pad("pad", x, p), unit_conv(p, y)}, y);
-}
-
-// x [1, 2, 2, 1] -> PAD -> p [1, 4, 4, 1] (on 0.1) -> PAD -> y [1, 6, 6, 1]
-// (on 0.04). x = 10: two rings of 0 around 5.08.
-std::vector<host_op> pad_pad_onto_narrow() {
-    const host_tensor x = input({1, 2, 2, 1});
-    const host_tensor p = map8(2, "p", kMap, 0.1f);
-    const host_tensor y = map8(3, "y", {1, 6, 6, 1}, 0.04f);
-    return around(x, {pad("pad_1", x, p), pad("pad_2", p, y)}, y);
-}
-
 // x [1, 4, 4, 8] -> STRIDED_SLICE of channels 0 .. 3 -> s [1, 4, 4, 4] (on
 // `sliced`) -> PAD of four channels of zeros -> p [1, 4, 4, 8] (on `sliced`)
 // -> 1 x 1 convolution to one channel, weights 0.25 on the first four
@@ -461,24 +450,6 @@ std::vector<host_op> concat_onto_narrow_then_conv() {
             conv_1x1("conv_c", 24, c, {50, 50}, d),
             brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", d, y),
             brem_test::graph_output(y)};
-}
-
-// x, w (on 0.01) -> ADD -> s (on 1/128, top 0.9921875) -> TANH -> t (on
-// 1/256, top 0.496094). Half a step of s moves tanh by at most 1/256, and
-// at s's ends tanh lies beyond t's range either way, so the TANH folds
-// into the addition, whose inputs are requantized onto the lookup table's
-// grid. x = w = 1.27: s = 2.54 saturates at 0.9921875, tanh(0.9921875) =
-// 0.7585 saturates at 127/256.
-std::vector<host_op> tanh_into_add_onto_narrow() {
-    const host_tensor x = map8(1, "x", kMap, 0.01f);
-    const host_tensor w = map8(2, "w", kMap, 0.01f);
-    const host_tensor s = map8(3, "s", kMap, 1.0f / 128.0f);
-    const host_tensor t = map8(4, "t", kMap, 1.0f / 256.0f);
-    return {brem_test::graph_input(x),
-            brem_test::graph_input(w),
-            host_op(BREM_ADAPTOR_OP_ADD, "add").input(x).input(w).output(s),
-            brem_test::unary(BREM_ADAPTOR_OP_TANH, "tanh", s, t),
-            brem_test::graph_output(t)};
 }
 
 // x (on 0.1) -> BATCHNORM of scale -2 (-100 on 0.02), offset 0 -> y (on
@@ -614,16 +585,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0.1, {"super_add_first", "super_add_second"}},
         merge_row{"QuantizeIntoNarrowQuantize", [] { return requantized_narrow(BREM_ADAPTOR_OP_CONVERT); }, {10.0}, "y",
                   {5.1}, 0.1, {"super_add_first", "super_add_second"}},
-        merge_row{"NarrowPadIntoConv", narrow_pad_into_conv, {10.0}, "y", ringed(4, 1), 0.1, {"pad"}},
-        merge_row{"NarrowPadIntoPad", narrow_pad_pad, {10.0}, "y", ringed(6, 2), 0.1, {"pad_1", "pad_2"}},
+        merge_row{"NarrowPadIntoConv", [] { return pad_into_conv(0.04f, 0.1f); }, {10.0}, "y", ringed(4, 1), 0.1,
+                  {"pad"}},
+        merge_row{"NarrowPadIntoPad", [] { return pad_pad(0.04f, 0.1f); }, {10.0}, "y", ringed(6, 2), 0.1,
+                  {"pad_1", "pad_2"}},
         merge_row{"NarrowSliceAndPadIntoConv", [] { return slice_pad_into_conv(0.04f, 0.1f); }, {10.0}, "y", {5.1},
                   0.1, {"slice", "pad"}},
         merge_row{"QuantizeIntoSoftmax", softmax_behind_narrow_requantization, {10.0, 0.0}, "y", {0.78125, 0.21875},
                   1.0 / 128.0, {"super_add_quantize"}},
         merge_row{"CoarserQuantizeIntoSoftmax", coarser_requantization_into_softmax, {0.875, 0.0}, "y",
                   {94.0 / 128.0, 34.0 / 128.0}, 1.0 / 128.0, {"super_add_quantize", "softmax"}},
-        merge_row{"TanhBehindNarrowAdd", tanh_behind_narrow_add, {1.27}, "t", {0.953125}, 1.0 / 128.0,
-                  {"super_add_tanh"}},
+        merge_row{"TanhBehindNarrowAdd", [] { return tanh_behind_add(0.015f, 1.0f / 128.0f); }, {1.27}, "t",
+                  {0.953125}, 1.0 / 128.0, {"super_add_tanh"}},
         merge_row{"ReluIntoNarrowFullyConnected", [] { return relu_behind_fully_connected(0.04f, 0.1f); }, {10.0},
                   "y", {5.1}, 0.1, {"super_add_relu"}},
         merge_row{"UnsignedOffsetsIntoBias", [] { return unsigned_conv_relu_on(0.04f, 0.1f); }, {10.0}, "y", {5.1},
@@ -649,12 +622,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {10.0}, "y", {5.08}, 0.04, {"fc_gemm_supernode"}, {"relu", "super_add_relu"}},
         merge_row{"UnsignedOffsetsIntoBiasOntoNarrowRecord", [] { return unsigned_conv_relu_on(0.05f, 0.04f); },
                   {10.0}, "y", {5.08}, 0.04, {"conv_supernode"}, {"relu", "super_add_relu"}},
-        merge_row{"TanhIntoAddOntoNarrowRecord", tanh_into_add_onto_narrow, {1.27}, "t", {127.0 / 256.0},
-                  1.0 / 256.0, {"add_supernode"}, {"tanh", "super_add_tanh"}},
-        merge_row{"PadIntoConvOntoNarrowRecord", pad_into_narrow_conv, {10.0}, "y", ringed(4, 1, 5.08), 0.04,
-                  {"conv_supernode"}, {"pad"}},
-        merge_row{"PadIntoPadOntoNarrowRecord", pad_pad_onto_narrow, {10.0}, "y", ringed(6, 2, 5.08), 0.04, {"pad_2"},
-                  {"pad_1"}},
+        merge_row{"TanhIntoAddOntoNarrowRecord", [] { return tanh_behind_add(1.0f / 128.0f, 1.0f / 256.0f); },
+                  {1.27}, "t", {127.0 / 256.0}, 1.0 / 256.0, {"add_supernode"}, {"tanh", "super_add_tanh"}},
+        merge_row{"PadIntoConvOntoNarrowRecord", [] { return pad_into_conv(0.1f, 0.04f); }, {10.0}, "y",
+                  ringed(4, 1, 5.08), 0.04, {"conv_supernode"}, {"pad"}},
+        merge_row{"PadIntoPadOntoNarrowRecord", [] { return pad_pad(0.1f, 0.04f); }, {10.0}, "y", ringed(6, 2, 5.08),
+                  0.04, {"pad_2"}, {"pad_1"}},
         merge_row{"SliceAndPadIntoConvOntoNarrowRecord", [] { return slice_pad_into_conv(0.1f, 0.04f); }, {10.0}, "y",
                   {5.08}, 0.04, {"conv_supernode"}, {"slice", "pad"}},
         merge_row{"ConcatOntoNarrowRecord", concat_onto_narrow, {10.0}, "y", {5.08}, 0.04,
