@@ -206,7 +206,9 @@ double output_step(const std::string& node, const evaluator::result& before, con
 
 // Values for the graph as generated to take the sides of ties from: of each
 // tensor, the copy after the stages on its own grid (the last copy where
-// none is), laid out as the graph as generated lays it out.
+// none is) among those that hold all of it (see
+// zun_test_copy_readings::covering_values()), laid out as the graph as
+// generated lays it out.
 evaluator::tensor_values sides_of(const evaluator::result& before, const evaluator::result& after) {
     evaluator::tensor_values sides;
     for (const auto& [name, was] : before.views) {
@@ -215,9 +217,13 @@ evaluator::tensor_values sides_of(const evaluator::result& before, const evaluat
             continue;
         }
         const evaluator::view* side = nullptr;
+        evaluator::values covered;
         for (const evaluator::view& copy : now->second) {
-            if (copy.extent == was.front().extent && (side == nullptr || side->step != was.front().step)) {
+            evaluator::values held;
+            if ((side == nullptr || side->step != was.front().step) &&
+                zun_test_copy_readings::covering_values(was.front(), copy, held)) {
                 side = &copy;
+                covered = std::move(held);
             }
         }
         if (side != nullptr) {
@@ -225,7 +231,7 @@ evaluator::tensor_values sides_of(const evaluator::result& before, const evaluat
             for (size_t l = 0; l < shape.size(); ++l) {
                 shape[static_cast<size_t>(was.front().dims[l])] = was.front().extent[l];
             }
-            sides[name] = evaluator::from_logical(side->logical, shape, was.front().dims);
+            sides[name] = evaluator::from_logical(covered, shape, was.front().dims);
         }
     }
     return sides;

@@ -249,19 +249,27 @@ values on_coarser_grid(values v, double own, double step) {
     return v;
 }
 
-// The logical positions that a view of `extent` (values `logical`) shares
-// with `was` (the leading part of each dimension): was's values there,
-// returned, and the view's, in `part`; both empty where the ranks differ.
-values shared_part(const view& was, const std::vector<int32_t>& extent, const values& logical, values& part) {
+// For each logical position of a view of `extent` (`count` values), the
+// position of `was` it shares (the leading part of each dimension), or a
+// negative number; false where the ranks differ.
+bool shared_positions(const view& was, const std::vector<int32_t>& extent, size_t count, values& index) {
     // Positions are marked by their index in the view, overlaid by was's
     // own positions: each shared position then names both.
-    values index(logical.size());
+    index.resize(count);
     for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
     view numbered = was;
     for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
+    return zun_test_graph_evaluator::overlay(numbered, extent, index);
+}
+
+// The logical positions that a view of `extent` (values `logical`) shares
+// with `was`: was's values there, returned, and the view's, in `part`; both
+// empty where the ranks differ.
+values shared_part(const view& was, const std::vector<int32_t>& extent, const values& logical, values& part) {
     part.clear();
     values shared;
-    if (!zun_test_graph_evaluator::overlay(numbered, extent, index)) {
+    values index;
+    if (!shared_positions(was, extent, logical.size(), index)) {
         return shared;
     }
     for (size_t k = 0; k < index.size(); ++k) {
@@ -507,6 +515,34 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
             host[i] = std::clamp(host[i], now.low[i], now.high[i]);
         }
     }
+}
+
+// A copy whose channels the stages padded holds the host's every value in
+// its leading channels, and decides the host's ties there as a copy of the
+// host's shape does: a depthwise layer that carries a batch norm rounds its
+// offset onto its accumulator's finer grid first, and an exact tie of the
+// host's (0.035 on 0.07, which the host's own float32 arithmetic rounds
+// either way) lands on the other side of the half in every element of a
+// channel, the one copy its padded reader leaves (row
+// AHostTieTakesTheStagesSideInAChannelPaddedCopy).
+bool zun_test_copy_readings::covering_values(const view& was, const view& now, values& covered) {
+    if (was.extent == now.extent) {
+        covered = now.logical;
+        return true;
+    }
+    values index;
+    if (!shared_positions(was, now.extent, now.logical.size(), index)) {
+        return false;
+    }
+    covered.assign(was.logical.size(), 0.0);
+    size_t held = 0;
+    for (size_t k = 0; k < index.size(); ++k) {
+        if (index[k] >= 0.0 && static_cast<size_t>(index[k]) < covered.size()) {
+            covered[static_cast<size_t>(index[k])] = now.logical[k];
+            ++held;
+        }
+    }
+    return held == covered.size();
 }
 
 // A copy stored again on an agreed grid leans by the two grids' ratio: a

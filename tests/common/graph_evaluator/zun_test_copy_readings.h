@@ -63,6 +63,11 @@ public:
     // comparison reads them: `host` and `copy`, in the same order; both
     // empty where they share none.
     static void compared_values(const view& was, const view& now, values& host, values& copy);
+    // The values the copy `now` holds at every logical position of the
+    // host's tensor `was`, in was's logical order, to take the sides of the
+    // host's ties from: a copy of the host's shape, or one whose channels
+    // the stages padded. False where it holds fewer.
+    static bool covering_values(const view& was, const view& now, values& covered);
     // The mean signed difference, in steps of now's grid, that storing the
     // host's values `host` (as compared_values() gives them) on the grid of
     // `now`, a copy on a coarser grid than `was`, makes by itself; 0 where

@@ -140,6 +140,23 @@ bool within_a_step(const std::vector<double>& host, const std::vector<double>& f
     return true;
 }
 
+// Whether what `out` holds of two functions of u, each given at the same
+// points, is the same grid point at each: clamped to out's range, rounded
+// half away from zero onto its grid.
+bool on_the_same_points(const std::vector<double>& a, const std::vector<double>& b,
+                        const zun_nn_fold_saturation::grid& out) {
+    if (!(out.step > 0.0) || !(out.low <= out.high)) {
+        return false;
+    }
+    const auto point = [&](double v) { return std::round(std::clamp(v, out.low, out.high) / out.step); };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (point(a[i]) != point(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 double zun_nn_fold_saturation::bent_line::at(double v) const {
@@ -240,5 +257,5 @@ bool zun_nn_fold_saturation::clamps_agree(double u_low, double u_high, double a_
         a.push_back(std::clamp(u, a_low, a_high));
         b.push_back(std::clamp(u, b_low, b_high));
     }
-    return within_a_step(a, b, out);
+    return on_the_same_points(a, b, out);
 }

@@ -62,9 +62,12 @@ public:
     static bool saturation_unread(const bent_line& map, double low, double high, double reach_low,
                                   double reach_high, const grid& out);
 
-    // Whether clamping u to [a_low, a_high] instead of [b_low, b_high] moves
-    // what `out` holds of it by at most one step of `out`, for every u in
-    // [u_low, u_high]. Both sides are piecewise linear in u: they are
+    // Whether clamping u to [a_low, a_high] instead of [b_low, b_high] leaves
+    // what `out` holds of it on the same grid point, for every u in [u_low,
+    // u_high]. A clamp stands for a saturation: each u beyond it takes the
+    // clamp's value, so a clamp on another grid point than the saturation's
+    // moves every such u by a step, all the same way, however close the two
+    // lie. Both sides are monotone and piecewise linear in u: they are
     // compared at the ends and at every bend.
     static bool clamps_agree(double u_low, double u_high, double a_low, double a_high, double b_low,
                              double b_high, const grid& out);

@@ -238,13 +238,18 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::inse
     const zun_nn_tensor_shape ones(static_cast<size_t>(rank - 2), 1);
     const zun_nn_padding padding;
     bool depthwise = false;
-    if (version >= 4 && node.op_type() == BATCHNORM && input->get_data_type() != ZUN_NN_INT32) {
-        const zun_nn_tensor* alpha = zun_nn_helper::get_weight_tensor(node);
-        if (alpha == nullptr) {
-            zun_nn_logging::info("Missing alpha tensor on batchnorm");
-            return ZUN_NN_ERR_INVALID;
+    if (node.op_type() == BATCHNORM && input->get_data_type() != ZUN_NN_INT32) {
+        if (version >= 4) {
+            const zun_nn_tensor* alpha = zun_nn_helper::get_weight_tensor(node);
+            if (alpha == nullptr) {
+                zun_nn_logging::info("Missing alpha tensor on batchnorm");
+                return ZUN_NN_ERR_INVALID;
+            }
+            depthwise = !zun_nn_tensor_util::is_non_negative(*alpha);
         }
-        depthwise = !zun_nn_tensor_util::is_non_negative(*alpha) || pool_rounds_offsets(factory(), node, *input);
+        // A max pool loses a fraction of an input step at version 0 as well,
+        // where every layer runs in software, depthwise convolutions too.
+        depthwise = depthwise || pool_rounds_offsets(factory(), node, *input);
     }
     const int status =
         depthwise ? zun_nn_transform_helper::insert_super_depthwise_before(graph, node, 0, ones, ones, ones, padding,

@@ -18,7 +18,8 @@
 // its full mantissa), so that the batch norm's additive terms, counted in
 // accumulator steps, keep a fraction of an input step. A max pool counts
 // them in whole input steps: a batch norm whose terms would lose more there
-// than 2^-(k+1) input steps takes the depthwise convolution too. The op in
+// than 2^-(k+1) input steps takes the depthwise convolution too, at version
+// 0 as well (negative scales alone take it from version 4 on). The op in
 // front of a batch norm takes the batch norm's input annotation on its data
 // ports, so both read the channels at the same dimension. Batch norms are
 // made four-dimensional first; inputs of rank other than 3 or 4, or with a

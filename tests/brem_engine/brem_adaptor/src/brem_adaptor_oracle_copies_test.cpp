@@ -285,6 +285,35 @@ std::vector<host_op> concat_thrice_into_hswish(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 16, 16, 4] (0.05) -> BATCHNORM of scale 0 (stored 0 on 0.01) and
+// offset 0.035 (stored 7 on 0.005) in every channel -> t on 0.07 -> 1x1
+// convolution to one channel, weights 1 (stored 1 on 1.0), bias 0 -> out
+// on 0.07. Every element of t is the host's 0.035, half a step of its grid.
+std::vector<host_op> tie_into_convolution(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 16, 16, 4}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor scale(20, "bn_scale", BREM_ADAPTOR_DATATYPE_INT_8, {4});
+    scale.constant(std::vector<int8_t>(4, 0)).per_tensor(0.01f, 0, 8);
+    host_tensor offset(21, "bn_offset", BREM_ADAPTOR_DATATYPE_INT_8, {4});
+    offset.constant(std::vector<int8_t>(4, 7)).per_tensor(0.005f, 0, 8);
+    const host_tensor t = layers.activation("t", {1, 16, 16, 4}, 0.07f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_BATCHNORM, "bn").input(x).input(scale).input(offset).output(t));
+    host_tensor w(22, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 4, 1});
+    w.constant(std::vector<int8_t>(4, 1)).per_tensor(1.0f, 0, 8);
+    host_tensor b(23, "b", BREM_ADAPTOR_DATATYPE_INT_32, {1});
+    b.constant(std::vector<int32_t>{0}).per_tensor(0.07f, 0, 32);
+    const host_tensor out = layers.activation("out", {1, 16, 16, 1}, 0.07f);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(t).input(w).input(b).output(out);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    layers.ops().push_back(conv);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 class OracleCopiesTest : public brem_test::graph_test {
 protected:
     // Builds `ops`, generates them and configures them with `config`
@@ -788,6 +817,37 @@ TEST_F(OracleCopiesTest, APadAnnotatedChannelFirstOnAChannelLastMap) {
     expect_passes(20);
 }
 
+// The host's t is 0.035 everywhere, half a step of 0.07: an exact tie, which
+// the host's float32 arithmetic puts to either side of the half by the order
+// of its roundings. Its offset being no whole input step, a depthwise
+// convolution of 8 channels (four padded out) carries the batch norm, its
+// unit weight 16 on 1/16 (k = 4: 0.05 / 0.07 x 2^20 / 2^5 >= 2^15) and the
+// offset counted in its accumulator steps of 0.05 / 16 = 0.003125: 11.2 ->
+// 11, 0.034375, 0.49 steps -> 0. The convolution reads that padded copy,
+// the only copy of t after the stages; t and out are 0 everywhere. The
+// comparison gives the host's tie the stages' side there, as it does to a
+// copy of the host's shape; an offset of 1.5 steps planted on top (t 0.14,
+// 2 steps) is still named.
+TEST_F(OracleCopiesTest, AHostTieTakesTheStagesSideInAChannelPaddedCopy) {
+    ASSERT_NO_FATAL_FAILURE(stage(tie_into_convolution(0)));
+    evaluator::result before, stagewise, whole;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise, &whole), "");
+    EXPECT_EQ(copies_of(stagewise, "t"), "bn_depthwise_before (0123)\n");
+    for (const char* name : {"t", "out"}) {
+        const evaluator::values& values = whole.views.at(name).back().logical;
+        EXPECT_EQ(std::count(values.begin(), values.end(), 0.0), std::count(values.begin(), values.end(), values[0]))
+            << name;
+        EXPECT_EQ(values[0], 0.0) << name;
+    }
+    expect_passes(20);
+    ASSERT_TRUE(plant_post_process(staged(), "bn_depthwise_before", 0, 1.5, 1.0));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t\" (made by bn_depthwise_before) by up to 1 steps", 0),
+              0u)
+        << report;
+    EXPECT_NE(report.find(", beyond it)"), std::string::npos) << report;
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -821,7 +881,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"gathered_at_an_input", gathered_at_an_input, kVersion4},
                       copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4},
                       copies_network{"relu6_into_residual", relu6_into_residual, kVersion4},
-                      copies_network{"concat_thrice_into_hswish", concat_thrice_into_hswish, kVersion4}),
+                      copies_network{"concat_thrice_into_hswish", concat_thrice_into_hswish, kVersion4},
+                      copies_network{"tie_into_convolution", tie_into_convolution, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace

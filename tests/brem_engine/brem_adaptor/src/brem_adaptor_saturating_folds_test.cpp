@@ -64,16 +64,24 @@ host_op conv(BremAdaptor_OpType_t code, const std::string& name, const host_tens
 }
 
 // A batch norm of `in` with one INT8 scale and offset per channel, stored
-// `scale` on `scale_step` and `offset` on `offset_step`.
-host_op batchnorm(const host_tensor& in, const host_tensor& out, int8_t scale, float scale_step, int8_t offset,
-                  float offset_step) {
-    const uint32_t channels = in.dims.back();
+// `scales` on `scale_step` and `offsets` on `offset_step`.
+host_op batchnorm(const host_tensor& in, const host_tensor& out, const std::vector<int8_t>& scales, float scale_step,
+                  const std::vector<int8_t>& offsets, float offset_step) {
+    const uint32_t channels = static_cast<uint32_t>(scales.size());
     host_op op(BREM_ADAPTOR_OP_BATCHNORM, "bn");
     op.input(in)
-        .input(constant(20, "bn_scale", kInt8, {channels}, std::vector<int8_t>(channels, scale), scale_step))
-        .input(constant(21, "bn_offset", kInt8, {channels}, std::vector<int8_t>(channels, offset), offset_step))
+        .input(constant(20, "bn_scale", kInt8, {channels}, scales, scale_step))
+        .input(constant(21, "bn_offset", kInt8, {channels}, offsets, offset_step))
         .output(out);
     return op;
+}
+
+// As above, the same scale and offset for every channel.
+host_op batchnorm(const host_tensor& in, const host_tensor& out, int8_t scale, float scale_step, int8_t offset,
+                  float offset_step) {
+    const size_t channels = in.dims.back();
+    return batchnorm(in, out, std::vector<int8_t>(channels, scale), scale_step, std::vector<int8_t>(channels, offset),
+                     offset_step);
 }
 
 // x [1, 1, 1, 1] INT8 on 0.1 -> 1x1 CONV2D, weight 30 on 0.01 (0.3), bias 0
@@ -104,15 +112,33 @@ std::vector<host_op> whole_weight_conv_batchnorm() {
             batchnorm(d, y, 4, 1.0f, -50, 1.0f), brem_test::graph_output(y)};
 }
 
+// x -> MAX_POOL 2x2, stride 2 -> d -> the batch norm `bn` of d -> its
+// output.
+std::vector<host_op> pool_then(const host_tensor& x, const host_tensor& d, const host_op& bn) {
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, d);
+    pool.property(int_property(0, {2, 2})).property(int_property(1, {2, 2})).property(int_property(2, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x), pool, bn, brem_test::graph_output(bn.outputs[0])};
+}
+
 // x [1, 2, 2, 1] INT8 on 0.1 -> MAX_POOL 2x2 -> d [1, 1, 1, 1] INT8 on 0.05
 // ([-6.4, 6.35]) -> BATCH_NORM 4, -24 -> y INT8 on 0.05.
 std::vector<host_op> pool_batchnorm() {
-    const host_tensor x = map8(1, "x", {1, 2, 2, 1}, 0.1f);
     const host_tensor d = map8(4, "d", {1, 1, 1, 1}, 0.05f);
-    const host_tensor y = map8(5, "y", {1, 1, 1, 1}, 0.05f);
-    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, d);
-    pool.property(int_property(0, {2, 2})).property(int_property(1, {2, 2})).property(int_property(2, {0, 0, 0, 0}));
-    return {brem_test::graph_input(x), pool, batchnorm(d, y, 4, 1.0f, -24, 1.0f), brem_test::graph_output(y)};
+    return pool_then(map8(1, "x", {1, 2, 2, 1}, 0.1f), d,
+                     batchnorm(d, map8(5, "y", {1, 1, 1, 1}, 0.05f), 4, 1.0f, -24, 1.0f));
+}
+
+// x [1, 16, 16, 2] INT8 on 0.05 -> MAX_POOL 2x2 -> d [1, 8, 8, 2] INT8 on
+// 0.00625 ([-0.8, 0.79375]) -> BATCH_NORM of scales (-0.03, -0.01) and
+// offsets (-0.01, -0.01) -> y INT8 on 0.05. Each channel's saturation of d
+// is a clamp of y to its own range, channel 0 [-0.0338125, 0.014], channel 1
+// [-0.0179375, -0.002]; one clip range for both would be channel 1's, whose
+// bottom lies less than a step of y from channel 0's but on another grid
+// point (-0.36 steps -> 0 against -0.68 -> -1).
+std::vector<host_op> pool_two_channel_batchnorm() {
+    const host_tensor d = map8(4, "d", {1, 8, 8, 2}, 0.00625f);
+    return pool_then(map8(1, "x", {1, 16, 16, 2}, 0.05f), d,
+                     batchnorm(d, map8(5, "y", {1, 8, 8, 2}, 0.05f), {-3, -1}, 0.01f, {-1, -1}, 0.01f));
 }
 
 // x [1, 8, 8, 16] INT8 on 1/64 -> 3x3 CONV2D (padding 1) to 16 channels,
@@ -268,6 +294,21 @@ TEST_F(SaturatingFoldsTest, BatchnormBehindSaturatingMaxPool) {
     expect_compiles(ops);
     EXPECT_EQ(check_inputs(ops, kInputs), "");
     expect_host_values(ops, {10.0, 1.0, 2.0, 3.0}, {1.4});
+}
+
+// x = 1.0 everywhere: d saturates to 0.79375 in both channels; channel 0
+// gives -0.03 x 0.79375 - 0.01 = -0.0338125 (-0.68 steps) -> -0.05, channel
+// 1 -0.01 x 0.79375 - 0.01 = -0.0179375 (-0.36 steps) -> 0. Folded with
+// channel 1's clamp for both, channel 0 gives -0.0179375 -> 0: a step up on
+// every element where d saturates, which calibrated records make most of
+// them (nine in ten of the random inputs' pools here). The batch norm
+// stays, and runs from d's saturated values.
+TEST_F(SaturatingFoldsTest, ClampsOnOtherGridPointsKeepTheBatchnorm) {
+    const std::vector<host_op> ops = pool_two_channel_batchnorm();
+    expect_compiles(ops);
+    EXPECT_EQ(check_inputs(ops, kInputs), "");
+    EXPECT_EQ(output_of("pool_supernode"), "d");
+    expect_host_values(ops, {1.0}, {-0.05, 0.0});
 }
 
 // x = -2 everywhere: a corner output sums 4 taps x 16 channels x -2 = -128,

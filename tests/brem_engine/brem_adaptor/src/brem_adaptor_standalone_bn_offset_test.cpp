@@ -1,9 +1,10 @@
 // A standalone batch norm on 8-bit data whose bias is a fraction of an input
 // step, through the C API: its output and a 16-bit CONVERT of it keep the
 // host's numbers after the graph stages, and the network compiles to a model
-// binary that reads back cleanly. A negative scale puts a depthwise
-// convolution in front of the batch norm; a positive one would put a max
-// pool there, which counts the bias in whole input steps.
+// binary that reads back cleanly, on accelerator versions 4 and 0. A
+// negative scale puts a depthwise convolution in front of the batch norm; a
+// positive one would put a max pool there, which counts the bias in whole
+// input steps.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ struct bn_offset_row {
     int32_t offset;  // of every 8-bit grid
     int scale;       // the batch norm's scale in steps of 0.01
     double x;        // the input everywhere
+    uint32_t version = 4;  // the accelerator's
 };
 void PrintTo(const bn_offset_row& row, std::ostream* os) { *os << row.name; }
 
@@ -55,7 +57,9 @@ std::vector<host_op> batchnorm_then_convert(const bn_offset_row& row) {
 
 class StandaloneBatchnormOffsetTest : public refusal_test, public ::testing::WithParamInterface<bn_offset_row> {};
 
-TEST_P(StandaloneBatchnormOffsetTest, Compiles) { expect_compiles(batchnorm_then_convert(GetParam())); }
+TEST_P(StandaloneBatchnormOffsetTest, Compiles) {
+    expect_compiles(batchnorm_then_convert(GetParam()), GetParam().version);
+}
 
 // Scale -0.03, x = -1.85 (stored 91 in UINT8, -37 in INT8), and scale 0.03,
 // x = 1.85 (stored 165 in UINT8):
@@ -65,7 +69,7 @@ TEST_P(StandaloneBatchnormOffsetTest, Compiles) { expect_compiles(batchnorm_then
 // Counting the bias -0.03 in whole input steps (-0.6 -> -1) would give
 // 0.0555 - 0.05 = 0.0055 -> 0, one step of y and 50 of y16 off.
 TEST_P(StandaloneBatchnormOffsetTest, StagedGraphKeepsTheFractionalBias) {
-    ASSERT_EQ(oracle(batchnorm_then_convert(GetParam()), 17), "");
+    ASSERT_EQ(oracle(batchnorm_then_convert(GetParam()), 17, GetParam().version), "");
     expect_staged_outputs(GetParam().x, {{"y", 0.05}, {"y16", 0.05}}, 16);
 }
 
@@ -73,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Types, StandaloneBatchnormOffsetTest,
                          ::testing::Values(bn_offset_row{"uint8", BREM_ADAPTOR_DATATYPE_UINT_8, -128, -3, -1.85},
                                            bn_offset_row{"int8", BREM_ADAPTOR_DATATYPE_INT_8, 0, -3, -1.85},
                                            bn_offset_row{"uint8_positive_scale", BREM_ADAPTOR_DATATYPE_UINT_8,
-                                                         -128, 3, 1.85}),
+                                                         -128, 3, 1.85},
+                                           bn_offset_row{"int8_version_0", BREM_ADAPTOR_DATATYPE_INT_8, 0, 3, 1.85,
+                                                         0},
+                                           bn_offset_row{"int8_negative_scale_version_0", BREM_ADAPTOR_DATATYPE_INT_8,
+                                                         0, -3, -1.85, 0}),
                          [](const ::testing::TestParamInfo<bn_offset_row>& info) { return info.param.name; });
 
 }  // namespace

@@ -74,8 +74,8 @@ protected:
         return zun_test_read_ixo(bytes);
     }
 
-    void expect_compiles(std::vector<host_op> ops) {
-        ASSERT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << mLog;
+    void expect_compiles(std::vector<host_op> ops, uint32_t version = 4) {
+        ASSERT_EQ(compile(std::move(ops), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, version}}), kOk) << mLog;
         const zun_test_ixo_model read = model();
         EXPECT_TRUE(read.faults.empty()) << read.faults_text();
         EXPECT_GE(read.graph_layers, 1u);

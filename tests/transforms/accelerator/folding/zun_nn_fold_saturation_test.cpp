@@ -79,9 +79,21 @@ const agree_row kAgreeRows[] = {
     {"tops_apart", -2.0, 2.0, -1.0, 1.0, -1.0, 0.5, {-3.0, 3.0, 0.1}, false},
     // u never reaches the tops.
     {"tops_apart_out_of_reach", -2.0, 0.4, -1.0, 1.0, -1.0, 0.5, {-3.0, 3.0, 0.1}, true},
-    // Both tops beyond y's top 1.05 but 1: 1 against 1.05, half a step.
-    {"output_top_between", -2.0, 2.0, -1.0, 1.0, -1.0, 1.5, {-1.0, 1.05, 0.1}, true},
-    {"unbounded_reach", -kInf, kInf, -1.0, 1.0, -1.05, 1.0, {-3.0, 3.0, 0.1}, true},
+    // Both tops beyond y's top 1 but 0.98: 0.98 against 1, one grid point.
+    {"output_top_between", -2.0, 2.0, -1.0, 0.98, -1.0, 1.5, {-1.0, 1.0, 0.1}, true},
+    {"unbounded_reach", -kInf, kInf, -1.0, 1.0, -1.04, 1.0, {-3.0, 3.0, 0.1}, true},
+    // Tops 0.04 apart on one grid point (10.4 steps -> 10): every u holds
+    // the same value.
+    {"tops_on_one_grid_point", -2.0, 2.0, -1.0, 1.0, -1.0, 1.04, {-3.0, 3.0, 0.1}, true},
+    // Bottoms less than a step apart on two grid points: a batch norm of
+    // scale -0.03 and offset -0.01 behind a max pool of [-6.4, 6.35] into d
+    // of [-0.8, 0.79375], y on 0.05. Its own clamp [-0.0338125, 0.014] puts
+    // every u below -0.0338125 at -0.68 steps -> -1, a clamp at -0.0179375
+    // at -0.36 -> 0: each such element a step up, all the same way.
+    {"bottoms_on_two_grid_points", -0.2005, 0.182, -0.0179375, -0.002, -0.0338125, 0.014, {-6.4, 6.35, 0.05},
+     false},
+    // Unbounded, bottoms 0.6 steps apart: -10 against -10.6 -> -11.
+    {"unbounded_reach_bottoms_on_two_grid_points", -kInf, kInf, -1.0, 1.0, -1.06, 1.0, {-3.0, 3.0, 0.1}, false},
 };
 
 class FoldSaturationAgreeTest : public ::testing::TestWithParam<agree_row> {};

@@ -357,6 +357,14 @@ INSTANTIATE_TEST_SUITE_P(Grids, FoldBatchnormGridTest, ::testing::ValuesIn(kGrid
 //              saturates as sn would; folds as it is.
 //   differing: alpha 1 on channel 0, 2 on the others: one clip range cannot
 //              stand for both clamps; the batch norm stays.
+//   one point: alpha 1 on channel 0, 1.02 on the others: channel 0's clamp
+//              [-1.5875, 1.5875] for all, the others' own ends (+-1.61925,
+//              16.19 steps) on the same grid points of y (16 steps).
+//   a step:    alpha 1.04 on the others: their own ends +-1.651 (16.51
+//              steps -> 17) lie on other grid points than channel 0's
+//              (15.875 -> 16), less than a step away: every element of
+//              theirs that saturates would move a step towards zero; the
+//              batch norm stays.
 //   activated: the record holds a RELU, which would run after the clamp;
 //              the batch norm stays.
 struct saturation_row {
@@ -376,6 +384,9 @@ const saturation_row kSaturationRows[] = {
     {"turned", 0.5f, {-2.0f, -2.0f, -2.0f, -2.0f}, 0.5f, ZUN_NN_ACT_NONE, saturation_row::clamps, -2.675f, 3.675f},
     {"saturates", 0.5f, {16.0f, 16.0f, 16.0f, 16.0f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::plain, 0.0f, 0.0f},
     {"differing", 0.5f, {1.0f, 2.0f, 2.0f, 2.0f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::stays, 0.0f, 0.0f},
+    {"one_point", 0.5f, {1.0f, 1.02f, 1.02f, 1.02f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::clamps, -1.5875f,
+     1.5875f},
+    {"a_step", 0.5f, {1.0f, 1.04f, 1.04f, 1.04f}, 0.0f, ZUN_NN_ACT_NONE, saturation_row::stays, 0.0f, 0.0f},
     {"activated", 0.5f, {2.0f, 2.0f, 2.0f, 2.0f}, 0.5f, ZUN_NN_ACT_RELU, saturation_row::stays, 0.0f, 0.0f},
 };
 

@@ -160,6 +160,8 @@ TEST(PreluBnToSuperpoolRunTest, TheIdentityLayerReadsTheBatchNormsAnnotation) {
 // 0.05 x 2^-k: -0.03 / 0.05 x 2^k rounded; the multiplier stays -0.03,
 // round(-0.03 x 2^20) = -31457 at shift 20. With k = 0 the bias is -0.6
 // input steps rounded to -1, off by 0.02 = 1/80 of the output step 1.6.
+// At version 0 (software layers only) a max pool would lose the bias alike:
+// the depthwise convolution takes it there too.
 struct unit_weight_row {
     const char* name;
     float scale;  // the batch norm's
@@ -167,6 +169,7 @@ struct unit_weight_row {
     int8_t weight;  // 2^k
     int32_t offset;
     int32_t mantissa;
+    uint32_t version = 4;  // the accelerator's
 };
 void PrintTo(const unit_weight_row& row, std::ostream* os) { *os << row.name; }
 
@@ -175,10 +178,10 @@ class StandaloneBnUnitWeightTest : public ::testing::TestWithParam<unit_weight_r
 TEST_P(StandaloneBnUnitWeightTest, TheBiasKeepsAFractionOfAnInputStep) {
     const unit_weight_row& row = GetParam();
     zun_test_options_compiler compiler;
-    compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
+    compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, row.version);
     transform_t transform(*zun_nn_factory::get());
     transform.set_compiler_internal(&compiler);
-    zun_test_graph g = standalone({"bn", 4, BATCHNORM, {1, 1, 2, 2}, ZUN_NN_INT8, {row.scale}, ""}, 0.05f,
+    zun_test_graph g = standalone({"bn", row.version, BATCHNORM, {1, 1, 2, 2}, ZUN_NN_INT8, {row.scale}, ""}, 0.05f,
                                   row.out_scale, -0.03f);
     ASSERT_TRUE(g);
     bool changed = false;
@@ -212,7 +215,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandaloneBnUnitWeightTest,
                                            unit_weight_row{"coarser_output_k4", -0.03f, 0.1f, 16, -10, -31457},
                                            unit_weight_row{"output_32_times_coarser_k0", -0.03f, 1.6f, 1, -1,
                                                            -31457},
-                                           unit_weight_row{"positive_scale_k5", 0.03f, 0.05f, 32, -19, 31457}),
+                                           unit_weight_row{"positive_scale_k5", 0.03f, 0.05f, 32, -19, 31457},
+                                           unit_weight_row{"positive_scale_version_0_k5", 0.03f, 0.05f, 32, -19,
+                                                           31457, 0},
+                                           unit_weight_row{"negative_scale_version_0_k5", -0.03f, 0.05f, 32, -19,
+                                                           -31457, 0}),
                          [](const ::testing::TestParamInfo<unit_weight_row>& info) { return info.param.name; });
 
 // With nothing to convert the other transforms still run: the convolution
