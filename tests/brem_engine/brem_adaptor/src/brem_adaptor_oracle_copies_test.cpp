@@ -596,6 +596,19 @@ TEST_F(OracleCopiesTest, AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor) {
     expect_named(before, stagewise, "y", "transpose", 7, 3.0, "3 steps of 0.05");
 }
 
+// Expects `copy` to hold the host's values `host` held from `least` up (an
+// activation the stages moved into the copy's node), where some of them lie
+// below it.
+void expect_held_from(const evaluator::values& host, const evaluator::values& copy, double least) {
+    ASSERT_EQ(copy.size(), host.size());
+    size_t below = 0;
+    for (size_t k = 0; k < host.size(); ++k) {
+        below += host[k] < least ? 1 : 0;
+        EXPECT_NEAR(copy[k], std::max(host[k], least), 1e-9) << k;
+    }
+    EXPECT_GT(below, 0u);
+}
+
 // With layer fusion the stages fold the ReLU into the addition that
 // quantizes x, which keeps the name q: that copy holds ReLU(q), which the
 // host computes under the name out. It is not compared with q (where q is
@@ -607,15 +620,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedIntoTheQuantizationOfItsOperand) {
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     EXPECT_EQ(copies_of(stagewise, "q").rfind("super_add_relu (0312) interim", 0), 0u) << copies_of(stagewise, "q");
-    const evaluator::values& host = before.views.at("q").front().logical;
-    const evaluator::values& copy = stagewise.views.at("q").front().logical;
-    ASSERT_EQ(copy.size(), host.size());
-    size_t negative = 0;
-    for (size_t k = 0; k < host.size(); ++k) {
-        negative += host[k] < 0.0 ? 1 : 0;
-        EXPECT_NEAR(copy[k], std::max(host[k], 0.0), 1e-9) << k;
-    }
-    EXPECT_GT(negative, 0u);
+    expect_held_from(before.views.at("q").front().logical, stagewise.views.at("q").front().logical, 0.0);
     expect_passes(20);
 }
 
@@ -667,15 +672,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedInPlaceBehindALogSoftmax) {
     // The log-softmax's copy, which the addition makes again in place, is
     // not compared either (a fault there shows at out).
     EXPECT_EQ(copies_of(stagewise, "ls"), "log_softmax (0312) interim\nsuper_add_clip (0312) interim\n");
-    const evaluator::values& host = before.views.at("ls").front().logical;
-    const evaluator::values& clipped = stagewise.views.at("ls").back().logical;
-    ASSERT_EQ(clipped.size(), host.size());
-    size_t below = 0;
-    for (size_t k = 0; k < host.size(); ++k) {
-        below += host[k] < -1.0 ? 1 : 0;
-        EXPECT_NEAR(clipped[k], std::max(host[k], -1.0), 1e-9) << k;
-    }
-    EXPECT_GT(below, 0u);
+    expect_held_from(before.views.at("ls").front().logical, stagewise.views.at("ls").back().logical, -1.0);
     expect_passes(20);
 }
 
@@ -891,15 +888,7 @@ TEST_F(OracleCopiesTest, AReluFoldedInPlaceBehindALog) {
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     EXPECT_EQ(copies_of(stagewise, "l"), "log (0312) interim\nsuper_add_relu (0312) interim saturated\n");
-    const evaluator::values& host = before.views.at("l").front().logical;
-    const evaluator::values& relu = stagewise.views.at("l").back().logical;
-    ASSERT_EQ(relu.size(), host.size());
-    size_t negative = 0;
-    for (size_t k = 0; k < host.size(); ++k) {
-        negative += host[k] < 0.0 ? 1 : 0;
-        EXPECT_NEAR(relu[k], std::max(host[k], 0.0), 1e-9) << k;
-    }
-    EXPECT_GT(negative, 0u);
+    expect_held_from(before.views.at("l").front().logical, stagewise.views.at("l").back().logical, 0.0);
     expect_passes(20);
     ASSERT_TRUE(plant_in_constant(staged(), "super_add_relu", 1, 3.0, 0.05));
     int moved = 0;
