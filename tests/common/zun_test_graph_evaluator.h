@@ -70,7 +70,8 @@ public:
         // position (of its channel's encoding); empty for float.
         values low{}, high{};
         // Made by a node that applies an activation (an activation node, or
-        // a layer with a fused one).
+        // a layer with a fused one; a log, square root, negation or hard
+        // sigmoid is a function of its operand, no activation).
         bool activated = false;
         // A copy whose own range is one every path it feeds holds anyway:
         // each leads through copies only to a graph output, or to a tensor

@@ -77,17 +77,48 @@ std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const la
     return {};
 }
 
+// The stages lay a channel-last map [N, H, W, C] (the identity order) out
+// channel-first as [N, C, H, W] in the order 0, 3, 2, 1 by the transpose
+// (0, 3, 1, 2), and back by its inverse.
+constexpr int32_t kChannelFirstOrder[] = {0, 3, 2, 1};
+constexpr int32_t kToChannelFirst[] = {0, 3, 1, 2};
+constexpr int32_t kToChannelLast[] = {0, 2, 3, 1};
+
+// The dimension of a NOP's output (in storage order `to`) that its
+// operand's dimension `d` (in storage order `from`) becomes where the NOP
+// stands for one of those two transposes: output dimension k is operand
+// dimension perm[k]. -1 where the orders are not those two.
+int32_t relaid_dim(const std::vector<int32_t>& from, const std::vector<int32_t>& to, int32_t d) {
+    const std::vector<int32_t> channel_first(std::begin(kChannelFirstOrder), std::end(kChannelFirstOrder));
+    const std::vector<int32_t> channel_last = readings::identity_dims(channel_first.size());
+    const int32_t* perm = from == channel_last && to == channel_first   ? kToChannelFirst
+                          : from == channel_first && to == channel_last ? kToChannelLast
+                                                                        : nullptr;
+    if (perm == nullptr) {
+        return -1;
+    }
+    const int32_t* end = perm + channel_first.size();
+    const int32_t* at = std::find(perm, end, d);
+    return at == end ? -1 : static_cast<int32_t>(at - perm);
+}
+
 // The logical dimensions of a NOP's output `t` that holds its operand's
 // bytes under another storage order (a transpose the stages turned into
 // a relabelling): the storage levels of extent above 1 hold the same
 // extents in the same nesting, and each logical dimension of such an
 // extent stays at its level. A dimension of extent 1 moves no byte, so
 // the two orders may nest those anywhere ([1, 64, 1, 2] under the order
-// 0, 3, 2, 1 holds the bytes of [1, 1, 2, 64]): one stays at its level
-// where the output's dimension there has extent 1 too, and the others
-// take the output's remaining dimensions of extent 1 in order. Empty
-// where the operand's are not known or the levels' extents differ (a NOP
-// that reshapes or cuts).
+// 0, 3, 2, 1 holds the bytes of [1, 1, 2, 64]), and its level says
+// nothing of where the stages' later nodes take it: where the NOP stands
+// for the transpose between a channel-last map and its channel-first
+// layout, one goes where that transpose takes it (the literal levels of
+// the order 0, 3, 2, 1 nest W outside H: a PAD behind a NOP of [1, 1, 1, 1]
+// grows H on dimension 2, row ANopOfOneValueAheadOfAPadKeepsRowsAndColumns);
+// otherwise it stays at its level. Either only where the output's
+// dimension there has extent 1 too; the others take the output's
+// remaining dimensions of extent 1 in order. Empty where the operand's
+// are not known or the levels' extents differ (a NOP that reshapes or
+// cuts).
 std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor& t, const layout_book& layouts) {
     const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
@@ -134,7 +165,8 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
     for (size_t l = 0; l < rank; ++l) {
         const int32_t source = known_dims->second[l];
         const auto level = std::find(from.begin(), from.end(), source) - from.begin();
-        const int32_t d = to[static_cast<size_t>(level)];
+        const int32_t relaid = relaid_dim(from, to, source);
+        const int32_t d = relaid >= 0 ? relaid : to[static_cast<size_t>(level)];
         if (dims[l] < 0 && t.shape()[static_cast<size_t>(d)] == 1 && !taken[static_cast<size_t>(d)]) {
             dims[l] = d;
             taken[static_cast<size_t>(d)] = true;
@@ -209,7 +241,8 @@ constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZ
                                          DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
 
 // Whether `n` applies an activation without a slope in its record to a
-// name whose host tensor (`host`) no activation made.
+// name whose host tensor (`host`) no activation made (a log, a function of
+// its operand, is none: row AReluFoldedInPlaceBehindALog).
 bool folds_activation(const zun_nn_node& n, const view& host) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
     if (record == nullptr || host.activated) {
@@ -387,9 +420,9 @@ bool zun_test_copy_readings::computed_in_place(const zun_nn_node& node, int i, c
 // whose activation they split off makes its host tensor with it: the copy
 // holds the host's values after that activation, the next node reads them
 // so, and the graph outputs show whether it was the stages' to move (rows
-// AnActivationFoldedIntoTheQuantizationOfItsOperand and
-// AnActivationFoldedInPlaceBehindALogSoftmax). Activations of a slope are
-// not moved so.
+// AnActivationFoldedIntoTheQuantizationOfItsOperand,
+// AnActivationFoldedInPlaceBehindALogSoftmax and
+// AReluFoldedInPlaceBehindALog). Activations of a slope are not moved so.
 bool zun_test_copy_readings::moved_activation(const zun_nn_node& node, const view& given, view& activated) {
     if (!folds_activation(node, given)) {
         return false;

@@ -95,7 +95,7 @@ zun_test_kernel find_kernel(zun_nn_op_type op) {
 
 bool applies_activation(const zun_nn_node& node) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(node.properties());
-    return find_kernel(node.op_type()) == eval_activation ||
+    return activation_kind(node.op_type()) != ZUN_NN_ACT_NONE ||
            (record != nullptr && record->get_fused_activation() != ZUN_NN_ACT_NONE);
 }
 

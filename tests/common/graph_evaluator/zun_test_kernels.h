@@ -42,8 +42,15 @@ std::string eval_arg(const zun_test_node_context& e);
 // The kernel of an op type; null where the evaluator has none.
 zun_test_kernel find_kernel(zun_nn_op_type op);
 
-// Whether the node applies an activation: an activation node, or a fused
-// one in its record.
+// The fused activation an activation node of kind `op` applies (a ReLU, a
+// clip, a sigmoid, ...); ZUN_NN_ACT_NONE for every other kind, the plain
+// functions of one value among them (hard sigmoid, square root, log,
+// negation) (zun_test_kernels_elementwise.cpp).
+zun_nn_fused_activation activation_kind(zun_nn_op_type op);
+
+// Whether the node applies an activation the stages may split off a layer
+// or move into another node: a fused one in its record, or an activation
+// node of such a kind (a log is a function of its operand, no activation).
 bool applies_activation(const zun_nn_node& node);
 
 }  // namespace zun_test::evaluation

@@ -83,7 +83,29 @@ double on_slope_grid(double slope) {
     return std::clamp(std::nearbyint(slope * kSlopeSteps), -32768.0, 32767.0) / kSlopeSteps;
 }
 
+// The activation nodes, each as the fused activation it applies.
+struct act_row {
+    zun_nn_op_type op;
+    zun_nn_fused_activation act;
+};
+constexpr act_row kActs[] = {
+    {RELU, ZUN_NN_ACT_RELU},       {SIGMOID, ZUN_NN_ACT_SIGMOID},   {TANH, ZUN_NN_ACT_TANH},
+    {CLIP, ZUN_NN_ACT_CLIP},       {CLAMP, ZUN_NN_ACT_CLIP},        {HARDTANH, ZUN_NN_ACT_CLIP},
+    {PRELU, ZUN_NN_ACT_PRELU},     {CUSTOM_PRELU, ZUN_NN_ACT_PRELU}, {LEAKYRELU, ZUN_NN_ACT_LEAKYRELU},
+    {HSWISH, ZUN_NN_ACT_HSWISH},   {SWISH, ZUN_NN_ACT_SWISH},       {GELU, ZUN_NN_ACT_GELU},
+    {EXP, ZUN_NN_ACT_EXP},         {RELUX, ZUN_NN_ACT_RELU6},       {RELU_N1_TO_1, ZUN_NN_ACT_RELU_N1_TO_1},
+};
+
 }  // namespace
+
+zun_nn_fused_activation activation_kind(zun_nn_op_type op) {
+    for (const act_row& row : kActs) {
+        if (row.op == op) {
+            return row.act;
+        }
+    }
+    return ZUN_NN_ACT_NONE;
+}
 
 // Two (or, for MAX and MIN, more) operands; a fused node adds its
 // activation. A one-element operand broadcasts whatever its rank.
@@ -140,10 +162,6 @@ std::string eval_activation(const zun_test_node_context& e) {
     if (a == nullptr) {
         return "operand without values";
     }
-    struct act_row {
-        zun_nn_op_type op;
-        zun_nn_fused_activation act;
-    };
     // Plain functions of one value; the hard sigmoid as relu6(x + 3) / 6,
     // the spelling the rewrites fold into it. Outside its domain a function
     // gives on FLOAT32 data what the host's floats give (square root or log
@@ -170,17 +188,7 @@ std::string eval_activation(const zun_test_node_context& e) {
             return e.store(0, std::move(y));
         }
     }
-    static constexpr act_row kActs[] = {
-        {RELU, ZUN_NN_ACT_RELU},       {SIGMOID, ZUN_NN_ACT_SIGMOID},   {TANH, ZUN_NN_ACT_TANH},
-        {CLIP, ZUN_NN_ACT_CLIP},       {CLAMP, ZUN_NN_ACT_CLIP},        {HARDTANH, ZUN_NN_ACT_CLIP},
-        {PRELU, ZUN_NN_ACT_PRELU},     {CUSTOM_PRELU, ZUN_NN_ACT_PRELU}, {LEAKYRELU, ZUN_NN_ACT_LEAKYRELU},
-        {HSWISH, ZUN_NN_ACT_HSWISH},   {SWISH, ZUN_NN_ACT_SWISH},       {GELU, ZUN_NN_ACT_GELU},
-        {EXP, ZUN_NN_ACT_EXP},         {RELUX, ZUN_NN_ACT_RELU6},       {RELU_N1_TO_1, ZUN_NN_ACT_RELU_N1_TO_1},
-    };
-    zun_nn_fused_activation act = ZUN_NN_ACT_NONE;
-    for (const act_row& row : kActs) {
-        if (row.op == e.node.op_type()) act = row.act;
-    }
+    const zun_nn_fused_activation act = activation_kind(e.node.op_type());
     zun_nn_float_range clip;
     if (const auto* r = dynamic_cast<const zun_nn_clip_properties*>(e.node.properties())) {
         clip = r->clip_range();

@@ -21,6 +21,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
@@ -314,6 +315,47 @@ std::vector<host_op> tie_into_convolution(uint32_t) {
     return layers.ops();
 }
 
+// x INT8 [1, 1, 1, 1] (0.05) -> SOFTMAX onto 1/256, offset 128 (0 ..
+// 0.99609) -> s -> PAD one row after and one column before -> p [1, 2, 2, 1]
+// (0.05) -> 1x1 convolution of weight 1 (100 on 0.01) -> y (0.05) -> out.
+std::vector<host_op> one_value_padded(uint32_t) {
+    const auto int8 = [](uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int32_t offset) {
+        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+        t.per_tensor(scale, offset, 8);
+        return t;
+    };
+    const host_tensor x = int8(1, "x", {1, 1, 1, 1}, 0.05f, 0);
+    const host_tensor s = int8(2, "s", {1, 1, 1, 1}, 1.0f / 256, 128);
+    const host_tensor p = int8(3, "p", {1, 2, 2, 1}, 0.05f, 0);
+    host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, 1});
+    w.constant(std::vector<int8_t>{100}).per_tensor(0.01f, 0, 8);
+    const host_tensor y = int8(5, "y", {1, 2, 2, 1}, 0.05f, 0);
+    host_op softmax = brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax", x, s);
+    softmax.property(brem_test::int_property(0, {1})).property(brem_test::float_property(1, {1.0f}));
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", s, p);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 1, 1, 0, 0, 0}));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(p).input(w).output(y);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x), softmax, pad, conv, brem_test::graph_output(y)};
+}
+
+// x UINT8 [1, 4, 4, 8] (0.05, zero point 128: -6.4 .. 6.35) -> LOG onto
+// the same record -> l -> RELU onto 0.00625 (zero point 128: -0.8 ..
+// 0.79375) -> out.
+std::vector<host_op> log_into_relu(uint32_t) {
+    const auto uint8 = [](uint32_t id, const std::string& name, float scale) {
+        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_UINT_8, {1, 4, 4, 8});
+        t.per_tensor(scale, -128, 8);
+        return t;
+    };
+    const host_tensor x = uint8(1, "x", 0.05f);
+    const host_tensor l = uint8(2, "l", 0.05f);
+    const host_tensor out = uint8(3, "out", 0.00625f);
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_LOG, "log", x, l),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", l, out), brem_test::graph_output(out)};
+}
+
 class OracleCopiesTest : public brem_test::graph_test {
 protected:
     // Builds `ops`, generates them and configures them with `config`
@@ -583,6 +625,19 @@ TEST_F(OracleCopiesTest, AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor) {
     expect_named(before, stagewise, "y", "transpose", 7, 3.0, "3 steps of 0.05");
 }
 
+// Expects `copy` to hold the host's values `host` held from `least` up (an
+// activation the stages moved into the copy's node), where some of them lie
+// below it.
+void expect_held_from(const evaluator::values& host, const evaluator::values& copy, double least) {
+    ASSERT_EQ(copy.size(), host.size());
+    size_t below = 0;
+    for (size_t k = 0; k < host.size(); ++k) {
+        below += host[k] < least ? 1 : 0;
+        EXPECT_NEAR(copy[k], std::max(host[k], least), 1e-9) << k;
+    }
+    EXPECT_GT(below, 0u);
+}
+
 // With layer fusion the stages fold the ReLU into the addition that
 // quantizes x, which keeps the name q: that copy holds ReLU(q), which the
 // host computes under the name out. It is not compared with q (where q is
@@ -594,15 +649,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedIntoTheQuantizationOfItsOperand) {
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     EXPECT_EQ(copies_of(stagewise, "q").rfind("super_add_relu (0312) interim", 0), 0u) << copies_of(stagewise, "q");
-    const evaluator::values& host = before.views.at("q").front().logical;
-    const evaluator::values& copy = stagewise.views.at("q").front().logical;
-    ASSERT_EQ(copy.size(), host.size());
-    size_t negative = 0;
-    for (size_t k = 0; k < host.size(); ++k) {
-        negative += host[k] < 0.0 ? 1 : 0;
-        EXPECT_NEAR(copy[k], std::max(host[k], 0.0), 1e-9) << k;
-    }
-    EXPECT_GT(negative, 0u);
+    expect_held_from(before.views.at("q").front().logical, stagewise.views.at("q").front().logical, 0.0);
     expect_passes(20);
 }
 
@@ -654,15 +701,7 @@ TEST_F(OracleCopiesTest, AnActivationFoldedInPlaceBehindALogSoftmax) {
     // The log-softmax's copy, which the addition makes again in place, is
     // not compared either (a fault there shows at out).
     EXPECT_EQ(copies_of(stagewise, "ls"), "log_softmax (0312) interim\nsuper_add_clip (0312) interim\n");
-    const evaluator::values& host = before.views.at("ls").front().logical;
-    const evaluator::values& clipped = stagewise.views.at("ls").back().logical;
-    ASSERT_EQ(clipped.size(), host.size());
-    size_t below = 0;
-    for (size_t k = 0; k < host.size(); ++k) {
-        below += host[k] < -1.0 ? 1 : 0;
-        EXPECT_NEAR(clipped[k], std::max(host[k], -1.0), 1e-9) << k;
-    }
-    EXPECT_GT(below, 0u);
+    expect_held_from(before.views.at("ls").front().logical, stagewise.views.at("ls").back().logical, -1.0);
     expect_passes(20);
 }
 
@@ -848,6 +887,89 @@ TEST_F(OracleCopiesTest, AHostTieTakesTheStagesSideInAChannelPaddedCopy) {
     EXPECT_NE(report.find(", beyond it)"), std::string::npos) << report;
 }
 
+// The stages lay s [1, 1, 1, 1] out channel-first through a NOP under p's
+// name (its one value moves no byte) and pad it there, [1, 1, 2, 2] in the
+// order 0, 3, 2, 1, growing H on dimension 2 and W on dimension 3. Read by
+// the literal levels of that order (W outside H), the NOP's copy took H for
+// dimension 3, and the PAD, which keeps its operand's dimensions, read its
+// copy transposed: 20 steps at element 1 with the outputs equal. By hand:
+// the softmax of one value is 1, held as 0.99609 (q 127); on p's grid that
+// is 20 steps, so p = (0, 1, 0, 0) by rows (h0 w0, h0 w1, h1 w0, h1 w1), and
+// y = p x 1. A PAD that does grow the rows on dimension 3 is named.
+TEST_F(OracleCopiesTest, ANopOfOneValueAheadOfAPadKeepsRowsAndColumns) {
+    ASSERT_NO_FATAL_FAILURE(stage(one_value_padded(0)));
+    EXPECT_NE(evaluator::listing(staged()).find("pad_reshape_before_0_nop op 1: s[1,1,1,1] -> p[1,1,1,1]@0321\n"
+                                                "pad op 22: p[1,1,1,1]@0321 -[] -> p[1,1,2,2]@0321"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise, whole;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise, &whole), "");
+    EXPECT_EQ(copies_of(stagewise, "p"),
+              "pad_reshape_before_0_nop (0123)\npad (0123)\nsuper_add_padrequant_after (0123)\n");
+    const evaluator::values by_rows{0.0, 1.0, 0.0, 0.0};
+    const evaluator::values& padded = stagewise.views.at("p").at(1).logical;
+    const evaluator::values& y = before.outputs.begin()->second;
+    ASSERT_EQ(padded.size(), by_rows.size());
+    ASSERT_EQ(y.size(), by_rows.size());
+    for (size_t k = 0; k < by_rows.size(); ++k) {
+        EXPECT_NEAR(before.views.at("p").front().logical[k], by_rows[k], 1e-6) << k;
+        // The padded copy is on s's grid: 255 / 256 for the softmax's 1.
+        EXPECT_NEAR(padded[k], by_rows[k] * 255.0 / 256.0, 1e-6) << k;
+        EXPECT_NEAR(y[k], by_rows[k], 1e-6) << k;
+        EXPECT_NEAR(whole.outputs.begin()->second.at(k), by_rows[k], 1e-6) << k;
+    }
+    expect_passes(20);
+    auto* padding = dynamic_cast<zun_nn_padding_interface*>(node_named(staged(), "pad")->properties());
+    ASSERT_NE(padding, nullptr);
+    std::vector<std::pair<int32_t, int32_t>>& pads = padding->padding().pads;
+    ASSERT_EQ(pads.size(), 4u);
+    EXPECT_EQ(pads[2], std::make_pair(0, 1));
+    EXPECT_EQ(pads[3], std::make_pair(1, 0));
+    std::swap(pads[2], pads[3]);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"p\" (made by pad) by up to 20 steps of 0.05", 0), 0u)
+        << report;
+}
+
+// The RELU after a log runs as an addition of zero with the activation that
+// keeps the log's name and requantizes onto out's grid after it: that copy
+// holds RELU(l), not l (up to 128 steps where l is -6.4), like a CLIP
+// behind a log-softmax. A log is a function of its operand, no activation
+// the stages split off a layer: read as one, the copy was compared with l.
+// 3 steps of l (0.15) planted in the addition's zeros move out by 24 of its
+// steps where -0.15 < l < 0.6 (below out's top, 0.79375): as behind the
+// log-softmax, the stage-by-stage comparison hands RELU of the host's l on,
+// and the whole network's evaluation names out.
+TEST_F(OracleCopiesTest, AReluFoldedInPlaceBehindALog) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_into_relu(0)));
+    EXPECT_NE(evaluator::listing(staged()).find("super_add_relu op 86: l[1,4,4,8] zeros[1] -[] -[] -[] -> l[1,4,4,8] act 1"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "l"), "log (0312) interim\nsuper_add_relu (0312) interim saturated\n");
+    expect_held_from(before.views.at("l").front().logical, stagewise.views.at("l").back().logical, 0.0);
+    expect_passes(20);
+    ASSERT_TRUE(plant_in_constant(staged(), "super_add_relu", 1, 3.0, 0.05));
+    int moved = 0;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        evaluator::result was, unused;
+        ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), seed, was, unused), "");
+        const evaluator::values& l = was.views.at("l").front().logical;
+        if (std::none_of(l.begin(), l.end(), [](double v) { return v > -0.15 + 1e-9 && v < 0.6; })) {
+            continue;
+        }
+        ++moved;
+        const std::string report = compared(staged(), seed);
+        EXPECT_EQ(report.rfind("the graph stages move output out in the whole network's evaluation by up to ", 0), 0u)
+            << "seed " << seed << ": " << report;
+        EXPECT_NE(report.find("uncompared copies before it: \"l\" (made by log), \"l\" (made by super_add_relu)"),
+                  std::string::npos)
+            << report;
+    }
+    EXPECT_GT(moved, 0);
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -882,7 +1004,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"padded_to_a_cube", padded_to_a_cube, kVersion4},
                       copies_network{"relu6_into_residual", relu6_into_residual, kVersion4},
                       copies_network{"concat_thrice_into_hswish", concat_thrice_into_hswish, kVersion4},
-                      copies_network{"tie_into_convolution", tie_into_convolution, kVersion4}),
+                      copies_network{"tie_into_convolution", tie_into_convolution, kVersion4},
+                      copies_network{"one_value_padded", one_value_padded, kVersion4},
+                      copies_network{"log_into_relu", log_into_relu, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
