@@ -249,22 +249,64 @@ double finest_step(const zun_nn_tensor& t) {
     return finest;
 }
 
+// The nodes whose result moves by no more than any one operand does, each
+// operand counted once: a sum or difference, a mean, maximum or minimum, a
+// requantization.
+constexpr zun_nn_op_type kUnitGainOps[] = {ELEMENTWISE_ADD, ELEMENTWISE_SUB, FUSED_ELEM_ADD, FUSED_ELEM_SUB,
+                                           REDUCE,          QUANTIZE,        REQUANTIZE,     DEQUANTIZE};
+// The reduction kinds among them: mean, maximum, minimum.
+constexpr int32_t kUnitGainReductions[] = {0, 1, 2};
+
+bool unit_gain(const zun_nn_node& node) {
+    if (node.type() != OP_NODE ||
+        std::find(std::begin(kUnitGainOps), std::end(kUnitGainOps), node.op_type()) == std::end(kUnitGainOps)) {
+        return false;
+    }
+    if (node.op_type() != REDUCE) {
+        return true;
+    }
+    const auto* record = dynamic_cast<const zun_nn_reduce_properties*>(node.properties());
+    return record != nullptr && std::find(std::begin(kUnitGainReductions), std::end(kUnitGainReductions),
+                                          record->reduce_type()) != std::end(kUnitGainReductions);
+}
+
 // Records in `r`, an evaluation of `staged`, the grid slack of each tensor
 // name (see grid_slack()): the sum over the nodes that make a tensor of the
-// name, its copies on other grids among them.
+// name, its copies on other grids among them. An operand a sum reads under
+// a name of the stages' own stands for the host's operand it copies (see
+// zun_test_copy_readings::renamed_operand()), where the host makes the
+// sum's result by a sum too.
 void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, evaluator::result& r) {
     std::map<std::string, double> steps;
+    std::map<std::string, const zun_nn_node*> made_by;
     zun_nn_node_list nodes;
     generated.get_all_nodes(nodes);
     for (const zun_nn_node* node : nodes) {
         for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
             if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
                 steps.emplace(t->name(), finest_step(*t));
+                made_by.emplace(t->name(), node);
             }
         }
     }
     nodes.clear();
     staged.get_all_nodes(nodes);
+    std::map<std::string, double> renamed_steps;
+    for (const zun_nn_node* node : nodes) {
+        for (int i = 0; unit_gain(*node) && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i);
+            auto host = t != nullptr ? made_by.find(t->name()) : made_by.end();
+            std::string renamed;
+            const zun_nn_tensor* source =
+                host != made_by.end() && unit_gain(*host->second)
+                    ? zun_test_copy_readings::renamed_operand(*node, *host->second, steps, renamed)
+                    : nullptr;
+            if (source != nullptr) {
+                renamed_steps.emplace(renamed, finest_step(*source));
+            }
+        }
+    }
+    steps.insert(renamed_steps.begin(), renamed_steps.end());
     for (const zun_nn_node* node : nodes) {
         const double slack = zun_test_numeric_oracle::grid_slack(*node, steps);
         for (int i = 0; slack > 0.0 && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
@@ -621,31 +663,6 @@ double zun_test_numeric_oracle::mean_bound(const drift& d) {
     }
     return kMeanSteps + kMeanErrors * std::sqrt(d.mean_square / static_cast<double>(d.elements));
 }
-
-namespace {
-
-// The nodes whose result moves by no more than any one operand does, each
-// operand counted once: a sum or difference, a mean, maximum or minimum, a
-// requantization.
-constexpr zun_nn_op_type kUnitGainOps[] = {ELEMENTWISE_ADD, ELEMENTWISE_SUB, FUSED_ELEM_ADD, FUSED_ELEM_SUB,
-                                           REDUCE,          QUANTIZE,        REQUANTIZE,     DEQUANTIZE};
-// The reduction kinds among them: mean, maximum, minimum.
-constexpr int32_t kUnitGainReductions[] = {0, 1, 2};
-
-bool unit_gain(const zun_nn_node& node) {
-    if (node.type() != OP_NODE ||
-        std::find(std::begin(kUnitGainOps), std::end(kUnitGainOps), node.op_type()) == std::end(kUnitGainOps)) {
-        return false;
-    }
-    if (node.op_type() != REDUCE) {
-        return true;
-    }
-    const auto* record = dynamic_cast<const zun_nn_reduce_properties*>(node.properties());
-    return record != nullptr && std::find(std::begin(kUnitGainReductions), std::end(kUnitGainReductions),
-                                          record->reduce_type()) != std::end(kUnitGainReductions);
-}
-
-} // namespace
 
 double zun_test_numeric_oracle::grid_slack(const zun_nn_node& node,
                                            const std::map<std::string, double>& generated_steps) {

@@ -155,7 +155,10 @@ public:
     // requantized after it), for the nodes whose result moves by no more
     // than an operand does (sums, differences, means, maxima, minima,
     // requantizations); 0 for every other node. `generated_steps` maps each
-    // tensor name of `generated` to its grid step (its finest channel's).
+    // tensor name of `generated` to its grid step (its finest channel's),
+    // and each operand a sum reads under a name of the stages' own to the
+    // step of the host's operand it copies (see
+    // zun_test_copy_readings::renamed_operand()).
     static double grid_slack(const zun_nn_node& node, const std::map<std::string, double>& generated_steps);
     // How far from 0 the mean signed difference of `d` may lie (see
     // kMeanSteps); unbounded for float.

@@ -314,6 +314,28 @@ values shared_part(const view& was, const std::vector<int32_t>& extent, const va
     return shared;
 }
 
+// The range of the host's tensor `was` (`low` .. `high`) at the logical
+// positions a copy `now` shares with it, in compared_values()'s order;
+// both empty where the host's tensor holds no range.
+void host_range(const view& was, const view& now, values& low, values& high) {
+    low.clear();
+    high.clear();
+    if (was.low.empty()) {
+        return;
+    }
+    if (was.extent == now.extent) {
+        low = was.low;
+        high = was.high;
+        return;
+    }
+    values unused;
+    view limit = was;
+    limit.logical = was.low;
+    low = shared_part(limit, now.extent, now.logical, unused);
+    limit.logical = was.high;
+    high = shared_part(limit, now.extent, now.logical, unused);
+}
+
 }  // namespace
 
 std::vector<int32_t> zun_test_copy_readings::identity_dims(size_t rank) {
@@ -525,21 +547,10 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
     // stages requantize to the host's type after it) holds what the host
     // saturates: it is compared as the host's type would hold it (row
     // CopyOnAnotherGridTest; a copy that saturates alone is still named).
-    if (!was.low.empty()) {
-        values low, high, unused;
-        if (was.extent == now.extent) {
-            low = was.low;
-            high = was.high;
-        } else {
-            view limit = was;
-            limit.logical = was.low;
-            low = shared_part(limit, now.extent, now.logical, unused);
-            limit.logical = was.high;
-            high = shared_part(limit, now.extent, now.logical, unused);
-        }
-        for (size_t i = 0; i < copy.size() && i < low.size() && i < high.size(); ++i) {
-            copy[i] = std::clamp(copy[i], low[i], high[i]);
-        }
+    values low, high;
+    host_range(was, now, low, high);
+    for (size_t i = 0; i < copy.size() && i < low.size() && i < high.size(); ++i) {
+        copy[i] = std::clamp(copy[i], low[i], high[i]);
     }
     // A copy whose own range every reader holds anyway holds the host's
     // values saturated there (see saturates_as_read()).
@@ -583,7 +594,10 @@ bool zun_test_copy_readings::covering_values(const view& was, const view& now, v
 // multiples of 6/255 just under half a step above a grid point, and they
 // round down (row ACopyStoredOnAnAgreedGridLeansByTheGridsRatio). The
 // lean is what that rounding of the host's values gives, not a rounding
-// either way.
+// either way, read as compared_values() reads the copy: within the host's
+// range. A host's value saturated at its record's top that the coarser grid
+// stores past it (0.396875 on 0.01 as 0.40) is compared as the top again
+// and leans nothing (row ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing).
 double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host) {
     // A step that differs from the host's in its float32 last bits is the
     // host's grid.
@@ -591,12 +605,52 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
         host.empty()) {
         return 0.0;
     }
+    values low, high;
+    host_range(was, now, low, high);
     double sum = 0.0;
     for (size_t i = 0; i < host.size(); ++i) {
-        const double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        if (i < low.size() && i < high.size()) {
+            stored = std::clamp(stored, low[i], high[i]);
+        }
         sum += std::isfinite(host[i]) ? (stored - host[i]) / now.step : 0.0;
     }
     return sum / static_cast<double>(host.size());
+}
+
+// The stages store a constant operand of a sum again on the agreed grid and
+// fold the transpose they move ahead of the sum into it, under a name of
+// their own: the sum reads a copy of the host's constant on a coarser grid
+// all the same (row AConstantStoredAgainAndTransposedIsBoundedByItsParts).
+// The operands the sum reads under the host's names pair up by name; the
+// one left on each side is the copy and its source.
+const zun_nn_tensor* zun_test_copy_readings::renamed_operand(const zun_nn_node& node, const zun_nn_node& host,
+                                                             const std::map<std::string, double>& host_steps,
+                                                             std::string& renamed) {
+    std::set<std::string> read;
+    std::set<std::string> unnamed;
+    for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        if (const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, k)) {
+            read.insert(t->name());
+            if (host_steps.count(t->name()) == 0) unnamed.insert(t->name());
+        }
+    }
+    const zun_nn_tensor* unread = nullptr;
+    for (int k = 0; k < host.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* t = host.get_tensor(ZUN_NN_PORT_INPUT, k);
+        if (t == nullptr || read.count(t->name()) != 0 || (unread != nullptr && unread->name() == t->name())) {
+            continue;
+        }
+        if (unread != nullptr) {
+            return nullptr;
+        }
+        unread = t;
+    }
+    if (unread == nullptr || unnamed.size() != 1) {
+        return nullptr;
+    }
+    renamed = *unnamed.begin();
+    return unread;
 }
 
 zun_test_graph_evaluator::values zun_test_graph_evaluator::to_logical(const values& v,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tests/common/graph_evaluator/zun_test_evaluator_tensors.h"
@@ -70,9 +71,23 @@ public:
     static bool covering_values(const view& was, const view& now, values& covered);
     // The mean signed difference, in steps of now's grid, that storing the
     // host's values `host` (as compared_values() gives them) on the grid of
-    // `now`, a copy on a coarser grid than `was`, makes by itself; 0 where
+    // `now`, a copy on a coarser grid than `was`, makes by itself, read
+    // within the host's range as compared_values() reads the copy; 0 where
     // the copy is on no coarser grid.
     static double restoring_lean(const view& was, const view& now, const values& host);
+
+    // ---- Operands the stages read under another name.
+
+    // The operand of `host`, the node of the host's graph that makes a
+    // tensor of a name `node` (a node after the stages) makes, that `node`
+    // reads as a copy under a name no tensor of the host's graph holds
+    // (`host_steps` maps the host's tensor names to their steps), and
+    // that name, in `renamed`: where exactly one operand of `node` is read
+    // under such a name and exactly one operand of `host` is not read by
+    // `node`. Null where not.
+    static const zun_nn_tensor* renamed_operand(const zun_nn_node& node, const zun_nn_node& host,
+                                                const std::map<std::string, double>& host_steps,
+                                                std::string& renamed);
 };
 
 #endif

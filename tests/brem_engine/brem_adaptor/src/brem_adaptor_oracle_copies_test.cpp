@@ -315,6 +315,37 @@ std::vector<host_op> tie_into_convolution(uint32_t) {
     return layers.ops();
 }
 
+// A 1x1 max pool of `in` (stride 1, no padding) onto `out`.
+host_op pool_1x1(const std::string& name, const host_tensor& in, const host_tensor& out) {
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, name, in, out);
+    pool.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {1, 1}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    return pool;
+}
+
+// x [1, 1, 1, 8] (0.05) -> 1x1 MAX_POOL -> m (0.05) -> k + m, k an INT8
+// constant [1, 1, 1, 8] on 0.01 holding -3, 7, -13, 22, 48, -61, 99, -127
+// -> s on 0.00625 -> 1x1 MAX_POOL -> out (0.05). The operands agree on m's
+// grid (the union of the ranges is m's, -6.4 .. 6.35): the stages store k
+// again on 0.05, and fold into it the transpose they move ahead of the sum
+// between the two channel-first pools, under a name of their own.
+std::vector<host_op> constant_sum_between_pools(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 1, 1, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor m = layers.activation("m", {1, 1, 1, 8}, 0.05f);
+    layers.ops().push_back(pool_1x1("pool_in", x, m));
+    host_tensor k = layers.activation("k", {1, 1, 1, 8}, 0.01f);
+    k.constant(std::vector<int8_t>{-3, 7, -13, 22, 48, -61, 99, -127});
+    const host_tensor s = layers.activation("s", {1, 1, 1, 8}, 0.00625f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(k).input(m).output(s));
+    const host_tensor out = layers.activation("out", {1, 1, 1, 8}, 0.05f);
+    layers.ops().push_back(pool_1x1("pool_out", s, out));
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 // x INT8 [1, 1, 1, 1] (0.05) -> SOFTMAX onto 1/256, offset 128 (0 ..
 // 0.99609) -> s -> PAD one row after and one column before -> p [1, 2, 2, 1]
 // (0.05) -> 1x1 convolution of weight 1 (100 on 0.01) -> y (0.05) -> out.
@@ -354,6 +385,25 @@ std::vector<host_op> log_into_relu(uint32_t) {
     const host_tensor out = uint8(3, "out", 0.00625f);
     return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_LOG, "log", x, l),
             brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", l, out), brem_test::graph_output(out)};
+}
+
+// x [1, 8, 8, 8] (0.05) -> RELU -> r on 0.003125 (-0.4 .. 0.396875: every x
+// of 0.4 and more saturates at 0.396875) -> r - k, k an INT8 constant [8]
+// on 0.01 holding 10, -20, 30, -40, 50, -60, 70, -80 -> out (0.05). The
+// operands agree on k's grid (the union of the ranges is k's, -1.28 ..
+// 1.27): the stages store r again on 0.01 before the difference.
+std::vector<host_op> saturated_relu_minus_constant(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 8, 8, 8}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor r = layers.activation("r", {1, 8, 8, 8}, 0.003125f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", x, r));
+    host_tensor k = layers.activation("k", {8}, 0.01f);
+    k.constant(std::vector<int8_t>{10, -20, 30, -40, 50, -60, 70, -80});
+    const host_tensor out = layers.activation("out", {1, 8, 8, 8}, 0.05f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_SUBTRACT, "difference").input(r).input(k).output(out));
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
 }
 
 class OracleCopiesTest : public brem_test::graph_test {
@@ -464,6 +514,35 @@ void expect_named(const evaluator::result& before, evaluator::result stagewise, 
                            0),
               0u)
         << report;
+}
+
+// The drift of the copy of `name` that `producer` made, among `drifts`;
+// null where there is none.
+const oracle::drift* drift_of(const std::vector<oracle::drift>& drifts, const std::string& name,
+                              const std::string& producer) {
+    const auto found = std::find_if(drifts.begin(), drifts.end(), [&](const oracle::drift& d) {
+        return d.tensor == name && d.producer == producer;
+    });
+    return found == drifts.end() ? nullptr : &*found;
+}
+
+// Plants `steps` steps in every element of the copy of `name` that
+// `producer` made, and expects the comparison to name that copy first by
+// its mean.
+void expect_mean_named(const evaluator::result& before, evaluator::result stagewise, const std::string& name,
+                       const std::string& producer, double steps) {
+    auto found = stagewise.views.find(name);
+    ASSERT_NE(found, stagewise.views.end());
+    for (evaluator::view& copy : found->second) {
+        if (copy.producer != producer) continue;
+        for (double& v : copy.logical) v += steps * copy.step;
+    }
+    const std::string report = oracle::compare_stages(before, stagewise);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"" + name + "\" (made by " + producer + ") by up to ",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find(", beyond it)"), std::string::npos) << report;
 }
 
 // The chain of a channel-padded layer: the 1x1 convolution of 4 outputs
@@ -783,11 +862,8 @@ TEST_F(OracleCopiesTest, ACopyStoredOnAnAgreedGridLeansByTheGridsRatio) {
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     const std::string restored = "super_add_residual_supernoderequant_before";
-    const oracle::drift* copy = nullptr;
     const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
-    for (const oracle::drift& d : drifts) {
-        if (d.tensor == "r" && d.producer == restored) copy = &d;
-    }
+    const oracle::drift* copy = drift_of(drifts, "r", restored);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->elements, 16384u);
     EXPECT_NEAR(copy->step, 0.0472504, 1e-7);
@@ -795,12 +871,106 @@ TEST_F(OracleCopiesTest, ACopyStoredOnAnAgreedGridLeansByTheGridsRatio) {
     EXPECT_LT(copy->lean, -oracle::mean_bound(*copy));
     EXPECT_NEAR(copy->mean, copy->lean, 1e-3);
     expect_passes(20);
-    evaluator::result planted = stagewise;
-    for (size_t at = 0; at < 16384; ++at) ASSERT_TRUE(plant_in_copy(planted, "r", restored, at, 0.5));
-    const std::string report = oracle::compare_stages(before, planted);
-    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"r\" (made by " + restored + ") by up to ", 0), 0u)
-        << report;
-    EXPECT_NE(report.find(", beyond it)"), std::string::npos) << report;
+    expect_mean_named(before, stagewise, "r", restored, 0.5);
+}
+
+// r's copy stored again on k's grid (0.01) holds the host's r there: r's
+// values below its top are multiples of 0.05 (x's grid), on 0.01's grid
+// already, and its top, 0.396875 (where every x of 0.4 and more saturates),
+// is stored past it, 39.6875 -> 40 steps = 0.40, which the comparison reads
+// within the host's range, as 0.396875 again. The copy equals the host's r
+// and leans nothing: measured unclamped, the top's 0.3125 steps on about
+// half the elements gave a lean of 0.14 beyond the 0.125 allowed, and the
+// check named a copy that agrees. Half a step planted down on every
+// element (a rounding one way on every value) is still named.
+TEST_F(OracleCopiesTest, ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing) {
+    ASSERT_NO_FATAL_FAILURE(stage(saturated_relu_minus_constant(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::string restored = "super_add_difference_supernoderequant_before";
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* copy = drift_of(drifts, "r", restored);
+    ASSERT_NE(copy, nullptr) << evaluator::listing(staged());
+    EXPECT_EQ(copy->elements, 512u);
+    EXPECT_NEAR(copy->step, 0.01, 1e-7);
+    EXPECT_LT(copy->steps, 1e-3);
+    EXPECT_NEAR(copy->lean, 0.0, 1e-6);
+    const evaluator::values& host = before.views.at("r").front().logical;
+    const double top = 127 * static_cast<double>(0.003125f);
+    const auto at_top = std::count_if(host.begin(), host.end(), [top](double v) { return v > top - 1e-9; });
+    EXPECT_GT(0.3125 * static_cast<double>(at_top) / 512.0, oracle::mean_bound(*copy));
+    expect_passes(20);
+    expect_mean_named(before, stagewise, "r", restored, -0.5);
+}
+
+// With x = 0, m = 0 and s = k. The sum reads k stored again on 0.05 (a
+// constant the stages name anew), per element (s in steps of 0.00625):
+//   -3 = -0.03: host -4.8 -> -5; on 0.05 -0.6 -> -1 = -0.05 -> -8;
+//   7: 11.2 -> 11; 1.4 -> 1 -> 8;    -13: -20.8 -> -21; -2.6 -> -3 -> -24;
+//   22: 35.2 -> 35; 4.4 -> 4 -> 32;  48: 76.8 -> 77; 9.6 -> 10 -> 80;
+//   -61: -97.6 -> -98; -12.2 -> -12 -> -96;
+//   99: 158.4 and 20 -> 160 saturate at 127; -127: -203.2 and -25 -> -200
+//   at -128.
+// Up to 3 steps, where the sum may lie 1 step for its own rounding plus
+// half of 0.05 for k (4 steps): 5. With m on its grid the stage-by-stage
+// copy moves by the same, m adding whole multiples of 8 steps. A copy 6
+// steps off, one beyond, is named; one 5 off is not.
+TEST_F(OracleCopiesTest, AConstantStoredAgainAndTransposedIsBoundedByItsParts) {
+    ASSERT_NO_FATAL_FAILURE(stage(constant_sum_between_pools(0)));
+    const zun_nn_node* add = node_named(staged(), "add_supernode");
+    ASSERT_NE(add, nullptr);
+    const zun_nn_tensor* stored = add->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(stored->is_const());
+    EXPECT_NE(stored->name(), "k");
+    EXPECT_NEAR(evaluator::step(*stored), 0.05, 1e-7);
+    std::vector<double> s_steps[2];
+    const zun_nn_graph* graphs[] = {mGenerated.get(), &staged()};
+    for (int g = 0; g < 2; ++g) {
+        evaluator::result r;
+        ASSERT_EQ(evaluator::evaluate(*graphs[g], {{"x", evaluator::values(8, 0.0)}}, r), "");
+        for (double v : evaluator::host_copy(r.views.at("s"))->logical) s_steps[g].push_back(std::round(v / 0.00625));
+    }
+    EXPECT_EQ(s_steps[0], (std::vector<double>{-5, 11, -21, 35, 77, -98, 127, -128}));
+    EXPECT_EQ(s_steps[1], (std::vector<double>{-8, 8, -24, 32, 80, -96, 127, -128}));
+    expect_passes(20);
+    // The first input with an element of s at least 6 steps inside its
+    // range (-0.8 .. 0.79375; m, over -6.4 .. 6.35, saturates most sums),
+    // whose difference is then made 5 and 6 steps down.
+    evaluator::result before, stagewise;
+    size_t at = 0;
+    const evaluator::values* was = nullptr;
+    const evaluator::values* now = nullptr;
+    for (uint32_t seed = 1; seed <= 20 && now == nullptr; ++seed) {
+        ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), seed, before, stagewise), "");
+        was = &before.views.at("s").front().logical;
+        const std::vector<evaluator::view>& copies = stagewise.views.at("s");
+        const auto copy = std::find_if(copies.begin(), copies.end(),
+                                       [](const evaluator::view& v) { return v.producer == "add_supernode"; });
+        ASSERT_NE(copy, copies.end());
+        for (at = 0; at < was->size(); ++at) {
+            if ((*was)[at] > -0.8 + 6 * 0.00625 && (*was)[at] < 0.79375 - 6 * 0.00625) {
+                now = &copy->logical;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(now, nullptr);
+    const double moved = std::round(((*now)[at] - (*was)[at]) / 0.00625);
+    for (double total : {-5.0, -6.0}) {
+        evaluator::result planted = stagewise;
+        ASSERT_TRUE(plant_in_copy(planted, "s", "add_supernode", at, total - moved));
+        const std::string report = oracle::compare_stages(before, planted);
+        if (total == -5.0) {
+            EXPECT_EQ(report, "");
+        } else {
+            EXPECT_EQ(report.rfind("the graph stages move shared tensor \"s\" (made by add_supernode) by up to 6 "
+                                   "steps of 0.00625 (5 allowed)",
+                                   0),
+                      0u)
+                << report;
+        }
+    }
 }
 
 // x (-19.2 .. 19.05) is requantized onto the concatenation's record
@@ -1006,7 +1176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"concat_thrice_into_hswish", concat_thrice_into_hswish, kVersion4},
                       copies_network{"tie_into_convolution", tie_into_convolution, kVersion4},
                       copies_network{"one_value_padded", one_value_padded, kVersion4},
-                      copies_network{"log_into_relu", log_into_relu, kVersion4}),
+                      copies_network{"log_into_relu", log_into_relu, kVersion4},
+                      copies_network{"constant_sum_between_pools", constant_sum_between_pools, kVersion4},
+                      copies_network{"saturated_relu_minus_constant", saturated_relu_minus_constant, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
