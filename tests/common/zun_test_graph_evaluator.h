@@ -81,6 +81,11 @@ public:
         // the record of the concatenation it feeds). Where the host's
         // values lie beyond it, the copy holds them saturated.
         bool saturates_as_read = false;
+        // Where the copy holds a part of the host's tensor that begins
+        // elsewhere than at the host's first position: the host's logical
+        // position of its first element, in each logical dimension; empty
+        // for the leading part (a channel-padded copy, a slice).
+        std::vector<int32_t> origin{};
     };
 
     // What one evaluation gives.
@@ -116,9 +121,12 @@ public:
     // Writes the values of `given` into `logical`, the values of a view of
     // `extent` of the same name, at every logical position both hold: of a
     // map whose channels (logical dimension 1 of N, C, H, W) the stages
-    // padded or cut, the leading channels. False, `logical` untouched,
-    // where the ranks differ or the extents differ in another dimension.
-    static bool overlay(const view& given, const std::vector<int32_t>& extent, values& logical);
+    // padded or cut, the leading channels; of a view that begins at
+    // `origin` (see view::origin), given's positions from there on in every
+    // dimension. False, `logical` untouched, where the ranks differ or,
+    // without an origin, the extents differ in another dimension.
+    static bool overlay(const view& given, const std::vector<int32_t>& extent, values& logical,
+                        const std::vector<int32_t>& origin = {});
 
     // Begins the reason of a failed evaluation that met a node kind (or a
     // record kind) the evaluator has no arithmetic for: a caller may skip

@@ -78,6 +78,7 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     mBooks.layouts[t] = seen.dims;
     if (const zun_test_graph_evaluator::view* given =
             seen.given || seen.interim ? nullptr : reference_of(t->name())) {
+        seen.origin = zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // Every copy of the name takes the reference's values through
         // its own layout and grid (see hand_on()): a padded copy in its

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ir/zun_nn_properties.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_node_base.h"
@@ -240,6 +241,16 @@ constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZ
                                          PERMUTE, LAYOUT_CONVERT, PAD, SLICE,    QUANTIZE,   REQUANTIZE,
                                          DEQUANTIZE, CAST, CONCAT, FUSED_ELEM_ADD};
 
+// The activations of a slope: a PReLU's (its slopes in the post-process
+// tensor, or the node's own operand) and a leaky ReLU's. A node that
+// applies one is the host's PReLU itself, where the stages fold the copies
+// after it (a conversion onto another record) into it under their name: it
+// makes that name's host values, slopes and all (row
+// APReluFoldedWithTheConversionAfterItKeepsItsSlopes); no activation the
+// stages moved.
+constexpr zun_nn_fused_activation kSlopeActivations[] = {ZUN_NN_ACT_PRELU, ZUN_NN_ACT_CUSTOM_PRELU,
+                                                         ZUN_NN_ACT_LEAKYRELU};
+
 // Whether `n` applies an activation without a slope in its record to a
 // name whose host tensor (`host`) no activation made (a log, a function of
 // its operand, is none: row AReluFoldedInPlaceBehindALog).
@@ -249,7 +260,8 @@ bool folds_activation(const zun_nn_node& n, const view& host) {
         return false;
     }
     const zun_nn_fused_activation act = record->get_fused_activation();
-    return act != ZUN_NN_ACT_NONE && act != ZUN_NN_ACT_LEAKYRELU && act != ZUN_NN_ACT_CUSTOM_PRELU;
+    return act != ZUN_NN_ACT_NONE &&
+           std::find(std::begin(kSlopeActivations), std::end(kSlopeActivations), act) == std::end(kSlopeActivations);
 }
 
 // The host's tensor of `name` in `reference` (its first copy of the
@@ -282,27 +294,28 @@ values on_coarser_grid(values v, double own, double step) {
     return v;
 }
 
-// For each logical position of a view of `extent` (`count` values), the
-// position of `was` it shares (the leading part of each dimension), or a
-// negative number; false where the ranks differ.
-bool shared_positions(const view& was, const std::vector<int32_t>& extent, size_t count, values& index) {
+// For each logical position of the copy `now`, the position of `was` it
+// shares (the leading part of each dimension, or was's part from now's
+// origin on), or a negative number; false where the ranks differ.
+bool shared_positions(const view& was, const view& now, values& index) {
     // Positions are marked by their index in the view, overlaid by was's
     // own positions: each shared position then names both.
-    index.resize(count);
+    index.resize(now.logical.size());
     for (size_t k = 0; k < index.size(); ++k) index[k] = -1.0 - static_cast<double>(k);
     view numbered = was;
     for (size_t k = 0; k < numbered.logical.size(); ++k) numbered.logical[k] = static_cast<double>(k);
-    return zun_test_graph_evaluator::overlay(numbered, extent, index);
+    return zun_test_graph_evaluator::overlay(numbered, now.extent, index, now.origin);
 }
 
-// The logical positions that a view of `extent` (values `logical`) shares
-// with `was`: was's values there, returned, and the view's, in `part`; both
-// empty where the ranks differ.
-values shared_part(const view& was, const std::vector<int32_t>& extent, const values& logical, values& part) {
+// The logical positions that the copy `now` shares with `was` (see
+// shared_positions()): was's values there, returned, and now's, in `part`;
+// both empty where the ranks differ.
+values shared_part(const view& was, const view& now, values& part) {
+    const values& logical = now.logical;
     part.clear();
     values shared;
     values index;
-    if (!shared_positions(was, extent, logical.size(), index)) {
+    if (!shared_positions(was, now, index)) {
         return shared;
     }
     for (size_t k = 0; k < index.size(); ++k) {
@@ -323,7 +336,7 @@ void host_range(const view& was, const view& now, values& low, values& high) {
     if (was.low.empty()) {
         return;
     }
-    if (was.extent == now.extent) {
+    if (was.extent == now.extent && now.origin.empty()) {
         low = was.low;
         high = was.high;
         return;
@@ -331,9 +344,9 @@ void host_range(const view& was, const view& now, values& low, values& high) {
     values unused;
     view limit = was;
     limit.logical = was.low;
-    low = shared_part(limit, now.extent, now.logical, unused);
+    low = shared_part(limit, now, unused);
     limit.logical = was.high;
-    high = shared_part(limit, now.extent, now.logical, unused);
+    high = shared_part(limit, now, unused);
 }
 
 }  // namespace
@@ -512,15 +525,51 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
     return reached;
 }
 
+// The stages run a host's PAD in place: the layer before it (or a slice or
+// relayout after that layer) makes the PAD's name with the operand's
+// extents, and the PAD copies that into the host's extents after its
+// leading amounts. The operand's copy holds the host's tensor from those
+// amounts on, not its leading part (row
+// AnInPlacePadsOperandBeginsAfterTheLeadingPad); a PAD of the stages' own
+// that widens a copy of the host's extents leaves that copy as it is.
+std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t,
+                                                       const view& seen, const view& given) {
+    if (seen.extent == given.extent) {
+        return {};
+    }
+    const size_t rank = seen.dims.size();
+    for (const zun_nn_node* consumer : node.children(i)) {
+        const auto* record = consumer != nullptr && consumer->op_type() == PAD && copies_its_operand(*consumer)
+                                 ? dynamic_cast<const zun_nn_pad_properties*>(consumer->properties())
+                                 : nullptr;
+        const zun_nn_tensor* padded = record != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        if (padded == nullptr || consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) != &t || padded->name() != t.name() ||
+            padded->shape().size() != rank || record->padding().pads.size() != rank) {
+            continue;
+        }
+        // The PAD keeps its operand's logical dimensions (see logical_dims()).
+        std::vector<int32_t> extent, origin;
+        for (int32_t d : seen.dims) {
+            extent.push_back(padded->shape()[static_cast<size_t>(d)]);
+            origin.push_back(record->padding().pads[static_cast<size_t>(d)].first);
+        }
+        if (extent == given.extent) {
+            return origin;
+        }
+    }
+    return {};
+}
+
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy
 // of fewer (a slice) takes the leading part (rows
-// ChannelPaddedChainPassesOnAHundredInputs, AFaultInTheSlicedCopyIsNamed). A
+// ChannelPaddedChainPassesOnAHundredInputs, AFaultInTheSlicedCopyIsNamed),
+// one that begins further in (see origin_in()) the part from there on. A
 // copy of another rank keeps its own values.
 zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given, const zun_nn_tensor& t,
                                                                const view& seen, const values& v) {
     values logical = seen.logical;
-    if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical)) {
+    if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical, seen.origin)) {
         return v;
     }
     values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
@@ -533,12 +582,14 @@ zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given
 
 void zun_test_copy_readings::compared_values(const view& was, const view& now, values& host, values& copy) {
     // The part both hold: a copy padded to more channels than the host's
-    // tensor is compared on the host's channels, a slice on its part.
-    if (was.extent == now.extent) {
+    // tensor is compared on the host's channels, a slice or a copy that
+    // begins further in (see view::origin) on its part.
+    const bool whole = was.extent == now.extent && now.origin.empty();
+    if (whole) {
         host = was.logical;
         copy = now.logical;
     } else {
-        host = shared_part(was, now.extent, now.logical, copy);
+        host = shared_part(was, now, copy);
     }
     // A copy on a finer grid than the host's says no more than it does
     // once it is on the host's grid, where the stages requantize it after.
@@ -554,7 +605,7 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
     }
     // A copy whose own range every reader holds anyway holds the host's
     // values saturated there (see saturates_as_read()).
-    if (now.saturates_as_read && was.extent == now.extent && now.low.size() == host.size()) {
+    if (now.saturates_as_read && whole && now.low.size() == host.size()) {
         for (size_t i = 0; i < host.size(); ++i) {
             host[i] = std::clamp(host[i], now.low[i], now.high[i]);
         }
@@ -570,12 +621,12 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
 // channel, the one copy its padded reader leaves (row
 // AHostTieTakesTheStagesSideInAChannelPaddedCopy).
 bool zun_test_copy_readings::covering_values(const view& was, const view& now, values& covered) {
-    if (was.extent == now.extent) {
+    if (was.extent == now.extent && now.origin.empty()) {
         covered = now.logical;
         return true;
     }
     values index;
-    if (!shared_positions(was, now.extent, now.logical.size(), index)) {
+    if (!shared_positions(was, now, index)) {
         return false;
     }
     covered.assign(was.logical.size(), 0.0);
@@ -671,7 +722,8 @@ zun_test_graph_evaluator::values zun_test_graph_evaluator::from_logical(const va
     return out;
 }
 
-bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int32_t>& extent, values& logical) {
+bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int32_t>& extent, values& logical,
+                                       const std::vector<int32_t>& origin) {
     const size_t rank = extent.size();
     const auto count_of = [](const std::vector<int32_t>& e) {
         size_t n = 1;
@@ -679,21 +731,28 @@ bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int3
         return n;
     };
     if (given.extent.size() != rank || rank == 0 || given.logical.size() != count_of(given.extent) ||
-        logical.size() != count_of(extent)) {
+        logical.size() != count_of(extent) || (!origin.empty() && origin.size() != rank)) {
         return false;
     }
     // A map padded or cut in its channels (logical dimension 1) holds the
     // leading ones; a copy of other extents elsewhere (a halo the stages
-    // pad around a map, whose values begin inside it) is another tensor.
+    // pad around a map, whose values begin inside it) is another tensor,
+    // unless where it begins is known.
     for (size_t l = 0; l < rank; ++l) {
-        if (given.extent[l] != extent[l] && (rank != 4 || l != 1)) {
+        if (given.extent[l] != extent[l] && (rank != 4 || l != 1) && origin.empty()) {
             return false;
         }
     }
-    std::vector<size_t> shared(rank);
+    // The view's positions first .. first + shared in each dimension hold
+    // given's from first + origin on.
+    std::vector<size_t> first(rank, 0), shared(rank, 0);
     size_t count = 1;
     for (size_t l = 0; l < rank; ++l) {
-        shared[l] = static_cast<size_t>(std::min(given.extent[l], extent[l]));
+        const int32_t at = origin.empty() ? 0 : origin[l];
+        const int32_t begin = std::max(0, -at);
+        const int32_t end = std::min(extent[l], given.extent[l] - at);
+        first[l] = static_cast<size_t>(begin);
+        shared[l] = end > begin ? static_cast<size_t>(end - begin) : 0;
         count *= shared[l];
     }
     const auto strides_of = [rank](const std::vector<int32_t>& e) {
@@ -707,8 +766,9 @@ bool zun_test_graph_evaluator::overlay(const view& given, const std::vector<int3
     for (size_t n = 0; n < count; ++n) {
         size_t a = 0, b = 0;
         for (size_t l = 0; l < rank; ++l) {
-            a += pos[l] * from[l];
-            b += pos[l] * to[l];
+            const size_t at = first[l] + pos[l];
+            a += static_cast<size_t>(static_cast<int64_t>(at) + (origin.empty() ? 0 : origin[l])) * from[l];
+            b += at * to[l];
         }
         logical[b] = given.logical[a];
         for (size_t l = rank; l-- > 0;) {

@@ -53,6 +53,10 @@ public:
     // do (see view::saturates_as_read), the host's tensors being those of
     // `reference`.
     static bool saturates_as_read(const zun_nn_node& node, int i, const view& seen, const result& reference);
+    // Where a copy `seen` (output i, `t`, of `node`) of the host's tensor
+    // `given` begins in it (see view::origin): empty for the leading part.
+    static std::vector<int32_t> origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t, const view& seen,
+                                          const view& given);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid.
     static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);

@@ -315,6 +315,21 @@ std::vector<host_op> tie_into_convolution(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 4, 4, 3] (0.05) -> 3x3 convolution to 2 channels (0.05) -> conv_out
+// -> PAD 2 channels before them (fill 0) -> out [1, 4, 4, 4].
+std::vector<host_op> conv_into_leading_channel_pad(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 4, 4, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor c = layers.conv("conv", x, 2, 1, 3, 0.05f, 1);
+    const host_tensor out = layers.activation("out", {1, 4, 4, 4}, 0.05f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", c, out);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 2, 0}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
 // A 1x1 max pool of `in` (stride 1, no padding) onto `out`.
 host_op pool_1x1(const std::string& name, const host_tensor& in, const host_tensor& out) {
     host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, name, in, out);
@@ -402,6 +417,31 @@ std::vector<host_op> saturated_relu_minus_constant(uint32_t) {
     k.constant(std::vector<int8_t>{10, -20, 30, -40, 50, -60, 70, -80});
     const host_tensor out = layers.activation("out", {1, 8, 8, 8}, 0.05f);
     layers.ops().push_back(host_op(BREM_ADAPTOR_OP_SUBTRACT, "difference").input(r).input(k).output(out));
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// The slopes of prelu_into_conversion, in 2048ths (odd, so that no
+// product of one with a value on 0.05 lies half way between two steps).
+constexpr int8_t kPreluSlopes[] = {127, 101, 77, 51, 25};
+
+// x [1, 3, 4, 5] (0.05) -> PReLU of 5 per-channel slopes k / 2048
+// (kPreluSlopes) -> p (0.05) -> CONVERT onto UINT8 (0.05, zero point 128:
+// the same grid and range) -> q -> 1x1 convolution to 3 channels (0.05) ->
+// out.
+std::vector<host_op> prelu_into_conversion(uint32_t weight_seed) {
+    brem_test::random_layers layers(weight_seed);
+    const host_tensor x = layers.activation("x", {1, 3, 4, 5}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor slopes(100, "slopes", BREM_ADAPTOR_DATATYPE_INT_8, {5});
+    slopes.constant(std::vector<int8_t>(std::begin(kPreluSlopes), std::end(kPreluSlopes)))
+        .per_channel(0, std::vector<BremAdaptor_ScaleOffset_t>(5, {1.0f / 2048.0f, 0, 8}));
+    const host_tensor p = layers.activation("p", {1, 3, 4, 5}, 0.05f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_PRELU, "prelu").input(x).input(slopes).output(p));
+    host_tensor q(101, "q", BREM_ADAPTOR_DATATYPE_UINT_8, {1, 3, 4, 5});
+    q.per_tensor(0.05f, -128, 8);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", p, q));
+    const host_tensor out = layers.conv("conv", q, 3, 1, 1, 0.05f, 0);
     layers.ops().push_back(brem_test::graph_output(out));
     return layers.ops();
 }
@@ -1140,6 +1180,86 @@ TEST_F(OracleCopiesTest, AReluFoldedInPlaceBehindALog) {
     EXPECT_GT(moved, 0);
 }
 
+// The stages run the PAD of 2 leading channels in place: the convolution's
+// output, laid out channel-last again (version 0) or sliced back to 2
+// channels (version 4), takes out's name with 2 channels, and the PAD
+// copies it into out's channels 2 and 3. By the host's PAD (out[n, h, w, c
+// + 2] = conv_out[n, h, w, c]) that copy is conv_out: it begins at out's
+// channel 2. Read as out's leading channels (the fill's 2 zeros, then
+// conv_out's first channel) it lay about a hundred steps off (98 to 128)
+// on every input. A fault planted in it is named there.
+class InPlacePadCopyTest : public OracleCopiesTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(InPlacePadCopyTest, AnInPlacePadsOperandBeginsAfterTheLeadingPad) {
+    ASSERT_NO_FATAL_FAILURE(stage(conv_into_leading_channel_pad(3), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}}));
+    EXPECT_NE(evaluator::listing(staged()).find("pad op 22: out[1,4,4,2] -[] -> out[1,4,4,4]"), std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::vector<evaluator::view>& copies = stagewise.views.at("out");
+    ASSERT_EQ(copies.size(), 2u) << copies_of(stagewise, "out");
+    const evaluator::view& operand = copies.front();
+    EXPECT_EQ(operand.extent, (std::vector<int32_t>{1, 2, 4, 4}));
+    EXPECT_EQ(operand.origin, (std::vector<int32_t>{0, 2, 0, 0}));
+    EXPECT_FALSE(operand.interim);
+    EXPECT_EQ(operand.logical, before.views.at("conv_out").front().logical);
+    // The PAD's own copy is out whole.
+    EXPECT_EQ(copies.back().extent, (std::vector<int32_t>{1, 4, 4, 4}));
+    EXPECT_TRUE(copies.back().origin.empty());
+    expect_passes(20);
+    expect_named(before, stagewise, "out", operand.producer, 21, 3.0, "3 steps of 0.05");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, InPlacePadCopyTest, ::testing::Values(0u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Version" + std::to_string(info.param);
+                         });
+
+// The stages fold the PReLU and the CONVERT after it into one layer that
+// applies the slopes (activation 6, PRELU) and makes q. That copy is the
+// host's q: x where x >= 0, else x k / 2048 on 0.05, k the channel's slope
+// (x = 0.05 m: round(m k / 2048) steps, no tie as k is odd and |m| <= 128).
+// Read as an activation the stages moved onto q, it was taken for ReLU(q),
+// left uncompared, and ReLU of the host's q went on to the convolution,
+// whose output then lay up to 45 steps off (the finding lay in the copy
+// after it, up to 3 steps). Its negative values dropped to 0, as a layer
+// that lost its slopes would make them, are named there.
+TEST_F(OracleCopiesTest, APReluFoldedWithTheConversionAfterItKeepsItsSlopes) {
+    ASSERT_NO_FATAL_FAILURE(stage(prelu_into_conversion(3)));
+    EXPECT_NE(evaluator::listing(staged()).find("-> q[1,8,3,4]@0321 act 6"), std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    ASSERT_EQ(copies_of(stagewise, "q"), "prelu_maxpool_before (0123)\n");
+    const evaluator::view& fused = stagewise.views.at("q").front();
+    ASSERT_EQ(fused.extent, (std::vector<int32_t>{1, 8, 3, 4}));
+    // x in its own order [1, 3, 4, 5]; the copy in N, C, H, W, its first
+    // 5 channels the host's.
+    const evaluator::values x = oracle::inputs(*mGenerated, 1).at("x");
+    ASSERT_EQ(x.size(), 60u);
+    size_t negative = 0;
+    for (size_t c = 0; c < 5; ++c) {
+        for (size_t hw = 0; hw < 12; ++hw) {
+            const double v = x[hw * 5 + c];
+            const double m = std::round(v / 0.05);
+            const double expected = v >= 0.0 ? v : std::round(m * kPreluSlopes[c] / 2048.0) * 0.05;
+            negative += expected < 0.0 ? 1 : 0;
+            EXPECT_NEAR(fused.logical[c * 12 + hw], expected, 1e-6) << "channel " << c << " position " << hw;
+        }
+    }
+    EXPECT_GT(negative, 0u);
+    expect_passes(20);
+    evaluator::result planted = stagewise;
+    for (size_t at = 0; at < 60; ++at) {
+        if (fused.logical[at] < 0.0) {
+            ASSERT_TRUE(plant_in_copy(planted, "q", fused.producer, at, -fused.logical[at] / fused.step));
+        }
+    }
+    const std::string report = oracle::compare_stages(before, planted);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"q\" (made by prelu_maxpool_before) by up to ", 0), 0u)
+        << report;
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1178,7 +1298,10 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"one_value_padded", one_value_padded, kVersion4},
                       copies_network{"log_into_relu", log_into_relu, kVersion4},
                       copies_network{"constant_sum_between_pools", constant_sum_between_pools, kVersion4},
-                      copies_network{"saturated_relu_minus_constant", saturated_relu_minus_constant, kVersion4}),
+                      copies_network{"saturated_relu_minus_constant", saturated_relu_minus_constant, kVersion4},
+                      copies_network{"conv_into_leading_channel_pad", conv_into_leading_channel_pad,
+                                     {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}},
+                      copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
