@@ -68,16 +68,38 @@ constexpr size_t kEllipsisLength = sizeof(kEllipsis) - 1;
 // The logger's buffer ends with the terminating zero.
 constexpr size_t kLineLimit = zun_nn_logging::BUFFER_SIZE - 1;
 
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words(1);
-    for (char c : text) {
-        if (c == ' ') {
-            words.emplace_back();
+// Where a name that named() marked starts and ends in a rule.
+constexpr char kNameMark = '\0';
+
+// A piece of a rule as line() shortens it: a name, a word or a blank.
+struct rule_piece {
+    std::string text;
+    bool name;
+};
+
+// The rule's names and words, as printed (control bytes escaped), in order
+// with the blanks between them.
+std::vector<rule_piece> pieces_of(const std::string& rule) {
+    std::vector<rule_piece> pieces;
+    size_t start = 0;
+    for (bool in_name = false; start <= rule.size(); in_name = !in_name) {
+        size_t end = rule.find(kNameMark, start);
+        end = end == std::string::npos ? rule.size() : end;
+        const std::string text = zun_nn_log_text::printable(rule.substr(start, end - start));
+        if (in_name) {
+            pieces.push_back({text, true});
         } else {
-            words.back() += c;
+            size_t word = 0;
+            for (size_t blank = text.find(' '); blank != std::string::npos; blank = text.find(' ', word)) {
+                pieces.push_back({text.substr(word, blank - word), false});
+                pieces.push_back({" ", false});
+                word = blank + 1;
+            }
+            pieces.push_back({text.substr(word), false});
         }
+        start = end + 1;
     }
-    return words;
+    return pieces;
 }
 
 // The largest length such that cutting every length above it to it makes
@@ -118,25 +140,32 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
     // control bytes are escaped before the line is measured, so one refusal
     // stays one line and the shortening sees the length that gets printed.
     const std::string name = zun_nn_log_text::printable(raw_name);
-    const std::string rule = zun_nn_log_text::printable(raw_rule);
+    const std::vector<rule_piece> pieces = pieces_of(raw_rule);
+    std::string rule;
+    for (const rule_piece& piece : pieces) {
+        rule += piece.text;
+    }
     const std::string head_text = " (" + op + ") refused: ";
     const std::string whole = "node " + name + head_text + rule;
     if (whole.size() <= kLineLimit) {
         return whole;
     }
-    std::vector<std::string> words = words_of(rule);
-    // The lengths of the names that may be cut, and what the rest takes.
+    // The lengths of the names and words that may be cut, and what the rest
+    // takes.
     std::vector<size_t> long_lengths;
     size_t fixed = whole.size();
-    auto count_if_long = [&](const std::string& text, bool always) {
-        if (always ? text.size() > kShortestName : text.size() > kWholeWord) {
+    auto may_cut = [](const std::string& text, bool name) {
+        return name ? text.size() > kShortestName : text.size() > kWholeWord;
+    };
+    auto count_if_long = [&](const std::string& text, bool name) {
+        if (may_cut(text, name)) {
             long_lengths.push_back(text.size());
             fixed -= text.size();
         }
     };
     count_if_long(name, true);
-    for (const std::string& word : words) {
-        count_if_long(word, false);
+    for (const rule_piece& piece : pieces) {
+        count_if_long(piece.text, piece.name);
     }
     if (long_lengths.empty()) {
         return whole;
@@ -147,9 +176,8 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
     const size_t budget = fixed < kLineLimit ? kLineLimit - fixed : 0;
     const size_t length = std::max(common_length(long_lengths, budget), kShortestName);
     std::string shortened_rule;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        shortened_rule += (i == 0 ? "" : " ") + (word.size() > kWholeWord ? shorten(word, length) : word);
+    for (const rule_piece& piece : pieces) {
+        shortened_rule += may_cut(piece.text, piece.name) ? shorten(piece.text, length) : piece.text;
     }
     return "node " + shorten(name, length) + head_text + shortened_rule;
 }
@@ -160,6 +188,8 @@ size_t& zun_nn_refusal::overlong_count() {
 }
 
 size_t zun_nn_refusal::overlong_lines() { return overlong_count(); }
+
+std::string zun_nn_refusal::named(const std::string& name) { return kNameMark + name + kNameMark; }
 
 const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
     return op >= 0 && op < ZUN_OP_TYPE_TABLE_SIZE ? zun_op_type_table[op] : "INVALID";
@@ -185,9 +215,9 @@ const char* zun_nn_refusal::data_type_name(zun_nn_data_type type) {
 std::string zun_nn_refusal::unquantized_rule(const zun_nn_tensor& tensor) { return unquantized_rule("input", tensor); }
 
 std::string zun_nn_refusal::unquantized_rule(const std::string& role, const zun_nn_tensor& tensor) {
-    return role + " " + tensor.name() + " is " + data_type_name(tensor.get_data_type()) +
+    return role + " " + named(tensor.name()) + " is " + data_type_name(tensor.get_data_type()) +
            " without quantization in a network holding fixed-point data, which compiles as fixed point "
-           "throughout: hand " + tensor.name() + " over quantized";
+           "throughout: hand " + named(tensor.name()) + " over quantized";
 }
 
 std::string zun_nn_refusal::non_finite_rule(const std::string& role, const std::string& tensor,

@@ -62,6 +62,13 @@ public:
     // The name cut to `length` characters by a "..." in its middle; the name
     // itself when it fits.
     static std::string shorten(const std::string& name, size_t length);
+    // A host's name as a rule holds it: where the line would not fit, line()
+    // shortens it whole like the node's name, blanks and all (the rule's
+    // other words are shortened one by one, and a name of short words would
+    // keep its length). A rule built so goes to log(), invalid() or line()
+    // only: the name is held between two zero bytes, which no host name
+    // holds (the C API takes names as C strings).
+    static std::string named(const std::string& name);
     // How many lines log() has written in this process that are longer than
     // the logger keeps even with every name shortened: the logger cut their
     // rule's end. Every rule is written short enough to stand beside

@@ -177,9 +177,9 @@ constexpr zun_nn_data_type kWiderThanGemm[] = {ZUN_NN_INT32, ZUN_NN_UINT32, ZUN_
 bool gemm_reads(const zun_nn_node& node, const zun_nn_tensor& operand) {
     for (zun_nn_data_type type : kWiderThanGemm) {
         if (operand.get_data_type() == type) {
-            zun_nn_refusal::log(node, "input " + operand.name() + " is " + zun_nn_refusal::data_type_name(type) +
+            zun_nn_refusal::log(node, "input " + zun_nn_refusal::named(operand.name()) + " is " + zun_nn_refusal::data_type_name(type) +
                                           ", and a matrix product reads integers of 4, 8 or 16 bits, or float: "
-                                          "hand " + operand.name() + " over as one of them");
+                                          "hand " + zun_nn_refusal::named(operand.name()) + " over as one of them");
             return false;
         }
     }
@@ -199,8 +199,8 @@ bool constant_bias(const zun_nn_node& node, const zun_nn_tensor& bias) {
     const zun_nn_node* producer = from != nullptr ? from->owner() : nullptr;
     const std::string what = producer == nullptr || producer->type() == INPUT_NODE
                                  ? "a graph input without data"
-                                 : "the output of node " + producer->name();
-    zun_nn_refusal::log(node, "its bias " + bias.name() + " is " + what +
+                                 : "the output of node " + zun_nn_refusal::named(producer->name());
+    zun_nn_refusal::log(node, "its bias " + zun_nn_refusal::named(bias.name()) + " is " + what +
                                   "; a bias is a constant: give its data (through an INPUT operation, or at its "
                                   "first reader)");
     return false;

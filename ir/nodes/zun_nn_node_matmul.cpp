@@ -85,8 +85,8 @@ int zun_nn_node_matmul::check_operands(const zun_nn_tensor& a, const zun_nn_tens
     const int k_a = sa.size() == 1 ? sa[0] : get_dim(kOpPortA, 1);
     const int k_b = sb.size() == 1 ? sb[0] : (sa.size() == 1 ? sb[sb.size() - 2] : get_dim(kOpPortB, 0));
     if (k_a >= 0 && k_b >= 0 && k_a != k_b) {
-        return zun_nn_refusal::invalid(*this, "input " + a.name() + " " + zun_nn_refusal::shape_text(sa) + " gives " +
-                                                  std::to_string(k_a) + " input channels; " + b.name() + " " +
+        return zun_nn_refusal::invalid(*this, "input " + zun_nn_refusal::named(a.name()) + " " + zun_nn_refusal::shape_text(sa) + " gives " +
+                                                  std::to_string(k_a) + " input channels; " + zun_nn_refusal::named(b.name()) + " " +
                                                   zun_nn_refusal::shape_text(sb) + " reads " + std::to_string(k_b));
     }
     // A one-dimensional bias (the host's form) holds one value per column. The

@@ -155,8 +155,8 @@ int zun_nn_target_ixo_superelem::create_supernode_layer() {
     }
     if (!meets(kind->condition, *first, *second)) {
         zun_nn_logging::error(std::string(kind->refusal));
-        zun_nn_refusal::log(node, std::string(kind->refusal) + " (inputs " + first->name() + " and " +
-                                      second->name() + ")");
+        zun_nn_refusal::log(node, std::string(kind->refusal) + " (inputs " + zun_nn_refusal::named(first->name()) + " and " +
+                                      zun_nn_refusal::named(second->name()) + ")");
         return ZUN_NN_ERR_INVALID;
     }
     const int layer = make_layer(kind->code, kLayerVariant);

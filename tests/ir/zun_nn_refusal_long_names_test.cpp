@@ -14,6 +14,15 @@ namespace {
 
 std::string run(char c, size_t n) { return std::string(n, c); }
 
+// The text `n` times over.
+std::string times(const std::string& text, size_t n) {
+    std::string whole;
+    for (size_t i = 0; i < n; ++i) {
+        whole += text;
+    }
+    return whole;
+}
+
 // head characters of one letter, "...", tail characters of another.
 std::string cut(char head_letter, size_t head, char tail_letter, size_t tail) {
     return run(head_letter, head) + "..." + run(tail_letter, tail);
@@ -82,6 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         // leaves 201 for the name, 99 + "..." + 99.
         line_case{"word_of_24_kept", run('a', 125) + run('b', 125), CONV2D, run('w', 24) + " given",
                   "node " + cut('a', 99, 'b', 99) + " (CONV2D) refused: " + run('w', 24) + " given"},
+        // Names of short words that the rule marks as names are cut whole:
+        // 5 + 10 + 19 + "tensor " 7 + " read as " 9 + " fails" 6 = 56 beside
+        // two names of 200 leaves 199, 99 each: 48 + "..." + 48, 24 x "a ".
+        line_case{"names_of_words_cut_whole", run('n', 10), CONV2D,
+                  "tensor " + zun_nn_refusal::named(times("a ", 100)) + " read as " +
+                      zun_nn_refusal::named(times("b ", 100)) + " fails",
+                  "node " + run('n', 10) + " (CONV2D) refused: tensor " + times("a ", 24) + "..." + times("a ", 24) +
+                      " read as " + times("b ", 24) + "..." + times("b ", 24) + " fails"},
+        // A marked name that fits stays whole, its control bytes escaped.
+        line_case{"named_fits_whole", "relu", RELU, "input " + zun_nn_refusal::named("in put\n") + " is not read",
+                  "node relu (RELU) refused: input in put\\n is not read"},
         // No name to cut: the line is left as it is (the logger cuts its end).
         line_case{"only_short_words_left_whole", "n", CONV2D, [] {
                       std::string words;
@@ -121,14 +141,6 @@ class RefusalShortenUtf8 : public ::testing::TestWithParam<utf8_case> {};
 TEST_P(RefusalShortenUtf8, CutsBetweenCharacters) {
     const utf8_case& c = GetParam();
     EXPECT_EQ(zun_nn_refusal::shorten(c.text, c.length), c.expected);
-}
-
-std::string times(const std::string& character, size_t n) {
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        text += character;
-    }
-    return text;
 }
 
 const std::string kE = "\xc3\xa9";               // U+00E9, 2 bytes

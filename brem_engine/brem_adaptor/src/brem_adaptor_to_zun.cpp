@@ -161,10 +161,10 @@ std::string computed_output_fault(const BremAdaptor_Tensor_t& tensor) {
         return "";
     }
     const std::string name = tensor.name != nullptr ? tensor.name : "";
-    return "tensor " + name + " is an output of the operation but carries data (" +
+    return "tensor " + zun_nn_refusal::named(name) + " is an output of the operation but carries data (" +
            std::to_string(tensor.data.dataSize) +
-           " bytes), which the compile would drop: an operation computes its outputs; give the output no data "
-           "(NONE storage, or RAW with 0 bytes)";
+           " bytes), which the compile would drop: the operation computes it; give it no data (NONE storage, or "
+           "RAW with 0 bytes)";
 }
 
 // Refuses the operation, before anything reaches the graph, when one of its
@@ -336,17 +336,20 @@ std::string owner_name(const zun_nn_port* port) {
     return owner != nullptr ? owner->name() : "";
 }
 
+std::string as_given(const std::string& name) { return name; }
+
 // The owner of a port as a message names it: a graph input or output node
 // is named after its tensor, so the host operation that made it is named
-// instead.
-std::string host_name(const zun_nn_port* port) {
+// instead. Each name passes through `shown` (zun_nn_refusal::named in a
+// rule).
+std::string host_name(const zun_nn_port* port, std::string (*shown)(const std::string&) = as_given) {
     const std::string name = owner_name(port);
     const zun_nn_node* owner = port != nullptr ? port->owner() : nullptr;
     if (owner == nullptr || owner->host_name().empty()) {
-        return name;
+        return shown(name);
     }
     const char* end = owner->type() == INPUT_NODE ? " (the graph input " : " (the graph output ";
-    return owner->host_name() + end + name + ")";
+    return shown(owner->host_name()) + end + shown(name) + ")";
 }
 
 // The refusal line on the node at one end of an unconnected tensor.
@@ -556,9 +559,10 @@ bool refuse_disagreeing_record(uint32_t id, const per_tensor_edges& pending, siz
     BREM_ADAPTOR_REPORT("tensor id %u: node %s writes %s %s but node %s reads %s %s", id, producer.c_str(),
                         found.field.c_str(), found.mine.c_str(), reader.c_str(), found.field.c_str(),
                         found.theirs.c_str());
-    const std::string rule = "tensor id " + std::to_string(id) + " is written by node " + producer + " with " +
-                             found.field + " " + found.mine + " but read here with " + found.field + " " +
-                             found.theirs + "; the producer's and every consumer's record of a tensor must agree";
+    const std::string rule = "tensor id " + std::to_string(id) + " is written by node " +
+                             host_name(pending.producer, zun_nn_refusal::named) + " with " + found.field + " " +
+                             found.mine + " but read here with " + found.theirs +
+                             "; every record of a tensor must agree";
     const zun_nn_node* owner = pending.consumers[c]->owner();
     if (owner != nullptr) {
         zun_nn_refusal::log(*owner, rule);
@@ -580,11 +584,11 @@ bool refuse_per_channel_data(const per_tensor_edges& pending) {
         return false;
     }
     const zun_nn_quant& record = tensor->quantization();
-    zun_nn_refusal::log(*owner, "tensor " + tensor->name() + " is data with one encoding per channel (" +
-                                    std::to_string(record.channel_encodings.size()) + " along dimension " +
-                                    std::to_string(record.axis) +
-                                    "), but layers read and write data on one encoding per tensor; only a constant "
-                                    "takes one per channel: give " + tensor->name() + " one per-tensor encoding");
+    zun_nn_refusal::log(*owner, "tensor " + zun_nn_refusal::named(tensor->name()) + " is data with " +
+                                    std::to_string(record.channel_encodings.size()) +
+                                    " encodings along dimension " + std::to_string(record.axis) +
+                                    ", but a layer reads and writes data on one encoding; only a constant takes one "
+                                    "per channel: give it one per-tensor encoding");
     return true;
 }
 

@@ -318,8 +318,8 @@ int zun_nn_graph_transform_ixo_bn_mean_var::transform_subgraph(const zun_nn_sub_
             // An infinite bias less a shift of the same infinity.
             const std::string sign = bias_reals[i] > 0.0f ? "+inf" : "-inf";
             return zun_nn_refusal::invalid(
-                *bn, "bias " + bias->name() + " holds " + sign + " at channel " + std::to_string(i) +
-                         ", and mean " + mean->name() + " times the scale gives " + sign +
+                *bn, "bias " + zun_nn_refusal::named(bias->name()) + " holds " + sign + " at channel " + std::to_string(i) +
+                         ", and mean " + zun_nn_refusal::named(mean->name()) + " times the scale gives " + sign +
                          " there too: the folded bias is no number; give finite values");
         }
         bias_reals[i] = folded;

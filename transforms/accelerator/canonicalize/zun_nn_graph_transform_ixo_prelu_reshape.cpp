@@ -117,8 +117,8 @@ int zun_nn_graph_transform_ixo_prelu_reshape::transform_subgraph(zun_nn_graph_ba
     }
     if (broadcast != ZUN_NN_SUCCESS) {
         zun_nn_logging::error("ERROR: node %s can't be broadcasted.", node.name());
-        zun_nn_refusal::log(node, "slope " + slope->name() + " " + zun_nn_refusal::shape_text(slope->shape()) +
-                                      " does not broadcast to output " + output->name() + " " +
+        zun_nn_refusal::log(node, "slope " + zun_nn_refusal::named(slope->name()) + " " + zun_nn_refusal::shape_text(slope->shape()) +
+                                      " does not broadcast to output " + zun_nn_refusal::named(output->name()) + " " +
                                       zun_nn_refusal::shape_text(output->shape()) +
                                       "; give one slope, or one per channel (" + std::to_string(channels) + ")");
         return broadcast;

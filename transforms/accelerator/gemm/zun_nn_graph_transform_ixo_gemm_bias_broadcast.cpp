@@ -127,8 +127,8 @@ int decide(const zun_nn_tensor& bias, int b0, int b1, bool a_constant, const pro
 int refuse_bias(const zun_nn_node& node, const zun_nn_tensor& bias, const zun_nn_tensor& output, const char* fault) {
     const auto& out = output.shape();
     const int32_t channels = out.empty() ? 0 : out.back();
-    zun_nn_refusal::log(node, "bias " + bias.name() + " " + zun_nn_refusal::shape_text(bias.shape()) + " " + fault +
-                                  " output " + output.name() + " " + zun_nn_refusal::shape_text(out) +
+    zun_nn_refusal::log(node, "bias " + zun_nn_refusal::named(bias.name()) + " " + zun_nn_refusal::shape_text(bias.shape()) + " " + fault +
+                                  " output " + zun_nn_refusal::named(output.name()) + " " + zun_nn_refusal::shape_text(out) +
                                   ": give the bias as [" + std::to_string(channels) +
                                   "], one value per output channel");
     return ZUN_NN_ERR_UNSUPPORTED;

@@ -190,7 +190,7 @@ int refused(const zun_nn_node& node, const std::string& rule) {
 }
 
 std::string described(const zun_nn_tensor& tensor) {
-    return tensor.name() + " " + zun_nn_refusal::shape_text(tensor.shape());
+    return zun_nn_refusal::named(tensor.name()) + " " + zun_nn_refusal::shape_text(tensor.shape());
 }
 
 void warn_saturation(const std::string& name) {

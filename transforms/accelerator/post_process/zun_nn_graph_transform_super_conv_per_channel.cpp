@@ -55,9 +55,9 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
         if (const zun_nn_tensor* data = util::unquantized_input(*node)) {
             util::log_host_refusal(
                 &graph, *node,
-                "its input " + data->name() + " is " + zun_nn_refusal::data_type_name(data->get_data_type()) +
+                "its input " + zun_nn_refusal::named(data->name()) + " is " + zun_nn_refusal::data_type_name(data->get_data_type()) +
                     " without quantization, and per-channel weights rescale each output channel by the input's "
-                    "step times the channel's: hand " + data->name() + " over quantized");
+                    "step times the channel's: hand " + zun_nn_refusal::named(data->name()) + " over quantized");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
         const int channels = node->get_dim(kWeightPort, 0);

@@ -60,9 +60,9 @@ int check_fully_connected(const zun_nn_node& node, const declared_output& out) {
     const int64_t k = weight->shape()[1];
     const int64_t in = element_count(input->shape());
     if (k <= 0 || input->shape().empty() || input->shape().back() != k) {
-        zun_nn_refusal::log(node, "input " + input->name() + " " + zun_nn_refusal::shape_text(input->shape()) +
+        zun_nn_refusal::log(node, "input " + zun_nn_refusal::named(input->name()) + " " + zun_nn_refusal::shape_text(input->shape()) +
                                       " does not hold rows of the weight's " + std::to_string(k) +
-                                      " input channels (weight " + weight->name() + " " +
+                                      " input channels (weight " + zun_nn_refusal::named(weight->name()) + " " +
                                       zun_nn_refusal::shape_text(weight->shape()) + ")");
         return ZUN_NN_ERR_INVALID;
     }

@@ -57,6 +57,16 @@ std::string converter_name(const std::string& lead) {
     return name.substr(0, 200);
 }
 
+// A 200-character name of short words, `lead` first: a name with blanks,
+// which a rule's own shortening, word by word, would leave whole.
+std::string name_of_words(const std::string& lead) {
+    std::string name = lead;
+    while (name.size() < 200) {
+        name += " block 3/conv 2d/Bias Add; Read Variable Op";
+    }
+    return name.substr(0, 200);
+}
+
 // input -> conv (3 x 3, 8 -> 16 channels, padding 1) -> output, the
 // operation named `name` and its weight `w`.
 std::vector<host_op> conv_network(const std::string& name, host_tensor w, dims_t out = {1, 8, 8, 16}) {
@@ -266,6 +276,94 @@ std::vector<host_op> declared_shape(const std::string& name) {
     return ops;
 }
 
+// x (INT8) -> CAST -> y, INT8 without quantization in a network of
+// fixed-point data: finalize names y twice, by a name of words.
+std::vector<host_op> unquantized_output(const std::string& name) {
+    const host_tensor x = activation(1, "x", kImage);
+    const host_tensor y(2, name_of_words("y"), BREM_ADAPTOR_DATATYPE_INT_8, kImage);
+    return {graph_input(x), unary(BREM_ADAPTOR_OP_CAST, name, x, y), graph_output(y)};
+}
+
+// A RELU whose output carries 10 bytes of data.
+std::vector<host_op> output_with_data(const std::string& name) {
+    host_tensor y = activation(2, name_of_words("y"), kImage);
+    y.constant(std::vector<uint8_t>(10, 1));
+    return {graph_input(activation(1, "x", kImage)), unary(BREM_ADAPTOR_OP_RELU, name, activation(1, "x", kImage), y)};
+}
+
+// The RELU reads x at step 0.1 where the graph input writes it at 0.05:
+// the line names the input operation and x, two names of words.
+std::vector<host_op> disagreeing_record(const std::string& name) {
+    const host_tensor x = activation(1, name_of_words("x"), kImage);
+    const host_op input = host_op(BREM_ADAPTOR_OP_INPUT, name_of_words("input")).output(x);
+    const host_tensor y = activation(2, "y", kImage);
+    return {input, unary(BREM_ADAPTOR_OP_RELU, name, activation(1, x.name, kImage, kInt8, 0.1f), y),
+            graph_output(y)};
+}
+
+// A graph input x with one encoding per channel: the line names x twice.
+std::vector<host_op> per_channel_data(const std::string& name) {
+    host_tensor x(1, name_of_words("x"), BREM_ADAPTOR_DATATYPE_INT_8, kImage);
+    x.per_channel(3, scales(std::vector<float>(8, 0.05f), 8));
+    const host_op input = host_op(BREM_ADAPTOR_OP_INPUT, name).output(x);
+    const host_tensor y = activation(2, "y", kImage);
+    return {input, unary(BREM_ADAPTOR_OP_RELU, "relu", x, y), graph_output(y)};
+}
+
+// A fully connected layer of 12 input channels on rows of 16: the line
+// names input and weight.
+std::vector<host_op> rows_off_the_weight(const std::string& name) {
+    const host_tensor x = activation(1, name_of_words("x"), {1, 16});
+    host_tensor w(2, name_of_words("w"), kInt8, {8, 12});
+    w.constant(std::vector<int8_t>(8 * 12, 1)).per_tensor(0.01f, 0, 8);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, name);
+    fc.input(x).input(w).input(zero_bias(3, "b", kInt8, 8)).output(activation(4, "y", {1, 8}));
+    fc.property(int_property(0, {0}));
+    return {graph_input(x), fc, graph_output(activation(4, "y", {1, 8}))};
+}
+
+// A [1, 4, 16] x [12, 8] product: the line names both operands.
+std::vector<host_op> product_of_other_extents(const std::string& name) {
+    const host_tensor a = activation(1, name_of_words("a"), {1, 4, 16}, BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    host_tensor b(2, name_of_words("b"), BREM_ADAPTOR_DATATYPE_FLOAT_32, {12, 8});
+    b.constant(std::vector<float>(12 * 8, 0.5f));
+    const host_tensor p = activation(3, "p", {1, 4, 8}, BREM_ADAPTOR_DATATYPE_FLOAT_32);
+    return {graph_input(a), host_op(BREM_ADAPTOR_OP_MATMUL, name).input(a).input(b).output(p), graph_output(p)};
+}
+
+// An INT32 operand of a product: the line names it twice.
+std::vector<host_op> int32_product_operand(const std::string& name) {
+    const host_tensor a = activation(1, "a", {1, 4});
+    host_tensor b(2, name_of_words("b"), BREM_ADAPTOR_DATATYPE_INT_32, {4, 2});
+    b.per_tensor(1.0f, 0, 32);
+    const host_tensor p = activation(3, "p", {1, 2});
+    return {graph_input(a), graph_input(b), host_op(BREM_ADAPTOR_OP_MATMUL, name).input(a).input(b).output(p),
+            graph_output(p)};
+}
+
+// A fully connected bias declared [1, 1, 1, 16]: the line names bias and
+// output.
+std::vector<host_op> bias_off_the_output(const std::string& name) {
+    host_tensor w(2, "w", kInt8, {16, 16});
+    w.constant(std::vector<int8_t>(256, 1)).per_tensor(0.01f, 0, 8);
+    host_tensor b(3, name_of_words("b"), BREM_ADAPTOR_DATATYPE_INT_32, {1, 1, 1, 16});
+    b.constant(std::vector<int32_t>(16, 5)).per_tensor(0.0005f, 0, 32);
+    const host_tensor y = activation(4, name_of_words("y"), {1, 16});
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, name);
+    fc.input(activation(1, "x", {1, 16})).input(w).input(b).output(y).property(int_property(0, {0}));
+    return {graph_input(activation(1, "x", {1, 16})), fc, graph_output(y)};
+}
+
+// A PReLU of seven slopes on 16 channels: the line names slope and output.
+std::vector<host_op> slopes_off_the_channels(const std::string& name) {
+    host_tensor alpha(2, name_of_words("alpha"), kInt8, {7});
+    alpha.constant(std::vector<int8_t>(7, 3)).per_tensor(0.01f, 0, 8);
+    const host_tensor y = activation(3, name_of_words("y"), {1, 4, 4, 16});
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, name);
+    prelu.input(activation(1, "x", {1, 4, 4, 16})).input(alpha).output(y);
+    return {graph_input(activation(1, "x", {1, 4, 4, 16})), prelu, graph_output(y)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RuleKeptBesideLongNames,
     ::testing::Values(rule_row{"four_bit_uint8", four_bit_uint8, "give values in range, or bitwidth 5 to 8"},
@@ -274,7 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
                       rule_row{"per_channel_encodings", encodings_off_their_dimension,
                                "give one encoding, or 16 along dimension 3"},
                       rule_row{"weight_layout", weight_layout, "transpose it by (1, 2, 3, 0) to [3, 3, 8, 16]"},
-                      rule_row{"declared_shape", declared_shape, "but the op gives [1, 8, 8, 16]"}),
+                      rule_row{"declared_shape", declared_shape, "but the op gives [1, 8, 8, 16]"},
+                      rule_row{"unquantized_output", unquantized_output, "over quantized"},
+                      rule_row{"output_with_data", output_with_data, "(NONE storage, or RAW with 0 bytes)"},
+                      rule_row{"disagreeing_record", disagreeing_record,
+                               "but read here with 0.1; every record of a tensor must agree"},
+                      rule_row{"per_channel_data", per_channel_data, "give it one per-tensor encoding"},
+                      rule_row{"rows_off_the_weight", rows_off_the_weight, " [8, 12])"},
+                      rule_row{"product_of_other_extents", product_of_other_extents, " [12, 8] reads 12"},
+                      rule_row{"int32_product_operand", int32_product_operand, " over as one of them"},
+                      rule_row{"bias_off_the_output", bias_off_the_output,
+                               " [1, 16]: give the bias as [16], one value per output channel"},
+                      rule_row{"slopes_off_the_channels", slopes_off_the_channels,
+                               "; give one slope, or one per channel (16)"}),
     [](const ::testing::TestParamInfo<rule_row>& info) { return std::string(info.param.name); });
 
 // ---- Item: a property count far past the array

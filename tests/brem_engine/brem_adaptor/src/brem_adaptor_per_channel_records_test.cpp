@@ -161,9 +161,8 @@ TEST_F(PerChannelRecordTest, FullyConnectedPerChannelWeightsAreRefusedByName) {
 // that writes it is refused when the graph is generated.
 std::string data_rule(const std::string& node, const std::string& op, const std::string& tensor) {
     return "node " + node + " (" + op + ") refused: tensor " + tensor +
-           " is data with one encoding per channel (4 along dimension 3), but layers read and write data on one "
-           "encoding per tensor; only a constant takes one per channel: give " + tensor +
-           " one per-tensor encoding";
+           " is data with 4 encodings along dimension 3, but a layer reads and writes data on one encoding; only a "
+           "constant takes one per channel: give it one per-tensor encoding";
 }
 
 // x [1, 4, 4, 4] (step 0.05) -> ReLU relu_1 -> t -> ReLU relu_2 -> y (step

@@ -99,16 +99,16 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
                                                       ops[1].inputs[0].per_tensor(0.5f, 0, 16); },
          false, "tensor id 1: node in_op (the graph input x) writes data type INT8 but node relu reads data type INT16",
          "node relu (RELU) refused: tensor id 1 is written by node in_op (the graph input x) "
-         "with data type INT8 but read here with data type INT16"},
+         "with data type INT8 but read here with INT16"},
         {"shape", [](std::vector<host_op>& ops) { ops[1].inputs[0].dims = {1, 8, 8, 16}; }, false,
          "tensor id 1: node in_op (the graph input x) "
          "writes shape [1, 8, 8, 8] but node relu reads shape [1, 8, 8, 16]",
          "tensor id 1 is written by node in_op (the graph input x) "
-         "with shape [1, 8, 8, 8] but read here with shape [1, 8, 8, 16]"},
+         "with shape [1, 8, 8, 8] but read here with [1, 8, 8, 16]"},
         {"scale", [](std::vector<host_op>& ops) { ops[1].inputs[0].per_tensor(0.05f, 0, 8); }, false,
          "tensor id 1: node in_op (the graph input x) "
          "writes quantization scale 0.5 but node relu reads quantization scale 0.05",
-         "with quantization scale 0.5 but read here with quantization scale 0.05"},
+         "with quantization scale 0.5 but read here with 0.05"},
         {"unsigned offset",
          [](std::vector<host_op>& ops) {
              ops[0].outputs[0].data_type = kUint8;
@@ -117,11 +117,11 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
          },
          false, "tensor id 1: node in_op (the graph input x) "
                 "writes quantization offset 0 but node relu reads quantization offset -128",
-         "with quantization offset 0 but read here with quantization offset -128"},
+         "with quantization offset 0 but read here with -128"},
         {"no encoding", [](std::vector<host_op>& ops) { ops[1].inputs[0].quant.encoding = -1; }, false,
          "tensor id 1: node in_op (the graph input x) "
          "writes quantization encoding per-tensor but node relu reads quantization encoding none",
-         "with quantization encoding per-tensor but read here with quantization encoding none"},
+         "with quantization encoding per-tensor but read here with none"},
         {"one channel's offset",
          [](std::vector<host_op>& ops) {
              std::vector<BremAdaptor_ScaleOffset_t> channels = scales(std::vector<float>(8, 0.5f), 8);
@@ -133,7 +133,7 @@ TEST_F(BremAdaptorTensorRecords, DisagreeingRecordsAreRefusedByGenerate) {
          "tensor id 1: node in_op (the graph input x) "
          "writes quantization channel 5 offset 0 but node relu reads quantization channel 5 "
          "offset 1",
-         "with quantization channel 5 offset 0 but read here with quantization channel 5 offset 1"},
+         "with quantization channel 5 offset 0 but read here with 1"},
         {"the output's record", [](std::vector<host_op>& ops) { ops[2].inputs[0].dims = {1, 64, 8}; }, false,
          "tensor id 2: node relu writes shape [1, 8, 8, 8] but node y reads shape [1, 64, 8]",
          "node out_op (OUTPUT) refused: tensor id 2 is written by node relu with shape"},
