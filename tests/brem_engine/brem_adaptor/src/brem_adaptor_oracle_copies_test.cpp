@@ -1136,9 +1136,11 @@ TEST_F(OracleCopiesTest, ANopOfOneValueAheadOfAPadKeepsRowsAndColumns) {
     EXPECT_EQ(pads[2], std::make_pair(0, 1));
     EXPECT_EQ(pads[3], std::make_pair(1, 0));
     std::swap(pads[2], pads[3]);
+    // The in-place PAD's operand is read from the PAD's own leading amounts,
+    // so the swapped pads are named at whichever copy of p meets them first.
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"p\" (made by pad) by up to 20 steps of 0.05", 0), 0u)
-        << report;
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"p\" (made by pad", 0), 0u) << report;
+    EXPECT_NE(report.find(") by up to 20 steps of 0.05"), std::string::npos) << report;
 }
 
 // The RELU after a log runs as an addition of zero with the activation that
