@@ -72,6 +72,25 @@ operand_grid grid_of(const zun_nn_quant& record) {
     return grid;
 }
 
+// Whether adding or subtracting the operands `a` and `b` on the 8-bit grid
+// `agreed` gives, once stored on `output`, what the operands on their own
+// grids give. Re-storing an operand moves it by up to half an agreed step,
+// and an output that moves by one step moves every layer behind it by that
+// step times their gain, so only an exact result is kept: the agreed grid is
+// the output's own, and at most one operand is re-stored on it. The other
+// operand's values then lie on the output's grid, and rounding the re-stored
+// one onto that grid before the sum is the rounding the output makes after
+// it: round(a / s + b / s) = a / s + round(b / s) for a / s whole.
+bool keeps_the_output(const zun_nn_quant& a, const zun_nn_quant& b, const zun_nn_quant& agreed,
+                      const zun_nn_quant& output) {
+    if (output.per_channel || !same_step(agreed.encoding, output.encoding)) {
+        return false;
+    }
+    const bool a_moves = a.per_channel || differs(agreed, a);
+    const bool b_moves = b.per_channel || differs(agreed, b);
+    return !(a_moves && b_moves);
+}
+
 const zun_nn_quant* input_record(const zun_nn_node& node, int input) {
     const zun_nn_tensor* tensor = node.get_tensor(ZUN_NN_PORT_INPUT, input);
     return tensor != nullptr ? &tensor->quantization() : nullptr;
@@ -118,14 +137,15 @@ int zun_nn_graph_transform_input_requant::input_requant(zun_nn_node& node, zun_n
 }
 
 int zun_nn_graph_transform_input_requant::requant_operands(zun_nn_node& node, zun_nn_graph_base& graph) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     const zun_nn_quant* a = input_record(node, 0);
     const zun_nn_quant* b = input_record(node, 1);
-    if (a == nullptr || b == nullptr) {
+    if (output == nullptr || a == nullptr || b == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
     zun_nn_quant agreed_a;
     zun_nn_quant agreed_b;
-    const int agreed = agreed_quant(*a, *b, agreed_a, agreed_b);
+    const int agreed = agreed_quant(*a, *b, output->quantization(), agreed_a, agreed_b);
     if (agreed != ZUN_NN_SUCCESS) {
         const zun_nn_tensor* unquantized = node.get_tensor(ZUN_NN_PORT_INPUT, a->type == ZUN_NN_QUANT_NONE ? 0 : 1);
         if (unquantized != nullptr && unquantized->quantization().type == ZUN_NN_QUANT_NONE) {
@@ -189,7 +209,8 @@ int zun_nn_graph_transform_input_requant::requant_to_output(zun_nn_node& node, z
 }
 
 int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b,
-                                                       zun_nn_quant& out_a, zun_nn_quant& out_b) {
+                                                       const zun_nn_quant& output, zun_nn_quant& out_a,
+                                                       zun_nn_quant& out_b) {
     if (!is_operand_type(a.type) || !is_operand_type(b.type)) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }
@@ -213,9 +234,12 @@ int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, co
         uint32_t optimization = 0;
         ZUN_RETURN_IF_ERROR(
             zun_nn_accel_transform_util::read_option(compiler(), IXO_CONFIG_OPTIMIZATION, optimization));
-        const float merged = ranged(type, lo, hi).encoding.scale;
-        const bool widen = optimization == 0 ? off_by_more_than_allowed(merged, grid_a.step) ||
-                                                   off_by_more_than_allowed(merged, grid_b.step)
+        // Option 1 keeps 8 bits wherever it can: the host trades the
+        // operands' precision for the smaller layer on purpose.
+        const zun_nn_quant merged = ranged(type, lo, hi);
+        const bool widen = optimization == 0 ? off_by_more_than_allowed(merged.encoding.scale, grid_a.step) ||
+                                                   off_by_more_than_allowed(merged.encoding.scale, grid_b.step) ||
+                                                   !keeps_the_output(a, b, merged, output)
                                              : optimization == 2;
         if (widen) {
             type = ZUN_NN_QUANT_TF16;

@@ -43,12 +43,17 @@ public:
     //    each keeps its range;
     //  - else both take the merged range; the larger type TF8 becomes TF16
     //    when IXO_CONFIG_OPTIMIZATION is 2, or when it is 0 and the merged
-    //    scale is more than 5 times off either own scale (relative).
+    //    scale is more than 5 times off either own scale (relative), or the
+    //    operation stored on `output` (the node's output record) would not
+    //    give exactly what it gives from the operands' own grids (the merged
+    //    8-bit grid is not the output's, or both operands are re-stored on
+    //    it). Option 1 keeps 8 bits.
     // A per-channel operand spans the union of its channels' ranges and
     // steps by its finest channel step (its per-tensor fields are not read).
     // 2 unless both types are TF8, TF16 or TF32; 5 without compiler when the
     // option is needed (a merged TF8 pair). The outputs are written on success only.
-    int agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b, zun_nn_quant& out_a, zun_nn_quant& out_b);
+    int agreed_quant(const zun_nn_quant& a, const zun_nn_quant& b, const zun_nn_quant& output, zun_nn_quant& out_a,
+                     zun_nn_quant& out_b);
 
 private:
     int requant_operands(zun_nn_node& node, zun_nn_graph_base& graph);

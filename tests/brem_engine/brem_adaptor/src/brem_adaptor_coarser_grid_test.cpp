@@ -133,8 +133,11 @@ std::vector<host_op> slice_channel_difference() {
 
 // x INT8 [1, 4, 4, 8] on 0.05 -> 1 x 1 convolution to 8 channels -> c on
 // 0.05 -> + k, an INT8 constant [1, 4, 4, 8] on 0.01 holding (37 i mod
-// 201) - 100 at element i -> s on 0.01. The operands agree on c's grid,
-// so the stages store k again on 0.05.
+// 201) - 100 at element i -> s on 0.05. The operands agree on c's grid,
+// which is s's own with c on it, so it stays 8-bit and the stages store k
+// again on 0.05; the sum stored on s is then the host's (c / 0.05 whole,
+// round(c / 0.05 + k / 0.05) = c / 0.05 + round(k / 0.05)). On a finer s
+// the operands would meet on 16 bits, finer than k.
 std::vector<host_op> conv_constant_sum() {
     brem_test::random_layers layers(3);
     const host_tensor x = layers.activation("x", {1, 4, 4, 8}, 0.05f);
@@ -144,7 +147,7 @@ std::vector<host_op> conv_constant_sum() {
     std::vector<int8_t> values(4 * 4 * 8);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(37 * i % 201) - 100);
     k.constant(values);
-    const host_tensor s = activation(101, "s", kInt8, {1, 4, 4, 8}, 0.01f);
+    const host_tensor s = activation(101, "s", kInt8, {1, 4, 4, 8}, 0.05f);
     layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(c).input(k).output(s));
     layers.ops().push_back(brem_test::graph_output(s));
     return layers.ops();
@@ -252,11 +255,12 @@ TEST_F(CoarserGridValuesTest, SixteenBitSumOnTheAgreedGrid) {
 }
 
 // c + k -> s (see conv_constant_sum()): the stages store k (on 0.01) again
-// on c's grid, 0.05, so s (on 0.01) may lie from the host's sum by half of
-// 0.05 (2.5 of its steps) for k, plus a step for its own rounding (the
-// host's and the stage's half steps either way): 3.5 steps, where at most 3
-// arise. An output 4.5 steps off, one beyond, is named (the full output
-// share of 2 plus 2.5 let it pass).
+// on c's grid, 0.05, which is s's, so the check lets s lie from the host's
+// sum by half of 0.05 (0.5 of its steps) for k, plus a step for its own
+// rounding (the host's and the stage's half steps either way): 1.5 steps,
+// where none arise (the sum on s's own grid is exact). An output 2.5 steps
+// off, one beyond, is named (the full output share of 2 plus 0.5 let it
+// pass).
 TEST_F(CoarserGridValuesTest, AConstantStoredOnTheAgreedGridIsBoundedByItsParts) {
     ASSERT_NO_FATAL_FAILURE(stage(conv_constant_sum()));
     evaluator::result before, stagewise;
@@ -268,27 +272,30 @@ TEST_F(CoarserGridValuesTest, AConstantStoredOnTheAgreedGridIsBoundedByItsParts)
     const size_t inside = static_cast<size_t>(
         std::find_if(was.begin(), was.end(), [](double v) { return std::fabs(v) < 1.0; }) - was.begin());
     ASSERT_LT(inside, was.size());
-    stagewise.outputs.at(node)[inside] = was[inside] + 4.5 * 0.01;
+    stagewise.outputs.at(node)[inside] = was[inside] + 2.5 * 0.05;
     const std::string report = oracle::compare_stages(before, stagewise);
-    EXPECT_EQ(report.rfind("the graph stages move output " + node + " by up to 4.5 steps of 0.01 (3.5 allowed)", 0),
+    EXPECT_EQ(report.rfind("the graph stages move output " + node + " by up to 2.5 steps of 0.05 (1.5 allowed)", 0),
               0u)
         << report;
 }
 
 // The ceil-mode pool of an all-equal x (stored 124 + k, k steps of
 // 0.147851) is k x 0.147851 on x's grid before and after the stages. The
-// constant c (stored 124 + (i mod 16) - 8 at element i, steps of
-// 0.0255719) is stored again on the pool's grid, 0.147851, the grid the
-// operands agree on (8-bit). With k = 0, per element i (s in steps of
-// 0.00743192):
-//   i 0: c -8 = -0.2045752; host -27.53 -> -28; on the pool's grid -1.384
-//     -> -1 = -0.147851, -19.89 -> -20.
-//   i 3: c -5 = -0.1278595; host -17.20 -> -17; -0.8648 -> -1 -> -20.
+// operands agree on the union of their ranges, the pool's: -124 x 0.147851
+// .. 131 x 0.147851. That 8-bit grid is not s's (0.00743192), so the sum
+// would move there (c re-stored on 0.147851 moves by up to 9.95 output
+// steps): the grid is 16-bit, 255 x 0.147851 / 65535 = 0.147851 / 257,
+// offset -124 x 257 (0 on the grid), and c (stored 124 + (i mod 16) - 8 at
+// element i, steps of 0.0255719) is stored again there. With k = 0, per
+// element i (s in steps of 0.00743192):
+//   i 0: c -8 = -0.2045752; host -27.527 -> -28; on 0.147851 / 257
+//     -355.60 -> -356 = -0.204805, -27.558 -> -28.
+//   i 3: c -5 = -0.1278595; host -17.204 -> -17; -222.25 -> -222 =
+//     -0.127716, -17.185 -> -17.
 //   i 8: c 0: 0 and 0.
-//   i 11: c 3 = 0.0767157; host 10.32 -> 10; 0.5189 -> 1 = 0.147851 ->
-//     19.89 -> 20.
-// Up to 10 output steps, within the slack of half the pool's step:
-// 0.0739255 = 9.95 output steps, plus 2.
+//   i 11: c 3 = 0.0767157; host 10.322 -> 10; 133.35 -> 133 = 0.0765150,
+//     10.295 -> 10.
+// The host's values on every element worked.
 TEST_F(CoarserGridValuesTest, EightBitSumOfACeilModePoolAndAConstant) {
     ASSERT_NO_FATAL_FAILURE(stage(ceil_pool_sum8()));
     std::vector<double> before, after;
@@ -297,7 +304,7 @@ TEST_F(CoarserGridValuesTest, EightBitSumOfACeilModePoolAndAConstant) {
     ASSERT_EQ(before.size(), 288u);
     for (size_t i : {0u, 3u, 8u, 11u}) {
         const double expected_before[] = {-28, 0, 0, -17, 0, 0, 0, 0, 0, 0, 0, 10};
-        const double expected_after[] = {-20, 0, 0, -20, 0, 0, 0, 0, 0, 0, 0, 20};
+        const double expected_after[] = {-28, 0, 0, -17, 0, 0, 0, 0, 0, 0, 0, 10};
         EXPECT_EQ(before[i], expected_before[i]) << i;
         EXPECT_EQ(after[i], expected_after[i]) << i;
     }

@@ -247,8 +247,13 @@ std::vector<host_op> padded_to_a_cube(uint32_t) {
 
 // x [1, 32, 32, 16] on 1.5/255 (zero point -128: 0 .. 1.5) -> CLIP to 0 .. 6
 // -> r on 6/255 (zero point -128: 0 .. 6) -> + y [1, 32, 32, 16] on
-// 0.0472504 -> s on 0.1. The operands agree on y's grid: the stages store r
-// again on 0.0472504 before the sum.
+// 0.04725 -> s on y's grid. The operands agree on y's grid (-6.048 ..
+// 6.00075 holds r's 0 .. 6; 0.04725 is a step whose range gives it back to
+// the float's last bit, so y is not stored again), which is s's own with y
+// on it, so it stays 8-bit: the stages store r again on 0.04725 before the
+// sum, and the sum stored on s is the host's (y / s whole, round(y / s + r
+// / s) = y / s + round(r / s)). On another output grid the operands would
+// meet on 16 bits and r's copy would be finer than r.
 std::vector<host_op> relu6_into_residual(uint32_t) {
     brem_test::random_layers layers(1);
     const float relu6_step = 6.0f / 255.0f;
@@ -258,9 +263,9 @@ std::vector<host_op> relu6_into_residual(uint32_t) {
     host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "relu6", x, r);
     clip.property(brem_test::float_property(0, {0.0f})).property(brem_test::float_property(1, {6.0f}));
     layers.ops().push_back(clip);
-    const host_tensor y = layers.activation("y", {1, 32, 32, 16}, 0.0472504f);
+    const host_tensor y = layers.activation("y", {1, 32, 32, 16}, 0.04725f);
     layers.ops().push_back(brem_test::graph_input(y));
-    const host_tensor s = layers.activation("s", {1, 32, 32, 16}, 0.1f);
+    const host_tensor s = layers.activation("s", {1, 32, 32, 16}, 0.04725f);
     layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "residual").input(r).input(y).output(s));
     layers.ops().push_back(brem_test::graph_output(s));
     return layers.ops();
@@ -888,12 +893,12 @@ TEST_F(OracleCopiesTest, AnOutputTheWholeNetworkMovesBeyondItsBoundIsNamed) {
     }
 }
 
-// r's copy stored again on y's grid (0.0472504) before the residual sum
+// r's copy stored again on y's grid (0.04725) before the residual sum
 // holds the host's r (multiples k of 6/255 = 0.0235294 over 0 .. 1.5)
-// rounded there: an odd multiple 2m + 1 lies 0.0235294 - 0.0001916 m above
-// grid point m, under half a step (0.0236252), and rounds down, 0.498 -
+// rounded there: an odd multiple 2m + 1 lies 0.0235294 - 0.0001912 m above
+// grid point m, under half a step (0.023625), and rounds down, 0.498 -
 // 0.004 m steps low; an even one 2m lies 0.004 m steps below it. Over k = 0
-// .. 64 the mean of those is -0.186 steps: over 16,384 elements beyond the
+// .. 64 the mean of those is -0.181 steps: over 16,384 elements beyond the
 // 0.125 + 4 standard errors allowed a mean of roundings either way, while
 // every element lies within half a step. The mean is bounded about that lean; half a step planted on every
 // element on top of it is still named.
@@ -906,7 +911,7 @@ TEST_F(OracleCopiesTest, ACopyStoredOnAnAgreedGridLeansByTheGridsRatio) {
     const oracle::drift* copy = drift_of(drifts, "r", restored);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->elements, 16384u);
-    EXPECT_NEAR(copy->step, 0.0472504, 1e-7);
+    EXPECT_NEAR(copy->step, 0.04725, 1e-7);
     EXPECT_LE(copy->steps, 0.5 + 1e-6);
     EXPECT_LT(copy->lean, -oracle::mean_bound(*copy));
     EXPECT_NEAR(copy->mean, copy->lean, 1e-3);

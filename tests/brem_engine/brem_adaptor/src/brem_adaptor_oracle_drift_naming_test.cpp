@@ -118,10 +118,14 @@ TEST_F(OracleDriftNamingTest, APlantedDriftIsNamedAtTheTensorInsideTheNetwork) {
 }
 
 // x [1, 4, 4, 8] (step 0.05) -> 3x3 convolution a (0.04) -> ReLU (0.04) =
-// skip; -> 3x3 convolution b (0.1); skip + b (0.12) -> out. The stages lay
+// skip; -> 3x3 convolution b (0.1); skip + b (0.1) -> out. The stages lay
 // the maps out channel-first and requantize the skip onto the grid the
 // ADD's operands agree on: the union of -5.12 .. 5.08 and -12.8 .. 12.7 over
-// 255 steps, 0.1 (under six times 0.04, so 8-bit).
+// 255 steps, 0.1. It stays 8-bit: under six times 0.04, and out's own grid
+// with b already on it, so the sum stored on out is the host's exactly
+// (b / 0.1 whole, round(b / 0.1 + skip / 0.1) = b / 0.1 + round(skip /
+// 0.1)). Had out another step, the operands would meet on 16 bits and no
+// copy would be coarser than the skip.
 std::vector<host_op> residual() {
     host_tensor wa(5, "a_weight", kInt8, {3, 3, 8, 8});
     host_tensor wb(6, "b_weight", kInt8, {3, 3, 8, 8});
@@ -137,7 +141,7 @@ std::vector<host_op> residual() {
     const host_tensor a = int8(2, "a_out", {1, 4, 4, 8}, 0.04f);
     const host_tensor skip = int8(3, "skip", {1, 4, 4, 8}, 0.04f);
     const host_tensor b = int8(4, "b_out", {1, 4, 4, 8}, 0.1f);
-    const host_tensor out = int8(9, "out", {1, 4, 4, 8}, 0.12f);
+    const host_tensor out = int8(9, "out", {1, 4, 4, 8}, 0.1f);
     auto conv = [](const std::string& name, host_tensor in, host_tensor w, host_tensor bias, host_tensor y) {
         host_op op(BREM_ADAPTOR_OP_CONV2D, name);
         op.input(std::move(in)).input(std::move(w)).input(std::move(bias)).output(std::move(y));

@@ -1,26 +1,31 @@
-// Sums and differences whose graph stages requantize one operand onto the
-// grid both operands agree on, a coarser grid than that operand's own, where
-// the operand repeats one value over many elements: a per-channel constant
-// (stored again on the agreed grid, one rounding per channel), or a layer
-// behind a ReLU (its output where the ReLU gives 0 is its bias, one value
-// per channel). Each repeated value misses the host's by one fixed amount,
-// so the outputs lean one way on average while every element stays within
-// half a step of the coarser grid. Through the C API each network compiles
+// Sums and differences whose operands the graph stages bring onto one grid
+// both agree on, where an operand repeats one value over many elements: a
+// per-channel constant (stored again on the agreed grid, one rounding per
+// channel), or a layer behind a ReLU (its output where the ReLU gives 0 is
+// its bias, one value per channel). On a grid coarser than the output's each
+// repeated value would miss the host's by one fixed amount and the outputs
+// would lean one way; an 8-bit pair whose agreed grid would move the output
+// meets on the 16-bit grid instead. Through the C API each network compiles
 // to a model binary that reads back cleanly, and the numeric check passes on
-// twenty random inputs; the hand-worked rows show where the lean comes from.
+// twenty random inputs; the hand-worked rows show the numbers.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_param_names.h"
 
 namespace {
 
@@ -104,6 +109,18 @@ std::vector<host_op> channel_difference() {
             brem_test::graph_output(s)};
 }
 
+// x [1, 1, 1, 4] INT8 on 0.04 -> RELU -> r on 0.1 -> s = x + r on
+// `sum_step`. The operands' ranges, [-5.12, 5.08] and [-12.8, 12.7], merge
+// to r's 8-bit grid.
+std::vector<host_op> relu_sum(float sum_step) {
+    const dims_t dims{1, 1, 1, 4};
+    const host_tensor x = activation(1, "x", kInt8, dims, 0.04f);
+    const host_tensor r = activation(2, "r", kInt8, dims, 0.1f);
+    const host_tensor s = activation(3, "s", kInt8, dims, sum_step);
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", x, r),
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(x).input(r).output(s), brem_test::graph_output(s)};
+}
+
 class RequantLeanTest : public brem_test::rows::network_rows_test {};
 
 TEST_P(RequantLeanTest, CompilesAndReadsBack) { expect_row_compiles(); }
@@ -112,24 +129,24 @@ TEST_P(RequantLeanTest, KeepsItsNumbersOnTwentyInputs) { expect_row_numbers_hold
 
 INSTANTIATE_TEST_SUITE_P(Networks, RequantLeanTest,
                          ::testing::Values(network_row{"DepthwiseSum", [] { return relu_depthwise_sum(false); }},
-                                           network_row{"ChannelDifference", channel_difference}),
+                                           network_row{"ChannelDifference", channel_difference},
+                                           network_row{"SumOnTheMergedGrid", [] { return relu_sum(0.1f); }},
+                                           network_row{"SumOffTheMergedGrid", [] { return relu_sum(0.05f); }}),
                          brem_test::rows::row_name);
 
 class RequantLeanTwoSumsTest : public brem_test::networks::refusal_test {};
 
-// Behind the second sum every tensor keeps its numbers stage by stage, but
-// d's lean onto x's grid enters t twice, and the whole network's t moves up
-// to 4 steps where 2 and its grid slack (3.14) are allowed: still open, the
-// agreed grid's rounding being the library's. A fault stage by stage, or a
-// finding of another kind, fails the row.
-TEST_F(RequantLeanTwoSumsTest, HoldsStageByStageOnTwentyInputs) {
+// d enters t twice, through both sums; on x's 8-bit grid its lean would
+// move the whole network's t by up to 4 steps. Both sums meet on 16-bit
+// grids, and the numeric check, the whole network's outputs included, holds.
+TEST_F(RequantLeanTwoSumsTest, KeepsItsNumbersOnTwentyInputs) {
     expect_compiles(relu_depthwise_sum(true));
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         release(mGraph);
         mGraph = nullptr;
         ASSERT_EQ(BremAdaptor_init(graph_name().c_str(), &mGraph), brem_test::networks::kOk);
         const std::string report = oracle(relu_depthwise_sum(true), seed);
-        EXPECT_TRUE(brem_test::rows::stagewise_holds(report, "t")) << "seed " << seed << ": " << report;
+        EXPECT_EQ(report, "") << "seed " << seed;
     }
 }
 
@@ -171,50 +188,48 @@ protected:
 };
 
 // x = 0: r = 0 and d is its bias, 4, 1 and -2 steps of 0.0570413 (0.228165,
-// 0.0570413, -0.114083) on every position of channels 0, 1, 2. The ADD's
-// operands agree on x's grid (the union of x's range, -135 .. 120 steps of
-// 0.157178, and d's, -136 .. 119 steps of 0.0570413, is x's), so the stages
-// requantize d onto 0.157178: 1.452 -> 1, 0.363 -> 0, -0.726 -> -1, that is
-// 0.157178, 0, -0.157178, each below the host's d. In steps of 0.0249709:
-//   host s = d: 9.137 -> 9, 2.284 -> 2, -4.569 -> -5;
-//   staged: 6.295 -> 6, 0, -6.295 -> -6.
-// Every position of a channel misses by the same -3, -2, -1 steps: where
-// the ReLU gives 0 each channel leans one way.
-// On random x (136 of the 256 values drawn are <= 0, and 73 at least 49
-// steps, 7.70, where r saturates at 147 steps, 7.694, and d at its top, 119
-// steps = 6.788 = 43.186 steps of 0.157178 -> 43) the copy of d on x's grid
-// misses the host's d, in steps of 0.157178, by -0.452, -0.363, -0.274 (a
-// mean of -0.363) on 53% of the positions and -0.186 on 28.5%, and either
-// way on the rest: a lean of -0.363 x 0.53 - 0.186 x 0.285 = -0.245 steps.
-// The sum leans with it, beyond the 0.125 steps that roundings either way
-// give.
-TEST_F(RequantLeanValuesTest, BiasBehindAReluRequantizedOntoTheSumsGrid) {
+// 0.0570413, -0.114083) on every position of channels 0, 1, 2. The union
+// of x's range, -135 .. 120 steps of 0.157178, and d's, -136 .. 119 steps of
+// 0.0570413, is x's, [-21.2190, 18.8614]. On x's 8-bit grid d would be
+// 1.452 -> 1, 0.363 -> 0, -0.726 -> -1 steps of 0.157178, and s 6.295 -> 6,
+// 0, -6.295 -> -6 steps of 0.0249709 where the host's s = d is 9.137 -> 9,
+// 2.284 -> 2, -4.569 -> -5: the 8-bit grid is not s's, so the operands meet
+// on the 16-bit grid of that range, step 40.0804 / 65535 = 0.000611588:
+// d = 373.07 -> 373, 93.27 -> 93, -186.54 -> -187 steps, that is 0.228122,
+// 0.0568777, -0.114367, and s = 9.136 -> 9, 2.278 -> 2, -4.580 -> -5, the
+// host's. Where the ReLU gives 0 no channel leans; on random x the sum's
+// mean stays within the 0.125 steps that roundings either way give.
+TEST_F(RequantLeanValuesTest, BiasBehindAReluMeetsXOnTheWiderGrid) {
     ASSERT_NO_FATAL_FAILURE(stage(relu_depthwise_sum(false)));
     std::vector<double> before, after;
     ASSERT_NO_FATAL_FAILURE(channels_at_zero("s", 3, kSumStep, before, after));
     EXPECT_EQ(before, (std::vector<double>{9, 2, -5}));
-    EXPECT_EQ(after, (std::vector<double>{6, 0, -6}));
-    std::map<std::string, double> leans = mean_leans(5);
-    EXPECT_NEAR(leans["d by super_add_add_supernoderequant_before"], -0.245, 0.03);
-    EXPECT_LT(leans["s by add_supernode"], -0.125);
+    EXPECT_EQ(after, before);
+    const double lean = mean_leans(5)["s by add_supernode"];
+    EXPECT_LE(std::fabs(lean), 0.125);
 }
 
-// The second ADD's operands agree on d's grid (the union of s's range,
-// -128 .. 127 steps of 0.0249709 from zero point 6, and d's is d's), so the
-// stages requantize s onto 0.0570413 and leave d. With x = 0, in steps of
+// The union of s's range (-128 .. 127 steps of 0.0249709 from zero point 6)
+// and d's is d's, [-7.75762, 6.78791]; on d's 8-bit grid s would be
+// re-stored in steps of 0.0570413, not t's 0.0249709, so the second sum's
+// operands meet on the 16-bit grid, step 14.5455 / 65535 = 0.000221951.
+// With x = 0 (s as the first sum leaves it, 9, 2, -5 steps), in steps of
 // 0.0249709:
 //   host t = s + d: 9 + 9.137 = 18.137 -> 18; 2 + 2.284 -> 4; -5 - 4.569 =
 //     -9.569 -> -10;
-//   staged: s = 6 steps = 0.149825 -> 2.627 -> 3 of 0.0570413 = 0.171124,
-//     + 0.228165 = 15.990 -> 16; 0 + 2.284 -> 2; -0.171124 - 0.114083 =
-//     -11.422 -> -11.
-// The first sum's lean is carried on: -2, -2, -1 steps.
-TEST_F(RequantLeanValuesTest, SecondSumCarriesTheLean) {
+//   staged: s = 0.224738 -> 1012.6 -> 1013 steps of 0.000221951 =
+//     0.224836, d = 0.228165 -> 1028.0 -> 1028 = 0.228166, 18.141 -> 18;
+//     0.0499418 -> 225.0 -> 225 = 0.0499390, 0.0570413 -> 257.0 -> 257 =
+//     0.0570414, 4.284 -> 4; -0.124855 -> -562.5 -> -563 = -0.124958,
+//     -0.114083 -> -514.0 -> -514 = -0.114083, -9.573 -> -10.
+// On x's and d's 8-bit grids the first sum's lean would be carried on (16,
+// 2, -11).
+TEST_F(RequantLeanValuesTest, SecondSumKeepsTheHostsValues) {
     ASSERT_NO_FATAL_FAILURE(stage(relu_depthwise_sum(true)));
     std::vector<double> before, after;
     ASSERT_NO_FATAL_FAILURE(channels_at_zero("t", 3, kSumStep, before, after));
     EXPECT_EQ(before, (std::vector<double>{18, 4, -10}));
-    EXPECT_EQ(after, (std::vector<double>{16, 2, -11}));
+    EXPECT_EQ(after, before);
 }
 
 // x = 0: s = k. The operands agree on x's grid (the union of the ranges is
@@ -251,5 +266,56 @@ TEST_F(RequantLeanValuesTest, ConstantStoredAgainOnTheAgreedGrid) {
     EXPECT_NEAR(lean, -0.196, 0.03);
     EXPECT_GT(std::fabs(lean), 0.169);
 }
+
+// relu_sum() with x = 0.04, 0.16, -0.04, 0.08 (1, 4, -1, 2 steps): r =
+// 0.4 -> 0, 1.6 -> 2, 0, 0.8 -> 1 steps of 0.1, and x + r = 0.04, 0.36,
+// -0.04, 0.18.
+//  - s on 0.1, the merged grid: x re-stored on it is 0.4 -> 0, 1.6 -> 2,
+//    -0.4 -> 0, 0.8 -> 1 steps, added to r's whole steps: 0, 4, 0, 2 steps,
+//    as the host's 0.4 -> 0, 3.6 -> 4, -0.4 -> 0, 1.8 -> 2. The operands
+//    stay 8-bit.
+//  - s on 0.05: the host's 0.8 -> 1, 7.2 -> 7, -1, 3.6 -> 4 steps; on the
+//    8-bit grid 0.1 the same re-stored x would give 0, 8, 0, 4. The operands
+//    meet on the 16-bit grid of [-12.8, 12.7], step 25.5 / 65535 =
+//    0.000389105, where x moves by at most 0.000195 and s is the host's.
+struct relu_sum_row {
+    const char* name;
+    float sum_step;
+    zun_nn_quant_type operands;
+    std::vector<double> steps;
+};
+void PrintTo(const relu_sum_row& row, std::ostream* os) { *os << row.name; }
+
+class RequantLeanSumTest : public brem_test::rows::staged_network_test,
+                           public ::testing::WithParamInterface<relu_sum_row> {};
+
+TEST_P(RequantLeanSumTest, KeepsTheHostsSum) {
+    const relu_sum_row& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(stage(relu_sum(row.sum_step)));
+    std::vector<double> expected;
+    for (double steps : row.steps) expected.push_back(steps * row.sum_step);
+    const evaluator::values x = {0.04, 0.16, -0.04, 0.08};
+    for (zun_nn_graph* g : {mGenerated.get(), graph()}) {
+        evaluator::result r;
+        ASSERT_EQ(evaluate_on_inputs(*g, x, r), "");
+        ASSERT_EQ(r.outputs["s"].size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(r.outputs["s"][i], expected[i], 1e-6) << "element " << i;
+        }
+    }
+    // The sum's operands (its requantizations are element-wise nodes too).
+    const zun_nn_node* sum = graph()->get_node_by_name("add_supernode");
+    ASSERT_NE(sum, nullptr) << evaluator::listing(*graph());
+    for (int i = 0; i < 2; ++i) {
+        const zun_nn_tensor* operand = sum->get_tensor(ZUN_NN_PORT_INPUT, i);
+        ASSERT_NE(operand, nullptr);
+        EXPECT_EQ(operand->quantization().type, row.operands) << "operand " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RequantLeanSumTest,
+                         ::testing::Values(relu_sum_row{"OnTheMergedGrid", 0.1f, ZUN_NN_QUANT_TF8, {0, 4, 0, 2}},
+                                           relu_sum_row{"OffTheMergedGrid", 0.05f, ZUN_NN_QUANT_TF16, {1, 7, -1, 4}}),
+                         zun_test_row_name());
 
 }  // namespace

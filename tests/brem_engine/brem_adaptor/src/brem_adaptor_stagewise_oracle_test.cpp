@@ -410,15 +410,19 @@ private:
     std::string mFailure;
 };
 
-// The node of `graph` that makes the tensor `name`.
-zun_nn_node* producer_of(const zun_nn_graph& graph, const std::string& name) {
+// The layer of `graph` that makes the tensor `name` from a constant weight
+// (its input 1): a copy the stages store again elsewhere keeps the name.
+zun_nn_tensor* weight_making(const zun_nn_graph& graph, const std::string& name) {
     zun_nn_node_list nodes;
     graph.get_all_nodes(nodes);
     for (zun_nn_node* node : nodes) {
-        for (int i = 0; node->type() == OP_NODE && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+        zun_nn_tensor* weight = node->type() == OP_NODE && node->port_count(ZUN_NN_PORT_INPUT) > 1
+                                    ? node->get_tensor(ZUN_NN_PORT_INPUT, 1)
+                                    : nullptr;
+        for (int i = 0; weight != nullptr && weight->is_const() && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
             const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i);
             if (t != nullptr && t->name() == name) {
-                return node;
+                return weight;
             }
         }
     }
@@ -429,9 +433,8 @@ zun_nn_node* producer_of(const zun_nn_graph& graph, const std::string& name) {
 // weight's scales times `factor`, so that its accumulator, and the output
 // it gives, is `factor` times what it should be.
 bool plant_rescale(zun_nn_graph& graph, const std::string& tensor, float factor) {
-    zun_nn_node* node = producer_of(graph, tensor);
-    zun_nn_tensor* weight = node != nullptr ? node->get_tensor(ZUN_NN_PORT_INPUT, 1) : nullptr;
-    if (weight == nullptr || !weight->is_const()) {
+    zun_nn_tensor* weight = weight_making(graph, tensor);
+    if (weight == nullptr) {
         return false;
     }
     zun_nn_quant& q = weight->quantization();
@@ -469,10 +472,13 @@ int plant_half_step(zun_nn_graph& graph) {
 // The deep chain: a MobileNet v2 of 32 x 32 input, width 0.35 and ten
 // classes, weights from seed 5: 52 convolutions (17 of them depthwise) and a
 // classifier, 10 residual ADDs, per-channel weights, each layer on its own
-// grid. Each layer evaluated alone agrees within a step, but a step of
-// rounding grows through the network's gain: the outputs of the whole
-// network differ by 3 steps on seeds 1 and 2 (where the check allows 2),
-// and tensors inside it by up to 11.
+// grid. Each layer evaluated alone agrees within a step. The ADDs' operands
+// meet on 16 bits (no ADD has an operand on its output's grid and the
+// other re-stored there), so re-storing them moves a sum by at most a
+// 257th of its operands' coarser step: a step of rounding no longer enters
+// at each ADD and grows through the layers' gain behind it (on 8-bit agreed
+// grids the whole network's outputs moved by 3 steps on seeds 1 and 2, and
+// tensors inside it by up to 11).
 zun_test_mobilenet_net deep_chain() {
     zun_test_mobilenet_net desc;
     desc.resolution = 32;
@@ -527,9 +533,8 @@ TEST_F(StagewiseDeepChainTest, PassesWhereEveryLayerAgreesWithinAStep) {
             }
         }
     }
-    // The gain: the whole network's outputs lie further apart than the
-    // check allows an output.
-    EXPECT_GT(whole, oracle::kGridSteps);
+    // The whole network keeps the host's outputs within a step.
+    EXPECT_LE(whole, oracle::kDriftSteps + 1e-6);
 }
 
 // block8_project_out (2 x 2 x 24, in the middle of the chain) made 8% too

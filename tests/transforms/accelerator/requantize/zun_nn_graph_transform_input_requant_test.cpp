@@ -49,6 +49,8 @@ struct agreed_row {
     int status;
     zun_nn_quant out_a;
     zun_nn_quant out_b;
+    // The node's output record.
+    zun_nn_quant output = kStep01;
 };
 void PrintTo(const agreed_row& row, std::ostream* os) { *os << row.name; }
 
@@ -64,8 +66,25 @@ const agreed_row kAgreedRows[] = {
     {"Option1KeepsEightBits", kStep001, kStep01, 1, 0, kMerged8, kMerged8},
     {"Option2WidensFarScales", kStep001, kStep01, 2, 0, kMerged16, kMerged16},
     {"Option2WidensCloseScales", kStep005, kStep01, 2, 0, kMerged16, kMerged16},
-    // |0.1 - 0.05| / 0.05 = 1 and |0.1 - 0.1| / 0.1 = 0.
+    // |0.1 - 0.05| / 0.05 = 1 and |0.1 - 0.1| / 0.1 = 0; the output is on
+    // the merged grid 0.1 and only the 0.05 operand a is re-stored on it: b
+    // is a whole number of steps, so round(a / 0.1) + b / 0.1 = round((a +
+    // b) / 0.1), the sum the output stores from the operands' own grids.
     {"CloseScalesStayEightBitAtOption0", kStep005, kStep01, 0, 0, kMerged8, kMerged8},
+    // The output on 0.05: a = 0.05, b = 0 sum to 1 output step, but a on
+    // 0.1 is 0.1 (half away from zero), 2 output steps.
+    {"OutputOffTheMergedGridWidensAtOption0", kStep005, kStep01, 0, 0, kMerged16, kMerged16, kStep005},
+    // Steps 0.05 and 0.04 over [-6.4, 6.35] and [-2, 8.2] merge to [-6.4,
+    // 8.2], step 14.6 / 255 = 0.0572549 (1.145 and 1.431 times the own
+    // steps), the output's grid too, but both operands are re-stored: a =
+    // 0.2 (3.493 -> 3 steps) and b = 0.12 (2.096 -> 2) give 5 steps where
+    // 0.32 is 5.589 -> 6.
+    {"BothOperandsRestoredWidenAtOption0", kStep005, ranged(ZUN_NN_QUANT_TF8, -2.0f, 8.2f), 0, 0,
+     ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f), ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f),
+     ranged(ZUN_NN_QUANT_TF8, -6.4f, 8.2f)},
+    // Option 1 keeps 8 bits wherever the output moves, and option 2 widens.
+    {"Option1KeepsEightBitsWhereTheOutputMoves", kStep005, kStep01, 1, 0, kMerged8, kMerged8, kStep005},
+    {"Option2WidensWhereTheOutputKeeps", kStep005, kStep01, 2, 0, kMerged16, kMerged16, kStep01},
     {"SixteenBitOperandSetsTheType", ranged(ZUN_NN_QUANT_TF16, -1.0f, 1.0f), kStep01, 0, 0,
      ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f), ranged(ZUN_NN_QUANT_TF16, -12.8f, 12.7f)},
     // Equal scales need no option.
@@ -100,7 +119,7 @@ TEST_P(AgreedQuantTest, AgreesOnOneQuantization) {
     const zun_nn_quant untouched = ranged(ZUN_NN_QUANT_TF32, -1.0f, 1.0f);
     zun_nn_quant out_a = untouched;
     zun_nn_quant out_b = untouched;
-    ASSERT_EQ(f.transform.agreed_quant(row.a, row.b, out_a, out_b), row.status);
+    ASSERT_EQ(f.transform.agreed_quant(row.a, row.b, row.output, out_a, out_b), row.status);
     if (row.status != ZUN_NN_SUCCESS) {
         EXPECT_EQ(out_a, untouched);
         EXPECT_EQ(out_b, untouched);
@@ -335,19 +354,29 @@ zun_nn_quant per_channel(const std::vector<float>& steps) {
 }
 
 // The operands meet on the grid of both ranges together, in either order:
-// channel 3 (step 0.04) covers [-5.12, 5.08], the activation (step 0.02)
-// [-2.56, 2.54], so the 8-bit grid of [-5.12, 5.08] steps by 0.04. The
-// finest channel step decides the widening at option 0: |0.04 - 0.01| / 0.01
-// = 3 keeps 8 bits, |0.04 - 0.005| / 0.005 = 7 takes 16.
+// channel 3 (step 0.04) covers [-5.12, 5.08], an activation on 0.02 [-2.56,
+// 2.54], so the 8-bit grid of [-5.12, 5.08] steps by 0.04 (the output's grid
+// here). The finest channel step decides the widening at option 0: |0.04 -
+// 0.005| / 0.005 = 7 takes 16 bits; |0.04 - 0.01| / 0.01 = 3 keeps 8 where
+// the activation is on 0.04 over that range itself (only the constant is
+// re-stored), and not where the activation on 0.02 is re-stored too: 0.02
+// plus a channel-0 value 0.03 is 0.05, 1.25 -> 1 output step, while on 0.04
+// they are 0.04 (0.5 -> 1, half away from zero) and 0.04 (0.75 -> 1), 2
+// steps.
 TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
-    const zun_nn_quant activation = ranged(ZUN_NN_QUANT_TF8, -2.56f, 2.54f);
+    const zun_nn_quant fine = ranged(ZUN_NN_QUANT_TF8, -2.56f, 2.54f);
+    const zun_nn_quant merged8 = ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f);
+    const zun_nn_quant merged16 = ranged(ZUN_NN_QUANT_TF16, -5.12f, 5.08f);
+    EXPECT_FLOAT_EQ(merged8.encoding.scale, 0.04f);
     struct row {
         std::vector<float> steps;
+        zun_nn_quant activation;
         zun_nn_quant agreed;
     };
-    for (const row& r : {row{{0.01f, 0.02f, 0.03f, 0.04f}, ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
-                         row{{0.005f, 0.02f, 0.03f, 0.04f}, ranged(ZUN_NN_QUANT_TF16, -5.12f, 5.08f)}}) {
-        EXPECT_FLOAT_EQ(ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f).encoding.scale, 0.04f);
+    for (const row& r : {row{{0.01f, 0.02f, 0.03f, 0.04f}, merged8, merged8},
+                         row{{0.01f, 0.02f, 0.03f, 0.04f}, fine, merged16},
+                         row{{0.005f, 0.02f, 0.03f, 0.04f}, merged8, merged16},
+                         row{{0.005f, 0.02f, 0.03f, 0.04f}, fine, merged16}}) {
         const zun_nn_quant constant = per_channel(r.steps);
         ASSERT_TRUE(std::isnan(constant.encoding.scale));
         for (const bool constant_first : {true, false}) {
@@ -356,8 +385,8 @@ TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
             f.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, 0);
             zun_nn_quant out_a;
             zun_nn_quant out_b;
-            ASSERT_EQ(constant_first ? f.transform.agreed_quant(constant, activation, out_a, out_b)
-                                     : f.transform.agreed_quant(activation, constant, out_a, out_b),
+            ASSERT_EQ(constant_first ? f.transform.agreed_quant(constant, r.activation, merged8, out_a, out_b)
+                                     : f.transform.agreed_quant(r.activation, constant, merged8, out_a, out_b),
                       ZUN_NN_SUCCESS);
             EXPECT_EQ(out_a, r.agreed);
             EXPECT_EQ(out_b, r.agreed);
