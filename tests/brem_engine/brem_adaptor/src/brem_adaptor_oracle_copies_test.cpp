@@ -15,6 +15,7 @@
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -458,6 +459,13 @@ protected:
     // runs the graph stages on the graph itself.
     void stage(std::vector<host_op> ops,
                const std::vector<BremAdaptor_Config_t>& config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) {
+        stage_at(std::move(ops), config, -1);
+    }
+
+    // As stage(), under the compiler's optimization option `optimization`
+    // where it is not negative: a tool driving the compiler class sets it,
+    // the C API leaves it at 0.
+    void stage_at(std::vector<host_op> ops, const std::vector<BremAdaptor_Config_t>& config, int optimization) {
         for (host_op& op : ops) {
             ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
         }
@@ -467,6 +475,9 @@ protected:
         mGenerated.reset(staged().clone());
         ASSERT_NE(mGenerated, nullptr);
         zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(&staged()));
+        if (optimization >= 0) {
+            ASSERT_EQ(compiler.set_property(IXO_CONFIG_OPTIMIZATION, static_cast<uint32_t>(optimization)), 0);
+        }
         ASSERT_EQ(compiler.run_graph_stages(staged()), 0);
     }
     zun_nn_graph& staged() { return *brem_adaptor_to_zun::find_graph(mGraph); }
@@ -927,9 +938,10 @@ TEST_F(OracleCopiesTest, ACopyStoredOnAnAgreedGridLeansByTheGridsRatio) {
 // and leans nothing: measured unclamped, the top's 0.3125 steps on about
 // half the elements gave a lean of 0.14 beyond the 0.125 allowed, and the
 // check named a copy that agrees. Half a step planted down on every
-// element (a rounding one way on every value) is still named.
+// element (a rounding one way on every value) is still named. As in the
+// row above, the operands meet on 8 bits at optimization option 1.
 TEST_F(OracleCopiesTest, ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing) {
-    ASSERT_NO_FATAL_FAILURE(stage(saturated_relu_minus_constant(0)));
+    ASSERT_NO_FATAL_FAILURE(stage_at(saturated_relu_minus_constant(0), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     const std::string restored = "super_add_difference_supernoderequant_before";
@@ -959,9 +971,12 @@ TEST_F(OracleCopiesTest, ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing) {
 // Up to 3 steps, where the sum may lie 1 step for its own rounding plus
 // half of 0.05 for k (4 steps): 5. With m on its grid the stage-by-stage
 // copy moves by the same, m adding whole multiples of 8 steps. A copy 6
-// steps off, one beyond, is named; one 5 off is not.
+// steps off, one beyond, is named; one 5 off is not. The operands meet on
+// 8 bits only where the host asks for it (optimization option 1): at
+// option 0 a sum whose output lies off the merged grid meets on 16 bits
+// and keeps the host's values.
 TEST_F(OracleCopiesTest, AConstantStoredAgainAndTransposedIsBoundedByItsParts) {
-    ASSERT_NO_FATAL_FAILURE(stage(constant_sum_between_pools(0)));
+    ASSERT_NO_FATAL_FAILURE(stage_at(constant_sum_between_pools(0), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
     const zun_nn_node* add = node_named(staged(), "add_supernode");
     ASSERT_NE(add, nullptr);
     const zun_nn_tensor* stored = add->get_tensor(ZUN_NN_PORT_INPUT, 0);
