@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -1023,10 +1024,49 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
     return create_op_node(graph, *op);
 }
 
+// A fixed-point PReLU stores its slopes as integers (its data are not
+// floats), and NaN has none: the rule the first NaN of a constant FLOAT32
+// slope breaks, empty when there is none. An infinity saturates at the
+// slope grid's limit like any slope too large for it.
+namespace {
+std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
+    if (op.numOfInputs < 2 || op.inputs == nullptr) {
+        return "";
+    }
+    const zun_nn_data_type data = helper::to_zun_dt(op.inputs[0].dataType);
+    const BremAdaptor_Tensor_t& slope = op.inputs[1];
+    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE ||
+        helper::to_zun_dt(slope.dataType) != ZUN_NN_FLOAT32) {
+        return "";
+    }
+    uint32_t bytes = 0;
+    const void* values = helper::to_zun_data(sizeof(float), slope.data, bytes);
+    if (values == nullptr) {
+        return "";
+    }
+    for (uint32_t e = 0; e < bytes / sizeof(float); ++e) {
+        float value = 0.0f;
+        std::memcpy(&value, static_cast<const uint8_t*>(values) + size_t{e} * sizeof(float), sizeof(float));
+        if (std::isnan(value)) {
+            return zun_nn_refusal::non_finite_rule("slope", slope.name != nullptr ? slope.name : "",
+                                                   "channel " + std::to_string(e), value);
+        }
+    }
+    return "";
+}
+}  // namespace
+
 // ===========================================================================
 // Handlers with a property record
 
 zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
+    if (op->opType == BREM_ADAPTOR_OP_PRELU) {
+        const std::string fault = prelu_slope_fault(*op);
+        if (!fault.empty()) {
+            refuse(*op, fault);
+            return nullptr;
+        }
+    }
     zun_nn_node* node = create_op_node(graph, *op);
     if (node == nullptr || op->opType != BREM_ADAPTOR_OP_CLIP) {
         return node;

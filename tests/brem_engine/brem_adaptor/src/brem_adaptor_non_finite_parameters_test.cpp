@@ -115,6 +115,130 @@ const refused_row kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, NonFiniteRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<refused_row>& info) { return info.param.name; });
 
+// x [1, 10, 9, 8] INT8 on 0.05 -> PRELU "prelu_1" (FLOAT32 slopes k [8]) ->
+// y INT8 on 0.05, beside a FLOAT32 graph input f [1, 8] handed straight to
+// an output. The float input leaves the compile no default quantization to
+// run, so the slopes reach the layer's fixed-point pairs as given.
+const dims_t kPreluDims{1, 10, 9, 8};
+
+std::vector<host_op> prelu_beside_float_input(const std::vector<float>& slopes) {
+    const host_tensor x = activation(1, "x", kPreluDims, kInt8, 0.05f);
+    const host_tensor y = activation(5, "y", kPreluDims, kInt8, 0.05f);
+    const host_tensor f(6, "f", kFloat, {1, 8});
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    op.input(x).input(floats(10, "k", slopes)).output(y);
+    return {brem_test::graph_input(x), brem_test::graph_input(f), op, brem_test::graph_output(y),
+            brem_test::graph_output(f)};
+}
+
+std::vector<float> eight_slopes(size_t at, float value) {
+    std::vector<float> slopes(8, 0.5f);
+    slopes[at] = value;
+    return slopes;
+}
+
+class PreluSlopeBesideFloatInputTest : public refusal_test {};
+
+// NaN times a negative input has no integer to store: refused when the host
+// hands the operation over, naming node, op, slope tensor and channel.
+TEST_F(PreluSlopeBesideFloatInputTest, NanSlopeIsRefusedAtAddNode) {
+    mOps = prelu_beside_float_input(eight_slopes(3, kNan));
+    std::string log;
+    {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        ASSERT_EQ(add(mOps[0]), kOk);
+        ASSERT_EQ(add(mOps[1]), kOk);
+        EXPECT_NE(add(mOps[2]), kOk);
+        log = capture.take();
+    }
+    const std::vector<std::string> lines = brem_test::networks::naming(log, "prelu_1");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines.front().find("node prelu_1 (PRELU) refused: slope k holds NaN at channel 3; a fixed-point "
+                                 "layer stores it as an integer, and that value has none: give a finite number"),
+              std::string::npos)
+        << lines.front();
+}
+
+// The whole compile fails on that refusal, not inside the transform that
+// pairs the slopes for the layer without naming a rule.
+TEST_F(PreluSlopeBesideFloatInputTest, NanSlopeCompileFailsByName) {
+    EXPECT_NE(compile(prelu_beside_float_input(eight_slopes(7, kNan)), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk);
+    const std::vector<std::string> lines = brem_test::networks::naming(mLog, "prelu_1");
+    ASSERT_FALSE(lines.empty()) << mLog;
+    EXPECT_NE(lines.front().find("refused: slope k holds NaN at channel 7"), std::string::npos) << lines.front();
+    EXPECT_EQ(mLog.find("Failed graph transform"), std::string::npos) << mLog;
+}
+
+// The same NaN under a FLOAT32 input: the layer keeps the slopes as floats,
+// and the host's NaN is what it computes with.
+TEST_F(PreluSlopeBesideFloatInputTest, NanSlopeOfAFloatLayerIsNotRefusedAtAddNode) {
+    const host_tensor x(1, "x", kFloat, kPreluDims);
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    op.input(x).input(floats(10, "k", eight_slopes(3, kNan))).output(host_tensor(5, "y", kFloat, kPreluDims));
+    mOps = {brem_test::graph_input(x), op};
+    ASSERT_EQ(add(mOps[0]), kOk);
+    EXPECT_EQ(add(mOps[1]), kOk);
+}
+
+// Slopes a fixed-point layer cannot hold at their size (it stores them on
+// INT16 at the step 2^-11, -32768 / 2048 = -16 up to 32767 / 2048 =
+// 15.9995): an infinity, or a finite 1e30, saturates there with the
+// saturation warning and compiles. x = -0.1 (two steps below 0) in channel
+// 0 gives -0.1 x 15.9995 = -1.59995 (-31.999 steps of 0.05 -> -32: -1.6),
+// or -0.1 x -16 = 1.6 for a negative slope; channel 1's slope 0.5 (1024 on
+// the slope grid) gives -0.05. x = 0.1 passes as 0.1 on every channel.
+struct saturated_slope_row {
+    const char* name;
+    float slope;
+    double y0;  // channel 0 at x = -0.1
+};
+void PrintTo(const saturated_slope_row& row, std::ostream* os) { *os << row.name; }
+
+class PreluSlopeSaturatedTest : public refusal_test, public ::testing::WithParamInterface<saturated_slope_row> {};
+
+TEST_P(PreluSlopeSaturatedTest, CompilesWithTheSaturationWarning) {
+    mOps = prelu_beside_float_input(eight_slopes(0, GetParam().slope));
+    std::string log;
+    {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
+        ASSERT_EQ(build_and_finalize({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << capture.take();
+        log = capture.take();
+    }
+    EXPECT_FALSE(zun_test_lines_with(log, "Saturation occured on tensor : k").empty()) << log;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_GE(read.graph_layers, 1u);
+}
+
+TEST_P(PreluSlopeSaturatedTest, StagedLayerTakesTheSaturatedSlope) {
+    ASSERT_EQ(run_graph_stages(prelu_beside_float_input(eight_slopes(0, GetParam().slope))), "");
+    zun_test_graph_evaluator::result after;
+    // The even pixels (8 channels each) negative, the odd ones positive.
+    zun_test_graph_evaluator::values x(720, -0.1);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = i / 8 % 2 == 1 ? 0.1 : -0.1;
+    }
+    zun_test_graph_evaluator::tensor_values inputs{{"x", x}, {"f", zun_test_graph_evaluator::values(8, 1.0)}};
+    ASSERT_NE(graph(), nullptr);
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), inputs, after), "");
+    ASSERT_EQ(after.outputs.count("y"), 1u);
+    const zun_test_graph_evaluator::values& y = after.outputs["y"];
+    ASSERT_EQ(y.size(), 720u);
+    EXPECT_NEAR(y[0], GetParam().y0, 1e-6);
+    EXPECT_NEAR(y[1], -0.05, 1e-6);
+    EXPECT_NEAR(y[8], 0.1, 1e-6);
+    EXPECT_NEAR(y[9], 0.1, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PreluSlopeSaturatedTest,
+                         ::testing::Values(saturated_slope_row{"plus_infinity", kInf, -1.6},
+                                           saturated_slope_row{"minus_infinity", -kInf, 1.6},
+                                           saturated_slope_row{"huge", 1e30f, -1.6},
+                                           saturated_slope_row{"huge_negative", -1e30f, 1.6}),
+                         [](const ::testing::TestParamInfo<saturated_slope_row>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // An infinite scale or bias at channel 1. The batch norm's parameters are
 // stored as INT32 on the step 2^-20: +inf clamps to the INT32 upper bound
 // (2^31 as a float), stored 2147483647, read back 2^31 x 2^-20 = 2048.
