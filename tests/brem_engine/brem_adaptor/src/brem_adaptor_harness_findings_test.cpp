@@ -3,7 +3,8 @@
 // convolution, failed the memory plan without a named refusal; a cast to
 // INT8 without quantization took its input's step instead of converting
 // each real value to an integer; a fully connected layer of a UINT8 input;
-// a mean whose tie the stages round the other way, converted to a finer grid.
+// a mean whose tie the stages round the other way, converted to a finer grid;
+// a convolution of a converted float input whose INT32 bias has scale 0.
 
 #include <gtest/gtest.h>
 
@@ -194,5 +195,52 @@ TEST_F(HarnessFindings, MeanConvertedToAFinerGridIsWithinAStepOfTheHostsMean) {
         EXPECT_NEAR(std::round(v / 0.05) * 0.05, v, 1e-6);
     }
 }
+
+// ---- An INT32 bias of scale 0 behind a conversion of float data ----
+//
+// f [1, 8, 8, 8] FLOAT32 -> cvt_1 (to INT8 at 0.05) -> x -> conv_1 (weight
+// [1, 1, 8 / group, 16] INT8 at 0.01, INT32 bias [16] of scale 0; strides 1,
+// pads 0, 1, 0, 0: one row at the bottom) -> y [1, 9, 8, 16] -> output.
+// Version 0 compiles this network on its own quantization path, which leaves
+// the bias's record as the host gave it: the bias holds no accumulator
+// values, and the compile stopped at bias compensation on a line without a
+// rule.
+std::vector<host_op> converted_conv_with_zero_scale_bias(int32_t group) {
+    host_tensor f(1, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8, 8, 8});
+    const host_tensor x = data(2, "x", {1, 8, 8, 8});
+    const host_tensor y = data(3, "y", {1, 9, 8, 16});
+    const uint32_t per_group = static_cast<uint32_t>(8 / group);
+    host_tensor w(4, "w", kInt8, {1, 1, per_group, 16});
+    w.constant(std::vector<int8_t>(16 * per_group, 10)).per_tensor(0.01f, 0, 8);
+    host_tensor b(5, "b", kInt32, {16});
+    b.constant(std::vector<int32_t>(16, 0)).per_tensor(0.0f, 0, 32);
+    host_op cvt(BREM_ADAPTOR_OP_CONVERT, "cvt_1");
+    cvt.input(f).output(x).property(int_property(0, {0})).property(int_property(1, {0}));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(x).input(w).input(b).output(y);
+    conv.property(int_property(0, {1, 1}))
+        .property(int_property(1, {0, 1, 0, 0}))
+        .property(int_property(2, {group}))
+        .property(int_property(3, {1, 1}));
+    return {brem_test::graph_input(f), cvt, conv, brem_test::graph_output(y)};
+}
+
+class ZeroScaleBiasAfterConversion : public HarnessFindings, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ZeroScaleBiasAfterConversion, IsRefusedNamingNodeAndRule) {
+    EXPECT_NE(compile(converted_conv_with_zero_scale_bias(GetParam()), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}),
+              kOk);
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_NE(lines[0].find("node conv_1 (CONV2D) refused: its bias b is INT32 off its accumulator grid (offset 0 "
+                            "at the input's scale x the weight's, per channel where the weight is): give it that "
+                            "record, or hand it over as FLOAT32"),
+              std::string::npos)
+        << lines[0];
+}
+
+// The finding's grouped form (8 groups of one input channel and two
+// outputs), and the plain one.
+INSTANTIATE_TEST_SUITE_P(Groups, ZeroScaleBiasAfterConversion, ::testing::Values(8, 1));
 
 }  // namespace
