@@ -193,10 +193,10 @@ int zun_nn_graph_transform_ixo_bias_compensation::handle_weighted(zun_nn_node& n
         return ZUN_NN_ERR_INVALID;
     }
     if (compensate && bias->get_data_type() == ZUN_NN_INT32 &&
-        !conv_bias_on_accumulator_grid(weight->quantization(), bias->quantization(),
-                                       input->quantization().encoding.scale)) {
-        // Integers on another record (a scale of 0 among them) are no sums of
-        // input x weight products, and no compensation makes them ones.
+        !conv_bias_holds_accumulator_values(weight->quantization(), bias->quantization(),
+                                            input->quantization().encoding.scale)) {
+        // Integers on another grid are no sums of input x weight products,
+        // and no compensation makes them ones.
         return zun_nn_refusal::invalid(node, "its bias " + zun_nn_refusal::named(bias->name()) +
                                                  " is INT32 off its accumulator grid (offset 0 at the input's "
                                                  "scale x the weight's, per channel where the weight is): give "

@@ -211,11 +211,22 @@ int transform_t::bias_compensation_conv(const zun_nn_tensor& weight, const zun_n
                     : accumulator_record(terms.scale);
             break;
         case ZUN_NN_INT32:
-            if (!conv_bias_on_accumulator_grid(weight.quantization(), bias.quantization(),
-                                               input_quant.encoding.scale)) {
+            if (!conv_bias_holds_accumulator_values(weight.quantization(), bias.quantization(),
+                                                    input_quant.encoding.scale)) {
                 return ZUN_NN_ERR_INVALID;
             }
-            new_bias.quantization() = bias.quantization();
+            if (bias.quantization().gives_real_values()) {
+                new_bias.quantization() = bias.quantization();
+            } else {
+                // The host's integers are the sums on the grid their record
+                // leaves out; only the record is new.
+                std::vector<float> channel_scales;
+                new_bias.quantization() =
+                    weight.quantization().per_channel
+                        ? per_channel_accumulator_record(weight.quantization(), input_quant.encoding.scale,
+                                                         terms.scale, channel_scales)
+                        : accumulator_record(terms.scale);
+            }
             break;
         default:
             return ZUN_NN_ERR_UNSUPPORTED;
@@ -223,8 +234,11 @@ int transform_t::bias_compensation_conv(const zun_nn_tensor& weight, const zun_n
     return write_compensated(bias, new_bias, terms);
 }
 
-bool transform_t::conv_bias_on_accumulator_grid(const zun_nn_quant& weight, const zun_nn_quant& bias,
-                                                float input_scale) {
+bool transform_t::conv_bias_holds_accumulator_values(const zun_nn_quant& weight, const zun_nn_quant& bias,
+                                                     float input_scale) {
+    if (!bias.gives_real_values()) {
+        return true;
+    }
     if (weight.per_channel != bias.per_channel) {
         return false;
     }
