@@ -292,3 +292,19 @@ bool zun_nn_quant::operator==(const zun_nn_quant& other) const {
 bool zun_nn_quant::operator!=(const zun_nn_quant& other) const {
     return !(*this == other);
 }
+
+bool zun_nn_quant::gives_real_values() const {
+    const auto usable = [](float scale) { return std::isnormal(scale) && scale > 0.0f; };
+    if (type == ZUN_NN_QUANT_NONE) {
+        return false;
+    }
+    if (!per_channel) {
+        return usable(encoding.scale);
+    }
+    for (const zun_nn_quant_tf& channel : channel_encodings) {
+        if (!usable(channel.scale)) {
+            return false;
+        }
+    }
+    return !channel_encodings.empty();
+}

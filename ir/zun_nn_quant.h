@@ -111,6 +111,11 @@ public:
     // is never compared.
     bool operator==(const zun_nn_quant& other) const;
     bool operator!=(const zun_nn_quant& other) const;
+
+    // Whether the record gives stored integers a real value: a type, and a
+    // positive normal scale on every encoding that is read. Under none, or a
+    // scale of 0, every integer would read as 0.
+    bool gives_real_values() const;
 };
 
 #endif

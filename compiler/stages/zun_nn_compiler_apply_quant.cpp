@@ -245,25 +245,6 @@ bool quantized_operand(const zun_nn_node& node, const zun_nn_quant& record, cons
     return false;
 }
 
-// Whether a record gives stored integers a real value: a type, and a
-// positive normal scale on every encoding that is read. Under none, or a
-// scale of 0, every integer would read as 0.
-bool gives_real_values(const zun_nn_quant& record) {
-    const auto usable = [](float scale) { return std::isnormal(scale) && scale > 0.0f; };
-    if (record.type == ZUN_NN_QUANT_NONE) {
-        return false;
-    }
-    if (!record.per_channel) {
-        return usable(record.encoding.scale);
-    }
-    for (const zun_nn_quant_tf& channel : record.channel_encodings) {
-        if (!usable(channel.scale)) {
-            return false;
-        }
-    }
-    return !record.channel_encodings.empty();
-}
-
 // Drops the tensor's table entry, if any: its data stay as they are.
 void keep_own_data(quant_table& table, zun_nn_tensor& tensor) {
     if (table.erase(&tensor) != 0) {
@@ -670,7 +651,7 @@ int zun_nn_compiler_apply_quant::apply_default_quant(const zun_nn_node_list& nod
 void zun_nn_compiler_apply_quant::keep_accumulator_integers(quant_table& table) const {
     for (auto& [tensor, record] : table) {
         if (mSettledBiases.count(tensor) != 0 && tensor->get_data_type() == ZUN_NN_INT32 &&
-            !gives_real_values(tensor->quantization())) {
+            !tensor->quantization().gives_real_values()) {
             // Converting from the host's record would turn every value into
             // 0 (or, with no record at all, skip the bias and leave it
             // without a scale); the host's integers already are the sums on

@@ -13,6 +13,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_port.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
@@ -190,6 +191,16 @@ int zun_nn_graph_transform_ixo_bias_compensation::handle_weighted(zun_nn_node& n
     const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(node);
     if (input == nullptr || weight == nullptr || bias == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    if (compensate && bias->get_data_type() == ZUN_NN_INT32 &&
+        !conv_bias_holds_accumulator_values(weight->quantization(), bias->quantization(),
+                                            input->quantization().encoding.scale)) {
+        // Integers on another grid are no sums of input x weight products,
+        // and no compensation makes them ones.
+        return zun_nn_refusal::invalid(node, "its bias " + zun_nn_refusal::named(bias->name()) +
+                                                 " is INT32 off its accumulator grid (offset 0 at the input's "
+                                                 "scale x the weight's, per channel where the weight is): give "
+                                                 "it that record, or hand it over as FLOAT32");
     }
     unheld_tensor copy(copy_bias(*bias, compensate));
     if (copy == nullptr) {

@@ -106,6 +106,13 @@ public:
     // element counts (b, b', S) or a NaN x.
     static int bias_compensation_conv(const zun_nn_tensor& weight, const zun_nn_tensor& bias, zun_nn_tensor& new_bias,
                                       const zun_nn_quant& input_quant);
+    // Whether an INT32 convolution bias holds accumulator values: its record
+    // is offset 0 at input scale x weight scale, channel by channel when the
+    // weight is per channel, or gives its integers no real value of their own
+    // (no quantization, a scale of 0), when they are read as the sums on that
+    // grid and b' takes its record (the condition above for INT32 b).
+    static bool conv_bias_holds_accumulator_values(const zun_nn_quant& weight, const zun_nn_quant& bias,
+                                                   float input_scale);
     // No weights: FLOAT32 b at the new record of s_in, rint(b x (1 / s_in) +
     // float(o_in)) saturated; INT32 b keeps its record (scale unchecked),
     // b + o_in. Counts of b and b' only.

@@ -164,27 +164,6 @@ int shared_weight_offset(const zun_nn_quant& quant, int32_t& offset) {
     return ZUN_NN_SUCCESS;
 }
 
-// An INT32 convolution bias must already be on the accumulator grid,
-// channel by channel when the weight is per channel.
-int check_conv_bias_record(const zun_nn_quant& weight, const zun_nn_quant& bias, float input_scale,
-                           float accumulator_scale) {
-    if (weight.per_channel != bias.per_channel) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    if (!bias.per_channel) {
-        return on_accumulator_grid(bias.encoding, accumulator_scale) ? ZUN_NN_SUCCESS : ZUN_NN_ERR_INVALID;
-    }
-    if (bias.channel_encodings.size() != weight.channel_encodings.size()) {
-        return ZUN_NN_ERR_INVALID;
-    }
-    for (size_t c = 0; c < bias.channel_encodings.size(); ++c) {
-        if (!on_accumulator_grid(bias.channel_encodings[c], weight.channel_encodings[c].scale * input_scale)) {
-            return ZUN_NN_ERR_INVALID;
-        }
-    }
-    return ZUN_NN_SUCCESS;
-}
-
 // The record of a FLOAT32 bias quantized for per-channel weights: one
 // accumulator grid per output channel, s_W[c] x s_in, with the per-tensor
 // encoding of `accumulator_scale`. A single grid (the one of W's per-tensor
@@ -232,14 +211,49 @@ int transform_t::bias_compensation_conv(const zun_nn_tensor& weight, const zun_n
                     : accumulator_record(terms.scale);
             break;
         case ZUN_NN_INT32:
-            ZUN_RETURN_IF_ERROR(check_conv_bias_record(weight.quantization(), bias.quantization(),
-                                                       input_quant.encoding.scale, terms.scale));
-            new_bias.quantization() = bias.quantization();
+            if (!conv_bias_holds_accumulator_values(weight.quantization(), bias.quantization(),
+                                                    input_quant.encoding.scale)) {
+                return ZUN_NN_ERR_INVALID;
+            }
+            if (bias.quantization().gives_real_values()) {
+                new_bias.quantization() = bias.quantization();
+            } else {
+                // The host's integers are the sums on the grid their record
+                // leaves out; only the record is new.
+                std::vector<float> channel_scales;
+                new_bias.quantization() =
+                    weight.quantization().per_channel
+                        ? per_channel_accumulator_record(weight.quantization(), input_quant.encoding.scale,
+                                                         terms.scale, channel_scales)
+                        : accumulator_record(terms.scale);
+            }
             break;
         default:
             return ZUN_NN_ERR_UNSUPPORTED;
     }
     return write_compensated(bias, new_bias, terms);
+}
+
+bool transform_t::conv_bias_holds_accumulator_values(const zun_nn_quant& weight, const zun_nn_quant& bias,
+                                                     float input_scale) {
+    if (!bias.gives_real_values()) {
+        return true;
+    }
+    if (weight.per_channel != bias.per_channel) {
+        return false;
+    }
+    if (!bias.per_channel) {
+        return on_accumulator_grid(bias.encoding, weight.encoding.scale * input_scale);
+    }
+    if (bias.channel_encodings.size() != weight.channel_encodings.size()) {
+        return false;
+    }
+    for (size_t c = 0; c < bias.channel_encodings.size(); ++c) {
+        if (!on_accumulator_grid(bias.channel_encodings[c], weight.channel_encodings[c].scale * input_scale)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int transform_t::bias_compensation_pool(const zun_nn_tensor& bias, zun_nn_tensor& new_bias,

@@ -3,7 +3,8 @@
 // convolution, failed the memory plan without a named refusal; a cast to
 // INT8 without quantization took its input's step instead of converting
 // each real value to an integer; a fully connected layer of a UINT8 input;
-// a mean whose tie the stages round the other way, converted to a finer grid.
+// a mean whose tie the stages round the other way, converted to a finer grid;
+// a convolution of a converted float input whose INT32 bias has scale 0.
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,69 @@ TEST_F(HarnessFindings, MeanConvertedToAFinerGridIsWithinAStepOfTheHostsMean) {
         EXPECT_NEAR(v, 1.225, 0.025 + 1e-6);
         EXPECT_NEAR(std::round(v / 0.05) * 0.05, v, 1e-6);
     }
+}
+
+// ---- An INT32 bias of scale 0 behind a conversion of float data ----
+//
+// f [1, 8, 8, 8] FLOAT32 -> cvt_1 (to INT8 at 0.05) -> x -> conv_1 of 8
+// groups (weight [1, 1, 1, 16] INT8 at 0.01: one input channel and two
+// outputs per group; INT32 bias [16] of scale 0; strides 1, pads 0, 1, 0,
+// 0: one row at the bottom) -> y [1, 9, 8, 16] (0.05) -> output. Version 0
+// compiles a converted float input on its own quantization path, which
+// left the bias's record as the host gave it: the compile stopped at bias
+// compensation on a line without a rule. Integers without a real value of
+// their own are the sums on the accumulator grid (0.05 x 0.01 = 0.0005),
+// as everywhere else.
+std::vector<host_op> grouped_conv_with_zero_scale_bias() {
+    host_tensor f(1, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 8, 8, 8});
+    const host_tensor x = data(2, "x", {1, 8, 8, 8});
+    const host_tensor y = data(3, "y", {1, 9, 8, 16});
+    // Output channel o (group o / 2): 0.5 when o is even, 1.0 when odd.
+    std::vector<int8_t> weights;
+    for (int o = 0; o < 16; ++o) {
+        weights.push_back(static_cast<int8_t>(o % 2 == 0 ? 50 : 100));
+    }
+    host_tensor w(4, "w", kInt8, {1, 1, 1, 16});
+    w.constant(weights).per_tensor(0.01f, 0, 8);
+    host_tensor b(5, "b", kInt32, {16});
+    b.constant(std::vector<int32_t>(16, 100)).per_tensor(0.0f, 0, 32);  // 100 x 0.0005 = 0.05
+    host_op cvt(BREM_ADAPTOR_OP_CONVERT, "cvt_1");
+    cvt.input(f).output(x).property(int_property(0, {0})).property(int_property(1, {0}));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(x).input(w).input(b).output(y);
+    conv.property(int_property(0, {1, 1}))
+        .property(int_property(1, {0, 1, 0, 0}))
+        .property(int_property(2, {8}))
+        .property(int_property(3, {1, 1}));
+    return {brem_test::graph_input(f), cvt, conv, brem_test::graph_output(y)};
+}
+
+TEST_F(HarnessFindings, GroupedConvWithZeroScaleBiasCompilesAtVersion0) {
+    expect_compiles(grouped_conv_with_zero_scale_bias(), 0);
+}
+
+// Input channel c holds 0.1 x (c + 1) at every pixel. Output channel o
+// reads input channel g = o / 2 only: rows 0 to 7 give 0.1 (g + 1) x 0.5 +
+// 0.05 = 0.05 (g + 2) for even o and 0.1 (g + 1) x 1.0 + 0.05 for odd o;
+// row 8 reads the padding, 0, and gives the bias, 0.05.
+TEST_F(HarnessFindings, GroupedConvWithZeroScaleBiasKeepsItsNumbers) {
+    ASSERT_EQ(oracle(grouped_conv_with_zero_scale_bias(), kOracleSeed, 0), "");
+    zun_test_graph_evaluator::values f;
+    for (size_t pixel = 0; pixel < 64; ++pixel) {
+        for (size_t c = 0; c < 8; ++c) {
+            f.push_back(0.1 * static_cast<double>(c + 1));
+        }
+    }
+    std::vector<double> y;
+    for (size_t row = 0; row < 9; ++row) {
+        for (size_t column = 0; column < 8; ++column) {
+            for (size_t o = 0; o < 16; ++o) {
+                const double g = static_cast<double>(o / 2);
+                y.push_back(row == 8 ? 0.05 : o % 2 == 0 ? 0.05 * (g + 2) : 0.1 * (g + 1) + 0.05);
+            }
+        }
+    }
+    expect_staged_outputs(f, "y", y);
 }
 
 }  // namespace

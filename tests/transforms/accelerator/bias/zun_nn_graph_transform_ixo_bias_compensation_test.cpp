@@ -148,6 +148,61 @@ TEST_F(BiasCompensationTest, FirstFailureLoggedEarlierBiasesStay) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// An INT32 bias on another grid than the accumulator's (0.5 x 0.25 =
+// 0.125, offset 0) holds no sums of products: the layer is refused by a
+// line naming it and the rule, its bias left as it was.
+struct off_grid_row {
+    const char* name;
+    zun_nn_quant bias_quant;
+};
+
+void PrintTo(const off_grid_row& row, std::ostream* os) { *os << row.name; }
+
+class BiasCompensationOffGrid : public BiasCompensationTest, public ::testing::WithParamInterface<off_grid_row> {};
+
+TEST_P(BiasCompensationOffGrid, RefusedNamingTheRule) {
+    layer_desc desc;
+    desc.bias_quant = GetParam().bias_quant;
+    zun_test_graph g = layer_graph(desc);
+    ASSERT_TRUE(g);
+    const zun_nn_tensor* old_bias = input_of(g, "layer", 2);
+    std::string log;
+    EXPECT_EQ(run(g, &log), ZUN_NN_ERR_INVALID);
+    EXPECT_TRUE(zun_test::has_text(log, "node layer (CONV2D) refused: its bias b:0 is INT32 off its accumulator "
+                                        "grid (offset 0 at the input's scale x the weight's, per channel where "
+                                        "the weight is): give it that record, or hand it over as FLOAT32"))
+        << log;
+    EXPECT_EQ(input_of(g, "layer", 2), old_bias);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*old_bias), (std::vector<int32_t>{100, -50}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BiasCompensationOffGrid,
+                         ::testing::Values(off_grid_row{"other_scale", tf32(0.25f)},
+                                           off_grid_row{"offset_1", tf32(0.125f, 1)}),
+                         zun_test_row_name());
+
+// An INT32 bias whose record gives its integers no real value (a scale of
+// 0, no quantization) holds the sums on the accumulator grid: compensated
+// as the default layer's, and given that grid's record.
+class BiasCompensationNoRealValue : public BiasCompensationTest,
+                                    public ::testing::WithParamInterface<off_grid_row> {};
+
+TEST_P(BiasCompensationNoRealValue, ReadAsAccumulatorValues) {
+    layer_desc desc;
+    desc.bias_quant = GetParam().bias_quant;
+    zun_test_graph g = layer_graph(desc);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* bias = input_of(g, "layer", 2);
+    EXPECT_EQ(zun_test::read_raw<int32_t>(*bias), kDefaultCompensated);
+    EXPECT_EQ(bias->quantization(), tf32(0.125f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BiasCompensationNoRealValue,
+                         ::testing::Values(off_grid_row{"scale_0", tf32(0.0f)},
+                                           off_grid_row{"not_quantized", zun_nn_quant()}),
+                         zun_test_row_name());
+
 TEST_F(BiasCompensationTest, ConvWithoutWeightFails) {
     layer_desc unweighted;
     unweighted.weights.clear();
