@@ -158,7 +158,17 @@ public:
     // An INT32 output of a convolution-like node: (TF32, weight scale x input
     // scale). 5 without input 0, input 1 or output 0; 2 (logged) when the
     // weight or the input is per-channel.
+    // CONV2D, DEPTHWISE_CONV2D and DECONV also have a constant INT32 bias
+    // on another real grid (offset 0, per tensor, beside per-tensor input and
+    // weight) re-expressed on the accumulator grid, as reexpress_conv_bias.
     int handle_conv(zun_nn_node& node);
+    // The bias's integers requantized from their record to (TF32, weight
+    // scale x input scale), with the warning "Overriding bias tensor quant:
+    // <bias>"; a bias another node also reads is first copied for this one.
+    // A bias already on that grid, without a real value (no record, scale 0),
+    // with an offset or channel grids is left to bias compensation. 5
+    // without a graph; the copy's and the requantization's statuses.
+    int reexpress_conv_bias(zun_nn_node& node, const zun_nn_tensor& input, const zun_nn_tensor& weight);
     // GRU and LSTM: INT32 outputs Y and Y_h get (TF32, 2^-19 / recurrent
     // weight scale); a constant non-zero initial hidden state is requantized
     // to Y's record, another one takes input 0's; a non-zero initial cell

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/bias/zun_nn_graph_transform_ixo_bias_compensation.h"
+#include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
 
@@ -30,6 +33,16 @@ constexpr int kRecurrentWeight = 2;
 const char* const kStaticSaturation = "node:%s static data quantization saturation";
 
 constexpr int kInputWeight = 1;
+constexpr int kConvBias = 2;
+
+// The convolutions whose INT32 bias the accelerator adds to the sums of
+// input x weight products as it is: it must hold sums on that grid.
+constexpr zun_nn_op_type kAccumulatorBiasOps[] = {CONV2D, DEPTHWISE_CONV2D, DECONV};
+
+bool adds_accumulator_bias(zun_nn_op_type op) {
+    return std::find(std::begin(kAccumulatorBiasOps), std::end(kAccumulatorBiasOps), op) !=
+           std::end(kAccumulatorBiasOps);
+}
 
 // A 32-bit output takes one scale per tensor, from the weight's: a weight
 // (or input) quantized per channel would have every channel read on the
@@ -405,7 +418,36 @@ int zun_nn_compiler_quantizer_ixo::handle_conv(zun_nn_node& node) {
         output->quantization() =
             scaled(ZUN_NN_QUANT_TF32, weight->quantization().encoding.scale * input->quantization().encoding.scale);
     }
-    return ZUN_NN_SUCCESS;
+    return adds_accumulator_bias(node.op_type()) ? reexpress_conv_bias(node, *input, *weight) : ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::reexpress_conv_bias(zun_nn_node& node, const zun_nn_tensor& input,
+                                                       const zun_nn_tensor& weight) {
+    zun_nn_tensor* bias = node.get_tensor(ZUN_NN_PORT_INPUT, kConvBias);
+    if (bias == nullptr || !bias->is_const() || bias->get_data_type() != ZUN_NN_INT32) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_quant& record = bias->quantization();
+    // Integers without a real value of their own already are the sums; an
+    // offset, or channel grids, stay for bias compensation to judge.
+    if (!record.gives_real_values() || record.per_channel || record.encoding.offset != 0 ||
+        weight.quantization().per_channel || input.quantization().per_channel ||
+        zun_nn_graph_transform_ixo_bias_compensation::conv_bias_holds_accumulator_values(
+            weight.quantization(), record, input.quantization().encoding.scale)) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (mGraph == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    // Another reader of the constant keeps the host's record.
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::make_constant_input_private(*mGraph, node, kConvBias, bias));
+    if (bias == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    zun_nn_logging::warn("Overriding bias tensor quant: %s", bias->name());
+    return requantize_in_place(
+        *bias, scaled(ZUN_NN_QUANT_TF32, weight.quantization().encoding.scale * input.quantization().encoding.scale),
+        ZUN_NN_ERR_FAILED, kStaticSaturation, node.name());
 }
 
 int zun_nn_compiler_quantizer_ixo::handle_rnn(zun_nn_node& node) {
