@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "compiler_interface/zun_nn_compiler_stage_util.h"
@@ -166,7 +168,13 @@ std::string zun_nn_compiler_validation::sanitized_name(const zun_nn_node& node) 
 }
 
 int zun_nn_compiler_validation::validate_node(zun_nn_node& node) {
-    node.name() = sanitized_name(node);
+    std::string sanitized = sanitized_name(node);
+    if (node.host_name().empty() && sanitized != node.name()) {
+        // Lines written after the rename still name the node as the host
+        // gave it.
+        node.host_name() = node.name();
+    }
+    node.name() = std::move(sanitized);
     const zun_nn_node_list consumers = node.children(-1);
     if (node.type() == INPUT_NODE && consumers.empty()) {
         return ZUN_NN_SUCCESS;

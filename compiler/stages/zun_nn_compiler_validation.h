@@ -49,8 +49,9 @@ public:
     // empty); 4 when its length is not the number of op, input and output
     // nodes.
     int validate_traverser(const zun_nn_graph_base& graph);
-    // Renames the node, then checks its ports and edges; 0 or 5. A graph
-    // input node that feeds nothing passes unchecked.
+    // Renames the node (a node the host named otherwise keeps that name as
+    // its host name, for the lines written later), then checks its ports and
+    // edges; 0 or 5. A graph input node that feeds nothing passes unchecked.
     int validate_node(zun_nn_node& node);
     // 0 when the port and its peer both hold `tensor` (a null tensor when
     // neither holds one) and the peer lists the port among its pair ports;

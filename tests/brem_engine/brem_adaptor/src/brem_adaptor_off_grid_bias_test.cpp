@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,7 +80,36 @@ struct path_row {
 
 void PrintTo(const path_row& row, std::ostream* os) { *os << row.name; }
 
-class OffGridBias : public refusal_test, public ::testing::WithParamInterface<path_row> {};
+class off_grid_test : public refusal_test {
+protected:
+    // The copies of the host's bias b (named after it) that the compiled
+    // layers add, by layer name.
+    std::map<std::string, const zun_nn_tensor*> compiled_biases() const {
+        std::map<std::string, const zun_nn_tensor*> found;
+        zun_nn_node_list nodes;
+        EXPECT_EQ(graph()->get_all_nodes(nodes), ZUN_NN_SUCCESS);
+        for (const zun_nn_node* node : nodes) {
+            const zun_nn_tensor* bias = node->type() == OP_NODE ? zun_nn_helper::get_bias_tensor(*node) : nullptr;
+            if (bias != nullptr && bias->name().rfind("b", 0) == 0) {
+                found[node->name()] = bias;
+            }
+        }
+        return found;
+    }
+
+    // The bias holds `values` first, on (TF32, `scale`, offset 0).
+    static void expect_bias(const zun_nn_tensor* bias, const std::vector<int32_t>& values, float scale) {
+        ASSERT_NE(bias, nullptr);
+        ASSERT_EQ(bias->get_data_type(), ZUN_NN_INT32);
+        const std::vector<int32_t> held = zun_test::read_raw<int32_t>(*bias);
+        ASSERT_GE(held.size(), values.size());
+        EXPECT_EQ(std::vector<int32_t>(held.begin(), held.begin() + values.size()), values);
+        EXPECT_NEAR(bias->quantization().encoding.scale, scale, 1e-9f);
+        EXPECT_EQ(bias->quantization().encoding.offset, 0);
+    }
+};
+
+class OffGridBias : public off_grid_test, public ::testing::WithParamInterface<path_row> {};
 
 // The compiled convolution adds (160, -410) on the accumulator grid 0.001:
 // the bias's real values 80 x 0.002 = 0.16 and -205 x 0.002 = -0.41. Its
@@ -97,22 +127,9 @@ TEST_P(OffGridBias, CompilesToTheBiasOnTheAccumulatorGrid) {
     EXPECT_TRUE(read.faults.empty()) << read.faults_text();
     EXPECT_GE(read.graph_layers, 1u);
 
-    zun_nn_node_list nodes;
-    ASSERT_EQ(graph()->get_all_nodes(nodes), ZUN_NN_SUCCESS);
-    std::vector<const zun_nn_tensor*> biases;
-    for (const zun_nn_node* node : nodes) {
-        const zun_nn_tensor* bias = node->type() == OP_NODE ? zun_nn_helper::get_bias_tensor(*node) : nullptr;
-        if (bias != nullptr && bias->get_data_type() == ZUN_NN_INT32 && bias->name().rfind("b", 0) == 0) {
-            biases.push_back(bias);
-        }
-    }
+    const std::map<std::string, const zun_nn_tensor*> biases = compiled_biases();
     ASSERT_EQ(biases.size(), 1u);
-    const std::vector<int32_t> values = zun_test::read_raw<int32_t>(*biases[0]);
-    ASSERT_GE(values.size(), 2u);
-    EXPECT_EQ(values[0], 160);
-    EXPECT_EQ(values[1], -410);
-    EXPECT_NEAR(biases[0]->quantization().encoding.scale, 0.001f, 1e-9f);
-    EXPECT_EQ(biases[0]->quantization().encoding.offset, 0);
+    expect_bias(biases.begin()->second, {160, -410}, 0.001f);
 }
 
 // The graph stages give the host's outputs.
@@ -128,6 +145,100 @@ INSTANTIATE_TEST_SUITE_P(Paths, OffGridBias,
                                            path_row{"uint8_v0", input_path::uint8, 0},
                                            path_row{"uint8_v4", input_path::uint8, 4},
                                            path_row{"converted_v0", input_path::converted, 0}),
+                         zun_test_row_name());
+
+// ---- One bias read by two convolutions of different input steps ----
+
+// f1 -> cvt_1 (INT8 on 0.1) -> x1 -> conv_1 -> y1 and f2 -> cvt_2 (INT8 on
+// 0.05) -> x2 -> conv_2 -> y2, both 1 x 1 convolutions of off_grid_conv()'s
+// weights that read one bias b, (80, -205) on 0.002, given once. Each takes
+// the bias on its own accumulator grid: conv_1 (160, -410) on 0.001, conv_2
+// (320, -820) on 0.05 x 0.01 = 0.0005; the host's record stays for neither.
+// The same record without data: what every reader of a constant after the
+// first gives.
+host_tensor without_data(host_tensor t) {
+    t.storage = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+    t.bytes.clear();
+    return t;
+}
+
+std::vector<host_op> shared_off_grid_bias() {
+    std::vector<host_op> ops;
+    host_tensor w(10, "w", kInt8, {1, 1, 2, 2});
+    w.constant(std::vector<int8_t>{64, 11, -86, -19}).per_tensor(0.01f, 0, 8);
+    host_tensor b(11, "b", kInt32, {2});
+    b.constant(std::vector<int32_t>{80, -205}).per_tensor(0.002f, 0, 32);
+    const float steps[] = {0.1f, 0.05f};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 1);
+        host_tensor f(1 + 3 * i, "f" + n, kFloat, {1, 1, 2, 2});
+        host_tensor x(2 + 3 * i, "x" + n, kInt8, {1, 1, 2, 2});
+        x.per_tensor(steps[i], 0, 8);
+        host_tensor y(3 + 3 * i, "y" + n, kInt8, {1, 1, 2, 2});
+        y.per_tensor(0.1f, 0, 8);
+        host_op cvt(BREM_ADAPTOR_OP_CONVERT, "cvt_" + n);
+        cvt.input(f).output(x).property(int_property(0, {0})).property(int_property(1, {0}));
+        host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_" + n);
+        conv.input(x).input(i == 0 ? w : without_data(w)).input(i == 0 ? b : without_data(b)).output(y);
+        conv.property(int_property(0, {1, 1})).property(int_property(1, {0, 0, 0, 0}));
+        ops.push_back(brem_test::graph_input(f));
+        ops.push_back(cvt);
+        ops.push_back(conv);
+        ops.push_back(brem_test::graph_output(y));
+    }
+    return ops;
+}
+
+using SharedOffGridBias = off_grid_test;
+
+TEST_F(SharedOffGridBias, EachConvolutionTakesItOnItsOwnGrid) {
+    ASSERT_EQ(compile(shared_off_grid_bias(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    EXPECT_GE(read.graph_layers, 2u);
+    const std::map<std::string, const zun_nn_tensor*> biases = compiled_biases();
+    ASSERT_EQ(biases.size(), 2u);
+    expect_bias(biases.at("conv_1"), {160, -410}, 0.001f);
+    expect_bias(biases.at("conv_2"), {320, -820}, 0.0005f);
+}
+
+// ---- What stays off the grid is refused, naming the host's node ----
+
+// A bias at zero point 1 (offset -1) holds (80 + 1, -205 + 1) x 0.002: no
+// scale of the accumulator grid makes it sums of products, and the
+// compensation refuses it on the converted path, after the stage that gives
+// nodes the compiler's restricted names. The line names the node as the host
+// gave it, control bytes escaped.
+struct name_row {
+    const char* name;
+    std::string host;
+    std::string shown;
+};
+
+void PrintTo(const name_row& row, std::ostream* os) { *os << row.name; }
+
+class OffsetBiasRefusal : public refusal_test, public ::testing::WithParamInterface<name_row> {};
+
+TEST_P(OffsetBiasRefusal, NamesTheHostsNode) {
+    const name_row& row = GetParam();
+    EXPECT_EQ(compile(off_grid_conv(input_path::converted, row.host, -1), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
+    ASSERT_EQ(lines.size(), 1u) << mLog;
+    EXPECT_EQ(lines[0], "ERROR: node " + row.shown +
+                            " (CONV2D) refused: its bias b is INT32 off its accumulator grid (offset 0 at the "
+                            "input's scale x the weight's, per channel where the weight is): give it that record, "
+                            "or hand it over as FLOAT32")
+        << mLog;
+}
+
+// The compiler's restricted names would be conv_a_1, ______ and a_b.
+INSTANTIATE_TEST_SUITE_P(Names, OffsetBiasRefusal,
+                         ::testing::Values(name_row{"plain", "conv", "conv"},
+                                           name_row{"punctuated", "Conv-A.1", "Conv-A.1"},
+                                           name_row{"three_byte_characters", "\xe5\x8d\xb7\xe7\xa7\xaf",
+                                                    "\xe5\x8d\xb7\xe7\xa7\xaf"},
+                                           name_row{"newline", "a\nb", "a\\nb"}),
                          zun_test_row_name());
 
 }  // namespace
