@@ -1,7 +1,8 @@
 // What docs/host_reference.md tells a converter about the operators real
 // models use and the lines it meets, through the C API: the channel-align
-// warnings, a fully connected layer reading [1, 1, 1, C], the log level of
-// the converter's warnings, the two forms of global average pooling, a
+// warnings, the slope line of LEAKY_RELU, a fully connected layer reading
+// [1, 1, 1, C], the log level of the converter's warnings, the two forms of
+// global average pooling, the broadcast operands of MINIMUM and MULTIPLY, a
 // nearest resize by 2 as a transposed convolution, and the rows of GATHER,
 // MINIMUM/MAXIMUM, SUB, STRIDED_SLICE and a requantizing RELU.
 
@@ -77,6 +78,35 @@ TEST_F(ConverterGuide, OverridingBiasShowsFromLevelTwo) {
     EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Overriding bias tensor quant: bias").size(), 1u) << mLog;
 }
 
+// x [1, 4, 4, 8] -> leaky_1 (alpha_1) -> l1 -> leaky_2 (alpha_2) -> l2 ->
+// leaky_3 (alpha_1 again) -> l3, each a PRELU whose slope is one FLOAT32
+// value: every slope keeps its own values, one line for each slope.
+TEST_F(ConverterGuide, RemovingQuantOnceForEachLeakySlope) {
+    host_tensor alpha_1(10, "alpha_1", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1});
+    alpha_1.constant(std::vector<float>{0.1f});
+    host_tensor alpha_2(11, "alpha_2", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1});
+    alpha_2.constant(std::vector<float>{0.2f});
+    host_tensor alpha_1_again = alpha_1;
+    alpha_1_again.storage = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+    alpha_1_again.bytes.clear();
+    const dims_t d{1, 4, 4, 8};
+    std::vector<host_op> ops{graph_input(activation(1, "x", d))};
+    const host_tensor slopes[] = {alpha_1, alpha_2, alpha_1_again};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        host_op leaky(BREM_ADAPTOR_OP_PRELU, "leaky_" + n);
+        leaky.input(activation(i + 1, i == 0 ? "x" : "l" + std::to_string(i), d))
+            .input(slopes[i])
+            .output(activation(i + 2, "l" + n, d));
+        ops.push_back(leaky);
+    }
+    ops.push_back(graph_output(activation(4, "l3", d)));
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_WARNING, ops), kOk) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Removing quant on: ").size(), 2u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Removing quant on: alpha_1").size(), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "WARNING: Removing quant on: alpha_2").size(), 1u) << mLog;
+}
+
 // ---- A fully connected layer reading [1, 1, 1, C] ----
 
 // INT8 [1, 16] -> fully connected to 8 -> [1, 8]; the data is tensor 1 "x".
@@ -121,12 +151,12 @@ TEST_F(ConverterGuide, FullyConnectedReadsOneByOneByC) {
 
 // ---- Global average pooling ----
 
-// [1, hw, hw, 16] -> the mean over H and W -> [1, 1, 1, 16], INT8: a
+// [1, hw, hw, C] -> the mean over H and W -> [1, 1, 1, C], INT8: a
 // REDUCE_0 over axes 1 and 2 keeping them, or an AVG_POOL whose window and
 // stride are the whole plane.
-std::vector<host_op> global_pool(bool reduce, uint32_t hw) {
-    const host_tensor x = activation(1, "x", {1, hw, hw, 16});
-    const host_tensor y = activation(2, "y", {1, 1, 1, 16});
+std::vector<host_op> global_pool(bool reduce, uint32_t hw, uint32_t channels = 16) {
+    const host_tensor x = activation(1, "x", {1, hw, hw, channels});
+    const host_tensor y = activation(2, "y", {1, 1, 1, channels});
     host_op op = unary(reduce ? BREM_ADAPTOR_OP_REDUCE_0 : BREM_ADAPTOR_OP_AVG_POOL, "gap", x, y);
     if (reduce) {
         op.property(int_property(0, {1, 2})).property(int_property(1, {1}));
@@ -143,6 +173,7 @@ struct global_pool_row {
     uint32_t hw;
     std::vector<uint32_t> layers;
     bool pool_offloaded;  // the layer that averages runs on the accelerator
+    uint32_t channels = 16;
 };
 void PrintTo(const global_pool_row& row, std::ostream* os) { *os << row.name; }
 
@@ -153,7 +184,7 @@ class GlobalAveragePool : public ConverterGuide, public ::testing::WithParamInte
 // taps (16 x 16) and in software beyond, in fewer bytes either way.
 TEST_P(GlobalAveragePool, Compiles) {
     const global_pool_row& row = GetParam();
-    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(row.reduce, row.hw)), kOk) << mLog;
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(row.reduce, row.hw, row.channels)), kOk) << mLog;
     const zun_test_ixo_model m = model();
     EXPECT_TRUE(m.faults.empty()) << m.faults_text();
     EXPECT_EQ(layers(), row.layers);
@@ -167,6 +198,8 @@ const global_pool_row kGlobalPoolRows[] = {
     {"reduce_8", true, 8, kReduceLayers, false},   {"pool_8", false, 8, kPoolLayers, true},
     {"reduce_16", true, 16, kReduceLayers, false}, {"pool_16", false, 16, kPoolLayers, true},
     {"reduce_17", true, 17, kReduceLayers, false}, {"pool_17", false, 17, kPoolLayers, false},
+    // The reference's measured head: 4 x 4 of 384 channels.
+    {"reduce_4_of_384", true, 4, kReduceLayers, false, 384}, {"pool_4_of_384", false, 4, kPoolLayers, true, 384},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, GlobalAveragePool, ::testing::ValuesIn(kGlobalPoolRows), zun_test_row_name());
 
@@ -178,6 +211,72 @@ TEST_F(ConverterGuide, GlobalAveragePoolIsSmallerAsAPool) {
     ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, global_pool(false, 8)), kOk) << mLog;
     EXPECT_LT(binary().size(), reduce_bytes);
 }
+
+// ---- MINIMUM and MULTIPLY of broadcast operands ----
+
+// x [1, 4, 4, 8] INT8 (0.05) op b -> y [1, 4, 4, 8] (0.05) at version 4,
+// b of `b_dims`: a constant (values 1 .. 5 cycling, 0.05) given with the
+// operation, or a second graph input.
+struct broadcast_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    dims_t b_dims;
+    bool constant;
+    std::vector<uint32_t> layers;
+    size_t computing;  // the layer that takes the minimum or the product
+    bool offloaded;    // ... runs on the accelerator
+};
+void PrintTo(const broadcast_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> broadcast_network(const broadcast_row& row) {
+    const dims_t d{1, 4, 4, 8};
+    const host_tensor x = activation(1, "x", d);
+    host_tensor b = activation(2, "b", row.b_dims);
+    host_op op(row.code, "op");
+    if (row.constant) {
+        size_t count = 1;
+        for (uint32_t extent : row.b_dims) count *= extent;
+        std::vector<int8_t> values(count);
+        for (size_t i = 0; i < count; ++i) values[i] = static_cast<int8_t>(i % 5 + 1);
+        b.constant(values);
+    }
+    op.input(x).input(b).output(activation(3, "y", d));
+    if (row.constant) {
+        return {graph_input(x), op, graph_output(activation(3, "y", d))};
+    }
+    host_op inputs(BREM_ADAPTOR_OP_INPUT, "in_op");
+    inputs.output(x).output(b);
+    return {inputs, op, graph_output(activation(3, "y", d))};
+}
+
+class BroadcastOperands : public ConverterGuide, public ::testing::WithParamInterface<broadcast_row> {};
+
+TEST_P(BroadcastOperands, CompileToTheLayersTheReferenceNames) {
+    const broadcast_row& row = GetParam();
+    ASSERT_EQ(compile_at(zun_nn_logging::LEVEL_ERROR, broadcast_network(row)), kOk) << mLog;
+    const zun_test_ixo_model m = model();
+    EXPECT_TRUE(m.faults.empty()) << m.faults_text();
+    EXPECT_EQ(layers(), row.layers);
+    ASSERT_LT(row.computing, m.layer_flags.size());
+    EXPECT_EQ((m.layer_flags[row.computing] & IXO_LAYER_FLAG_OFFLOADED) != 0, row.offloaded);
+}
+
+const std::vector<uint32_t> kMinLayers{IXO_OP_FUSED_ELEM_ADD, IXO_OP_MIN, IXO_OP_FUSED_ELEM_ADD};
+const std::vector<uint32_t> kMulLayers{IXO_OP_FUSED_ELEM_MUL};
+const broadcast_row kBroadcastRows[] = {
+    {"min_one_value", BREM_ADAPTOR_OP_MINIMUM, {1}, true, kMinLayers, 1, false},
+    {"min_per_channel", BREM_ADAPTOR_OP_MINIMUM, {1, 1, 1, 8}, true, kMinLayers, 1, false},
+    {"min_per_pixel", BREM_ADAPTOR_OP_MINIMUM, {1, 4, 4, 1}, true, kMinLayers, 1, false},
+    {"min_whole", BREM_ADAPTOR_OP_MINIMUM, {1, 4, 4, 8}, true, kMinLayers, 1, false},
+    {"mul_one_value", BREM_ADAPTOR_OP_MULTIPLY, {1}, true, kMulLayers, 0, true},
+    {"mul_channel_list", BREM_ADAPTOR_OP_MULTIPLY, {8}, true, kMulLayers, 0, false},
+    {"mul_per_channel", BREM_ADAPTOR_OP_MULTIPLY, {1, 1, 1, 8}, true, kMulLayers, 0, false},
+    {"mul_per_pixel", BREM_ADAPTOR_OP_MULTIPLY, {1, 4, 4, 1}, true, kMulLayers, 0, false},
+    {"mul_whole", BREM_ADAPTOR_OP_MULTIPLY, {1, 4, 4, 8}, true, kMulLayers, 0, true},
+    {"mul_two_inputs", BREM_ADAPTOR_OP_MULTIPLY, {1, 4, 4, 8}, false, kMulLayers, 0, true},
+    {"mul_input_per_channel", BREM_ADAPTOR_OP_MULTIPLY, {1, 1, 1, 8}, false, kMulLayers, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, BroadcastOperands, ::testing::ValuesIn(kBroadcastRows), zun_test_row_name());
 
 // ---- A nearest resize by 2 as a transposed convolution ----
 
