@@ -574,4 +574,103 @@ TEST_F(QuantizerRecurrent, PerChannelWeightsAreRefused) {
     }
 }
 
+// ---- a convolution bias on another grid ----
+
+// in (INT8 at 0.25) -> conv_1 (weight w INT8 at 0.5, bias b INT32 [2]
+// holding (3, -2) on `bias_record`) -> out_1; with `shared`, in_2 (INT8 at
+// 0.5) -> conv_2 (weight w, bias b) -> out_2 too. conv_1's accumulator grid
+// is 0.25 x 0.5 = 0.125, conv_2's 0.5 x 0.5 = 0.25.
+zun_test_graph biased_convs(const zun_nn_quant& bias_record, bool shared) {
+    std::vector<zun_test_node_desc> nodes = {{"in", 0, INPUT_NODE},
+                                             {"w", 1, CONSTANT_NODE},
+                                             {"b", 2, CONSTANT_NODE},
+                                             {"conv_1", 3, OP_NODE, -1, CONV2D},
+                                             {"out_1", 4, OUTPUT_NODE}};
+    std::vector<zun_test_edge_desc> edges = {
+        {"in", 0, "conv_1", 0}, {"w", 0, "conv_1", 1}, {"b", 0, "conv_1", 2}, {"conv_1", 0, "out_1", 0}};
+    if (shared) {
+        nodes.insert(nodes.end(), {{"in_2", 5, INPUT_NODE}, {"conv_2", 6, OP_NODE, -1, CONV2D}, {"out_2", 7, OUTPUT_NODE}});
+        edges.insert(edges.end(),
+                     {{"in_2", 0, "conv_2", 0}, {"w", 0, "conv_2", 1}, {"b", 0, "conv_2", 2}, {"conv_2", 0, "out_2", 0}});
+    }
+    zun_test_graph g = zun_test_build("g", nodes, edges);
+    if (!g) {
+        return g;
+    }
+    zun_test_set_quant(*zun_test_output(g, "in"), I8, zun_test_scaled(ZUN_NN_QUANT_TF8, 0.25f));
+    if (shared) {
+        zun_test_set_quant(*zun_test_output(g, "in_2"), I8, zun_test_scaled(ZUN_NN_QUANT_TF8, 0.5f));
+    }
+    zun_nn_tensor& w = *zun_test_output(g, "w");
+    zun_test_set_quant(w, I8, zun_test_scaled(ZUN_NN_QUANT_TF8, 0.5f));
+    w.shape() = {1, 1, 1, 2};
+    zun_nn_tensor& b = *zun_test_output(g, "b");
+    zun_test_set_quant(b, I32, bias_record);
+    b.shape() = {2};
+    for (zun_nn_tensor* t : {&w, &b}) {
+        t->storage().layout.set_default(t->rank());
+        if (t->alloc_storage() != ZUN_NN_SUCCESS) {
+            return {};
+        }
+    }
+    if (!write_raw(w, std::vector<int8_t>{1, 2}) || !write_raw(b, std::vector<int32_t>{3, -2})) {
+        return {};
+    }
+    return g;
+}
+
+struct bias_grid_row {
+    const char* name;
+    zun_nn_quant record;
+    std::vector<int32_t> values;  // conv_1's bias afterwards
+    zun_nn_quant record_after;
+};
+void PrintTo(const bias_grid_row& row, std::ostream* os) { *os << row.name; }
+
+class QuantizerConvBias : public QuantizerRequant, public ::testing::WithParamInterface<bias_grid_row> {};
+
+// A bias on 0.25 means (0.75, -0.5): (6, -4) on 0.125. One already on 0.125,
+// one whose integers have no real value (scale 0), and one at offset 1 (bias
+// compensation refuses it) stay as the host gave them.
+TEST_P(QuantizerConvBias, ReExpressedOnTheAccumulatorGrid) {
+    const bias_grid_row& row = GetParam();
+    zun_test_graph g = biased_convs(row.record, false);
+    ASSERT_TRUE(g);
+    std::string log;
+    ASSERT_EQ(run(log, [&] { return quantizer->compile(*g.graph); }), ZUN_NN_SUCCESS) << log;
+    const zun_nn_tensor& bias = *g["conv_1"]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    EXPECT_EQ(read_values<int32_t>(bias), row.values);
+    EXPECT_EQ(bias.quantization(), row.record_after);
+    EXPECT_EQ(has_text(log, "WARNING: Overriding bias tensor quant: "), row.record != row.record_after) << log;
+}
+
+const zun_nn_quant kBiasGrid = zun_test_scaled(ZUN_NN_QUANT_TF32, 0.125f);
+const zun_nn_quant kQuarterBias = zun_test_scaled(ZUN_NN_QUANT_TF32, 0.25f);
+const zun_nn_quant kZeroScaleBias = zun_test_scaled(ZUN_NN_QUANT_TF32, 0.0f);
+const zun_nn_quant kOffsetBias(ZUN_NN_QUANT_TF32, 0.25f, 1, true, false);
+INSTANTIATE_TEST_SUITE_P(Rows, QuantizerConvBias,
+                         ::testing::Values(bias_grid_row{"other_scale", kQuarterBias, {6, -4}, kBiasGrid},
+                                           bias_grid_row{"on_grid", kBiasGrid, {3, -2}, kBiasGrid},
+                                           bias_grid_row{"zero_scale", kZeroScaleBias, {3, -2}, kZeroScaleBias},
+                                           bias_grid_row{"offset_1", kOffsetBias, {3, -2}, kOffsetBias}),
+                         zun_test_row_name());
+
+// conv_2 reads b on its own grid (0.25); conv_1 takes a copy on 0.125, so
+// conv_2 keeps the host's integers.
+TEST_F(QuantizerRequant, SharedConvBiasIsCopiedForTheReaderOffItsGrid) {
+    zun_test_graph g = biased_convs(kQuarterBias, true);
+    ASSERT_TRUE(g);
+    std::string log;
+    ASSERT_EQ(run(log, [&] { return quantizer->compile(*g.graph); }), ZUN_NN_SUCCESS) << log;
+    const zun_nn_tensor* first = g["conv_1"]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    const zun_nn_tensor* second = g["conv_2"]->get_tensor(ZUN_NN_PORT_INPUT, 2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(read_values<int32_t>(*first), (std::vector<int32_t>{6, -4}));
+    EXPECT_EQ(first->quantization(), kBiasGrid);
+    EXPECT_EQ(read_values<int32_t>(*second), (std::vector<int32_t>{3, -2}));
+    EXPECT_EQ(second->quantization(), kQuarterBias);
+}
+
 }  // namespace
