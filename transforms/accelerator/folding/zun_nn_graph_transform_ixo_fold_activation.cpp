@@ -15,6 +15,7 @@
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
 #include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
@@ -197,13 +198,50 @@ bool lookup_keeps_numbers(const curve& c, const zun_nn_quant& mid, const zun_nn_
     return true;
 }
 
+// A max pool reading a grid its output keeps (a 1x1 pool put in front of a
+// standalone PReLU writes its input's record) computes a value of that grid:
+// its result is neither rounded nor saturated before the slope reads it.
+// Folded, the one rescaling left is the requantizer's mantissa and shift for
+// the ratio of the pool's input step to the PReLU's output step. The grid's
+// value n lands on n x slope x ratio output steps, n x slope x |held ratio -
+// ratio| of them off; a real difference of at most one step rounds to grid
+// points at most one apart. Only values the output's range holds (within a
+// step) count: beyond it both sides saturate alike, the product growing
+// with n on both. So the fold keeps the numbers where the ratio is held and
+// min(n_max x slope, (output steps + 1) / ratio) x |held - ratio| <= 1.
+bool pool_reads_its_grid(const zun_nn_node& super, const zun_nn_tensor& mid, const zun_nn_tensor& out,
+                         const zun_nn_fold_saturation::grid& y, double low, double high, double gain) {
+    const zun_nn_tensor* in = zun_nn_helper::get_input_tensor(super);
+    if (super.op_type() != FUSED_MAXPOOL || in == nullptr || mid.quantization().per_channel ||
+        out.quantization().per_channel || !fold_util::requant_keeps_values(in->quantization(), mid.quantization())) {
+        return false;
+    }
+    const vorn_limits* limits = vorn_limits::get_vorn_limits(kLimitsVersion);
+    uint32_t max_mantissa = 0;
+    std::vector<int> shifts;
+    const double mid_step = static_cast<double>(mid.quantization().encoding.scale);
+    const double ratio = mid_step / y.step;
+    std::pair<uint32_t, int> held;
+    if (limits == nullptr || limits->get_requant_scale_max(max_mantissa) != ZUN_NN_SUCCESS ||
+        limits->get_requant_shift_allowable(shifts) != ZUN_NN_SUCCESS || !(mid_step > 0.0) || !(y.step > 0.0) ||
+        ixo_nn_helper::approximate_scale(held, static_cast<float>(ratio), max_mantissa, shifts, super, out) !=
+            ZUN_NN_SUCCESS) {
+        return false;
+    }
+    const double held_ratio = std::ldexp(static_cast<double>(held.first), -(held.second & 0xFF));
+    const double out_steps = std::max(std::fabs(y.low), std::fabs(y.high)) / y.step + 1.0;
+    const double reach = std::min(std::max(std::fabs(low), std::fabs(high)) / mid_step * gain, out_steps / ratio);
+    return reach * std::fabs(held_ratio - ratio) <= 1.0;
+}
+
 // Folded, the super op applies a PReLU's slopes to its unrounded,
 // unsaturated result, where the host applies them to the super op's output
 // (slope x half a step of its grid, and, at its ends, the saturation). The
 // accelerator holds no clamp beside a PReLU, so the fold keeps the numbers
 // only where the slope keeps that rounding within one output step and the
 // saturation cannot act (the super op's reachable values lie within its
-// range) or the activation's own saturation does the same work. A CUSTOM_PRELU
+// range) or the activation's own saturation does the same work; a pool that
+// reads its own grid rounds nothing (pool_reads_its_grid). A CUSTOM_PRELU
 // scales its positive side by its input 1 and its negative side by input 2.
 bool prelu_keeps_numbers(const zun_nn_node& super, const zun_nn_node& act, const zun_nn_tensor& mid,
                          const zun_nn_tensor& out) {
@@ -241,12 +279,20 @@ bool prelu_keeps_numbers(const zun_nn_node& super, const zun_nn_node& act, const
     std::vector<double> reach_low;
     std::vector<double> reach_high;
     saturation::layer_reach(super, count, reach_low, reach_high);
+    // The rounding of the super op's result, carried by the larger slope
+    // of each channel.
+    double largest_gain = 0.0;
+    for (size_t i = 0; i < below.size(); ++i) {
+        largest_gain = std::max({largest_gain, std::fabs(above[i]), std::fabs(below[i])});
+    }
+    if (!(largest_gain * mid_step / 2.0 <= y.step * (1.0 + 1e-6)) &&
+        !pool_reads_its_grid(super, mid, out, y, low, high, largest_gain)) {
+        return false;
+    }
     for (size_t c = 0; c < count; ++c) {
         const size_t i = below.size() == 1 ? 0 : c;
         const saturation::bent_line map{above[i], below[i], 0.0};
-        const double gain = std::max(std::fabs(above[i]), std::fabs(below[i]));
-        if (!(gain * mid_step / 2.0 <= y.step * (1.0 + 1e-6)) ||
-            !saturation::saturation_unread(map, low, high, reach_low[c], reach_high[c], y)) {
+        if (!saturation::saturation_unread(map, low, high, reach_low[c], reach_high[c], y)) {
             return false;
         }
     }

@@ -12,13 +12,25 @@
 
 namespace {
 
-// q32: a 32-bit grid as fine as the 16-bit one over both ranges.
+// q32: a 32-bit grid as fine as the 16-bit one over both ranges, and as
+// fine as the output's own step where that is finer. The PReLU writes its
+// result on q32 and the output takes it from there: on a grid coarser than
+// the output's, a small slope times a wide input lands whole output steps
+// away (slope -0.0056 x -5.85 on a step of 0.065 is 0 or 1 of its steps, 0
+// or 18 of an output step of 0.00365). The finer step stops at d / 2^26, so
+// that 32 bits still hold 16 x d (the largest slope the layer holds times
+// the widest value) twice over.
+constexpr int kFinestStepLog2 = -26;
+
 zun_nn_quant wide_record(const zun_nn_quant& in, const zun_nn_quant& out) {
     const float low = std::min(out.encoding.fmin, in.encoding.fmin);
     const float high = std::max(out.encoding.fmax, in.encoding.fmax);
     const float d = std::max(std::fabs(low), std::fabs(high));
     const zun_nn_quant q16(ZUN_NN_QUANT_TF16, -d, d, true, false);
-    return zun_nn_quant(ZUN_NN_QUANT_TF32, q16.encoding.scale, 0, true, false);
+    const float finest = std::ldexp(d, kFinestStepLog2);
+    const float out_step = std::max(out.encoding.scale, finest);
+    const float step = out_step > 0.0f && out_step < q16.encoding.scale ? out_step : q16.encoding.scale;
+    return zun_nn_quant(ZUN_NN_QUANT_TF32, step, 0, true, false);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 // q32 covers both the input and the output range: with d the larger of
 // |min(out fmin, in fmin)| and |max(out fmax, in fmax)|, the TF16 record of
 // [-d, d] (signed, not symmetric) gives the scale 2d / 65535, and q32 is
-// TF32 with that scale and offset 0 (INT32).
+// TF32 with that scale and offset 0 (INT32). Where the output's step is
+// finer, q32 takes the output's step instead (no finer than d / 2^26), so
+// that the PReLU's result is not rounded coarser than the output holds it.
 //
 // Other graphs are left alone. Statuses: 5 for a PRELU without input or
 // output tensor; the insertions' statuses (ORed per node). The first failure

@@ -16,6 +16,8 @@
 
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 
@@ -30,7 +32,9 @@ using values = zun_test_graph_evaluator::values;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
 constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+constexpr int32_t kInt16 = BREM_ADAPTOR_DATATYPE_INT_16;
 constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
+constexpr int32_t kFloat = BREM_ADAPTOR_DATATYPE_FLOAT_32;
 constexpr uint32_t kInputs = 20;
 
 // An 8-bit tensor on `step`; `offset` is the record's (the negated zero
@@ -219,6 +223,47 @@ std::vector<host_op> conv_pool_prelu() {
             prelu, brem_test::graph_output(y)};
 }
 
+// x [1, 16, 16, 16] INT8 (0.03243, zero point -79: [-1.58907, 6.68058]) ->
+// 1x1 CONV2D to 16 channels, weight (i + 3 o) mod 201 - 100 on 0.01 at
+// element i of output channel o's filter, bias `kLeakyBias` on 0.03243 x
+// 0.01 -> d INT8 (0.049025, zero point 63: [-9.3638, 3.1376]) -> PRELU of
+// one FLOAT32 slope 0.1 (a LEAKY_RELU as the host hands it over) -> y INT8
+// on `y_step` at zero point `y_zero`. The convolution reaches far beyond d.
+const std::vector<int32_t> kLeakyBias = {1300, -2000, 1750, 0,    -1250, 250,  1000, -500,
+                                         2000, -1750, 500,  -250, 1500,  -1000, 750, -1500};
+
+std::vector<host_op> conv_leaky_relu(float y_step, int32_t y_zero) {
+    const host_tensor x = map8(1, "x", {1, 16, 16, 16}, 0.03243f, 79);
+    const host_tensor d = map8(4, "d", {1, 16, 16, 16}, 0.049025f, -63);
+    const host_tensor y = map8(6, "y", {1, 16, 16, 16}, y_step, -y_zero);
+    std::vector<int8_t> weights(16 * 16);
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<int8_t>((i % 16 + 3 * (i / 16)) % 201 - 100);
+    const host_tensor w = constant(2, "w", kInt8, {1, 1, 16, 16}, weights, 0.01f);
+    const host_tensor b = constant(3, "b", kInt32, {16}, kLeakyBias, 0.03243f * 0.01f, 0, 32);
+    host_tensor alpha(5, "alpha", kFloat, {1});
+    alpha.constant(std::vector<float>{0.1f});
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu");
+    prelu.input(d).input(alpha).output(y);
+    return {brem_test::graph_input(x), conv(BREM_ADAPTOR_OP_CONV2D, "conv", x, w, b, d, {1, 1}, {0, 0, 0, 0}),
+            prelu, brem_test::graph_output(y)};
+}
+
+// x INT16 `dims` on 0.0650154 (zero point 0) -> PRELU, INT16 slopes (-100,
+// -150, -404, -300) on 1.38505e-05 (-0.00138505, -0.00207758, -0.0055956,
+// -0.00415515) along the last dimension -> y INT16 on 0.00365235 (zero point
+// 0), 17.8 times finer than x.
+std::vector<host_op> fine_prelu(dims_t dims) {
+    host_tensor x(1, "x", kInt16, dims);
+    x.per_tensor(0.0650154f, 0, 16);
+    host_tensor y(3, "y", kInt16, dims);
+    y.per_tensor(0.00365235f, 0, 16);
+    const host_tensor slope =
+        constant(2, "slope", kInt16, {4}, std::vector<int16_t>{-100, -150, -404, -300}, 1.38505e-05f, 0, 16);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu");
+    prelu.input(x).input(slope).output(y);
+    return {brem_test::graph_input(x), prelu, brem_test::graph_output(y)};
+}
+
 class SaturatingFoldsTest : public refusal_test {
 protected:
     // With `x` on every input element (or one value per element), the graph
@@ -386,5 +431,91 @@ TEST_F(SaturatingFoldsTest, PreluBehindSaturatingPoolOfConvolution) {
     expect_host_values(ops, {127 * 0.05}, {2.55});
     expect_host_values(ops, {-128 * 0.05}, {-0.65});
 }
+
+// ---- A PReLU onto a record of its own ---------------------------------------------
+
+// Where the convolution cannot carry the slope (d's rounding moved by the
+// slope is more than a step of y), a 1x1 pool reads d, applies the slope and
+// writes y: d's values lie on the pool's own grid, so nothing rounds before
+// the slope, and the pool's rescaling 0.049025 / 0.015978 = 3.06828 is held
+// as 50271 / 2^14, within 2^-15 (x 191 steps of d x slope 1: under a step).
+// No 32-bit software PRELU.
+// x = 0 everywhere: each channel computes its bias x 0.0003243 exactly.
+// Channel 0: 0.42159 = 8.5995 steps of d -> 9, 0.441225; y = 0.441225 =
+// 27.6145 steps -> 28, 0.447384 (folded into the convolution: 26.386 -> 26,
+// two steps off). Channel 1: -0.6486 = -13.23 -> -13, -0.637325; y = 0.1 x
+// -0.637325 = -3.9888 steps (held slope 205 / 2048: -3.9927) -> -4,
+// -0.063912. Channel 2: 0.567525 = 11.576 -> 12, 0.5883 = 36.819 -> 37,
+// 0.591186 (folded: 35.52 -> 36).
+TEST_F(SaturatingFoldsTest, LeakyReluOntoItsOwnScaleTakesThePoolForm) {
+    const std::vector<host_op> ops = conv_leaky_relu(0.015978f, -69);
+    expect_compiles(ops);
+    const zun_test_ixo_model read = model();
+    EXPECT_EQ(read.graph_layers, 4u);
+    EXPECT_EQ(check_inputs(ops, kInputs), "");
+    EXPECT_EQ(output_of("prelu_maxpool_before"), "y");
+    EXPECT_EQ(graph()->get_node_by_name("prelu"), nullptr);
+    values expected(16, std::nan(""));
+    expected[0] = 28 * 0.015978;
+    expected[1] = -4 * 0.015978;
+    expected[2] = 37 * 0.015978;
+    expect_host_values(ops, {0.0}, expected);
+}
+
+// y on d's own record: the slope rides in the pool as before. Channel 0:
+// 0.441225; channel 1: 0.1 x -0.637325 = -1.3 steps -> -1, -0.049025;
+// channel 2: 0.5883.
+TEST_F(SaturatingFoldsTest, LeakyReluOnItsInputsRecordRidesInThePool) {
+    const std::vector<host_op> ops = conv_leaky_relu(0.049025f, 63);
+    expect_compiles(ops);
+    EXPECT_EQ(model().graph_layers, 4u);
+    EXPECT_EQ(check_inputs(ops, kInputs), "");
+    EXPECT_EQ(output_of("prelu_maxpool_before"), "y");
+    values expected(16, std::nan(""));
+    expected[0] = 9 * 0.049025;
+    expected[1] = -1 * 0.049025;
+    expected[2] = 12 * 0.049025;
+    expect_host_values(ops, {0.0}, expected);
+}
+
+// A PReLU result on an output grid finer than its input's, in both forms: a
+// [1, 6, 8, 4] map in the pool, and a [48, 4] matrix (no map for a pool to
+// read) as the 32-bit software PRELU, whose 32-bit record takes y's step
+// 0.00365235 where its own 2 x 2130.42 / 65535 = 0.0650164 is 17.8 times
+// coarser. x = -5.851386 (stored -90); the layer holds each slope on 2^-11:
+// -3, -4, -11, -9 / 2048. Channel 2 on the host: -0.0055956 x -5.851386 =
+// 0.032742 = 8.9646 steps -> 9, 0.0328712; the pool gives -90 x -11/2048 x
+// 17.801 = 8.605 -> 9, the 32-bit form -1602 (x on y's step) x -11/2048 =
+// 8.6045 -> 9 (on the 16-bit record's step: -90 x -11/2048 = 0.48 -> 0,
+// nine steps off). Channels 0, 1, 3: 2.219 -> 2, 3.328 -> 3, 6.657 -> 7
+// (held slopes 2.347, 3.129, 7.04; 32-bit form 2.347, 3.129, 7.04).
+// x = +5.851386: 1602.09 -> 1602 steps, 5.851065 in every channel.
+struct fine_prelu_row {
+    const char* name;
+    dims_t dims;
+    bool software;  // the PRELU stays a layer of its own on 32-bit data
+};
+
+class FinePreluTest : public SaturatingFoldsTest, public ::testing::WithParamInterface<fine_prelu_row> {};
+
+TEST_P(FinePreluTest, ResultKeepsTheOutputsGrid) {
+    const std::vector<host_op> ops = fine_prelu(GetParam().dims);
+    expect_compiles(ops);
+    EXPECT_EQ(check_inputs(ops, kInputs), "");
+    const zun_nn_node* prelu = graph()->get_node_by_name("prelu");
+    EXPECT_EQ(prelu != nullptr, GetParam().software);
+    if (prelu != nullptr) {
+        ASSERT_NE(prelu->get_tensor(ZUN_NN_PORT_OUTPUT, 0), nullptr);
+        EXPECT_FLOAT_EQ(prelu->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding.scale, 0.00365235f);
+    }
+    const double step = 0.00365235;
+    expect_host_values(ops, {-90 * 0.0650154}, {2 * step, 3 * step, 9 * step, 7 * step});
+    expect_host_values(ops, {90 * 0.0650154}, {1602 * step});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FinePreluTest,
+                         ::testing::Values(fine_prelu_row{"PoolForm", {1, 6, 8, 4}, false},
+                                           fine_prelu_row{"SoftwareForm", {48, 4}, true}),
+                         [](const ::testing::TestParamInfo<fine_prelu_row>& info) { return info.param.name; });
 
 }  // namespace

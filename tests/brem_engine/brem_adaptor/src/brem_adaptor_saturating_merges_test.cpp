@@ -147,7 +147,8 @@ std::vector<host_op> clip_behind_coarse_requantization() {
 
 // x -> QUANTIZE -> q (INT8 on 0.5) -> PRELU of slope 0.1 (10 on 0.01) -> y
 // (on 0.01). x = -0.3: q = -0.6 steps -> -1, -0.5; y = -0.05. Moved behind
-// the PRELU, the requantization rounded -0.03 onto 0.5: 0, 5 steps off.
+// the PRELU, the requantization rounded -0.03 onto 0.5: 0, 5 steps off. The
+// requantization stays; the PRELU rides in a 1x1 pool that reads q's grid.
 std::vector<host_op> prelu_behind_coarse_requantization() {
     const host_tensor x = input();
     const host_tensor q = map8(2, "q", kMap, 0.5f);
@@ -567,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
         merge_row{"RequantizationBehindClip", clip_behind_coarse_requantization, {0.4}, "y", {0.3}, 0.01,
                   {"super_add_quantize", "super_add_clip"}},
         merge_row{"RequantizationBehindPrelu", prelu_behind_coarse_requantization, {-0.3}, "y", {-0.05}, 0.01,
-                  {"super_add_quantize", "prelu"}},
+                  {"super_add_quantize", "prelu_maxpool_before"}, {"prelu"}},
         merge_row{"BiasBehindMatmul", bias_behind_matmul, {2.0, 0.0, 0.0, 0.0}, "s", {0.5, 0.03, -0.04, 0.05}, 0.01,
                   {"add_bias_product_to_supergemm_supernode"}},
         merge_row{"FullBiasOfMatmul", matmul_with_full_bias, {1.2}, "y", {11.6}, 0.1,

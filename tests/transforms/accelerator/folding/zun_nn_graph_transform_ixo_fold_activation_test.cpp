@@ -393,6 +393,50 @@ TEST_P(FoldActivationPoolOriginTest, GeneratedMaxPoolRecordsPrelu) {
 INSTANTIATE_TEST_SUITE_P(Pools, FoldActivationPoolOriginTest, ::testing::ValuesIn(kPoolOriginRows),
                          [](const ::testing::TestParamInfo<pool_origin_row>& info) { return info.param.name; });
 
+// A 1x1 max pool reading values of its own output's grid rounds nothing
+// before the slope: it takes a PReLU onto a finer output grid, where a half
+// step of its own grid, carried by the slope 1 of the positive side, is
+// more than a step of the output. The rescaling the requantizer holds for
+// the pool's step over the output's must keep every value within a step.
+struct pool_grid_row {
+    std::string name;
+    zun_nn_quant in;   // the pool's input record
+    zun_nn_quant sn;   // the pool's output record
+    zun_nn_quant out;  // the PReLU's output record
+    bool folds;
+};
+void PrintTo(const pool_grid_row& row, std::ostream* os) { *os << row.name; }
+
+zun_nn_quant step_quant(float scale) { return zun_nn_quant(ZUN_NN_QUANT_TF8, scale, 0, true, false); }
+
+// 0.05 over 0.02: half a step of 0.05 is 1.25 output steps, but the pool's
+// values lie on the 0.05 grid; 2.5 is held as 40960 / 2^14 exactly. Read
+// from a 0.04 grid, the pool rounds onto 0.05 and the slope carries it. A
+// pool step of 1.0 over an output step of 1e-5 (100000) exceeds the
+// requantizer's largest mantissa 65535 at shift 0: no rescaling holds it.
+const pool_grid_row kPoolGridRows[] = {
+    {"reads_its_own_grid", step_quant(0.05f), step_quant(0.05f), step_quant(0.02f), true},
+    {"reads_another_grid", step_quant(0.04f), step_quant(0.05f), step_quant(0.02f), false},
+    {"ratio_beyond_the_requantizer", step_quant(1.0f), step_quant(1.0f), step_quant(1e-5f), false},
+};
+
+class FoldActivationPoolGridTest : public FoldActivationTest, public ::testing::WithParamInterface<pool_grid_row> {};
+
+TEST_P(FoldActivationPoolGridTest, FoldsWhereNothingRoundsBeforeTheSlope) {
+    const pool_grid_row& row = GetParam();
+    build(FUSED_MAXPOOL, PRELU, row.out, ZUN_NN_INT8, row.sn);
+    zun_test_out(g_, "in")->quantization() = row.in;
+    add_slope();
+    ASSERT_EQ(run(), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g_.graph->get_node_by_name("act") == nullptr, row.folds);
+    if (row.folds) {
+        expect_folded(ZUN_NN_ACT_PRELU, row.out, ZUN_NN_INT8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FoldActivationPoolGridTest, ::testing::ValuesIn(kPoolGridRows),
+                         [](const ::testing::TestParamInfo<pool_grid_row>& info) { return info.param.name; });
+
 // ---- the pass -------------------------------------------------------------------
 
 // A later refusal does not hide an earlier fold.

@@ -68,6 +68,53 @@ TEST_F(ActivationRequantTest, PreluRunsOnAWide32BitGrid) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// The 32-bit record where the output's step is finer than the 16-bit grid
+// of [-d, d]: the PReLU writes its result on the output's step.
+struct wide_step_row {
+    const char* name;
+    zun_nn_quant in;
+    zun_nn_quant out;
+    float step;  // q32's, worked by hand
+};
+
+// INT16 input on 0.0650154 ([-2130.42, 2130.36]) into an INT16 output on
+// 0.00365235 ([-119.68, 119.68]): d = 2130.42, 2d / 65535 = 0.0650164, 17.8
+// output steps; q32 takes 0.00365235. An output on 1e-9 against d = 1000
+// stops at 1000 / 2^26 = 1.4901161e-5. An output step just coarser than
+// 12 / 65535 keeps the 16-bit grid's.
+const wide_step_row kWideStepRows[] = {
+    {"OutputFinerThanTheWideGrid", record(ZUN_NN_QUANT_TF16, 0.0650154f, 0, -2130.4246f, 2130.3596f),
+     record(ZUN_NN_QUANT_TF16, 0.00365235f, 0, -119.6802f, 119.6766f), 0.00365235f},
+    {"FinestStepHoldsSixteenTimesTheRange", record(ZUN_NN_QUANT_TF16, 1000.0f / 32767.0f, 0, -1000.0f, 1000.0f),
+     record(ZUN_NN_QUANT_TF8, 1e-9f, 0, -1.28e-7f, 1.27e-7f), 1.4901161e-5f},
+    {"OutputCoarserKeepsTheWideGrid", kInput, record(ZUN_NN_QUANT_TF8, 0.0002f, 0, -0.0256f, 0.0254f),
+     12.0f / 65535.0f},
+};
+
+class ActivationRequantStepTest : public ActivationRequantTest,
+                                  public ::testing::WithParamInterface<wide_step_row> {};
+
+TEST_P(ActivationRequantStepTest, WideRecordIsNoCoarserThanTheOutput) {
+    const wide_step_row& row = GetParam();
+    zun_test_graph g = prelu_graph();
+    ASSERT_TRUE(g);
+    out0(g, "in")->quantization() = row.in;
+    out0(g, "prelu")->quantization() = row.out;
+    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
+    const zun_nn_tensor* wide_in = g["prelu"]->parents(0).at(0)->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* wide_out = out0(g, "prelu");
+    for (const zun_nn_tensor* wide : {wide_in, wide_out}) {
+        EXPECT_EQ(wide->get_data_type(), ZUN_NN_INT32);
+        EXPECT_FLOAT_EQ(wide->quantization().encoding.scale, row.step);
+        EXPECT_EQ(wide->quantization().encoding.offset, 0);
+    }
+    const zun_nn_node* after = g["prelu"]->children(0).at(0);
+    EXPECT_EQ(after->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization(), row.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ActivationRequantStepTest, ::testing::ValuesIn(kWideStepRows),
+                         [](const ::testing::TestParamInfo<wide_step_row>& info) { return info.param.name; });
+
 TEST_F(ActivationRequantTest, FloatGraphIsLeftAlone) {
     zun_test_graph g = prelu_graph();
     ASSERT_TRUE(g);
