@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchmarks/zun_bench_stdout_to_file.h"
 #include "include/BremAdaptor.h"
 #include "ir/zun_nn_clock.h"
 #include "ir/zun_nn_logging.h"
@@ -65,31 +66,6 @@ zun_test_conv_net chain_of(uint32_t n) {
     return net;
 }
 
-// Standard output goes to `path` while alive: the compile prints a progress
-// line per stage (and, at info level, every timer).
-class stdout_to_file {
-public:
-    explicit stdout_to_file(const char* path) {
-        std::fflush(stdout);
-        mSaved = dup(STDOUT_FILENO);
-        if (std::freopen(path, "w", stdout) == nullptr) {
-            mSaved = -1;
-        }
-    }
-    ~stdout_to_file() {
-        std::fflush(stdout);
-        if (mSaved >= 0) {
-            dup2(mSaved, STDOUT_FILENO);
-            close(mSaved);
-        }
-    }
-    stdout_to_file(const stdout_to_file&) = delete;
-    stdout_to_file& operator=(const stdout_to_file&) = delete;
-
-private:
-    int mSaved = -1;
-};
-
 // One graph built and configured for version 4, then finalized: the time of
 // finalize in seconds, negative when a step fails.
 template <typename Network>
@@ -99,7 +75,7 @@ double timed_finalize(const typename Network::description& net) {
         host.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) != BREM_ADAPTOR_SUCCESS) {
         return -1.0;
     }
-    stdout_to_file quiet("compile_log.txt");
+    zun_bench_stdout_to_file quiet("compile_log.txt");
     const auto start = std::chrono::steady_clock::now();
     const int32_t status = BremAdaptor_finalize(host.handle());
     const auto end = std::chrono::steady_clock::now();
