@@ -1002,8 +1002,10 @@ zun_nn_node* brem_adaptor_op_handler::handle_gelu(zun_nn_graph* graph, const Bre
 
 // A second host input lands on the node's optional shape port. The shape is
 // fixed when the network compiles, so it must be constant integer data the
-// node can read; anything else would leave the declared output shape
-// standing in for a shape nobody checked.
+// node can read (given here, or a constant given before that this reshape
+// names by its id, as reshapes sharing one shape list do); anything else
+// would leave the declared output shape standing in for a shape nobody
+// checked.
 zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->numOfInputs >= 2 && op->inputs != nullptr) {
         const BremAdaptor_Tensor_t& shape = op->inputs[1];
@@ -1011,8 +1013,9 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
         const std::string given = "shape input " + std::string(shape.name != nullptr ? shape.name : "");
         const char* needed = "; a reshape reads its shape from a constant INT32 or INT64 list";
         std::string rule;
-        if (!helper::is_constant(shape)) {
-            rule = given + " is not constant data given by pointer" + needed;
+        if (!helper::is_constant(shape) && !core::produced_by_constant(graph, shape.id)) {
+            rule = given + " is not constant data given by pointer" + needed +
+                   " (given here, or given once before under its id, at an INPUT operation or an earlier reader)";
         } else if (type != ZUN_NN_INT32 && type != ZUN_NN_INT64) {
             rule = given + " is " + zun_nn_refusal::data_type_name(type) + needed;
         }

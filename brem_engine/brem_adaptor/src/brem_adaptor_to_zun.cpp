@@ -673,6 +673,19 @@ zun_nn_graph* brem_adaptor_to_zun::find_graph(const void* handle) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+bool brem_adaptor_to_zun::produced_by_constant(const zun_nn_graph* graph, uint32_t id) {
+    auto edges = state().mGraphToEdges.find(const_cast<zun_nn_graph*>(graph));
+    if (edges == state().mGraphToEdges.end()) {
+        return false;
+    }
+    auto pending = edges->second.find(id);
+    if (pending == edges->second.end() || pending->second.producer == nullptr) {
+        return false;
+    }
+    const zun_nn_node* owner = pending->second.producer->owner();
+    return owner != nullptr && owner->type() == CONSTANT_NODE;
+}
+
 int32_t brem_adaptor_to_zun::valid_node(const BremAdaptor_OpConfig_t* op) {
     const adaptor_node_handles* handles = find_handles(op->opType);
     if (handles == nullptr) {
