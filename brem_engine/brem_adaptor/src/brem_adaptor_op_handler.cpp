@@ -1027,32 +1027,81 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
     return create_op_node(graph, *op);
 }
 
-// A fixed-point PReLU stores its slopes as integers (its data are not
-// floats), and NaN has none: the rule the first NaN of a constant FLOAT32
-// slope breaks, empty when there is none. An infinity saturates at the
-// slope grid's limit like any slope too large for it.
+// A fixed-point PReLU stores its slopes as 16-bit integers with 11
+// fraction bits: NaN has none, and a real slope of 16 or more in magnitude
+// (an infinity among them) would be clamped to 15.9995 and shrink the
+// negative outputs. The slopes are read as the host means them, a FLOAT32
+// value as it is and an integer through its record; the rule the first
+// slope the grid cannot hold breaks, empty when there is none.
 namespace {
+
+// The rule of a FLOAT16 slope, which the fixed-point compile does not
+// convert; named here by the PRELU reading it rather than later by the
+// constant alone.
+constexpr const char* kHalfSlopeRule =
+    " is FLOAT16, and a fixed-point model takes FLOAT32, signed integers, or UINT4, UINT8 and UINT16 it converts "
+    "there: give the slopes as FLOAT32";
+
+// The real value of element `e` of a quantized slope: scale x (q + offset),
+// the encoding that of e's channel where there is one per channel.
+double real_slope(const BremAdaptor_Tensor_t& slope, size_t e, double q) {
+    const BremAdaptor_QuantizeParams_t& quant = slope.quantizeParams;
+    if (quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        const BremAdaptor_ScaleOffset_t& so = quant.u.scaleOffsetEncoding;
+        return static_cast<double>(so.scale) * (q + so.offset);
+    }
+    // The record's checks have held the axis to the rank and the encodings
+    // to its dimension.
+    const BremAdaptor_AxisScaleOffset_t& axis = quant.u.axisScaleOffsetEncoding;
+    if (axis.numScaleOffsets == 0 || axis.scaleOffset == nullptr) {
+        return 0.0;
+    }
+    size_t inner = 1;
+    for (int32_t d = axis.axis + 1; d < slope.shape.rank; ++d) {
+        inner *= slope.shape.dimensions[d];
+    }
+    if (inner == 0) {
+        return 0.0;
+    }
+    const BremAdaptor_ScaleOffset_t& so = axis.scaleOffset[e / inner % axis.numScaleOffsets];
+    return static_cast<double>(so.scale) * (q + so.offset);
+}
+
 std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
     if (op.numOfInputs < 2 || op.inputs == nullptr) {
         return "";
     }
     const zun_nn_data_type data = helper::to_zun_dt(op.inputs[0].dataType);
+    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE) {
+        return "";
+    }
     const BremAdaptor_Tensor_t& slope = op.inputs[1];
-    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE ||
-        helper::to_zun_dt(slope.dataType) != ZUN_NN_FLOAT32) {
+    const zun_nn_data_type type = helper::to_zun_dt(slope.dataType);
+    const std::string name = slope.name != nullptr ? slope.name : "";
+    if (type == ZUN_NN_FLOAT16) {
+        return "slope " + zun_nn_refusal::named(name) + kHalfSlopeRule;
+    }
+    const int32_t encoding = slope.quantizeParams.encoding;
+    const bool quantized =
+        encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET || encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+    const uint32_t width = helper::get_byte_width(type);
+    if (type != ZUN_NN_FLOAT32 && (!quantized || width == 0 || type == ZUN_NN_DOUBLE)) {
         return "";
     }
     uint32_t bytes = 0;
-    const void* values = helper::to_zun_data(sizeof(float), slope.data, bytes);
-    if (values == nullptr) {
+    const void* values = helper::to_zun_data(width, slope.data, bytes);
+    if (values == nullptr || !helper::is_constant(slope)) {
         return "";
     }
-    for (uint32_t e = 0; e < bytes / sizeof(float); ++e) {
-        float value = 0.0f;
-        std::memcpy(&value, static_cast<const uint8_t*>(values) + size_t{e} * sizeof(float), sizeof(float));
-        if (std::isnan(value)) {
-            return zun_nn_refusal::non_finite_rule("slope", slope.name != nullptr ? slope.name : "",
-                                                   "channel " + std::to_string(e), value);
+    const size_t count = bytes / width;
+    const std::vector<float> floats = helper::data_to_float_vector(values, type, count);
+    const std::vector<int32_t> ints = helper::data_to_int_vector(values, type, count);
+    for (size_t e = 0; e < floats.size() + ints.size(); ++e) {
+        const double real = type == ZUN_NN_FLOAT32 ? static_cast<double>(floats[e])
+                                                   : real_slope(slope, e, static_cast<double>(ints[e]));
+        const std::string rule = zun_nn_refusal::slope_rule(name, "channel " + std::to_string(e), real);
+        if (!rule.empty()) {
+            return rule;
         }
     }
     return "";
