@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_property_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
@@ -761,11 +762,40 @@ int32_t brem_adaptor_op_handler::largest_property_count(BremAdaptor_OpType_t cod
     return row != nullptr && row->prop_max != kAnyMax ? row->prop_max : 0;
 }
 
+namespace {
+
+// The most properties any operation takes: a count above it is past any
+// array a host builds for one operation.
+constexpr int32_t most_properties() {
+    int32_t most = 0;
+    for (const op_row& row : kOpRows) {
+        most = row.prop_max != kAnyMax && row.prop_max > most ? row.prop_max : most;
+    }
+    return most;
+}
+
+// A count up to most_properties() above the operation's own largest: a
+// host that gave a key the operation does not read counted right, and the
+// property check names that key, its value and the keys the operation reads.
+bool names_a_key_not_read(const op_config& op, int32_t count) {
+    if (count > most_properties() || op.properties == nullptr) {
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!brem_adaptor_property_check::reads_key(op.opType, op.properties[i].key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t brem_adaptor_op_handler::check_property_count(const BremAdaptor_OpConfig_t& op) {
     const int32_t count = property_count(op);
     const int32_t largest = largest_property_count(op.opType);
     // A negative count (the top bit set) is refused by the record's own check.
-    if (count <= largest) {
+    if (count <= largest || names_a_key_not_read(op, count)) {
         return kOk;
     }
     const std::string name = op_name(op);

@@ -436,9 +436,13 @@ TEST_F(LogLineCuts, PropertyCountsUpToTheLargestReachThePropertyChecks) {
     host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", kImage), activation(2, "y", kImage));
     relu.property(int_property(0, {1}));
     const std::string log = added(relu);
-    EXPECT_NE(log.find("node relu (RELU) refused: property count 1 is above the 0 properties a RELU takes at most"),
+    // The host counted its one property right: the line names it and says
+    // that a RELU reads none, rather than asking for a recount.
+    EXPECT_NE(log.find("node relu (RELU) refused: property key 0 (value 1) is not a key this operation reads; a RELU "
+                       "reads none: give no property (a count of 0)"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("give the number of entries in the property array"), std::string::npos) << log;
     host_op convert = unary(BREM_ADAPTOR_OP_CONVERT, "convert", activation(1, "x", kImage), activation(2, "y", kImage));
     convert.property(int_property(0, {0}));
     fresh_graph();
