@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
@@ -222,9 +223,32 @@ std::string zun_nn_refusal::unquantized_rule(const std::string& role, const zun_
 
 std::string zun_nn_refusal::non_finite_rule(const std::string& role, const std::string& tensor,
                                             const std::string& place, float value) {
-    const char* text = std::isnan(value) ? "NaN" : value > 0.0f ? "+inf" : "-inf";
-    return role + " " + tensor + " holds " + text + " at " + place +
+    return role + " " + named(tensor) + " holds " + value_text(value) + " at " + place +
            "; a fixed-point layer stores it as an integer, and that value has none: give a finite number";
+}
+
+std::string zun_nn_refusal::slope_rule(const std::string& tensor, const std::string& place, double value) {
+    if (std::isnan(value)) {
+        return non_finite_rule("slope", tensor, place, static_cast<float>(value));
+    }
+    if (std::fabs(value) < kSlopeLimit) {
+        return "";
+    }
+    return "slope " + named(tensor) + " holds " + value_text(value) + " at " + place +
+           "; a fixed-point layer stores a slope in 16 bits with 11 fraction bits, 15.9995 at most in magnitude: "
+           "give a slope between -15.9995 and 15.9995";
+}
+
+std::string zun_nn_refusal::value_text(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0.0 ? "+inf" : "-inf";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
 }
 
 std::string zun_nn_refusal::shape_text(const std::vector<int32_t>& shape) {

@@ -91,9 +91,24 @@ public:
     // The rule a FLOAT32 parameter of a fixed-point layer breaks when it
     // holds `value` (NaN, or an infinity where no clamp applies) at `place`
     // ("channel 3", "element 5"): the layer stores integers, and such a value
-    // has none. `role` starts the rule ("scale", "its input").
+    // has none. `role` starts the rule ("scale", "its input"); the tensor's
+    // name is marked as named() marks it, so the rule goes to log(),
+    // invalid() or line() only.
     static std::string non_finite_rule(const std::string& role, const std::string& tensor, const std::string& place,
                                        float value);
+    // A fixed-point PReLU's slopes are 16-bit integers with 11 fraction
+    // bits: 0x7FFF / 2048 = 15.9995 is the largest. A real slope this large
+    // or larger in magnitude would be clamped there, and its negative
+    // outputs shrunk (20 x -0.5 would give -8 where -10 is meant).
+    static constexpr double kSlopeLimit = 16.0;
+    // The rule a fixed-point PReLU's slope `tensor` breaks when it holds
+    // `value` (its real value) at `place`: non_finite_rule() for NaN, and
+    // for an infinity or a value of kSlopeLimit or more in magnitude the
+    // grid's limit; "" for a slope the grid holds. The tensor's name is
+    // marked as named() marks it.
+    static std::string slope_rule(const std::string& tensor, const std::string& place, double value);
+    // A value as a rule shows it: "NaN", "+inf", "-inf" or printf's %g.
+    static std::string value_text(double value);
     // Dimensions as a rule names them: "[1, 16, 16, 3]".
     static std::string shape_text(const std::vector<int32_t>& shape);
 

@@ -698,8 +698,14 @@ namespace {
 // none for a tensor checked on its own.
 void refuse_record(const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t& tensor, const std::string& rule) {
     if (op != nullptr) {
-        brem_adaptor_op_handler::refuse(*op, "tensor " + std::string(tensor.name) + " " + rule);
+        brem_adaptor_op_handler::refuse(*op, "tensor " + zun_nn_refusal::named(tensor.name) + " " + rule);
     }
+}
+
+// After "has scale ": the value and why no step can be drawn from it.
+std::string non_finite_scale_rule(float scale) {
+    return zun_nn_refusal::value_text(scale) +
+           "; a scale is the finite step between the integers' real values: give a finite number";
 }
 
 bool rank_outside(int32_t rank) { return rank < 0 || rank > brem_adaptor_helper::MAX_RANK; }
@@ -766,6 +772,7 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
         if (!finite_scale(params.u.scaleOffsetEncoding.scale)) {
             BREM_ADAPTOR_REPORT("quantization scale is not finite, tensor name: %s!", tensor.name);
+            refuse_record(op, tensor, "has scale " + non_finite_scale_rule(params.u.scaleOffsetEncoding.scale));
             return kInvalidArgument;
         }
         return BREM_ADAPTOR_SUCCESS;
@@ -811,6 +818,8 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
     for (uint32_t i = 0; i < axis.numScaleOffsets; ++i) {
         if (!finite_scale(axis.scaleOffset[i].scale)) {
             BREM_ADAPTOR_REPORT("quantization scale is not finite, tensor name: %s!", tensor.name);
+            refuse_record(op, tensor,
+                          "channel " + std::to_string(i) + " has scale " + non_finite_scale_rule(axis.scaleOffset[i].scale));
             return kInvalidArgument;
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
+#include "brem_engine/brem_adaptor/src/brem_adaptor_property_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "ir/nodes/properties/zun_nn_arg_min_max_properties.h"
 #include "ir/nodes/properties/zun_nn_conv_properties.h"
@@ -761,11 +762,40 @@ int32_t brem_adaptor_op_handler::largest_property_count(BremAdaptor_OpType_t cod
     return row != nullptr && row->prop_max != kAnyMax ? row->prop_max : 0;
 }
 
+namespace {
+
+// The most properties any operation takes: a count above it is past any
+// array a host builds for one operation.
+constexpr int32_t most_properties() {
+    int32_t most = 0;
+    for (const op_row& row : kOpRows) {
+        most = row.prop_max != kAnyMax && row.prop_max > most ? row.prop_max : most;
+    }
+    return most;
+}
+
+// A count up to most_properties() above the operation's own largest: a
+// host that gave a key the operation does not read counted right, and the
+// property check names that key, its value and the keys the operation reads.
+bool names_a_key_not_read(const op_config& op, int32_t count) {
+    if (count > most_properties() || op.properties == nullptr) {
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!brem_adaptor_property_check::reads_key(op.opType, op.properties[i].key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t brem_adaptor_op_handler::check_property_count(const BremAdaptor_OpConfig_t& op) {
     const int32_t count = property_count(op);
     const int32_t largest = largest_property_count(op.opType);
     // A negative count (the top bit set) is refused by the record's own check.
-    if (count <= largest) {
+    if (count <= largest || names_a_key_not_read(op, count)) {
         return kOk;
     }
     const std::string name = op_name(op);
@@ -1002,8 +1032,10 @@ zun_nn_node* brem_adaptor_op_handler::handle_gelu(zun_nn_graph* graph, const Bre
 
 // A second host input lands on the node's optional shape port. The shape is
 // fixed when the network compiles, so it must be constant integer data the
-// node can read; anything else would leave the declared output shape
-// standing in for a shape nobody checked.
+// node can read (given here, or a constant given before that this reshape
+// names by its id, as reshapes sharing one shape list do); anything else
+// would leave the declared output shape standing in for a shape nobody
+// checked.
 zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->numOfInputs >= 2 && op->inputs != nullptr) {
         const BremAdaptor_Tensor_t& shape = op->inputs[1];
@@ -1011,8 +1043,9 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
         const std::string given = "shape input " + std::string(shape.name != nullptr ? shape.name : "");
         const char* needed = "; a reshape reads its shape from a constant INT32 or INT64 list";
         std::string rule;
-        if (!helper::is_constant(shape)) {
-            rule = given + " is not constant data given by pointer" + needed;
+        if (!helper::is_constant(shape) && !core::produced_by_constant(graph, shape.id)) {
+            rule = given + " is not constant data given by pointer" + needed +
+                   " (given here, or given once before under its id, at an INPUT operation or an earlier reader)";
         } else if (type != ZUN_NN_INT32 && type != ZUN_NN_INT64) {
             rule = given + " is " + zun_nn_refusal::data_type_name(type) + needed;
         }
@@ -1024,32 +1057,81 @@ zun_nn_node* brem_adaptor_op_handler::handle_reshape(zun_nn_graph* graph, const 
     return create_op_node(graph, *op);
 }
 
-// A fixed-point PReLU stores its slopes as integers (its data are not
-// floats), and NaN has none: the rule the first NaN of a constant FLOAT32
-// slope breaks, empty when there is none. An infinity saturates at the
-// slope grid's limit like any slope too large for it.
+// A fixed-point PReLU stores its slopes as 16-bit integers with 11
+// fraction bits: NaN has none, and a real slope of 16 or more in magnitude
+// (an infinity among them) would be clamped to 15.9995 and shrink the
+// negative outputs. The slopes are read as the host means them, a FLOAT32
+// value as it is and an integer through its record; the rule the first
+// slope the grid cannot hold breaks, empty when there is none.
 namespace {
+
+// The rule of a FLOAT16 slope, which the fixed-point compile does not
+// convert; named here by the PRELU reading it rather than later by the
+// constant alone.
+constexpr const char* kHalfSlopeRule =
+    " is FLOAT16, and a fixed-point model takes FLOAT32, signed integers, or UINT4, UINT8 and UINT16 it converts "
+    "there: give the slopes as FLOAT32";
+
+// The real value of element `e` of a quantized slope: scale x (q + offset),
+// the encoding that of e's channel where there is one per channel.
+double real_slope(const BremAdaptor_Tensor_t& slope, size_t e, double q) {
+    const BremAdaptor_QuantizeParams_t& quant = slope.quantizeParams;
+    if (quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        const BremAdaptor_ScaleOffset_t& so = quant.u.scaleOffsetEncoding;
+        return static_cast<double>(so.scale) * (q + so.offset);
+    }
+    // The record's checks have held the axis to the rank and the encodings
+    // to its dimension.
+    const BremAdaptor_AxisScaleOffset_t& axis = quant.u.axisScaleOffsetEncoding;
+    if (axis.numScaleOffsets == 0 || axis.scaleOffset == nullptr) {
+        return 0.0;
+    }
+    size_t inner = 1;
+    for (int32_t d = axis.axis + 1; d < slope.shape.rank; ++d) {
+        inner *= slope.shape.dimensions[d];
+    }
+    if (inner == 0) {
+        return 0.0;
+    }
+    const BremAdaptor_ScaleOffset_t& so = axis.scaleOffset[e / inner % axis.numScaleOffsets];
+    return static_cast<double>(so.scale) * (q + so.offset);
+}
+
 std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
     if (op.numOfInputs < 2 || op.inputs == nullptr) {
         return "";
     }
     const zun_nn_data_type data = helper::to_zun_dt(op.inputs[0].dataType);
+    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE) {
+        return "";
+    }
     const BremAdaptor_Tensor_t& slope = op.inputs[1];
-    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE ||
-        helper::to_zun_dt(slope.dataType) != ZUN_NN_FLOAT32) {
+    const zun_nn_data_type type = helper::to_zun_dt(slope.dataType);
+    const std::string name = slope.name != nullptr ? slope.name : "";
+    if (type == ZUN_NN_FLOAT16) {
+        return "slope " + zun_nn_refusal::named(name) + kHalfSlopeRule;
+    }
+    const int32_t encoding = slope.quantizeParams.encoding;
+    const bool quantized =
+        encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET || encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+    const uint32_t width = helper::get_byte_width(type);
+    if (type != ZUN_NN_FLOAT32 && (!quantized || width == 0 || type == ZUN_NN_DOUBLE)) {
         return "";
     }
     uint32_t bytes = 0;
-    const void* values = helper::to_zun_data(sizeof(float), slope.data, bytes);
-    if (values == nullptr) {
+    const void* values = helper::to_zun_data(width, slope.data, bytes);
+    if (values == nullptr || !helper::is_constant(slope)) {
         return "";
     }
-    for (uint32_t e = 0; e < bytes / sizeof(float); ++e) {
-        float value = 0.0f;
-        std::memcpy(&value, static_cast<const uint8_t*>(values) + size_t{e} * sizeof(float), sizeof(float));
-        if (std::isnan(value)) {
-            return zun_nn_refusal::non_finite_rule("slope", slope.name != nullptr ? slope.name : "",
-                                                   "channel " + std::to_string(e), value);
+    const size_t count = bytes / width;
+    const std::vector<float> floats = helper::data_to_float_vector(values, type, count);
+    const std::vector<int32_t> ints = helper::data_to_int_vector(values, type, count);
+    for (size_t e = 0; e < floats.size() + ints.size(); ++e) {
+        const double real = type == ZUN_NN_FLOAT32 ? static_cast<double>(floats[e])
+                                                   : real_slope(slope, e, static_cast<double>(ints[e]));
+        const std::string rule = zun_nn_refusal::slope_rule(name, "channel " + std::to_string(e), real);
+        if (!rule.empty()) {
+            return rule;
         }
     }
     return "";

@@ -51,7 +51,10 @@ public:
     // add_node reads the whole property array before any validator: a count
     // above largest_property_count() is refused (1002, with the refusal line
     // naming node and count) so that no outside count sizes that read. Which
-    // counts an operation takes below it stays the validator's rule.
+    // counts an operation takes below it stays the validator's rule. A count
+    // no larger than the most properties any operation takes, whose array
+    // gives a key the operation does not read, passes: the host counted
+    // right, and the property check refuses that key by name.
     static int32_t check_property_count(const BremAdaptor_OpConfig_t& op);
 
     // Graph inputs (code 2) and outputs (code 3).

@@ -638,6 +638,21 @@ bool expected_count(const property_row& row, int32_t rank, count_range& out) {
     return false;
 }
 
+// "a CONV2D reads keys 0 (stride), 1 (padding), ...", or that it reads none.
+std::string keys_read(BremAdaptor_OpType_t code) {
+    BremAdaptor_OpConfig_t op{};
+    op.opType = code;
+    std::string keys;
+    for (const property_row& row : kPropertyRows) {
+        if (row.code == code) {
+            keys += (keys.empty() ? "" : ", ") + std::to_string(row.key) + " (" + row.meaning + ")";
+        }
+    }
+    const std::string name = brem_adaptor_op_handler::op_name(op);
+    return keys.empty() ? "a " + name + " reads none: give no property (a count of 0)"
+                        : "a " + name + " reads keys " + keys;
+}
+
 std::string key_text(const property_row& row) {
     return "property key " + std::to_string(row.key) + " (" + row.meaning + ")";
 }
@@ -671,7 +686,7 @@ int32_t check_property(const op_view& view, zun_nn_op_type op_type, int32_t inde
         const std::string given = unreadable.empty() ? values_text(values) : type_name(values.code);
         return refuse(op, op_type,
                       "property key " + std::to_string(p.key) + " (value " + given +
-                          ") is not a key this operation reads, so the compile would ignore it",
+                          ") is not a key this operation reads; " + keys_read(op.opType),
                       kValueRefused);
     }
     if (!unreadable.empty()) {
@@ -742,6 +757,10 @@ int32_t check_parts(const op_view& view, zun_nn_op_type op_type) {
 }
 
 }  // namespace
+
+bool brem_adaptor_property_check::reads_key(BremAdaptor_OpType_t code, uint32_t key) {
+    return find_row(code, key) != nullptr;
+}
 
 int32_t brem_adaptor_property_check::check(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type) {
     const int32_t count = helper::property_count(op);

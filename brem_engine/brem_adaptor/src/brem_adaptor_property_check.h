@@ -30,6 +30,9 @@
 class brem_adaptor_property_check {
 public:
     static int32_t check(const BremAdaptor_OpConfig_t& op, zun_nn_op_type op_type);
+    // Whether the operator reads property `key`. check() refuses any other
+    // key, naming it, its value and the keys the operator reads.
+    static bool reads_key(BremAdaptor_OpType_t code, uint32_t key);
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -95,6 +96,17 @@ constexpr weight_inputs_row kWeightInputs[] = {
     {BREM_ADAPTOR_OP_MATMUL, (1u << 0) | (1u << 1)},
 };
 
+// An operation that reads a weight: a layer with weights, whose third input
+// is its bias.
+bool has_weight_input(const BremAdaptor_OpConfig_t& op) {
+    for (const weight_inputs_row& row : kWeightInputs) {
+        if (row.code == op.opType) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A constant at one of the operation's weight inputs.
 bool is_weight(const BremAdaptor_OpConfig_t& op, int32_t i) {
     if (op.inputs == nullptr || i < 0 || i >= op.numOfInputs || i >= 32 ||
@@ -107,6 +119,32 @@ bool is_weight(const BremAdaptor_OpConfig_t& op, int32_t i) {
         }
     }
     return false;
+}
+
+// The input a layer with weights reads its bias from.
+constexpr int32_t kBiasInput = 2;
+
+// An INT32 bias on one scale means scale x integer. Without a record, or on
+// scale 0, its integers are accumulator sums; on a negative scale the real
+// bias has the integers' opposite sign, and on a denormal one it is as good
+// as 0. Neither is what a layer adding the integers would compute, and the
+// per-channel record refuses such a scale as well. Empty when the bias at
+// input `i` of `op` may be read as given.
+std::string bias_scale_fault(const BremAdaptor_OpConfig_t& op, int32_t i) {
+    const BremAdaptor_Tensor_t& bias = op.inputs[i];
+    const BremAdaptor_QuantizeParams_t& quant = bias.quantizeParams;
+    if (i != kBiasInput || bias.dataType != BREM_ADAPTOR_DATATYPE_INT_32 ||
+        quant.encoding != BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET || !has_weight_input(op)) {
+        return "";
+    }
+    const float scale = quant.u.scaleOffsetEncoding.scale;
+    if (scale >= 0.0f && std::fpclassify(scale) != FP_SUBNORMAL) {
+        return "";
+    }
+    return "its bias " + zun_nn_refusal::named(bias.name != nullptr ? bias.name : "") + " has scale " +
+           zun_nn_refusal::value_text(scale) +
+           "; an INT32 bias's scale is a positive normal number (input scale x weight scale), or 0 for integers "
+           "added to the accumulator as they are";
 }
 
 // What keeps the library from taking one of the operation's tensors as the
@@ -174,7 +212,10 @@ std::string computed_output_fault(const BremAdaptor_Tensor_t& tensor) {
 bool refuse_tensors(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t* tensors, int32_t count,
                     bool op_inputs) {
     for (int32_t i = 0; tensors != nullptr && i < count; ++i) {
-        const std::string fault = tensor_fault(tensors[i], op_inputs && is_weight(op, i));
+        std::string fault = tensor_fault(tensors[i], op_inputs && is_weight(op, i));
+        if (fault.empty() && op_inputs) {
+            fault = bias_scale_fault(op, i);
+        }
         if (!fault.empty()) {
             brem_adaptor_op_handler::refuse(op, fault);
             return true;
@@ -672,6 +713,19 @@ zun_nn_graph* brem_adaptor_to_zun::find_graph(const void* handle) {
 
 // ---------------------------------------------------------------------------
 // Dispatch
+
+bool brem_adaptor_to_zun::produced_by_constant(const zun_nn_graph* graph, uint32_t id) {
+    auto edges = state().mGraphToEdges.find(const_cast<zun_nn_graph*>(graph));
+    if (edges == state().mGraphToEdges.end()) {
+        return false;
+    }
+    auto pending = edges->second.find(id);
+    if (pending == edges->second.end() || pending->second.producer == nullptr) {
+        return false;
+    }
+    const zun_nn_node* owner = pending->second.producer->owner();
+    return owner != nullptr && owner->type() == CONSTANT_NODE;
+}
 
 int32_t brem_adaptor_to_zun::valid_node(const BremAdaptor_OpConfig_t* op) {
     const adaptor_node_handles* handles = find_handles(op->opType);

@@ -75,6 +75,10 @@ public:
     // as for create_zun_tensor.
     static zun_nn_node* handle_io(zun_nn_graph* graph, const BremAdaptor_Tensor_t& tensor, bool as_input,
                                   bool weight = false);
+    // Whether a constant already produces the tensor id: one given with its
+    // data by an INPUT operation or at an earlier reader, which a later
+    // reader names by the id alone.
+    static bool produced_by_constant(const zun_nn_graph* graph, uint32_t id);
 
     // Called before the graph is first handed to the compiler, which edits it
     // in place: the recorded ports are dropped, and from then on

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ir/nodes/properties/zun_nn_leakyrelu_properties.h"
 #include "ir/zun_nn_factory.h"
@@ -9,6 +10,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -16,6 +18,10 @@
 namespace {
 
 using helper = zun_nn_transform_helper;
+
+bool integer_data(zun_nn_data_type type) {
+    return type != ZUN_NN_FLOAT32 && type != ZUN_NN_FLOAT16 && type != ZUN_NN_DOUBLE && type != ZUN_NN_DATA_TYPE_NOT_SET;
+}
 
 }  // namespace
 
@@ -42,6 +48,16 @@ int zun_nn_graph_transform_leakyrelu_to_prelu::transform_subgraph(zun_nn_node* n
         node != nullptr ? dynamic_cast<const zun_nn_leakyrelu_properties*>(node->properties()) : nullptr;
     if (out == nullptr || record == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // On integer data the alpha becomes a slope of the fixed-point layer,
+    // whose grid holds no slope of 16 or more: refused here, by the
+    // LEAKYRELU's own name, rather than clamped in the PRELU it becomes.
+    const zun_nn_tensor* data = node->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (data != nullptr && integer_data(data->get_data_type())) {
+        const std::string rule = zun_nn_refusal::slope_rule("alpha", "every channel", record->leakyrelu_alpha());
+        if (!rule.empty()) {
+            return zun_nn_refusal::invalid(*node, rule);
+        }
     }
     zun_nn_node* prelu =
         helper::create_node(graph, node->name(), static_cast<unsigned>(node->id()), OP_NODE, PRELU, 2, 1);

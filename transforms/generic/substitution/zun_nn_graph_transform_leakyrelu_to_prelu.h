@@ -24,7 +24,9 @@ public:
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
     // One LEAKYRELU. 5 for a null node, a missing output-0 tensor or a
-    // record that is not a zun_nn_leakyrelu_properties; 1 when the PRELU
+    // record that is not a zun_nn_leakyrelu_properties, and for an alpha on
+    // integer data that no fixed-point slope holds (NaN, or 16 or more in
+    // magnitude), refused naming the node (zun_nn_refusal::slope_rule); 1 when the PRELU
     // cannot be made or is refused; create_slope_node's failure; otherwise
     // the OR of the tensor set, the injection, the bypass and the removal.
     int transform_subgraph(zun_nn_node* node, zun_nn_graph_base& graph);

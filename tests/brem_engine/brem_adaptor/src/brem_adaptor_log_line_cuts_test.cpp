@@ -364,6 +364,24 @@ std::vector<host_op> slopes_off_the_channels(const std::string& name) {
     return {graph_input(activation(1, "x", {1, 4, 4, 16})), prelu, graph_output(y)};
 }
 
+// A PReLU whose FLOAT32 slope, named by 400 bytes of short words, holds
+// `value` at channel 5.
+std::vector<host_op> slope_holding(const std::string& name, float value) {
+    std::vector<float> slopes(16, 0.25f);
+    slopes[5] = value;
+    host_tensor alpha(2, name_of_words("alpha") + name_of_words(" and more"), BREM_ADAPTOR_DATATYPE_FLOAT_32, {16});
+    alpha.constant(slopes);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, name);
+    prelu.input(activation(1, "x", {1, 4, 4, 16})).input(alpha).output(activation(3, "y", {1, 4, 4, 16}));
+    return {graph_input(activation(1, "x", {1, 4, 4, 16})), prelu, graph_output(activation(3, "y", {1, 4, 4, 16}))};
+}
+
+std::vector<host_op> nan_slope(const std::string& name) {
+    return slope_holding(name, std::numeric_limits<float>::quiet_NaN());
+}
+
+std::vector<host_op> slope_off_the_grid(const std::string& name) { return slope_holding(name, 20.0f); }
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RuleKeptBesideLongNames,
     ::testing::Values(rule_row{"four_bit_uint8", four_bit_uint8, "give values in range, or bitwidth 5 to 8"},
@@ -384,7 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
                       rule_row{"bias_off_the_output", bias_off_the_output,
                                " [1, 16]: give the bias as [16], one value per output channel"},
                       rule_row{"slopes_off_the_channels", slopes_off_the_channels,
-                               "; give one slope, or one per channel (16)"}),
+                               "; give one slope, or one per channel (16)"},
+                      rule_row{"nan_slope", nan_slope, "holds NaN at channel 5; a fixed-point layer stores it as an "
+                                                       "integer, and that value has none: give a finite number"},
+                      rule_row{"slope_off_the_grid", slope_off_the_grid,
+                               "holds 20 at channel 5; a fixed-point layer stores a slope in 16 bits with 11 fraction "
+                               "bits, 15.9995 at most in magnitude: give a slope between -15.9995 and 15.9995"}),
     [](const ::testing::TestParamInfo<rule_row>& info) { return std::string(info.param.name); });
 
 // ---- Item: a property count far past the array
@@ -413,9 +436,13 @@ TEST_F(LogLineCuts, PropertyCountsUpToTheLargestReachThePropertyChecks) {
     host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", kImage), activation(2, "y", kImage));
     relu.property(int_property(0, {1}));
     const std::string log = added(relu);
-    EXPECT_NE(log.find("node relu (RELU) refused: property count 1 is above the 0 properties a RELU takes at most"),
+    // The host counted its one property right: the line names it and says
+    // that a RELU reads none, rather than asking for a recount.
+    EXPECT_NE(log.find("node relu (RELU) refused: property key 0 (value 1) is not a key this operation reads; a RELU "
+                       "reads none: give no property (a count of 0)"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("give the number of entries in the property array"), std::string::npos) << log;
     host_op convert = unary(BREM_ADAPTOR_OP_CONVERT, "convert", activation(1, "x", kImage), activation(2, "y", kImage));
     convert.property(int_property(0, {0}));
     fresh_graph();

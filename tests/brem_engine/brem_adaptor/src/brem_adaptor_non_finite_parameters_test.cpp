@@ -180,64 +180,116 @@ TEST_F(PreluSlopeBesideFloatInputTest, NanSlopeOfAFloatLayerIsNotRefusedAtAddNod
     EXPECT_EQ(add(mOps[1]), kOk);
 }
 
-// Slopes a fixed-point layer cannot hold at their size (it stores them on
-// INT16 at the step 2^-11, -32768 / 2048 = -16 up to 32767 / 2048 =
-// 15.9995): an infinity, or a finite 1e30, saturates there with the
-// saturation warning and compiles. x = -0.1 (two steps below 0) in channel
-// 0 gives -0.1 x 15.9995 = -1.59995 (-31.999 steps of 0.05 -> -32: -1.6),
-// or -0.1 x -16 = 1.6 for a negative slope; channel 1's slope 0.5 (1024 on
-// the slope grid) gives -0.05. x = 0.1 passes as 0.1 on every channel.
+// Slopes a fixed-point layer cannot hold at their size: it stores them on
+// INT16 at the step 2^-11, at most 32767 / 2048 = 15.9995 in magnitude. A
+// slope clamped there would shrink every negative output (20 x -0.5 gives
+// -8 where -10 is meant, 17 x -0.5 gives -8 for -8.5; +inf or 1e30 x -0.1
+// gives -1.6 where the host's saturates at -12.8), so a real slope of 16
+// or more in magnitude, an infinite one among them, is refused when the
+// host hands the PRELU over (1013), naming node, slope tensor, channel and
+// value, whatever form gives it: FLOAT32, or integers whose record makes
+// them so (INT8 64 and 32 on scale 1e30 are 6.4e31 and 3.2e31).
 struct saturated_slope_row {
     const char* name;
-    float slope;
-    double y0;  // channel 0 at x = -0.1
+    std::vector<host_op> (*network)();
+    const char* line;  // the rule's start, after "refused: "
 };
 void PrintTo(const saturated_slope_row& row, std::ostream* os) { *os << row.name; }
 
+// x [1, 1, 1, 2] INT8 on 0.1 -> PRELU "prelu_1" (slopes `k`) -> y INT8 on
+// 0.1, optionally behind a 1 x 1 convolution "conv_1" (x -> c on 0.1).
+std::vector<host_op> two_channel_prelu(host_tensor k, bool behind_conv = false) {
+    const dims_t dims{1, 1, 1, 2};
+    std::vector<host_op> ops{brem_test::graph_input(activation(1, "x", dims, kInt8, 0.1f))};
+    host_tensor data = activation(1, "x", dims, kInt8, 0.1f);
+    if (behind_conv) {
+        data = activation(4, "c", dims, kInt8, 0.1f);
+        ops.push_back(padded_conv("conv_1", activation(1, "x", dims, kInt8, 0.1f),
+                                  cycled_weight(2, "w", kInt8, 1, 2, 2, 0), zero_bias(3, "b", kInt8, 2), data));
+    }
+    host_op op(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    op.input(data).input(std::move(k)).output(activation(5, "y", dims, kInt8, 0.1f));
+    ops.push_back(op);
+    ops.push_back(brem_test::graph_output(activation(5, "y", dims, kInt8, 0.1f)));
+    return ops;
+}
+
+host_tensor int8_slopes(const std::vector<int8_t>& values, float scale) {
+    host_tensor k(10, "k", kInt8, {static_cast<uint32_t>(values.size())});
+    k.constant(values).per_tensor(scale, 0, 8);
+    return k;
+}
+
 class PreluSlopeSaturatedTest : public refusal_test, public ::testing::WithParamInterface<saturated_slope_row> {};
 
-TEST_P(PreluSlopeSaturatedTest, CompilesWithTheSaturationWarning) {
-    mOps = prelu_beside_float_input(eight_slopes(0, GetParam().slope));
+TEST_P(PreluSlopeSaturatedTest, RefusedAtAddNodeNamingTheLimit) {
+    const saturated_slope_row& row = GetParam();
+    mOps = row.network();
     std::string log;
-    {
-        zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
-        ASSERT_EQ(build_and_finalize({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), kOk) << capture.take();
-        log = capture.take();
-    }
-    EXPECT_FALSE(zun_test_lines_with(log, "Saturation occured on tensor : k").empty()) << log;
+    const int32_t status = add_until_refused(log);
+    EXPECT_EQ(status, BREM_ADAPTOR_ERROR_NODE) << log;
+    const std::vector<std::string> lines = brem_test::networks::naming(log, "prelu_1");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines.front().find(std::string("node prelu_1 (PRELU) refused: ") + row.line), std::string::npos)
+        << lines.front();
+    EXPECT_NE(lines.front().find("15.9995 at most in magnitude: give a slope between -15.9995 and 15.9995"),
+              std::string::npos)
+        << lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PreluSlopeSaturatedTest,
+    ::testing::Values(
+        saturated_slope_row{"plus_infinity", [] { return prelu_beside_float_input(eight_slopes(0, kInf)); },
+                            "slope k holds +inf at channel 0"},
+        saturated_slope_row{"minus_infinity", [] { return prelu_beside_float_input(eight_slopes(0, -kInf)); },
+                            "slope k holds -inf at channel 0"},
+        saturated_slope_row{"huge", [] { return prelu_beside_float_input(eight_slopes(0, 1e30f)); },
+                            "slope k holds 1e+30 at channel 0"},
+        saturated_slope_row{"huge_negative", [] { return prelu_beside_float_input(eight_slopes(5, -1e30f)); },
+                            "slope k holds -1e+30 at channel 5"},
+        saturated_slope_row{"twenty", [] { return two_channel_prelu(floats(10, "k", {20.0f, 0.25f})); },
+                            "slope k holds 20 at channel 0"},
+        saturated_slope_row{"seventeen_second", [] { return two_channel_prelu(floats(10, "k", {0.25f, 17.0f})); },
+                            "slope k holds 17 at channel 1"},
+        // -16 is the grid's own -32768, yet 16 in magnitude like the rest.
+        saturated_slope_row{"minus_sixteen", [] { return two_channel_prelu(floats(10, "k", {0.5f, -16.0f})); },
+                            "slope k holds -16 at channel 1"},
+        saturated_slope_row{"int8_on_1e30", [] { return two_channel_prelu(int8_slopes({64, 32}, 1e30f)); },
+                            "slope k holds 6.4e+31 at channel 0"},
+        // 127 x 0.126 = 16.002; channel 0's 1 x 0.126 fits.
+        saturated_slope_row{"int8_just_past", [] { return two_channel_prelu(int8_slopes({1, 127}, 0.126f)); },
+                            "slope k holds 16.002 at channel 1"},
+        saturated_slope_row{"one_shared_slope", [] { return two_channel_prelu(floats(10, "k", {20.0f})); },
+                            "slope k holds 20 at channel 0"},
+        saturated_slope_row{"behind_a_convolution",
+                            [] { return two_channel_prelu(floats(10, "k", {20.0f, 0.25f}), true); },
+                            "slope k holds 20 at channel 0"}),
+    [](const ::testing::TestParamInfo<saturated_slope_row>& info) { return std::string(info.param.name); });
+
+// A slope just inside the grid compiles: 15.99 x 2048 = 32747.52, stored
+// 32748 (15.990234). x = -0.5 in channel 0 gives -7.995117, -79.95 steps of
+// 0.1 -> -80: -8.0 (the host's -7.995 rounds there too); channel 1's 0.25
+// gives -0.125, -1.25 steps -> -1: -0.1.
+TEST_F(PreluSlopeBesideFloatInputTest, SlopeJustInsideTheGridCompiles) {
+    ASSERT_EQ(compile(two_channel_prelu(floats(10, "k", {15.99f, 0.25f})), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              kOk)
+        << mLog;
     const zun_test_ixo_model read = model();
     EXPECT_TRUE(read.faults.empty()) << read.faults_text();
     EXPECT_GE(read.graph_layers, 1u);
-}
-
-TEST_P(PreluSlopeSaturatedTest, StagedLayerTakesTheSaturatedSlope) {
-    ASSERT_EQ(run_graph_stages(prelu_beside_float_input(eight_slopes(0, GetParam().slope))), "");
+    restart_graph();
+    ASSERT_EQ(run_graph_stages(two_channel_prelu(floats(10, "k", {15.99f, 0.25f}))), "");
     zun_test_graph_evaluator::result after;
-    // The even pixels (8 channels each) negative, the odd ones positive.
-    zun_test_graph_evaluator::values x(720, -0.1);
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = i / 8 % 2 == 1 ? 0.1 : -0.1;
-    }
-    zun_test_graph_evaluator::tensor_values inputs{{"x", x}, {"f", zun_test_graph_evaluator::values(8, 1.0)}};
+    zun_test_graph_evaluator::tensor_values inputs{{"x", {-0.5, -0.5}}};
     ASSERT_NE(graph(), nullptr);
     ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), inputs, after), "");
     ASSERT_EQ(after.outputs.count("y"), 1u);
     const zun_test_graph_evaluator::values& y = after.outputs["y"];
-    ASSERT_EQ(y.size(), 720u);
-    EXPECT_NEAR(y[0], GetParam().y0, 1e-6);
-    EXPECT_NEAR(y[1], -0.05, 1e-6);
-    EXPECT_NEAR(y[8], 0.1, 1e-6);
-    EXPECT_NEAR(y[9], 0.1, 1e-6);
+    ASSERT_EQ(y.size(), 2u);
+    EXPECT_NEAR(y[0], -8.0, 1e-6);
+    EXPECT_NEAR(y[1], -0.1, 1e-6);
 }
-
-INSTANTIATE_TEST_SUITE_P(Rows, PreluSlopeSaturatedTest,
-                         ::testing::Values(saturated_slope_row{"plus_infinity", kInf, -1.6},
-                                           saturated_slope_row{"minus_infinity", -kInf, 1.6},
-                                           saturated_slope_row{"huge", 1e30f, -1.6},
-                                           saturated_slope_row{"huge_negative", -1e30f, 1.6}),
-                         [](const ::testing::TestParamInfo<saturated_slope_row>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // An infinite scale or bias at channel 1. The batch norm's parameters are
 // stored as INT32 on the step 2^-20: +inf clamps to the INT32 upper bound

@@ -171,9 +171,11 @@ std::vector<rule_case> rule_cases() {
                          {int_property(0, {2, 2}), int_property(1, {2, 2}), flag(4, 1)});
          },
          kValue, "pool_1 (MAX_POOL)", {"property key 4 (value 1) is not a key this operation reads"}},
-        // A RELU takes no property: its count is above the most it takes.
+        // A RELU takes no property: the one given (a count the host got
+        // right) is named with its value, and that a RELU reads none.
         {"relu_with_a_property", [] { return with(op_on(BREM_ADAPTOR_OP_RELU, "relu_1"), {int_property(0, {6})}); },
-         kForm, "relu_1 (RELU)", {"property count 1 is above the 0 properties a RELU takes at most"}},
+         kValue, "relu_1 (RELU)",
+         {"property key 0 (value 6) is not a key this operation reads; a RELU reads none: give no property"}},
         {"conv_group_given_twice",
          [] { return conv_with({int_property(0, {1, 1}), int_property(2, {2}), int_property(2, {1})}); }, kValue,
          "conv_1 (CONV2D)", {"property key 2 (group) is given twice; the second (1)"}},

@@ -145,4 +145,56 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const ::testing::TestParamInfo<agreeing_case>& info) { return std::string(info.param.name); });
 
+// ---- One shape list read by two reshapes
+
+// x INT8 [1, 4, 4, 8] on 0.05 -> reshape_1 (x, flat_shape INT32 [3] =
+// (1, 16, 8)) -> y and reshape_2 (x, flat_shape named by its id) -> z, both
+// outputs. 4 x 4 x 8 = 128 = 16 x 8: each reshape gives [1, 16, 8].
+// `again`: reshape_2 gives the data again instead of naming the id.
+std::vector<host_op> shared_shape_network(bool again) {
+    host_tensor flat(2, "flat_shape", kInt32, {3});
+    flat.constant(std::vector<int32_t>{1, 16, 8});
+    host_tensor named = flat;
+    if (!again) {
+        named.storage = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+        named.bytes.clear();
+    }
+    const dims_t out{1, 16, 8};
+    host_op first(BREM_ADAPTOR_OP_RESHAPE, "reshape_1");
+    first.input(activation(1, "x", kInput)).input(flat).output(activation(3, "y", out));
+    host_op second(BREM_ADAPTOR_OP_RESHAPE, "reshape_2");
+    second.input(activation(1, "x", kInput)).input(named).output(activation(4, "z", out));
+    return {graph_input(activation(1, "x", kInput)), first, second, graph_output(activation(3, "y", out)),
+            graph_output(activation(4, "z", out))};
+}
+
+class SharedShapeList : public refusal_test {};
+
+TEST_F(SharedShapeList, GivenOnceCompilesForBothReshapes) {
+    ASSERT_EQ(compile(shared_shape_network(false), kVersion4), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    // The graph's own entry comes first: its outputs y and z.
+    ASSERT_FALSE(read.io.empty());
+    ASSERT_EQ(read.io[0].outputs.size(), 2u);
+    for (uint32_t output : read.io[0].outputs) {
+        ASSERT_LT(output, read.tensors.size());
+        const zun_test_ixo_tensor_shape& shape = read.tensors[output];
+        ASSERT_EQ(shape.rank, 3u);
+        EXPECT_EQ(std::vector<uint32_t>(shape.dims, shape.dims + 3), (std::vector<uint32_t>{1, 16, 8}));
+    }
+}
+
+// Given again, as for any shared constant, the second reshape would be a
+// second producer of the id.
+TEST_F(SharedShapeList, GivenTwiceIsRefusedAtTheSecondReshape) {
+    EXPECT_EQ(compile(shared_shape_network(true), kVersion4), BREM_ADAPTOR_ERROR_NODE);
+    const std::vector<std::string> lines = naming(mLog, "reshape_2");
+    ASSERT_FALSE(lines.empty()) << mLog;
+    EXPECT_NE(lines.front().find("node reshape_2 (RESHAPE) refused: tensor flat_shape (id 2) is already produced by "
+                                 "node reshape_1; give a constant's data once"),
+              std::string::npos)
+        << lines.front();
+}
+
 }  // namespace

@@ -48,6 +48,21 @@ protected:
         return status;
     }
 
+    // add_node of mOps in order up to the first refused; that status (0 when
+    // none is). `log` holds the error lines.
+    int32_t add_until_refused(std::string& log) {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        int32_t status = kOk;
+        for (host_op& op : mOps) {
+            status = add(op);
+            if (status != kOk) {
+                break;
+            }
+        }
+        log = capture.take();
+        return status;
+    }
+
     int32_t build_and_finalize(const std::vector<BremAdaptor_Config_t>& config) {
         for (host_op& op : mOps) {
             const int32_t added = add(op);

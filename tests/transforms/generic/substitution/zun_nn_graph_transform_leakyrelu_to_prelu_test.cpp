@@ -13,6 +13,9 @@
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_quant.h"
+#include "tests/compiler/zun_test_compiler_fakes.h"
 #include "tests/transforms/generic/zun_test_rewrite_graphs.h"
 
 namespace {
@@ -83,6 +86,60 @@ TEST(LeakyreluToPreluTest, MissingNodeTensorOrRecordIsRefused) {
     EXPECT_EQ(transform.transform_subgraph(g["l"], *g.graph), ZUN_NN_ERR_INVALID);
     EXPECT_EQ(zun_test_node_names(*g.graph), (std::vector<std::string>{"in", "out", "l"}));
 }
+
+// On INT8 data the alpha becomes a fixed-point slope, 0x7FFF x 2^-11 =
+// 15.9995 at most: 20 and -16 are refused naming the LEAKYRELU, which
+// stays; 15.99 (32748 x 2^-11) becomes a PRELU. Float data keeps any alpha.
+struct alpha_row {
+    const char* name;
+    float alpha;
+    zun_nn_data_type type;
+    const char* line;  // the refusal's rule, or null for a rewrite
+};
+void PrintTo(const alpha_row& row, std::ostream* os) { *os << row.name; }
+
+class LeakyreluAlphaTest : public ::testing::TestWithParam<alpha_row> {};
+
+TEST_P(LeakyreluAlphaTest, OffTheSlopeGridIsRefusedByName) {
+    const alpha_row& row = GetParam();
+    zun_test_tensor_desc data = shaped({1, 4});
+    data.type = row.type;
+    if (row.type == ZUN_NN_INT8) {
+        data.quant = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.1f, 0, true, false);
+    }
+    zun_test_graph g = line({input(data), op("l", 4, LEAKYRELU, data), output(9)});
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_leakyrelu_properties>(g, "l")->leakyrelu_alpha() = row.alpha;
+    converter transform(*zun_nn_factory::get());
+    bool changed = false;
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    const int status = zun_test_run_transform(transform, *g.graph, changed);
+    const std::string log = capture.take();
+    zun_nn_node_list prelus;
+    zun_nn_node_list leaky;
+    g.graph->get_op_nodes(prelus, PRELU);
+    g.graph->get_op_nodes(leaky, LEAKYRELU);
+    if (row.line == nullptr) {
+        EXPECT_EQ(status, ZUN_NN_SUCCESS) << log;
+        EXPECT_EQ(prelus.size(), 1u);
+        EXPECT_TRUE(leaky.empty());
+        return;
+    }
+    EXPECT_EQ(status, ZUN_NN_ERR_INVALID);
+    EXPECT_NE(log.find(std::string("node l (LEAKYRELU) refused: ") + row.line), std::string::npos) << log;
+    EXPECT_TRUE(prelus.empty());
+    EXPECT_EQ(leaky.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LeakyreluAlphaTest,
+    ::testing::Values(alpha_row{"twenty", 20.0f, ZUN_NN_INT8,
+                                "slope alpha holds 20 at every channel; a fixed-point layer stores a slope in 16 "
+                                "bits with 11 fraction bits, 15.9995 at most in magnitude"},
+                      alpha_row{"minus_sixteen", -16.0f, ZUN_NN_INT8, "slope alpha holds -16 at every channel"},
+                      alpha_row{"just_inside", 15.99f, ZUN_NN_INT8, nullptr},
+                      alpha_row{"float_data", 20.0f, ZUN_NN_FLOAT32, nullptr}),
+    [](const ::testing::TestParamInfo<alpha_row>& info) { return std::string(info.param.name); });
 
 // The graph refuses the PRELU: 1, the LEAKYRELU stays wired.
 TEST(LeakyreluToPreluTest, RefusedPreluStopsThePass) {
