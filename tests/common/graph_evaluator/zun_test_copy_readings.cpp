@@ -604,11 +604,17 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
         copy[i] = std::clamp(copy[i], low[i], high[i]);
     }
     // A copy whose own range every reader holds anyway holds the host's
-    // values saturated there (see saturates_as_read()).
+    // values saturated there (see saturates_as_read()), read as the copy
+    // is: a copy on a finer grid than the host's saturates at a value off
+    // the host's grid, and is read back on it, so the host's value held
+    // there is too (row
+    // ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnBothSides: the
+    // bottom -1.80894 of a copy on 0.0126499 read as -1.71717 on 0.24531).
     if (now.saturates_as_read && whole && now.low.size() == host.size()) {
         for (size_t i = 0; i < host.size(); ++i) {
             host[i] = std::clamp(host[i], now.low[i], now.high[i]);
         }
+        host = on_coarser_grid(host, now.step, was.step);
     }
 }
 

@@ -272,6 +272,25 @@ std::vector<host_op> relu6_into_residual(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 4, 4, 4] on 0.24531 (-31.4 .. 31.15) and y [1, 4, 4, 4] on
+// joined's record, concatenated along the channels into joined [1, 4, 4, 8]
+// on 0.0126499, offset -15 (-1.80894 .. 1.41679), a graph output.
+std::vector<host_op> coarse_into_narrow_concat(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 4, 4, 4}, 0.24531f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor y = layers.activation("y", {1, 4, 4, 4}, 0.0126499f, -15);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor joined = layers.activation("joined", {1, 4, 4, 8}, 0.0126499f, -15);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(x)
+                               .input(y)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    layers.ops().push_back(brem_test::graph_output(joined));
+    return layers.ops();
+}
+
 // x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
 // three times along the channels into joined [1, 8, 8, 12] on 0.120184
 // (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
@@ -1052,6 +1071,33 @@ TEST_F(OracleCopiesTest, AnOperandRequantizedOntoANarrowerConcatenationSaturates
     expect_named(before, stagewise, "x", "super_add_concatrequant_before", inside, 4.0);
 }
 
+// x on 0.24531 is requantized onto the concatenation's finer, narrower
+// record (0.0126499, -1.80894 .. 1.41679) ahead of it, under x's name, and
+// nearly every element saturates there (x spans -31.4 .. 31.15). That copy
+// is finer than x: it is read on x's grid, its bottom -1.80894 (-7.374
+// steps) as -7 steps = -1.71717, its top 1.41679 (5.7755 steps) as 6 steps
+// = 1.47186. Read with the host's x clamped to the copy's range but left
+// off x's grid (-1.80894, 1.41679), every saturated element lay 0.374 or
+// 0.2245 steps up, a mean of about 0.29 steps beyond the 0.134 allowed,
+// while no element lay half a step off and the output agreed. Both sides
+// read the same way, on x's grid, they agree exactly. Each element of the
+// copy a whole step of x (19.39 of its own steps) down is still named by
+// the mean: -1.80894 - 0.24531 = -2.05425, -8.374 steps, read as -8.
+TEST_F(OracleCopiesTest, ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnBothSides) {
+    ASSERT_NO_FATAL_FAILURE(stage(coarse_into_narrow_concat(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "x"), "x (0312)\nsuper_add_concatrequant_before (0312) saturated\n");
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* copy = drift_of(drifts, "x", "super_add_concatrequant_before");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NEAR(copy->step, 0.24531, 1e-6);
+    EXPECT_EQ(copy->steps, 0.0);
+    EXPECT_EQ(copy->mean, 0.0);
+    expect_passes(20);
+    expect_mean_named(before, stagewise, "x", "super_add_concatrequant_before", 0.24531 / 0.0126499);
+}
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -1323,7 +1369,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"saturated_relu_minus_constant", saturated_relu_minus_constant, kVersion4},
                       copies_network{"conv_into_leading_channel_pad", conv_into_leading_channel_pad,
                                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}},
-                      copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4}),
+                      copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4},
+                      copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
