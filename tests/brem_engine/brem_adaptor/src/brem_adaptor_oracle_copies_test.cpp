@@ -291,6 +291,22 @@ std::vector<host_op> coarse_into_narrow_concat(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 3, 3, 2] on 0.0765568 -> PAD 1 row and column each side, fill 0.5
+// -> p [1, 5, 5, 2] on x's grid, a graph output.
+std::vector<host_op> padded_by_a_half(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 3, 3, 2}, 0.0765568f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor p = layers.activation("p", {1, 5, 5, 2}, 0.0765568f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", x, p);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0}))
+        .property(brem_test::float_property(2, {0.5f}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(p));
+    return layers.ops();
+}
+
 // x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
 // three times along the channels into joined [1, 8, 8, 12] on 0.120184
 // (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
@@ -1071,6 +1087,49 @@ TEST_F(OracleCopiesTest, AnOperandRequantizedOntoANarrowerConcatenationSaturates
     expect_named(before, stagewise, "x", "super_add_concatrequant_before", inside, 4.0);
 }
 
+// A PAD's fill of 0.5 on 0.0765568 is 6.5311 steps: 7 steps (0.535898)
+// lie 0.036 from it, 6 (0.459341) 0.041. The fill is a constant, no
+// rounding either way: the host's PAD takes the nearest even where the
+// graph as generated takes the sides of ties from the stages' copies
+// (0.5311 lies within a sixteenth of a step of the half), which at the pad
+// positions may hold anything (0 here). Each of the 16 x 2 border elements
+// of p is then 0.535898, and the data elements are x's. A staged PAD whose
+// fill is 0.75 (9.797 -> 10 steps, 3 beyond 7) is still named at p.
+TEST_F(OracleCopiesTest, APadsFillTakesTheNearestStepOfItsGrid) {
+    ASSERT_NO_FATAL_FAILURE(stage(padded_by_a_half(0)));
+    const evaluator::tensor_values given = oracle::inputs(*mGenerated, 1);
+    evaluator::result sided;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, given, sided, {{"p", evaluator::values(50, 0.0)}}), "");
+    const evaluator::view& p = sided.views.at("p").front();
+    ASSERT_EQ(p.logical.size(), 50u);
+    const evaluator::values& x = given.at("x");
+    // p in its own order [1, 5, 5, 2]: row h, column w, channel c at
+    // (h * 5 + w) * 2 + c; the data at rows and columns 1 .. 3.
+    const evaluator::values p_rows = evaluator::from_logical(p.logical, {1, 5, 5, 2}, p.dims);
+    size_t border = 0;
+    for (size_t h = 0; h < 5; ++h) {
+        for (size_t w = 0; w < 5; ++w) {
+            for (size_t c = 0; c < 2; ++c) {
+                const double v = p_rows[(h * 5 + w) * 2 + c];
+                if (h == 0 || h == 4 || w == 0 || w == 4) {
+                    ++border;
+                    EXPECT_NEAR(v, 7 * 0.0765568, 1e-6) << h << " " << w << " " << c;
+                } else {
+                    EXPECT_EQ(v, x[((h - 1) * 3 + (w - 1)) * 2 + c]) << h << " " << w << " " << c;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(border, 32u);
+    expect_passes(20);
+    auto* padding = dynamic_cast<zun_nn_padding_interface*>(node_named(staged(), "pad")->properties());
+    ASSERT_NE(padding, nullptr) << evaluator::listing(staged());
+    padding->padding().value = 0.75f;
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move ", 0), 0u) << report;
+    EXPECT_NE(report.find("by up to 3 steps of 0.0765568"), std::string::npos) << report;
+}
+
 // x on 0.24531 is requantized onto the concatenation's finer, narrower
 // record (0.0126499, -1.80894 .. 1.41679) ahead of it, under x's name, and
 // nearly every element saturates there (x spans -31.4 .. 31.15). That copy
@@ -1370,7 +1429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"conv_into_leading_channel_pad", conv_into_leading_channel_pad,
                                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}},
                       copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4},
-                      copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4}),
+                      copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4},
+                      copies_network{"padded_by_a_half", padded_by_a_half, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
