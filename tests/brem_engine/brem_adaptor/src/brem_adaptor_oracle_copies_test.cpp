@@ -710,6 +710,47 @@ TEST_F(OracleCopiesTest, AFaultInTheSlicedCopyIsNamed) {
     expect_named(before, stagewise, "narrow_out", "narrow_supernode_channel_slice", 17, 3.0, "3 steps of 0.04");
 }
 
+// The evaluation's float arithmetic (float32 scales, multipliers read as
+// reals) misses a value by up to a relative 1e-3 of it, and a bound of one
+// step admits that: an element of narrow_out's slice that agrees with the
+// host's and lies at least 10 steps of 0.04 from 0 may lie 1 + 0.01 steps
+// off, so 1.00339 steps there pass where a bound of exactly 1 named them;
+// 1.5 steps, beyond any float error, are named.
+TEST_F(OracleCopiesTest, ABoundOfOneStepAdmitsTheEvaluationsFloatError) {
+    ASSERT_NO_FATAL_FAILURE(stage(four_outputs(3)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    ASSERT_EQ(oracle::compare_stages(before, stagewise), "");
+    const std::string slice = "narrow_supernode_channel_slice";
+    const evaluator::values& host = before.views.at("narrow_out").front().logical;
+    const std::vector<evaluator::view>& copies = stagewise.views.at("narrow_out");
+    const auto copy = std::find_if(copies.begin(), copies.end(),
+                                   [&](const evaluator::view& v) { return v.producer == slice; });
+    ASSERT_NE(copy, copies.end());
+    ASSERT_EQ(copy->logical.size(), host.size());
+    size_t at = 0;
+    while (at < host.size() && !(host[at] == copy->logical[at] && std::fabs(host[at]) >= 10 * 0.04)) ++at;
+    ASSERT_LT(at, host.size());
+    const struct {
+        double steps;
+        bool named;
+    } rows[] = {{1.00339, false}, {1.5, true}};
+    for (const auto& row : rows) {
+        evaluator::result planted = stagewise;
+        ASSERT_TRUE(plant_in_copy(planted, "narrow_out", slice, at, host[at] > 0.0 ? row.steps : -row.steps));
+        const std::string report = oracle::compare_stages(before, planted);
+        if (row.named) {
+            EXPECT_EQ(report.rfind("the graph stages move shared tensor \"narrow_out\" (made by " + slice +
+                                       ") by up to 1.5 steps of 0.04 (1 allowed)",
+                                   0),
+                      0u)
+                << report;
+        } else {
+            EXPECT_EQ(report, "") << row.steps;
+        }
+    }
+}
+
 // Faults of an inner layer whose output grid (0.02) is ten times finer than
 // the network's (0.2): a channel's bias 3 steps off, or its multiplier 3.6%
 // off, reach the output as a fraction of its step, and are named at the
