@@ -94,7 +94,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // the host's grid, within the range either holds.
     evaluator::values a, b;
     zun_test_copy_readings::compared_values(was, now, a, b);
-    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a) : 0.0;
+    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a, b) : 0.0;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;

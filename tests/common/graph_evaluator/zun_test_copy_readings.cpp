@@ -655,7 +655,13 @@ bool zun_test_copy_readings::covering_values(const view& was, const view& now, v
 // range. A host's value saturated at its record's top that the coarser grid
 // stores past it (0.396875 on 0.01 as 0.40) is compared as the top again
 // and leans nothing (row ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing).
-double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host) {
+// An element both sides hold at the same end of the host's range leans
+// nothing either: a layer the stages compute straight onto the coarser grid
+// saturates there on its own (a log of 0 at the copy's bottom, read as the
+// host's bottom), whatever the host's end rounds to on that grid (row
+// ASaturatedElementLeansNothing).
+double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host,
+                                              const values& copy) {
     // A step that differs from the host's in its float32 last bits is the
     // host's grid.
     if (!(was.step > 0.0) || !(now.step > was.step * (1.0 + 1e-6)) || now.low.size() != host.size() ||
@@ -667,10 +673,12 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
     double sum = 0.0;
     for (size_t i = 0; i < host.size(); ++i) {
         double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        bool saturated = false;
         if (i < low.size() && i < high.size()) {
             stored = std::clamp(stored, low[i], high[i]);
+            saturated = i < copy.size() && host[i] == copy[i] && (host[i] == low[i] || host[i] == high[i]);
         }
-        sum += std::isfinite(host[i]) ? (stored - host[i]) / now.step : 0.0;
+        sum += std::isfinite(host[i]) && !saturated ? (stored - host[i]) / now.step : 0.0;
     }
     return sum / static_cast<double>(host.size());
 }

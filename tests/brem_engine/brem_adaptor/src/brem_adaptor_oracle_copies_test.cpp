@@ -307,6 +307,24 @@ std::vector<host_op> padded_by_a_half(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 6, 6, 3] (0.05) -> LOG -> l (0.05: -6.4 .. 6.35) -> + y [1, 6, 6, 3]
+// on 0.0766485 (-9.81101 .. 9.73436) -> s on y's grid. The operands agree
+// on y's grid, whose range holds l's: the stages store l again on
+// 0.0766485 before the sum.
+std::vector<host_op> log_into_agreed_sum(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor l = layers.activation("l", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG, "log", x, l));
+    const host_tensor y = layers.activation("y", {1, 6, 6, 3}, 0.0766485f);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor s = layers.activation("s", {1, 6, 6, 3}, 0.0766485f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(l).input(y).output(s));
+    layers.ops().push_back(brem_test::graph_output(s));
+    return layers.ops();
+}
+
 // x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
 // three times along the channels into joined [1, 8, 8, 12] on 0.120184
 // (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
@@ -1198,6 +1216,52 @@ TEST_F(OracleCopiesTest, ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnB
     expect_mean_named(before, stagewise, "x", "super_add_concatrequant_before", 0.24531 / 0.0126499);
 }
 
+// The log of an x of 0 or less is -inf, held at l's bottom, -6.4. Stored
+// again on 0.0766485 that is -83.498 steps, rounded to -83 = -6.36183:
+// 0.498 steps up, the lean of each such element of the stages' copy of l,
+// which holds it so (its mean is that lean). A log the stages compute
+// straight onto 0.0766485 saturates there on its own, at -128 steps =
+// -9.81101, which the comparison reads within l's range as -6.4: -6.4 on
+// both sides, 0 off, and the element leans nothing. Measured from the
+// rounding of -6.4 it leaned 0.498 steps while lying 0 off, and the mean
+// was named. Those elements held one step of the copy's grid above the
+// rounding instead (-82 steps = -6.28518, 1.498 steps off) are named.
+TEST_F(OracleCopiesTest, ASaturatedElementLeansNothing) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_into_agreed_sum(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::string restored = "super_add_add_supernoderequant_before";
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* stored = drift_of(drifts, "l", restored);
+    ASSERT_NE(stored, nullptr) << evaluator::listing(staged());
+    EXPECT_NEAR(stored->steps, 0.49805, 1e-4);
+    EXPECT_GT(stored->lean, 0.1);
+    EXPECT_NEAR(stored->mean, stored->lean, 1e-9);
+    expect_passes(20);
+    const evaluator::values& host = before.views.at("l").front().logical;
+    const double bottom = -128 * static_cast<double>(0.05f);
+    const auto held_at = [&](double value) {
+        evaluator::result held = stagewise;
+        for (evaluator::view& copy : held.views.at("l")) {
+            if (copy.producer != restored) continue;
+            for (size_t k = 0; k < host.size(); ++k) {
+                if (host[k] == bottom) copy.logical[k] = value;
+            }
+        }
+        return held;
+    };
+    ASSERT_GT(std::count(host.begin(), host.end(), bottom), 0);
+    const evaluator::result computed = held_at(-128 * static_cast<double>(0.0766485f));
+    EXPECT_EQ(oracle::compare_stages(before, computed), "");
+    const std::vector<oracle::drift> computed_drifts = oracle::drifts(before, computed);
+    const oracle::drift* saturated = drift_of(computed_drifts, "l", restored);
+    ASSERT_NE(saturated, nullptr);
+    EXPECT_NEAR(saturated->mean, saturated->lean, 1e-9);
+    const std::string report = oracle::compare_stages(before, held_at(-82 * static_cast<double>(0.0766485f)));
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"l\" (made by " + restored + ") by up to 1.498", 0), 0u)
+        << report;
+}
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -1428,6 +1492,7 @@ TEST_F(OracleCopiesTest, APReluFoldedWithTheConversionAfterItKeepsItsSlopes) {
         << report;
 }
 
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1471,7 +1536,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}},
                       copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4},
                       copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4},
-                      copies_network{"padded_by_a_half", padded_by_a_half, kVersion4}),
+                      copies_network{"padded_by_a_half", padded_by_a_half, kVersion4},
+                      copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
