@@ -610,9 +610,21 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
     // there is too (row
     // ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnBothSides: the
     // bottom -1.80894 of a copy on 0.0126499 read as -1.71717 on 0.24531).
-    if (now.saturates_as_read && whole && now.low.size() == host.size()) {
+    // A copy the stages pad in its channels is read so on the part it
+    // shares with the host's tensor: a layer computed straight onto a
+    // concatenation's narrower record writes its channel-padded copy there
+    // (row ALayerComputedOntoANarrowerConcatenationIsReadOnItsRecord).
+    values own_low = now.low, own_high = now.high;
+    if (!whole && now.saturates_as_read) {
+        view limit = now;
+        limit.logical = now.low;
+        shared_part(was, limit, own_low);
+        limit.logical = now.high;
+        shared_part(was, limit, own_high);
+    }
+    if (now.saturates_as_read && own_low.size() == host.size() && own_high.size() == host.size()) {
         for (size_t i = 0; i < host.size(); ++i) {
-            host[i] = std::clamp(host[i], now.low[i], now.high[i]);
+            host[i] = std::clamp(host[i], own_low[i], own_high[i]);
         }
         host = on_coarser_grid(host, now.step, was.step);
     }

@@ -325,6 +325,33 @@ std::vector<host_op> log_into_agreed_sum(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 6, 6, 3] (0.05) -> 3x3 convolution (depthwise or not) of 3 channels
+// onto t17, INT16 on 0.05 (-1638.4 .. 1638.35), concatenated with y [1, 6,
+// 6, 3] (0.05) along the channels into joined [1, 6, 6, 6], INT8 on 0.05
+// (-6.4 .. 6.35), a graph output.
+std::vector<host_op> layer_into_narrow_concat(bool depthwise) {
+    brem_test::random_layers layers(3);
+    const host_tensor x = layers.activation("x", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    layers.conv("conv", x, 3, 1, 3, 0.05f, 1, depthwise);
+    host_tensor t17(300, "t17", BREM_ADAPTOR_DATATYPE_INT_16, {1, 6, 6, 3});
+    t17.per_tensor(0.05f, 0, 16);
+    layers.ops().back().outputs[0] = t17;
+    const host_tensor y = layers.activation("y", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor joined = layers.activation("joined", {1, 6, 6, 6}, 0.05f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(t17)
+                               .input(y)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    layers.ops().push_back(brem_test::graph_output(joined));
+    return layers.ops();
+}
+
+std::vector<host_op> depthwise_into_narrow_concat(uint32_t) { return layer_into_narrow_concat(true); }
+std::vector<host_op> convolution_into_narrow_concat(uint32_t) { return layer_into_narrow_concat(false); }
+
 // x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
 // three times along the channels into joined [1, 8, 8, 12] on 0.120184
 // (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
@@ -1262,6 +1289,52 @@ TEST_F(OracleCopiesTest, ASaturatedElementLeansNothing) {
         << report;
 }
 
+// The stages compute t17 straight onto joined's record, INT8 on 0.05, in a
+// layer padded to 8 channels, and slice it back to 3 before the
+// concatenation: the padded copy (and its relayout) saturates at -6.4 and
+// 6.35 where every reader, the concatenation, does. Read unclamped on its 3
+// leading channels it lay up to 65 steps off (the depthwise layer's t17 on
+// the first input at -9.65 before the stages, -6.4 after: (9.65 - 6.4) /
+// 0.05 = 65) while the
+// slice, joined and the output agreed; clamped to the record it is written
+// on, as the slice is, the host's -9.65 is -6.4 too. 4 steps planted in it
+// at an element inside that range are still named there.
+class NarrowConcatenationRecordTest : public OracleCopiesTest,
+                                      public ::testing::WithParamInterface<std::vector<host_op> (*)(uint32_t)> {};
+
+TEST_P(NarrowConcatenationRecordTest, ALayerComputedOntoANarrowerConcatenationIsReadOnItsRecord) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam()(0)));
+    EXPECT_NE(evaluator::listing(staged()).find("conv_supernode_channel_slice op 45: t17[1,6,6,8] -> t17[1,6,6,3]\n"
+                                                "concat op 8: t17[1,6,6,3] y[1,6,6,3] -> joined[1,6,6,6]"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_NE(copies_of(stagewise, "t17").find("conv_supernode (0123) saturated\n"), std::string::npos)
+        << copies_of(stagewise, "t17");
+    const evaluator::values& host = before.views.at("t17").front().logical;
+    ASSERT_TRUE(std::any_of(host.begin(), host.end(), [](double v) { return v < -6.4 - 1e-9 || v > 6.35 + 1e-9; }));
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* padded = drift_of(drifts, "t17", "conv_supernode");
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->elements, 108u);
+    EXPECT_EQ(padded->steps, 0.0);
+    expect_passes(20);
+    const size_t inside = static_cast<size_t>(
+        std::find_if(host.begin(), host.end(), [](double v) { return v > -5.0 && v < 5.0; }) - host.begin());
+    ASSERT_LT(inside, host.size());
+    // The host's t17 and the padded copy both read in N, C, H, W: the
+    // host's element `inside` is the copy's element of that index, in its
+    // first 3 channels.
+    expect_named(before, stagewise, "t17", "conv_supernode", inside, 4.0, "4 steps of 0.05");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, NarrowConcatenationRecordTest,
+                         ::testing::Values(depthwise_into_narrow_concat, convolution_into_narrow_concat),
+                         [](const ::testing::TestParamInfo<std::vector<host_op> (*)(uint32_t)>& info) {
+                             return std::string(info.index == 0 ? "Depthwise" : "Convolution");
+                         });
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -1537,7 +1610,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4},
                       copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4},
                       copies_network{"padded_by_a_half", padded_by_a_half, kVersion4},
-                      copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4}),
+                      copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4},
+                      copies_network{"depthwise_into_narrow_concat", depthwise_into_narrow_concat, kVersion4},
+                      copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
