@@ -47,11 +47,18 @@ double difference(double a, double b, double step) {
     return std::isnan(steps) ? HUGE_VAL : steps;
 }
 
-// Whether a and b agree: within `steps` steps of a fixed-point grid, or
-// within the float tolerance.
+// The steps of `step` by which the evaluation's float error may move a
+// value of a or b (see kEvaluationError); 0 for a float tensor (step 0).
+double float_error_steps(double a, double b, double step) {
+    const double larger = std::max(std::fabs(a), std::fabs(b));
+    return step > 0.0 && std::isfinite(larger) ? zun_test_numeric_oracle::kEvaluationError * larger / step : 0.0;
+}
+
+// Whether a and b agree: within `steps` steps of a fixed-point grid and the
+// float error their values admit, or within the float tolerance.
 bool close(double a, double b, double step, double steps) {
     const double allowed = step > 0.0 ? steps : zun_test_numeric_oracle::kFloatTolerance;
-    return difference(a, b, step) <= allowed * (1.0 + 1e-9);
+    return difference(a, b, step) <= allowed * (1.0 + 1e-9) + float_error_steps(a, b, step);
 }
 
 // First position where the two value lists differ beyond `steps` of
@@ -87,7 +94,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
     // the host's grid, within the range either holds.
     evaluator::values a, b;
     zun_test_copy_readings::compared_values(was, now, a, b);
-    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a) : 0.0;
+    d.lean = d.step > 0.0 ? zun_test_copy_readings::restoring_lean(was, now, a, b) : 0.0;
     d.elements = a.size();
     d.first_beyond = first_difference(a, b, d.step, zun_test_numeric_oracle::kDriftSteps);
     double sum = 0.0, squares = 0.0;
@@ -97,6 +104,7 @@ zun_test_numeric_oracle::drift measure(const std::string& name, const evaluator:
             d.steps = steps;
             d.largest_at = i;
         }
+        d.excess = std::max(d.excess, steps - float_error_steps(a[i], b[i], d.step));
         if (d.step > 0.0 && steps > 0.0) {
             const double signed_steps = b[i] > a[i] ? steps : -steps;
             sum += signed_steps;
@@ -144,7 +152,7 @@ std::string first_shared_difference(const evaluator::result& before, const evalu
 constexpr double kStepSlack = 1e-4;
 
 bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
-    return d.step > 0.0 ? d.steps > steps + kStepSlack : d.first_beyond < d.elements;
+    return d.step > 0.0 ? d.excess > steps + kStepSlack : d.first_beyond < d.elements;
 }
 
 // `mean_slack`, the tensor's grid slack in its steps (see grid_slack()),

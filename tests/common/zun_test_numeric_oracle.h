@@ -28,6 +28,13 @@ public:
     // before a mismatch names it: the first to lie further off is where a
     // drift begins that the layers after it carry on.
     static constexpr double kDriftSteps = 1.0;
+    // The float error of the evaluation, relative to the values compared: a
+    // bound of so many steps admits a difference beyond it by that much of
+    // the larger value, in steps. Float32 scales and multipliers read as
+    // reals miss a value by up to a relative 1e-3 of it, and a bound of one
+    // step that named 1.00339 steps between values of a few steps named
+    // that error, not a rounding the stages moved.
+    static constexpr double kEvaluationError = 1e-3;
     // How far from 0 the mean signed difference of a fixed-point tensor, in
     // steps, may lie: kMeanSteps, plus kMeanErrors standard errors of the
     // mean of differences as often up as down (the root of their mean square
@@ -130,6 +137,9 @@ public:
         // the larger magnitude, at least 1), and its logical element.
         double steps = 0.0;
         size_t largest_at = 0;
+        // The largest difference in steps less the float error its values
+        // admit (see kEvaluationError): what a bound is held against.
+        double excess = 0.0;
         size_t elements = 0;  // the logical element count
         // The first logical element more than kDriftSteps steps off (beyond
         // the float tolerance for float); `elements` when none is.

@@ -604,11 +604,29 @@ void zun_test_copy_readings::compared_values(const view& was, const view& now, v
         copy[i] = std::clamp(copy[i], low[i], high[i]);
     }
     // A copy whose own range every reader holds anyway holds the host's
-    // values saturated there (see saturates_as_read()).
-    if (now.saturates_as_read && whole && now.low.size() == host.size()) {
+    // values saturated there (see saturates_as_read()), read as the copy
+    // is: a copy on a finer grid than the host's saturates at a value off
+    // the host's grid, and is read back on it, so the host's value held
+    // there is too (row
+    // ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnBothSides: the
+    // bottom -1.80894 of a copy on 0.0126499 read as -1.71717 on 0.24531).
+    // A copy the stages pad in its channels is read so on the part it
+    // shares with the host's tensor: a layer computed straight onto a
+    // concatenation's narrower record writes its channel-padded copy there
+    // (row ALayerComputedOntoANarrowerConcatenationIsReadOnItsRecord).
+    values own_low = now.low, own_high = now.high;
+    if (!whole && now.saturates_as_read) {
+        view limit = now;
+        limit.logical = now.low;
+        shared_part(was, limit, own_low);
+        limit.logical = now.high;
+        shared_part(was, limit, own_high);
+    }
+    if (now.saturates_as_read && own_low.size() == host.size() && own_high.size() == host.size()) {
         for (size_t i = 0; i < host.size(); ++i) {
-            host[i] = std::clamp(host[i], now.low[i], now.high[i]);
+            host[i] = std::clamp(host[i], own_low[i], own_high[i]);
         }
+        host = on_coarser_grid(host, now.step, was.step);
     }
 }
 
@@ -649,7 +667,13 @@ bool zun_test_copy_readings::covering_values(const view& was, const view& now, v
 // range. A host's value saturated at its record's top that the coarser grid
 // stores past it (0.396875 on 0.01 as 0.40) is compared as the top again
 // and leans nothing (row ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing).
-double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host) {
+// An element both sides hold at the same end of the host's range leans
+// nothing either: a layer the stages compute straight onto the coarser grid
+// saturates there on its own (a log of 0 at the copy's bottom, read as the
+// host's bottom), whatever the host's end rounds to on that grid (row
+// ASaturatedElementLeansNothing).
+double zun_test_copy_readings::restoring_lean(const view& was, const view& now, const values& host,
+                                              const values& copy) {
     // A step that differs from the host's in its float32 last bits is the
     // host's grid.
     if (!(was.step > 0.0) || !(now.step > was.step * (1.0 + 1e-6)) || now.low.size() != host.size() ||
@@ -661,10 +685,12 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
     double sum = 0.0;
     for (size_t i = 0; i < host.size(); ++i) {
         double stored = std::clamp(std::round(host[i] / now.step) * now.step, now.low[i], now.high[i]);
+        bool saturated = false;
         if (i < low.size() && i < high.size()) {
             stored = std::clamp(stored, low[i], high[i]);
+            saturated = i < copy.size() && host[i] == copy[i] && (host[i] == low[i] || host[i] == high[i]);
         }
-        sum += std::isfinite(host[i]) ? (stored - host[i]) / now.step : 0.0;
+        sum += std::isfinite(host[i]) && !saturated ? (stored - host[i]) / now.step : 0.0;
     }
     return sum / static_cast<double>(host.size());
 }

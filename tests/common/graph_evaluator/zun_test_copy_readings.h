@@ -77,8 +77,10 @@ public:
     // host's values `host` (as compared_values() gives them) on the grid of
     // `now`, a copy on a coarser grid than `was`, makes by itself, read
     // within the host's range as compared_values() reads the copy; 0 where
-    // the copy is on no coarser grid.
-    static double restoring_lean(const view& was, const view& now, const values& host);
+    // the copy is on no coarser grid. An element that both sides hold at
+    // the same end of the host's range (`copy` as compared_values() gives
+    // it) leans nothing.
+    static double restoring_lean(const view& was, const view& now, const values& host, const values& copy);
 
     // ---- Operands the stages read under another name.
 

@@ -239,6 +239,11 @@ std::string eval_slice(const zun_test_node_context& e) {
     }
     const std::vector<size_t> strides = row_major_strides(input->shape());
     const zun_nn_tensor_shape& shape = output->shape();
+    // The fill is a constant, not a computed value near a tie: it lies on
+    // the nearest step of the output's grid whatever side of a tie the
+    // stages' copy takes there (row APadsFillTakesTheNearestStepOfItsGrid:
+    // 0.5 on 0.0765568 is 6.53 steps, held as 7).
+    const std::vector<size_t> out_strides = row_major_strides(shape);
     values y(output->num_elements());
     std::vector<size_t> pos(rank, 0);
     for (size_t flat = 0; flat < y.size(); ++flat) {
@@ -271,6 +276,11 @@ std::string eval_pad(const zun_test_node_context& e) {
     for (size_t d = 0; d < rank && d < padding.pads.size(); ++d) before[d] = padding.pads[d].first;
     const std::vector<size_t> strides = row_major_strides(input->shape());
     const zun_nn_tensor_shape& shape = output->shape();
+    // The fill is a constant, not a computed value near a tie: it lies on
+    // the nearest step of the output's grid whatever side of a tie the
+    // stages' copy takes there (row APadsFillTakesTheNearestStepOfItsGrid:
+    // 0.5 on 0.0765568 is 6.53 steps, held as 7).
+    const std::vector<size_t> out_strides = row_major_strides(shape);
     values y(output->num_elements());
     std::vector<size_t> pos(rank, 0);
     for (size_t flat = 0; flat < y.size(); ++flat) {
@@ -285,7 +295,10 @@ std::string eval_pad(const zun_test_node_context& e) {
             }
             source += static_cast<size_t>(p) * strides[d];
         }
-        y[flat] = outside && padding.mode == 0 ? static_cast<double>(padding.value) : (*a)[source];
+        y[flat] = outside && padding.mode == 0
+                      ? on_grid_toward(*output, quant_channel(*output, out_strides, flat),
+                                       static_cast<double>(padding.value), nullptr)
+                      : (*a)[source];
         for (size_t d = rank; d-- > 0;) {
             if (++pos[d] < static_cast<size_t>(shape[d])) break;
             pos[d] = 0;

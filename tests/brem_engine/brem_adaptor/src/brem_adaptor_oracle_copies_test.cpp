@@ -272,6 +272,86 @@ std::vector<host_op> relu6_into_residual(uint32_t) {
     return layers.ops();
 }
 
+// x [1, 4, 4, 4] on 0.24531 (-31.4 .. 31.15) and y [1, 4, 4, 4] on
+// joined's record, concatenated along the channels into joined [1, 4, 4, 8]
+// on 0.0126499, offset -15 (-1.80894 .. 1.41679), a graph output.
+std::vector<host_op> coarse_into_narrow_concat(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 4, 4, 4}, 0.24531f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor y = layers.activation("y", {1, 4, 4, 4}, 0.0126499f, -15);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor joined = layers.activation("joined", {1, 4, 4, 8}, 0.0126499f, -15);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(x)
+                               .input(y)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    layers.ops().push_back(brem_test::graph_output(joined));
+    return layers.ops();
+}
+
+// x [1, 3, 3, 2] on 0.0765568 -> PAD 1 row and column each side, fill 0.5
+// -> p [1, 5, 5, 2] on x's grid, a graph output.
+std::vector<host_op> padded_by_a_half(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 3, 3, 2}, 0.0765568f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor p = layers.activation("p", {1, 5, 5, 2}, 0.0765568f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", x, p);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0}))
+        .property(brem_test::float_property(2, {0.5f}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(p));
+    return layers.ops();
+}
+
+// x [1, 6, 6, 3] (0.05) -> LOG -> l (0.05: -6.4 .. 6.35) -> + y [1, 6, 6, 3]
+// on 0.0766485 (-9.81101 .. 9.73436) -> s on y's grid. The operands agree
+// on y's grid, whose range holds l's: the stages store l again on
+// 0.0766485 before the sum.
+std::vector<host_op> log_into_agreed_sum(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor l = layers.activation("l", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_LOG, "log", x, l));
+    const host_tensor y = layers.activation("y", {1, 6, 6, 3}, 0.0766485f);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor s = layers.activation("s", {1, 6, 6, 3}, 0.0766485f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_ADD, "add").input(l).input(y).output(s));
+    layers.ops().push_back(brem_test::graph_output(s));
+    return layers.ops();
+}
+
+// x [1, 6, 6, 3] (0.05) -> 3x3 convolution (depthwise or not) of 3 channels
+// onto t17, INT16 on 0.05 (-1638.4 .. 1638.35), concatenated with y [1, 6,
+// 6, 3] (0.05) along the channels into joined [1, 6, 6, 6], INT8 on 0.05
+// (-6.4 .. 6.35), a graph output.
+std::vector<host_op> layer_into_narrow_concat(bool depthwise) {
+    brem_test::random_layers layers(3);
+    const host_tensor x = layers.activation("x", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    layers.conv("conv", x, 3, 1, 3, 0.05f, 1, depthwise);
+    host_tensor t17(300, "t17", BREM_ADAPTOR_DATATYPE_INT_16, {1, 6, 6, 3});
+    t17.per_tensor(0.05f, 0, 16);
+    layers.ops().back().outputs[0] = t17;
+    const host_tensor y = layers.activation("y", {1, 6, 6, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(y));
+    const host_tensor joined = layers.activation("joined", {1, 6, 6, 6}, 0.05f);
+    layers.ops().push_back(host_op(BREM_ADAPTOR_OP_CONCAT, "concat")
+                               .input(t17)
+                               .input(y)
+                               .output(joined)
+                               .property(brem_test::int_property(0, {3})));
+    layers.ops().push_back(brem_test::graph_output(joined));
+    return layers.ops();
+}
+
+std::vector<host_op> depthwise_into_narrow_concat(uint32_t) { return layer_into_narrow_concat(true); }
+std::vector<host_op> convolution_into_narrow_concat(uint32_t) { return layer_into_narrow_concat(false); }
+
 // x [1, 8, 8, 4] on 0.14998 (-19.2 .. 19.05), concatenated with itself
 // three times along the channels into joined [1, 8, 8, 12] on 0.120184
 // (-15.38 .. 15.26) -> HARD_SWISH -> out on 0.12.
@@ -675,6 +755,47 @@ TEST_F(OracleCopiesTest, AFaultInTheSlicedCopyIsNamed) {
     expect_named(before, stagewise, "narrow_out", "narrow_supernode_channel_slice", 17, 3.0, "3 steps of 0.04");
 }
 
+// The evaluation's float arithmetic (float32 scales, multipliers read as
+// reals) misses a value by up to a relative 1e-3 of it, and a bound of one
+// step admits that: an element of narrow_out's slice that agrees with the
+// host's and lies at least 10 steps of 0.04 from 0 may lie 1 + 0.01 steps
+// off, so 1.00339 steps there pass where a bound of exactly 1 named them;
+// 1.5 steps, beyond any float error, are named.
+TEST_F(OracleCopiesTest, ABoundOfOneStepAdmitsTheEvaluationsFloatError) {
+    ASSERT_NO_FATAL_FAILURE(stage(four_outputs(3)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    ASSERT_EQ(oracle::compare_stages(before, stagewise), "");
+    const std::string slice = "narrow_supernode_channel_slice";
+    const evaluator::values& host = before.views.at("narrow_out").front().logical;
+    const std::vector<evaluator::view>& copies = stagewise.views.at("narrow_out");
+    const auto copy = std::find_if(copies.begin(), copies.end(),
+                                   [&](const evaluator::view& v) { return v.producer == slice; });
+    ASSERT_NE(copy, copies.end());
+    ASSERT_EQ(copy->logical.size(), host.size());
+    size_t at = 0;
+    while (at < host.size() && !(host[at] == copy->logical[at] && std::fabs(host[at]) >= 10 * 0.04)) ++at;
+    ASSERT_LT(at, host.size());
+    const struct {
+        double steps;
+        bool named;
+    } rows[] = {{1.00339, false}, {1.5, true}};
+    for (const auto& row : rows) {
+        evaluator::result planted = stagewise;
+        ASSERT_TRUE(plant_in_copy(planted, "narrow_out", slice, at, host[at] > 0.0 ? row.steps : -row.steps));
+        const std::string report = oracle::compare_stages(before, planted);
+        if (row.named) {
+            EXPECT_EQ(report.rfind("the graph stages move shared tensor \"narrow_out\" (made by " + slice +
+                                       ") by up to 1.5 steps of 0.04 (1 allowed)",
+                                   0),
+                      0u)
+                << report;
+        } else {
+            EXPECT_EQ(report, "") << row.steps;
+        }
+    }
+}
+
 // Faults of an inner layer whose output grid (0.02) is ten times finer than
 // the network's (0.2): a channel's bias 3 steps off, or its multiplier 3.6%
 // off, reach the output as a fraction of its step, and are named at the
@@ -1052,6 +1173,168 @@ TEST_F(OracleCopiesTest, AnOperandRequantizedOntoANarrowerConcatenationSaturates
     expect_named(before, stagewise, "x", "super_add_concatrequant_before", inside, 4.0);
 }
 
+// A PAD's fill of 0.5 on 0.0765568 is 6.5311 steps: 7 steps (0.535898)
+// lie 0.036 from it, 6 (0.459341) 0.041. The fill is a constant, no
+// rounding either way: the host's PAD takes the nearest even where the
+// graph as generated takes the sides of ties from the stages' copies
+// (0.5311 lies within a sixteenth of a step of the half), which at the pad
+// positions may hold anything (0 here). Each of the 16 x 2 border elements
+// of p is then 0.535898, and the data elements are x's. A staged PAD whose
+// fill is 0.75 (9.797 -> 10 steps, 3 beyond 7) is still named at p.
+TEST_F(OracleCopiesTest, APadsFillTakesTheNearestStepOfItsGrid) {
+    ASSERT_NO_FATAL_FAILURE(stage(padded_by_a_half(0)));
+    const evaluator::tensor_values given = oracle::inputs(*mGenerated, 1);
+    evaluator::result sided;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, given, sided, {{"p", evaluator::values(50, 0.0)}}), "");
+    const evaluator::view& p = sided.views.at("p").front();
+    ASSERT_EQ(p.logical.size(), 50u);
+    const evaluator::values& x = given.at("x");
+    // p in its own order [1, 5, 5, 2]: row h, column w, channel c at
+    // (h * 5 + w) * 2 + c; the data at rows and columns 1 .. 3.
+    const evaluator::values p_rows = evaluator::from_logical(p.logical, {1, 5, 5, 2}, p.dims);
+    size_t border = 0;
+    for (size_t h = 0; h < 5; ++h) {
+        for (size_t w = 0; w < 5; ++w) {
+            for (size_t c = 0; c < 2; ++c) {
+                const double v = p_rows[(h * 5 + w) * 2 + c];
+                if (h == 0 || h == 4 || w == 0 || w == 4) {
+                    ++border;
+                    EXPECT_NEAR(v, 7 * 0.0765568, 1e-6) << h << " " << w << " " << c;
+                } else {
+                    EXPECT_EQ(v, x[((h - 1) * 3 + (w - 1)) * 2 + c]) << h << " " << w << " " << c;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(border, 32u);
+    expect_passes(20);
+    auto* padding = dynamic_cast<zun_nn_padding_interface*>(node_named(staged(), "pad")->properties());
+    ASSERT_NE(padding, nullptr) << evaluator::listing(staged());
+    padding->padding().value = 0.75f;
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move ", 0), 0u) << report;
+    EXPECT_NE(report.find("by up to 3 steps of 0.0765568"), std::string::npos) << report;
+}
+
+// x on 0.24531 is requantized onto the concatenation's finer, narrower
+// record (0.0126499, -1.80894 .. 1.41679) ahead of it, under x's name, and
+// nearly every element saturates there (x spans -31.4 .. 31.15). That copy
+// is finer than x: it is read on x's grid, its bottom -1.80894 (-7.374
+// steps) as -7 steps = -1.71717, its top 1.41679 (5.7755 steps) as 6 steps
+// = 1.47186. Read with the host's x clamped to the copy's range but left
+// off x's grid (-1.80894, 1.41679), every saturated element lay 0.374 or
+// 0.2245 steps up, a mean of about 0.29 steps beyond the 0.134 allowed,
+// while no element lay half a step off and the output agreed. Both sides
+// read the same way, on x's grid, they agree exactly. Each element of the
+// copy a whole step of x (19.39 of its own steps) down is still named by
+// the mean: -1.80894 - 0.24531 = -2.05425, -8.374 steps, read as -8.
+TEST_F(OracleCopiesTest, ASaturatedFinerConcatenationCopyIsReadOnTheHostsGridOnBothSides) {
+    ASSERT_NO_FATAL_FAILURE(stage(coarse_into_narrow_concat(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "x"), "x (0312)\nsuper_add_concatrequant_before (0312) saturated\n");
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* copy = drift_of(drifts, "x", "super_add_concatrequant_before");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NEAR(copy->step, 0.24531, 1e-6);
+    EXPECT_EQ(copy->steps, 0.0);
+    EXPECT_EQ(copy->mean, 0.0);
+    expect_passes(20);
+    expect_mean_named(before, stagewise, "x", "super_add_concatrequant_before", 0.24531 / 0.0126499);
+}
+
+// The log of an x of 0 or less is -inf, held at l's bottom, -6.4. Stored
+// again on 0.0766485 that is -83.498 steps, rounded to -83 = -6.36183:
+// 0.498 steps up, the lean of each such element of the stages' copy of l,
+// which holds it so (its mean is that lean). A log the stages compute
+// straight onto 0.0766485 saturates there on its own, at -128 steps =
+// -9.81101, which the comparison reads within l's range as -6.4: -6.4 on
+// both sides, 0 off, and the element leans nothing. Measured from the
+// rounding of -6.4 it leaned 0.498 steps while lying 0 off, and the mean
+// was named. Those elements held one step of the copy's grid above the
+// rounding instead (-82 steps = -6.28518, 1.498 steps off) are named.
+TEST_F(OracleCopiesTest, ASaturatedElementLeansNothing) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_into_agreed_sum(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::string restored = "super_add_add_supernoderequant_before";
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* stored = drift_of(drifts, "l", restored);
+    ASSERT_NE(stored, nullptr) << evaluator::listing(staged());
+    EXPECT_NEAR(stored->steps, 0.49805, 1e-4);
+    EXPECT_GT(stored->lean, 0.1);
+    EXPECT_NEAR(stored->mean, stored->lean, 1e-9);
+    expect_passes(20);
+    const evaluator::values& host = before.views.at("l").front().logical;
+    const double bottom = -128 * static_cast<double>(0.05f);
+    const auto held_at = [&](double value) {
+        evaluator::result held = stagewise;
+        for (evaluator::view& copy : held.views.at("l")) {
+            if (copy.producer != restored) continue;
+            for (size_t k = 0; k < host.size(); ++k) {
+                if (host[k] == bottom) copy.logical[k] = value;
+            }
+        }
+        return held;
+    };
+    ASSERT_GT(std::count(host.begin(), host.end(), bottom), 0);
+    const evaluator::result computed = held_at(-128 * static_cast<double>(0.0766485f));
+    EXPECT_EQ(oracle::compare_stages(before, computed), "");
+    const std::vector<oracle::drift> computed_drifts = oracle::drifts(before, computed);
+    const oracle::drift* saturated = drift_of(computed_drifts, "l", restored);
+    ASSERT_NE(saturated, nullptr);
+    EXPECT_NEAR(saturated->mean, saturated->lean, 1e-9);
+    const std::string report = oracle::compare_stages(before, held_at(-82 * static_cast<double>(0.0766485f)));
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"l\" (made by " + restored + ") by up to 1.498", 0), 0u)
+        << report;
+}
+
+// The stages compute t17 straight onto joined's record, INT8 on 0.05, in a
+// layer padded to 8 channels, and slice it back to 3 before the
+// concatenation: the padded copy (and its relayout) saturates at -6.4 and
+// 6.35 where every reader, the concatenation, does. Read unclamped on its 3
+// leading channels it lay up to 65 steps off (the depthwise layer's t17 on
+// the first input at -9.65 before the stages, -6.4 after: (9.65 - 6.4) /
+// 0.05 = 65) while the
+// slice, joined and the output agreed; clamped to the record it is written
+// on, as the slice is, the host's -9.65 is -6.4 too. 4 steps planted in it
+// at an element inside that range are still named there.
+class NarrowConcatenationRecordTest : public OracleCopiesTest,
+                                      public ::testing::WithParamInterface<std::vector<host_op> (*)(uint32_t)> {};
+
+TEST_P(NarrowConcatenationRecordTest, ALayerComputedOntoANarrowerConcatenationIsReadOnItsRecord) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam()(0)));
+    EXPECT_NE(evaluator::listing(staged()).find("conv_supernode_channel_slice op 45: t17[1,6,6,8] -> t17[1,6,6,3]\n"
+                                                "concat op 8: t17[1,6,6,3] y[1,6,6,3] -> joined[1,6,6,6]"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_NE(copies_of(stagewise, "t17").find("conv_supernode (0123) saturated\n"), std::string::npos)
+        << copies_of(stagewise, "t17");
+    const evaluator::values& host = before.views.at("t17").front().logical;
+    ASSERT_TRUE(std::any_of(host.begin(), host.end(), [](double v) { return v < -6.4 - 1e-9 || v > 6.35 + 1e-9; }));
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* padded = drift_of(drifts, "t17", "conv_supernode");
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->elements, 108u);
+    EXPECT_EQ(padded->steps, 0.0);
+    expect_passes(20);
+    const size_t inside = static_cast<size_t>(
+        std::find_if(host.begin(), host.end(), [](double v) { return v > -5.0 && v < 5.0; }) - host.begin());
+    ASSERT_LT(inside, host.size());
+    // The host's t17 and the padded copy both read in N, C, H, W: the
+    // host's element `inside` is the copy's element of that index, in its
+    // first 3 channels.
+    expect_named(before, stagewise, "t17", "conv_supernode", inside, 4.0, "4 steps of 0.05");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, NarrowConcatenationRecordTest,
+                         ::testing::Values(depthwise_into_narrow_concat, convolution_into_narrow_concat),
+                         [](const ::testing::TestParamInfo<std::vector<host_op> (*)(uint32_t)>& info) {
+                             return std::string(info.index == 0 ? "Depthwise" : "Convolution");
+                         });
+
 // An INT32 index without a record takes whole numbers: a fraction (-0.75,
 // as the graph input's random value was) is no index, and the graph as
 // generated read it as 0 where the staged one rounded it to -1, the last
@@ -1282,6 +1565,7 @@ TEST_F(OracleCopiesTest, APReluFoldedWithTheConversionAfterItKeepsItsSlopes) {
         << report;
 }
 
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1323,7 +1607,12 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"saturated_relu_minus_constant", saturated_relu_minus_constant, kVersion4},
                       copies_network{"conv_into_leading_channel_pad", conv_into_leading_channel_pad,
                                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}},
-                      copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4}),
+                      copies_network{"prelu_into_conversion", prelu_into_conversion, kVersion4},
+                      copies_network{"coarse_into_narrow_concat", coarse_into_narrow_concat, kVersion4},
+                      copies_network{"padded_by_a_half", padded_by_a_half, kVersion4},
+                      copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4},
+                      copies_network{"depthwise_into_narrow_concat", depthwise_into_narrow_concat, kVersion4},
+                      copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
