@@ -412,4 +412,29 @@ TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
     }
 }
 
+// One per-channel record on both inputs (t + t): its channels, on 0.01 to
+// 0.04, meet on 0.04 (over channel 3's [-5.12, 5.08]), where each value
+// moves by up to 0.02 (channel 0: k x 0.01 is 0.25 k steps, 0.5 from a grid
+// point at k = 2; channels 1 and 2 likewise), and the sum by twice that,
+// 0.04, as both inputs read the same moved copy. An output on 0.04 keeps 8
+// bits; one on 0.03 (0.04 = 1.33 of its steps) takes 16, though one input's
+// 0.02 alone would fit.
+TEST(AgreedQuantPerChannel, AnOperandReadTwiceMovesTheSumTwice) {
+    const zun_nn_quant constant = per_channel({0.01f, 0.02f, 0.03f, 0.04f});
+    struct row {
+        zun_nn_quant output;
+        zun_nn_quant agreed;
+    };
+    for (const row& r : {row{ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f), ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
+                         row{ranged(ZUN_NN_QUANT_TF8, -3.84f, 3.81f), ranged(ZUN_NN_QUANT_TF16, -5.12f, 5.08f)}}) {
+        zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f;
+        f.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, 0);
+        zun_nn_quant out_a;
+        zun_nn_quant out_b;
+        ASSERT_EQ(f.transform.agreed_quant(constant, constant, r.output, out_a, out_b), ZUN_NN_SUCCESS);
+        EXPECT_EQ(out_a, r.agreed) << r.output.encoding.scale;
+        EXPECT_EQ(out_b, r.agreed) << r.output.encoding.scale;
+    }
+}
+
 }  // namespace
