@@ -72,23 +72,55 @@ operand_grid grid_of(const zun_nn_quant& record) {
     return grid;
 }
 
-// Whether adding or subtracting the operands `a` and `b` on the 8-bit grid
-// `agreed` gives, once stored on `output`, what the operands on their own
-// grids give. Re-storing an operand moves it by up to half an agreed step,
-// and an output that moves by one step moves every layer behind it by that
-// step times their gain, so only an exact result is kept: the agreed grid is
-// the output's own, and at most one operand is re-stored on it. The other
-// operand's values then lie on the output's grid, and rounding the re-stored
-// one onto that grid before the sum is the rounding the output makes after
-// it: round(a / s + b / s) = a / s + round(b / s) for a / s whole.
-bool keeps_the_output(const zun_nn_quant& a, const zun_nn_quant& b, const zun_nn_quant& agreed,
-                      const zun_nn_quant& output) {
-    if (output.per_channel || !same_step(agreed.encoding, output.encoding)) {
-        return false;
+// How far storing the values of the grid `own` again on `agreed` moves
+// the farthest of them: its rounding there (up to half an agreed step) or,
+// at the edges of `own`, the agreed range's clamp (the range a merged grid
+// is nudged to can stop short of the union it was drawn over). Worked over
+// every level of `own`, so a grid that differs from the agreed one only in
+// the last bits of its step moves by next to nothing; an 8-bit operand has
+// 256 levels, and no more are read.
+double restore_error(const zun_nn_quant_tf& own, const zun_nn_quant_tf& agreed) {
+    constexpr int64_t kMostLevels = 256;
+    const double step = agreed.scale;
+    double most = 0.0;
+    for (int64_t q = own.qmin; q <= own.qmax && q - own.qmin < kMostLevels; ++q) {
+        const double value = static_cast<double>(q + own.offset) * own.scale;
+        const double level = std::clamp(std::rint(value / step - agreed.offset), static_cast<double>(agreed.qmin),
+                                        static_cast<double>(agreed.qmax));
+        most = std::fmax(most, std::fabs(value - (level + agreed.offset) * step));
     }
-    const bool a_moves = a.per_channel || differs(agreed, a);
-    const bool b_moves = b.per_channel || differs(agreed, b);
-    return !(a_moves && b_moves);
+    return most;
+}
+
+// The most that storing `operand` again on `agreed` moves one of its values:
+// nothing where it lies on that grid already, the worst of its channels
+// where it has several.
+double restore_error(const zun_nn_quant& operand, const zun_nn_quant& agreed) {
+    if (!operand.per_channel || operand.channel_encodings.empty()) {
+        return differs(agreed, operand) ? restore_error(operand.encoding, agreed.encoding) : 0.0;
+    }
+    double most = 0.0;
+    for (const zun_nn_quant_tf& channel : operand.channel_encodings) {
+        most = std::fmax(most, restore_error(channel, agreed.encoding));
+    }
+    return most;
+}
+
+// Whether adding or subtracting `a` and `b` re-stored on `agreed` can give,
+// once stored on `output`, more than a step from what the operands on their
+// own grids give. The re-stored operands move the exact sum by at most the
+// sum of their errors, one per input (a tensor read by both inputs, t + t,
+// moves twice); where that is at most the output's step, rounding onto the
+// output's grid lands within one step of the host's rounding (rounding is
+// monotone and moves with whole steps). A wider grid costs layers, so a sum
+// within the bound stays on 8 bits even where later layers' gain makes
+// more of its step.
+bool moves_the_sum(const zun_nn_quant& a, const zun_nn_quant& b, const zun_nn_quant& agreed,
+                   const zun_nn_quant& output) {
+    // Half steps worked in float records may sum to a step and its last bit.
+    const double moved = restore_error(a, agreed) + restore_error(b, agreed);
+    const double step = grid_of(output).step;
+    return !(moved <= step * (1.0 + zun_nn_quant_tf::FLOAT_TOLERANCE));
 }
 
 const zun_nn_quant* input_record(const zun_nn_node& node, int input) {
@@ -239,7 +271,7 @@ int zun_nn_graph_transform_input_requant::agreed_quant(const zun_nn_quant& a, co
         const zun_nn_quant merged = ranged(type, lo, hi);
         const bool widen = optimization == 0 ? off_by_more_than_allowed(merged.encoding.scale, grid_a.step) ||
                                                    off_by_more_than_allowed(merged.encoding.scale, grid_b.step) ||
-                                                   !keeps_the_output(a, b, merged, output)
+                                                   moves_the_sum(a, b, merged, output)
                                              : optimization == 2;
         if (widen) {
             type = ZUN_NN_QUANT_TF16;

@@ -43,11 +43,13 @@ public:
     //    each keeps its range;
     //  - else both take the merged range; the larger type TF8 becomes TF16
     //    when IXO_CONFIG_OPTIMIZATION is 2, or when it is 0 and the merged
-    //    scale is more than 5 times off either own scale (relative), or the
-    //    operation stored on `output` (the node's output record) would not
-    //    give exactly what it gives from the operands' own grids (the merged
-    //    8-bit grid is not the output's, or both operands are re-stored on
-    //    it). Option 1 keeps 8 bits.
+    //    scale is more than 5 times off either own scale (relative), or
+    //    re-storing the operands on the merged 8-bit grid could move the
+    //    result stored on `output` (the node's output record) by more than a
+    //    step: each re-stored operand moves by up to half a merged step (or
+    //    by the merged range's clamp where that cuts off more), the two
+    //    added up exceed the output's step (its finest channel step where
+    //    it has several). Option 1 keeps 8 bits.
     // A per-channel operand spans the union of its channels' ranges and
     // steps by its finest channel step (its per-tensor fields are not read).
     // 2 unless both types are TF8, TF16 or TF32; 5 without compiler when the

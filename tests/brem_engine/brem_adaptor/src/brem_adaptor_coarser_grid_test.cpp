@@ -136,8 +136,9 @@ std::vector<host_op> slice_channel_difference() {
 // 201) - 100 at element i -> s on 0.05. The operands agree on c's grid,
 // which is s's own with c on it, so it stays 8-bit and the stages store k
 // again on 0.05; the sum stored on s is then the host's (c / 0.05 whole,
-// round(c / 0.05 + k / 0.05) = c / 0.05 + round(k / 0.05)). On a finer s
-// the operands would meet on 16 bits, finer than k.
+// round(c / 0.05 + k / 0.05) = c / 0.05 + round(k / 0.05)). On an s finer
+// than k's move, half of 0.05, the operands would meet on 16 bits, finer
+// than k.
 std::vector<host_op> conv_constant_sum() {
     brem_test::random_layers layers(3);
     const host_tensor x = layers.activation("x", {1, 4, 4, 8}, 0.05f);

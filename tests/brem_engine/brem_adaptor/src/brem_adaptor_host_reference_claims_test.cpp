@@ -425,14 +425,13 @@ TEST_F(AddedLayers, ConvolutionBetweenNhwcGraphTensorsGetsTwoTransposes) {
 // input [1, 8, 8, 16] (0.05) -> 3 x 3 convolution c (0.1) -> add(c, input)
 // -> sum (0.2): the addition runs on NHWC, so the convolution's output is
 // transposed back in front of it. The operands agree on the union of their
-// ranges, c's: on 8 bits that is 0.1, not sum's grid, and the sum would
-// move: x = 0.15 (3 steps of 0.05) plus c = 0.1 gives 0.25 =
-// 1.25 -> 1 step of 0.2 from the host, but x re-stored on 0.1 is 1.5 -> 2
-// steps = 0.2, and 0.2 + 0.1 = 0.3 = 1.5 -> 2 steps. So they meet on 16
-// bits (0.1 / 257: x is 385.5 steps there, 0.149805 or 0.150195, plus 0.1
-// is 1.249 or 1.251 -> 1 step, the host's), and each operand is
-// requantized for the addition by an addition of zero: requantize,
-// transpose, convolution, transpose, requantize, add.
+// ranges, c's: on 8 bits that is 0.1, where x re-stored moves by at most
+// 0.05 (an odd number of its steps lies half way), a quarter of sum's step,
+// so the sum stays within a step of the host's and the grid stays 8-bit:
+// x = 0.15 (3 steps of 0.05) plus c = 0.1 gives 0.25 = 1.25 -> 1 step of
+// 0.2, and x re-stored on 0.1 is 1.5 -> 2 steps = 0.2, 0.2 + 0.1 = 0.3 =
+// 1.5 -> 2 steps, one off. Only x is requantized for the addition, by an
+// addition of zero: requantize, transpose, convolution, transpose, add.
 TEST_F(AddedLayers, ResidualAddRunsOnNhwcBehindATranspose) {
     const dims_t d{1, 8, 8, 16};
     const host_tensor x = activation(1, "x", d);
@@ -447,7 +446,7 @@ TEST_F(AddedLayers, ResidualAddRunsOnNhwcBehindATranspose) {
                                  at_version(4));
     expect_sound(out);
     EXPECT_EQ(out.layers(), (std::vector<uint32_t>{IXO_OP_FUSED_ELEM_ADD, IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION,
-                                                   IXO_OP_TRANSPOSE, IXO_OP_FUSED_ELEM_ADD, IXO_OP_FUSED_ELEM_ADD}));
+                                                   IXO_OP_TRANSPOSE, IXO_OP_FUSED_ELEM_ADD}));
 }
 
 // UINT8 input (offset -128) -> 3 x 3 convolution (UINT8 weights) -> UINT8

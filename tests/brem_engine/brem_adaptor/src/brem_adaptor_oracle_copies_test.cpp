@@ -253,8 +253,9 @@ std::vector<host_op> padded_to_a_cube(uint32_t) {
 // the float's last bit, so y is not stored again), which is s's own with y
 // on it, so it stays 8-bit: the stages store r again on 0.04725 before the
 // sum, and the sum stored on s is the host's (y / s whole, round(y / s + r
-// / s) = y / s + round(r / s)). On another output grid the operands would
-// meet on 16 bits and r's copy would be finer than r.
+// / s) = y / s + round(r / s)). On an output grid finer than r's move
+// (at most half of 0.04725) the operands would meet on 16 bits and r's
+// copy would be finer than r.
 std::vector<host_op> relu6_into_residual(uint32_t) {
     brem_test::random_layers layers(1);
     const float relu6_step = 6.0f / 255.0f;
@@ -1094,8 +1095,8 @@ TEST_F(OracleCopiesTest, ASaturatedTopStoredPastItOnTheAgreedGridLeansNothing) {
 // copy moves by the same, m adding whole multiples of 8 steps. A copy 6
 // steps off, one beyond, is named; one 5 off is not. The operands meet on
 // 8 bits only where the host asks for it (optimization option 1): at
-// option 0 a sum whose output lies off the merged grid meets on 16 bits
-// and keeps the host's values.
+// option 0, k's move (up to half of 0.05, 4 steps of s) is beyond a step
+// of s, so the sum meets on 16 bits and keeps the host's values.
 TEST_F(OracleCopiesTest, AConstantStoredAgainAndTransposedIsBoundedByItsParts) {
     ASSERT_NO_FATAL_FAILURE(stage_at(constant_sum_between_pools(0), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
     const zun_nn_node* add = node_named(staged(), "add_supernode");

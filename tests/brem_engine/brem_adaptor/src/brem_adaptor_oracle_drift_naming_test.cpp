@@ -124,8 +124,9 @@ TEST_F(OracleDriftNamingTest, APlantedDriftIsNamedAtTheTensorInsideTheNetwork) {
 // 255 steps, 0.1. It stays 8-bit: under six times 0.04, and out's own grid
 // with b already on it, so the sum stored on out is the host's exactly
 // (b / 0.1 whole, round(b / 0.1 + skip / 0.1) = b / 0.1 + round(skip /
-// 0.1)). Had out another step, the operands would meet on 16 bits and no
-// copy would be coarser than the skip.
+// 0.1)). Had out a step finer than the skip's move, half of 0.1, the
+// operands would meet on 16 bits and no copy would be coarser than the
+// skip.
 std::vector<host_op> residual() {
     host_tensor wa(5, "a_weight", kInt8, {3, 3, 8, 8});
     host_tensor wb(6, "b_weight", kInt8, {3, 3, 8, 8});

@@ -4,8 +4,8 @@
 // channel), or a layer behind a ReLU (its output where the ReLU gives 0 is
 // its bias, one value per channel). On a grid coarser than the output's each
 // repeated value would miss the host's by one fixed amount and the outputs
-// would lean one way; an 8-bit pair whose agreed grid would move the output
-// meets on the 16-bit grid instead. Through the C API each network compiles
+// would lean one way; an 8-bit pair whose agreed grid could move the output
+// by more than a step meets on the 16-bit grid instead. Through the C API each network compiles
 // to a model binary that reads back cleanly, and the numeric check passes on
 // twenty random inputs; the hand-worked rows show the numbers.
 
@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Networks, RequantLeanTest,
                          ::testing::Values(network_row{"DepthwiseSum", [] { return relu_depthwise_sum(false); }},
                                            network_row{"ChannelDifference", channel_difference},
                                            network_row{"SumOnTheMergedGrid", [] { return relu_sum(0.1f); }},
-                                           network_row{"SumOffTheMergedGrid", [] { return relu_sum(0.05f); }}),
+                                           network_row{"SumOffTheMergedGrid", [] { return relu_sum(0.05f); }},
+                                           network_row{"SumBeyondAStepOffTheMergedGrid",
+                                                       [] { return relu_sum(0.025f); }}),
                          brem_test::rows::row_name);
 
 class RequantLeanTwoSumsTest : public brem_test::networks::refusal_test {};
@@ -269,38 +271,43 @@ TEST_F(RequantLeanValuesTest, ConstantStoredAgainOnTheAgreedGrid) {
 
 // relu_sum() with x = 0.04, 0.16, -0.04, 0.08 (1, 4, -1, 2 steps): r =
 // 0.4 -> 0, 1.6 -> 2, 0, 0.8 -> 1 steps of 0.1, and x + r = 0.04, 0.36,
-// -0.04, 0.18.
+// -0.04, 0.18. The operands agree on r's range, 8-bit step 0.1, where x (a
+// multiple k of 0.04, 0.4 k steps) moves by at most 0.4 steps = 0.04.
 //  - s on 0.1, the merged grid: x re-stored on it is 0.4 -> 0, 1.6 -> 2,
 //    -0.4 -> 0, 0.8 -> 1 steps, added to r's whole steps: 0, 4, 0, 2 steps,
 //    as the host's 0.4 -> 0, 3.6 -> 4, -0.4 -> 0, 1.8 -> 2. The operands
 //    stay 8-bit.
-//  - s on 0.05: the host's 0.8 -> 1, 7.2 -> 7, -1, 3.6 -> 4 steps; on the
-//    8-bit grid 0.1 the same re-stored x would give 0, 8, 0, 4. The operands
-//    meet on the 16-bit grid of [-12.8, 12.7], step 25.5 / 65535 =
-//    0.000389105, where x moves by at most 0.000195 and s is the host's.
+//  - s on 0.05: x's 0.04 is 0.8 of s's steps, within one, so the operands
+//    stay 8-bit: the re-stored x gives 0, 8, 0, 4 where the host's are 0.8
+//    -> 1, 7.2 -> 7, -1, 3.6 -> 4, each a step off at most.
+//  - s on 0.025: 0.04 is 1.6 of s's steps, and 8 bits would give 0, 16, 0,
+//    8 where the host's are 1.6 -> 2, 14.4 -> 14, -1.6 -> -2, 7.2 -> 7. The
+//    operands meet on the 16-bit grid of [-12.8, 12.7], step 25.5 / 65535 =
+//    0.000389105, where x moves by at most 0.000195 (0.008 steps of s) and
+//    s is the host's.
 struct relu_sum_row {
     const char* name;
     float sum_step;
     zun_nn_quant_type operands;
-    std::vector<double> steps;
+    std::vector<double> host;    // s in its steps, as generated
+    std::vector<double> staged;  // and after the stages
 };
 void PrintTo(const relu_sum_row& row, std::ostream* os) { *os << row.name; }
 
 class RequantLeanSumTest : public brem_test::rows::staged_network_test,
                            public ::testing::WithParamInterface<relu_sum_row> {};
 
-TEST_P(RequantLeanSumTest, KeepsTheHostsSum) {
+TEST_P(RequantLeanSumTest, KeepsTheSumWithinAStep) {
     const relu_sum_row& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(stage(relu_sum(row.sum_step)));
-    std::vector<double> expected;
-    for (double steps : row.steps) expected.push_back(steps * row.sum_step);
     const evaluator::values x = {0.04, 0.16, -0.04, 0.08};
     for (zun_nn_graph* g : {mGenerated.get(), graph()}) {
+        const std::vector<double>& steps = g == graph() ? row.staged : row.host;
         evaluator::result r;
         ASSERT_EQ(evaluate_on_inputs(*g, x, r), "");
-        ASSERT_EQ(r.outputs["s"].size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_NEAR(r.outputs["s"][i], expected[i], 1e-6) << "element " << i;
+        ASSERT_EQ(r.outputs["s"].size(), steps.size());
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_NEAR(r.outputs["s"][i], steps[i] * row.sum_step, 1e-6) << "element " << i;
         }
     }
     // The sum's operands (its requantizations are element-wise nodes too).
@@ -313,9 +320,12 @@ TEST_P(RequantLeanSumTest, KeepsTheHostsSum) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RequantLeanSumTest,
-                         ::testing::Values(relu_sum_row{"OnTheMergedGrid", 0.1f, ZUN_NN_QUANT_TF8, {0, 4, 0, 2}},
-                                           relu_sum_row{"OffTheMergedGrid", 0.05f, ZUN_NN_QUANT_TF16, {1, 7, -1, 4}}),
-                         zun_test_row_name());
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequantLeanSumTest,
+    ::testing::Values(relu_sum_row{"OnTheMergedGrid", 0.1f, ZUN_NN_QUANT_TF8, {0, 4, 0, 2}, {0, 4, 0, 2}},
+                      relu_sum_row{"OffTheMergedGridWithinAStep", 0.05f, ZUN_NN_QUANT_TF8, {1, 7, -1, 4}, {0, 8, 0, 4}},
+                      relu_sum_row{"OffTheMergedGridBeyondAStep", 0.025f, ZUN_NN_QUANT_TF16, {2, 14, -2, 7},
+                                   {2, 14, -2, 7}}),
+    zun_test_row_name());
 
 }  // namespace

@@ -472,13 +472,11 @@ int plant_half_step(zun_nn_graph& graph) {
 // The deep chain: a MobileNet v2 of 32 x 32 input, width 0.35 and ten
 // classes, weights from seed 5: 52 convolutions (17 of them depthwise) and a
 // classifier, 10 residual ADDs, per-channel weights, each layer on its own
-// grid. Each layer evaluated alone agrees within a step. The ADDs' operands
-// meet on 16 bits (no ADD has an operand on its output's grid and the
-// other re-stored there), so re-storing them moves a sum by at most a
-// 257th of its operands' coarser step: a step of rounding no longer enters
-// at each ADD and grows through the layers' gain behind it (on 8-bit agreed
-// grids the whole network's outputs moved by 3 steps on seeds 1 and 2, and
-// tensors inside it by up to 11).
+// grid. Each layer evaluated alone agrees within a step (each ADD's
+// re-stored operands move its sum by at most a step, so they stay on 8
+// bits), but a step of rounding grows through the network's gain: the
+// outputs of the whole network differ by 3 steps on seeds 1 and 2 (where
+// the check allows 2), and tensors inside it by up to 11.
 zun_test_mobilenet_net deep_chain() {
     zun_test_mobilenet_net desc;
     desc.resolution = 32;
@@ -533,8 +531,9 @@ TEST_F(StagewiseDeepChainTest, PassesWhereEveryLayerAgreesWithinAStep) {
             }
         }
     }
-    // The whole network keeps the host's outputs within a step.
-    EXPECT_LE(whole, oracle::kDriftSteps + 1e-6);
+    // The gain: the whole network's outputs lie further apart than the
+    // check allows an output.
+    EXPECT_GT(whole, oracle::kGridSteps);
 }
 
 // block8_project_out (2 x 2 x 24, in the middle of the chain) made 8% too

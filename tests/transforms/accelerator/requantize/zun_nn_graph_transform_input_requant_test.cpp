@@ -71,17 +71,33 @@ const agreed_row kAgreedRows[] = {
     // is a whole number of steps, so round(a / 0.1) + b / 0.1 = round((a +
     // b) / 0.1), the sum the output stores from the operands' own grids.
     {"CloseScalesStayEightBitAtOption0", kStep005, kStep01, 0, 0, kMerged8, kMerged8},
-    // The output on 0.05: a = 0.05, b = 0 sum to 1 output step, but a on
-    // 0.1 is 0.1 (half away from zero), 2 output steps.
-    {"OutputOffTheMergedGridWidensAtOption0", kStep005, kStep01, 0, 0, kMerged16, kMerged16, kStep005},
+    // The output on 0.05: a re-stored on 0.1 moves by up to 0.05 (an odd
+    // number of its steps lies half way), b not at all, so the sum moves by
+    // at most 0.05, one output step: a = 0.05, b = 0 sum to 1 output step,
+    // and a on 0.1 is 0 (0.5 rounds to even) or 0.1, 0 or 2 steps. Within a
+    // step of the host, so 8 bits.
+    {"OutputOneBoundStepOffTheMergedGridStaysEightBitAtOption0", kStep005, kStep01, 0, 0, kMerged8, kMerged8,
+     kStep005},
+    // The output on 0.04: a's 0.05 is 1.25 output steps. a = 0.05 and b =
+    // 0.1 sum to 0.15 = 3.75 -> 4 steps, but a on 0.1 is 0 and 0.1 is 2.5 ->
+    // 2 steps: 2 off, so they meet on 16 bits.
+    {"OutputFinerThanTheBoundWidensAtOption0", kStep005, kStep01, 0, 0, kMerged16, kMerged16,
+     ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
     // Steps 0.05 and 0.04 over [-6.4, 6.35] and [-2, 8.2] merge to [-6.4,
     // 8.2], step 14.6 / 255 = 0.0572549 (1.145 and 1.431 times the own
-    // steps), the output's grid too, but both operands are re-stored: a =
-    // 0.2 (3.493 -> 3 steps) and b = 0.12 (2.096 -> 2) give 5 steps where
-    // 0.32 is 5.589 -> 6.
-    {"BothOperandsRestoredWidenAtOption0", kStep005, ranged(ZUN_NN_QUANT_TF8, -2.0f, 8.2f), 0, 0,
-     ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f), ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f),
+    // steps), the output's grid too. Both operands are re-stored, each by up
+    // to half of 0.0572549 (the nudged range, -112 .. 143 steps = -6.4125 ..
+    // 8.1875, cuts 0.0125 off b's top, less than that): one output step
+    // together. a = 0.2 (3.493 -> 3 steps) and b = 0.12 (2.096 -> 2) give 5
+    // steps where 0.32 is 5.589 -> 6: one off, so 8 bits.
+    {"BothOperandsRestoredWithinAStepStayEightBitAtOption0", kStep005, ranged(ZUN_NN_QUANT_TF8, -2.0f, 8.2f), 0,
+     0, ranged(ZUN_NN_QUANT_TF8, -6.4f, 8.2f), ranged(ZUN_NN_QUANT_TF8, -6.4f, 8.2f),
      ranged(ZUN_NN_QUANT_TF8, -6.4f, 8.2f)},
+    // The same operands onto a finer output, step 0.04 over [-5.12, 5.08]:
+    // the two half steps, 0.0572549, are 1.43 output steps, so 16 bits.
+    {"BothOperandsRestoredBeyondAStepWidenAtOption0", kStep005, ranged(ZUN_NN_QUANT_TF8, -2.0f, 8.2f), 0, 0,
+     ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f), ranged(ZUN_NN_QUANT_TF16, -6.4f, 8.2f),
+     ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
     // Option 1 keeps 8 bits wherever the output moves, and option 2 widens.
     {"Option1KeepsEightBitsWhereTheOutputMoves", kStep005, kStep01, 1, 0, kMerged8, kMerged8, kStep005},
     {"Option2WidensWhereTheOutputKeeps", kStep005, kStep01, 2, 0, kMerged16, kMerged16, kStep01},
@@ -357,12 +373,13 @@ zun_nn_quant per_channel(const std::vector<float>& steps) {
 // channel 3 (step 0.04) covers [-5.12, 5.08], an activation on 0.02 [-2.56,
 // 2.54], so the 8-bit grid of [-5.12, 5.08] steps by 0.04 (the output's grid
 // here). The finest channel step decides the widening at option 0: |0.04 -
-// 0.005| / 0.005 = 7 takes 16 bits; |0.04 - 0.01| / 0.01 = 3 keeps 8 where
-// the activation is on 0.04 over that range itself (only the constant is
-// re-stored), and not where the activation on 0.02 is re-stored too: 0.02
-// plus a channel-0 value 0.03 is 0.05, 1.25 -> 1 output step, while on 0.04
-// they are 0.04 (0.5 -> 1, half away from zero) and 0.04 (0.75 -> 1), 2
-// steps.
+// 0.005| / 0.005 = 7 takes 16 bits; |0.04 - 0.01| / 0.01 = 3 keeps 8, both
+// where the activation is on 0.04 over that range itself (only the constant
+// is re-stored) and where the activation on 0.02 is re-stored too: each
+// moves by up to 0.02 on 0.04 (channels 0 to 2 by 0.02, channel 3 not at
+// all), 0.04 together, one output step. 0.02 plus a channel-0 value 0.03 is
+// 0.05, 1.25 -> 1 output step, while on 0.04 they are 0.04 (0.5 -> 1, half
+// away from zero) and 0.04 (0.75 -> 1), 2 steps: one off.
 TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
     const zun_nn_quant fine = ranged(ZUN_NN_QUANT_TF8, -2.56f, 2.54f);
     const zun_nn_quant merged8 = ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f);
@@ -374,7 +391,7 @@ TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
         zun_nn_quant agreed;
     };
     for (const row& r : {row{{0.01f, 0.02f, 0.03f, 0.04f}, merged8, merged8},
-                         row{{0.01f, 0.02f, 0.03f, 0.04f}, fine, merged16},
+                         row{{0.01f, 0.02f, 0.03f, 0.04f}, fine, merged8},
                          row{{0.005f, 0.02f, 0.03f, 0.04f}, merged8, merged16},
                          row{{0.005f, 0.02f, 0.03f, 0.04f}, fine, merged16}}) {
         const zun_nn_quant constant = per_channel(r.steps);
@@ -392,6 +409,31 @@ TEST(AgreedQuantPerChannel, ChannelsTogetherGiveTheRangeInEitherOrder) {
             EXPECT_EQ(out_b, r.agreed);
             EXPECT_FALSE(out_a.per_channel);
         }
+    }
+}
+
+// One per-channel record on both inputs (t + t): its channels, on 0.01 to
+// 0.04, meet on 0.04 (over channel 3's [-5.12, 5.08]), where each value
+// moves by up to 0.02 (channel 0: k x 0.01 is 0.25 k steps, 0.5 from a grid
+// point at k = 2; channels 1 and 2 likewise), and the sum by twice that,
+// 0.04, as both inputs read the same moved copy. An output on 0.04 keeps 8
+// bits; one on 0.03 (0.04 = 1.33 of its steps) takes 16, though one input's
+// 0.02 alone would fit.
+TEST(AgreedQuantPerChannel, AnOperandReadTwiceMovesTheSumTwice) {
+    const zun_nn_quant constant = per_channel({0.01f, 0.02f, 0.03f, 0.04f});
+    struct row {
+        zun_nn_quant output;
+        zun_nn_quant agreed;
+    };
+    for (const row& r : {row{ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f), ranged(ZUN_NN_QUANT_TF8, -5.12f, 5.08f)},
+                         row{ranged(ZUN_NN_QUANT_TF8, -3.84f, 3.81f), ranged(ZUN_NN_QUANT_TF16, -5.12f, 5.08f)}}) {
+        zun_test_requant::transform_fixture<zun_nn_graph_transform_input_requant> f;
+        f.compiler.set_internal_value(IXO_CONFIG_OPTIMIZATION, 0);
+        zun_nn_quant out_a;
+        zun_nn_quant out_b;
+        ASSERT_EQ(f.transform.agreed_quant(constant, constant, r.output, out_a, out_b), ZUN_NN_SUCCESS);
+        EXPECT_EQ(out_a, r.agreed) << r.output.encoding.scale;
+        EXPECT_EQ(out_b, r.agreed) << r.output.encoding.scale;
     }
 }
 
