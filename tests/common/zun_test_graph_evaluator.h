@@ -116,9 +116,10 @@ public:
     };
 
     // What an evaluation adds to each value a node computes on a grid of
-    // step `step` (its channel's) before putting it there, for tensor `t`:
-    // a rounding moved on purpose.
-    using nudge = std::function<double(const zun_nn_tensor& t, double step)>;
+    // step `step` (its channel's) before putting it there, for element
+    // `element` (in t's own row-major order) of tensor `t`: a rounding moved
+    // on purpose.
+    using nudge = std::function<double(const zun_nn_tensor& t, size_t element, double step)>;
 
     // Values `v` of a tensor of `shape` whose logical dimension l is tensor
     // dimension dims[l], in row-major order of the logical dimensions; and

@@ -11,12 +11,17 @@
 // far its roundings carry.
 //
 // The spread is sampled: the host's graph is evaluated again kSamples
-// times, each value every operation computes on a grid moved, before it is
-// put there, by just under half a step (kRoundingMove) (so that the rounding takes the
-// other grid point wherever it can) plus the slack the grids the stages
-// hold its operands on give it (see zun_test_numeric_oracle::grid_slack()),
-// up or down as a generator seeded with the check's seed draws, and the
-// largest difference of each output from the host's is its spread. Free of
+// times, each value every operation computes on a grid moved before it is
+// put there, within what the comparison allows the node: in the first
+// sample as the stages move it stage by stage (the copy of its tensor after
+// the stages less the host's value, at most a step plus the node's grid
+// slack, see zun_test_numeric_oracle::grid_slack()); in the others by just
+// under half a step (kRoundingMove: the rounding takes the other grid point
+// wherever it can) plus the grid slack, every value up in the second, every
+// value down in the third (the moves a re-stored operand makes lean one
+// way, and a layer of weights of one sign adds them all), up or down as a
+// generator seeded with the check's seed draws in the rest. The largest
+// difference of each output from the host's is its spread. Free of
 // GoogleTest: the fuzz harnesses link it too.
 
 #include <cstdint>
@@ -29,9 +34,10 @@ class zun_nn_graph;
 
 class zun_test_network_allowance {
 public:
-    // The evaluations drawn per check: each is one evaluation of the host's
-    // graph.
-    static constexpr int kSamples = 4;
+    // The evaluations drawn per check, each one evaluation of the host's
+    // graph: the stages' moves, every value up, every value down, and
+    // kSamples - 3 drawn.
+    static constexpr int kSamples = 6;
     // Just under half a step: a value on the grid stays there, any other
     // may take either neighbour. A value within a thousandth of a step of a
     // grid point counts as on it: the host's float32 scales put a product
@@ -45,11 +51,14 @@ public:
     // Draws into `spread`, for every graph output of `host` (`generated`
     // evaluated on `inputs`) on a grid, the largest difference in its
     // output steps that kSamples evaluations of `generated`, moved as above
-    // from `seed`, show from `host`. `slack` maps tensor names to their
-    // grid slack (a real value). Empty, or what stopped an evaluation.
+    // from `seed`, show from `host`; `stagewise` is the evaluation of the
+    // graph after the stages stage by stage (see
+    // zun_test_numeric_oracle::evaluate_stagewise()), with its grid slack.
+    // Empty, or what stopped an evaluation.
     static std::string draw(const zun_nn_graph& generated, const zun_test_graph_evaluator::tensor_values& inputs,
-                            const zun_test_graph_evaluator::result& host, const std::map<std::string, double>& slack,
-                            uint32_t seed, std::map<std::string, double>& spread);
+                            const zun_test_graph_evaluator::result& host,
+                            const zun_test_graph_evaluator::result& stagewise, uint32_t seed,
+                            std::map<std::string, double>& spread);
 };
 
 #endif

@@ -480,8 +480,7 @@ struct evaluations {
             // (see zun_test_network_allowance), drawn only then (it costs
             // kSamples evaluations) and kept with `stagewise` for a caller
             // that compares again.
-            if (!zun_test_network_allowance::draw(generated, inputs, before, stagewise.grid_slack, seed,
-                                                  stagewise.output_spread)
+            if (!zun_test_network_allowance::draw(generated, inputs, before, stagewise, seed, stagewise.output_spread)
                      .empty()) {
                 return failure;
             }

@@ -84,19 +84,185 @@ TEST_F(NetworkAllowanceTest, TheSpreadOfTheHostsOwnRoundingsThroughAGain) {
         const evaluator::tensor_values inputs = oracle::inputs(*mGenerated, seed);
         evaluator::result host;
         ASSERT_EQ(evaluator::evaluate(*mGenerated, inputs, host), "");
+        // No stage-by-stage evaluation: the stages move nothing.
+        evaluator::result stagewise;
         std::map<std::string, double> spread;
-        ASSERT_EQ(allowance::draw(*mGenerated, inputs, host, {}, seed, spread), "");
+        ASSERT_EQ(allowance::draw(*mGenerated, inputs, host, stagewise, seed, spread), "");
         ASSERT_EQ(spread.size(), 1u);
         EXPECT_NEAR(spread.begin()->second, 10.0, 1e-6) << "seed " << seed;
         // A slack of a whole step of y's grid (0.1) moves y by just under
         // a step and a half: an odd k's n + 1/2 steps then lands at n - 1
         // going down, two steps below the host's n + 1 (an even k's moves
         // one step): 20 of z's steps.
-        ASSERT_EQ(allowance::draw(*mGenerated, inputs, host, {{"y", 0.1}}, seed, spread), "");
+        stagewise.grid_slack["y"] = 0.1;
+        ASSERT_EQ(allowance::draw(*mGenerated, inputs, host, stagewise, seed, spread), "");
         EXPECT_NEAR(spread.begin()->second, 20.0, 1e-6) << "seed " << seed;
     }
     expect_passes(5);
 }
+
+// ---- Gain networks: an operand stored again on the agreed grid moves a sum
+// by a step, and a layer of large gain after it turns that into many steps.
+
+// An INT8 record on `scale`, or INT16 where `wide`.
+host_tensor on_grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, bool wide = false) {
+    host_tensor t(id, name, wide ? BREM_ADAPTOR_DATATYPE_INT_16 : BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    t.per_tensor(scale, 0, wide ? 16 : 8);
+    return t;
+}
+
+// A constant of `count` elements on 0.01: 0.03 on every fifth of the
+// first 250 (50 elements), 0 elsewhere.
+host_tensor fifths(uint32_t id, brem_test::dims_t dims, uint32_t count) {
+    std::vector<int8_t> k(count, 0);
+    for (uint32_t i = 0; i < 250 && i < count; i += 5) k[i] = 3;
+    host_tensor t(id, "k", BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    t.constant(k).per_tensor(0.01f, 0, 8);
+    return t;
+}
+
+// Weights of 1 (100 on 0.01) on the operand channels k moves (every fifth
+// of the first 250) and alternately -1 and 1 on the others, `taps` a
+// channel pair, in the order (taps..., in channel, out channel) with one
+// output channel.
+host_tensor gains(uint32_t id, brem_test::dims_t dims, uint32_t taps, uint32_t channels) {
+    std::vector<int8_t> w;
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+        for (uint32_t c = 0; c < channels; ++c) w.push_back(c < 250 && c % 5 == 0 ? 100 : (c % 2 == 0 ? -100 : 100));
+    }
+    host_tensor t(id, "w", BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    t.constant(w).per_tensor(0.01f, 0, 8);
+    return t;
+}
+
+// (a) x [1, 2, 2, 256] (0.05) -> 2 x 2 MAX_POOL -> m [1, 1, 1, 256] (0.05)
+// -> m + k (fifths()) -> s (0.1) -> 3 x 3 convolution over the 256 channels
+// (padding 1: the centre tap reads s) to one channel onto out, INT16 on
+// 0.01, ten of its steps to each of s's.
+std::vector<host_op> pooled_sum_into_conv() {
+    const host_tensor x = on_grid(1, "x", {1, 2, 2, 256}, 0.05f);
+    const host_tensor m = on_grid(2, "m", {1, 1, 1, 256}, 0.05f);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, m);
+    pool.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {2, 2}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    const host_tensor s = on_grid(4, "s", {1, 1, 1, 256}, 0.1f);
+    const host_tensor out = on_grid(7, "out", {1, 1, 1, 1}, 0.01f, true);
+    host_tensor b(6, "b", BREM_ADAPTOR_DATATYPE_INT_32, {1});
+    b.constant(std::vector<int32_t>{0}).per_tensor(0.1f * 0.01f, 0, 32);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(s).input(gains(5, {3, 3, 256, 1}, 9, 256)).input(b).output(out);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(x), pool,
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(m).input(fifths(3, {1, 1, 1, 256}, 256)).output(s), conv,
+            brem_test::graph_output(out)};
+}
+
+// (b) x [1, 4, 4, 16] (0.05) - k (fifths()) -> d (0.1) -> 2 x 2 transposed
+// convolution of stride 2 over the 16 channels to one onto out [1, 8, 8, 1],
+// INT16 on 0.01.
+std::vector<host_op> difference_into_transposed() {
+    const host_tensor x = on_grid(1, "x", {1, 4, 4, 16}, 0.05f);
+    const host_tensor d = on_grid(3, "d", {1, 4, 4, 16}, 0.1f);
+    const host_tensor out = on_grid(5, "out", {1, 8, 8, 1}, 0.01f, true);
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    deconv.input(d).input(gains(4, {2, 2, 16, 1}, 4, 16)).output(out);
+    deconv.property(brem_test::int_property(0, {2, 2})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x),
+            host_op(BREM_ADAPTOR_OP_SUBTRACT, "sub").input(x).input(fifths(2, {1, 4, 4, 16}, 256)).output(d),
+            deconv, brem_test::graph_output(out)};
+}
+
+// The operand channels k moves and the weight gains() gives channel `c`.
+bool moved_by_k(uint32_t flat) { return flat < 250 && flat % 5 == 0; }
+double gain_of(uint32_t c) { return moved_by_k(c) ? 1.0 : (c % 2 == 0 ? -1.0 : 1.0); }
+// Whether `v` is an even count of 0.05 steps and not below 0.
+bool even_and_not_negative(double v) {
+    const long steps = std::lround(v / 0.05);
+    return steps >= 0 && steps % 2 == 0;
+}
+
+// (a): k's 0.03 is stored again on m's grid (0.05) as 0.05. Where m is an
+// even count of 0.05 steps, 0.1 a with a >= 0, the host's sum on 0.1 rounds
+// a + 0.3 to a and the stages' a + 0.5 to a + 1 (half away from 0): one
+// step of s; for a < 0, a + 0.5 rounds to a as well, and an odd count
+// (a + 0.5 with 0.03 -> a + 0.8, with 0.05 -> a + 1) rounds alike. The
+// convolution reads s exactly (weights of 1 on those channels, s on 0.1,
+// out on 0.01): every step of s is 10 of out. The whole network moves out
+// by 10 steps per k channel whose pooled m is even and not negative.
+double pooled_sum_move(const evaluator::values& x) {
+    double move = 0.0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        double m = x[c];
+        for (uint32_t pixel = 1; pixel < 4; ++pixel) m = std::max(m, x[pixel * 256 + c]);
+        move += moved_by_k(c) && even_and_not_negative(m) ? 10.0 : 0.0;
+    }
+    return move;
+}
+
+// (b): x - 0.03 against x - 0.05 on d's 0.1: x = 0.1 a gives a - 0.3 -> a
+// and a - 0.5, which rounds to a - 1 for a <= 0 (half away from 0) and to a
+// for a > 0; an odd count (a + 0.2 against a) rounds alike. Each output
+// pixel of the stride-2 2 x 2 transposed convolution reads one input pixel
+// through one tap (no overlap), its 16 channels by gain_of(): it moves by
+// -10 times the sum of the gains of that pixel's moved elements. The
+// largest over the pixels.
+double difference_move(const evaluator::values& x) {
+    double largest = 0.0;
+    for (uint32_t pixel = 0; pixel < 16; ++pixel) {
+        double move = 0.0;
+        for (uint32_t c = 0; c < 16; ++c) {
+            const uint32_t flat = pixel * 16 + c;
+            const long steps = std::lround(x[flat] / 0.05);
+            move += moved_by_k(flat) && steps <= 0 && steps % 2 == 0 ? -10.0 * gain_of(c) : 0.0;
+        }
+        largest = std::max(largest, std::fabs(move));
+    }
+    return largest;
+}
+
+struct gain_row {
+    const char* name;
+    std::vector<host_op> (*network)();
+    double (*move)(const evaluator::values& x);  // the largest move of out, in its steps
+};
+void PrintTo(const gain_row& row, std::ostream* os) { *os << row.name; }
+
+class NetworkAllowanceGainTest : public brem_test::staged_graph_test,
+                                 public ::testing::WithParamInterface<gain_row> {};
+
+// On 20 inputs the whole network moves out by the steps worked out above
+// (many more than the fixed 2), every layer holds stage by stage, and the
+// check passes: the host graph's own spread is at least the move.
+TEST_P(NetworkAllowanceGainTest, PassesWhereEveryLayerHolds) {
+    // The operands meet on 8 bits at optimization option 1.
+    ASSERT_NO_FATAL_FAILURE(stage_at(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
+    double farthest = 0.0;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        evaluator::result before, stagewise, whole;
+        ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), seed, before, stagewise, &whole), "");
+        EXPECT_EQ(oracle::compare_stages(before, stagewise, &whole), "") << "seed " << seed;
+        ASSERT_EQ(before.outputs.size(), 1u);
+        const auto& [node, was] = *before.outputs.begin();
+        double moved = 0.0;
+        for (size_t k = 0; k < was.size(); ++k) {
+            moved = std::max(moved, std::fabs(whole.outputs.at(node)[k] - was[k]) / 0.01);
+        }
+        // Within a thousandth of a step: the weight of 1 is 100 steps of
+        // the float32 0.01, 0.99999998.
+        EXPECT_NEAR(moved, GetParam().move(oracle::inputs(*mGenerated, seed).at("x")), 1e-3) << "seed " << seed;
+        farthest = std::max(farthest, moved);
+    }
+    EXPECT_GE(farthest, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, NetworkAllowanceGainTest,
+                         ::testing::Values(gain_row{"PooledSumIntoConv", pooled_sum_into_conv, pooled_sum_move},
+                                           gain_row{"DifferenceIntoTransposed", difference_into_transposed,
+                                                    difference_move}),
+                         ::testing::PrintToStringParamName());
 
 // ---- MobileNet v2 with records calibrated from a float run.
 
@@ -198,7 +364,7 @@ TEST(NetworkAllowanceMobilenetTest, CalibratedPassesOnRandomInputs) {
             zun_test_cpu_timer drawing;
             std::map<std::string, double> spread;
             EXPECT_EQ(allowance::draw(net.generated(), oracle::inputs(net.generated(), seed), before,
-                                      stagewise.grid_slack, seed, spread),
+                                      stagewise, seed, spread),
                       "");
             std::cout << ", a draw alone " << drawing.seconds() << " s";
         }
