@@ -101,6 +101,57 @@ TEST_F(NetworkAllowanceTest, TheSpreadOfTheHostsOwnRoundingsThroughAGain) {
     expect_passes(5);
 }
 
+// ---- The whole network's outputs judged against a drawn spread.
+
+struct judged_row {
+    const char* name;
+    double spread;       // the output's drawn spread in steps; none where negative
+    double moved;        // how far the whole network moves element 0, in steps of 0.1
+    const char* report;  // a part of the report; empty where the output holds
+};
+void PrintTo(const judged_row& row, std::ostream* os) { *os << row.name; }
+
+class NetworkAllowanceJudgedTest : public ::testing::TestWithParam<judged_row> {};
+
+// One output "out" reading tensor "y" (0.1), 0.5 everywhere; stage by
+// stage nothing moves, so only the whole network's evaluation judges.
+TEST_P(NetworkAllowanceJudgedTest, TheWiderOfTwoStepsAndTheSpread) {
+    const judged_row& row = GetParam();
+    evaluator::result before;
+    const evaluator::values v(4, 0.5);
+    before.order = {"y"};
+    before.views["y"] = {{v, {4}, {0}, 0.1, "node_y"}};
+    before.outputs["out"] = v;
+    before.output_step["out"] = 0.1;
+    before.output_tensor["out"] = "y";
+    evaluator::result stagewise = before;
+    if (row.spread >= 0.0) {
+        stagewise.output_spread["out"] = row.spread;
+    }
+    evaluator::result whole = before;
+    whole.outputs["out"][0] += row.moved * 0.1;
+    const std::string report = oracle::compare_stages(before, stagewise, &whole);
+    if (std::string(row.report).empty()) {
+        EXPECT_EQ(report, "");
+    } else {
+        EXPECT_NE(report.find(row.report), std::string::npos) << report;
+        EXPECT_NE(report.find("the stage-by-stage comparison names nothing"), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked, NetworkAllowanceJudgedTest,
+    ::testing::Values(
+        judged_row{"NoSpreadThreeSteps", -1.0, 3.0, "in the whole network's evaluation by up to 3 steps of 0.1 (2 allowed)"},
+        judged_row{"SpreadSevenSevenSteps", 7.0, 7.0, ""},
+        judged_row{"SpreadSevenEightSteps", 7.0, 8.0,
+                   "by up to 8 steps of 0.1 (7 allowed: the host graph's own spread, each node's rounding moved within "
+                   "its allowance as the stages move it, all up, all down and 3 drawn samples)"},
+        // A spread narrower than the fixed steps leaves them.
+        judged_row{"SpreadOneTwoSteps", 1.0, 2.0, ""},
+        judged_row{"SpreadOneThreeSteps", 1.0, 3.0, "by up to 3 steps of 0.1 (2 allowed)"}),
+    ::testing::PrintToStringParamName());
+
 // ---- Gain networks: an operand stored again on the agreed grid moves a sum
 // by a step, and a layer of large gain after it turns that into many steps.
 
