@@ -51,7 +51,8 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     for (size_t k = 0; k < v.size(); ++k) {
         const size_t channel = quant_channel(*t, strides, k);
         const zun_nn_quant_tf* e = nudged ? encoding(*t, channel) : nullptr;
-        const double moved = e != nullptr && e->scale > 0.0f ? (*mBooks.moved)(*t, k, static_cast<double>(e->scale)) : 0.0;
+        const double moved =
+            e != nullptr && e->scale > 0.0f ? (*mBooks.moved)(*t, k, static_cast<double>(e->scale)) : 0.0;
         v[k] = on_grid_toward(*t, channel, v[k] + moved, side != nullptr ? &(*side)[k] : nullptr);
     }
     zun_test_graph_evaluator::view seen;

@@ -142,7 +142,8 @@ TEST_P(NetworkAllowanceJudgedTest, TheWiderOfTwoStepsAndTheSpread) {
 INSTANTIATE_TEST_SUITE_P(
     HandWorked, NetworkAllowanceJudgedTest,
     ::testing::Values(
-        judged_row{"NoSpreadThreeSteps", -1.0, 3.0, "in the whole network's evaluation by up to 3 steps of 0.1 (2 allowed)"},
+        judged_row{"NoSpreadThreeSteps", -1.0, 3.0,
+                   "in the whole network's evaluation by up to 3 steps of 0.1 (2 allowed)"},
         judged_row{"SpreadSevenSevenSteps", 7.0, 7.0, ""},
         judged_row{"SpreadSevenEightSteps", 7.0, 8.0,
                    "by up to 8 steps of 0.1 (7 allowed: the host graph's own spread, each node's rounding moved within "

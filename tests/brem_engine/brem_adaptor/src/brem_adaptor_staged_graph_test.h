@@ -55,7 +55,8 @@ protected:
     // The stage-by-stage comparison of the staged graph on `seed`.
     std::string compared(const zun_nn_graph& staged, uint32_t seed) {
         zun_test_graph_evaluator::result before, stagewise, whole;
-        const std::string failure = zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
+        const std::string failure =
+            zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
         return failure.empty() ? zun_test_numeric_oracle::compare_stages(before, stagewise, &whole) : failure;
     }
     // The stage-by-stage comparison of the staged graph passes on inputs 1
