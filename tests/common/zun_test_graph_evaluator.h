@@ -37,6 +37,7 @@
 // results agree with its integer pipeline to about one output step.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,7 +107,19 @@ public:
         // its own rounding; filled by the numeric check (see
         // zun_test_numeric_oracle::grid_slack()), absent for none.
         std::map<std::string, double> grid_slack;
+        // Graph output node name -> the steps of its grid by which the
+        // host's own roundings, each moved within what the comparison
+        // allows a node, spread it (see zun_test_network_allowance); filled
+        // by the numeric check where it judges the whole network, absent
+        // where it drew none.
+        std::map<std::string, double> output_spread;
     };
+
+    // What an evaluation adds to each value a node computes on a grid of
+    // step `step` (its channel's) before putting it there, for element
+    // `element` (in t's own row-major order) of tensor `t`: a rounding moved
+    // on purpose.
+    using nudge = std::function<double(const zun_nn_tensor& t, size_t element, double step)>;
 
     // Values `v` of a tensor of `shape` whose logical dimension l is tensor
     // dimension dims[l], in row-major order of the logical dimensions; and
@@ -160,6 +173,12 @@ public:
     static std::string evaluate_alone(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
                                       const result& reference);
 
+    // As the first form, every value an operation computes on a grid moved
+    // by `moved` before it is put there (graph inputs and constants keep
+    // their values).
+    static std::string evaluate_nudged(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
+                                       const nudge& moved);
+
     // One line per node in evaluation order: name, op type, the input and
     // output tensors with their shapes, and what decides how the node reads
     // their dimensions (a transpose's permutation, an axis record, its
@@ -181,7 +200,8 @@ public:
 
 private:
     static std::string evaluate_with(const zun_nn_graph& graph, const tensor_values& inputs, result& out,
-                                     const tensor_values* sides, const result* reference);
+                                     const tensor_values* sides, const result* reference,
+                                     const nudge* moved = nullptr);
 };
 
 #endif

@@ -20,10 +20,15 @@
 // each layer spreads its output over a few dozen steps of its grid (each
 // channel 0.75 to 1.25 times a gain that keeps that spread after a ReLU6
 // halved it), and INT32 biases per channel of up to ten output steps.
+// Records by tensor name replace those steps where given, as a calibration
+// from a float run gives them (ranges differ per layer): the weights keep
+// their real values (scales from the drawn steps) and the biases are stored
+// again on the recorded input's step.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +44,9 @@ struct zun_test_mobilenet_net {
     // 0: the Laplace-distributed bytes on one scale; otherwise the seed of
     // per-channel weights of plausible scales (see above).
     uint32_t weight_seed = 0;
+    // The step of a layer's output by tensor name (a convolution's, an
+    // ADD's, the classifier's); a layer without one takes its drawn step.
+    std::map<std::string, float> records;
 };
 
 class zun_test_host_mobilenet : public zun_test_host_records {
@@ -53,7 +61,7 @@ public:
         };
         constexpr stage kStages[] = {{1, 16, 1, 1},  {6, 24, 2, 2},  {6, 32, 3, 2}, {6, 64, 4, 2},
                                      {6, 96, 3, 1},  {6, 160, 3, 2}, {6, 320, 1, 1}};
-        map current{activation("input", desc.resolution, desc.resolution, 3), desc.resolution, 3};
+        map current{activation("input", desc.resolution, desc.resolution, 3), desc.resolution, 3, kActivationScale};
         add_op("input", BREM_ADAPTOR_OP_INPUT, {}, {current.tensor}, {});
         current = relu6("stem", conv("stem", current, channels(32), 3, 2, 1));
         uint32_t block = 0;
@@ -73,11 +81,12 @@ public:
                 int_list(1, {1, 1}), int_list(2, {0, 0, 0, 0})});
         BremAdaptor_Tensor_t flat = tensor("flatten_out", data_type(), {1, head}, head_scale, 8);
         add_op("flatten", BREM_ADAPTOR_OP_RESHAPE, {pooled}, {flat}, {});
-        const float logits_scale = next_scale();
-        BremAdaptor_Tensor_t logits = tensor("classifier_out", data_type(), {1, desc.classes}, logits_scale, 8);
+        const float logits_nominal = next_scale();
+        BremAdaptor_Tensor_t logits =
+            tensor("classifier_out", data_type(), {1, desc.classes}, recorded("classifier_out", logits_nominal), 8);
         add_op("classifier", BREM_ADAPTOR_OP_FULLY_CONNECTED,
-               {flat, weight("classifier_weight", {desc.classes, head}, -1, head, head_scale, logits_scale),
-                bias("classifier_bias", desc.classes, head_scale, logits_scale)},
+               {flat, weight("classifier_weight", {desc.classes, head}, -1, head, current.nominal, logits_nominal),
+                bias("classifier_bias", desc.classes, head_scale, current.nominal, logits_nominal)},
                {logits}, {int_list(0, {0})});
         add_op("output", BREM_ADAPTOR_OP_OUTPUT, {logits}, {}, {});
     }
@@ -94,12 +103,19 @@ private:
     // a spread's square, and 1.4 squared gives it back.
     static constexpr double kGain = 1.4;
 
-    // An activation with its square spatial size and its channels.
+    // An activation with its square spatial size and its channels, and the
+    // step drawn for it (its record's where none is given).
     struct map {
         BremAdaptor_Tensor_t tensor;
         uint32_t size;
         uint32_t channels;
+        float nominal;
     };
+    // The recorded step of tensor `name`, or `drawn`.
+    float recorded(const std::string& name, float drawn) const {
+        auto found = mDesc.records.find(name);
+        return found == mDesc.records.end() ? drawn : found->second;
+    }
 
     uint32_t channels(uint32_t c) const {
         const float scaled = static_cast<float>(c) * mDesc.width;
@@ -165,8 +181,10 @@ private:
     }
     // -20 .. 20 in steps of 10 (scale input x weight); with a weight seed,
     // up to ten output steps either way on input x the weight's channel
-    // scale.
-    BremAdaptor_Tensor_t bias(const std::string& name, uint32_t count, float in_scale, float out_scale) {
+    // scale (the drawn steps'), stored on the recorded input step
+    // `in_scale` times it.
+    BremAdaptor_Tensor_t bias(const std::string& name, uint32_t count, float in_scale, float in_nominal,
+                              float out_scale) {
         BremAdaptor_Tensor_t t =
             tensor(name, BREM_ADAPTOR_DATATYPE_INT_32, {count}, kActivationScale * kWeightScale, 32);
         std::vector<int32_t> values(count);
@@ -178,9 +196,11 @@ private:
         }
         std::vector<BremAdaptor_ScaleOffset_t> entries;
         for (uint32_t i = 0; i < count; ++i) {
+            const float drawn = in_nominal * mScales[i % mScales.size()];
+            const auto most = static_cast<int32_t>(10.0f * out_scale / drawn);
             const float step = in_scale * mScales[i % mScales.size()];
-            const auto most = static_cast<int32_t>(10.0f * out_scale / step);
-            values[i] = uniform(-most, most);
+            values[i] = static_cast<int32_t>(
+                std::lround(static_cast<double>(uniform(-most, most)) * static_cast<double>(drawn / step)));
             entries.push_back({step, 0, 32});
         }
         attach<int32_t>(t, keep_bytes(values), count);
@@ -208,22 +228,23 @@ private:
         const uint32_t pad = (k - 1) / 2;
         const uint32_t size = (in.size + 2 * pad - k) / stride + 1;
         const bool depthwise = group > 1;
-        const float out_scale = next_scale();
-        BremAdaptor_Tensor_t out = activation(name + "_out", size, size, out_channels, out_scale);
+        const float nominal = next_scale();
+        BremAdaptor_Tensor_t out =
+            activation(name + "_out", size, size, out_channels, recorded(name + "_out", nominal));
         const auto s = static_cast<int32_t>(stride);
         const auto p = static_cast<int32_t>(pad);
         add_op(name, depthwise ? BREM_ADAPTOR_OP_DEPTHWISE_CONV2D : BREM_ADAPTOR_OP_CONV2D,
                {in.tensor,
                 weight(name + "_weight", {k, k, depthwise ? 1u : in.channels, out_channels}, 3,
-                       k * k * (depthwise ? 1u : in.channels), scale_of(in), out_scale),
-                bias(name + "_bias", out_channels, scale_of(in), out_scale)},
+                       k * k * (depthwise ? 1u : in.channels), in.nominal, nominal),
+                bias(name + "_bias", out_channels, scale_of(in), in.nominal, nominal)},
                {out}, {int_list(0, {s, s}), int_list(1, {p, p, p, p}), int_list(3, {1, 1})});
-        return {out, size, out_channels};
+        return {out, size, out_channels, nominal};
     }
     map relu6(const std::string& name, const map& in) {
         BremAdaptor_Tensor_t out = activation(name + "_relu6_out", in.size, in.size, in.channels, scale_of(in));
         add_op(name + "_relu6", BREM_ADAPTOR_OP_CLIP, {in.tensor}, {out}, {float_list(0, {0.0f}), float_list(1, {6.0f})});
-        return {out, in.size, in.channels};
+        return {out, in.size, in.channels, in.nominal};
     }
     map inverted_residual(const std::string& name, const map& in, uint32_t expansion, uint32_t out_channels,
                           uint32_t stride) {
@@ -236,9 +257,11 @@ private:
         if (stride != 1 || in.channels != out_channels) {
             return x;
         }
-        BremAdaptor_Tensor_t sum = activation(name + "_add_out", x.size, x.size, out_channels, next_scale());
+        const float nominal = next_scale();
+        BremAdaptor_Tensor_t sum =
+            activation(name + "_add_out", x.size, x.size, out_channels, recorded(name + "_add_out", nominal));
         add_op(name + "_add", BREM_ADAPTOR_OP_ADD, {in.tensor, x.tensor}, {sum}, {});
-        return {sum, x.size, out_channels};
+        return {sum, x.size, out_channels, nominal};
     }
 
     zun_test_mobilenet_net mDesc;

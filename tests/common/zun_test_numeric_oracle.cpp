@@ -18,6 +18,7 @@
 #include "tests/common/graph_evaluator/zun_test_copy_readings.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
+#include "tests/common/zun_test_network_allowance.h"
 
 namespace {
 
@@ -164,7 +165,10 @@ bool largest_beyond(const zun_test_numeric_oracle::drift& d, double steps) {
 // count of elements averages them out. The mean is taken from the lean of
 // the host's values onto a coarser copy's own grid (drift::lean): that
 // rounding leans alike, while one that floors or rounds up still shows.
-std::string beyond(const zun_test_numeric_oracle::drift& d, double steps, double mean_slack) {
+// `drawn` says how an allowance of `steps` drawn from the network came
+// about (see zun_test_network_allowance::how_drawn()).
+std::string beyond(const zun_test_numeric_oracle::drift& d, double steps, double mean_slack,
+                   const std::string& drawn = "") {
     std::ostringstream text;
     const bool largest = largest_beyond(d, steps);
     const double mean_allowed = zun_test_numeric_oracle::mean_bound(d) + mean_slack;
@@ -174,7 +178,7 @@ std::string beyond(const zun_test_numeric_oracle::drift& d, double steps, double
     }
     text << "by up to " << d.steps;
     if (d.step > 0.0) {
-        text << " steps of " << d.step << " (" << steps << " allowed)";
+        text << " steps of " << d.step << " (" << steps << " allowed" << drawn << ")";
     } else {
         text << " relative";
     }
@@ -365,7 +369,9 @@ std::string uncompared_copies(const evaluator::result& r, const std::string& ten
 // The first output that `whole`, the evaluation of the whole graph after
 // the stages, finds beyond kGridSteps and its grid slack in `stagewise` (its
 // largest difference: a rounding a fold drops or moves leans the whole
-// network's outputs by what each tensor stage by stage is allowed), and
+// network's outputs by what each tensor stage by stage is allowed), or
+// beyond the spread the host's own roundings give it where `stagewise`
+// holds one (see zun_test_network_allowance) and that is the wider, and
 // what the stage-by-stage comparison left uncompared before it; empty where
 // none is.
 std::string whole_network_finding(const evaluator::result& before, const evaluator::result& stagewise,
@@ -381,11 +387,14 @@ std::string whole_network_finding(const evaluator::result& before, const evaluat
         auto tensor = stagewise.output_tensor.find(node);
         const std::string name = tensor != stagewise.output_tensor.end() ? tensor->second : std::string();
         const double slack = slack_steps(stagewise, name, a.step);
-        const double allowed = zun_test_numeric_oracle::kGridSteps + slack;
+        auto spread = stagewise.output_spread.find(node);
+        const bool drawn = spread != stagewise.output_spread.end() &&
+                           spread->second > zun_test_numeric_oracle::kGridSteps + slack;
+        const double allowed = drawn ? spread->second : zun_test_numeric_oracle::kGridSteps + slack;
         const zun_test_numeric_oracle::drift d = measure(node, a, b);
         if (largest_beyond(d, allowed)) {
             return "the graph stages move output " + node + " in the whole network's evaluation " +
-                   beyond(d, allowed, slack) +
+                   beyond(d, allowed, slack, drawn ? zun_test_network_allowance::how_drawn() : "") +
                    "; the stage-by-stage comparison names nothing; " + uncompared_copies(stagewise, name);
         }
     }
@@ -433,6 +442,7 @@ namespace {
 // the stages (`after`).
 struct evaluations {
     const zun_nn_graph& generated;
+    uint32_t seed;
     evaluator::tensor_values inputs;
     evaluator::result before;
     evaluator::result after;
@@ -473,9 +483,19 @@ struct evaluations {
             // outputs alone are judged again, the graph as generated taking
             // the sides the stages took (an arg max/min's index among
             // near-equal values); the evaluations compared stage by stage
-            // stay as they agreed.
+            // stay as they agreed. An output beyond the fixed steps is
+            // judged against the spread the host's own roundings give it
+            // (see zun_test_network_allowance), drawn only then (it costs
+            // kSamples evaluations) and kept with `stagewise` for a caller
+            // that compares again.
+            if (!zun_test_network_allowance::draw(generated, inputs, before, stagewise, seed, stagewise.output_spread)
+                     .empty()) {
+                return failure;
+            }
+            failure = whole_network_finding(before, stagewise, after);
             evaluator::result settled;
-            return settle_into(settled) ? whole_network_finding(settled, stagewise, after) : failure;
+            return failure.empty() || !settle_into(settled) ? failure
+                                                            : whole_network_finding(settled, stagewise, after);
         }
         if (!failure.empty() && settle()) {
             failure = run_stagewise(staged);
@@ -517,7 +537,7 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     if (generated == nullptr) {
         return "graph as generated: no copy";
     }
-    evaluations run{*generated, inputs(graph, seed), {}, {}, {}};
+    evaluations run{*generated, seed, inputs(graph, seed), {}, {}, {}};
     std::string failure = run.run_before();
     if (!failure.empty()) {
         return failure;
@@ -537,7 +557,7 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
 
 std::string zun_test_numeric_oracle::evaluate(const zun_nn_graph& generated, const zun_nn_graph& staged,
                                               uint32_t seed, evaluator::result& before, evaluator::result& after) {
-    evaluations run{generated, inputs(generated, seed), {}, {}, {}};
+    evaluations run{generated, seed, inputs(generated, seed), {}, {}, {}};
     std::string failure = run.run_before();
     if (failure.empty()) {
         failure = run.run_after(staged);
@@ -554,7 +574,7 @@ std::string zun_test_numeric_oracle::evaluate(const zun_nn_graph& generated, con
 std::string zun_test_numeric_oracle::evaluate_stagewise(const zun_nn_graph& generated, const zun_nn_graph& staged,
                                                         uint32_t seed, evaluator::result& before,
                                                         evaluator::result& stagewise, evaluator::result* whole) {
-    evaluations run{generated, inputs(generated, seed), {}, {}, {}};
+    evaluations run{generated, seed, inputs(generated, seed), {}, {}, {}};
     std::string failure = run.run_before();
     bool failed = !failure.empty();
     if (!failed) {

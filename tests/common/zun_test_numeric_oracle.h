@@ -21,7 +21,9 @@ class zun_test_numeric_oracle {
 public:
     // Relative tolerance of float outputs, and the number of output grid
     // steps a fixed-point output may be off (the rewrites may move a
-    // rounding, never more).
+    // rounding, never more): in the whole network's evaluation, the wider
+    // of that and the spread the host's own roundings give the output (see
+    // zun_test_network_allowance), drawn where the output lies further off.
     static constexpr double kFloatTolerance = 1e-4;
     static constexpr double kGridSteps = 2.0;
     // The steps of its grid by which a tensor inside the network may be off
@@ -116,7 +118,11 @@ public:
     // named even where nothing is stage by stage (a node that computes under
     // a name the comparison leaves uncompared hands the host's values on):
     // the report says the stage-by-stage comparison names nothing and lists
-    // the uncompared copies made before the output.
+    // the uncompared copies made before the output. Where `stagewise` holds
+    // the output's spread (result::output_spread, which evaluate_stagewise()
+    // draws where an output lies beyond kGridSteps) and it is the wider,
+    // the output is judged against it, and the report says how it was
+    // drawn.
     static std::string compare_stages(const zun_test_graph_evaluator::result& before,
                                       const zun_test_graph_evaluator::result& stagewise,
                                       const zun_test_graph_evaluator::result* whole = nullptr);

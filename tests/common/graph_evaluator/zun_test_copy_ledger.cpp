@@ -47,8 +47,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     }
     const std::vector<size_t> strides = row_major_strides(t->shape());
     const values* side = side_of(*t);
+    const bool nudged = mBooks.moved != nullptr && node.type() == OP_NODE && !is_float(*t);
     for (size_t k = 0; k < v.size(); ++k) {
-        v[k] = on_grid_toward(*t, quant_channel(*t, strides, k), v[k], side != nullptr ? &(*side)[k] : nullptr);
+        const size_t channel = quant_channel(*t, strides, k);
+        const zun_nn_quant_tf* e = nudged ? encoding(*t, channel) : nullptr;
+        const double moved =
+            e != nullptr && e->scale > 0.0f ? (*mBooks.moved)(*t, k, static_cast<double>(e->scale)) : 0.0;
+        v[k] = on_grid_toward(*t, channel, v[k] + moved, side != nullptr ? &(*side)[k] : nullptr);
     }
     zun_test_graph_evaluator::view seen;
     seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts);

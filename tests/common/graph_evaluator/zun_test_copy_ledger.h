@@ -31,6 +31,7 @@ public:
         zun_test_copy_readings::layout_book layouts;  // logical dimensions of computed tensors
         const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
         const zun_test_graph_evaluator::result* reference;     // values handed on instead; may be null
+        const zun_test_graph_evaluator::nudge* moved;          // added before rounding; may be null
     };
 
     zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}

@@ -25,6 +25,7 @@
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
@@ -533,50 +534,9 @@ std::vector<host_op> prelu_into_conversion(uint32_t weight_seed) {
     return layers.ops();
 }
 
-class OracleCopiesTest : public brem_test::graph_test {
-protected:
-    // Builds `ops`, generates them and configures them with `config`
-    // (version 4 unless given), keeps a copy of the graph as generated and
-    // runs the graph stages on the graph itself.
-    void stage(std::vector<host_op> ops,
-               const std::vector<BremAdaptor_Config_t>& config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) {
-        stage_at(std::move(ops), config, -1);
-    }
-
-    // As stage(), under the compiler's optimization option `optimization`
-    // where it is not negative: a tool driving the compiler class sets it,
-    // the C API leaves it at 0.
-    void stage_at(std::vector<host_op> ops, const std::vector<BremAdaptor_Config_t>& config, int optimization) {
-        for (host_op& op : ops) {
-            ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
-        }
-        ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
-        ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()), config.data()),
-                  BREM_ADAPTOR_SUCCESS);
-        mGenerated.reset(staged().clone());
-        ASSERT_NE(mGenerated, nullptr);
-        zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(&staged()));
-        if (optimization >= 0) {
-            ASSERT_EQ(compiler.set_property(IXO_CONFIG_OPTIMIZATION, static_cast<uint32_t>(optimization)), 0);
-        }
-        ASSERT_EQ(compiler.run_graph_stages(staged()), 0);
-    }
-    zun_nn_graph& staged() { return *brem_adaptor_to_zun::find_graph(mGraph); }
-    // The stage-by-stage comparison of the staged graph on `seed`.
-    std::string compared(const zun_nn_graph& staged, uint32_t seed) {
-        evaluator::result before, stagewise, whole;
-        const std::string failure = oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
-        return failure.empty() ? oracle::compare_stages(before, stagewise, &whole) : failure;
-    }
-    // The stage-by-stage comparison of the staged graph passes on inputs 1
-    // to `inputs`.
-    void expect_passes(uint32_t inputs) {
-        for (uint32_t seed = 1; seed <= inputs; ++seed) {
-            EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-        }
-    }
-    std::unique_ptr<zun_nn_graph> mGenerated;
-};
+// The numeric check of a network the test builds and stages (see
+// brem_test::staged_graph_test).
+class OracleCopiesTest : public brem_test::staged_graph_test {};
 
 // x [1, 8, 8, 8] (0.05) -> 3x3 convolution to 8 channels on a fine grid
 // (0.02) -> 1x1 convolution to 8 on a coarse one (0.2) -> out.

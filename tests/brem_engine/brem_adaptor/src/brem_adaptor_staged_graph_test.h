@@ -1,0 +1,74 @@
+#ifndef BREM_ADAPTOR_STAGED_GRAPH_TEST_H
+#define BREM_ADAPTOR_STAGED_GRAPH_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
+#include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
+#include "ir/zun_nn_graph.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_graph_stage_compiler.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace brem_test {
+
+// A test of the numeric check on a network it builds through the C API:
+// the graph as generated is kept and the graph stages run on the graph
+// itself.
+class staged_graph_test : public graph_test {
+protected:
+    // Builds `ops`, generates them and configures them with `config`
+    // (version 4 unless given), keeps a copy of the graph as generated and
+    // runs the graph stages on the graph itself.
+    void stage(std::vector<host_op> ops,
+               const std::vector<BremAdaptor_Config_t>& config = {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}) {
+        stage_at(std::move(ops), config, -1);
+    }
+
+    // As stage(), under the compiler's optimization option `optimization`
+    // where it is not negative: a tool driving the compiler class sets it,
+    // the C API leaves it at 0.
+    void stage_at(std::vector<host_op> ops, const std::vector<BremAdaptor_Config_t>& config, int optimization) {
+        for (host_op& op : ops) {
+            ASSERT_EQ(add(op), BREM_ADAPTOR_SUCCESS) << op.config()->name;
+        }
+        ASSERT_EQ(BremAdaptor_graph_generate(mGraph), BREM_ADAPTOR_SUCCESS);
+        ASSERT_EQ(BremAdaptor_set_config(mGraph, static_cast<uint32_t>(config.size()), config.data()),
+                  BREM_ADAPTOR_SUCCESS);
+        mGenerated.reset(staged().clone());
+        ASSERT_NE(mGenerated, nullptr);
+        zun_test_graph_stage_compiler compiler(*brem_zun_to_ixo::get_compiler(&staged()));
+        if (optimization >= 0) {
+            ASSERT_EQ(compiler.set_property(IXO_CONFIG_OPTIMIZATION, static_cast<uint32_t>(optimization)), 0);
+        }
+        ASSERT_EQ(compiler.run_graph_stages(staged()), 0);
+    }
+    zun_nn_graph& staged() { return *brem_adaptor_to_zun::find_graph(mGraph); }
+    // The stage-by-stage comparison of the staged graph on `seed`.
+    std::string compared(const zun_nn_graph& staged, uint32_t seed) {
+        zun_test_graph_evaluator::result before, stagewise, whole;
+        const std::string failure =
+            zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged, seed, before, stagewise, &whole);
+        return failure.empty() ? zun_test_numeric_oracle::compare_stages(before, stagewise, &whole) : failure;
+    }
+    // The stage-by-stage comparison of the staged graph passes on inputs 1
+    // to `inputs`.
+    void expect_passes(uint32_t inputs) {
+        for (uint32_t seed = 1; seed <= inputs; ++seed) {
+            EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+        }
+    }
+    std::unique_ptr<zun_nn_graph> mGenerated;
+};
+
+}  // namespace brem_test
+
+#endif
