@@ -41,18 +41,6 @@ inline void PrintTo(const network_row& row, std::ostream* os) { *os << row.name;
 
 inline std::string row_name(const ::testing::TestParamInfo<network_row>& info) { return info.param.name; }
 
-// Whether the numeric check's `report` on `output` names nothing, or only
-// the whole network's evaluation beyond its bound while every tensor agrees
-// stage by stage: a rounding of the agreed grid an element-wise operation
-// re-stores an operand on, carried through the layers behind it. Rows of
-// networks that still move so keep both halves in view: a fault stage by
-// stage fails them, and so does a finding of any other kind.
-inline bool stagewise_holds(const std::string& report, const std::string& output) {
-    return report.empty() ||
-           (report.rfind("the graph stages move output " + output + " in the whole network's evaluation", 0) == 0 &&
-            report.find("; the stage-by-stage comparison names nothing; ") != std::string::npos);
-}
-
 class network_rows_test : public networks::refusal_test, public ::testing::WithParamInterface<network_row> {
 protected:
     // The row's network compiles at version 4 and reads back cleanly.

@@ -147,12 +147,12 @@ TEST_F(RelabellingNopTest, TheRelabelledMapReadsAsTheHostsChannels) {
     EXPECT_EQ(copies.back().dims, (std::vector<int32_t>{0, 3, 1, 2}));
 }
 
-// The numeric check, continuing behind each tensor from its value as
-// generated, holds stage by stage on every seed. The whole network's
-// output still moves beyond its bound where the second sum re-stores a1 on
-// c1's coarser grid and the MUL's gain carries that rounding (see
-// TheSumsCoarserOperandMovesTheWholeNetwork): that finding is still open,
-// and it is the only one the row lets pass.
+// The numeric check holds on every seed. The whole network's output moves
+// beyond two steps where the second sum re-stores a1 on c1's coarser grid
+// and the MUL's gain carries that rounding (see
+// TheSumsCoarserOperandMovesTheWholeNetwork), but no further than the host
+// graph's own spread with each node's rounding moved within its step: the
+// allowance the check draws from the network.
 TEST_F(RelabellingNopTest, TheNumericCheckHoldsOnTwentyInputs) {
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
         BremAdaptor_GraphHandle_t handle = nullptr;
@@ -163,7 +163,7 @@ TEST_F(RelabellingNopTest, TheNumericCheckHoldsOnTwentyInputs) {
         }
         generate_at_version_4(handle);
         const std::string report = brem_test::oracle(handle, seed);
-        EXPECT_TRUE(brem_test::rows::stagewise_holds(report, "out")) << "seed " << seed << ": " << report;
+        EXPECT_EQ(report, "") << "seed " << seed;
         release(handle);
     }
 }
