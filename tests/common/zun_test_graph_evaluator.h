@@ -72,7 +72,11 @@ public:
         values low{}, high{};
         // Made by a node that applies an activation (an activation node, or
         // a layer with a fused one; a log, square root, negation or hard
-        // sigmoid is a function of its operand, no activation).
+        // sigmoid is a function of its operand, no activation), or copied
+        // from such a tensor by copies alone: a CONVERT after an EXP holds
+        // the EXP's values on its own grid, and a layer the stages make of
+        // both applies the EXP before it makes that name (row
+        // AnExpFoldedWithTheConversionAfterItIsTheHostsTensor).
         bool activated = false;
         // A copy whose own range is one every path it feeds holds anyway:
         // each leads through copies only to a graph output, or to a tensor

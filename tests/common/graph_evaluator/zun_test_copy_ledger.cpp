@@ -28,6 +28,24 @@ const zun_test_copy_ledger::values* zun_test_copy_ledger::output_values(const zu
     return own != mBooks.made.end() ? &own->second : value_of(t);
 }
 
+bool zun_test_copy_ledger::copies_activated(const zun_nn_node& n) const {
+    if (!zun_test_copy_readings::copies_its_operand(n)) {
+        return false;
+    }
+    bool copied = false;
+    for (int k = 0; k < n.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* operand = n.get_tensor(ZUN_NN_PORT_INPUT, k);
+        if (operand == nullptr || operand->is_const()) {
+            continue;
+        }
+        if (mBooks.activated.count(operand) == 0) {
+            return false;
+        }
+        copied = true;
+    }
+    return copied;
+}
+
 const zun_test_graph_evaluator::view* zun_test_copy_ledger::reference_of(const std::string& name) const {
     if (mBooks.reference == nullptr) {
         return nullptr;
@@ -79,7 +97,10 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     // consumers read no rounding carried from upstream.
     seen.given = node.type() == INPUT_NODE;
     seen.interim = !seen.given && zun_test_copy_readings::computed_in_place(node, i, *t);
-    seen.activated = node.type() == OP_NODE && applies_activation(node);
+    seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
+    if (seen.activated) {
+        mBooks.activated.insert(t);
+    }
     mBooks.layouts[t] = seen.dims;
     if (const zun_test_graph_evaluator::view* given =
             seen.given || seen.interim ? nullptr : reference_of(t->name())) {

@@ -10,6 +10,7 @@
 // (zun_test_copy_readings) say what the copy then is.
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
         const zun_test_graph_evaluator::tensor_values* sides;  // of ties; may be null
         const zun_test_graph_evaluator::result* reference;     // values handed on instead; may be null
         const zun_test_graph_evaluator::nudge* moved;          // added before rounding; may be null
+        // Tensors whose values lie after an activation (see view::activated).
+        std::set<const zun_nn_tensor*> activated;
     };
 
     zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}
@@ -46,6 +49,9 @@ public:
     const values* output_values(const zun_nn_tensor* t) const;
 
 private:
+    // Whether `n` only copies operands that all hold values after an
+    // activation (see view::activated).
+    bool copies_activated(const zun_nn_node& n) const;
     // The reference's tensor of `name` (its first copy of the host's
     // tensor), if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name) const;

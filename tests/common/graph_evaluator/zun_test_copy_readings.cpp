@@ -253,7 +253,10 @@ constexpr zun_nn_fused_activation kSlopeActivations[] = {ZUN_NN_ACT_PRELU, ZUN_N
 
 // Whether `n` applies an activation without a slope in its record to a
 // name whose host tensor (`host`) no activation made (a log, a function of
-// its operand, is none: row AReluFoldedInPlaceBehindALog).
+// its operand, is none: row AReluFoldedInPlaceBehindALog), nor a copy of
+// an activation's output (a CONVERT after an EXP: the layer applies the
+// EXP the host applied before that copy, row
+// AnExpFoldedWithTheConversionAfterItIsTheHostsTensor).
 bool folds_activation(const zun_nn_node& n, const view& host) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
     if (record == nullptr || host.activated) {

@@ -46,7 +46,8 @@ public:
     // name from values some node on the way computed (see view::interim).
     static bool computed_in_place(const zun_nn_node& node, int i, const zun_nn_tensor& t);
     // Whether `node` applies an activation the stages moved into it, to a
-    // name whose host tensor `given` no activation made; then `activated`
+    // name whose host tensor `given` no activation made (nor a copy of
+    // one's output: view::activated); then `activated`
     // is `given` after that activation.
     static bool moved_activation(const zun_nn_node& node, const view& given, view& activated);
     // Whether output i of `node`, seen as `seen`, saturates as its readers

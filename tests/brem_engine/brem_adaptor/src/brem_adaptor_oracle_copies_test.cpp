@@ -24,6 +24,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
@@ -1526,6 +1527,102 @@ TEST_F(OracleCopiesTest, APReluFoldedWithTheConversionAfterItKeepsItsSlopes) {
         << report;
 }
 
+// x INT16 [1, 8, 8, 4] on `x_step` -> 2x2 AVG_POOL, stride 2 -> p INT16 on
+// 0.0000625 (-2.048 .. 2.0479375) -> EXP -> e INT16 on 0.0005 (up to
+// 16.3835) -> CONVERT -> q INT8 on 0.05 (-6.4 .. 6.35) -> 1x1 convolution
+// to 4 channels (0.05) -> out.
+std::vector<host_op> pooled_exp_converted_on(uint32_t weight_seed, float x_step) {
+    brem_test::random_layers layers(weight_seed);
+    using brem_test::rows::activation;
+    const host_tensor x = activation(101, "x", BREM_ADAPTOR_DATATYPE_INT_16, {1, 8, 8, 4}, x_step);
+    const host_tensor p = activation(102, "p", BREM_ADAPTOR_DATATYPE_INT_16, {1, 4, 4, 4}, 0.0000625f);
+    const host_tensor e = activation(103, "e", BREM_ADAPTOR_DATATYPE_INT_16, {1, 4, 4, 4}, 0.0005f);
+    const host_tensor q = activation(104, "q", BREM_ADAPTOR_DATATYPE_INT_8, {1, 4, 4, 4}, 0.05f);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", x, p);
+    pool.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {2, 2}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    layers.ops() = {brem_test::graph_input(x), pool, brem_test::unary(BREM_ADAPTOR_OP_EXP, "exp", p, e),
+                    brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", e, q)};
+    const host_tensor out = layers.conv("conv", q, 4, 1, 1, 0.05f, 0);
+    layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// The network the compile fuzz harness found it on: x on 0.0005.
+std::vector<host_op> pooled_exp_converted(uint32_t weight_seed) {
+    return pooled_exp_converted_on(weight_seed, 0.0005f);
+}
+
+// x's step, and the least and greatest value of q the host makes (worked
+// below), which it reaches where p saturates.
+struct exp_conversion_row {
+    const char* name;
+    float x_step;
+    double least_q, greatest_q;
+    bool saturates;
+};
+
+class ExpConversionCopyTest : public OracleCopiesTest,
+                              public ::testing::WithParamInterface<exp_conversion_row> {};
+
+// The stages make the EXP an addition of zero with activation 14 and fold
+// the CONVERT into it: one layer reads p and makes q, exp(p) put on q's
+// grid. That copy is the host's q: the host's e = exp(p) on 0.0005 and q
+// that on 0.05 lie within one step of q of it. Read as an activation the
+// stages moved onto q, it was taken for exp(q), left uncompared, and
+// exp of the host's q went on: the copy after it lay up to 36 steps off.
+// A layer that applied the EXP after the conversion (exp(q)) is named at
+// this copy.
+//
+// x holds +-128 of its steps (the check's inputs), p the mean of 4 of them:
+//  - x on 0.0005: p within +-0.064, exp(p) 0.938 .. 1.066, q 18.76 .. 21.3
+//    steps: 0.95 .. 1.05 (exp(q) is 2.59 .. 2.86, 52 .. 57 steps);
+//  - x on 0.025: x within +-3.2, p saturates at -2.048 and 2.0479375;
+//    exp(-2.048) = 0.12901 is e = 258 steps (0.129), q = 2.58 -> 3 steps
+//    (0.15); exp(2.0479) = 7.750 saturates q at 6.35 (e = 15501 steps,
+//    within 16.3835).
+TEST_P(ExpConversionCopyTest, AnExpFoldedWithTheConversionAfterItIsTheHostsTensor) {
+    const exp_conversion_row& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(stage(pooled_exp_converted_on(3, row.x_step)));
+    EXPECT_NE(evaluator::listing(staged()).find("super_add_exp op 86: p[1,4,4,4] zeros[1] -[] -[] -[] -> q[1,4,4,4] act 14"),
+              std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const evaluator::view& fused = stagewise.views.at("q").front();
+    ASSERT_EQ(fused.producer, "super_add_exp") << copies_of(stagewise, "q");
+    EXPECT_FALSE(fused.interim) << copies_of(stagewise, "q");
+    const evaluator::values& host = before.views.at("q").front().logical;
+    ASSERT_EQ(fused.logical.size(), host.size());
+    size_t at_bounds = 0;
+    for (size_t k = 0; k < host.size(); ++k) {
+        at_bounds += std::fabs(host[k] - row.least_q) < 1e-6 || std::fabs(host[k] - row.greatest_q) < 1e-6 ? 1 : 0;
+        EXPECT_GE(host[k], row.least_q - 1e-6) << k;
+        EXPECT_LE(host[k], row.greatest_q + 1e-6) << k;
+        EXPECT_NEAR(fused.logical[k], host[k], 0.05 + 1e-6) << k;
+    }
+    if (row.saturates) {
+        EXPECT_GT(at_bounds, 0u);
+    }
+    expect_passes(20);
+    evaluator::result planted = stagewise;
+    evaluator::view& copy = planted.views.at("q").front();
+    for (size_t k = 0; k < host.size(); ++k) {
+        copy.logical[k] = std::min(std::round(std::exp(host[k]) / 0.05) * 0.05, 6.35);
+    }
+    const std::string report = oracle::compare_stages(before, planted);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"q\" (made by super_add_exp) by up to ", 0), 0u)
+        << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ExpConversionCopyTest,
+                         ::testing::Values(exp_conversion_row{"PoolNearZero", 0.0005f, 0.95, 1.05, false},
+                                           exp_conversion_row{"PoolSaturated", 0.025f, 0.15, 6.35, true}),
+                         [](const ::testing::TestParamInfo<exp_conversion_row>& info) {
+                             return std::string(info.param.name);
+                         });
+
 
 // The networks above compile through the C API to a binary the reader
 // takes.
@@ -1573,7 +1670,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"padded_by_a_half", padded_by_a_half, kVersion4},
                       copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4},
                       copies_network{"depthwise_into_narrow_concat", depthwise_into_narrow_concat, kVersion4},
-                      copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4}),
+                      copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4},
+                      copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
