@@ -184,6 +184,29 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
     return dims;
 }
 
+// Whether a NOP's output `t` holds its operand's elements under another
+// shape: as many of them, grouped into other extents than 1 (the stages
+// turn a host RESHAPE into a NOP, [1, 5, 9, 2] read as [1, 45, 1, 2]). Its
+// operand's logical dimensions say nothing of its own then, as a RESHAPE's
+// do not of its output: carried over, they read a pad after it with its
+// rows and channels crossed, a fill where the host holds data (row
+// APadBehindAReshapeTheStagesRelabelReadsAsTheHostsReshape).
+bool regroups_its_operand(const zun_nn_node& node, const zun_nn_tensor& t) {
+    const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    if (node.op_type() != NOP || operand == nullptr || operand->num_elements() != t.num_elements()) {
+        return false;
+    }
+    const auto wide_extents = [](const zun_nn_tensor& x) {
+        std::vector<int64_t> wide;
+        for (const auto extent : x.shape()) {
+            if (extent != 1) wide.push_back(static_cast<int64_t>(extent));
+        }
+        std::sort(wide.begin(), wide.end());
+        return wide;
+    };
+    return wide_extents(*operand) != wide_extents(t);
+}
+
 // The logical dimensions of a TRANSPOSE's output: each where the
 // permutation moves its operand's (output dimension d is operand
 // dimension perm[d]); empty where the operand's are not known.
@@ -372,7 +395,8 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     // channel-first, and pad it all the same by the tensor's
     // dimensions (row APadAnnotatedChannelFirstOnAChannelLastMap).
     const bool reshapes = node.op_type() == RESHAPE || node.op_type() == SQUEEZE ||
-                          node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE;
+                          node.op_type() == UNSQUEEZE || node.op_type() == FLATTEN || node.op_type() == TRANSPOSE ||
+                          regroups_its_operand(node, t);
     const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
     std::vector<int32_t> dims;
     if (!reshapes && !relabels && copies_its_operand(node)) {

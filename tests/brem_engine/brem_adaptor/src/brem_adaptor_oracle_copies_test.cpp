@@ -128,16 +128,24 @@ std::vector<host_op> square_concat_into(uint32_t weight_seed, int consumer) {
     return layers.ops();
 }
 
+// Graph input x [1, a, b, c] on `scale` -> TRANSPOSE (0, 1, 3, 2) ->
+// `name` [1, a, c, b] on x's grid, added to `layers`; that tensor.
+host_tensor input_transposed(brem_test::random_layers& layers, const brem_test::dims_t& dims, float scale,
+                             const std::string& name) {
+    const host_tensor x = layers.activation("x", dims, scale);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor y = layers.activation(name, {dims[0], dims[1], dims[3], dims[2]}, scale);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", x, y);
+    transpose.property(brem_test::int_property(0, {0, 1, 3, 2}));
+    layers.ops().push_back(transpose);
+    return y;
+}
+
 // x [1, 5, 5, 5] (0.05) -> TRANSPOSE (0, 1, 3, 2) -> y -> 1x1 depthwise
 // (0.05) -> out.
 std::vector<host_op> transposed_into_depthwise(uint32_t weight_seed) {
     brem_test::random_layers layers(weight_seed);
-    const host_tensor x = layers.activation("x", {1, 5, 5, 5}, 0.05f);
-    layers.ops().push_back(brem_test::graph_input(x));
-    const host_tensor y = layers.activation("y", {1, 5, 5, 5}, 0.05f);
-    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", x, y);
-    transpose.property(brem_test::int_property(0, {0, 1, 3, 2}));
-    layers.ops().push_back(transpose);
+    const host_tensor y = input_transposed(layers, {1, 5, 5, 5}, 0.05f, "y");
     const host_tensor out = layers.conv("dw", y, 5, 1, 1, 0.05f, 0, true);
     layers.ops().push_back(brem_test::graph_output(out));
     return layers.ops();
@@ -294,19 +302,25 @@ std::vector<host_op> coarse_into_narrow_concat(uint32_t) {
     return layers.ops();
 }
 
+// A constant PAD "pad" of `in` by `amounts` (before, after per dimension),
+// fill 0.5, onto `p`, a graph output, added to `layers`.
+void pad_by_a_half_to_output(brem_test::random_layers& layers, const host_tensor& in, const host_tensor& p,
+                             std::vector<int32_t> amounts) {
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", in, p);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, std::move(amounts)))
+        .property(brem_test::float_property(2, {0.5f}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(p));
+}
+
 // x [1, 3, 3, 2] on 0.0765568 -> PAD 1 row and column each side, fill 0.5
 // -> p [1, 5, 5, 2] on x's grid, a graph output.
 std::vector<host_op> padded_by_a_half(uint32_t) {
     brem_test::random_layers layers(1);
     const host_tensor x = layers.activation("x", {1, 3, 3, 2}, 0.0765568f);
     layers.ops().push_back(brem_test::graph_input(x));
-    const host_tensor p = layers.activation("p", {1, 5, 5, 2}, 0.0765568f);
-    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", x, p);
-    pad.property(brem_test::int_property(0, {0}))
-        .property(brem_test::int_property(1, {0, 0, 1, 1, 1, 1, 0, 0}))
-        .property(brem_test::float_property(2, {0.5f}));
-    layers.ops().push_back(pad);
-    layers.ops().push_back(brem_test::graph_output(p));
+    pad_by_a_half_to_output(layers, x, layers.activation("p", {1, 5, 5, 2}, 0.0765568f), {0, 0, 1, 1, 1, 1, 0, 0});
     return layers.ops();
 }
 
@@ -532,6 +546,20 @@ std::vector<host_op> prelu_into_conversion(uint32_t weight_seed) {
     layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", p, q));
     const host_tensor out = layers.conv("conv", q, 3, 1, 1, 0.05f, 0);
     layers.ops().push_back(brem_test::graph_output(out));
+    return layers.ops();
+}
+
+// x [1, 5, 2, 9] on 0.0765568 -> TRANSPOSE (0, 1, 3, 2) -> t [1, 5, 9, 2]
+// -> RELU -> u -> RESHAPE -> r [1, 45, 1, 2] -> PAD 2 columns and 1 channel
+// before, fill 0.5 -> p [1, 45, 3, 3] on x's grid, a graph output.
+std::vector<host_op> relu_reshaped_into_pad(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor t = input_transposed(layers, {1, 5, 2, 9}, 0.0765568f, "t");
+    const host_tensor u = layers.activation("u", {1, 5, 9, 2}, 0.0765568f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", t, u));
+    const host_tensor r = layers.activation("r", {1, 45, 1, 2}, 0.0765568f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", u, r));
+    pad_by_a_half_to_output(layers, r, layers.activation("p", {1, 45, 3, 3}, 0.0765568f), {0, 0, 0, 0, 2, 0, 1, 0});
     return layers.ops();
 }
 
@@ -1623,6 +1651,46 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ExpConversionCopyTest,
                              return std::string(info.param.name);
                          });
 
+// The stages turn the RESHAPE into a NOP that hands u's bytes on as r. Read
+// with u's logical dimensions (those the TRANSPOSE carried: C on dimension
+// 2, of extent 1 in r), r took its rows and channels crossed, and the PAD
+// after it, which copies r's layout, was compared with the host's p
+// element by element out of place: a fill of 0.535898 where the host held
+// data (0, where the RELU cut it), while the whole network's output agreed
+// exactly. Read as the host's RESHAPE output is (N, H, W, C), p's copy is
+// the host's p: in N, C, H, W order, extents 1, 3, 45, 3, element (c, h, w)
+// is the fill 0.5 on its nearest step (6.53 -> 7 steps, 0.535898) where c
+// = 0 or w < 2, and otherwise r (h, c - 1) = u (h / 9, h % 9, c - 1) = ReLU
+// of x (h / 9, c - 1, h % 9), x in its own order [1, 5, 2, 9]. The fill
+// planted at a data element the host holds at 0 is still named.
+TEST_F(OracleCopiesTest, APadBehindAReshapeTheStagesRelabelReadsAsTheHostsReshape) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_reshaped_into_pad(0)));
+    EXPECT_NE(evaluator::listing(staged()).find("reshape_nop op 1: u[1,5,9,2] -> r[1,45,1,2]"), std::string::npos)
+        << evaluator::listing(staged());
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    ASSERT_EQ(stagewise.views.at("p").size(), 1u) << copies_of(stagewise, "p");
+    const evaluator::view& padded = stagewise.views.at("p").front();
+    EXPECT_EQ(padded.dims, (std::vector<int32_t>{0, 3, 1, 2}));
+    ASSERT_EQ(padded.logical.size(), 405u);
+    const evaluator::values x = oracle::inputs(*mGenerated, 1).at("x");
+    size_t cut_at = padded.logical.size();
+    for (size_t c = 0; c < 3; ++c) {
+        for (size_t h = 0; h < 45; ++h) {
+            for (size_t w = 0; w < 3; ++w) {
+                const size_t at = (c * 45 + h) * 3 + w;
+                const double expected =
+                    c == 0 || w < 2 ? 7 * 0.0765568 : std::max(0.0, x[((h / 9) * 2 + c - 1) * 9 + h % 9]);
+                EXPECT_NEAR(padded.logical[at], expected, 1e-6) << c << " " << h << " " << w;
+                cut_at = c > 0 && w == 2 && expected == 0.0 ? at : cut_at;
+            }
+        }
+    }
+    ASSERT_LT(cut_at, padded.logical.size());
+    expect_passes(20);
+    expect_named(before, stagewise, "p", "pad", cut_at, 7.0, "7 steps of 0.0765568");
+}
+
 
 // The networks above compile through the C API to a binary the reader
 // takes.
@@ -1671,7 +1739,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"log_into_agreed_sum", log_into_agreed_sum, kVersion4},
                       copies_network{"depthwise_into_narrow_concat", depthwise_into_narrow_concat, kVersion4},
                       copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4},
-                      copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4}),
+                      copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4},
+                      copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
