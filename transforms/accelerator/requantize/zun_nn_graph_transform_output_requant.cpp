@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_helper.h"
@@ -193,6 +194,38 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
     return ZUN_NN_SUCCESS;
 }
 
+// A placement's status: true where the record gave a level (clamped to its
+// range or not), false where it cannot place the value (per-channel,
+// unquantized, NaN).
+bool placed_on(int status) { return status == ZUN_NN_SUCCESS || status == ZUN_NN_ERR_CLAMPED; }
+
+// A constant PAD run on its input's record places its fill there first:
+// clamped to the input's range and rounded, then rounded again by the
+// requantization to the output's record. True where that lands on another
+// step of the output than the host's fill placed on the output's grid once
+// (or where the sameness cannot be shown); the data elements are the same
+// either way, so only such a fill needs the data requantized first.
+bool fill_leaves_its_step(const zun_nn_node& node, const zun_nn_quant& input, const zun_nn_quant& output) {
+    const auto* padded = node.op_type() == PAD ? dynamic_cast<const zun_nn_padding_interface*>(node.properties())
+                                               : nullptr;
+    // An unquantized input pads with the fill itself, which the
+    // requantization after it places once.
+    if (padded == nullptr || padded->padding().mode != 0 || input.type == ZUN_NN_QUANT_NONE ||
+        zun_nn_helper::has_no_padding(padded->padding())) {
+        return false;
+    }
+    const float fill = padded->padding().value;
+    int once = 0;
+    int on_input = 0;
+    int twice = 0;
+    if (!placed_on(output.quantize(fill, once)) || !placed_on(input.quantize(fill, on_input))) {
+        return true;
+    }
+    const float placed = (static_cast<float>(on_input) + static_cast<float>(input.encoding.offset)) *
+                         input.encoding.scale;
+    return !placed_on(output.quantize(placed, twice)) || once != twice;
+}
+
 // Secondary output `output` of a recurrent cell brought onto `wanted`.
 int align_secondary(zun_nn_graph& graph, zun_nn_node& cell, int output, const zun_nn_quant& wanted,
                     zun_nn_data_type data_type, vorn_version version, bool& changed) {
@@ -270,6 +303,14 @@ int zun_nn_graph_transform_output_requant::requant_standalone(zun_nn_graph_base&
     zun_nn_quant record = former;
     ZUN_RETURN_IF_ERROR(produced_record(node, input->quantization(), former, record, running));
     if (record == former) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (rule == produced::input_copy && former.type != ZUN_NN_QUANT_NONE &&
+        fill_leaves_its_step(node, record, former)) {
+        // The PAD then reads and writes the output's record: each element
+        // is rounded once, the fill on the output's own grid.
+        running |= zun_nn_transform_helper::insert_requant_before(graph, node, 0, former);
+        changed = true;
         return ZUN_NN_SUCCESS;
     }
     const bool keep = ixo_nn_helper::requires_requant(record, former, version);

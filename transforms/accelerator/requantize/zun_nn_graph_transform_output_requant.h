@@ -31,9 +31,14 @@
 //                                        the former scale (both leave the
 //                                        input's range)
 // (TF32 records offset 0; signed and not symmetric unless stated.) An output
-// already on that record is left alone. A quantized output on input 0's
-// record or step whose integer input 0 has no quantization is refused (2),
-// the refusal line naming the host's node and that input. A changed record sets `changed`
+// already on that record is left alone. A constant PAD of a quantized input
+// whose fill, placed on the input's record and requantized, lands on another
+// level of the output's record than the fill placed there once keeps its
+// output record and gets the QUANTIZE "requant_before" on input 0 instead:
+// the fill then lies on the output's own grid. A quantized output on input
+// 0's record or step whose integer input 0 has no quantization is refused
+// (2), the refusal line naming the host's node and that input. A changed
+// record sets `changed`
 // even when requires_requant(new, former) finds the two alike and no node
 // is inserted.
 //
