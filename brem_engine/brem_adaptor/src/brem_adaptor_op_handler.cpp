@@ -1124,12 +1124,16 @@ std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
         return "";
     }
     const size_t count = bytes / width;
+    // One of the two readings holds the slopes, by their type; the other is
+    // empty (as both are for a type neither reads).
     const std::vector<float> floats = helper::data_to_float_vector(values, type, count);
     const std::vector<int32_t> ints = helper::data_to_int_vector(values, type, count);
-    for (size_t e = 0; e < floats.size() + ints.size(); ++e) {
-        const double real = type == ZUN_NN_FLOAT32 ? static_cast<double>(floats[e])
-                                                   : real_slope(slope, e, static_cast<double>(ints[e]));
-        const std::string rule = zun_nn_refusal::slope_rule(name, "channel " + std::to_string(e), real);
+    std::vector<double> reals(floats.begin(), floats.end());
+    for (size_t e = 0; e < ints.size(); ++e) {
+        reals.push_back(real_slope(slope, e, static_cast<double>(ints[e])));
+    }
+    for (size_t e = 0; e < reals.size(); ++e) {
+        const std::string rule = zun_nn_refusal::slope_rule(name, "channel " + std::to_string(e), reals[e]);
         if (!rule.empty()) {
             return rule;
         }
