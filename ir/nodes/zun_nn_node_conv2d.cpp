@@ -1,5 +1,6 @@
 #include "ir/nodes/zun_nn_node_conv2d.h"
 
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -257,14 +258,50 @@ std::string zun_nn_node_conv2d::weight_order_hint(int channels, int group, bool 
                  : "; weight " + weight->name() + " " + zun_nn_refusal::shape_text(weight->shape()) + " is in " + order;
 }
 
+namespace {
+
+using weight_order = std::array<int, 4>;
+
+// "transpose it by (p0, p1, p2, p3) to [...]": dimension i of the result is
+// dimension p[i] of the weight.
+std::string transpose_text(const std::vector<int32_t>& w, const weight_order& p) {
+    std::string order;
+    std::vector<int32_t> result;
+    for (size_t i = 0; i < p.size(); ++i) {
+        order += (i == 0 ? "" : ", ") + std::to_string(p[i]);
+        result.push_back(w[static_cast<size_t>(p[i])]);
+    }
+    return "transpose it by (" + order + ") to " + zun_nn_refusal::shape_text(result);
+}
+
+// The orders that make a depthwise weight of [kh, kw, 1, C]: the kernel's two
+// dimensions keep their order. The mistakes converters make come first: a
+// model file's [1, H, W, C] run through a convolution's (1, 2, 3, 0), giving
+// [H, W, C, 1], and the model file's weight as it is.
+constexpr weight_order kDepthwiseOrders[] = {
+    {0, 1, 3, 2}, {1, 2, 0, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 3, 0, 2}, {2, 3, 0, 1},
+    {0, 1, 2, 3}, {0, 2, 3, 1}, {1, 2, 3, 0}, {0, 3, 2, 1}, {1, 3, 2, 0}, {2, 3, 1, 0},
+};
+
+}  // namespace
+
 std::string zun_nn_node_conv2d::model_file_order(const std::vector<int32_t>& w, int channels, int group) {
     if (group != 1 || w.size() != 4 || channels < 1 || w[3] != channels || w[2] == channels) {
         return "";
     }
-    // [O, H, W, I] -> [H, W, I, O]: dimension i of the result is dimension
-    // (1, 2, 3, 0)[i] of the weight.
-    return "a model file's [O, H, W, I] order: transpose it by (1, 2, 3, 0) to " +
-           zun_nn_refusal::shape_text({w[1], w[2], w[3], w[0]});
+    return "a model file's [O, H, W, I] order: " + transpose_text(w, {1, 2, 3, 0});
+}
+
+std::string zun_nn_node_conv2d::depthwise_order(const std::vector<int32_t>& w, int outputs) {
+    if (w.size() != 4 || (w[2] == 1 && w[3] == outputs)) {
+        return "";
+    }
+    for (const weight_order& p : kDepthwiseOrders) {
+        if (w[static_cast<size_t>(p[2])] == 1 && w[static_cast<size_t>(p[3])] == outputs) {
+            return transpose_text(w, p);
+        }
+    }
+    return "";
 }
 
 size_t zun_nn_node_conv2d::annotation_rank(int op_port) const {

@@ -68,6 +68,12 @@ public:
     // in "; "" otherwise. The host adaptor finds the same layout from the
     // host's records, before any node exists.
     static std::string model_file_order(const std::vector<int32_t>& weight, int channels, int group);
+    // For a depthwise weight that is not [kh, kw, 1, `outputs`] but holds a
+    // 1 and `outputs` among its dimensions: "transpose it by (...) to
+    // [kh, kw, 1, outputs]", the kernel's dimensions kept in their order
+    // ((0, 1, 3, 2) for the [H, W, C, 1] a convolution's transpose makes of
+    // a model file's [1, H, W, C]); "" otherwise.
+    static std::string depthwise_order(const std::vector<int32_t>& weight, int outputs);
 
 protected:
     // Spatial extent of the output at input tensor dimension `j`, the

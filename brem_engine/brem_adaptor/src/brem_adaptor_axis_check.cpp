@@ -172,7 +172,7 @@ std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node
     }
     // Encodings along the O of a model file's [O, H, W, I] weight: the
     // layout is the fault, and its transpose puts them in place.
-    const std::string layout = brem_adaptor_axis_check::model_file_order_rule(op, weight);
+    const std::string layout = brem_adaptor_axis_check::weight_layout_rule(op, weight);
     if (!layout.empty()) {
         return layout;
     }
@@ -187,10 +187,50 @@ std::string weight_axis_rule(const BremAdaptor_OpConfig_t& op, zun_nn_node& node
 
 }  // namespace
 
-std::string brem_adaptor_axis_check::model_file_order_rule(const BremAdaptor_OpConfig_t& op,
-                                                          const BremAdaptor_Tensor_t& tensor) {
-    if (op.opType != BREM_ADAPTOR_OP_CONV2D || op.numOfInputs <= kWeightInput || op.inputs == nullptr ||
-        &op.inputs[kWeightInput] != &tensor || tensor.shape.rank != 4 || tensor.shape.dimensions == nullptr) {
+std::string brem_adaptor_axis_check::depthwise_shape_rule(const BremAdaptor_OpConfig_t& op) {
+    if (op.opType != BREM_ADAPTOR_OP_DEPTHWISE_CONV2D || op.numOfInputs <= kWeightInput || op.numOfOutputs < 1 ||
+        op.inputs == nullptr || op.outputs == nullptr) {
+        return "";
+    }
+    const BremAdaptor_Tensor_t& weight = op.inputs[kWeightInput];
+    const BremAdaptor_Shape_t& output = op.outputs[0].shape;
+    if (weight.shape.rank != 4 || output.rank != 4 || weight.shape.dimensions == nullptr ||
+        output.dimensions == nullptr) {
+        return "";
+    }
+    const uint32_t* d = weight.shape.dimensions;
+    const int32_t outputs = static_cast<int32_t>(output.dimensions[3]);
+    if (d[2] == 1 && static_cast<int32_t>(d[3]) == outputs) {
+        return "";
+    }
+    const std::vector<int32_t> given{static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]),
+                                     static_cast<int32_t>(d[2]), static_cast<int32_t>(d[3])};
+    const std::string order = zun_nn_node_conv2d::depthwise_order(given, outputs);
+    // The transpose, where one gives the shape, is the fix, and says it in
+    // fewer words than the reason.
+    return "weight " + std::string(weight.name != nullptr ? weight.name : "") + " has shape " +
+           zun_nn_refusal::shape_text(given) + "; a depthwise weight is [kernel height, kernel width, 1, " +
+           std::to_string(outputs) + "]: " +
+           (order.empty() ? "one input channel per filter, one filter per output channel" : order);
+}
+
+std::string brem_adaptor_axis_check::weight_layout_rule(const BremAdaptor_OpConfig_t& op,
+                                                       const BremAdaptor_Tensor_t& tensor) {
+    if (op.numOfInputs <= kWeightInput || op.inputs == nullptr || &op.inputs[kWeightInput] != &tensor ||
+        tensor.shape.rank != 4 || tensor.shape.dimensions == nullptr) {
+        return "";
+    }
+    const std::string encodings =
+        tensor.quantizeParams.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET ? ", its encodings along dimension 3"
+                                                                                  : "";
+    // The output channels of a depthwise weight are counted along the
+    // dimension its shape rule puts them in: a weight of another shape is
+    // told that rule, not the count of a dimension that holds other channels.
+    if (op.opType == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D) {
+        const std::string rule = depthwise_shape_rule(op);
+        return rule.empty() ? "" : rule + encodings;
+    }
+    if (op.opType != BREM_ADAPTOR_OP_CONV2D) {
         return "";
     }
     const BremAdaptor_Shape_t& input = op.inputs[0].shape;
@@ -206,10 +246,7 @@ std::string brem_adaptor_axis_check::model_file_order_rule(const BremAdaptor_OpC
         return "";
     }
     const std::string name = tensor.name != nullptr ? tensor.name : "";
-    return "weight " + name + " " + zun_nn_refusal::shape_text(shape) + " is in " + order +
-           (tensor.quantizeParams.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET
-                ? ", its encodings along dimension 3"
-                : "");
+    return "weight " + name + " " + zun_nn_refusal::shape_text(shape) + " is in " + order + encodings;
 }
 
 int32_t brem_adaptor_axis_check::per_channel_dimension(const BremAdaptor_OpConfig_t& op,

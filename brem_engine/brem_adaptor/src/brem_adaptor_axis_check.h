@@ -37,11 +37,19 @@ public:
     // For the weight of a CONV2D (`tensor` one of op's own records) given in
     // a model file's [O, H, W, I] order, as the compile finds it from the
     // input's channels and the group: the rule naming the weight and the
-    // transpose that gives [kh, kw, C_in, C_out] (and, for per-channel
-    // encodings, the dimension they go along then). "" for any other tensor.
-    // The advice about a weight's encodings starts here, so that it leads to
-    // the layout before the encodings.
-    static std::string model_file_order_rule(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
+    // transpose that gives [kh, kw, C_in, C_out]; for the rank-4 weight of a
+    // DEPTHWISE_CONV2D of another shape than [kh, kw, 1, output channels],
+    // depthwise_shape_rule(). Either ends, for per-channel encodings, with
+    // the dimension they go along then. "" for any other tensor. The advice
+    // about a weight's encodings starts here, so that it leads to the layout
+    // before the encodings.
+    static std::string weight_layout_rule(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
+    // The rule a DEPTHWISE_CONV2D's rank-4 weight breaks when it is not
+    // [kernel height, kernel width, 1, output channels] (the output's last
+    // dimension), naming the weight, its shape and, where one gives that
+    // shape, the transpose (else why the shape is that); "" for a weight
+    // that fits, another op, or records too incomplete to tell.
+    static std::string depthwise_shape_rule(const BremAdaptor_OpConfig_t& op);
     static int32_t per_channel_dimension(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
 };
 

@@ -798,9 +798,9 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
                                 axis.numScaleOffsets, tensor.shape.dimensions[axis.axis], tensor.name);
             return kInvalidArgument;
         }
-        // A weight in a model file's layout is told so first: its encodings
-        // fit once it is transposed.
-        const std::string layout = brem_adaptor_axis_check::model_file_order_rule(*op, tensor);
+        // A weight in another layout than its operation's is told so first:
+        // its encodings fit once it is transposed.
+        const std::string layout = brem_adaptor_axis_check::weight_layout_rule(*op, tensor);
         if (!layout.empty()) {
             brem_adaptor_op_handler::refuse(*op, layout);
             return kInvalidArgument;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "brem_engine/brem_adaptor/src/brem_adaptor_axis_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_helper.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_property_check.h"
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
@@ -378,28 +379,17 @@ bool annotate_conv(zun_nn_node& node, int n) {
 // read as filters over several channels, and the compiled layers would
 // disagree on their channel counts.
 bool depthwise_weight_fits(const BremAdaptor_OpConfig_t& op) {
-    if (op.numOfInputs < 2 || op.numOfOutputs < 1 || op.inputs == nullptr || op.outputs == nullptr) {
+    const std::string rule = brem_adaptor_axis_check::depthwise_shape_rule(op);
+    if (rule.empty()) {
         return true;
     }
     const BremAdaptor_Shape_t& weight = op.inputs[1].shape;
-    const BremAdaptor_Shape_t& output = op.outputs[0].shape;
-    if (weight.rank != 4 || output.rank != 4 || weight.dimensions == nullptr || output.dimensions == nullptr) {
-        return true;
-    }
-    if (weight.dimensions[2] == 1 && weight.dimensions[3] == output.dimensions[3]) {
-        return true;
-    }
     BREM_ADAPTOR_REPORT(
         "invalid depthwise weight: shape [%u, %u, %u, %u] is not [kernel height, kernel width, 1, output channels %u], "
         "node name: %s (DEPTHWISE_CONV2D)!",
-        weight.dimensions[0], weight.dimensions[1], weight.dimensions[2], weight.dimensions[3], output.dimensions[3],
-        op.name != nullptr ? op.name : "");
-    const std::vector<int32_t> given(weight.dimensions, weight.dimensions + weight.rank);
-    brem_adaptor_op_handler::refuse(
-        op, "weight " + std::string(op.inputs[1].name != nullptr ? op.inputs[1].name : "") + " has shape " +
-                zun_nn_refusal::shape_text(given) + "; a depthwise weight is [kernel height, kernel width, 1, " +
-                std::to_string(output.dimensions[3]) +
-                "]: one input channel per filter, one filter per output channel");
+        weight.dimensions[0], weight.dimensions[1], weight.dimensions[2], weight.dimensions[3],
+        op.outputs[0].shape.dimensions[3], op.name != nullptr ? op.name : "");
+    brem_adaptor_op_handler::refuse(op, rule);
     return false;
 }
 

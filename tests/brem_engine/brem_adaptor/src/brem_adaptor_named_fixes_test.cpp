@@ -3,7 +3,9 @@
 // to give instead, and the network with that fix applied compiles (its
 // binary read back). Lines that named no node or rule before name both
 // now: a nearest resize at validate_node, a fully connected bias of rank 4,
-// a FLOAT32 multiplier without a record in a fixed-point network.
+// a FLOAT32 multiplier without a record in a fixed-point network. A
+// depthwise weight of another shape is told its shape rule, and the
+// transpose, before its encodings are counted.
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,19 @@ using namespace brem_test::networks;
 
 const dims_t kImage{1, 8, 8, 8};
 
-// x [1, 8, 8, 8] -> 3 x 3 CONV2D conv (stride 1, padding 1) with `w` -> y
-// [1, 8, 8, 16].
-std::vector<host_op> conv_of(host_tensor w) {
-    const dims_t out{1, 8, 8, 16};
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
-    conv.input(activation(1, "x", kImage)).input(std::move(w)).output(activation(3, "y", out));
+// x `in` -> 3 x 3 convolution `name` of `code` (stride 1, padding 1) with
+// `w` -> y `out`.
+std::vector<host_op> conv_network(BremAdaptor_OpType_t code, const std::string& name, host_tensor w,
+                                  const dims_t& in, const dims_t& out) {
+    host_op conv(code, name);
+    conv.input(activation(1, "x", in)).input(std::move(w)).output(activation(3, "y", out));
     same_conv(conv);
-    return {graph_input(activation(1, "x", kImage)), conv, graph_output(activation(3, "y", out))};
+    return {graph_input(activation(1, "x", in)), conv, graph_output(activation(3, "y", out))};
+}
+
+// x [1, 8, 8, 8] -> CONV2D conv with `w` -> y [1, 8, 8, 16].
+std::vector<host_op> conv_of(host_tensor w) {
+    return conv_network(BREM_ADAPTOR_OP_CONV2D, "conv", std::move(w), kImage, {1, 8, 8, 16});
 }
 
 // The 3 x 3 x 8 x 16 weight of conv_weight with one encoding per output
@@ -81,11 +88,31 @@ host_tensor multiplier_2_weight(bool as_conv) {
 }
 
 std::vector<host_op> depthwise_multiplier_2() {
-    const dims_t out{1, 8, 8, 16};
-    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
-    dw.input(activation(1, "x", kImage)).input(multiplier_2_weight(false)).output(activation(3, "y", out));
-    same_conv(dw);
-    return {graph_input(activation(1, "x", kImage)), dw, graph_output(activation(3, "y", out))};
+    return conv_network(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw", multiplier_2_weight(false), kImage, {1, 8, 8, 16});
+}
+
+// A 3 x 3 depthwise weight of 16 channels (values cycling -3 .. 3), one
+// scale per output channel along dimension 3, declared `dims`: [3, 3, 1, 16]
+// as the operation reads it, or the [3, 3, 16, 1] a convolution's transpose
+// (1, 2, 3, 0) makes of a model file's [1, 3, 3, 16]. Both hold the same
+// bytes: only a dimension of 1 moves.
+host_tensor depthwise_weight(dims_t dims) {
+    std::vector<int8_t> values(size_t{9} * 16);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int8_t>(static_cast<int>(i % 7) - 3);
+    }
+    std::vector<float> s;
+    for (int c = 0; c < 16; ++c) {
+        s.push_back(0.01f * static_cast<float>(c + 1));
+    }
+    host_tensor t(2, "w", kInt8, std::move(dims));
+    t.constant(values).per_channel(3, scales(s, 8));
+    return t;
+}
+
+// x [1, 8, 8, 16] -> DEPTHWISE_CONV2D dw with `w` -> y [1, 8, 8, 16].
+std::vector<host_op> depthwise_of(host_tensor w) {
+    return conv_network(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw", std::move(w), {1, 8, 8, 16}, {1, 8, 8, 16});
 }
 
 // ---- Mistakes and the fix each line names
@@ -144,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "node fc (FULLY_CONNECTED) refused: tensor fc_b [4] INT32 takes 16 bytes (4 elements of 4), and 12 "
                  "were given: give the data in 16 bytes, or declare the shape and type the bytes hold",
                  [] { return fully_connected_with(fc_bias({4}, {1, 2, 3, 4})); }},
+        // 16 encodings along the 1 of [3, 3, 16, 1]: the count was told
+        // first ("its 1 output channels lie along dimension 3"), and neither
+        // fix it named reached the shape, whose transpose is the fix.
+        fix_case{"depthwise_weight_after_a_convolutions_transpose",
+                 [] { return depthwise_of(depthwise_weight({3, 3, 16, 1})); }, BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
+                 nullptr,
+                 "node dw (DEPTHWISE_CONV2D) refused: weight w has shape [3, 3, 16, 1]; a depthwise weight is [kernel "
+                 "height, kernel width, 1, 16]: transpose it by (0, 1, 3, 2) to [3, 3, 1, 16], its encodings "
+                 "along dimension 3",
+                 [] { return depthwise_of(depthwise_weight({3, 3, 1, 16})); }},
         fix_case{"depthwise_multiplier_2", depthwise_multiplier_2, BREM_ADAPTOR_ERROR_COMPILE,
                  "group conv is not supported",
                  "node dw (DEPTHWISE_CONV2D; compiled as dw_supernode FUSED_CONVOLUTION) refused: channel multiplier 2 "
@@ -151,6 +188,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "channel o's taps at input channel o / 2, zeros elsewhere",
                  [] { return conv_of(multiplier_2_weight(true)); }}),
     [](const ::testing::TestParamInfo<fix_case>& info) { return std::string(info.param.name); });
+
+// ---- A depthwise weight's shape before its encodings
+
+struct depthwise_shape_case {
+    const char* name;
+    dims_t weight;
+    int32_t validated;  // validate_node's status
+    int32_t added;      // add_node's
+    const char* line;   // the line, after "ERROR: "
+};
+
+void PrintTo(const depthwise_shape_case& c, std::ostream* os) { *os << c.name; }
+
+class DepthwiseShapeFirst : public refusal_test, public ::testing::WithParamInterface<depthwise_shape_case> {};
+
+// Each call gives the shape rule as its first line; the statuses are those
+// the records gave before (the record's count check at validate_node and
+// add_node, 1002; the operation's shape rule, 1013).
+TEST_P(DepthwiseShapeFirst, NamesTheShapeRuleAndItsTranspose) {
+    const depthwise_shape_case& c = GetParam();
+    mOps = depthwise_of(depthwise_weight(c.weight));
+    host_op& dw = mOps[1];
+    {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        EXPECT_EQ(BremAdaptor_validate_node(dw.config()), c.validated);
+        const std::vector<std::string> refused = zun_test_lines_with(capture.take(), " refused: ");
+        if (c.validated != kOk) {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0], std::string("ERROR: ") + c.line);
+        }
+    }
+    std::string log;
+    EXPECT_EQ(add_until_refused(log), c.added);
+    const std::vector<std::string> refused = zun_test_lines_with(log, " refused: ");
+    ASSERT_EQ(refused.size(), 1u) << log;
+    EXPECT_EQ(refused[0], std::string("ERROR: ") + c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Weights, DepthwiseShapeFirst,
+    ::testing::Values(
+        // A model file's [1, 3, 3, 16] run through a convolution's (1, 2,
+        // 3, 0): its 16 encodings lie along a dimension of 1.
+        depthwise_shape_case{"after_a_convolutions_transpose", {3, 3, 16, 1}, BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
+                             BREM_ADAPTOR_ERROR_INVALID_ARGUMENT,
+                             "node dw (DEPTHWISE_CONV2D) refused: weight w has shape [3, 3, 16, 1]; a depthwise "
+                             "weight is [kernel height, kernel width, 1, 16]: transpose it by (0, 1, 3, 2) to [3, 3, "
+                             "1, 16], its encodings along dimension 3"},
+        // The model file's [1, 3, 3, 16] as it is: its encodings fit their
+        // dimension, and the operation's own rule refuses the shape.
+        depthwise_shape_case{"in_a_model_files_order", {1, 3, 3, 16}, kOk, BREM_ADAPTOR_ERROR_NODE,
+                             "node dw (DEPTHWISE_CONV2D) refused: weight w has shape [1, 3, 3, 16]; a depthwise "
+                             "weight is [kernel height, kernel width, 1, 16]: transpose it by (1, 2, 0, 3) to [3, 3, "
+                             "1, 16]"}),
+    [](const ::testing::TestParamInfo<depthwise_shape_case>& info) { return std::string(info.param.name); });
 
 // ---- Lines that named no node or rule before
 
