@@ -151,8 +151,8 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
     if (whole.size() <= kLineLimit) {
         return whole;
     }
-    // The lengths of the names and words that may be cut, and what the rest
-    // takes.
+    // The lengths of the rule's names and words that may be cut, and what
+    // the rest (the node's name included) takes.
     std::vector<size_t> long_lengths;
     size_t fixed = whole.size();
     auto may_cut = [](const std::string& text, bool name) {
@@ -164,23 +164,36 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
             fixed -= text.size();
         }
     };
-    count_if_long(name, true);
     for (const rule_piece& piece : pieces) {
         count_if_long(piece.text, piece.name);
+    }
+    auto cut_rule = [&](size_t length) {
+        std::string shortened_rule;
+        for (const rule_piece& piece : pieces) {
+            shortened_rule += may_cut(piece.text, piece.name) ? shorten(piece.text, length) : piece.text;
+        }
+        return shortened_rule;
+    };
+    std::sort(long_lengths.begin(), long_lengths.end());
+    // The node's own name is what a host searches its log for: it stays whole
+    // wherever the line holds it beside every other name at its shortest.
+    if (may_cut(name, true) && fixed + long_lengths.size() * kShortestName <= kLineLimit) {
+        return "node " + name + head_text +
+               cut_rule(std::max(common_length(long_lengths, kLineLimit - fixed), kShortestName));
+    }
+    if (may_cut(name, true)) {
+        long_lengths.insert(std::upper_bound(long_lengths.begin(), long_lengths.end(), name.size()), name.size());
+        fixed -= name.size();
     }
     if (long_lengths.empty()) {
         return whole;
     }
-    // The names give way first, down to kShortestName each, whatever the
-    // rest takes: a rule's own words are what a user acts on.
-    std::sort(long_lengths.begin(), long_lengths.end());
+    // Otherwise the names give way first, the node's with the others, down
+    // to kShortestName each, whatever the rest takes: a rule's own words are
+    // what a user acts on.
     const size_t budget = fixed < kLineLimit ? kLineLimit - fixed : 0;
     const size_t length = std::max(common_length(long_lengths, budget), kShortestName);
-    std::string shortened_rule;
-    for (const rule_piece& piece : pieces) {
-        shortened_rule += may_cut(piece.text, piece.name) ? shorten(piece.text, length) : piece.text;
-    }
-    return "node " + shorten(name, length) + head_text + shortened_rule;
+    return "node " + shorten(name, length) + head_text + cut_rule(length);
 }
 
 size_t& zun_nn_refusal::overlong_count() {

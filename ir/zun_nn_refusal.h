@@ -23,9 +23,12 @@ class zun_nn_tensor;
 //   node conv (CONV2D; compiled as conv_supernode FUSED_CONVOLUTION) refused: <rule>
 //
 // Host converters write names of a few hundred characters; where the line
-// would not fit the logger's buffer, the longest names (the node's and the
-// words of the rule longer than kWholeWord) are shortened in the middle to
-// one common length, so that the rule's own words and shapes survive.
+// would not fit the logger's buffer, the longest names (the rule's names and
+// its words longer than kWholeWord) are shortened in the middle to one
+// common length, so that the rule's own words and shapes survive. The
+// node's own name, which a host searches its log for, stays whole wherever
+// the line holds it beside those at kShortestName; only a line that does
+// not cuts it too, to the common length of the others.
 class zun_nn_refusal {
 public:
     // Words of the rule up to this length are never shortened.

@@ -1,6 +1,7 @@
 // The refusal line with the long names host converters write: the names are
 // shortened in the middle so that the rule and its shapes fit the logger's
-// 255 characters (its 256-byte buffer ends with the terminating zero).
+// 255 characters (its 256-byte buffer ends with the terminating zero); the
+// node's own name stays whole where the line can hold it.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "tensor " + run('t', 40) + " and " + run('c', 100) + run('d', 100) + " differ",
                   "node " + cut('a', 42, 'b', 41) + " (CONCAT) refused: tensor " + run('t', 40) + " and " +
                       cut('c', 42, 'd', 41) + " differ"},
+        // The node's name stays whole where the line holds it beside the
+        // others at 16: 5 + 150 + 19 + "tensor " 7 + " differs" 8 = 189
+        // leaves the tensor's name 66, 32 + "..." + 31 (sharing alike
+        // would cut both to 108).
+        line_case{"node_name_kept_whole_beside_a_long_name", run('a', 75) + run('b', 75), CONV2D,
+                  "tensor " + run('c', 100) + run('d', 100) + " differs",
+                  "node " + run('a', 75) + run('b', 75) + " (CONV2D) refused: tensor " + cut('c', 32, 'd', 31) +
+                      " differs"},
+        // A name of 19 among eleven names of 60: 5 + 19 + 19 + "reads " 6 +
+        // 10 blanks + " apart" 6 = 65, and 65 + 11 x 16 = 241 fits, so the
+        // eleven share 190, 17 each: 7 + "..." + 7 (sharing alike, 209 / 12,
+        // would cut the node's name to 17 too).
+        line_case{"node_name_kept_whole_among_many_names", "depthwise_conv_2d_1", CONV2D,
+                  [] {
+                      std::string rule = "reads";
+                      for (char c = 'a'; c < 'a' + 11; ++c) {
+                          rule += " " + zun_nn_refusal::named(run(c, 30) + run('z', 30));
+                      }
+                      return rule + " apart";
+                  }(),
+                  [] {
+                      std::string line = "node depthwise_conv_2d_1 (CONV2D) refused: reads";
+                      for (char c = 'a'; c < 'a' + 11; ++c) {
+                          line += " " + cut(c, 7, 'z', 7);
+                      }
+                      return line + " apart";
+                  }()},
         // A word of 24 is a word of the rule, never cut: 5 + 19 + 24 + 6 = 54
         // leaves 201 for the name, 99 + "..." + 99.
         line_case{"word_of_24_kept", run('a', 125) + run('b', 125), CONV2D, run('w', 24) + " given",
