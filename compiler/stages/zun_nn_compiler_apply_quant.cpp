@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -24,6 +25,8 @@
 #include "lowering/limits/vorn_limits.h"
 #include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "tensor_math/zun_nn_tensor_util.h"
+#include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
+#include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -249,6 +252,66 @@ bool quantized_operand(const zun_nn_node& node, const zun_nn_quant& record, cons
 void keep_own_data(quant_table& table, zun_nn_tensor& tensor) {
     if (table.erase(&tensor) != 0) {
         zun_nn_logging::warn("Removing quant on: %s", tensor.name());
+    }
+}
+
+// Names in the line of a rounded slope are cut to this length, so that the
+// line keeps its numbers within the logger's buffer.
+constexpr size_t kSlopeLineName = 40;
+
+// The line of a slope the layer holds `steps` output steps away from the
+// host's value over its input's range.
+void warn_rounded_slope(const zun_nn_node& node, const zun_nn_tensor& slope, const std::string& place, double given,
+                        int held, const zun_nn_tensor& in, double steps, double step) {
+    const zun_nn_quant grid = zun_nn_graph_transform_pp_prelu_broadcast::fixed_point_slopes();
+    const double real = static_cast<double>(held) * static_cast<double>(grid.encoding.scale);
+    char numbers[200];
+    std::snprintf(numbers, sizeof(numbers),
+                  " is %g, held as %d / %g = %g: on input values down to %g its output moves by up to %.3g steps "
+                  "of %g",
+                  given, held, 1.0 / static_cast<double>(grid.encoding.scale), real,
+                  static_cast<double>(in.quantization().encoding.fmin), steps, step);
+    const std::string op = node.host_op().empty() ? std::string(zun_nn_refusal::role_name(node)) : node.host_op();
+    zun_nn_logging::warn("%s", "node " + zun_nn_refusal::shorten(zun_nn_refusal::shown_name(node), kSlopeLineName) +
+                                   " (" + op + "): slope " + zun_nn_refusal::shorten(slope.name(), kSlopeLineName) +
+                                   " at " + place + numbers);
+}
+
+// A fixed-point layer holds every slope on the grid of fixed_point_slopes(),
+// whichever form carries the PReLU. The slope s held as h moves the output of
+// an input x below 0 by |s - h| x |x|, at most |s - h| x -fmin over the
+// input's record: where that passes one output step, the line says so for
+// the channel. A slope the grid holds exactly, or the host's integer slope
+// whose record puts it there, moves nothing; one the grid cannot hold is
+// refused at add_node, and its clamp warned of where it is stored.
+void warn_rounded_slopes(const zun_nn_node& node, const zun_nn_tensor& slope) {
+    const zun_nn_tensor* in = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (node.op_type() != PRELU || in == nullptr || out == nullptr) {
+        return;
+    }
+    const zun_nn_quant& x = in->quantization();
+    const zun_nn_quant& y = out->quantization();
+    const double reach = -static_cast<double>(x.encoding.fmin);
+    const double step = static_cast<double>(y.encoding.scale);
+    std::vector<double> slopes;
+    if (x.type == ZUN_NN_QUANT_NONE || y.type == ZUN_NN_QUANT_NONE || x.per_channel || y.per_channel ||
+        !(reach > 0.0) || !std::isfinite(reach) || !(step > 0.0) || !std::isfinite(step) ||
+        !zun_nn_fold_saturation::constant_values(slope, slopes)) {
+        return;
+    }
+    const zun_nn_quant grid = zun_nn_graph_transform_pp_prelu_broadcast::fixed_point_slopes();
+    for (size_t c = 0; c < slopes.size(); ++c) {
+        int held = 0;
+        if (grid.quantize(static_cast<float>(slopes[c]), held) != ZUN_NN_SUCCESS) {
+            continue;
+        }
+        const double moved =
+            std::fabs(slopes[c] - static_cast<double>(held) * static_cast<double>(grid.encoding.scale)) * reach;
+        if (moved > step) {
+            warn_rounded_slope(node, slope, slopes.size() == 1 ? "every channel" : "channel " + std::to_string(c),
+                               slopes[c], held, *in, moved / step, step);
+        }
     }
 }
 
@@ -889,6 +952,7 @@ int zun_nn_compiler_apply_quant::handle_prelu_node(zun_nn_node& node, quant_tabl
         return ZUN_NN_ERR_INVALID;
     }
     keep_own_data(table, *slope);
+    warn_rounded_slopes(node, *slope);
     return ZUN_NN_SUCCESS;
 }
 

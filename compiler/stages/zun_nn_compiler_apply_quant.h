@@ -127,7 +127,9 @@ public:
     int handle_recurrent_nodes(zun_nn_node& node, quant_table& table);
     // Scale and bias := TF32 at 2^-20.
     int handle_bn(zun_nn_node& node, quant_table& table);
-    // The slope keeps its own data: its table entry is dropped.
+    // The slope keeps its own data: its table entry is dropped. A PRELU
+    // whose slope the layer's 1/2048 grid moves its output by more than one
+    // step, over its input's range, gets a warning per such channel.
     int handle_prelu_node(zun_nn_node& node, quant_table& table);
     // Output 0 := TF32 at scale 1, INT32.
     int handle_argmax_node(zun_nn_node& node);

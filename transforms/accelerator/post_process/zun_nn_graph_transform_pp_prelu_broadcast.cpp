@@ -85,15 +85,25 @@ struct slope_format {
 
 slope_format format_of(bool fixed_point) {
     if (fixed_point) {
-        return {ZUN_NN_INT16, zun_nn_quant(ZUN_NN_QUANT_TF16, std::ldexp(1.0f, -11), 0, true, false)};
+        return {ZUN_NN_INT16, zun_nn_graph_transform_pp_prelu_broadcast::fixed_point_slopes()};
     }
     zun_nn_quant none;
     none.encoding.scale = 1.0f;
     return {ZUN_NN_FLOAT32, none};
 }
 
-// The slopes as floats: a clone of `slope` requantized to float.
+// The slopes as floats: a FLOAT32 slope's data as they are, whatever record
+// it carries (the record of a float tensor is not held to its data), any
+// other a clone of `slope` requantized to float.
 int dequantized(const zun_nn_tensor& slope, std::vector<float>& values) {
+    if (slope.get_data_type() == ZUN_NN_FLOAT32) {
+        const size_t count = slope.num_elements();
+        values.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            ZUN_RETURN_IF_ERROR(util::read_float_at(slope, i, values[i]));
+        }
+        return ZUN_NN_SUCCESS;
+    }
     util::unheld_tensor copy(slope.clone(false));
     if (copy == nullptr) {
         return ZUN_NN_ERR_FAILED;
@@ -198,6 +208,10 @@ void warn_saturation(const std::string& name) {
 }
 
 }  // namespace
+
+zun_nn_quant zun_nn_graph_transform_pp_prelu_broadcast::fixed_point_slopes() {
+    return zun_nn_quant(ZUN_NN_QUANT_TF16, std::ldexp(1.0f, -11), 0, true, false);
+}
 
 zun_nn_graph_transform_pp_prelu_broadcast::zun_nn_graph_transform_pp_prelu_broadcast(zun_nn_factory& factory)
     : zun_nn_graph_transform_base(factory, "pp_prelu_slope_broadcast") {

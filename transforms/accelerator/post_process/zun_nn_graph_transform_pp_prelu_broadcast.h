@@ -1,6 +1,7 @@
 #ifndef ZUN_NN_GRAPH_TRANSFORM_PP_PRELU_BROADCAST_H
 #define ZUN_NN_GRAPH_TRANSFORM_PP_PRELU_BROADCAST_H
 
+#include "ir/zun_nn_quant.h"
 #include "transforms/generic/zun_nn_graph_transform_base.h"
 
 // The accelerator reads PReLU slopes paired: the C slopes, then C values of
@@ -48,6 +49,11 @@ public:
 
     // Pairs the slope on input 1 of a standalone PRELU or CUSTOM_PRELU.
     int convert_slope_to_custom_slope(zun_nn_node& node, bool fixed_point, zun_nn_graph_base& graph);
+
+    // The record a fixed-point layer holds its slopes on, whichever form
+    // carries the PReLU: INT16 on 2^-11 (a slope s is held as
+    // rint(s x 2048) / 2048, half to even).
+    static zun_nn_quant fixed_point_slopes();
 };
 
 #endif
