@@ -783,4 +783,71 @@ TEST_F(ConvertedOperators, NearestResizeIsRefusedByValidate) {
     EXPECT_EQ(BremAdaptor_validate_node(ops[1].config()), BREM_ADAPTOR_ERROR_UNSUPPORTED);
 }
 
+// ---- PReLU slopes on 1/2048
+
+// x INT16 `dims` on 2e-5 -> PRELU (slope `alpha`) -> y INT16 on 1e-5.
+std::vector<host_op> sixteen_bit_prelu(const dims_t& dims, host_tensor alpha) {
+    host_tensor x(1, "x", kInt16, dims);
+    x.per_tensor(2e-5f, 0, 16);
+    host_tensor y(3, "y", kInt16, dims);
+    y.per_tensor(1e-5f, 0, 16);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu");
+    prelu.input(x).input(std::move(alpha)).output(y);
+    return {graph_input(x), prelu, graph_output(y)};
+}
+
+// The FLOAT32 slope 0.2, with a per-tensor record of scale 0 where
+// `record` (a float tensor's record is not held to its data).
+host_tensor slope_of_0_2(bool record) {
+    host_tensor alpha(2, "alpha", kFloat, {1});
+    alpha.constant(std::vector<float>{0.2f});
+    if (record) {
+        alpha.per_tensor(0.0f, 0, 32);
+    }
+    return alpha;
+}
+
+struct slope_claim {
+    const char* name;
+    dims_t dims;
+    bool record;
+    uint32_t layer;  // the layer that carries the PReLU
+};
+
+void PrintTo(const slope_claim& c, std::ostream* os) { *os << c.name; }
+
+class SlopeClaims : public refusal_test, public ::testing::WithParamInterface<slope_claim> {};
+
+// "A fixed-point layer holds each slope s as rint(s x 2048) / 2048,
+// whichever form carries the PReLU": 0.2 x 2048 = 409.6 is held as 410 /
+// 2048 = 0.2001953, and at x = -0.65536 (the input's lowest value, -32768
+// x 2e-5) the output is -0.65536 x 0.2001953 = -0.1311992, -13120 steps of
+// 1e-5, where the host's -0.65536 x 0.2 = -0.131072 is -13107. A rank-4
+// input of batch 1 takes the 1x1 pool, a rank-2 one the software PRELU;
+// a FLOAT32 slope with a record is read as its value.
+TEST_P(SlopeClaims, SlopeHeldOnTheGrid) {
+    const slope_claim& c = GetParam();
+    expect_compiles(sixteen_bit_prelu(c.dims, slope_of_0_2(c.record)));
+    std::vector<uint32_t> layers;
+    for (const zun_test_ixo_layer& layer : model().layers) {
+        layers.push_back(layer.op_code);
+    }
+    EXPECT_EQ(std::count(layers.begin(), layers.end(), c.layer), 1);
+    fresh();
+    ASSERT_EQ(oracle(sixteen_bit_prelu(c.dims, slope_of_0_2(c.record)), 1441), "");
+    zun_test_graph_evaluator::result after;
+    ASSERT_EQ(evaluate_staged({-0.65536}, after), "");
+    ASSERT_EQ(after.outputs.count("y"), 1u);
+    for (double y : after.outputs["y"]) {
+        EXPECT_NEAR(y, -0.1312, 0.5e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SlopeClaims,
+                         ::testing::Values(slope_claim{"pool", {1, 4, 4, 2}, false, IXO_OP_FUSED_MAXPOOL},
+                                           slope_claim{"software_prelu", {1, 32}, false, IXO_OP_PRELU},
+                                           slope_claim{"float_slope_with_record", {1, 4, 4, 2}, true,
+                                                       IXO_OP_FUSED_MAXPOOL}),
+                         [](const ::testing::TestParamInfo<slope_claim>& info) { return std::string(info.param.name); });
+
 }  // namespace
