@@ -274,13 +274,14 @@ std::string transpose_text(const std::vector<int32_t>& w, const weight_order& p)
     return "transpose it by (" + order + ") to " + zun_nn_refusal::shape_text(result);
 }
 
-// The orders that make a depthwise weight of [kh, kw, 1, C]: the kernel's two
-// dimensions keep their order. The mistakes converters make come first: a
-// model file's [1, H, W, C] run through a convolution's (1, 2, 3, 0), giving
-// [H, W, C, 1], and the model file's weight as it is.
+// The orders that make a depthwise weight of [kh, kw, 1, C] of another
+// shape: the kernel's two dimensions keep their order. The mistakes
+// converters make come first: a model file's [1, H, W, C] run through a
+// convolution's (1, 2, 3, 0), giving [H, W, C, 1], and the model file's
+// weight as it is.
 constexpr weight_order kDepthwiseOrders[] = {
     {0, 1, 3, 2}, {1, 2, 0, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 3, 0, 2}, {2, 3, 0, 1},
-    {0, 1, 2, 3}, {0, 2, 3, 1}, {1, 2, 3, 0}, {0, 3, 2, 1}, {1, 3, 2, 0}, {2, 3, 1, 0},
+    {0, 2, 3, 1}, {1, 2, 3, 0}, {0, 3, 2, 1}, {1, 3, 2, 0}, {2, 3, 1, 0},
 };
 
 }  // namespace
