@@ -1100,4 +1100,42 @@ TEST(DeconvNode, ChannelsLastKernelComesFromTheWeightsAnnotation) {
     EXPECT_EQ(out->shape(), (std::vector<int32_t>{1, 8, 8, 5}));
 }
 
+// ---- The transpose that gives a depthwise weight its shape
+
+struct depthwise_order_case {
+    const char* name;
+    std::vector<int32_t> weight;
+    int outputs;
+    std::string expected;
+};
+
+void PrintTo(const depthwise_order_case& c, std::ostream* os) { *os << c.name; }
+
+class DepthwiseOrder : public ::testing::TestWithParam<depthwise_order_case> {};
+
+TEST_P(DepthwiseOrder, NamesTheTransposeToKernelHeightWidthOneOutputs) {
+    const depthwise_order_case& c = GetParam();
+    EXPECT_EQ(zun_nn_node_conv2d::depthwise_order(c.weight, c.outputs), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Weights, DepthwiseOrder,
+    ::testing::Values(
+        depthwise_order_case{"fits", {3, 3, 1, 16}, 16, ""},
+        // A model file's [1, 3, 5, 16] through a convolution's (1, 2, 3, 0):
+        // [3, 5, 16, 1]; the 1 and the 16 swap places.
+        depthwise_order_case{"after_a_convolutions_transpose", {3, 5, 16, 1}, 16,
+                             "transpose it by (0, 1, 3, 2) to [3, 5, 1, 16]"},
+        // The model file's [1, H, W, C] as it is.
+        depthwise_order_case{"model_file_order", {1, 3, 5, 16}, 16, "transpose it by (1, 2, 0, 3) to [3, 5, 1, 16]"},
+        // [1, 1, 5, 16] through (1, 2, 3, 0) is [1, 5, 16, 1]: of the two 1s,
+        // the last is the one the transpose moved, and the kernel is 1 x 5.
+        depthwise_order_case{"one_high_kernel", {1, 5, 16, 1}, 16, "transpose it by (0, 1, 3, 2) to [1, 5, 1, 16]"},
+        // A channels-first [C, 1, H, W].
+        depthwise_order_case{"channels_first", {16, 1, 3, 5}, 16, "transpose it by (2, 3, 1, 0) to [3, 5, 1, 16]"},
+        // No dimension of 1, or none of the output channels: no transpose.
+        depthwise_order_case{"no_dimension_of_one", {3, 3, 2, 16}, 16, ""},
+        depthwise_order_case{"no_output_channels", {3, 3, 1, 8}, 16, ""}),
+    [](const ::testing::TestParamInfo<depthwise_order_case>& info) { return std::string(info.param.name); });
+
 }  // namespace
