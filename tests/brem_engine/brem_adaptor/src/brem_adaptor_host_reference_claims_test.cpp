@@ -690,6 +690,30 @@ const gemm_row kGemmRows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, GemmRule, ::testing::ValuesIn(kGemmRows), zun_test_row_name());
 
+// A MATMUL whose constant comes first, W [12, 64] (INT8 on 0.01) x x [64, 1]
+// (INT8 on 0.1) -> y [12, 1]: M is W's 12 rows, K = 64, N = 1; 768
+// multiplications, so M is padded to 16 as for the fully connected layer:
+// the layer reads the weight [16, 64] and writes 16 values.
+TEST_F(GemmRule, MIsTheRowsOfAConstantFirstOperand) {
+    std::vector<int8_t> values(12 * 64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 3) - 1);
+    host_tensor weight(2, "w", kInt8, {12, 64});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    const host_tensor x = activation(1, "x", {64, 1}, kInt8, 0.1f);
+    const host_tensor y = activation(3, "y", {12, 1}, kInt8, 0.1f);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "mm_1");
+    matmul.input(weight).input(x).output(y);
+    const compiled c = compile({graph_input(x), matmul, graph_output(y)}, at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    const layer_view* gemm = b.first(IXO_OP_FUSED_GEMM);
+    ASSERT_NE(gemm, nullptr);
+    EXPECT_TRUE(gemm->offloaded);
+    ASSERT_EQ(gemm->outputs.size(), 1u);
+    EXPECT_EQ(b.elements(gemm->outputs[0]), 16u);
+    EXPECT_TRUE(holds(b.elements(gemm->inputs), 16 * 64));
+}
+
 // ---- The additions in front of a fixed-point softmax ----
 
 // x [1, n] (INT8 on `scale`) -> softmax (beta `beta`) -> y (INT8 on 1/256,
