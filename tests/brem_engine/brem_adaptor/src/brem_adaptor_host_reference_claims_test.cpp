@@ -5,10 +5,13 @@
 // the order inside stride and kernel lists, the layers the library adds
 // around UINT8 data, between layouts and in front of a concatenation, the
 // warnings a host meets, what layer fusion does to a float network, INT64
-// biases, and how the operators a converter maps compile.
+// biases, how the operators a converter maps compile, when a pool folds into
+// the convolution before it, the GEMM rule's padding, the additions in front
+// of a softmax and the transposes around 16-bit sums.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "include/BremAdaptor.h"
 #include "lowering/records/ixo_op_layer_offline.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_ixo_layer_view.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_param_names.h"
 
@@ -482,6 +486,371 @@ TEST_F(AddedLayers, ConvolutionWithoutBiasWarnsAboutItsZeroBias) {
     const compiled c = compile({graph_input(x), conv, graph_output(y)}, at_version(4));
     expect_sound(c);
     EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Overriding bias tensor quant: zeros").size(), 1u) << c.log;
+}
+
+using layer_view = zun_test_ixo_layer_view::layer;
+
+// The layers of a compiled network's binary.
+zun_test_ixo_layer_view view_of(const compiled& c) { return zun_test_ixo_layer_view(zun_test_read_ixo(c.binary)); }
+
+bool holds(const std::vector<uint64_t>& counts, uint64_t value) {
+    return std::find(counts.begin(), counts.end(), value) != counts.end();
+}
+
+// ---- When a pool folds into the convolution before it ----
+
+// x [1, h, w, 16] (INT8 on 0.05) -> 1 x 1 convolution (16 filters, stride
+// `stride`) -> c (0.05) -> [RELU -> r (0.05)] -> pool of a `kh` x `kw`
+// window and the same stride -> y (`pool_step`) -> output. The pool fold runs
+// before activations are folded, so it takes a pool that reads the
+// convolution's output itself; a RELU between them keeps the pool whole.
+struct pool_fold_row {
+    const char* name;
+    uint32_t h, w;
+    int32_t stride;
+    bool relu;
+    BremAdaptor_OpType_t pool;
+    int32_t kh, kw;
+    std::vector<uint32_t> layers;
+    uint64_t conv_writes;  // elements of the convolution layer's output
+    uint64_t pool_reads;   // elements the pool layer reads; 0: no pool layer
+    float pool_step = 0.05f;
+};
+void PrintTo(const pool_fold_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> conv_then_pool(const pool_fold_row& row) {
+    const uint32_t ch = row.h / static_cast<uint32_t>(row.stride), cw = row.w / static_cast<uint32_t>(row.stride);
+    const dims_t conv_out{1, ch, cw, 16};
+    const dims_t pooled{1, ch / static_cast<uint32_t>(row.kh), cw / static_cast<uint32_t>(row.kw), 16};
+    const host_tensor x = activation(1, "x", {1, row.h, row.w, 16});
+    const host_tensor c = activation(4, "c", conv_out);
+    const host_tensor r = row.relu ? activation(5, "r", conv_out) : c;
+    const host_tensor y = activation(6, "y", pooled, kInt8, row.pool_step);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv_1");
+    conv.input(x).input(cycled_weight(2, "w", kInt8, 1, 16, 16, 0)).input(zero_bias(3, "b", kInt8, 16)).output(c);
+    conv.property(int_property(kStrideKey, {row.stride, row.stride}))
+        .property(int_property(kPaddingKey, {0, 0, 0, 0}))
+        .property(int_property(kDilationKey, {1, 1}));
+    host_op pool = unary(row.pool, "pool_1", r, y);
+    pool.property(int_property(0, {row.kh, row.kw}))
+        .property(int_property(1, {row.kh, row.kw}))
+        .property(int_property(2, {0, 0, 0, 0}));
+    std::vector<host_op> ops{graph_input(x), conv};
+    if (row.relu) {
+        ops.push_back(unary(BREM_ADAPTOR_OP_RELU, "relu_1", c, r));
+    }
+    ops.push_back(pool);
+    ops.push_back(graph_output(y));
+    return ops;
+}
+
+class PoolFolding : public HostReferenceClaims, public ::testing::WithParamInterface<pool_fold_row> {};
+
+TEST_P(PoolFolding, TheConvolutionPoolsByTwoWhereKernelAndStrideAreEven) {
+    const pool_fold_row& row = GetParam();
+    const compiled c = compile(conv_then_pool(row), at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    EXPECT_EQ(b.ops(), row.layers);
+    const layer_view* conv = b.first(IXO_OP_FUSED_CONVOLUTION);
+    ASSERT_NE(conv, nullptr);
+    ASSERT_EQ(conv->outputs.size(), 1u);
+    EXPECT_EQ(b.elements(conv->outputs[0]), row.conv_writes);
+    const uint32_t pool_op = row.pool == BREM_ADAPTOR_OP_AVG_POOL ? IXO_OP_FUSED_AVGPOOL : IXO_OP_FUSED_MAXPOOL;
+    const layer_view* pool = b.first(pool_op);
+    if (row.pool_reads == 0) {
+        EXPECT_EQ(pool, nullptr);
+    } else {
+        ASSERT_NE(pool, nullptr);
+        EXPECT_TRUE(pool->offloaded);
+        EXPECT_EQ(b.elements(pool->inputs), std::vector<uint64_t>{row.pool_reads});
+    }
+}
+
+const std::vector<uint32_t> kConvOnly{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_TRANSPOSE};
+const std::vector<uint32_t> kAvgToOnePixel{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_FUSED_AVGPOOL,
+                                           IXO_OP_NOP};
+const std::vector<uint32_t> kMaxPoolLayer{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_FUSED_MAXPOOL,
+                                          IXO_OP_TRANSPOSE};
+const pool_fold_row kPoolFoldRows[] = {
+    // 8 x 8 over the whole 8 x 8 map: kernel and stride even on both axes,
+    // so the convolution pools by 2 x 2 (writes 4 x 4 x 16 = 256) and a 4 x
+    // 4 pool of stride 4 stays, writing the 1 x 1 map a NOP hands out.
+    {"whole_map_8x8", 8, 8, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 8, 8, kAvgToOnePixel, 256, 256},
+    // The same behind a RELU: nothing folds; the convolution writes 8 x 8 x
+    // 16 = 1024 and the 8 x 8 pool reads them all.
+    {"whole_map_8x8_relu", 8, 8, 1, true, BREM_ADAPTOR_OP_AVG_POOL, 8, 8, kAvgToOnePixel, 1024, 1024},
+    // 2 x 2 of stride 2: what is left is 1 x 1 of stride 1, so the pool
+    // goes; average and maximum alike.
+    {"avg_2x2", 8, 8, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 2, 2, kConvOnly, 256, 0},
+    {"max_2x2", 8, 8, 1, false, BREM_ADAPTOR_OP_MAX_POOL, 2, 2, kConvOnly, 256, 0},
+    {"max_2x2_relu", 8, 8, 1, true, BREM_ADAPTOR_OP_MAX_POOL, 2, 2, kMaxPoolLayer, 1024, 1024},
+    // 4 x 4 max of stride 4: the convolution pools by 2, a 2 x 2 pool of
+    // stride 2 stays, reading 4 x 4 x 16 and writing 2 x 2 x 16.
+    {"max_4x4", 8, 8, 1, false, BREM_ADAPTOR_OP_MAX_POOL, 4, 4, kMaxPoolLayer, 256, 256},
+    // 25 x 5 (a keyword spotter's pool): no axis with even kernel and
+    // stride, nothing folds; the convolution writes 25 x 5 x 16 = 2000.
+    {"odd_25x5", 25, 5, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 25, 5, kAvgToOnePixel, 2000, 2000},
+    // Behind a convolution of stride 2 nothing folds: it writes 8 x 8 x 16.
+    {"strided_convolution", 16, 16, 2, false, BREM_ADAPTOR_OP_AVG_POOL, 8, 8, kAvgToOnePixel, 1024, 1024},
+    // The convolution pools before rounding onto its own step 0.05: a 4 x 4
+    // average that stays needs an output step of at least 0.05, so 0.04
+    // keeps it whole, while a maximum that stays folds whatever its step; a
+    // pool that goes needs at least 0.025: 0.04 folds, 0.02 keeps the 2 x 2
+    // pool a layer.
+    {"avg_4x4_finer_output", 8, 8, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 4, 4,
+     {IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_FUSED_AVGPOOL, IXO_OP_TRANSPOSE}, 1024, 1024, 0.04f},
+    {"max_4x4_finer_output", 8, 8, 1, false, BREM_ADAPTOR_OP_MAX_POOL, 4, 4, kMaxPoolLayer, 256, 256, 0.04f},
+    {"avg_2x2_step_above_half", 8, 8, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 2, 2, kConvOnly, 256, 0, 0.04f},
+    {"avg_2x2_step_under_half", 8, 8, 1, false, BREM_ADAPTOR_OP_AVG_POOL, 2, 2,
+     {IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_FUSED_AVGPOOL, IXO_OP_TRANSPOSE}, 1024, 1024, 0.02f},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, PoolFolding, ::testing::ValuesIn(kPoolFoldRows), zun_test_row_name());
+
+// ---- The GEMM rule ----
+
+// x [n, k] (INT8 on 0.1) -> fully connected, weight [m, k] (INT8 on 0.01,
+// values cycling -1 .. 1), no bias -> y [n, m] (0.1) -> output. M is the
+// weight's output features, K its input features, N the data's rows.
+struct gemm_row {
+    const char* name;
+    uint32_t n, k, m;
+    bool offloaded;
+    uint64_t gemm_writes;  // elements of the GEMM layer's output
+    uint64_t weight;       // elements of the weight the GEMM reads
+    std::vector<uint32_t> layers;
+    int32_t output = kInt8;  // y's type (INT16 on 0.1 / 256)
+};
+void PrintTo(const gemm_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> classifier(const gemm_row& row) {
+    std::vector<int8_t> values(size_t{row.m} * row.k);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 3) - 1);
+    host_tensor weight(2, "fc_w", kInt8, {row.m, row.k});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    const host_tensor x = activation(1, "x", {row.n, row.k}, kInt8, 0.1f);
+    host_tensor y = activation(3, "y", {row.n, row.m}, kInt8, 0.1f);
+    if (row.output == kInt16) {
+        y.data_type = kInt16;
+        y.per_tensor(0.1f / 256.0f, 0, 16);
+    }
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc_1");
+    fc.input(x).input(weight).output(y).property(int_property(0, {0}));
+    return {graph_input(x), fc, graph_output(y)};
+}
+
+class GemmRule : public HostReferenceClaims, public ::testing::WithParamInterface<gemm_row> {};
+
+TEST_P(GemmRule, MIsPaddedWhereTheProductIsWorthIt) {
+    const gemm_row& row = GetParam();
+    const compiled c = compile(classifier(row), at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    EXPECT_EQ(b.ops(), row.layers);
+    const layer_view* gemm = b.first(IXO_OP_FUSED_GEMM);
+    ASSERT_NE(gemm, nullptr);
+    EXPECT_EQ(gemm->offloaded, row.offloaded);
+    ASSERT_EQ(gemm->outputs.size(), 1u);
+    EXPECT_EQ(b.elements(gemm->outputs[0]), row.gemm_writes);
+    EXPECT_TRUE(holds(b.elements(gemm->inputs), row.weight));
+    if (row.gemm_writes != uint64_t{row.n} * row.m) {
+        // The padded rows are cut off behind the layer: [n, M padded] ->
+        // [n, m].
+        const std::vector<const layer_view*> cut = b.readers(gemm->outputs[0]);
+        ASSERT_EQ(cut.size(), 1u);
+        ASSERT_EQ(cut[0]->outputs.size(), 1u);
+        EXPECT_EQ(b.elements(cut[0]->outputs[0]), uint64_t{row.n} * row.m);
+    }
+}
+
+const gemm_row kGemmRows[] = {
+    // 12 classes from 64 features: M = 12 x N = 1 x K = 64 = 768
+    // multiplications, above 512, so M is padded to 16 (a multiple of 8 for
+    // 8-bit weights whose INT8 row fills 16 bytes): the weight [16, 64] =
+    // 1024 elements, the layer writes [1, 16], and a NOP hands out its first
+    // 12 values, the same bytes.
+    {"classes_12_from_64", 1, 64, 12, true, 16, 1024, {IXO_OP_FUSED_GEMM, IXO_OP_NOP}},
+    // From 32 features: 12 x 1 x 32 = 384, not above 512, and neither the
+    // graph input nor the output beside it is an accelerator layer, so
+    // nothing is padded; M = 12 fails the rule and the GEMM runs in software.
+    {"classes_12_from_32", 1, 32, 12, false, 12, 384, {IXO_OP_FUSED_GEMM}},
+    // M = 16, K = 32 need no padding: 512 multiplications run on the
+    // accelerator as they are.
+    {"classes_16_from_32", 1, 32, 16, true, 16, 512, {IXO_OP_FUSED_GEMM}},
+    // Two rows of 32 features: 12 x 2 x 32 = 768, so M is padded; the layer
+    // writes [2, 16] and a SLICE cuts each row back to 12.
+    {"two_rows_12_from_32", 2, 32, 12, true, 32, 512, {IXO_OP_FUSED_GEMM, IXO_OP_SLICE}},
+    // K = 40 is no multiple of the K factor 16 (128 bits / 8-bit weights):
+    // 16 x 1 x 40 = 640 is above 512, so K is padded to 48 with zeros, the
+    // weight [16, 48] = 768 elements and the data by a PAD in front.
+    {"k_40_padded", 1, 40, 16, true, 16, 768, {IXO_OP_PAD, IXO_OP_FUSED_GEMM}},
+    // M = 8 is a multiple of 8, and an INT16 row of 8 fills 16 bytes: 8 x 1
+    // x 64 = 512, not above 512, yet no padding is needed.
+    {"classes_8_int16_output", 1, 64, 8, true, 8, 512, {IXO_OP_FUSED_GEMM}, kInt16},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, GemmRule, ::testing::ValuesIn(kGemmRows), zun_test_row_name());
+
+// A MATMUL whose constant comes first, W [12, 64] (INT8 on 0.01) x x [64, 1]
+// (INT8 on 0.1) -> y [12, 1]: M is W's 12 rows, K = 64, N = 1; 768
+// multiplications, so M is padded to 16 as for the fully connected layer:
+// the layer reads the weight [16, 64] and writes 16 values.
+TEST_F(GemmRule, MIsTheRowsOfAConstantFirstOperand) {
+    std::vector<int8_t> values(12 * 64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(static_cast<int>(i % 3) - 1);
+    host_tensor weight(2, "w", kInt8, {12, 64});
+    weight.per_tensor(0.01f, 0, 8).constant(values);
+    const host_tensor x = activation(1, "x", {64, 1}, kInt8, 0.1f);
+    const host_tensor y = activation(3, "y", {12, 1}, kInt8, 0.1f);
+    host_op matmul(BREM_ADAPTOR_OP_MATMUL, "mm_1");
+    matmul.input(weight).input(x).output(y);
+    const compiled c = compile({graph_input(x), matmul, graph_output(y)}, at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    const layer_view* gemm = b.first(IXO_OP_FUSED_GEMM);
+    ASSERT_NE(gemm, nullptr);
+    EXPECT_TRUE(gemm->offloaded);
+    ASSERT_EQ(gemm->outputs.size(), 1u);
+    EXPECT_EQ(b.elements(gemm->outputs[0]), 16u);
+    EXPECT_TRUE(holds(b.elements(gemm->inputs), 16 * 64));
+}
+
+// ---- The additions in front of a fixed-point softmax ----
+
+// x [1, n] (INT8 on `scale`) -> softmax (beta `beta`) -> y (INT8 on 1/256,
+// offset 128) -> output. The layer reads its input on 2^-20 / beta through
+// one conversion whose multiplier holds at most 65535 (shifts 0 to 20): a
+// factor scale x beta x 2^20 above 65535 (scale x beta above about 0.0625)
+// cannot be held, so the input is requantized onto 2^-20 / beta (INT32)
+// first, with the warning; that ratio is the same factor, beyond one
+// requantization too, so it takes two of equal ratio through the INT32 grid
+// sqrt(scale x 2^-20 / beta): two additions of zero.
+struct softmax_row {
+    const char* name;
+    uint32_t n;
+    float scale;
+    float beta;
+    std::vector<uint32_t> layers;
+    std::vector<bool> offloaded;  // per layer
+};
+void PrintTo(const softmax_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> logits_softmax(const softmax_row& row) {
+    const host_tensor x = activation(1, "logits", {1, row.n}, kInt8, row.scale);
+    host_tensor y(2, "probs", kInt8, {1, row.n});
+    y.per_tensor(1.0f / 256.0f, 128, 8);
+    host_op softmax = unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax", x, y);
+    softmax.property(float_property(1, {row.beta}));
+    return {graph_input(x), softmax, graph_output(y)};
+}
+
+class SoftmaxInputConversion : public HostReferenceClaims, public ::testing::WithParamInterface<softmax_row> {};
+
+TEST_P(SoftmaxInputConversion, TwoAdditionsWhereScaleTimesBetaPassesTheMultiplier) {
+    const softmax_row& row = GetParam();
+    const compiled c = compile(logits_softmax(row), at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    EXPECT_EQ(b.ops(), row.layers);
+    std::vector<bool> offloaded;
+    for (const layer_view& layer : b.layers()) offloaded.push_back(layer.offloaded);
+    EXPECT_EQ(offloaded, row.offloaded);
+    const bool requantized = row.layers.size() == 3;
+    EXPECT_EQ(zun_test_lines_with(c.log, "WARNING: Warning: Cannot approximate original scale, quantization will be "
+                                         "overwritten")
+                  .size(),
+              requantized ? 1u : 0u)
+        << c.log;
+}
+
+const std::vector<uint32_t> kTwoAdditions{IXO_OP_FUSED_ELEM_ADD, IXO_OP_FUSED_ELEM_ADD, IXO_OP_SOFTMAX};
+const softmax_row kSoftmaxRows[] = {
+    // 0.14217764 x 2^20 = 149085.4: two additions, each of ratio 386.1;
+    // rows of 12 lie under the 16 elements of the element-wise rule and the
+    // 256 of the softmax's, so all three run in software.
+    {"logits_12", 12, 0.14217764f, 1.0f, kTwoAdditions, {false, false, false}},
+    // Rows of 32: each addition holds 32 elements (16 or more; 40 or fewer,
+    // beside the other, which runs on the accelerator), the softmax's row is
+    // under 256.
+    {"logits_32", 32, 0.14217764f, 1.0f, kTwoAdditions, {true, true, false}},
+    // Rows of 256 (an INT32 row of 1024 bytes): all three on the accelerator.
+    {"logits_256", 256, 0.14217764f, 1.0f, kTwoAdditions, {true, true, true}},
+    // 0.05 x 2^20 = 52428.8 is held: no addition, no warning.
+    {"fine_logits", 12, 0.05f, 1.0f, {IXO_OP_SOFTMAX}, {false}},
+    // Beta counts: 0.05 x 2 x 2^20 = 104857.6 is not held.
+    {"fine_logits_beta_2", 12, 0.05f, 2.0f, kTwoAdditions, {false, false, false}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, SoftmaxInputConversion, ::testing::ValuesIn(kSoftmaxRows), zun_test_row_name());
+
+// ---- Transposes around a wide sum ----
+
+// x [1, 8, 8, 16] (INT8 on 0.01) -> 3 x 3 convolution -> c (0.1); add_1(c, x)
+// -> s (0.1) -> PRELU (slope 0.25) -> p (0.1); add_2(p, x) -> t (0.1) ->
+// output. Each sum's operands lie (0.1 - 0.01) / 0.01 = 9 steps apart on an
+// 8-bit grid of c's range, more than 5, so they agree on a 16-bit grid: c,
+// p and x get an addition of zero that widens them, and each sum reads two
+// INT16 operands and writes INT8. The PReLU does not fold into add_1 (the
+// sum reaches -14.08, which s saturates to -12.8 before the slope: -3.2 for
+// the host, -3.52 folded), so a 1 x 1 max pool carries it on the
+// accelerator. Every element-wise layer here changes the data's width and
+// works on NHWC, so a TRANSPOSE stands between it and each channel-blocked
+// layer next to it: behind the convolution (in front of c's widening),
+// behind add_1 (in front of the pool) and behind the pool (in front of p's
+// widening), besides the one in front of the convolution.
+std::vector<host_op> wide_sums() {
+    const dims_t d{1, 8, 8, 16};
+    const host_tensor x = activation(1, "x", d, kInt8, 0.01f);
+    const host_tensor c = activation(4, "c", d, kInt8, 0.1f);
+    const host_tensor s = activation(5, "s", d, kInt8, 0.1f);
+    const host_tensor p = activation(7, "p", d, kInt8, 0.1f);
+    const host_tensor t = activation(8, "t", d, kInt8, 0.1f);
+    host_tensor bias(3, "b", kInt32, {16});
+    bias.per_tensor(0.01f * 0.01f, 0, 32).constant(std::vector<int32_t>(16, 0));
+    host_tensor slope(6, "slope", kFloat, {1});
+    slope.constant(std::vector<float>{0.25f});
+    host_op add_1(BREM_ADAPTOR_OP_ADD, "add_1");
+    add_1.input(c).input(x).output(s);
+    host_op prelu(BREM_ADAPTOR_OP_PRELU, "prelu_1");
+    prelu.input(s).input(slope).output(p);
+    host_op add_2(BREM_ADAPTOR_OP_ADD, "add_2");
+    add_2.input(p).input(x).output(t);
+    return {graph_input(x), padded_conv("conv_1", x, cycled_weight(2, "w", kInt8, 3, 16, 16, 0), bias, c, 1),
+            add_1, prelu, add_2, graph_output(t)};
+}
+
+TEST_F(AddedLayers, WideSumsAndThePoolCarryingAPreluMeetOverTransposes) {
+    const compiled c = compile(wide_sums(), at_version(4));
+    expect_sound(c);
+    const zun_test_ixo_layer_view b = view_of(c);
+    EXPECT_EQ(b.count_of(IXO_OP_TRANSPOSE), 4u);
+    EXPECT_EQ(b.count_of(IXO_OP_FUSED_MAXPOOL), 1u);
+    const layer_view* pool = b.first(IXO_OP_FUSED_MAXPOOL);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(pool->offloaded);
+    ASSERT_FALSE(pool->inputs.empty());
+    ASSERT_EQ(pool->outputs.size(), 1u);
+    // In front of the pool: a TRANSPOSE of the sum's output.
+    const layer_view* before = b.writer(pool->inputs[0]);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->op, IXO_OP_TRANSPOSE);
+    ASSERT_FALSE(before->inputs.empty());
+    const layer_view* sum = b.writer(before->inputs[0]);
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->op, IXO_OP_FUSED_ELEM_ADD);
+    // Behind it: a TRANSPOSE, read by the addition that widens p.
+    const std::vector<const layer_view*> after = b.readers(pool->outputs[0]);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->op, IXO_OP_TRANSPOSE);
+    ASSERT_EQ(after[0]->outputs.size(), 1u);
+    const std::vector<const layer_view*> widening = b.readers(after[0]->outputs[0]);
+    ASSERT_EQ(widening.size(), 1u);
+    EXPECT_EQ(widening[0]->op, IXO_OP_FUSED_ELEM_ADD);
+    // And behind the convolution, in front of c's widening.
+    const layer_view* conv = b.first(IXO_OP_FUSED_CONVOLUTION);
+    ASSERT_NE(conv, nullptr);
+    ASSERT_EQ(conv->outputs.size(), 1u);
+    const std::vector<const layer_view*> behind_conv = b.readers(conv->outputs[0]);
+    ASSERT_EQ(behind_conv.size(), 1u);
+    EXPECT_EQ(behind_conv[0]->op, IXO_OP_TRANSPOSE);
 }
 
 // ---- Claims of the converters' table, the layers listed and the states after

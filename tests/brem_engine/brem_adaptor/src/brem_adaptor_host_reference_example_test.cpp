@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "include/BremAdaptor.h"
+#include "lowering/records/ixo_op_layer_offline.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
+#include "tests/common/zun_test_ixo_layer_view.h"
 #include "tests/common/zun_test_ixo_reader.h"
 
 extern "C" int32_t compile_small_cnn(const char* name, uint8_t** binary, uint32_t* size);
@@ -49,6 +51,35 @@ uint32_t elements(const zun_test_ixo_tensor_shape& shape) {
     return count;
 }
 
+// What the page says of an example's last layers: the pool reads
+// `pool_reads` elements of data (a layer of its own, the convolution before it
+// pooling or not), the fully connected layer of M = `classes` and K = 32 runs
+// in software (12 or 10 x 1 x 32 is not above 512 multiplications, and
+// neither the reshape before it nor the softmax's addition behind it runs on
+// the accelerator, so M is not padded to 16), and the logits on 0.1 (0.1 x
+// 2^20 = 104857.6, beyond the softmax's 16-bit input multiplier) reach the
+// softmax through two additions.
+void expect_classifier_layers(const zun_test_ixo_model& model, uint64_t pool_reads, uint64_t classes) {
+    const zun_test_ixo_layer_view view(model);
+    const zun_test_ixo_layer_view::layer* pool = view.first(IXO_OP_FUSED_AVGPOOL);
+    ASSERT_NE(pool, nullptr);
+    const std::vector<uint64_t> reads = view.elements(pool->inputs);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front(), pool_reads);
+    const zun_test_ixo_layer_view::layer* gemm = view.first(IXO_OP_FUSED_GEMM);
+    ASSERT_NE(gemm, nullptr);
+    EXPECT_FALSE(gemm->offloaded);
+    ASSERT_EQ(gemm->outputs.size(), 1u);
+    EXPECT_EQ(view.elements(gemm->outputs[0]), classes);
+    EXPECT_EQ(view.count_of(IXO_OP_FUSED_ELEM_ADD), 2u);
+    EXPECT_EQ(view.count_of(IXO_OP_SOFTMAX), 1u);
+    // The last accelerator layer writes a 1 x 1 map, whose layouts agree:
+    // the one transpose stands behind the graph input.
+    EXPECT_EQ(view.count_of(IXO_OP_TRANSPOSE), 1u);
+    ASSERT_FALSE(view.layers().empty());
+    EXPECT_EQ(view.layers().front().op, IXO_OP_TRANSPOSE);
+}
+
 TEST_F(HostReferenceExample, CompilesToAModelBinaryTheReaderAccepts) {
     const zun_test_ixo_model model = compiled_example(compile_small_cnn, "small_cnn");
     // Eight operations between input and output; fusion folds the ReLU into
@@ -58,6 +89,9 @@ TEST_F(HostReferenceExample, CompilesToAModelBinaryTheReaderAccepts) {
     ASSERT_FALSE(model.io.empty());
     ASSERT_FALSE(model.io.front().inputs.empty());
     EXPECT_EQ(elements(model.tensors.at(model.io.front().inputs.front())), 3072u);
+    // The 16 x 16 pool reads the 1 x 1 convolution's output itself, so the
+    // convolution pools by 2 x 2 and an 8 x 8 pool reads 8 x 8 x 32.
+    expect_classifier_layers(model, 2048, 10);
 }
 
 TEST_F(HostReferenceExample, KeywordSpotterCompilesToAModelBinaryTheReaderAccepts) {
@@ -73,6 +107,9 @@ TEST_F(HostReferenceExample, KeywordSpotterCompilesToAModelBinaryTheReaderAccept
     ASSERT_EQ(model.io.front().outputs.size(), 1u);
     EXPECT_EQ(elements(model.tensors.at(model.io.front().inputs.front())), 490u);
     EXPECT_EQ(elements(model.tensors.at(model.io.front().outputs.front())), 12u);
+    // The 25 x 5 pool sits behind a RELU (and no axis of it is even): it
+    // reads the whole 25 x 5 x 32 map.
+    expect_classifier_layers(model, 4000, 12);
 }
 
 }  // namespace
