@@ -45,7 +45,9 @@
 // At exit the harness prints how many networks compiled, were refused at
 // add_node, graph_generate or finalize by a named rule or otherwise (with
 // each other refusal's first error line), and, per kind of saturating record
-// (its reader and type), how many networks held one, compiled, were compared
+// (its reader and type) and per kind of tensor read through a view and again
+// (beside a concatenation or in a chain, and its type), how many networks
+// held one, compiled, were compared
 // or skipped by the numeric oracle, and broke an invariant; with
 // BREM_FUZZ_FINDINGS set to a folder it keeps the first input of each such
 // refusal (and finding) and every compile over 10 s there, with BREM_FUZZ_KEEP_GOING set a broken
@@ -249,6 +251,9 @@ struct run_counts {
         uint64_t findings = 0;
     };
     std::map<std::string, kind_counts> saturating;
+    // The same per kind of tensor read through a view and again later
+    // (brem_fuzz_network::reread_kinds()).
+    std::map<std::string, kind_counts> rereads;
 };
 
 // Never destroyed: the counts are printed at exit, after static objects go.
@@ -257,10 +262,14 @@ run_counts& counts() {
     return *c;
 }
 
-// Counts the network once for each kind of saturating record it holds.
+// Counts the network once for each kind of saturating record and each
+// kind of tensor read through a view and again that it holds.
 void count_kinds(const brem_fuzz_network& net, uint64_t run_counts::kind_counts::*field) {
     for (const std::string& kind : net.saturating_kinds()) {
         ++(counts().saturating[kind].*field);
+    }
+    for (const std::string& kind : net.reread_kinds()) {
+        ++(counts().rereads[kind].*field);
     }
 }
 
@@ -334,12 +343,17 @@ void print_counts_to(FILE* out) {
     for (const auto& [line, n] : c.findings) {
         std::fprintf(out, "  finding x%llu: %s\n", (unsigned long long)n, line.c_str());
     }
-    for (const auto& [kind, n] : c.saturating) {
-        std::fprintf(out,
-                     "  saturating record read by %s: generated %llu, compiled %llu, oracle compared %llu, "
-                     "skipped %llu, findings %llu\n",
-                     kind.c_str(), (unsigned long long)n.generated, (unsigned long long)n.compiled,
-                     (unsigned long long)n.compared, (unsigned long long)n.skipped, (unsigned long long)n.findings);
+    const std::pair<const char*, const std::map<std::string, run_counts::kind_counts>*> families[] = {
+        {"saturating record read by", &c.saturating}, {"tensor read through a view and again", &c.rereads}};
+    for (const auto& [family, kinds] : families) {
+        for (const auto& [kind, n] : *kinds) {
+            std::fprintf(out,
+                         "  %s %s: generated %llu, compiled %llu, oracle compared %llu, skipped %llu, findings "
+                         "%llu\n",
+                         family, kind.c_str(), (unsigned long long)n.generated, (unsigned long long)n.compiled,
+                         (unsigned long long)n.compared, (unsigned long long)n.skipped,
+                         (unsigned long long)n.findings);
+        }
     }
 }
 

@@ -19,8 +19,11 @@
 //     1-12, width 1-12, channels 1-8; a later input takes the first one's
 //     shape or (bit 2 of its type byte) [1, channels];
 //   operation count 1-30, then per operation: its kind (brem_fuzz_op_kind;
-//     a byte of 192-215, one of each kind: a layer that saturates on its
-//     output record and a layer reading it, see saturating_pair(); a byte
+//     a byte of 168-191, one of each kind: a strided slice of all of the
+//     source and the operation on it, then a layer reading the source
+//     again, see view_then_reread(); a byte of 192-215, one of each kind: a
+//     layer that saturates on its output record and a layer reading it,
+//     see saturating_pair(); a byte
 //     of 216-239, one of each kind: the operation and its results
 //     named by paths of 200 characters, as converters name them; a byte of
 //     240-255, one of each of the first 16 kinds: names holding control
@@ -70,6 +73,12 @@
 // it, and then a batch norm, a PReLU, an activation, a clip, a pool, an
 // element-wise operation or a MATMUL reading its result; of the network's
 // activation type, so INT8, UINT8 and INT16 alike.
+// A tensor read through a view and again later comes one operation in
+// eleven too (kind bytes 168-191): a strided slice of all of it (a NOP that
+// shares its bytes), the operation on that view, then a layer that reads
+// the tensor itself and writes elsewhere: a concatenation of the result
+// and the tensor, or the operation once more; half of the time twice in a
+// chain.
 // A pool of a rank-3 source [1, W, C] pools its one spatial axis, and a
 // transposed convolution of one runs along it. A fixed-point graph input given no record, names of 200
 // characters and names with control bytes and multibyte characters (above) are rare forms too.
@@ -179,6 +188,10 @@ public:
     // The kinds of saturating records the network holds (see
     // saturating_pair()): "<reader>, <type>", each once.
     const std::set<std::string>& saturating_kinds() const { return mSaturatingKinds; }
+    // The kinds of tensors read through a view and again later (see
+    // view_then_reread()): "<beside a concatenation | in a chain>, <type>",
+    // each once.
+    const std::set<std::string>& reread_kinds() const { return mRereadKinds; }
 
 private:
     // ---- Types and grids
@@ -219,6 +232,14 @@ private:
         return nullptr;
     }
     static bool is_fixed(int32_t type) { return grid_of(kPlainGrids, type) != nullptr; }
+    // The name of an activation type.
+    static const char* type_name(int32_t type) {
+        static const char* const kNames[] = {"INT8", "UINT8", "INT16", "FLOAT32"};
+        for (size_t i = 0; i < 4; ++i) {
+            if (kActivationTypes[i] == type) return kNames[i];
+        }
+        return "other";
+    }
     static size_t element_size(int32_t type) {
         return type == kInt8 || type == kUint8 ? 1 : type == kInt16 ? 2 : type == kInt64 ? 8 : 4;
     }
@@ -610,6 +631,8 @@ private:
         const kind_row& row = kind_table()[kind_byte % BREM_FUZZ_KIND_COUNT];
         // Kind bytes 192-215: a layer that saturates and a reader of it.
         const bool saturating = kind_byte / BREM_FUZZ_KIND_COUNT == 8;
+        // Kind bytes 168-191: a tensor read through a view and again later.
+        const bool reread = kind_byte / BREM_FUZZ_KIND_COUNT == 7;
         // One time in eleven, every kind alike, the operation and the
         // results it makes have names of 200 characters.
         mLongNames = kind_byte / BREM_FUZZ_KIND_COUNT == 9;
@@ -626,6 +649,8 @@ private:
         const size_t before = mOps.size();
         if (saturating) {
             saturating_pair(row, s);
+        } else if (reread) {
+            view_then_reread(row, s);
         } else {
             build_or_relu(row, s);
         }
@@ -698,10 +723,90 @@ private:
         const site reading{s.name + "_reader", layer, made.dims, made};
         const bool built = build_or_relu(kind_table()[reader.kind], reading);
         if (is_fixed(made.data_type) && made.quant.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
-            static const char* const kTypeNames[] = {"INT8", "UINT8", "INT16"};
-            const size_t type = made.data_type == kInt8 ? 0 : made.data_type == kUint8 ? 1 : 2;
-            mSaturatingKinds.insert(std::string(built ? reader.name : "activation") + ", " + kTypeNames[type]);
+            mSaturatingKinds.insert(std::string(built ? reader.name : "activation") + ", " +
+                                    type_name(made.data_type));
         }
+    }
+
+    // ---- A tensor read through a view and again later
+
+    // A strided slice of all of the source (it becomes a NOP sharing the
+    // source's bytes), the operation of `row` (its bytes as its kind reads
+    // them) on that view, then, by a byte of its own, a layer that reads the
+    // source itself again and writes a buffer of its own: a concatenation of
+    // the result and the source, in either order, on the axis where their
+    // shapes differ (any axis where they agree), or, where they cannot
+    // join, the operation of `row` on the source; half of the time a second
+    // round follows on the first one's last result, so that the shape also
+    // comes in chains.
+    void view_then_reread(const kind_row& row, const site& s) {
+        size_t source = s.source;
+        const uint8_t form = mIn.next();
+        for (uint32_t round = 0; round < 1 + form / 128; ++round) {
+            if (!mSlots[source].usable) {
+                return;
+            }
+            const host_tensor in = mSlots[source].t;
+            std::vector<int32_t> whole;
+            for (uint32_t d : in.dims) whole.insert(whole.end(), {0, static_cast<int32_t>(d), 1});
+            const std::string name = s.name + "_r" + std::to_string(round);
+            emit(host_op(BREM_ADAPTOR_OP_STRIDED_SLICE, name + "_view")
+                     .input(read(source))
+                     .property(brem_test::int_property(0, whole)),
+                 same_record(in));
+            const size_t view = mSlots.size() - 1;
+            build_or_relu(row, site{name, view, in.dims, mSlots[view].t});
+            const size_t made = mSlots.size() - 1;
+            const site again{name + "_again", source, in.dims, in};
+            const bool beside =
+                form / 2 % 4 != 0 && mSlots[made].usable && reread_beside(made, source, form, again);
+            if (!beside) {
+                build_or_relu(row, again);
+            }
+            mRereadKinds.insert(std::string(beside ? "beside a concatenation, " : "in a chain, ") +
+                                type_name(in.data_type));
+            source = mSlots.size() - 1;
+        }
+    }
+
+    // A concatenation of `made` and `source` (`source` first on odd `form`)
+    // on the one axis where their shapes differ, or on the axis `form` picks
+    // where they agree; false where they cannot join.
+    bool reread_beside(size_t made, size_t source, uint8_t form, const site& s) {
+        const host_tensor& a = mSlots[made].t;
+        const host_tensor& b = mSlots[source].t;
+        if (a.dims.size() != b.dims.size() || a.data_type != b.data_type || a.dims.size() < 2) {
+            return false;
+        }
+        std::vector<size_t> differing;
+        for (size_t i = 0; i < a.dims.size(); ++i) {
+            if (a.dims[i] != b.dims[i]) differing.push_back(i);
+        }
+        if (differing.size() > 1) {
+            return false;
+        }
+        const size_t axis = differing.empty() ? 1 + form / 8 % (a.dims.size() - 1) : differing.front();
+        dims_t out = a.dims;
+        out[axis] += b.dims[axis];
+        host_op op(BREM_ADAPTOR_OP_CONCAT, s.name);
+        if (form % 2 == 1) {
+            op.input(read(source)).input(read(made));
+        } else {
+            op.input(read(made)).input(read(source));
+        }
+        op.property(brem_test::int_property(0, {static_cast<int32_t>(axis)}));
+        emit(std::move(op), result(s.in, out));
+        return true;
+    }
+
+    // A tensor of its own on `like`'s type, dims and record.
+    host_tensor same_record(const host_tensor& like) {
+        host_tensor t = like;
+        t.id = ++mLastId;
+        t.name = name_of("t" + std::to_string(t.id));
+        t.bytes.clear();
+        t.storage = BREM_ADAPTOR_STORAGE_TYPE_NONE;
+        return t;
     }
 
     // ---- Records no framework writes
@@ -1949,6 +2054,7 @@ private:
     bool mOddNames = false;   // ... or names with control bytes and multibyte characters
     narrowing mNarrowing;     // the record of the results of the layer being made
     std::set<std::string> mSaturatingKinds;
+    std::set<std::string> mRereadKinds;
     std::vector<host_op> mOps;
     std::vector<bool> mValidate;
     std::vector<slot> mSlots;

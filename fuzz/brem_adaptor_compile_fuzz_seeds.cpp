@@ -12,8 +12,8 @@
 // the padding, cycles, UINT8 weights whose offsets differ by channel,
 // weights of four to seven bits, negative ranks, property and configuration
 // counts with the top bit set, inputs without a record, names of 200
-// characters) on 8 x 8 x 4, and layers that saturate on their output record
-// with each kind of reader.
+// characters) on 8 x 8 x 4, layers that saturate on their output record
+// with each kind of reader, and tensors read through a view and again later.
 
 #include <cstdio>
 #include <string>
@@ -314,6 +314,51 @@ void add_saturating_pairs(std::vector<fuzz_seed>& seeds) {
     }
 }
 
+// A tensor read through a view and again later (kind byte 168 + the
+// kind, its source, the form byte, the kind's bytes once per round and once
+// more where the form reads the source with the kind again; the layout's
+// comments in brem_adaptor_compile_fuzz_network.h) on 1 x 1 x 8 (the plane
+// of x in issue 141) and 4 x 4 x 4 of each activation type: a 1 x 1 max or
+// average pool or a ReLU of a whole-tensor slice, then a concatenation of
+// its result and the tensor (form 2: the result first, 3: the tensor
+// first), the pool on the tensor itself (form 0), or two concatenation
+// rounds in a chain (form 130).
+void add_view_rereads(std::vector<fuzz_seed>& seeds) {
+    struct reader {
+        const char* name;
+        brem_fuzz_op_kind kind;
+        std::string bytes;
+    };
+    const reader readers[] = {
+        // 1 x 1 windows at stride 1, no padding.
+        {"max_pool", BREM_FUZZ_MAX_POOL, {0, 0, 0, 0, 0}},
+        {"avg_pool", BREM_FUZZ_AVG_POOL, {0, 0, 0, 0, 0}},
+        {"relu", BREM_FUZZ_UNARY, {0}},
+    };
+    const struct {
+        const char* name;
+        char byte;
+        int kind_reads;
+    } forms[] = {{"result_first", 2, 1}, {"tensor_first", 3, 1}, {"chain", 0, 2}, {"two_rounds", char(130), 2}};
+    const char planes[][2] = {{0, 0}, {3, 3}};
+    for (char type = 0; type < 4; ++type) {
+        for (const auto& plane : planes) {
+            for (const reader& r : readers) {
+                for (const auto& form : forms) {
+                    std::string bytes = header(0) + std::string{type, plane[0], plane[1], 7, 0} +
+                                        std::string{char(168 + r.kind), 0, form.byte};
+                    for (int k = 0; k < form.kind_reads; ++k) {
+                        bytes += r.bytes;
+                    }
+                    seeds.emplace_back(std::string("view_reread_") + r.name + "_" + form.name + "_" +
+                                           std::to_string(plane[0] + 1) + "_" + kTypeNames[static_cast<int>(type)],
+                                       bytes + std::string{0});
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,5 +396,6 @@ int main(int argc, char** argv) {
     add_rare_forms(seeds);
     add_more_rare_forms(seeds);
     add_saturating_pairs(seeds);
+    add_view_rereads(seeds);
     return write_fuzz_seeds(argc, argv, seeds);
 }

@@ -446,10 +446,13 @@ uint32_t zun_nn_compiler_mem_planning::fine_lifetime(zun_nn_tensor& tensor, uint
     }
     const uint32_t root_layer = producer_layer(*root);
     const uint32_t own_layer = producer_layer(tensor);
+    const uint32_t last_read = get_max_consumer_node_idx(&tensor);
     // A root produced later gathers this view into itself (a concatenation
-    // writing its inputs in place): the view lives until then.
-    lifetime life = root_layer <= own_layer ? lifetime(root_layer, get_max_consumer_node_idx(&tensor))
-                                            : lifetime(own_layer, root_layer);
+    // writing its inputs in place, a NOP whose output holds its input): the
+    // view lives until then, and on to its own last reader where a layer
+    // reads it directly after that (nothing else keeps those bytes).
+    lifetime life = root_layer <= own_layer ? lifetime(root_layer, last_read)
+                                            : lifetime(own_layer, std::max(root_layer, last_read));
     if (!apply_io_rules(tensor, layer_count, life) || life.first >= life.second) {
         return ZUN_NN_SUCCESS;
     }
@@ -470,10 +473,16 @@ uint32_t zun_nn_compiler_mem_planning::coarse_lifetime(zun_nn_tensor& root, uint
     lifetime life(first, get_max_consumer_node_idx(&root));
     for (const zun_nn_tensor* sub : subs) {
         const uint32_t layer = producer_layer(*sub);
+        const uint32_t last_read = get_max_consumer_node_idx(sub);
         if (layer < first) {
             life.first = std::min(life.first, layer);
+            // A view made before its root may still be read directly after
+            // the root's last reader.
+            if (last_read != kNoLayer) {
+                life.second = std::max(life.second, last_read);
+            }
         } else {
-            life.second = std::max(life.second, get_max_consumer_node_idx(sub));
+            life.second = std::max(life.second, last_read);
         }
     }
     if (life.first >= life.second) {

@@ -26,10 +26,13 @@ class zun_nn_tensor;
 //      (its position), every tensor it produces a half-open range of layers,
 //      by the mode in property 26:
 //        0 fine: [producer layer, last consumer layer + 1); a view that a
-//          later node gathers into its root lives until that node;
+//          later node gathers into its root lives until that node, or until
+//          its own last reader where a layer reads it directly later still;
 //        1 no reuse: every tensor [0, 1), so nothing shares memory;
 //        2 coarse: a root and all its views are one block, from the earliest
-//          producer to the latest consumer.
+//          producer to the latest consumer (of the root or of any view).
+//      So the bytes a tensor's readers read stay its own until its last
+//      reader has run, whether its own rectangle or a view's covers them.
 //      Nodes that only make a view of their input (region-of-interest nodes)
 //      move no data and do not extend a lifetime. A variable buffer lives at
 //      the first node that reads it. Without property 30 a graph input lives

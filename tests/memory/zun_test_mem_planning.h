@@ -61,10 +61,12 @@ struct zun_test_planner {
     }
     uint32_t property(uint32_t index) const { return compiler.get_property(index); }
 
-    // Both plan checks: the pools' packers and the written addresses.
+    // The plan checks: the pools' packers, the written addresses and the
+    // bytes every reader reads.
     void expect_sound_plan(bool exclude_io = false) {
         EXPECT_EQ(zun_test_check_pools(stage, g.graph()), "");
         EXPECT_EQ(zun_test_check_addresses(compiler, g.graph(), exclude_io), "");
+        EXPECT_EQ(zun_test_check_reads(stage, g.graph()), "");
     }
 };
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler_interface/zun_nn_compiler_internal.h"
@@ -166,6 +167,88 @@ inline std::string zun_test_check_pools(zun_nn_compiler_mem_planning& stage, zun
         std::string fault = tensors.empty() ? "" : zun_test_check_plan(*p.packer, tensors, 16);
         if (!fault.empty()) {
             return std::string(p.name) + " pool: " + fault;
+        }
+    }
+    return "";
+}
+
+// The absolute byte ranges the memory tensor of `root` (placed at `offset`)
+// gives `id`: its own rectangles, or, where it has none (a view in the
+// coarse lifetimes), all of the root's.
+inline std::vector<std::pair<uint64_t, uint64_t>> zun_test_bytes_of(const zun_nn_mem_tensor& root, uint32_t offset,
+                                                                    uint32_t id) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const zun_nn_mem_buffer& b : root.get_buffers()) {
+        if (b.tensor_id == id) {
+            ranges.emplace_back(uint64_t{offset} + b.start_offset, uint64_t{offset} + b.end_offset);
+        }
+    }
+    if (ranges.empty()) {
+        ranges.emplace_back(offset, uint64_t{offset} + root.get_total_size());
+    }
+    return ranges;
+}
+
+// Every read of a scratch tensor against the plan: where a node that moves
+// data (not a view-making node) at layer L reads a tensor, no memory tensor
+// but the one of the tensor's root has a rectangle alive at L on the bytes
+// the plan gives that tensor. Variable buffers, which live at their first
+// reader only, and tensors outside the scratch pool are left out. "" when
+// it holds.
+inline std::string zun_test_check_reads(const zun_nn_compiler_mem_planning& stage, zun_nn_graph_base& graph) {
+    const zun_nn_2d_memory_packing* packer = stage.scratch_packer();
+    std::vector<zun_nn_mem_tensor> tensors;
+    if (packer == nullptr || stage.generate_scratch_mem_tensors(graph, tensors) != ZUN_NN_SUCCESS) {
+        return "scratch pool cannot be generated again";
+    }
+    std::map<uint32_t, std::pair<const zun_nn_mem_tensor*, uint32_t>> placed;  // by root id: tensor, offset
+    for (const zun_nn_mem_tensor& m : tensors) {
+        uint32_t offset = 0;
+        if (packer->get_tensor_offset(m.get_tensor_id(), offset) != ZUN_NN_SUCCESS) {
+            return "tensor " + std::to_string(m.get_tensor_id()) + " is not placed";
+        }
+        placed[m.get_tensor_id()] = {&m, offset};
+    }
+    for (const auto& entry : stage.node_layer_index()) {
+        bool view = false;
+        if (zun_nn_helper::is_roied(*entry.first, view) != ZUN_NN_SUCCESS || view) {
+            continue;
+        }
+        const uint32_t layer = entry.second;
+        for (int i = 0; i < entry.first->port_count(ZUN_NN_PORT_INPUT); ++i) {
+            const zun_nn_tensor* t = entry.first->get_tensor(ZUN_NN_PORT_INPUT, i);
+            if (t == nullptr || t->storage().memory_kind != zun_nn_tensor_storage::MEMORY_SCRATCH ||
+                (t->flag() & ZUN_NN_TENSOR_FLAG_VARIABLE_BUFFER) != 0) {
+                continue;
+            }
+            // A view of an excluded graph input or output lies in the host's
+            // buffer with its root.
+            const zun_nn_tensor* root = zun_nn_helper::get_root_super_tensor(*t);
+            if (root != nullptr && root->storage().memory_kind != zun_nn_tensor_storage::MEMORY_SCRATCH) {
+                continue;
+            }
+            auto own = root != nullptr ? placed.find(root->id()) : placed.end();
+            if (own == placed.end()) {
+                return "tensor " + t->name() + " has no placed root";
+            }
+            for (const auto& range : zun_test_bytes_of(*own->second.first, own->second.second, t->id())) {
+                for (const auto& other : placed) {
+                    if (other.first == own->first) {
+                        continue;
+                    }
+                    for (const zun_nn_mem_buffer& b : other.second.first->get_buffers()) {
+                        const uint64_t first = uint64_t{other.second.second} + b.start_offset;
+                        const uint64_t end = uint64_t{other.second.second} + b.end_offset;
+                        if (b.start_time <= layer && layer < b.end_time && first < range.second &&
+                            range.first < end) {
+                            return "layer " + std::to_string(layer) + " (" + entry.first->name() + ") reads " +
+                                   t->name() + " at [" + std::to_string(range.first) + "," +
+                                   std::to_string(range.second) + ") while tensor " + std::to_string(b.tensor_id) +
+                                   " holds [" + std::to_string(first) + "," + std::to_string(end) + ")";
+                        }
+                    }
+                }
+            }
         }
     }
     return "";

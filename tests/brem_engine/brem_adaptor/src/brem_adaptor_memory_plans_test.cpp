@@ -265,4 +265,91 @@ TEST_F(MemoryPlans, SmallPoolSearchStopsAtTheTrialBound) {
     EXPECT_EQ(clock.readings(), 4096u);
 }
 
+// ---- a tensor read through a view and again directly ---------------------------
+
+constexpr int32_t kUint8 = BREM_ADAPTOR_DATATYPE_UINT_8;
+
+// On x's record: UINT8, scale 0.109755, offset -133.
+host_tensor on_x_grid(uint32_t id, const std::string& name, dims_t dims) {
+    host_tensor t(id, name, kUint8, std::move(dims));
+    t.per_tensor(0.109755f, -133, 8);
+    return t;
+}
+
+// A pool of a 1 x `kw` window, stride 1, W padded by `pad` on each side.
+host_op pool_1xk(BremAdaptor_OpType_t code, const std::string& name, host_tensor in, host_tensor out, int32_t kw,
+                 int32_t pad) {
+    host_op op = brem_test::unary(code, name, std::move(in), std::move(out));
+    op.property(brem_test::int_property(0, {1, kw}))
+        .property(brem_test::int_property(1, {1, 1}))
+        .property(brem_test::int_property(2, {0, 0, pad, pad}));
+    return op;
+}
+
+// How the layer after the pool reads x's conversion again.
+enum class rereader { concat_pool_first, concat_x_first, add };
+
+struct reread_case {
+    const char* name;
+    BremAdaptor_OpType_t view_reader;  // the 1 x 1 pool of the slice
+    rereader again;
+};
+void PrintTo(const reread_case& c, std::ostream* os) { *os << c.name; }
+
+// x [1,1,1,32] -> strided slice of all of x -> 1 x 1 pool -> concatenation
+// on W of (pool, x) -> [1,1,2,32] (or an addition of the two, [1,1,1,32])
+// -> 1 x 3 average pool, W padded by 1 each side, the padding counted ->
+// pad 2 rows at the bottom -> output, every tensor on x's record. The
+// slice becomes a NOP whose output holds x's conversion (a view of it), and
+// the concatenation reads that conversion directly after the pool: the
+// conversion's bytes stay its own until then, and the concatenation's
+// output is placed elsewhere.
+std::vector<host_op> view_then_reread(const reread_case& c) {
+    const uint32_t w = c.again == rereader::add ? 1 : 2;
+    const host_tensor x = on_x_grid(1, "x", {1, 1, 1, 32});
+    const host_tensor sliced = on_x_grid(2, "sliced", {1, 1, 1, 32});
+    const host_tensor pooled = on_x_grid(3, "pooled", {1, 1, 1, 32});
+    const host_tensor joined = on_x_grid(4, "joined", {1, 1, w, 32});
+    const host_tensor smoothed = on_x_grid(5, "smoothed", {1, 1, w, 32});
+    const host_tensor out = on_x_grid(6, "padded", {1, 3, w, 32});
+    host_op slice = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice", x, sliced);
+    slice.property(brem_test::int_property(0, {0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 32, 1}));
+    host_op join(c.again == rereader::add ? BREM_ADAPTOR_OP_ADD : BREM_ADAPTOR_OP_CONCAT, "join");
+    (c.again == rereader::concat_x_first ? join.input(x).input(pooled) : join.input(pooled).input(x)).output(joined);
+    if (c.again != rereader::add) {
+        join.property(brem_test::int_property(0, {2}));
+    }
+    host_op smooth = pool_1xk(BREM_ADAPTOR_OP_AVG_POOL, "smooth", joined, smoothed, 3, 1);
+    smooth.property({3, brem_test::property_value(BREM_ADAPTOR_DATATYPE_BOOL_8, {1})});
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", smoothed, out);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 2, 0, 0, 0, 0}));
+    return {brem_test::graph_input(x),
+            slice,
+            pool_1xk(c.view_reader, "pool", sliced, pooled, 1, 0),
+            join,
+            smooth,
+            pad,
+            brem_test::graph_output(out)};
+}
+
+class MemoryPlansReread : public MemoryPlans, public ::testing::WithParamInterface<reread_case> {};
+
+TEST_P(MemoryPlansReread, LaterReaderKeepsOffTheOperandItReads) {
+    const std::vector<host_op> ops = view_then_reread(GetParam());
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(ops));
+    // The evaluator computes every node: the graph stages keep the host's
+    // values.
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    EXPECT_EQ(oracle(ops, kOracleSeed), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, MemoryPlansReread,
+                         ::testing::Values(reread_case{"max_pool_first", BREM_ADAPTOR_OP_MAX_POOL,
+                                                       rereader::concat_pool_first},
+                                           reread_case{"x_first", BREM_ADAPTOR_OP_MAX_POOL, rereader::concat_x_first},
+                                           reread_case{"avg_pool_first", BREM_ADAPTOR_OP_AVG_POOL,
+                                                       rereader::concat_pool_first},
+                                           reread_case{"max_pool_added", BREM_ADAPTOR_OP_MAX_POOL, rereader::add}),
+                         [](const ::testing::TestParamInfo<reread_case>& info) { return std::string(info.param.name); });
+
 }  // namespace
