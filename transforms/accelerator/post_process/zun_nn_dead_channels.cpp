@@ -31,17 +31,17 @@ bool equal_offsets(const zun_nn_quant& q) {
     return true;
 }
 
-// Per channel of a per-channel weight: whether every value it holds is 0.
-// Empty where the weight is no integer constant whose values can be read,
-// or its channels differ in offset (which the node is refused for).
-std::vector<bool> zero_channels(const zun_nn_tensor& weight) {
-    const zun_nn_quant& q = weight.quantization();
+// Per channel of `record` (one encoding per channel along its axis):
+// whether every value of `weight`, read through the weight's own record, is
+// 0 there. Empty where the values cannot be read, the record's channels do
+// not match the weight's dimension, or they differ in offset (which the
+// node is refused for).
+std::vector<bool> zero_channels(const zun_nn_tensor& weight, const zun_nn_quant& record) {
     std::vector<double> values;
-    const size_t channels = q.channel_encodings.size();
-    const size_t stride = zun_nn_fold_saturation::stride_along(weight, q.axis);
-    if (!q.per_channel || weight.get_data_type() == ZUN_NN_FLOAT32 || channels == 0 || stride == 0 ||
-        !equal_offsets(q) ||
-        static_cast<size_t>(weight.shape()[static_cast<size_t>(q.axis)]) != channels ||
+    const size_t channels = record.channel_encodings.size();
+    const size_t stride = zun_nn_fold_saturation::stride_along(weight, record.axis);
+    if (!record.per_channel || channels == 0 || stride == 0 ||
+        static_cast<size_t>(weight.shape()[static_cast<size_t>(record.axis)]) != channels || !equal_offsets(record) ||
         !zun_nn_fold_saturation::constant_values(weight, values)) {
         return {};
     }
@@ -106,24 +106,40 @@ int move_bias(zun_nn_tensor& bias, size_t c, size_t to) {
 
 }  // namespace
 
-int zun_nn_dead_channels::rescale(zun_nn_graph_base& graph, zun_nn_node& node, size_t& rescaled) {
-    rescaled = 0;
-    const zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, kWeightPort);
-    if (weight == nullptr) {
-        return ZUN_NN_SUCCESS;
-    }
-    const std::vector<bool> zero = zero_channels(*weight);
-    const size_t largest = largest_channel(weight->quantization());
+std::vector<size_t> zun_nn_dead_channels::dead_channels(const zun_nn_tensor& weight, const zun_nn_quant& record) {
+    const std::vector<bool> zero = zero_channels(weight, record);
     std::vector<size_t> dead;
+    if (zero.empty()) {
+        return dead;
+    }
+    const float largest = record.channel_encodings[largest_channel(record)].scale;
     for (size_t c = 0; c < zero.size(); ++c) {
-        if (zero[c] && weight->quantization().channel_encodings[c].scale !=
-                           weight->quantization().channel_encodings[largest].scale) {
+        if (zero[c] && record.channel_encodings[c].scale != largest) {
             dead.push_back(c);
         }
     }
+    return dead;
+}
+
+void zun_nn_dead_channels::onto_largest(zun_nn_quant& record, const std::vector<size_t>& channels) {
+    const size_t largest = largest_channel(record);
+    for (size_t c : channels) {
+        if (c < record.channel_encodings.size()) {
+            record.channel_encodings[c] = record.channel_encodings[largest];
+        }
+    }
+}
+
+int zun_nn_dead_channels::rescale(zun_nn_graph_base& graph, zun_nn_node& node, size_t& rescaled) {
+    rescaled = 0;
+    const zun_nn_tensor* weight = node.get_tensor(ZUN_NN_PORT_INPUT, kWeightPort);
+    if (weight == nullptr || weight->get_data_type() == ZUN_NN_FLOAT32) {
+        return ZUN_NN_SUCCESS;
+    }
+    const std::vector<size_t> dead = dead_channels(*weight, weight->quantization());
     zun_nn_port* bias_port = zun_nn_helper::get_bias_port(node);
     const zun_nn_tensor* bias = bias_port != nullptr ? bias_port->tensor() : nullptr;
-    if (dead.empty() || !bias_follows(bias, zero.size())) {
+    if (dead.empty() || !bias_follows(bias, weight->quantization().channel_encodings.size())) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* own_weight = nullptr;
@@ -133,13 +149,13 @@ int zun_nn_dead_channels::rescale(zun_nn_graph_base& graph, zun_nn_node& node, s
         ZUN_RETURN_IF_ERROR(
             util::own_input_tensor(graph, node, node.port_index(ZUN_NN_PORT_INPUT, bias_port), own_bias));
     }
-    zun_nn_quant& q = own_weight->quantization();
+    const size_t largest = largest_channel(own_weight->quantization());
     for (size_t c : dead) {
-        q.channel_encodings[c] = q.channel_encodings[largest];
         if (own_bias != nullptr) {
             ZUN_RETURN_IF_ERROR(move_bias(*own_bias, c, largest));
         }
     }
+    onto_largest(own_weight->quantization(), dead);
     rescaled = dead.size();
     return ZUN_NN_SUCCESS;
 }

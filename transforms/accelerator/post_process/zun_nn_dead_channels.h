@@ -2,9 +2,12 @@
 #define ZUN_NN_DEAD_CHANNELS_H
 
 #include <cstddef>
+#include <vector>
 
 class zun_nn_graph_base;
 class zun_nn_node;
+class zun_nn_quant;
+class zun_nn_tensor;
 
 // A channel whose weights are all zero computes its bias alone, and its
 // weight scale is then free. Calibrated, pruned models give such a channel
@@ -37,6 +40,15 @@ public:
     // the node's own. `rescaled` counts the channels re-expressed. 0, or
     // the status of a private copy that could not be made.
     static int rescale(zun_nn_graph_base& graph, zun_nn_node& node, size_t& rescaled);
+
+    // The channels of `record` (one encoding per channel along its axis,
+    // all of one offset) whose values in the constant `weight` (read
+    // through the weight's own record) are all zero and whose scale is not
+    // the largest channel's; empty where there are none or the values
+    // cannot be read.
+    static std::vector<size_t> dead_channels(const zun_nn_tensor& weight, const zun_nn_quant& record);
+    // Gives each of `channels` of `record` its largest channel's encoding.
+    static void onto_largest(zun_nn_quant& record, const std::vector<size_t>& channels);
 };
 
 #endif

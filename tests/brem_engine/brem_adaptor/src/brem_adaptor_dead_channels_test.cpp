@@ -184,6 +184,7 @@ struct layer_row {
     std::vector<double> at_zero;  // y per channel at x = 0
     int32_t data = kInt8;         // x and y: INT8, or INT16
     float step = 0.05f;           // x's and y's step
+    std::vector<float> float_bias{};  // given: a FLOAT32 bias of these values instead
 };
 void PrintTo(const layer_row& r, std::ostream* os) { *os << r.name; }
 
@@ -214,6 +215,10 @@ std::vector<host_op> layer(const layer_row& r) {
                                             : channel_bias(3, r.step, r.scales, r.bias);
     if (r.scales.size() == 1) {
         bias.constant(r.bias).per_tensor(r.step * r.scales[0], 0, 32);
+    }
+    if (!r.float_bias.empty()) {
+        bias = host_tensor(3, "bias", BREM_ADAPTOR_DATATYPE_FLOAT_32, {static_cast<uint32_t>(r.float_bias.size())});
+        bias.constant(r.float_bias);
     }
     host_tensor y(4, "y", r.data, r.out);
     y.per_tensor(r.step, 0, bits);
@@ -289,7 +294,16 @@ INSTANTIATE_TEST_SUITE_P(
             //        held as 1 of 2^-20 for 0.52: 0.0102, 20 steps
             layer_row{"SixteenBit", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
                       {0.02f, 1e-08f}, {1, 0}, {500, 1073741760}, {0.005, 0.0055}, BREM_ADAPTOR_DATATYPE_INT_16,
-                      0.0005f}),
+                      0.0005f},
+            // The depthwise row with a FLOAT32 bias, quantized by the compile:
+            // on channel 1's own step 0.05 x 1e-08 its 5.0 would be 1e10
+            // integers, saturated to 2147483647 (1.07374, 21 steps); on the
+            // largest channel's, 0.05 x 0.02, it is 5000.
+            //   c 0: 0.5 = 10 steps; c 1: 5.0 = 100 steps; c 2: -0.15 = -3 steps;
+            //   c 3: -1.6 = -32 steps
+            layer_row{"FloatBias", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, {1, 4, 4, 4}, {3, 3, 1, 4}, {1, 4, 4, 4}, 3,
+                      {0.02f, 1e-08f, 0.01f, 3e-08f}, {1, 0, 2, 0}, {}, {0.5, 5.0, -0.15, -1.6}, kInt8, 0.05f,
+                      {0.5f, 5.0f, -0.15f, -1.6f}}),
         ::testing::Values(0u, 4u)),
     [](const ::testing::TestParamInfo<std::tuple<layer_row, uint32_t>>& info) {
         return std::string(std::get<0>(info.param).name) + "Version" + std::to_string(std::get<1>(info.param));
