@@ -98,7 +98,10 @@ int refuse_channel_off(const zun_nn_node& node, const std::vector<float>& values
         steps <= zun_nn_channel_factor_bound::kStepsHeld) {
         return ZUN_NN_SUCCESS;
     }
-    const double largest = *std::max_element(values.begin() + static_cast<long>(c), values.end());
+    double largest = 0.0;
+    for (size_t i = c; i < values.size(); ++i) {
+        largest = std::max(largest, std::fabs(static_cast<double>(values[i])));
+    }
     util::log_host_refusal(
         nullptr, node,
         "output channel " + std::to_string(worst) + "'s multiplier, " +

@@ -185,6 +185,7 @@ struct layer_row {
     int32_t data = kInt8;         // x and y: INT8, or INT16
     float step = 0.05f;           // x's and y's step
     std::vector<float> float_bias{};  // given: a FLOAT32 bias of these values instead
+    int32_t y_offset = 0;
 };
 void PrintTo(const layer_row& r, std::ostream* os) { *os << r.name; }
 
@@ -221,7 +222,7 @@ std::vector<host_op> layer(const layer_row& r) {
         bias.constant(r.float_bias);
     }
     host_tensor y(4, "y", r.data, r.out);
-    y.per_tensor(r.step, 0, bits);
+    y.per_tensor(r.step, r.y_offset, bits);
     host_op op(r.code, "layer");
     op.input(x).input(weight).input(bias).output(y);
     if (r.code == BREM_ADAPTOR_OP_FULLY_CONNECTED) {
@@ -381,6 +382,29 @@ TEST_P(DeadChannelTest, ALiveChannelNoFormHoldsIsRefusedByName) {
               std::string::npos)
         << lines[0];
     EXPECT_EQ(zun_nn_refusal::overlong_lines(), 0u);
+}
+
+// The same live channel with a bias of -1073741824 behind a ReLU6 (a CLIP 0
+// .. 6 on the layer's record, y on 0.05 with offset 128: 0 .. 12.75): its
+// values, -0.268435 and at most 6e-08 from it, all lie below the clamp, and
+// 0, what its multiplier is held as, gives the same 0. Only the values the
+// clamp lets through count: the layer compiles, at x = 0 channel 1 at 0 and
+// channel 0 at 24 x 0.05 x 0.05 = 0.06 (1.2 steps: 1, 0.05).
+TEST_P(DeadChannelTest, ALiveChannelTheClampHoldsCompiles) {
+    const layer_row row{"live", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                        {0.05f, 5e-09f}, {1, 1}, {24, -1073741824}, {}, kInt8, 0.05f, {}, 128};
+    std::vector<host_op> ops = layer(row);
+    ops.pop_back();  // the layer's y is the ReLU6's input
+    host_tensor t(4, "y", kInt8, {1, 2, 2, 2});
+    t.per_tensor(0.05f, 128, 8);
+    host_tensor y(5, "relu6_out", kInt8, {1, 2, 2, 2});
+    y.per_tensor(0.05f, 128, 8);
+    host_op relu6 = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "relu6", t, y);
+    relu6.property(brem_test::float_property(0, {0.0f})).property(brem_test::float_property(1, {6.0f}));
+    ops.push_back(relu6);
+    ops.push_back(brem_test::graph_output(y));
+    ASSERT_EQ(oracle(ops, kSeed, GetParam()), "");
+    expect_staged_outputs({0.0}, "relu6_out", {0.05, 0.0, 0.05, 0.0, 0.05, 0.0, 0.05, 0.0});
 }
 
 // A batch norm behind a convolution with a dead channel, folded into the
