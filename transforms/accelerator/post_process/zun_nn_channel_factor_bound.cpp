@@ -88,15 +88,17 @@ bool zun_nn_channel_factor_bound::worst_channel(const zun_nn_node& node, const s
     double out_low = 0.0;
     double out_high = 0.0;
     float accum = 0.0f;
-    if ((node.op_type() != FUSED_CONVOLUTION && node.op_type() != FUSED_DECONV) || record == nullptr ||
-        input == nullptr || weight == nullptr || output == nullptr || !activation_clamp(*record, low, high) ||
+    const bool pool = zun_nn_helper::is_pool_op(node);
+    if ((node.op_type() != FUSED_CONVOLUTION && node.op_type() != FUSED_DECONV && !pool) || record == nullptr ||
+        input == nullptr || (weight == nullptr && !pool) || output == nullptr ||
+        !activation_clamp(*record, low, high) ||
         !util::record_range(output->quantization(), out_low, out_high) ||
         zun_nn_helper::compute_accum_scale(node, accum) != ZUN_NN_SUCCESS || !(accum > 0.0f)) {
         return false;
     }
     low = std::max(low, out_low);
     high = std::min(high, out_high);
-    const zun_nn_quant& wq = weight->quantization();
+    const zun_nn_quant wq = pool ? zun_nn_quant() : weight->quantization();
     const double in_scale = static_cast<double>(input->quantization().encoding.scale);
     const double step = static_cast<double>(output->quantization().encoding.scale);
     std::vector<double> reach_low;
@@ -110,10 +112,11 @@ bool zun_nn_channel_factor_bound::worst_channel(const zun_nn_node& node, const s
     steps = 0.0;
     for (size_t c = 0; c < channels.size(); ++c) {
         // The host's reach counts steps of the input's times the channel's
-        // weight step; the accumulator, steps of its one scale.
+        // weight step; the accumulator, steps of its one scale. A pool's
+        // accumulator is its window's value itself.
         const double w_scale =
-            static_cast<double>(wq.per_channel ? wq.channel_encodings[c].scale : wq.encoding.scale);
-        const double to_accum = static_cast<double>(accum) / (in_scale * w_scale);
+            pool ? 1.0 : static_cast<double>(wq.per_channel ? wq.channel_encodings[c].scale : wq.encoding.scale);
+        const double to_accum = pool ? 1.0 : static_cast<double>(accum) / (in_scale * w_scale);
         const double u_low = reach_low[c] * to_accum;
         const double u_high = reach_high[c] * to_accum;
         if (!(w_scale > 0.0) || !std::isfinite(u_low) || !std::isfinite(u_high)) {

@@ -6,8 +6,9 @@
 
 class zun_nn_node;
 
-// How far the integer post-process tensor of a fused convolution or
-// deconvolution moves each output channel from the float one it replaces.
+// How far the integer post-process tensor of a fused convolution,
+// deconvolution or pool (a batch norm's) moves each output channel from the
+// float one it replaces.
 // The channels' multipliers share one shift, fixed by the largest; a
 // channel whose multiplier is far below it keeps few bits of mantissa, and
 // whatever its accumulator can reach (data through its weights, plus its
@@ -36,8 +37,8 @@ public:
         double factor = 0.0, term_held = 0.0;
     };
 
-    // The channel of `node` (a fused convolution or deconvolution with a
-    // clamping activation or none, quantized input, weights and output)
+    // The channel of `node` (a fused convolution, deconvolution or pool with
+    // a clamping activation or none, quantized input, weights and output)
     // whose integer form lies furthest from its float form, and by how many
     // steps of the output's grid; false where that cannot be worked out
     // (another node kind or activation, records or constants that cannot be

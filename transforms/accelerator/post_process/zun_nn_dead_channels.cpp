@@ -1,5 +1,6 @@
 #include "transforms/accelerator/post_process/zun_nn_dead_channels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -94,7 +95,10 @@ int move_bias(zun_nn_tensor& bias, size_t c, size_t to) {
     zun_nn_quant& q = bias.quantization();
     const double ratio =
         static_cast<double>(q.channel_encodings[c].scale) / static_cast<double>(q.channel_encodings[to].scale);
-    const int32_t moved = util::saturate_int32(static_cast<int64_t>(std::llround(static_cast<double>(stored) * ratio)));
+    // Saturated in double first: records that disagree could ask for more
+    // than any integer holds.
+    const double value = std::clamp(static_cast<double>(stored) * ratio, -2147483648.0, 2147483647.0);
+    const int32_t moved = util::saturate_int32(static_cast<int64_t>(std::llround(value)));
     zun_nn_tensor_storage& storage = bias.storage();
     if (storage.data == nullptr || storage.byte_size / sizeof(int32_t) <= c) {
         return ZUN_NN_ERR_INVALID;

@@ -108,7 +108,7 @@ int refuse_channel_off(const zun_nn_node& node, const std::vector<float>& values
             zun_nn_refusal::value_text(values[c + worst] / largest) + " of the largest, is held as " +
             std::to_string(held.first[worst]) + " / 2^" + std::to_string(held.second) +
             " (one shift for all channels): its values move up to " + zun_nn_refusal::value_text(steps) +
-            " output steps; give it a weight scale nearer the largest");
+            " output steps; give it a weight (or batch-norm) scale nearer the largest");
     return ZUN_NN_ERR_UNSUPPORTED;
 }
 

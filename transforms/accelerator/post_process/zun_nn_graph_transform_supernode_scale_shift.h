@@ -16,7 +16,7 @@
 // gets from set_accum_scale at version-4 limits; s is the version-4
 // batch-norm shift of least summed squared error, mantissas bounded by the
 // largest int32. An offset beyond the int32 range saturates. A fused
-// convolution or deconvolution one of whose channels the integer form would
+// convolution, deconvolution or pool one of whose channels the integer form would
 // move by more than an output step, for a value that channel can reach, is
 // refused, naming the channel (zun_nn_channel_factor_bound). Nodes without a
 // post-process tensor or with a fused (custom) PRELU are skipped; graphs that
