@@ -21,7 +21,6 @@ namespace {
 using brem_test::dims_t;
 using brem_test::host_op;
 using brem_test::host_tensor;
-using brem_test::networks::kOk;
 
 constexpr int32_t kInt8 = BREM_ADAPTOR_DATATYPE_INT_8;
 constexpr int32_t kInt32 = BREM_ADAPTOR_DATATYPE_INT_32;
