@@ -26,6 +26,7 @@
 #include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
+#include "transforms/accelerator/post_process/zun_nn_dead_channels.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -838,7 +839,7 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_quant in_q = *in_record;
-    const zun_nn_quant w_q = *w_record;
+    zun_nn_quant w_q = *w_record;
     if (!quantized_operand(node, in_q, "data input", *in) || !quantized_operand(node, w_q, "weight", *weight)) {
         return ZUN_NN_ERR_INVALID;
     }
@@ -852,6 +853,14 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
             zun_nn_refusal::log(node, "per-channel weights are taken by convolutions only; give " +
                                           weight->name() + " one per-tensor encoding");
             return ZUN_NN_ERR_UNSUPPORTED;
+        }
+        // A channel whose weights are all zero computes its bias alone: on
+        // the largest channel's scale its bias is a small integer (a float
+        // bias does not saturate on a step of 1e-10) and its multiplier 1.
+        const std::vector<size_t> dead = zun_nn_dead_channels::dead_channels(*weight, w_q);
+        if (!dead.empty() && weight->is_const()) {
+            zun_nn_dead_channels::onto_largest(w_q, dead);
+            table[weight] = w_q;
         }
         ZUN_RETURN_IF_ERROR(per_channel_bias(node, *bias, in_q.encoding.scale, w_q, bias_record));
     } else {

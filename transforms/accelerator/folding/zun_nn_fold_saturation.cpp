@@ -57,19 +57,6 @@ bool row_major(const zun_nn_tensor& tensor) {
     return layout.channel_block == 0;
 }
 
-// The number of elements one step along dimension `dim` of the tensor
-// passes over (row-major); 0 for a dimension it does not have.
-size_t stride_of(const zun_nn_tensor& tensor, int dim) {
-    if (dim < 0 || dim >= tensor.rank()) {
-        return 0;
-    }
-    size_t inner = 1;
-    for (size_t d = static_cast<size_t>(dim) + 1; d < static_cast<size_t>(tensor.rank()); ++d) {
-        inner *= static_cast<size_t>(std::max(tensor.shape()[d], 0));
-    }
-    return inner;
-}
-
 // The tensor dimension of a weight that holds the output channels: the
 // per-channel record's axis, else what the node's annotation says.
 int output_channel_dim(const zun_nn_node& fused, const zun_nn_tensor& weight) {
@@ -88,7 +75,7 @@ bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, dou
         static_cast<size_t>(weight.shape()[static_cast<size_t>(dim)]) != low.size()) {
         return false;
     }
-    const size_t inner = stride_of(weight, dim);
+    const size_t inner = zun_nn_fold_saturation::stride_along(weight, dim);
     const size_t count = weight.num_elements();
     for (size_t i = 0; i < count; ++i) {
         const size_t channel = (i / inner) % low.size();
@@ -167,9 +154,20 @@ double zun_nn_fold_saturation::bent_line::at(double v) const {
     return factor * v + shift;
 }
 
+size_t zun_nn_fold_saturation::stride_along(const zun_nn_tensor& tensor, int dim) {
+    if (dim < 0 || dim >= tensor.rank()) {
+        return 0;
+    }
+    size_t inner = 1;
+    for (size_t d = static_cast<size_t>(dim) + 1; d < static_cast<size_t>(tensor.rank()); ++d) {
+        inner *= static_cast<size_t>(std::max(tensor.shape()[d], 0));
+    }
+    return inner;
+}
+
 bool zun_nn_fold_saturation::constant_values(const zun_nn_tensor& tensor, std::vector<double>& values) {
     const zun_nn_quant& q = tensor.quantization();
-    const size_t inner = q.per_channel ? stride_of(tensor, q.axis) : 1;
+    const size_t inner = q.per_channel ? zun_nn_fold_saturation::stride_along(tensor, q.axis) : 1;
     const size_t extent = q.per_channel && inner > 0 ? static_cast<size_t>(tensor.shape()[static_cast<size_t>(q.axis)]) : 1;
     values.clear();
     if (!tensor.is_const() || !row_major(tensor) || inner == 0 || extent == 0) {

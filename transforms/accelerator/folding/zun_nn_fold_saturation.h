@@ -55,6 +55,11 @@ public:
     // along their axis); false where they cannot be read (or are stored in
     // another order).
     static bool constant_values(const zun_nn_tensor& tensor, std::vector<double>& values);
+    // The number of elements one step along dimension `dim` of the tensor
+    // passes over in row-major order (a per-channel record's channel of
+    // element i is (i / stride) % extent); 0 for a dimension it does not
+    // have.
+    static size_t stride_along(const zun_nn_tensor& tensor, int dim);
 
     // Whether dropping the saturation of v to [low, high] in front of `map`
     // moves what `out` holds of map's result by at most one step of `out`,

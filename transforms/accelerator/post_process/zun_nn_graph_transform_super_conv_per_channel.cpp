@@ -13,6 +13,7 @@
 #include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "transforms/accelerator/post_process/zun_nn_dead_channels.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -78,6 +79,8 @@ int zun_nn_graph_transform_super_conv_per_channel::transform(zun_nn_graph_base& 
                                            "encodings along its output channels");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
+        size_t rescaled = 0;
+        ZUN_RETURN_IF_ERROR(zun_nn_dead_channels::rescale(graph, *node, rescaled));
         const int status = insert_pp_tensor(*node, graph, channels);
         if (status != ZUN_NN_SUCCESS) {
             return status;

@@ -15,7 +15,9 @@
 //
 // Elements 0 to C-1 (additive terms) stay 0; elements C to 2C-1 hold each
 // channel's weight scale relative to the largest one (the accumulator scale
-// uses the largest). The node's op port 4 gets the identity annotation and
+// uses the largest). A channel whose weights are all zero is first put on
+// the largest channel's scale, its bias with it (zun_nn_dead_channels), so
+// that its multiplier is 1 rather than a fraction no mantissa holds. The node's op port 4 gets the identity annotation and
 // its record fused_bn. Nodes with per-tensor weights or a fused (custom)
 // PRELU, whose post-process port carries slopes, are skipped. The graph type
 // is not consulted; a node that reads unquantized float data, whose

@@ -1,9 +1,11 @@
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_supernode_scale_shift.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
 #include "lowering/limits/vorn_limits.h"
+#include "ir/zun_nn_refusal.h"
+#include "transforms/accelerator/post_process/zun_nn_channel_factor_bound.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -71,6 +75,41 @@ int refuse_per_channel_weights(zun_nn_graph_base& graph) {
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+// Refuses the node with 2 where the integer form moves a channel's values
+// beyond one output step from the float form's, for a value the channel can
+// reach: `values` the float pp tensor, `offsets` and the mantissas over
+// 2^shift of `held` what replaces it.
+int refuse_channel_off(const zun_nn_node& node, const std::vector<float>& values, const std::vector<int32_t>& offsets,
+                       const std::pair<std::vector<int>, int>& held, float cu, float bn) {
+    const size_t c = offsets.size();
+    if (held.first.size() != c || values.size() != 2 * c) {
+        return ZUN_NN_SUCCESS;
+    }
+    const double unit = std::ldexp(1.0, -held.second) * static_cast<double>(bn) / static_cast<double>(cu);
+    std::vector<zun_nn_channel_factor_bound::form> forms(c);
+    for (size_t i = 0; i < c; ++i) {
+        forms[i] = {values[c + i], values[i], held.first[i] * unit, offsets[i] * static_cast<double>(bn)};
+    }
+    size_t worst = 0;
+    double steps = 0.0;
+    if (!zun_nn_channel_factor_bound::worst_channel(node, forms, worst, steps) ||
+        steps <= zun_nn_channel_factor_bound::kStepsHeld) {
+        return ZUN_NN_SUCCESS;
+    }
+    double largest = 0.0;
+    for (size_t i = c; i < values.size(); ++i) {
+        largest = std::max(largest, std::fabs(static_cast<double>(values[i])));
+    }
+    util::log_host_refusal(
+        nullptr, node,
+        "output channel " + std::to_string(worst) + "'s multiplier, " +
+            zun_nn_refusal::value_text(values[c + worst] / largest) + " of the largest, is held as " +
+            std::to_string(held.first[worst]) + " / 2^" + std::to_string(held.second) +
+            " (one shift for all channels): its values move up to " + zun_nn_refusal::value_text(steps) +
+            " output steps; give it a weight (or batch-norm) scale nearer the largest");
+    return ZUN_NN_ERR_UNSUPPORTED;
 }
 
 }  // namespace
@@ -158,6 +197,7 @@ int zun_nn_graph_transform_supernode_scale_shift::replace_pp_tensor(zun_nn_node&
     }
     std::pair<std::vector<int>, int> approximation;
     ZUN_RETURN_IF_ERROR(ixo_nn_helper::approximate_scales(approximation, multipliers, kMaxMantissa, shifts));
+    ZUN_RETURN_IF_ERROR(refuse_channel_off(node, values, offsets, approximation, cu, bn));
 
     zun_nn_tensor* result =
         factory().create_tensor("pp_values", ZUN_NN_INT32, {1, static_cast<int32_t>(n), 1, 1}, zun_nn_quant());

@@ -15,14 +15,17 @@
 // cu and bn are the post cu and post bn accumulator scales the node's record
 // gets from set_accum_scale at version-4 limits; s is the version-4
 // batch-norm shift of least summed squared error, mantissas bounded by the
-// largest int32. An offset beyond the int32 range saturates. Nodes without a
+// largest int32. An offset beyond the int32 range saturates. A fused
+// convolution, deconvolution or pool one of whose channels the integer form would
+// move by more than an output step, for a value that channel can reach, is
+// refused, naming the channel (zun_nn_channel_factor_bound). Nodes without a
 // post-process tensor or with a fused (custom) PRELU are skipped; graphs that
 // are not fixed-point are left alone, except that a fused convolution or
 // deconvolution there whose weights have one encoding per channel (its
 // float post-process tensor holds their scales, which nothing would apply)
 // is refused, naming it.
 //
-// Statuses: 1 no tensor could be made; 2 such a refused node; 5 a missing
+// Statuses: 1 no tensor could be made; 2 such a refused node (either kind); 5 a missing
 // record, port, producer, tensor or limits, a post-process tensor that is
 // not 2C float values ("pp tensor size is incorrect for node: %s id: %d" for
 // a wrong count), or an offset that is not a number; statuses of the
