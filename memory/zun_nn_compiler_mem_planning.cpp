@@ -451,8 +451,8 @@ uint32_t zun_nn_compiler_mem_planning::fine_lifetime(zun_nn_tensor& tensor, uint
     // writing its inputs in place, a NOP whose output holds its input): the
     // view lives until then, and on to its own last reader where a layer
     // reads it directly after that (nothing else keeps those bytes).
-    lifetime life = root_layer <= own_layer ? lifetime(root_layer, last_read)
-                                            : lifetime(own_layer, std::max(root_layer, last_read));
+    const uint32_t gathered_until = last_read == kNoLayer ? root_layer : std::max(root_layer, last_read);
+    lifetime life = root_layer <= own_layer ? lifetime(root_layer, last_read) : lifetime(own_layer, gathered_until);
     if (!apply_io_rules(tensor, layer_count, life) || life.first >= life.second) {
         return ZUN_NN_SUCCESS;
     }
