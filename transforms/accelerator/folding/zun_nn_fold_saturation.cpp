@@ -166,10 +166,18 @@ size_t zun_nn_fold_saturation::stride_along(const zun_nn_tensor& tensor, int dim
 }
 
 bool zun_nn_fold_saturation::constant_values(const zun_nn_tensor& tensor, std::vector<double>& values) {
+    values.clear();
+    return scan_constant(tensor, [&values](size_t, double v) {
+        values.push_back(v);
+        return true;
+    });
+}
+
+bool zun_nn_fold_saturation::scan_constant(const zun_nn_tensor& tensor,
+                                           const std::function<bool(size_t, double)>& visit) {
     const zun_nn_quant& q = tensor.quantization();
     const size_t inner = q.per_channel ? zun_nn_fold_saturation::stride_along(tensor, q.axis) : 1;
     const size_t extent = q.per_channel && inner > 0 ? static_cast<size_t>(tensor.shape()[static_cast<size_t>(q.axis)]) : 1;
-    values.clear();
     if (!tensor.is_const() || !row_major(tensor) || inner == 0 || extent == 0) {
         return false;
     }
@@ -179,7 +187,9 @@ bool zun_nn_fold_saturation::constant_values(const zun_nn_tensor& tensor, std::v
         if (!real_at(tensor, i, (i / inner) % extent, v)) {
             return false;
         }
-        values.push_back(v);
+        if (!visit(i, v)) {
+            return true;
+        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #define ZUN_NN_FOLD_SATURATION_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 class zun_nn_node;
@@ -55,6 +56,11 @@ public:
     // along their axis); false where they cannot be read (or are stored in
     // another order).
     static bool constant_values(const zun_nn_tensor& tensor, std::vector<double>& values);
+    // Hands `visit` the real values of a constant one by one, with their
+    // row-major index, until it returns false (a scan that has its answer
+    // stops there); false where a value read so far cannot be read, or the
+    // constant is stored in another order.
+    static bool scan_constant(const zun_nn_tensor& tensor, const std::function<bool(size_t, double)>& visit);
     // The number of elements one step along dimension `dim` of the tensor
     // passes over in row-major order (a per-channel record's channel of
     // element i is (i / stride) % extent); 0 for a dimension it does not

@@ -38,21 +38,25 @@ bool equal_offsets(const zun_nn_quant& q) {
 // not match the weight's dimension, or they differ in offset (which the
 // node is refused for).
 std::vector<bool> zero_channels(const zun_nn_tensor& weight, const zun_nn_quant& record) {
-    std::vector<double> values;
     const size_t channels = record.channel_encodings.size();
     const size_t stride = zun_nn_fold_saturation::stride_along(weight, record.axis);
     if (!record.per_channel || channels == 0 || stride == 0 ||
-        static_cast<size_t>(weight.shape()[static_cast<size_t>(record.axis)]) != channels || !equal_offsets(record) ||
-        !zun_nn_fold_saturation::constant_values(weight, values)) {
+        static_cast<size_t>(weight.shape()[static_cast<size_t>(record.axis)]) != channels || !equal_offsets(record)) {
         return {};
     }
     std::vector<bool> zero(channels, true);
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i] != 0.0) {
-            zero[(i / stride) % channels] = false;
+    size_t undecided = channels;
+    // Every layer's weights are scanned, twice a compile: a live layer shows
+    // each channel's first nonzero weight early, and the scan ends there.
+    const bool read = zun_nn_fold_saturation::scan_constant(weight, [&](size_t i, double v) {
+        const size_t c = (i / stride) % channels;
+        if (v != 0.0 && zero[c]) {
+            zero[c] = false;
+            --undecided;
         }
-    }
-    return zero;
+        return undecided > 0;
+    });
+    return read ? zero : std::vector<bool>{};
 }
 
 // The channel of the largest weight scale (the first of equals).
