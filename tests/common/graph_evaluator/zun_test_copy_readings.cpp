@@ -8,6 +8,7 @@
 
 #include "ir/zun_nn_properties.h"
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_node_base.h"
@@ -552,6 +553,71 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
     return reached;
 }
 
+namespace {
+
+// The stages split a host's PAD that crops (an amount of -1) into a PAD of
+// the rest and a slice after it that cuts the cropped elements away, and
+// may name the copies before the slice after the PAD's result: such a copy
+// holds the host's tensor from the slice's begins on, the elements before
+// them being the crop's (row ACopyBeforeACropBeginsBeforeTheHostsTensor: a
+// row before a crop of -1 read as the host's first row lay 266 steps off).
+// Where a slice of a copy `seen` (output i, `t`, of `node`) has the extents
+// of the host's tensor `given` and begins further in, the host's position
+// of the copy's first element, in each logical dimension: minus the
+// slice's begin; empty where no slice does.
+std::vector<int32_t> cropped_origin(const zun_nn_node& node, int i, const zun_nn_tensor& t, const view& seen,
+                                    const view& given) {
+    const size_t rank = seen.dims.size();
+    // The slice may read a later copy of the name of t's shape (the PAD's
+    // result requantized onto its record).
+    std::vector<const zun_nn_node*> readers;
+    for (const zun_nn_node* child : node.children(i)) readers.push_back(child);
+    for (size_t r = 0; r < readers.size() && r < 64; ++r) {
+        const zun_nn_node* reader = readers[r];
+        const zun_nn_tensor* made = reader != nullptr && zun_test_copy_readings::copies_its_operand(*reader)
+                                        ? reader->get_tensor(ZUN_NN_PORT_OUTPUT, 0)
+                                        : nullptr;
+        if (made != nullptr && made->name() == t.name() && made->shape() == t.shape()) {
+            for (const zun_nn_node* child : reader->children(0)) readers.push_back(child);
+        }
+    }
+    for (const zun_nn_node* consumer : readers) {
+        const auto* record = consumer != nullptr && consumer->type() == OP_NODE && consumer->op_type() == SLICE
+                                 ? dynamic_cast<const zun_nn_slice_properties*>(consumer->properties())
+                                 : nullptr;
+        const zun_nn_tensor* cut = record != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        const zun_nn_tensor* operand = cut != nullptr ? consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+        if (operand == nullptr || operand->name() != t.name() || operand->shape() != t.shape() ||
+            cut->shape().size() != rank) {
+            continue;
+        }
+        const zun_nn_slice_vectors& box = record->slice_vectors();
+        std::vector<int32_t> begin(rank, 0);
+        bool forward = true;
+        for (size_t k = 0; k < box.begins.size(); ++k) {
+            const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
+            const int32_t stride = k < box.strides.size() && box.strides[k] != 0 ? box.strides[k] : 1;
+            forward = forward && stride == 1;
+            if (axis < rank) {
+                const int32_t b = box.begins[k];
+                begin[axis] = b < 0 ? b + t.shape()[axis] : b;
+            }
+        }
+        std::vector<int32_t> extent, origin;
+        for (int32_t d : seen.dims) {
+            extent.push_back(cut->shape()[static_cast<size_t>(d)]);
+            origin.push_back(-begin[static_cast<size_t>(d)]);
+        }
+        if (forward && extent == given.extent &&
+            std::any_of(origin.begin(), origin.end(), [](int32_t o) { return o != 0; })) {
+            return origin;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 // The stages run a host's PAD in place: the layer before it (or a slice or
 // relayout after that layer) makes the PAD's name with the operand's
 // extents, and the PAD copies that into the host's extents after its
@@ -584,7 +650,7 @@ std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, 
             return origin;
         }
     }
-    return {};
+    return cropped_origin(node, i, t, seen, given);
 }
 
 // A copy of more channels than the reference (the padding of a layer to the

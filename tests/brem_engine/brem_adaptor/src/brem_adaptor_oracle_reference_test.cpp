@@ -1,0 +1,164 @@
+// The numeric check's own faults (issue 143): its host side rounding as
+// the host does, and a copy the stages make under a name read where its
+// values lie in the host's tensor of that name.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using evaluator = zun_test_graph_evaluator;
+using oracle = zun_test_numeric_oracle;
+
+// An INT8 (or `bits`-bit) record of `scale`, offset 0.
+host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int bits = 8) {
+    host_tensor t(id, name, bits == 16 ? BREM_ADAPTOR_DATATYPE_INT_16 : BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    t.per_tensor(scale, 0, bits);
+    return t;
+}
+
+// x INT16 [1, 4, 6, 5] (0.1) -> 1x1 depthwise convolution (weights 0.83,
+// -0.97, 0.71, 1.13, -0.59) onto t4 (0.00821156) -> TRANSPOSE (0, 1, 3, 2)
+// -> t5 [1, 4, 5, 6] -> PAD cropping the first of dimension 2 and adding one
+// after in dimension 3, fill 2.0, onto t6 [1, 4, 4, 7] (0.0773155) -> PAD
+// one before in dimension 1 onto t7 [1, 5, 4, 7] (0.00470076), a graph
+// output; all INT16. The stages make t5's values under t6's name with
+// dimension 2 whole ([1, 4, 5, ...]), pad and requantize them under that
+// name, and cut the cropped row away with a slice whose result they name t7.
+std::vector<host_op> depthwise_transpose_pads() {
+    const host_tensor x = grid(1, "x", {1, 4, 6, 5}, 0.1f, 16);
+    const host_tensor t4 = grid(2, "t4", {1, 4, 6, 5}, 0.00821156f, 16);
+    host_tensor w(10, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, 5});
+    w.constant(std::vector<int8_t>{83, -97, 71, 113, -59}).per_tensor(0.01f, 0, 8);
+    host_tensor b(11, "b", BREM_ADAPTOR_DATATYPE_INT_32, {5});
+    b.constant(std::vector<int32_t>(5, 0)).per_tensor(0.1f * 0.01f, 0, 32);
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
+    dw.input(x).input(w).input(b).output(t4);
+    dw.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    const host_tensor t5 = grid(3, "t5", {1, 4, 5, 6}, 0.00821156f, 16);
+    host_op tr = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", t4, t5);
+    tr.property(brem_test::int_property(0, {0, 1, 3, 2}));
+    const host_tensor t6 = grid(4, "t6", {1, 4, 4, 7}, 0.0773155f, 16);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "crop", t5, t6);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, -1, 0, 0, 1}))
+        .property(brem_test::float_property(2, {2.0f}));
+    const host_tensor t7 = grid(5, "t7", {1, 5, 4, 7}, 0.00470076f, 16);
+    host_op pad2 = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", t6, t7);
+    pad2.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 1, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(x), dw, tr, pad, pad2, brem_test::graph_output(t7)};
+}
+
+class OracleReferenceTest : public brem_test::staged_graph_test {};
+
+// x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
+// (0.0773155) -> q, a graph output.
+std::vector<host_op> onto_a_coarser_grid() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 2}, 0.00821156f, 16);
+    const host_tensor q = grid(2, "q", {1, 1, 1, 2}, 0.0773155f, 16);
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", x, q),
+            brem_test::graph_output(q)};
+}
+
+// Item 1 of issue 143 worked by hand: 1295 steps of 0.00821156 are 10.6340,
+// 137.537 steps of 0.0773155, within 1/16 step of the tie 137.5: the host
+// holds 138 (10.6695). A side taken from a copy that holds another element
+// there (5.0, 64.7 steps) is no rounding of this value and leaves the
+// host's 138; a side within a step of the tie (137 steps, 10.5922, the
+// stages' rounding of a near tie) still takes it to 137.
+TEST_F(OracleReferenceTest, TheHostSideRoundsAsTheHostDoes) {
+    ASSERT_NO_FATAL_FAILURE(stage(onto_a_coarser_grid()));
+    const double x = 1295 * static_cast<double>(0.00821156f);
+    const double step = static_cast<double>(0.0773155f);
+    evaluator::result plain, far, near;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, plain), "");
+    EXPECT_NEAR(plain.outputs.at("q")[0], 138 * step, 1e-9);
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, far, {{"q", {5.0, 5.0}}}), "");
+    EXPECT_NEAR(far.outputs.at("q")[0], 138 * step, 1e-9);
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, near, {{"q", {5.0, 137 * step}}}), "");
+    EXPECT_NEAR(near.outputs.at("q")[0], 138 * step, 1e-9);
+    EXPECT_NEAR(near.outputs.at("q")[1], 137 * step, 1e-9);
+}
+
+// The numbers of item 1 of issue 143 came from a network like this one: the
+// check's host side, which takes the sides of near ties from the copies
+// after the stages, held 137 of t6's steps where the host holds 138. Each
+// copy of the stages is now read where it lies in the host's tensor (the
+// copies before the crop from one row before it, see
+// zun_test_copy_readings::origin_in()), the host side equals the host's own
+// evaluation, and the check passes: every tensor and the output hold.
+TEST_F(OracleReferenceTest, ACopyBeforeACropBeginsBeforeTheHostsTensor) {
+    ASSERT_NO_FATAL_FAILURE(stage(depthwise_transpose_pads(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}));
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+        evaluator::result plain, before, after;
+        ASSERT_EQ(evaluator::evaluate(*mGenerated, oracle::inputs(*mGenerated, seed), plain), "");
+        ASSERT_EQ(oracle::evaluate(*mGenerated, staged(), seed, before, after), "");
+        for (const auto& [name, views] : plain.views) {
+            EXPECT_EQ(views.front().logical, before.views.at(name).front().logical) << name << ", seed " << seed;
+        }
+    }
+    expect_passes(10);
+}
+
+// A fault planted in the staged graph around the crop: `node`, of `op`,
+// changed by `plant`.
+struct crop_fault {
+    const char* name;
+    const char* node;
+    zun_nn_op_type op;
+    void (*plant)(zun_nn_node& node);
+};
+void PrintTo(const crop_fault& row, std::ostream* os) { *os << row.name; }
+
+class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
+                                     public ::testing::WithParamInterface<crop_fault> {};
+
+// The twins: the stages' slice cutting the row before the crop's (its
+// begin of 1 set to 0: t6 then holds t5's first rows), or the crop's fill of
+// 2.0 (26 steps of t6) planted as 2.5 (32 steps), are named at t6.
+TEST_P(OracleReferenceCropFaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(depthwise_transpose_pads(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}));
+    zun_nn_node_list nodes;
+    staged().get_all_nodes(nodes);
+    bool planted = false;
+    for (zun_nn_node* node : nodes) {
+        if (node->type() == OP_NODE && node->op_type() == GetParam().op && node->name() == GetParam().node) {
+            GetParam().plant(*node);
+            planted = true;
+        }
+    }
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t6\"", 0), 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleReferenceCropFaultTest,
+    ::testing::Values(crop_fault{"SliceFromTheFirstRow", "crop_slice", SLICE,
+                                 [](zun_nn_node& node) {
+                                     auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
+                                     for (int32_t& b : record->slice_vectors().begins) b = 0;
+                                 }},
+                      crop_fault{"FillOfTwoAndAHalf", "crop", PAD,
+                                 [](zun_nn_node& node) {
+                                     dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().value = 2.5f;
+                                 }}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
