@@ -788,11 +788,53 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
     return sum / static_cast<double>(host.size());
 }
 
+// Whether `t` is a constant of zeros (the addend of a requantization the
+// stages run as a sum).
+bool zeros(const zun_nn_tensor* t) {
+    if (t == nullptr || !t->is_const()) {
+        return false;
+    }
+    const zun_test_graph_evaluator::values v = zun_test_graph_evaluator::read(*t);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+// Row AnOperandReadUnderANameOfTheStagesIsTracedToItsSource: a sum of a
+// pooled map and a constant, both read through NOPs of the stages' own
+// names, the constant stored again on the agreed grid before.
+const zun_nn_tensor* zun_test_copy_readings::copied_operand(const zun_nn_node& node, int port,
+                                                            const std::map<std::string, double>& host_steps) {
+    const zun_nn_node* reader = &node;
+    const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, port);
+    // A chain of copies, walked without recursion and at most as long as
+    // the graph has nodes (a cycle stops it).
+    for (size_t hops = 0; t != nullptr && hops < 1024; ++hops) {
+        if (host_steps.count(t->name()) != 0) {
+            return t;
+        }
+        const zun_nn_node_list producers = reader->parents(port);
+        const zun_nn_node* producer = producers.empty() ? nullptr : producers.front();
+        if (producer == nullptr || producer->type() != OP_NODE || !copies_its_operand(*producer) ||
+            producer->op_type() == CONCAT) {
+            return nullptr;
+        }
+        for (int k = 1; k < producer->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            if (producer->op_type() == FUSED_ELEM_ADD && !zeros(producer->get_tensor(ZUN_NN_PORT_INPUT, k))) {
+                return nullptr;
+            }
+        }
+        reader = producer;
+        port = 0;
+        t = producer->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    }
+    return nullptr;
+}
+
 // The stages store a constant operand of a sum again on the agreed grid and
 // fold the transpose they move ahead of the sum into it, under a name of
 // their own: the sum reads a copy of the host's constant on a coarser grid
 // all the same (row AConstantStoredAgainAndTransposedIsBoundedByItsParts).
-// The operands the sum reads under the host's names pair up by name; the
+// The operands the sum reads under the host's names (or copies of them
+// under names of the stages' own, see copied_operand()) pair up by name; the
 // one left on each side is the copy and its source.
 const zun_nn_tensor* zun_test_copy_readings::renamed_operand(const zun_nn_node& node, const zun_nn_node& host,
                                                              const std::map<std::string, double>& host_steps,
@@ -801,8 +843,11 @@ const zun_nn_tensor* zun_test_copy_readings::renamed_operand(const zun_nn_node& 
     std::set<std::string> unnamed;
     for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
         if (const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, k)) {
-            read.insert(t->name());
-            if (host_steps.count(t->name()) == 0) unnamed.insert(t->name());
+            // An operand traced through copies to a host's name reads that
+            // name.
+            const zun_nn_tensor* source = copied_operand(node, k, host_steps);
+            read.insert(source != nullptr ? source->name() : t->name());
+            if (source == nullptr) unnamed.insert(t->name());
         }
     }
     const zun_nn_tensor* unread = nullptr;

@@ -92,6 +92,15 @@ public:
     // that name, in `renamed`: where exactly one operand of `node` is read
     // under such a name and exactly one operand of `host` is not read by
     // `node`. Null where not.
+    // The tensor under a name of `host_steps` (the host's tensor names)
+    // that operand `port` of `node` copies: the operand itself where the
+    // host holds its name; else, through the copies that made it (each
+    // reading one operand, a sum only with constants of zeros: a
+    // requantization), the first tensor whose name the host holds (a NOP the
+    // stages make of a map under a name of their own, a constant stored
+    // again on an agreed grid and relabelled). Null where none is.
+    static const zun_nn_tensor* copied_operand(const zun_nn_node& node, int port,
+                                               const std::map<std::string, double>& host_steps);
     static const zun_nn_tensor* renamed_operand(const zun_nn_node& node, const zun_nn_node& host,
                                                 const std::map<std::string, double>& host_steps,
                                                 std::string& renamed);

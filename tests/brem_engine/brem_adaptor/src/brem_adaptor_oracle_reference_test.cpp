@@ -1,6 +1,7 @@
 // The numeric check's own faults (issue 143): its host side rounding as
-// the host does, and a copy the stages make under a name read where its
-// values lie in the host's tensor of that name.
+// the host does, a copy the stages make under a name read where its values
+// lie in the host's tensor of that name, and an operand read under a name
+// of the stages' own traced to the host's tensor it copies.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,13 @@
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_tensors.h"
 
 namespace {
 
@@ -66,6 +70,37 @@ std::vector<host_op> depthwise_transpose_pads() {
 }
 
 class OracleReferenceTest : public brem_test::staged_graph_test {};
+
+
+// x [1, 2, 2, 256] INT16 on 0.05 -> 2 x 2 MAX_POOL -> m [1, 1, 1, 256]
+// (0.05) -> m + k, k an INT16 constant [256] on 0.00185 ((733 c mod 2001) -
+// 1000 steps at channel c) -> s INT16 [1, 1, 1, 256] on 0.0216 -> 3 x 3
+// convolution (padding 1) to 16 channels onto out (0.01).
+std::vector<host_op> pooled_sum_of_a_finer_constant() {
+    constexpr uint32_t side = 1;
+    constexpr int bits = 16;
+    const host_tensor x = grid(51, "x", {1, 2 * side, 2 * side, 256}, 0.05f, bits);
+    const host_tensor m = grid(52, "m", {1, side, side, 256}, 0.05f, bits);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, m);
+    pool.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {2, 2}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    std::vector<int16_t> kv(256);
+    for (size_t c = 0; c < 256; ++c) kv[c] = static_cast<int16_t>((c * 733) % 2001) - 1000;
+    host_tensor k(53, "k", BREM_ADAPTOR_DATATYPE_INT_16, {256});
+    k.constant(kv).per_tensor(0.00185f, 0, 16);
+    const host_tensor s = grid(54, "s", {1, side, side, 256}, 0.0216f, bits);
+    brem_test::random_layers layers(3);  // the weights; its ids start at 1, the records here at 51
+    std::vector<float> ws(1, brem_test::random_layers::weight_scale(9 * 256, 0.0216f, 0.05f));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    const host_tensor out = grid(57, "out", {1, side, side, 16}, 0.01f, bits);
+    conv.input(s).input(layers.weights("w", {3, 3, 256, 16}, ws, -1)).input(layers.bias("bias", 16, 0.0216f, ws, false)).output(out);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(x), pool, host_op(BREM_ADAPTOR_OP_ADD, "add").input(m).input(k).output(s), conv,
+            brem_test::graph_output(out)};
+}
 
 // x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
 // (0.0773155) -> q, a graph output.
@@ -160,5 +195,41 @@ INSTANTIATE_TEST_SUITE_P(
                                      dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().value = 2.5f;
                                  }}),
     ::testing::PrintToStringParamName());
+
+// The stages read the pooled map through a NOP of a name of their own and
+// the constant stored again on m's grid, relabelled, under another: the
+// sum's operands are traced through those copies to m and k (see
+// zun_test_copy_readings::copied_operand()), and k's copy on a grid coarser
+// than the host's bounds s by its parts. Worked by hand, element 61 of seed
+// 1: m = 4.6 (92 steps), k = -309 x 0.00185 = -0.57165; the host's 4.02835
+// is 186.498 steps of 0.0216, held as 186 (4.0176); k stored on 0.05 is -11
+// steps (-0.55), and 4.05 is 187.5 steps, held as 188 (4.0608): two steps,
+// within the 1 + 0.025 / 0.0216 = 2.157 its parts allow (one step before).
+TEST_F(OracleReferenceTest, AnOperandReadUnderANameOfTheStagesIsTracedToItsSource) {
+    ASSERT_NO_FATAL_FAILURE(stage(pooled_sum_of_a_finer_constant()));
+    expect_passes(4);
+}
+
+// Its twin: the constant's copy planted two of its steps (0.1) higher on
+// every channel moves s by 4.63 steps beyond that bound, and s is named.
+TEST_F(OracleReferenceTest, AFaultInTheRenamedConstantIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(pooled_sum_of_a_finer_constant()));
+    zun_nn_node_list nodes;
+    staged().get_all_nodes(nodes);
+    zun_nn_tensor* copy = nullptr;
+    for (zun_nn_node* node : nodes) {
+        for (int k = 0; node->name() == "add_supernode" && k < node->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_INPUT, k);
+            copy = t != nullptr && t->is_const() ? t : copy;
+        }
+    }
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->data_type(), ZUN_NN_INT16);
+    std::vector<int16_t> stored = zun_test::read_values<int16_t>(*copy);
+    for (int16_t& v : stored) v = static_cast<int16_t>(v + 2);
+    ASSERT_TRUE(zun_test::write_raw(*copy, stored));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"s\" (made by add_supernode)", 0), 0u) << report;
+}
 
 }  // namespace
