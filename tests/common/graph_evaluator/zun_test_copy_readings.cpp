@@ -555,65 +555,62 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
 
 namespace {
 
-// The stages split a host's PAD that crops (an amount of -1) into a PAD of
-// the rest and a slice after it that cuts the cropped elements away, and
-// may name the copies before the slice after the PAD's result: such a copy
-// holds the host's tensor from the slice's begins on, the elements before
-// them being the crop's (row ACopyBeforeACropBeginsBeforeTheHostsTensor: a
-// row before a crop of -1 read as the host's first row lay 266 steps off).
-// Where a slice of a copy `seen` (output i, `t`, of `node`) has the extents
-// of the host's tensor `given` and begins further in, the host's position
-// of the copy's first element, in each logical dimension: minus the
-// slice's begin; empty where no slice does.
-std::vector<int32_t> cropped_origin(const zun_nn_node& node, int i, const zun_nn_tensor& t, const view& seen,
-                                    const view& given) {
-    const size_t rank = seen.dims.size();
-    // The slice may read a later copy of the name of t's shape (the PAD's
-    // result requantized onto its record).
-    std::vector<const zun_nn_node*> readers;
-    for (const zun_nn_node* child : node.children(i)) readers.push_back(child);
-    for (size_t r = 0; r < readers.size() && r < 64; ++r) {
-        const zun_nn_node* reader = readers[r];
-        const zun_nn_tensor* made = reader != nullptr && zun_test_copy_readings::copies_its_operand(*reader)
-                                        ? reader->get_tensor(ZUN_NN_PORT_OUTPUT, 0)
-                                        : nullptr;
-        if (made != nullptr && made->name() == t.name() && made->shape() == t.shape()) {
-            for (const zun_nn_node* child : reader->children(0)) readers.push_back(child);
+// Whether `t` is a constant of zeros (the addend of a requantization the
+// stages run as a sum).
+bool zeros(const zun_nn_tensor* t) {
+    if (t == nullptr || !t->is_const()) {
+        return false;
+    }
+    const zun_test_graph_evaluator::values v = zun_test_graph_evaluator::read(*t);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+// Whether `node` copies its first operand alone: a copy kind (no
+// concatenation) whose other operands, if a sum, are zeros.
+bool copies_first_operand(const zun_nn_node& node) {
+    if (node.type() != OP_NODE || !zun_test_copy_readings::copies_its_operand(node) || node.op_type() == CONCAT) {
+        return false;
+    }
+    for (int k = 1; node.op_type() == FUSED_ELEM_ADD && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* addend = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+        if (addend != nullptr && !zeros(addend)) {
+            return false;
         }
     }
-    for (const zun_nn_node* consumer : readers) {
-        const auto* record = consumer != nullptr && consumer->type() == OP_NODE && consumer->op_type() == SLICE
-                                 ? dynamic_cast<const zun_nn_slice_properties*>(consumer->properties())
-                                 : nullptr;
-        const zun_nn_tensor* cut = record != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
-        const zun_nn_tensor* operand = cut != nullptr ? consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
-        if (operand == nullptr || operand->name() != t.name() || operand->shape() != t.shape() ||
-            cut->shape().size() != rank) {
-            continue;
+    return true;
+}
+
+// The leading amount by which `node`, a PAD or forward SLICE reading `t`,
+// moves t's first element along each tensor dimension: a PAD's leading
+// amounts (-1 for a crop), minus a slice's begins. False for any other node
+// (a copy of t's shape moves nothing: true, all 0), or a slice that walks
+// an axis by another stride.
+bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
+                   std::vector<int32_t>& shift) {
+    const size_t rank = t.shape().size();
+    shift.assign(rank, 0);
+    if (const auto* pad = node.op_type() == PAD ? dynamic_cast<const zun_nn_pad_properties*>(node.properties())
+                                                : nullptr) {
+        if (pad->padding().pads.size() != rank) {
+            return false;
         }
-        const zun_nn_slice_vectors& box = record->slice_vectors();
-        std::vector<int32_t> begin(rank, 0);
-        bool forward = true;
+        for (size_t d = 0; d < rank; ++d) shift[d] = pad->padding().pads[d].first;
+        return true;
+    }
+    if (const auto* slice = node.op_type() == SLICE ? dynamic_cast<const zun_nn_slice_properties*>(node.properties())
+                                                    : nullptr) {
+        const zun_nn_slice_vectors& box = slice->slice_vectors();
         for (size_t k = 0; k < box.begins.size(); ++k) {
             const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
-            const int32_t stride = k < box.strides.size() && box.strides[k] != 0 ? box.strides[k] : 1;
-            forward = forward && stride == 1;
-            if (axis < rank) {
-                const int32_t b = box.begins[k];
-                begin[axis] = b < 0 ? b + t.shape()[axis] : b;
+            if ((k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0) || axis >= rank) {
+                return false;
             }
+            const int32_t b = box.begins[k];
+            shift[axis] = -(b < 0 ? b + t.shape()[axis] : b);
         }
-        std::vector<int32_t> extent, origin;
-        for (int32_t d : seen.dims) {
-            extent.push_back(cut->shape()[static_cast<size_t>(d)]);
-            origin.push_back(-begin[static_cast<size_t>(d)]);
-        }
-        if (forward && extent == given.extent &&
-            std::any_of(origin.begin(), origin.end(), [](int32_t o) { return o != 0; })) {
-            return origin;
-        }
+        return true;
     }
-    return {};
+    return made.shape() == t.shape();
 }
 
 }  // namespace
@@ -624,33 +621,59 @@ std::vector<int32_t> cropped_origin(const zun_nn_node& node, int i, const zun_nn
 // leading amounts. The operand's copy holds the host's tensor from those
 // amounts on, not its leading part (row
 // AnInPlacePadsOperandBeginsAfterTheLeadingPad); a PAD of the stages' own
-// that widens a copy of the host's extents leaves that copy as it is.
+// that widens a copy of the host's extents leaves that copy as it is. A PAD
+// that crops (an amount of -1) they may run as a PAD of the rest and a slice
+// after it that cuts the cropped elements away (requantizing in between),
+// all under the PAD's name: a copy before the slice holds the host's tensor
+// from the slice's begins on (row ACopyBeforeACropBeginsBeforeTheHostsTensor:
+// a row before a crop of -1 read as the host's first lay 266 steps off), and
+// one before a PAD that crops as much as it pads has the host's extents and
+// still begins before it (row ACopyBeforeAnInPlaceCropAndPadBeginsBeforeIt).
+// So the copies of the name after t are followed (and a slice that ends
+// them under another name), each PAD and slice moving t's first element by
+// its leading amount, to the first of the host's extents; where t's first
+// element then lies is its origin.
 std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t,
                                                        const view& seen, const view& given) {
-    if (seen.extent == given.extent) {
-        return {};
-    }
     const size_t rank = seen.dims.size();
-    for (const zun_nn_node* consumer : node.children(i)) {
-        const auto* record = consumer != nullptr && consumer->op_type() == PAD && copies_its_operand(*consumer)
-                                 ? dynamic_cast<const zun_nn_pad_properties*>(consumer->properties())
-                                 : nullptr;
-        const zun_nn_tensor* padded = record != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
-        if (padded == nullptr || consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) != &t || padded->name() != t.name() ||
-            padded->shape().size() != rank || record->padding().pads.size() != rank) {
+    std::vector<std::pair<const zun_nn_node*, std::vector<int32_t>>> next;
+    for (const zun_nn_node* child : node.children(i)) next.emplace_back(child, std::vector<int32_t>(rank, 0));
+    // Each copy is followed once: a chain of copies, no recursion.
+    std::set<const zun_nn_node*> seen_nodes;
+    while (!next.empty()) {
+        const auto [consumer, at] = next.back();
+        next.pop_back();
+        const zun_nn_tensor* operand = consumer != nullptr ? consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+        const zun_nn_tensor* made = operand != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        std::vector<int32_t> shift;
+        if (made == nullptr || !seen_nodes.insert(consumer).second || !copies_first_operand(*consumer) ||
+            operand->name() != t.name() ||
+            (made->name() != t.name() && consumer->op_type() != SLICE) || made->shape().size() != rank ||
+            operand->shape().size() != rank ||
+            !leading_shift(*consumer, *operand, *made, shift)) {
             continue;
         }
-        // The PAD keeps its operand's logical dimensions (see logical_dims()).
-        std::vector<int32_t> extent, origin;
-        for (int32_t d : seen.dims) {
-            extent.push_back(padded->shape()[static_cast<size_t>(d)]);
-            origin.push_back(record->padding().pads[static_cast<size_t>(d)].first);
+        std::vector<int32_t> extent, origin = at;
+        bool moved = false;
+        for (size_t l = 0; l < rank; ++l) {
+            const auto d = static_cast<size_t>(seen.dims[l]);
+            extent.push_back(made->shape()[d]);
+            origin[l] += shift[d];
+            moved = moved || origin[l] != 0;
         }
         if (extent == given.extent) {
-            return origin;
+            if (moved || (seen.extent != given.extent && made->name() == t.name())) {
+                return origin;
+            }
+            continue;
+        }
+        // The slice may name its result after the next tensor (the crop's
+        // slice names the next PAD's): the chain of the name ends there.
+        for (const zun_nn_node* child : consumer->children(0)) {
+            if (made->name() == t.name()) next.emplace_back(child, origin);
         }
     }
-    return cropped_origin(node, i, t, seen, given);
+    return {};
 }
 
 // A copy of more channels than the reference (the padding of a layer to the
@@ -788,16 +811,6 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
     return sum / static_cast<double>(host.size());
 }
 
-// Whether `t` is a constant of zeros (the addend of a requantization the
-// stages run as a sum).
-bool zeros(const zun_nn_tensor* t) {
-    if (t == nullptr || !t->is_const()) {
-        return false;
-    }
-    const zun_test_graph_evaluator::values v = zun_test_graph_evaluator::read(*t);
-    return !v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
-}
-
 // Row AnOperandReadUnderANameOfTheStagesIsTracedToItsSource: a sum of a
 // pooled map and a constant, both read through NOPs of the stages' own
 // names, the constant stored again on the agreed grid before.
@@ -813,14 +826,8 @@ const zun_nn_tensor* zun_test_copy_readings::copied_operand(const zun_nn_node& n
         }
         const zun_nn_node_list producers = reader->parents(port);
         const zun_nn_node* producer = producers.empty() ? nullptr : producers.front();
-        if (producer == nullptr || producer->type() != OP_NODE || !copies_its_operand(*producer) ||
-            producer->op_type() == CONCAT) {
+        if (producer == nullptr || !copies_first_operand(*producer)) {
             return nullptr;
-        }
-        for (int k = 1; k < producer->port_count(ZUN_NN_PORT_INPUT); ++k) {
-            if (producer->op_type() == FUSED_ELEM_ADD && !zeros(producer->get_tensor(ZUN_NN_PORT_INPUT, k))) {
-                return nullptr;
-            }
         }
         reader = producer;
         port = 0;

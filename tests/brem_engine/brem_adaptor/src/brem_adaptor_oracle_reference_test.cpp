@@ -69,6 +69,26 @@ std::vector<host_op> depthwise_transpose_pads() {
     return {brem_test::graph_input(x), dw, tr, pad, pad2, brem_test::graph_output(t7)};
 }
 
+// x [1, 8, 5, 3] (0.05) -> 1 x 1 convolution to 3 channels onto t3 (0.04)
+// -> PAD cropping the first and adding one after in dimensions 1, 2 and 3
+// (fill 0.5) onto t4 [1, 8, 5, 3] (0.04), a graph output. The stages make
+// the convolution's result under t4's name, pad it after by one and cut the
+// first row, column and channel away with a slice.
+std::vector<host_op> conv_into_crop_and_pad() {
+    brem_test::random_layers layers(4);
+    host_tensor x = layers.activation("x", {1, 8, 5, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor t3 = layers.conv("conv", x, 3, 1, 1, 0.04f, 0);
+    host_tensor t4 = layers.activation("t4", {1, 8, 5, 3}, 0.04f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "crop_and_pad", t3, t4);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, -1, 1, -1, 1, -1, 1}))
+        .property(brem_test::float_property(2, {0.5f}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(t4));
+    return layers.ops();
+}
+
 class OracleReferenceTest : public brem_test::staged_graph_test {};
 
 
@@ -151,24 +171,38 @@ TEST_F(OracleReferenceTest, ACopyBeforeACropBeginsBeforeTheHostsTensor) {
     expect_passes(10);
 }
 
-// A fault planted in the staged graph around the crop: `node`, of `op`,
-// changed by `plant`.
+// The same numbers where the host's PAD crops as much as it pads: its
+// result has its operand's extents, and the convolution's copy under its
+// name, compared whole, lay 238 steps off.
+TEST_F(OracleReferenceTest, ACopyBeforeAnInPlaceCropAndPadBeginsBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(stage(conv_into_crop_and_pad()));
+    expect_passes(5);
+}
+
+// A fault planted in the staged graph of `network` (version `version`)
+// around the crop: `node`, of `op`, changed by `plant`; the report names
+// `tensor` first.
 struct crop_fault {
     const char* name;
+    std::vector<host_op> (*network)();
+    uint32_t version;
     const char* node;
     zun_nn_op_type op;
     void (*plant)(zun_nn_node& node);
+    const char* tensor;
 };
 void PrintTo(const crop_fault& row, std::ostream* os) { *os << row.name; }
 
 class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
                                      public ::testing::WithParamInterface<crop_fault> {};
 
-// The twins: the stages' slice cutting the row before the crop's (its
-// begin of 1 set to 0: t6 then holds t5's first rows), or the crop's fill of
-// 2.0 (26 steps of t6) planted as 2.5 (32 steps), are named at t6.
+// The twins: the stages' slice cutting from the first element instead of
+// after the crop's (its begins of 1 set to 0: the copies then hold the
+// cropped row), or the crop's fill of 2.0 (26 steps of t6) planted as 2.5
+// (32 steps), are named.
 TEST_P(OracleReferenceCropFaultTest, IsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage(depthwise_transpose_pads(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}));
+    ASSERT_NO_FATAL_FAILURE(
+        stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
     zun_nn_node_list nodes;
     staged().get_all_nodes(nodes);
     bool planted = false;
@@ -180,20 +214,26 @@ TEST_P(OracleReferenceCropFaultTest, IsNamed) {
     }
     ASSERT_TRUE(planted);
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t6\"", 0), 0u) << report;
+    EXPECT_EQ(report.rfind(std::string("the graph stages move shared tensor \"") + GetParam().tensor + "\"", 0), 0u)
+        << report;
+}
+
+void slice_from_the_first(zun_nn_node& node) {
+    auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
+    for (int32_t& b : record->slice_vectors().begins) b = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleReferenceCropFaultTest,
-    ::testing::Values(crop_fault{"SliceFromTheFirstRow", "crop_slice", SLICE,
-                                 [](zun_nn_node& node) {
-                                     auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
-                                     for (int32_t& b : record->slice_vectors().begins) b = 0;
-                                 }},
-                      crop_fault{"FillOfTwoAndAHalf", "crop", PAD,
+    ::testing::Values(crop_fault{"SliceFromTheFirstRow", depthwise_transpose_pads, 5, "crop_slice", SLICE,
+                                 slice_from_the_first, "t6"},
+                      crop_fault{"FillOfTwoAndAHalf", depthwise_transpose_pads, 5, "crop", PAD,
                                  [](zun_nn_node& node) {
                                      dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().value = 2.5f;
-                                 }}),
+                                 },
+                                 "t6"},
+                      crop_fault{"InPlaceSliceFromTheFirst", conv_into_crop_and_pad, 4, "crop_and_pad_slice", SLICE,
+                                 slice_from_the_first, "t4"}),
     ::testing::PrintToStringParamName());
 
 // The stages read the pooled map through a NOP of a name of their own and
