@@ -1801,7 +1801,8 @@ private:
             .property(brem_test::int_property(1, pairs));
         static constexpr float kFills[] = {0.5f, -0.25f, 2.0f};
         if (!edge && scheme / 2 % 2 == 1) {
-            op.property(brem_test::float_property(2, {kFills[pad_heavy() ? scheme / 4 % 3 : scheme / 4 % 2 == 1 ? 0 : 1]}));
+            const uint32_t fill = pad_heavy() ? scheme / 4 % 3 : scheme / 4 % 2 == 1 ? 0 : 1;
+            op.property(brem_test::float_property(2, {kFills[fill]}));
         }
         // Onto another grid in the PAD-heavy mix: up to 16 times finer or
         // coarser, by steps no grid of the network shares.

@@ -89,18 +89,13 @@ std::vector<host_op> conv_into_crop_and_pad() {
     return layers.ops();
 }
 
-class OracleReferenceTest : public brem_test::staged_graph_test {};
-
-
 // x [1, 2, 2, 256] INT16 on 0.05 -> 2 x 2 MAX_POOL -> m [1, 1, 1, 256]
 // (0.05) -> m + k, k an INT16 constant [256] on 0.00185 ((733 c mod 2001) -
 // 1000 steps at channel c) -> s INT16 [1, 1, 1, 256] on 0.0216 -> 3 x 3
 // convolution (padding 1) to 16 channels onto out (0.01).
 std::vector<host_op> pooled_sum_of_a_finer_constant() {
-    constexpr uint32_t side = 1;
-    constexpr int bits = 16;
-    const host_tensor x = grid(51, "x", {1, 2 * side, 2 * side, 256}, 0.05f, bits);
-    const host_tensor m = grid(52, "m", {1, side, side, 256}, 0.05f, bits);
+    const host_tensor x = grid(51, "x", {1, 2, 2, 256}, 0.05f, 16);
+    const host_tensor m = grid(52, "m", {1, 1, 1, 256}, 0.05f, 16);
     host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, m);
     pool.property(brem_test::int_property(0, {2, 2}))
         .property(brem_test::int_property(1, {2, 2}))
@@ -109,18 +104,23 @@ std::vector<host_op> pooled_sum_of_a_finer_constant() {
     for (size_t c = 0; c < 256; ++c) kv[c] = static_cast<int16_t>((c * 733) % 2001) - 1000;
     host_tensor k(53, "k", BREM_ADAPTOR_DATATYPE_INT_16, {256});
     k.constant(kv).per_tensor(0.00185f, 0, 16);
-    const host_tensor s = grid(54, "s", {1, side, side, 256}, 0.0216f, bits);
+    const host_tensor s = grid(54, "s", {1, 1, 1, 256}, 0.0216f, 16);
     brem_test::random_layers layers(3);  // the weights; its ids start at 1, the records here at 51
     std::vector<float> ws(1, brem_test::random_layers::weight_scale(9 * 256, 0.0216f, 0.05f));
     host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
-    const host_tensor out = grid(57, "out", {1, side, side, 16}, 0.01f, bits);
-    conv.input(s).input(layers.weights("w", {3, 3, 256, 16}, ws, -1)).input(layers.bias("bias", 16, 0.0216f, ws, false)).output(out);
+    const host_tensor out = grid(57, "out", {1, 1, 1, 16}, 0.01f, 16);
+    conv.input(s)
+        .input(layers.weights("w", {3, 3, 256, 16}, ws, -1))
+        .input(layers.bias("bias", 16, 0.0216f, ws, false))
+        .output(out);
     conv.property(brem_test::int_property(0, {1, 1}))
         .property(brem_test::int_property(1, {1, 1, 1, 1}))
         .property(brem_test::int_property(3, {1, 1}));
     return {brem_test::graph_input(x), pool, host_op(BREM_ADAPTOR_OP_ADD, "add").input(m).input(k).output(s), conv,
             brem_test::graph_output(out)};
 }
+
+class OracleReferenceTest : public brem_test::staged_graph_test {};
 
 // x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
 // (0.0773155) -> q, a graph output.
