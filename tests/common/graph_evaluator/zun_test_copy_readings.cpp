@@ -615,6 +615,29 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
 
 }  // namespace
 
+// The stages move an activation behind a copy of its operand and leave
+// each node its name: a PAD of nothing after a RELU goes ahead of it, and
+// the slice that cuts a crop away before them names its result after the
+// PAD's (row ACopyRenamedAheadOfAMovedReluHoldsItsOperand: the crop's
+// result t3 under the name t5, 45 of t3's steps from the host's t5, which
+// the RELU then made). A copy of no activated tensor whose host tensor an
+// activation made holds the values before it: those of the host's tensor it
+// copies (its operand's name), where the host holds that name with the
+// copy's extents; else no host's tensor.
+bool zun_test_copy_readings::copied_before_activation(const zun_nn_node& node, const view& seen, const view& given,
+                                                      const result& reference, const view*& holds) {
+    holds = nullptr;
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || seen.activated || !given.activated || operand->name() == made->name() ||
+        !copies_first_operand(node)) {
+        return false;
+    }
+    const view* source = host_tensor(reference, operand->name());
+    holds = source != nullptr && !source->activated && source->extent == seen.extent ? source : nullptr;
+    return true;
+}
+
 // The stages run a host's PAD in place: the layer before it (or a slice or
 // relayout after that layer) makes the PAD's name with the operand's
 // extents, and the PAD copies that into the host's extents after its

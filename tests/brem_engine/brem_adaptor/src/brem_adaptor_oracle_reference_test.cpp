@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -120,6 +121,32 @@ std::vector<host_op> pooled_sum_of_a_finer_constant() {
             brem_test::graph_output(out)};
 }
 
+// x [1, 1, 3, 8] (0.05) -> PAD of edge values one row before and one
+// column after, cropping the first column, onto t3 [1, 2, 3, 8] (0.1355)
+// -> RELU onto t4 (0.05) -> PAD of nothing onto t5 -> 1 x 1 convolution to
+// one channel onto t7 (0.05), a graph output. The stages move the empty PAD
+// ahead of the RELU, each keeping its name, and drop it: the slice that
+// cuts the crop away makes t3's values under the name t5, and the RELU
+// reads them there.
+std::vector<host_op> edge_crop_relu() {
+    const host_tensor x = grid(1, "x", {1, 1, 3, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 3, 8}, 0.1355f);
+    host_op crop = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", x, t3);
+    crop.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 1, 0, -1, 1, 0, 0}));
+    const host_tensor t4 = grid(4, "t4", {1, 2, 3, 8}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 3, 8}, 0.05f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    host_tensor w(6, "c6", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 8, 1});
+    w.constant(std::vector<int8_t>{83, -97, 71, 113, -59, 20, 45, -30}).per_tensor(0.01f, 0, 8);
+    const host_tensor t7 = grid(7, "t7", {1, 2, 3, 1}, 0.05f);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op4");
+    conv.input(t5).input(w).output(t7);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x), crop, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), pad, conv,
+            brem_test::graph_output(t7)};
+}
+
 class OracleReferenceTest : public brem_test::staged_graph_test {};
 
 // x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
@@ -179,6 +206,29 @@ TEST_F(OracleReferenceTest, ACopyBeforeAnInPlaceCropAndPadBeginsBeforeIt) {
     expect_passes(5);
 }
 
+// The crop's slice makes t3's values under t5's name: an input of -0.8
+// there is -5.904 steps of t3's grid, held as -6 (-0.813), where the
+// host's t5, after the RELU, holds 0: six of those steps off (up to 45 in
+// the compile harness's network). A copy of no activated tensor under the
+// name of one an activation made holds the values before it, and is read
+// as the host's tensor of its operand's name (see
+// zun_test_copy_readings::copied_before_activation()): compared with t3,
+// it holds.
+TEST_F(OracleReferenceTest, ACopyRenamedAheadOfAMovedReluHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(edge_crop_relu()));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const auto made_by_slice = [&](const std::string& name) {
+        const auto views = stagewise.views.find(name);
+        return views != stagewise.views.end() &&
+               std::any_of(views->second.begin(), views->second.end(),
+                           [](const evaluator::view& v) { return v.producer == "op1_slice"; });
+    };
+    EXPECT_TRUE(made_by_slice("t3"));
+    EXPECT_FALSE(made_by_slice("t5"));
+    expect_passes(5);
+}
+
 // A fault planted in the staged graph of `network` (version `version`)
 // around the crop: `node`, of `op`, changed by `plant`; the report names
 // `tensor` first.
@@ -199,7 +249,8 @@ class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
 // The twins: the stages' slice cutting from the first element instead of
 // after the crop's (its begins of 1 set to 0: the copies then hold the
 // cropped row), or the crop's fill of 2.0 (26 steps of t6) planted as 2.5
-// (32 steps), are named.
+// (32 steps), are named; the slice that names its result t5 ahead of the
+// moved RELU, so planted, at t3, whose values it holds.
 TEST_P(OracleReferenceCropFaultTest, IsNamed) {
     ASSERT_NO_FATAL_FAILURE(
         stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
@@ -233,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "t6"},
                       crop_fault{"InPlaceSliceFromTheFirst", conv_into_crop_and_pad, 4, "crop_and_pad_slice", SLICE,
-                                 slice_from_the_first, "t4"}),
+                                 slice_from_the_first, "t4"},
+                      crop_fault{"RenamedSliceFromTheFirst", edge_crop_relu, 4, "op1_slice", SLICE,
+                                 slice_from_the_first, "t3"}),
     ::testing::PrintToStringParamName());
 
 // The stages read the pooled map through a NOP of a name of their own and
@@ -273,3 +326,4 @@ TEST_F(OracleReferenceTest, AFaultInTheRenamedConstantIsNamed) {
 }
 
 }  // namespace
+
