@@ -55,7 +55,8 @@
 // BREM_FUZZ_COUNTS set to a file it appends its counts
 // there, and with BREM_FUZZ_PRINT set it lists every network (and why the
 // oracle skipped it, and, with BREM_FUZZ_KEEP_GOING, each broken invariant
-// after its network).
+// after its network); BREM_FUZZ_MIX=pad makes the PAD-heavy mix (see
+// brem_fuzz_network::pad_heavy()).
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_compile_fuzz_seeds corpus/

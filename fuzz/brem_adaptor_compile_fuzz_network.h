@@ -90,6 +90,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -626,9 +627,21 @@ private:
         return kRows;
     }
 
+    // The PAD-heavy mix (BREM_FUZZ_MIX=pad): every second operation a PAD of
+    // the tensor just made (behind reshapes, transposes, slices and
+    // concatenations), cropping as well as padding, onto another grid.
+    static bool pad_heavy() {
+        static const bool heavy = [] {
+            const char* mix = std::getenv("BREM_FUZZ_MIX");
+            return mix != nullptr && std::string(mix) == "pad";
+        }();
+        return heavy;
+    }
+
     void add_op(uint32_t k) {
         const uint8_t kind_byte = mIn.next();
-        const kind_row& row = kind_table()[kind_byte % BREM_FUZZ_KIND_COUNT];
+        const kind_row& row =
+            kind_table()[pad_heavy() && k % 2 == 1 ? BREM_FUZZ_PAD : kind_byte % BREM_FUZZ_KIND_COUNT];
         // Kind bytes 192-215: a layer that saturates and a reader of it.
         const bool saturating = kind_byte / BREM_FUZZ_KIND_COUNT == 8;
         // Kind bytes 168-191: a tensor read through a view and again later.
@@ -1878,19 +1891,30 @@ private:
         dims_t out = s.d;
         for (size_t i = 0; i < s.d.size(); ++i) {
             const uint8_t b = i == 0 ? 0 : mIn.next();
-            const int32_t before = b % 3, after = b / 3 % 3;
+            int32_t before = b % 3, after = b / 3 % 3;
+            // The PAD-heavy mix crops one element where the extent allows.
+            if (pad_heavy() && b / 9 % 3 == 1 && static_cast<int64_t>(s.d[i]) + after > 1) {
+                before = -1;
+            }
             pairs.push_back(before);
             pairs.push_back(after);
-            out[i] += static_cast<uint32_t>(before + after);
+            out[i] = static_cast<uint32_t>(static_cast<int64_t>(out[i]) + before + after);
         }
         host_op op(BREM_ADAPTOR_OP_PAD, s.name);
         op.input(read(s.source))
             .property(brem_test::int_property(0, {edge ? 3 : 0}))
             .property(brem_test::int_property(1, pairs));
+        static constexpr float kFills[] = {0.5f, -0.25f, 2.0f};
         if (!edge && scheme / 2 % 2 == 1) {
-            op.property(brem_test::float_property(2, {scheme / 4 % 2 == 1 ? 0.5f : -0.25f}));
+            const uint32_t fill = pad_heavy() ? scheme / 4 % 3 : scheme / 4 % 2 == 1 ? 0 : 1;
+            op.property(brem_test::float_property(2, {kFills[fill]}));
         }
-        emit(std::move(op), result(s.in, out));
+        // Onto another grid in the PAD-heavy mix: up to 16 times finer or
+        // coarser, by steps no grid of the network shares.
+        static constexpr float kWidths[] = {1.0f, 0.0623f, 0.377f, 2.71f, 9.41f};
+        emit(std::move(op), s.in.data_type == kFloat || !pad_heavy()
+                                ? result(s.in, out)
+                                : activation(s.in.data_type, out, range::plain, kWidths[scheme / 16 % 5]));
         return true;
     }
 

@@ -285,7 +285,9 @@ bool unit_gain(const zun_nn_node& node) {
 // Records in `r`, an evaluation of `staged`, the grid slack of each tensor
 // name (see grid_slack()): the sum over the nodes that make a tensor of the
 // name, its copies on other grids among them. An operand a sum reads under
-// a name of the stages' own stands for the host's operand it copies (see
+// a name of the stages' own stands for the host's tensor it copies: the one
+// its copies trace back to (see zun_test_copy_readings::copied_operand()),
+// or else the host's operand it pairs with (see
 // zun_test_copy_readings::renamed_operand()), where the host makes the
 // sum's result by a sum too.
 void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, evaluator::result& r) {
@@ -315,6 +317,18 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
                     : nullptr;
             if (source != nullptr) {
                 renamed_steps.emplace(renamed, finest_step(*source));
+            }
+        }
+        // An operand read under a name of the stages' own stands for the
+        // host's tensor it copies.
+        for (int k = 0; unit_gain(*node) && k < node->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            const zun_nn_tensor* operand = node->get_tensor(ZUN_NN_PORT_INPUT, k);
+            const zun_nn_tensor* source =
+                operand != nullptr && steps.count(operand->name()) == 0
+                    ? zun_test_copy_readings::copied_operand(*node, k, steps)
+                    : nullptr;
+            if (source != nullptr) {
+                renamed_steps.emplace(operand->name(), steps.at(source->name()));
             }
         }
     }

@@ -174,7 +174,7 @@ public:
     // tensor name of `generated` to its grid step (its finest channel's),
     // and each operand a sum reads under a name of the stages' own to the
     // step of the host's operand it copies (see
-    // zun_test_copy_readings::renamed_operand()).
+    // zun_test_copy_readings::copied_operand() and renamed_operand()).
     static double grid_slack(const zun_nn_node& node, const std::map<std::string, double>& generated_steps);
     // How far from 0 the mean signed difference of `d` may lie (see
     // kMeanSteps); unbounded for float.

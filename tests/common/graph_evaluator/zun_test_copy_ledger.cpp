@@ -102,8 +102,19 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         mBooks.activated.insert(t);
     }
     mBooks.layouts[t] = seen.dims;
-    if (const zun_test_graph_evaluator::view* given =
-            seen.given || seen.interim ? nullptr : reference_of(t->name())) {
+    // The name of the host's tensor the copy holds: its own, but for a copy
+    // the stages moved ahead of an activation (see
+    // copied_before_activation()), its operand's, or none.
+    std::string name = t->name();
+    const zun_test_graph_evaluator::view* given = seen.given || seen.interim ? nullptr : reference_of(name);
+    const zun_test_graph_evaluator::view* holds = nullptr;
+    if (given != nullptr &&
+        zun_test_copy_readings::copied_before_activation(node, seen, *given, *mBooks.reference, holds)) {
+        seen.interim = holds == nullptr;
+        given = holds;
+        name = holds != nullptr ? in(0)->name() : name;
+    }
+    if (given != nullptr) {
         seen.origin = zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // Every copy of the name takes the reference's values through
@@ -116,8 +127,8 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         }
         mBooks.made[t] = std::exchange(v, zun_test_copy_readings::hand_on(*given, *t, seen, v));
     }
-    mBooks.all.views[t->name()].push_back(std::move(seen));
-    mBooks.all.order.push_back(t->name());
+    mBooks.all.views[name].push_back(std::move(seen));
+    mBooks.all.order.push_back(name);
     mBooks.known[t] = std::move(v);
     return "";
 }

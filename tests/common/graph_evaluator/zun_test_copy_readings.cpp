@@ -8,6 +8,7 @@
 
 #include "ir/zun_nn_properties.h"
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_node_base.h"
@@ -552,36 +553,147 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
     return reached;
 }
 
+namespace {
+
+// Whether `t` is a constant of zeros (the addend of a requantization the
+// stages run as a sum).
+bool zeros(const zun_nn_tensor* t) {
+    if (t == nullptr || !t->is_const()) {
+        return false;
+    }
+    const zun_test_graph_evaluator::values v = zun_test_graph_evaluator::read(*t);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+// Whether `node` copies its first operand alone: a copy kind (no
+// concatenation) whose other operands, if a sum, are zeros.
+bool copies_first_operand(const zun_nn_node& node) {
+    if (node.type() != OP_NODE || !zun_test_copy_readings::copies_its_operand(node) || node.op_type() == CONCAT) {
+        return false;
+    }
+    for (int k = 1; node.op_type() == FUSED_ELEM_ADD && k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* addend = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+        if (addend != nullptr && !zeros(addend)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The leading amount by which `node`, a PAD or forward SLICE reading `t`,
+// moves t's first element along each tensor dimension: a PAD's leading
+// amounts (-1 for a crop), minus a slice's begins. False for any other node
+// (a copy of t's shape moves nothing: true, all 0), or a slice that walks
+// an axis by another stride.
+bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
+                   std::vector<int32_t>& shift) {
+    const size_t rank = t.shape().size();
+    shift.assign(rank, 0);
+    if (const auto* pad = node.op_type() == PAD ? dynamic_cast<const zun_nn_pad_properties*>(node.properties())
+                                                : nullptr) {
+        if (pad->padding().pads.size() != rank) {
+            return false;
+        }
+        for (size_t d = 0; d < rank; ++d) shift[d] = pad->padding().pads[d].first;
+        return true;
+    }
+    if (const auto* slice = node.op_type() == SLICE ? dynamic_cast<const zun_nn_slice_properties*>(node.properties())
+                                                    : nullptr) {
+        const zun_nn_slice_vectors& box = slice->slice_vectors();
+        for (size_t k = 0; k < box.begins.size(); ++k) {
+            const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
+            if ((k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0) || axis >= rank) {
+                return false;
+            }
+            const int32_t b = box.begins[k];
+            shift[axis] = -(b < 0 ? b + t.shape()[axis] : b);
+        }
+        return true;
+    }
+    return made.shape() == t.shape();
+}
+
+}  // namespace
+
+// The stages move an activation behind a copy of its operand and leave
+// each node its name: a PAD of nothing after a RELU goes ahead of it, and
+// the slice that cuts a crop away before them names its result after the
+// PAD's (row ACopyRenamedAheadOfAMovedReluHoldsItsOperand: the crop's
+// result t3 under the name t5, 45 of t3's steps from the host's t5, which
+// the RELU then made). A copy of no activated tensor whose host tensor an
+// activation made holds the values before it: those of the host's tensor it
+// copies (its operand's name), where the host holds that name with the
+// copy's extents; else no host's tensor.
+bool zun_test_copy_readings::copied_before_activation(const zun_nn_node& node, const view& seen, const view& given,
+                                                      const result& reference, const view*& holds) {
+    holds = nullptr;
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || seen.activated || !given.activated || operand->name() == made->name() ||
+        !copies_first_operand(node)) {
+        return false;
+    }
+    const view* source = host_tensor(reference, operand->name());
+    holds = source != nullptr && !source->activated && source->extent == seen.extent ? source : nullptr;
+    return true;
+}
+
 // The stages run a host's PAD in place: the layer before it (or a slice or
 // relayout after that layer) makes the PAD's name with the operand's
 // extents, and the PAD copies that into the host's extents after its
 // leading amounts. The operand's copy holds the host's tensor from those
 // amounts on, not its leading part (row
 // AnInPlacePadsOperandBeginsAfterTheLeadingPad); a PAD of the stages' own
-// that widens a copy of the host's extents leaves that copy as it is.
+// that widens a copy of the host's extents leaves that copy as it is. A PAD
+// that crops (an amount of -1) they may run as a PAD of the rest and a slice
+// after it that cuts the cropped elements away (requantizing in between),
+// all under the PAD's name: a copy before the slice holds the host's tensor
+// from the slice's begins on (row ACopyBeforeACropBeginsBeforeTheHostsTensor:
+// a row before a crop of -1 read as the host's first lay 266 steps off), and
+// one before a PAD that crops as much as it pads has the host's extents and
+// still begins before it (row ACopyBeforeAnInPlaceCropAndPadBeginsBeforeIt).
+// So the copies of the name after t are followed (and a slice that ends
+// them under another name), each PAD and slice moving t's first element by
+// its leading amount, to the first of the host's extents; where t's first
+// element then lies is its origin.
 std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t,
                                                        const view& seen, const view& given) {
-    if (seen.extent == given.extent) {
-        return {};
-    }
     const size_t rank = seen.dims.size();
-    for (const zun_nn_node* consumer : node.children(i)) {
-        const auto* record = consumer != nullptr && consumer->op_type() == PAD && copies_its_operand(*consumer)
-                                 ? dynamic_cast<const zun_nn_pad_properties*>(consumer->properties())
-                                 : nullptr;
-        const zun_nn_tensor* padded = record != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
-        if (padded == nullptr || consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) != &t || padded->name() != t.name() ||
-            padded->shape().size() != rank || record->padding().pads.size() != rank) {
+    std::vector<std::pair<const zun_nn_node*, std::vector<int32_t>>> next;
+    for (const zun_nn_node* child : node.children(i)) next.emplace_back(child, std::vector<int32_t>(rank, 0));
+    // Each copy is followed once: a chain of copies, no recursion.
+    std::set<const zun_nn_node*> seen_nodes;
+    while (!next.empty()) {
+        const auto [consumer, at] = next.back();
+        next.pop_back();
+        const zun_nn_tensor* operand = consumer != nullptr ? consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+        const zun_nn_tensor* made = operand != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        std::vector<int32_t> shift;
+        if (made == nullptr || !seen_nodes.insert(consumer).second || !copies_first_operand(*consumer) ||
+            operand->name() != t.name() ||
+            (made->name() != t.name() && consumer->op_type() != SLICE) || made->shape().size() != rank ||
+            operand->shape().size() != rank ||
+            !leading_shift(*consumer, *operand, *made, shift)) {
             continue;
         }
-        // The PAD keeps its operand's logical dimensions (see logical_dims()).
-        std::vector<int32_t> extent, origin;
-        for (int32_t d : seen.dims) {
-            extent.push_back(padded->shape()[static_cast<size_t>(d)]);
-            origin.push_back(record->padding().pads[static_cast<size_t>(d)].first);
+        std::vector<int32_t> extent, origin = at;
+        bool moved = false;
+        for (size_t l = 0; l < rank; ++l) {
+            const auto d = static_cast<size_t>(seen.dims[l]);
+            extent.push_back(made->shape()[d]);
+            origin[l] += shift[d];
+            moved = moved || origin[l] != 0;
         }
         if (extent == given.extent) {
-            return origin;
+            if (moved || (seen.extent != given.extent && made->name() == t.name())) {
+                return origin;
+            }
+            continue;
+        }
+        // The slice may name its result after the next tensor (the crop's
+        // slice names the next PAD's): the chain of the name ends there.
+        for (const zun_nn_node* child : consumer->children(0)) {
+            if (made->name() == t.name()) next.emplace_back(child, origin);
         }
     }
     return {};
@@ -722,11 +834,37 @@ double zun_test_copy_readings::restoring_lean(const view& was, const view& now, 
     return sum / static_cast<double>(host.size());
 }
 
+// Row AnOperandReadUnderANameOfTheStagesIsTracedToItsSource: a sum of a
+// pooled map and a constant, both read through NOPs of the stages' own
+// names, the constant stored again on the agreed grid before.
+const zun_nn_tensor* zun_test_copy_readings::copied_operand(const zun_nn_node& node, int port,
+                                                            const std::map<std::string, double>& host_steps) {
+    const zun_nn_node* reader = &node;
+    const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, port);
+    // A chain of copies, walked without recursion and at most as long as
+    // the graph has nodes (a cycle stops it).
+    for (size_t hops = 0; t != nullptr && hops < 1024; ++hops) {
+        if (host_steps.count(t->name()) != 0) {
+            return t;
+        }
+        const zun_nn_node_list producers = reader->parents(port);
+        const zun_nn_node* producer = producers.empty() ? nullptr : producers.front();
+        if (producer == nullptr || !copies_first_operand(*producer)) {
+            return nullptr;
+        }
+        reader = producer;
+        port = 0;
+        t = producer->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    }
+    return nullptr;
+}
+
 // The stages store a constant operand of a sum again on the agreed grid and
 // fold the transpose they move ahead of the sum into it, under a name of
 // their own: the sum reads a copy of the host's constant on a coarser grid
 // all the same (row AConstantStoredAgainAndTransposedIsBoundedByItsParts).
-// The operands the sum reads under the host's names pair up by name; the
+// The operands the sum reads under the host's names (or copies of them
+// under names of the stages' own, see copied_operand()) pair up by name; the
 // one left on each side is the copy and its source.
 const zun_nn_tensor* zun_test_copy_readings::renamed_operand(const zun_nn_node& node, const zun_nn_node& host,
                                                              const std::map<std::string, double>& host_steps,
@@ -735,8 +873,11 @@ const zun_nn_tensor* zun_test_copy_readings::renamed_operand(const zun_nn_node& 
     std::set<std::string> unnamed;
     for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
         if (const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, k)) {
-            read.insert(t->name());
-            if (host_steps.count(t->name()) == 0) unnamed.insert(t->name());
+            // An operand traced through copies to a host's name reads that
+            // name.
+            const zun_nn_tensor* source = copied_operand(node, k, host_steps);
+            read.insert(source != nullptr ? source->name() : t->name());
+            if (source == nullptr) unnamed.insert(t->name());
         }
     }
     const zun_nn_tensor* unread = nullptr;

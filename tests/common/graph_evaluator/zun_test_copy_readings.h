@@ -54,6 +54,14 @@ public:
     // do (see view::saturates_as_read), the host's tensors being those of
     // `reference`.
     static bool saturates_as_read(const zun_nn_node& node, int i, const view& seen, const result& reference);
+    // Whether `node`, a copy under the name of the host's tensor `given`
+    // (seen as `seen`), holds the values before the activation that made
+    // `given`: a copy of no activated tensor under a name other than its
+    // operand's (the stages moved the activation behind it); then `holds`
+    // is the host's tensor of its operand's name in `reference`, where that
+    // has the copy's extents, else null.
+    static bool copied_before_activation(const zun_nn_node& node, const view& seen, const view& given,
+                                         const result& reference, const view*& holds);
     // Where a copy `seen` (output i, `t`, of `node`) of the host's tensor
     // `given` begins in it (see view::origin): empty for the leading part.
     static std::vector<int32_t> origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t, const view& seen,
@@ -85,6 +93,15 @@ public:
 
     // ---- Operands the stages read under another name.
 
+    // The tensor under a name of `host_steps` (the host's tensor names)
+    // that operand `port` of `node` copies: the operand itself where the
+    // host holds its name; else, through the copies that made it (each
+    // reading one operand, a sum only with constants of zeros: a
+    // requantization), the first tensor whose name the host holds (a NOP the
+    // stages make of a map under a name of their own, a constant stored
+    // again on an agreed grid and relabelled). Null where none is.
+    static const zun_nn_tensor* copied_operand(const zun_nn_node& node, int port,
+                                               const std::map<std::string, double>& host_steps);
     // The operand of `host`, the node of the host's graph that makes a
     // tensor of a name `node` (a node after the stages) makes, that `node`
     // reads as a copy under a name no tensor of the host's graph holds

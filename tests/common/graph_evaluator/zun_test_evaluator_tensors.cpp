@@ -54,12 +54,18 @@ namespace {
 // Where `side` is given, a count within kNearTie of a half goes to the side
 // of it: a layer that rounds onto a grid at least eight times finer first
 // (a Q format, say) and then onto this one decides such counts either way.
+// A side further than a step from the half is no rounding of this value
+// (one of the two points beside it, or a value between them): it is another
+// element's, of a copy the stages hold under this name at other positions
+// (a PAD's operand one row before its crop), and the host rounds the value
+// as it always does (row TheHostSideRoundsAsTheHostDoes: 137.54 steps of a
+// PAD's grid held as 138, not as the 137 of a neighbour's side).
 double round_steps(double steps, const double* side) {
     constexpr double kTieWidth = 1e-6;  // relative; a float32 rounding is 6e-8
     constexpr double kNearTie = 1.0 / 16;
     const double half = std::floor(steps) + 0.5;
     const double off = std::fabs(steps - half);
-    if (side != nullptr && std::isfinite(*side) && off <= kNearTie) {
+    if (side != nullptr && std::isfinite(*side) && off <= kNearTie && std::fabs(*side - half) <= 1.0) {
         return *side < half ? half - 0.5 : half + 0.5;
     }
     if (off > kTieWidth * std::max(1.0, std::fabs(steps))) {

@@ -1,0 +1,329 @@
+// The numeric check's own faults (issue 143): its host side rounding as
+// the host does, a copy the stages make under a name read where its values
+// lie in the host's tensor of that name, and an operand read under a name
+// of the stages' own traced to the host's tensor it copies.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_tensors.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using evaluator = zun_test_graph_evaluator;
+using oracle = zun_test_numeric_oracle;
+
+// An INT8 (or `bits`-bit) record of `scale`, offset 0.
+host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int bits = 8) {
+    host_tensor t(id, name, bits == 16 ? BREM_ADAPTOR_DATATYPE_INT_16 : BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    t.per_tensor(scale, 0, bits);
+    return t;
+}
+
+// x INT16 [1, 4, 6, 5] (0.1) -> 1x1 depthwise convolution (weights 0.83,
+// -0.97, 0.71, 1.13, -0.59) onto t4 (0.00821156) -> TRANSPOSE (0, 1, 3, 2)
+// -> t5 [1, 4, 5, 6] -> PAD cropping the first of dimension 2 and adding one
+// after in dimension 3, fill 2.0, onto t6 [1, 4, 4, 7] (0.0773155) -> PAD
+// one before in dimension 1 onto t7 [1, 5, 4, 7] (0.00470076), a graph
+// output; all INT16. The stages make t5's values under t6's name with
+// dimension 2 whole ([1, 4, 5, ...]), pad and requantize them under that
+// name, and cut the cropped row away with a slice whose result they name t7.
+std::vector<host_op> depthwise_transpose_pads() {
+    const host_tensor x = grid(1, "x", {1, 4, 6, 5}, 0.1f, 16);
+    const host_tensor t4 = grid(2, "t4", {1, 4, 6, 5}, 0.00821156f, 16);
+    host_tensor w(10, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, 5});
+    w.constant(std::vector<int8_t>{83, -97, 71, 113, -59}).per_tensor(0.01f, 0, 8);
+    host_tensor b(11, "b", BREM_ADAPTOR_DATATYPE_INT_32, {5});
+    b.constant(std::vector<int32_t>(5, 0)).per_tensor(0.1f * 0.01f, 0, 32);
+    host_op dw(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw");
+    dw.input(x).input(w).input(b).output(t4);
+    dw.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    const host_tensor t5 = grid(3, "t5", {1, 4, 5, 6}, 0.00821156f, 16);
+    host_op tr = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", t4, t5);
+    tr.property(brem_test::int_property(0, {0, 1, 3, 2}));
+    const host_tensor t6 = grid(4, "t6", {1, 4, 4, 7}, 0.0773155f, 16);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "crop", t5, t6);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, -1, 0, 0, 1}))
+        .property(brem_test::float_property(2, {2.0f}));
+    const host_tensor t7 = grid(5, "t7", {1, 5, 4, 7}, 0.00470076f, 16);
+    host_op pad2 = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", t6, t7);
+    pad2.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 1, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(x), dw, tr, pad, pad2, brem_test::graph_output(t7)};
+}
+
+// x [1, 8, 5, 3] (0.05) -> 1 x 1 convolution to 3 channels onto t3 (0.04)
+// -> PAD cropping the first and adding one after in dimensions 1, 2 and 3
+// (fill 0.5) onto t4 [1, 8, 5, 3] (0.04), a graph output. The stages make
+// the convolution's result under t4's name, pad it after by one and cut the
+// first row, column and channel away with a slice.
+std::vector<host_op> conv_into_crop_and_pad() {
+    brem_test::random_layers layers(4);
+    host_tensor x = layers.activation("x", {1, 8, 5, 3}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    host_tensor t3 = layers.conv("conv", x, 3, 1, 1, 0.04f, 0);
+    host_tensor t4 = layers.activation("t4", {1, 8, 5, 3}, 0.04f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "crop_and_pad", t3, t4);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, -1, 1, -1, 1, -1, 1}))
+        .property(brem_test::float_property(2, {0.5f}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(t4));
+    return layers.ops();
+}
+
+// x [1, 2, 2, 256] INT16 on 0.05 -> 2 x 2 MAX_POOL -> m [1, 1, 1, 256]
+// (0.05) -> m + k, k an INT16 constant [256] on 0.00185 ((733 c mod 2001) -
+// 1000 steps at channel c) -> s INT16 [1, 1, 1, 256] on 0.0216 -> 3 x 3
+// convolution (padding 1) to 16 channels onto out (0.01).
+std::vector<host_op> pooled_sum_of_a_finer_constant() {
+    const host_tensor x = grid(51, "x", {1, 2, 2, 256}, 0.05f, 16);
+    const host_tensor m = grid(52, "m", {1, 1, 1, 256}, 0.05f, 16);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "pool", x, m);
+    pool.property(brem_test::int_property(0, {2, 2}))
+        .property(brem_test::int_property(1, {2, 2}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    std::vector<int16_t> kv(256);
+    for (size_t c = 0; c < 256; ++c) kv[c] = static_cast<int16_t>((c * 733) % 2001) - 1000;
+    host_tensor k(53, "k", BREM_ADAPTOR_DATATYPE_INT_16, {256});
+    k.constant(kv).per_tensor(0.00185f, 0, 16);
+    const host_tensor s = grid(54, "s", {1, 1, 1, 256}, 0.0216f, 16);
+    brem_test::random_layers layers(3);  // the weights; its ids start at 1, the records here at 51
+    std::vector<float> ws(1, brem_test::random_layers::weight_scale(9 * 256, 0.0216f, 0.05f));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    const host_tensor out = grid(57, "out", {1, 1, 1, 16}, 0.01f, 16);
+    conv.input(s)
+        .input(layers.weights("w", {3, 3, 256, 16}, ws, -1))
+        .input(layers.bias("bias", 16, 0.0216f, ws, false))
+        .output(out);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {1, 1, 1, 1}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(x), pool, host_op(BREM_ADAPTOR_OP_ADD, "add").input(m).input(k).output(s), conv,
+            brem_test::graph_output(out)};
+}
+
+// x [1, 1, 3, 8] (0.05) -> PAD of edge values one row before and one
+// column after, cropping the first column, onto t3 [1, 2, 3, 8] (0.1355)
+// -> RELU onto t4 (0.05) -> PAD of nothing onto t5 -> 1 x 1 convolution to
+// one channel onto t7 (0.05), a graph output. The stages move the empty PAD
+// ahead of the RELU, each keeping its name, and drop it: the slice that
+// cuts the crop away makes t3's values under the name t5, and the RELU
+// reads them there.
+std::vector<host_op> edge_crop_relu() {
+    const host_tensor x = grid(1, "x", {1, 1, 3, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 3, 8}, 0.1355f);
+    host_op crop = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", x, t3);
+    crop.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 1, 0, -1, 1, 0, 0}));
+    const host_tensor t4 = grid(4, "t4", {1, 2, 3, 8}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 3, 8}, 0.05f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    host_tensor w(6, "c6", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 8, 1});
+    w.constant(std::vector<int8_t>{83, -97, 71, 113, -59, 20, 45, -30}).per_tensor(0.01f, 0, 8);
+    const host_tensor t7 = grid(7, "t7", {1, 2, 3, 1}, 0.05f);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op4");
+    conv.input(t5).input(w).output(t7);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(x), crop, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), pad, conv,
+            brem_test::graph_output(t7)};
+}
+
+class OracleReferenceTest : public brem_test::staged_graph_test {};
+
+// x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
+// (0.0773155) -> q, a graph output.
+std::vector<host_op> onto_a_coarser_grid() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 2}, 0.00821156f, 16);
+    const host_tensor q = grid(2, "q", {1, 1, 1, 2}, 0.0773155f, 16);
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", x, q),
+            brem_test::graph_output(q)};
+}
+
+// Item 1 of issue 143 worked by hand: 1295 steps of 0.00821156 are 10.6340,
+// 137.537 steps of 0.0773155, within 1/16 step of the tie 137.5: the host
+// holds 138 (10.6695). A side taken from a copy that holds another element
+// there (5.0, 64.7 steps) is no rounding of this value and leaves the
+// host's 138; a side within a step of the tie (137 steps, 10.5922, the
+// stages' rounding of a near tie) still takes it to 137.
+TEST_F(OracleReferenceTest, TheHostSideRoundsAsTheHostDoes) {
+    ASSERT_NO_FATAL_FAILURE(stage(onto_a_coarser_grid()));
+    const double x = 1295 * static_cast<double>(0.00821156f);
+    const double step = static_cast<double>(0.0773155f);
+    evaluator::result plain, far, near;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, plain), "");
+    EXPECT_NEAR(plain.outputs.at("q")[0], 138 * step, 1e-9);
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, far, {{"q", {5.0, 5.0}}}), "");
+    EXPECT_NEAR(far.outputs.at("q")[0], 138 * step, 1e-9);
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {x, x}}}, near, {{"q", {5.0, 137 * step}}}), "");
+    EXPECT_NEAR(near.outputs.at("q")[0], 138 * step, 1e-9);
+    EXPECT_NEAR(near.outputs.at("q")[1], 137 * step, 1e-9);
+}
+
+// The numbers of item 1 of issue 143 came from a network like this one: the
+// check's host side, which takes the sides of near ties from the copies
+// after the stages, held 137 of t6's steps where the host holds 138. Each
+// copy of the stages is now read where it lies in the host's tensor (the
+// copies before the crop from one row before it, see
+// zun_test_copy_readings::origin_in()), the host side equals the host's own
+// evaluation, and the check passes: every tensor and the output hold.
+TEST_F(OracleReferenceTest, ACopyBeforeACropBeginsBeforeTheHostsTensor) {
+    ASSERT_NO_FATAL_FAILURE(stage(depthwise_transpose_pads(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}));
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+        evaluator::result plain, before, after;
+        ASSERT_EQ(evaluator::evaluate(*mGenerated, oracle::inputs(*mGenerated, seed), plain), "");
+        ASSERT_EQ(oracle::evaluate(*mGenerated, staged(), seed, before, after), "");
+        for (const auto& [name, views] : plain.views) {
+            EXPECT_EQ(views.front().logical, before.views.at(name).front().logical) << name << ", seed " << seed;
+        }
+    }
+    expect_passes(10);
+}
+
+// The same numbers where the host's PAD crops as much as it pads: its
+// result has its operand's extents, and the convolution's copy under its
+// name, compared whole, lay 238 steps off.
+TEST_F(OracleReferenceTest, ACopyBeforeAnInPlaceCropAndPadBeginsBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(stage(conv_into_crop_and_pad()));
+    expect_passes(5);
+}
+
+// The crop's slice makes t3's values under t5's name: an input of -0.8
+// there is -5.904 steps of t3's grid, held as -6 (-0.813), where the
+// host's t5, after the RELU, holds 0: six of those steps off (up to 45 in
+// the compile harness's network). A copy of no activated tensor under the
+// name of one an activation made holds the values before it, and is read
+// as the host's tensor of its operand's name (see
+// zun_test_copy_readings::copied_before_activation()): compared with t3,
+// it holds.
+TEST_F(OracleReferenceTest, ACopyRenamedAheadOfAMovedReluHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(edge_crop_relu()));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const auto made_by_slice = [&](const std::string& name) {
+        const auto views = stagewise.views.find(name);
+        return views != stagewise.views.end() &&
+               std::any_of(views->second.begin(), views->second.end(),
+                           [](const evaluator::view& v) { return v.producer == "op1_slice"; });
+    };
+    EXPECT_TRUE(made_by_slice("t3"));
+    EXPECT_FALSE(made_by_slice("t5"));
+    expect_passes(5);
+}
+
+// A fault planted in the staged graph of `network` (version `version`)
+// around the crop: `node`, of `op`, changed by `plant`; the report names
+// `tensor` first.
+struct crop_fault {
+    const char* name;
+    std::vector<host_op> (*network)();
+    uint32_t version;
+    const char* node;
+    zun_nn_op_type op;
+    void (*plant)(zun_nn_node& node);
+    const char* tensor;
+};
+void PrintTo(const crop_fault& row, std::ostream* os) { *os << row.name; }
+
+class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
+                                     public ::testing::WithParamInterface<crop_fault> {};
+
+// The twins: the stages' slice cutting from the first element instead of
+// after the crop's (its begins of 1 set to 0: the copies then hold the
+// cropped row), or the crop's fill of 2.0 (26 steps of t6) planted as 2.5
+// (32 steps), are named; the slice that names its result t5 ahead of the
+// moved RELU, so planted, at t3, whose values it holds.
+TEST_P(OracleReferenceCropFaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(
+        stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
+    zun_nn_node_list nodes;
+    staged().get_all_nodes(nodes);
+    bool planted = false;
+    for (zun_nn_node* node : nodes) {
+        if (node->type() == OP_NODE && node->op_type() == GetParam().op && node->name() == GetParam().node) {
+            GetParam().plant(*node);
+            planted = true;
+        }
+    }
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind(std::string("the graph stages move shared tensor \"") + GetParam().tensor + "\"", 0), 0u)
+        << report;
+}
+
+void slice_from_the_first(zun_nn_node& node) {
+    auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
+    for (int32_t& b : record->slice_vectors().begins) b = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleReferenceCropFaultTest,
+    ::testing::Values(crop_fault{"SliceFromTheFirstRow", depthwise_transpose_pads, 5, "crop_slice", SLICE,
+                                 slice_from_the_first, "t6"},
+                      crop_fault{"FillOfTwoAndAHalf", depthwise_transpose_pads, 5, "crop", PAD,
+                                 [](zun_nn_node& node) {
+                                     dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().value = 2.5f;
+                                 },
+                                 "t6"},
+                      crop_fault{"InPlaceSliceFromTheFirst", conv_into_crop_and_pad, 4, "crop_and_pad_slice", SLICE,
+                                 slice_from_the_first, "t4"},
+                      crop_fault{"RenamedSliceFromTheFirst", edge_crop_relu, 4, "op1_slice", SLICE,
+                                 slice_from_the_first, "t3"}),
+    ::testing::PrintToStringParamName());
+
+// The stages read the pooled map through a NOP of a name of their own and
+// the constant stored again on m's grid, relabelled, under another: the
+// sum's operands are traced through those copies to m and k (see
+// zun_test_copy_readings::copied_operand()), and k's copy on a grid coarser
+// than the host's bounds s by its parts. Worked by hand, element 61 of seed
+// 1: m = 4.6 (92 steps), k = -309 x 0.00185 = -0.57165; the host's 4.02835
+// is 186.498 steps of 0.0216, held as 186 (4.0176); k stored on 0.05 is -11
+// steps (-0.55), and 4.05 is 187.5 steps, held as 188 (4.0608): two steps,
+// within the 1 + 0.025 / 0.0216 = 2.157 its parts allow (one step before).
+TEST_F(OracleReferenceTest, AnOperandReadUnderANameOfTheStagesIsTracedToItsSource) {
+    ASSERT_NO_FATAL_FAILURE(stage(pooled_sum_of_a_finer_constant()));
+    expect_passes(4);
+}
+
+// Its twin: the constant's copy planted two of its steps (0.1) higher on
+// every channel moves s by 4.63 steps beyond that bound, and s is named.
+TEST_F(OracleReferenceTest, AFaultInTheRenamedConstantIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(pooled_sum_of_a_finer_constant()));
+    zun_nn_node_list nodes;
+    staged().get_all_nodes(nodes);
+    zun_nn_tensor* copy = nullptr;
+    for (zun_nn_node* node : nodes) {
+        for (int k = 0; node->name() == "add_supernode" && k < node->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_INPUT, k);
+            copy = t != nullptr && t->is_const() ? t : copy;
+        }
+    }
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->data_type(), ZUN_NN_INT16);
+    std::vector<int16_t> stored = zun_test::read_values<int16_t>(*copy);
+    for (int16_t& v : stored) v = static_cast<int16_t>(v + 2);
+    ASSERT_TRUE(zun_test::write_raw(*copy, stored));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"s\" (made by add_supernode)", 0), 0u) << report;
+}
+
+}  // namespace
+
