@@ -56,7 +56,9 @@
 // there, and with BREM_FUZZ_PRINT set it lists every network (and why the
 // oracle skipped it, and, with BREM_FUZZ_KEEP_GOING, each broken invariant
 // after its network); BREM_FUZZ_MIX=pad makes the PAD-heavy mix (see
-// brem_fuzz_network::pad_heavy()).
+// brem_fuzz_network::pad_heavy()), and with BREM_FUZZ_VIEWING set the
+// oracle compares networks whose graph after the stages holds a NOP that
+// views its input under another shape too (see has_viewing_nop()).
 // Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_compile_fuzz_seeds corpus/
@@ -211,7 +213,7 @@ bool holds_infinite_constant(const zun_nn_graph& graph) {
 // evaluate (of the graph as generated, or one the graph stages made).
 bool oracle_cannot_evaluate(const std::string& answer, const zun_nn_graph& after) {
     return answer.rfind("graph as generated: ", 0) == 0 || zun_test_numeric_oracle::unevaluable(answer) ||
-           has_viewing_nop(after);
+           (std::getenv("BREM_FUZZ_VIEWING") == nullptr && has_viewing_nop(after));
 }
 
 // Where a network that passed validate_node is refused.

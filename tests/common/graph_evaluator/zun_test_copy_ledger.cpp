@@ -1,5 +1,6 @@
 #include "tests/common/graph_evaluator/zun_test_copy_ledger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -44,6 +45,25 @@ bool zun_test_copy_ledger::copies_activated(const zun_nn_node& n) const {
         copied = true;
     }
     return copied;
+}
+
+bool zun_test_copy_ledger::views_unplaced_copy(const zun_test_graph_evaluator::view& given) const {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == NOP ? in(0) : nullptr;
+    const zun_nn_tensor* t = operand != nullptr ? out(0) : nullptr;
+    auto known_dims = t != nullptr && operand->name() == t->name() ? mBooks.layouts.find(operand)
+                                                                  : mBooks.layouts.end();
+    if (known_dims == mBooks.layouts.end() || known_dims->second.size() != given.extent.size() ||
+        operand->num_elements() != t->num_elements()) {
+        return false;
+    }
+    // A copy of more or fewer elements (a padded layer, a slice) lies in
+    // the host's tensor where its readings say.
+    if (operand->num_elements() != given.logical.size()) {
+        return false;
+    }
+    std::vector<int32_t> extent;
+    for (int32_t d : known_dims->second) extent.push_back(operand->shape()[static_cast<size_t>(d)]);
+    return extent != given.extent;
 }
 
 const zun_test_graph_evaluator::view* zun_test_copy_ledger::reference_of(const std::string& name) const {
@@ -97,6 +117,9 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     // consumers read no rounding carried from upstream.
     seen.given = node.type() == INPUT_NODE;
     seen.interim = !seen.given && zun_test_copy_readings::computed_in_place(node, i, *t);
+    if (zun_test_copy_readings::slice_begin(node, mBooks.layouts, seen.cut_at)) {
+        seen.cut_from = in(0)->name();
+    }
     seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
     if (seen.activated) {
         mBooks.activated.insert(t);
@@ -114,8 +137,18 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         given = holds;
         name = holds != nullptr ? in(0)->name() : name;
     }
+    // A slice the stages merged with another cuts its part of the host's
+    // tensor where its cut begins (see recut_origin()); one that reaches
+    // beyond the host's cut holds none of it.
+    std::vector<int32_t> recut;
+    if (given != nullptr && ((zun_test_copy_readings::recut_origin(seen, *given, recut) && recut.empty()) ||
+                             views_unplaced_copy(*given))) {
+        seen.interim = true;
+        given = nullptr;
+    }
     if (given != nullptr) {
-        seen.origin = zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
+        const bool moved = std::any_of(recut.begin(), recut.end(), [](int32_t at) { return at != 0; });
+        seen.origin = moved ? recut : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // Every copy of the name takes the reference's values through
         // its own layout and grid (see hand_on()): a padded copy in its

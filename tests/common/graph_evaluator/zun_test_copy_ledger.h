@@ -52,6 +52,15 @@ private:
     // Whether `n` only copies operands that all hold values after an
     // activation (see view::activated).
     bool copies_activated(const zun_nn_node& n) const;
+    // Whether the node is a NOP that views, under the name of the host's
+    // tensor `given`, the bytes of a copy of that name whose logical
+    // extents are not given's (as many elements, other extents): the
+    // stages' values before a relayout the host made, which a RELU moved
+    // ahead of a RESHAPE and TRANSPOSE makes under the name of its host
+    // result (row AReluMovedAheadOfAReshapeAndTransposeHoldsItsOperand).
+    // Where that copy lies in the host's tensor the check cannot say, so
+    // it cannot say where the NOP's output does either.
+    bool views_unplaced_copy(const zun_test_graph_evaluator::view& given) const;
     // The reference's tensor of `name` (its first copy of the host's
     // tensor), if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name) const;

@@ -699,6 +699,47 @@ std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, 
     return {};
 }
 
+bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,
+                                         std::vector<int32_t>& at) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == SLICE
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    auto known_dims = made != nullptr ? layouts.find(operand) : layouts.end();
+    std::vector<int32_t> shift;
+    if (known_dims == layouts.end() || known_dims->second.size() != operand->shape().size() ||
+        made->shape().size() != operand->shape().size() || !leading_shift(node, *operand, *made, shift)) {
+        return false;
+    }
+    at.clear();
+    for (int32_t d : known_dims->second) at.push_back(-shift[static_cast<size_t>(d)]);
+    return true;
+}
+
+// The stages merge a slice of a slice into one slice of the first one's
+// operand, under the first one's name: two slices of x, the second taking
+// element 3 of the first's four, become one taking x's element 5, named as
+// the first's result (row AMergedSliceHoldsThePartItCuts: read from the
+// first of the host's four, it lay 151 steps off). Both cut one tensor, so
+// where each begins there says where the copy lies in the host's.
+bool zun_test_copy_readings::recut_origin(const view& seen, const view& given, std::vector<int32_t>& origin) {
+    const size_t rank = seen.extent.size();
+    if (seen.cut_from.empty() || seen.cut_from != given.cut_from || seen.cut_at.size() != rank ||
+        given.cut_at.size() != rank || given.extent.size() != rank) {
+        return false;
+    }
+    origin.clear();
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t at = seen.cut_at[l] - given.cut_at[l];
+        if (at < 0 || at + seen.extent[l] > given.extent[l]) {
+            origin.clear();
+            return true;
+        }
+        origin.push_back(at);
+    }
+    return true;
+}
+
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy
 // of fewer (a slice) takes the leading part (rows

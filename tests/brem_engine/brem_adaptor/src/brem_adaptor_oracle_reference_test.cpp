@@ -1,7 +1,8 @@
 // The numeric check's own faults (issue 143): its host side rounding as
 // the host does, a copy the stages make under a name read where its values
-// lie in the host's tensor of that name, and an operand read under a name
-// of the stages' own traced to the host's tensor it copies.
+// lie in the host's tensor of that name (or left uncompared where the check
+// cannot say where they lie), and an operand read under a name of the
+// stages' own traced to the host's tensor it copies.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_random_layers.h"
@@ -147,7 +149,64 @@ std::vector<host_op> edge_crop_relu() {
             brem_test::graph_output(t7)};
 }
 
-class OracleReferenceTest : public brem_test::staged_graph_test {};
+// x [1, 1, 4, 8] (0.05) -> STRIDED_SLICE slice_16 of channels 2 to 5 onto
+// t2 [1, 1, 4, 4] -> STRIDED_SLICE slice_17 of t2's channel 3 onto t3 [1,
+// 1, 4, 1], a graph output. The stages merge the two into one slice of x's
+// channel 5, named slice_16 and making t2.
+std::vector<host_op> merged_slices() {
+    const host_tensor x = grid(1, "x", {1, 1, 4, 8}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 4, 4}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 4, 1}, 0.05f);
+    host_op first = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice_16", x, t2);
+    first.property(brem_test::int_property(0, {0, 1, 1, 0, 1, 1, 0, 4, 1, 2, 6, 1}))
+        .property(brem_test::int_property(1, {0}))
+        .property(brem_test::int_property(2, {0}));
+    host_op second = brem_test::unary(BREM_ADAPTOR_OP_STRIDED_SLICE, "slice_17", t2, t3);
+    second.property(brem_test::int_property(0, {0, 1, 1, 0, 1, 1, 0, 4, 1, 3, 4, 1}))
+        .property(brem_test::int_property(1, {0}))
+        .property(brem_test::int_property(2, {0}));
+    return {brem_test::graph_input(x), first, second, brem_test::graph_output(t3)};
+}
+
+// x [1, 4, 8, 8] (0.05) -> RESHAPE onto t3 [1, 8, 4, 8] -> TRANSPOSE (0, 2,
+// 1, 3) onto t4 [1, 4, 8, 8] -> RELU onto t5 -> 1 x 1 convolution to 4
+// channels onto out (0.05), a graph output. The stages move the RELU ahead
+// of both, where it makes t5 of x, and view its bytes under t3's shape with
+// a NOP of the name t5, whose layout the convolution reads transposed.
+std::vector<host_op> relu_behind_reshape_and_transpose() {
+    brem_test::random_layers layers(3);  // the weights; its ids start at 1, the records here at 51
+    const host_tensor x = grid(51, "x", {1, 4, 8, 8}, 0.05f);
+    const host_tensor t3 = grid(53, "t3", {1, 8, 4, 8}, 0.05f);
+    const host_tensor t4 = grid(54, "t4", {1, 4, 8, 8}, 0.05f);
+    const host_tensor t5 = grid(55, "t5", {1, 4, 8, 8}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose", t3, t4);
+    transpose.property(brem_test::int_property(0, {0, 2, 1, 3}));
+    std::vector<float> ws(1, brem_test::random_layers::weight_scale(8, 0.05f, 0.05f));
+    const host_tensor out = grid(57, "out", {1, 4, 8, 4}, 0.05f);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(t5)
+        .input(layers.weights("w", {1, 1, 8, 4}, ws, -1))
+        .input(layers.bias("bias", 4, 0.05f, ws, false))
+        .output(out);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", x, t3), transpose,
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", t4, t5), conv, brem_test::graph_output(out)};
+}
+
+class OracleReferenceTest : public brem_test::staged_graph_test {
+protected:
+    // The node of the staged graph named `name`, of `op`; null where none is.
+    zun_nn_node* staged_node(const std::string& name, zun_nn_op_type op) {
+        zun_nn_node_list nodes;
+        staged().get_all_nodes(nodes);
+        for (zun_nn_node* node : nodes) {
+            if (node->type() == OP_NODE && node->op_type() == op && node->name() == name) return node;
+        }
+        return nullptr;
+    }
+};
 
 // x INT16 [1, 1, 1, 2] on t4's grid (0.00821156) -> CONVERT onto t6's grid
 // (0.0773155) -> q, a graph output.
@@ -288,6 +347,96 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"RenamedSliceFromTheFirst", edge_crop_relu, 4, "op1_slice", SLICE,
                                  slice_from_the_first, "t3"}),
     ::testing::PrintToStringParamName());
+
+// The merged slice makes x's channel 5 under the name t2, which the host
+// gives channels 2 to 5: read from t2's first channel it lay 151 steps off
+// (seed 1). Where its cut begins in x less where the host's does says it
+// holds t2's channel 3 (see zun_test_copy_readings::recut_origin()). Worked
+// by hand on x[0, 0, w, c] = (8 w + c - 16) x 0.05: the merged slice holds
+// (8 w - 11) x 0.05, -0.55, -0.15, 0.25 and 0.65, and the host's t2 the
+// same at channel 3 ((8 w + 3 + 2 - 16) x 0.05).
+TEST_F(OracleReferenceTest, AMergedSliceHoldsThePartItCuts) {
+    ASSERT_NO_FATAL_FAILURE(stage(merged_slices()));
+    const zun_nn_node* merged = staged_node("slice_16", SLICE);
+    ASSERT_NE(merged, nullptr);
+    ASSERT_EQ(merged->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 1, 4, 1}));
+    EXPECT_EQ(staged_node("slice_17", SLICE), nullptr);
+    evaluator::values x(32);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<double>(i) - 16.0) * 0.05;
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate(staged(), {{"x", x}}, after), "");
+    const evaluator::view& cut = after.views.at("t2").back();
+    EXPECT_EQ(cut.producer, "slice_16");
+    const std::vector<double> held{-0.55, -0.15, 0.25, 0.65};
+    ASSERT_EQ(cut.logical.size(), held.size());
+    const evaluator::view& whole = host.views.at("t2").front();
+    ASSERT_EQ(whole.extent, (std::vector<int32_t>{1, 4, 1, 4}));  // N, C, H, W
+    for (size_t w = 0; w < held.size(); ++w) {
+        EXPECT_NEAR(cut.logical[w], held[w], 1e-6) << "w " << w;
+        EXPECT_NEAR(whole.logical[3 * 4 + w], held[w], 1e-6) << "w " << w;
+    }
+    expect_passes(5);
+}
+
+// Its twin: the merged slice planted one channel early (x's channel 4) holds
+// t2's channel 2, where the output t3 is channel 3: on seed 1's x, -6.4
+// where the host's t3 holds -4.75 in row 0 (33 steps). Named at the output.
+TEST_F(OracleReferenceTest, AMergedSliceOneChannelEarlyIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(merged_slices()));
+    zun_nn_node* merged = staged_node("slice_16", SLICE);
+    ASSERT_NE(merged, nullptr);
+    for (int32_t& b : dynamic_cast<zun_nn_slice_properties*>(merged->properties())->slice_vectors().begins) {
+        b = b == 5 ? 4 : b;
+    }
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move output t3", 0), 0u) << report;
+}
+
+// The RELU the stages move ahead of the RESHAPE and TRANSPOSE makes relu(x)
+// under the name t5, and the NOP after it views those bytes under t3's
+// shape: the host's t5 is relu(t3) transposed. Read with the dimensions its
+// layout gives, the NOP's copy lay up to 127 steps from the host's t5 (an
+// input of 6.35 where the host holds 0 after the RELU), though the output
+// agreed. The NOP views a copy of t5 that does not lie as the host's t5 (x's
+// extents, [1, 8, 4, 8] in N, C, H, W, against t3's [1, 8, 8, 4]), so where
+// its own elements lie in the host's t5 the check cannot say: uncompared
+// (see zun_test_copy_ledger::views_unplaced_copy()).
+TEST_F(OracleReferenceTest, AReluMovedAheadOfAReshapeAndTransposeHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_reshape_and_transpose()));
+    const zun_nn_node* view = staged_node("reshape_nop", NOP);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t5");
+    EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t5");
+    EXPECT_EQ(staged_node("transpose", TRANSPOSE), nullptr);
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const std::vector<evaluator::view>& copies = stagewise.views.at("t5");
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(copies.back().producer, "reshape_nop");
+    EXPECT_TRUE(copies.back().interim);
+    expect_passes(5);
+}
+
+// Its twin: the moved RELU planted as no activation hands x's negative
+// values to the convolution, whose output is named.
+TEST_F(OracleReferenceTest, AMovedReluPlantedAsNoActivationIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_reshape_and_transpose()));
+    zun_nn_node_list nodes;
+    staged().get_all_nodes(nodes);
+    bool planted = false;
+    for (zun_nn_node* node : nodes) {
+        auto* record = dynamic_cast<zun_nn_postprocess_properties*>(node->properties());
+        const zun_nn_tensor* made = node->type() == OP_NODE ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        if (record != nullptr && made != nullptr && made->name() == "t5" &&
+            record->get_fused_activation() == ZUN_NN_ACT_RELU) {
+            planted = record->set_fused_activation(ZUN_NN_ACT_NONE) == 0;
+        }
+    }
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"out\" (made by conv_supernode)", 0), 0u) << report;
+}
 
 // The stages read the pooled map through a NOP of a name of their own and
 // the constant stored again on m's grid, relabelled, under another: the
