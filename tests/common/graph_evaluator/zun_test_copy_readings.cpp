@@ -275,15 +275,27 @@ constexpr zun_nn_op_type kCopyKinds[] = {NOP,     RESHAPE,    SQUEEZE,  UNSQUEEZ
 constexpr zun_nn_fused_activation kSlopeActivations[] = {ZUN_NN_ACT_PRELU, ZUN_NN_ACT_CUSTOM_PRELU,
                                                          ZUN_NN_ACT_LEAKYRELU};
 
+// Whether `n` reads a tensor of the name it makes: a node the stages run
+// in place.
+bool in_place(const zun_nn_node& n) {
+    const zun_nn_tensor* operand = n.type() == OP_NODE ? n.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? n.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    return made != nullptr && made->name() == operand->name();
+}
+
 // Whether `n` applies an activation without a slope in its record to a
 // name whose host tensor (`host`) no activation made (a log, a function of
 // its operand, is none: row AReluFoldedInPlaceBehindALog), nor a copy of
 // an activation's output (a CONVERT after an EXP: the layer applies the
 // EXP the host applied before that copy, row
-// AnExpFoldedWithTheConversionAfterItIsTheHostsTensor).
+// AnExpFoldedWithTheConversionAfterItIsTheHostsTensor). A node run in
+// place applies its activation to the host's tensor of that name whatever
+// made it: a RELU the stages run in place on a PAD's result holds the PAD
+// of a CLIP's output, negative values and all, after the RELU (row
+// AReluRunInPlaceOnAPaddedClipHoldsItsResult).
 bool folds_activation(const zun_nn_node& n, const view& host) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
-    if (record == nullptr || host.activated) {
+    if (record == nullptr || (host.activated && !in_place(n))) {
         return false;
     }
     const zun_nn_fused_activation act = record->get_fused_activation();

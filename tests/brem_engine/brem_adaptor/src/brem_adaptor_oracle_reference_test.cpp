@@ -195,6 +195,27 @@ std::vector<host_op> relu_behind_reshape_and_transpose() {
             brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", t4, t5), conv, brem_test::graph_output(out)};
 }
 
+// x [1, 1, 1, 1] (0.05) -> CLIP to [-1, 0.5] onto t2 -> PAD of one channel
+// before and two after onto t3 [1, 1, 1, 4] (0.4705) -> RELU onto t4
+// (0.05) -> PAD of nothing onto t5, a graph output. The stages run the RELU
+// in place under t3's name and requantize its result onto t4's grid.
+std::vector<host_op> relu_behind_a_padded_clip() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 1}, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", x, t2);
+    clip.property(brem_test::float_property(0, {-1.0f})).property(brem_test::float_property(1, {0.5f}));
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 4}, 0.4705f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
+    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 1, 2}));
+    const host_tensor t4 = grid(4, "t4", {1, 1, 1, 4}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 4}, 0.05f);
+    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
+    nothing.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(x), clip, pad, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), nothing,
+            brem_test::graph_output(t5)};
+}
+
 class OracleReferenceTest : public brem_test::staged_graph_test {
 protected:
     // The node of the staged graph named `name`, of `op`; null where none is.
@@ -436,6 +457,46 @@ TEST_F(OracleReferenceTest, AMovedReluPlantedAsNoActivationIsNamed) {
     ASSERT_TRUE(planted);
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"out\" (made by conv_supernode)", 0), 0u) << report;
+}
+
+// The RELU run in place makes t3's name after the RELU: at x = -1.0 (-20
+// steps, within the CLIP) the host's t3 holds -1.0 on 0.4705, -2.125 steps,
+// held as -2 (-0.941), and the in-place RELU 0 there, two steps off (the
+// report before); t4 is 0 in both. The host's t3 is a copy of the CLIP's
+// output, and a node in place applies its activation to it all the same:
+// the copy holds the host's t3 after the RELU, uncompared, and hands that
+// on (see zun_test_copy_readings::moved_activation()).
+TEST_F(OracleReferenceTest, AReluRunInPlaceOnAPaddedClipHoldsItsResult) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_a_padded_clip()));
+    const zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
+    ASSERT_NE(relu, nullptr);
+    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t3");
+    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {-1.0}}}, host), "");
+    ASSERT_EQ(evaluator::evaluate(staged(), {{"x", {-1.0}}}, after), "");
+    EXPECT_NEAR(host.views.at("t3").front().logical[1], -2 * static_cast<double>(0.4705f), 1e-6);
+    EXPECT_NEAR(after.views.at("t3").back().logical[1], 0.0, 1e-9);
+    EXPECT_NEAR(host.outputs.at("t5")[1], 0.0, 1e-9);
+    EXPECT_NEAR(after.outputs.at("t5")[1], 0.0, 1e-9);
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(stagewise.views.at("t3").back().producer, "super_add_op2");
+    EXPECT_TRUE(stagewise.views.at("t3").back().interim);
+    expect_passes(5);
+}
+
+// Its twin: the in-place RELU planted as no activation leaves -0.941 where
+// the host's t4 holds 0, -18.82 of t4's steps, held as -19 (seed 1 draws a
+// negative x): named at the output t5 that copies t4.
+TEST_F(OracleReferenceTest, AReluRunInPlacePlantedAsNoActivationIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_a_padded_clip()));
+    zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
+    ASSERT_NE(relu, nullptr);
+    ASSERT_EQ(dynamic_cast<zun_nn_postprocess_properties*>(relu->properties())->set_fused_activation(ZUN_NN_ACT_NONE),
+              0);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move output t5 by up to 19 steps of 0.05", 0), 0u) << report;
 }
 
 // The stages read the pooled map through a NOP of a name of their own and
