@@ -91,9 +91,10 @@ public:
         // position of its first element, in each logical dimension; empty
         // for the leading part (a channel-padded copy, a slice).
         std::vector<int32_t> origin{};
-        // Made by a forward slice of stride 1: the name of the tensor it
-        // cuts, and the logical position there of its first element (see
-        // zun_test_copy_readings::recut_origin()); empty for any other node.
+        // Made by a forward slice of stride 1 or a PAD: the name of the
+        // tensor it cuts, and the logical position there of its first
+        // element (see zun_test_copy_readings::recut_source()); empty for
+        // any other node.
         std::string cut_from{};
         std::vector<int32_t> cut_at{};
     };

@@ -117,7 +117,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     // consumers read no rounding carried from upstream.
     seen.given = node.type() == INPUT_NODE;
     seen.interim = !seen.given && zun_test_copy_readings::computed_in_place(node, i, *t);
-    if (zun_test_copy_readings::slice_begin(node, mBooks.layouts, seen.cut_at)) {
+    // The host's cuts are its slices and PADs; the stages' own PADs that
+    // crop in place are read by where the copies after them begin instead
+    // (see origin_in()).
+    if ((mBooks.reference == nullptr || node.op_type() == SLICE) &&
+        zun_test_copy_readings::slice_begin(node, mBooks.layouts, seen.cut_at)) {
         seen.cut_from = in(0)->name();
     }
     seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
@@ -137,12 +141,15 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         given = holds;
         name = holds != nullptr ? in(0)->name() : name;
     }
-    // A slice the stages merged with another cuts its part of the host's
-    // tensor where its cut begins (see recut_origin()); one that reaches
-    // beyond the host's cut holds none of it.
+    // A slice the stages merged with another, or named after a tensor the
+    // host makes from its result, holds a part of the host's tensor its
+    // cut is of (see recut_source()).
     std::vector<int32_t> recut;
-    if (given != nullptr && ((zun_test_copy_readings::recut_origin(seen, *given, recut) && recut.empty()) ||
-                             views_unplaced_copy(*given))) {
+    const zun_test_graph_evaluator::view* cut =
+        given != nullptr ? zun_test_copy_readings::recut_source(seen, *given, *mBooks.reference, name, recut)
+                         : nullptr;
+    given = cut != nullptr ? cut : given;
+    if (given != nullptr && views_unplaced_copy(*given)) {
         seen.interim = true;
         given = nullptr;
     }

@@ -713,7 +713,7 @@ std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, 
 
 bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,
                                          std::vector<int32_t>& at) {
-    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == SLICE
+    const zun_nn_tensor* operand = node.type() == OP_NODE && (node.op_type() == SLICE || node.op_type() == PAD)
                                        ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
                                        : nullptr;
     const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
@@ -732,24 +732,50 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
 // operand, under the first one's name: two slices of x, the second taking
 // element 3 of the first's four, become one taking x's element 5, named as
 // the first's result (row AMergedSliceHoldsThePartItCuts: read from the
-// first of the host's four, it lay 151 steps off). Both cut one tensor, so
-// where each begins there says where the copy lies in the host's.
-bool zun_test_copy_readings::recut_origin(const view& seen, const view& given, std::vector<int32_t>& origin) {
+// first of the host's four, it lay 151 steps off). They merge the crops of
+// two PADs alike (a crop of rows, then one of channels, become one slice
+// named after the first PAD's result), and name the slice that makes a
+// crop after the PAD behind it, whose host tensor is that crop requantized
+// (row ACropSliceNamedAfterTheNextPadHoldsTheCrop: a crop onto a grid that
+// saturates at 2.39, read as the next PAD's on a wider one, lay 54 steps
+// off). Each host tensor cut from another records where its cut begins
+// there; so the host's cuts are followed back from `given` to the one of
+// the tensor the copy is cut from, and where the copy's cut begins less
+// where that one's does says where the copy lies in it.
+const zun_test_copy_readings::view* zun_test_copy_readings::recut_source(const view& seen, const view& given,
+                                                                         const result& reference,
+                                                                         std::string& name,
+                                                                         std::vector<int32_t>& origin) {
     const size_t rank = seen.extent.size();
-    if (seen.cut_from.empty() || seen.cut_from != given.cut_from || seen.cut_at.size() != rank ||
-        given.cut_at.size() != rank || given.extent.size() != rank) {
-        return false;
+    if (seen.cut_from.empty() || seen.cut_at.size() != rank) {
+        return nullptr;
+    }
+    const view* host = &given;
+    std::string held = name;
+    // Each host tensor is followed once: a chain of cuts, no recursion.
+    for (size_t followed = 0; host->cut_from != seen.cut_from; ++followed) {
+        if (host->cut_from.empty() || followed >= reference.views.size()) {
+            return nullptr;
+        }
+        held = host->cut_from;
+        host = host_tensor(reference, held);
+        if (host == nullptr) {
+            return nullptr;
+        }
+    }
+    if (host->cut_at.size() != rank || host->extent.size() != rank) {
+        return nullptr;
     }
     origin.clear();
     for (size_t l = 0; l < rank; ++l) {
-        const int32_t at = seen.cut_at[l] - given.cut_at[l];
-        if (at < 0 || at + seen.extent[l] > given.extent[l]) {
-            origin.clear();
-            return true;
+        const int32_t at = seen.cut_at[l] - host->cut_at[l];
+        if (at < 0 || at + seen.extent[l] > host->extent[l]) {
+            return nullptr;
         }
         origin.push_back(at);
     }
-    return true;
+    name = held;
+    return host;
 }
 
 // A copy of more channels than the reference (the padding of a layer to the

@@ -66,15 +66,20 @@ public:
     // `given` begins in it (see view::origin): empty for the leading part.
     static std::vector<int32_t> origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t, const view& seen,
                                           const view& given);
-    // Where the forward slice `node` of stride 1 begins in its operand:
-    // that operand's logical position (its logical dimensions being in
-    // `layouts`) of its first element, in `at`; false for any other node.
+    // Where the forward slice `node` of stride 1, or the PAD `node`, begins
+    // in its operand: that operand's logical position (its logical
+    // dimensions being in `layouts`) of its first element (before it where
+    // the PAD pads), in `at`; false for any other node.
     static bool slice_begin(const zun_nn_node& node, const layout_book& layouts, std::vector<int32_t>& at);
-    // Where a copy `seen`, cut from the tensor the host's slice cut `given`
-    // from (see view::cut_from), begins in `given`: `origin`, true. Where its
-    // cut reaches beyond the host's, it holds none of `given`: `origin`
-    // empty, true. False where the two are no cuts of one tensor.
-    static bool recut_origin(const view& seen, const view& given, std::vector<int32_t>& origin);
+    // The host's tensor of which a copy `seen`, cut from a tensor (see
+    // view::cut_from), holds a part: `given`, the host's tensor of its name,
+    // where the host cuts that from the same tensor, else the first tensor
+    // of `reference` that the host's cuts lead back to from `given` and
+    // that is cut from it, its name in `name`; and where the copy begins in
+    // it, in `origin`. Null where no host's cut leads there, or where the
+    // copy's cut reaches beyond that tensor.
+    static const view* recut_source(const view& seen, const view& given, const result& reference, std::string& name,
+                                    std::vector<int32_t>& origin);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid.
     static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);

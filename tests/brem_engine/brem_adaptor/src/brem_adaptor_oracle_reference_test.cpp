@@ -216,6 +216,45 @@ std::vector<host_op> relu_behind_a_padded_clip() {
             brem_test::graph_output(t5)};
 }
 
+// t1 [1, 8, 8, 4] (0.05) -> PAD cropping the first row onto t2 [1, 7, 8, 4]
+// -> PAD cropping the first channel onto t3 [1, 7, 8, 3], a graph output.
+// The stages make both crops one slice of t1 from row 1 and channel 1,
+// named t2.
+std::vector<host_op> two_crops() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 7, 8, 4}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 7, 8, 3}, 0.05f);
+    host_op rows = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op0", t1, t2);
+    rows.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, -1, 0, 0, 0, 0, 0}));
+    host_op channels = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
+    channels.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, -1, 0}));
+    return {brem_test::graph_input(t1), rows, channels, brem_test::graph_output(t3)};
+}
+
+// t1 [1, 2, 1, 7] (0.05) -> PAD cropping the first row (fill 2.0) onto t2
+// [1, 1, 1, 7] (0.01885) -> PAD of nothing onto t3 (0.05), a graph output.
+// The stages make the crop a slice of t1 named t3, then requantize it onto
+// t2's grid and back onto t3's.
+std::vector<host_op> crop_onto_a_narrow_grid() {
+    const host_tensor t1 = grid(1, "t1", {1, 2, 1, 7}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 7}, 0.01885f);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 7}, 0.05f);
+    host_op crop = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op0", t1, t2);
+    crop.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, -1, 0, 0, 0, 0, 0}))
+        .property(brem_test::float_property(2, {2.0f}));
+    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
+    nothing.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), crop, nothing, brem_test::graph_output(t3)};
+}
+
+void slice_from_the_first(zun_nn_node& node) {
+    auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
+    for (int32_t& b : record->slice_vectors().begins) b = 0;
+}
+
 class OracleReferenceTest : public brem_test::staged_graph_test {
 protected:
     // The node of the staged graph named `name`, of `op`; null where none is.
@@ -311,7 +350,7 @@ TEST_F(OracleReferenceTest, ACopyRenamedAheadOfAMovedReluHoldsItsOperand) {
 
 // A fault planted in the staged graph of `network` (version `version`)
 // around the crop: `node`, of `op`, changed by `plant`; the report names
-// `tensor` first.
+// `tensor` first (a shared tensor, or an output).
 struct crop_fault {
     const char* name;
     std::vector<host_op> (*network)();
@@ -329,8 +368,12 @@ class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
 // The twins: the stages' slice cutting from the first element instead of
 // after the crop's (its begins of 1 set to 0: the copies then hold the
 // cropped row), or the crop's fill of 2.0 (26 steps of t6) planted as 2.5
-// (32 steps), are named; the slice that names its result t5 ahead of the
-// moved RELU, so planted, at t3, whose values it holds.
+// (32 steps), are named (the first tensor beyond its bounds, or the
+// output); the slice that names its result t5 ahead of the
+// moved RELU, so planted, at t3, whose values it holds; the slices made of
+// two crops, and of a crop named after the PAD behind it, so planted, at
+// t3 (the output, and the slice's own name: a cut from the first row is no
+// part of t2, and is read as before).
 TEST_P(OracleReferenceCropFaultTest, IsNamed) {
     ASSERT_NO_FATAL_FAILURE(
         stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
@@ -345,14 +388,12 @@ TEST_P(OracleReferenceCropFaultTest, IsNamed) {
     }
     ASSERT_TRUE(planted);
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind(std::string("the graph stages move shared tensor \"") + GetParam().tensor + "\"", 0), 0u)
+    const std::string named = GetParam().tensor;
+    EXPECT_TRUE(report.rfind("the graph stages move shared tensor \"" + named + "\"", 0) == 0 ||
+                report.rfind("the graph stages move output " + named + " ", 0) == 0)
         << report;
 }
 
-void slice_from_the_first(zun_nn_node& node) {
-    auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
-    for (int32_t& b : record->slice_vectors().begins) b = 0;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleReferenceCropFaultTest,
@@ -366,6 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"InPlaceSliceFromTheFirst", conv_into_crop_and_pad, 4, "crop_and_pad_slice", SLICE,
                                  slice_from_the_first, "t4"},
                       crop_fault{"RenamedSliceFromTheFirst", edge_crop_relu, 4, "op1_slice", SLICE,
+                                 slice_from_the_first, "t3"},
+                      crop_fault{"MergedCropsSliceFromTheFirst", two_crops, 4, "op0_slice", SLICE,
+                                 slice_from_the_first, "t3"},
+                      crop_fault{"NarrowCropSliceFromTheFirst", crop_onto_a_narrow_grid, 4, "op0_slice", SLICE,
                                  slice_from_the_first, "t3"}),
     ::testing::PrintToStringParamName());
 
@@ -412,6 +457,56 @@ TEST_F(OracleReferenceTest, AMergedSliceOneChannelEarlyIsNamed) {
     }
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move output t3", 0), 0u) << report;
+}
+
+// The slice the stages make of both crops holds t2 from its channel 1:
+// read from t2's first channel, a row of 8 x 3 values lay a channel off.
+// Worked by hand on t1's element i (row-major) = ((i mod 256) - 128) x
+// 0.05: the slice's first element is t1's (1, 0, 1), i = 33, -4.75; the
+// host's t2 holds it at (0, 0, 1), and its first element (t1's (1, 0, 0),
+// -4.8) is t3's none.
+TEST_F(OracleReferenceTest, TwoCropsMergedIntoOneSliceHoldThePartTheyCut) {
+    ASSERT_NO_FATAL_FAILURE(stage(two_crops()));
+    const zun_nn_node* cut = staged_node("op0_slice", SLICE);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t2");
+    ASSERT_EQ(cut->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 7, 8, 3}));
+    evaluator::values t1(256);
+    for (size_t i = 0; i < t1.size(); ++i) t1[i] = (static_cast<double>(i) - 128.0) * 0.05;
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"t1", t1}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"t1", t1}}, after, host), "");
+    const evaluator::view& copy = after.views.at("t2").back();
+    EXPECT_EQ(copy.origin, (std::vector<int32_t>{0, 1, 0, 0}));  // N, C, H, W
+    EXPECT_NEAR(copy.logical[0], -4.75, 1e-6);
+    // In N, C, H, W the host's t2 holds channel 1 from element 7 x 8.
+    EXPECT_NEAR(host.views.at("t2").front().logical[56], -4.75, 1e-6);
+    EXPECT_NEAR(host.views.at("t2").front().logical[0], -4.8, 1e-6);
+    expect_passes(5);
+}
+
+// The crop's slice named t3 holds t1's second row on t1's grid, where the
+// host's t3 holds it after t2's grid saturated it: an input of 5.1 is 270.6
+// steps of 0.01885, held as 127 (2.39395), then 47.88 steps of 0.05, held as
+// 48 (2.4) in t3; read as t3 the slice lay 54 steps off. It holds t2's
+// values before its grid (the host's cuts lead from t3 back to t2, cut from
+// t1 where the slice is: see zun_test_copy_readings::recut_source()), and
+// compared as t2's grid holds them, 5.1 is 2.39395.
+TEST_F(OracleReferenceTest, ACropSliceNamedAfterTheNextPadHoldsTheCrop) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_onto_a_narrow_grid()));
+    const zun_nn_node* cut = staged_node("op0_slice", SLICE);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    const evaluator::values t1{0, 0, 0, 0, 0, 0, 0, 5.1, -5.1, 1.0, 0, 0, 0, 0};
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"t1", t1}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"t1", t1}}, after, host), "");
+    EXPECT_NEAR(host.views.at("t2").front().logical[0], 127 * static_cast<double>(0.01885f), 1e-6);
+    EXPECT_NEAR(host.outputs.at("t3")[0], 2.4, 1e-6);
+    EXPECT_NEAR(after.outputs.at("t3")[0], 2.4, 1e-6);
+    const std::vector<evaluator::view>& t2 = after.views.at("t2");
+    EXPECT_TRUE(std::any_of(t2.begin(), t2.end(), [](const evaluator::view& v) { return v.producer == "op0_slice"; }));
+    expect_passes(5);
 }
 
 // The RELU the stages move ahead of the RESHAPE and TRANSPOSE makes relu(x)
