@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
@@ -253,6 +254,29 @@ std::vector<host_op> crop_onto_a_narrow_grid() {
 void slice_from_the_first(zun_nn_node& node) {
     auto* record = dynamic_cast<zun_nn_slice_properties*>(node.properties());
     for (int32_t& b : record->slice_vectors().begins) b = 0;
+}
+
+// t1 [1, 8, 8, 4] (0.05) -> mean over the channels onto t2 [1, 8, 8] ->
+// transposed convolution along the rank-3 sequence (stride 2, weights [3,
+// 8, 3]) onto t5 [1, 17, 3] (0.05), a graph output. The stages keep the
+// mean, requantize its result and view it as a map [1, 8, 8, 1] for the
+// convolution.
+std::vector<host_op> mean_into_a_sequence() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 8, 8}, 0.05f);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "op0", t1, t2);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0}));
+    host_tensor w(3, "c3", BREM_ADAPTOR_DATATYPE_INT_8, {3, 8, 3});
+    std::vector<int8_t> wv(72);
+    for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<int8_t>(static_cast<int>((i * 37) % 101) - 50);
+    w.constant(wv).per_tensor(0.01f, 0, 8);
+    const host_tensor t5 = grid(5, "t5", {1, 17, 3}, 0.05f);
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "op1");
+    deconv.input(t2).input(w).output(t5);
+    deconv.property(brem_test::int_property(0, {2}))
+        .property(brem_test::int_property(1, {0, 0}))
+        .property(brem_test::int_property(3, {0}));
+    return {brem_test::graph_input(t1), mean, deconv, brem_test::graph_output(t5)};
 }
 
 class OracleReferenceTest : public brem_test::staged_graph_test {
@@ -507,6 +531,40 @@ TEST_F(OracleReferenceTest, ACropSliceNamedAfterTheNextPadHoldsTheCrop) {
     const std::vector<evaluator::view>& t2 = after.views.at("t2");
     EXPECT_TRUE(std::any_of(t2.begin(), t2.end(), [](const evaluator::view& v) { return v.producer == "op0_slice"; }));
     expect_passes(5);
+}
+
+// A tensor of rank 3 is read in its own order in both graphs: the host's
+// mean was read in the order its reader, the rank-3 transposed convolution,
+// annotates (0, 2, 1), the stages' copy, read by a requantization, in its
+// own, and the same values in two orders lay up to 119 steps apart (seed
+// 1), their mean difference 0. Worked by hand on t1 (h, w, c) = (8 h + w) x
+// 0.05 on every channel: t2 (h, w) is the mean of four equal values, (8 h +
+// w) x 0.05, so element 1 of t2 in its own order is (0, 1), 0.05; (1, 0),
+// 0.4, is element 8.
+TEST_F(OracleReferenceTest, AMeanOfRankThreeIsReadInItsOwnOrder) {
+    ASSERT_NO_FATAL_FAILURE(stage(mean_into_a_sequence()));
+    ASSERT_NE(staged_node("op0", REDUCE), nullptr);
+    evaluator::values t1(256);
+    for (size_t i = 0; i < t1.size(); ++i) t1[i] = static_cast<double>(i / 4) * 0.05;
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"t1", t1}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"t1", t1}}, after, host), "");
+    // The stages' mean is held on its accumulator's grid of 2^-13 first.
+    for (const evaluator::view* t2 : {&host.views.at("t2").front(), &after.views.at("t2").front()}) {
+        EXPECT_NEAR(t2->logical[1], 0.05, 1.0 / 8192) << t2->producer;
+        EXPECT_NEAR(t2->logical[8], 0.4, 1.0 / 8192) << t2->producer;
+    }
+    expect_passes(5);
+}
+
+// Its twin: the stages' mean planted as a maximum is named at t2.
+TEST_F(OracleReferenceTest, AMeanOfRankThreePlantedAsAMaximumIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(mean_into_a_sequence()));
+    zun_nn_node* mean = staged_node("op0", REDUCE);
+    ASSERT_NE(mean, nullptr);
+    dynamic_cast<zun_nn_reduce_properties*>(mean->properties())->reduce_type() = 1;
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t2\" (made by op0)", 0), 0u) << report;
 }
 
 // The RELU the stages move ahead of the RESHAPE and TRANSPOSE makes relu(x)
