@@ -112,12 +112,55 @@ std::string eval_copy(const zun_test_node_context& e) {
     return e.store(0, *a);
 }
 
+// A NOP whose output is a region of its one input (a slice the stages turn
+// into a view of its operand's bytes, its part of them given per dimension
+// of their shapes): the input's values in that region. False where the
+// output is no such region (another tensor's, or one given in another
+// order than the shapes').
+bool eval_nop_region_of(const zun_test_node_context& e, const values& a, values& y) {
+    const zun_nn_tensor* input = e.in(0);
+    const zun_nn_tensor* output = e.out(0);
+    const zun_nn_data_roi& region = output->storage().regions;
+    const size_t rank = input->shape().size();
+    zun_nn_tensor_list supers;
+    output->get_super_tensors(supers);
+    // A region of another tensor (a concatenation the output is written
+    // into) says nothing of where the output lies in its input.
+    if (region.size() != rank || output->shape().size() != rank || supers.size() != 1 || supers.front() != input) {
+        return false;
+    }
+    const std::vector<size_t> strides = row_major_strides(input->shape());
+    size_t base = 0;
+    for (size_t d = 0; d < rank; ++d) {
+        if (region[d].end < region[d].start ||
+            region[d].end - region[d].start != static_cast<uint32_t>(output->shape()[d]) ||
+            region[d].end > static_cast<uint32_t>(input->shape()[d])) {
+            return false;
+        }
+        base += region[d].start * strides[d];
+    }
+    y.assign(output->num_elements(), 0.0);
+    std::vector<size_t> pos(rank, 0);
+    for (double& value : y) {
+        size_t at = base;
+        for (size_t d = 0; d < rank; ++d) at += pos[d] * strides[d];
+        value = a[at];
+        for (size_t d = rank; d-- > 0;) {
+            if (++pos[d] < static_cast<size_t>(output->shape()[d])) break;
+            pos[d] = 0;
+        }
+    }
+    return true;
+}
+
 // A NOP moves no bytes: its output reads the input's storage under its own
 // shape and storage order, so a NOP between two storage orders of the same
 // bytes (a transpose that moves nothing) reorders the row-major values, and
 // a NOP of fewer elements (a slice of a leading part, the channel slice after
 // a padded layer, say [1, 1, 1, 8] -> [1, 1, 1, 1]) reads the start of that
-// storage.
+// storage; one whose output is a region of its input reads that region (a
+// crop of a map's first column, [1, 8, 10, 9] -> [1, 8, 10, 8] from column
+// 1: row ACropViewedAsARegionReadsItsRegion).
 std::string eval_nop(const zun_test_node_context& e) {
     std::vector<const zun_nn_tensor*> viewed;
     for (int i = 0; i < e.node.port_count(ZUN_NN_PORT_INPUT); ++i) {
@@ -137,6 +180,10 @@ std::string eval_nop(const zun_test_node_context& e) {
     if (a->size() < output->num_elements()) {
         return "NOP output of " + std::to_string(output->num_elements()) + " elements reads beyond its input of " +
                std::to_string(a->size());
+    }
+    values part;
+    if (eval_nop_region_of(e, *a, part)) {
+        return e.store(0, std::move(part));
     }
     const std::vector<size_t> from = storage_positions(*input);
     const std::vector<size_t> to = storage_positions(*output);

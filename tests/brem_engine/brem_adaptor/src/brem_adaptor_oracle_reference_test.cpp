@@ -279,6 +279,34 @@ std::vector<host_op> mean_into_a_sequence() {
     return {brem_test::graph_input(t1), mean, deconv, brem_test::graph_output(t5)};
 }
 
+// t1 [1, 8, 8, 6] (0.05) -> CONVERT onto t2 INT16 (0.0005) -> PAD of two
+// rows and two channels before, cropping the first column and adding one
+// after (fill 2.0), onto t5 [1, 10, 8, 8] -> 1 x 3 max pool onto t6 [1, 10,
+// 6, 8] -> PAD of nothing onto t7, a graph output. The stages pad without
+// the crop, lay the map out channel-first and crop its first column with a
+// NOP that views a region of its bytes.
+std::vector<host_op> crop_viewed_as_a_region() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 8, 6}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 8, 8, 6}, 0.0005f, 16);
+    const host_tensor t5 = grid(5, "t5", {1, 10, 8, 8}, 0.0005f, 16);
+    const host_tensor t6 = grid(6, "t6", {1, 10, 6, 8}, 0.0005f, 16);
+    const host_tensor t7 = grid(7, "t7", {1, 10, 6, 8}, 0.0005f, 16);
+    host_op convert = brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "op0", t1, t2);
+    convert.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0}));
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t2, t5);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 2, 0, -1, 1, 2, 0}))
+        .property(brem_test::float_property(2, {2.0f}));
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "op4", t5, t6);
+    pool.property(brem_test::int_property(0, {1, 3}))
+        .property(brem_test::int_property(1, {1, 1}))
+        .property(brem_test::int_property(2, {0, 0, 0, 0}));
+    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op5", t6, t7);
+    nothing.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), convert, pad, pool, nothing, brem_test::graph_output(t7)};
+}
+
 class OracleReferenceTest : public brem_test::staged_graph_test {
 protected:
     // The node of the staged graph named `name`, of `op`; null where none is.
@@ -565,6 +593,50 @@ TEST_F(OracleReferenceTest, AMeanOfRankThreePlantedAsAMaximumIsNamed) {
     dynamic_cast<zun_nn_reduce_properties*>(mean->properties())->reduce_type() = 1;
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t2\" (made by op0)", 0), 0u) << report;
+}
+
+// The NOP that crops the first column views the region of columns 1 to 8
+// of the 9 the stages pad to; read from the start of its operand's bytes,
+// it took columns 0 to 7, and the whole network's output lay up to 18,500
+// steps off. Worked by hand on t1 zero but for (0, 1, 0) = 1.0: t2 holds it
+// as 2000 steps of 0.0005, t5 at (2, 0, 2) (two rows and channels before,
+// the column cropped), so the pool gives 1.0 at t7 (2, 0, 2), element (2 x
+// 6 + 0) x 8 + 2 = 98, and 0 at (2, 1, 2), element 106 (columns 1 to 3 of
+// t5 hold t1's columns 2 to 4); the fill 2.0 at (0, 0, 0).
+TEST_F(OracleReferenceTest, ACropViewedAsARegionReadsItsRegion) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_viewed_as_a_region()));
+    const zun_nn_node* view = staged_node("op3_slice_nop", NOP);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().regions.size(), 4u);
+    evaluator::values t1(384, 0.0);
+    t1[6] = 1.0;  // (0, 1, 0)
+    for (const zun_nn_graph* graph : {mGenerated.get(), &staged()}) {
+        evaluator::result r;
+        ASSERT_EQ(evaluator::evaluate(*graph, {{"t1", t1}}, r), "");
+        const evaluator::values& t7 = r.outputs.at("t7");
+        EXPECT_NEAR(t7[98], 1.0, 1e-6);  // 2000 steps of the float32 0.0005
+        EXPECT_NEAR(t7[106], 0.0, 1e-9);
+        EXPECT_NEAR(t7[0], 2.0, 1e-6);
+    }
+    expect_passes(3);
+}
+
+// Its twin: the region planted from column 0 is named at the NOP's t5.
+TEST_F(OracleReferenceTest, ACropRegionFromTheFirstColumnIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_viewed_as_a_region()));
+    zun_nn_node* view = staged_node("op3_slice_nop", NOP);
+    ASSERT_NE(view, nullptr);
+    zun_nn_data_roi& region = view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->storage().regions;
+    bool planted = false;
+    for (zun_nn_data_1d_roi& part : region) {
+        if (part.start == 1) {
+            part = {0, part.end - 1};
+            planted = true;
+        }
+    }
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t5\" (made by op3_slice_nop)", 0), 0u) << report;
 }
 
 // The RELU the stages move ahead of the RESHAPE and TRANSPOSE makes relu(x)
