@@ -97,6 +97,11 @@ public:
         // any other node.
         std::string cut_from{};
         std::vector<int32_t> cut_at{};
+        // Made by a copy of one operand that keeps its values from its
+        // first element on (a relayout, a reshape, a slice, a
+        // requantization, a PAD after it alone): the operand's name (see
+        // zun_test_copy_readings::held_copy()); empty for any other node.
+        std::string copied_from{};
     };
 
     // What one evaluation gives.

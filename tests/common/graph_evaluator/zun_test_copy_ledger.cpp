@@ -66,6 +66,16 @@ bool zun_test_copy_ledger::views_unplaced_copy(const zun_test_graph_evaluator::v
     return extent != given.extent;
 }
 
+bool zun_test_copy_ledger::held_elsewhere(const zun_test_graph_evaluator::view& seen,
+                                          const zun_test_graph_evaluator::view& given,
+                                          const zun_test_graph_evaluator::view*& holds,
+                                          std::vector<int32_t>& origin) const {
+    const auto operand = in(0) != nullptr ? mBooks.held.find(in(0)) : mBooks.held.end();
+    return operand != mBooks.held.end() &&
+           zun_test_copy_readings::held_copy(node, seen, given, operand->second.first, operand->second.second,
+                                             *mBooks.reference, holds, origin);
+}
+
 const zun_test_graph_evaluator::view* zun_test_copy_ledger::reference_of(const std::string& name) const {
     if (mBooks.reference == nullptr) {
         return nullptr;
@@ -124,6 +134,7 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         zun_test_copy_readings::slice_begin(node, mBooks.layouts, seen.cut_at)) {
         seen.cut_from = in(0)->name();
     }
+    seen.copied_from = zun_test_copy_readings::copied_from(node);
     seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
     if (seen.activated) {
         mBooks.activated.insert(t);
@@ -133,6 +144,8 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     // the stages moved ahead of an activation (see
     // copied_before_activation()), its operand's, or none.
     std::string name = t->name();
+    std::vector<int32_t> placed, recut;
+    bool placed_here = false;
     const zun_test_graph_evaluator::view* given = seen.given || seen.interim ? nullptr : reference_of(name);
     const zun_test_graph_evaluator::view* holds = nullptr;
     if (given != nullptr &&
@@ -140,22 +153,32 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.interim = holds == nullptr;
         given = holds;
         name = holds != nullptr ? in(0)->name() : name;
+    } else if (given != nullptr &&
+               // A copy that moves no value holds what its operand holds (see
+               // held_copy()), where the copies of the name after it do not
+               // place it in the name's host tensor (see origin_in()).
+               zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
+               held_elsewhere(seen, *given, holds, placed)) {
+        given = holds;
+        name = mBooks.held.at(in(0)).first;
+        placed_here = true;
+    } else if (given != nullptr &&
+               // A slice the stages merged with another, or named after a
+               // tensor the host makes from its result, holds a part of the
+               // host's tensor its cut is of (see recut_source()).
+               (holds = zun_test_copy_readings::recut_source(seen, *given, *mBooks.reference, name, recut)) !=
+                   nullptr) {
+        given = holds;
     }
-    // A slice the stages merged with another, or named after a tensor the
-    // host makes from its result, holds a part of the host's tensor its
-    // cut is of (see recut_source()).
-    std::vector<int32_t> recut;
-    const zun_test_graph_evaluator::view* cut =
-        given != nullptr ? zun_test_copy_readings::recut_source(seen, *given, *mBooks.reference, name, recut)
-                         : nullptr;
-    given = cut != nullptr ? cut : given;
-    if (given != nullptr && views_unplaced_copy(*given)) {
+    if (given != nullptr && !placed_here && views_unplaced_copy(*given)) {
         seen.interim = true;
         given = nullptr;
     }
     if (given != nullptr) {
         const bool moved = std::any_of(recut.begin(), recut.end(), [](int32_t at) { return at != 0; });
-        seen.origin = moved ? recut : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
+        seen.origin = placed_here ? placed
+                      : moved     ? recut
+                                  : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // Every copy of the name takes the reference's values through
         // its own layout and grid (see hand_on()): a padded copy in its
@@ -166,6 +189,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             given = &activated;
         }
         mBooks.made[t] = std::exchange(v, zun_test_copy_readings::hand_on(*given, *t, seen, v));
+        if (!seen.interim) {
+            mBooks.held[t] = {name, seen.origin};
+        }
+    } else if (seen.given) {
+        mBooks.held[t] = {name, {}};
     }
     mBooks.all.views[name].push_back(std::move(seen));
     mBooks.all.order.push_back(name);

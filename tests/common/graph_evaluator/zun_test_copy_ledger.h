@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/common/graph_evaluator/zun_test_copy_readings.h"
@@ -35,6 +36,10 @@ public:
         const zun_test_graph_evaluator::nudge* moved;          // added before rounding; may be null
         // Tensors whose values lie after an activation (see view::activated).
         std::set<const zun_nn_tensor*> activated;
+        // The host's tensor each copy of one holds (its name) and where it
+        // begins there (see view::origin), in an evaluation continued from
+        // a reference (see zun_test_copy_readings::held_copy()).
+        std::map<const zun_nn_tensor*, std::pair<std::string, std::vector<int32_t>>> held;
     };
 
     zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}
@@ -61,6 +66,13 @@ private:
     // Where that copy lies in the host's tensor the check cannot say, so
     // it cannot say where the NOP's output does either.
     bool views_unplaced_copy(const zun_test_graph_evaluator::view& given) const;
+    // Whether the node, a copy that moves no value, holds another host's
+    // tensor than `given` (seen as `seen`), or `given` elsewhere than its
+    // readings say, by what its operand holds (see
+    // zun_test_copy_readings::held_copy()): that tensor, `holds`, and where
+    // the copy begins in it, `origin`.
+    bool held_elsewhere(const zun_test_graph_evaluator::view& seen, const zun_test_graph_evaluator::view& given,
+                        const zun_test_graph_evaluator::view*& holds, std::vector<int32_t>& origin) const;
     // The reference's tensor of `name` (its first copy of the host's
     // tensor), if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name) const;

@@ -628,6 +628,44 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
     return made.shape() == t.shape();
 }
 
+// Where `node` is a TRANSPOSE of the name its operand has (a relayout the
+// stages make between a layer's channel-first layout and the host's
+// order), the tensor dimension of `made` that each logical dimension, at
+// tensor dimension dims[l] of the operand, moves to, in `dims`: output
+// dimension k is operand dimension perm[k]. False for any other node.
+bool relaid_dims(const zun_nn_node& node, const zun_nn_tensor& made, std::vector<int32_t>& dims) {
+    const auto* record = node.op_type() == TRANSPOSE
+                             ? dynamic_cast<const zun_nn_transpose_properties*>(node.properties())
+                             : nullptr;
+    const zun_nn_tensor* operand = record != nullptr ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    if (operand == nullptr || operand->name() != made.name() || record->permute_order().size() != dims.size()) {
+        return false;
+    }
+    const std::vector<int32_t>& perm = record->permute_order();
+    for (int32_t& d : dims) {
+        const auto at = std::find(perm.begin(), perm.end(), d);
+        if (at == perm.end()) {
+            return false;
+        }
+        d = static_cast<int32_t>(at - perm.begin());
+    }
+    return true;
+}
+
+// The node kinds that move no value of their operand: a relayout, a
+// reshape, a slice. A copy they make holds what their operand holds.
+constexpr zun_nn_op_type kValueKeepingKinds[] = {NOP,     RESHAPE, SQUEEZE,        UNSQUEEZE, FLATTEN,
+                                                 TRANSPOSE, PERMUTE, LAYOUT_CONVERT, SLICE};
+
+// Whether `node` is a PAD that adds after its operand alone (the stages'
+// padding of a layer's channels): its operand lies at its first element.
+bool pads_after(const zun_nn_node& node) {
+    const auto* pad =
+        node.op_type() == PAD ? dynamic_cast<const zun_nn_pad_properties*>(node.properties()) : nullptr;
+    return pad != nullptr && std::all_of(pad->padding().pads.begin(), pad->padding().pads.end(),
+                                         [](const auto& amounts) { return amounts.first == 0 && amounts.second >= 0; });
+}
+
 }  // namespace
 
 // The stages move an activation behind a copy of its operand and leave
@@ -674,29 +712,40 @@ bool zun_test_copy_readings::copied_before_activation(const zun_nn_node& node, c
 std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, int i, const zun_nn_tensor& t,
                                                        const view& seen, const view& given) {
     const size_t rank = seen.dims.size();
-    std::vector<std::pair<const zun_nn_node*, std::vector<int32_t>>> next;
-    for (const zun_nn_node* child : node.children(i)) next.emplace_back(child, std::vector<int32_t>(rank, 0));
+    // Each path carries where t's first element lies and the tensor
+    // dimension of each logical one: a relayout of the name on the way
+    // moves the dimensions, not the element (row
+    // AnEdgePadsCopyBeforeARelayoutBeginsBeforeTheHostsTensor).
+    struct step_on {
+        const zun_nn_node* consumer;
+        std::vector<int32_t> at;
+        std::vector<int32_t> dims;
+    };
+    std::vector<step_on> next;
+    for (const zun_nn_node* child : node.children(i)) next.push_back({child, std::vector<int32_t>(rank, 0), seen.dims});
     // Each copy is followed once: a chain of copies, no recursion.
     std::set<const zun_nn_node*> seen_nodes;
     while (!next.empty()) {
-        const auto [consumer, at] = next.back();
+        const step_on path = next.back();
+        const zun_nn_node* consumer = path.consumer;
         next.pop_back();
         const zun_nn_tensor* operand = consumer != nullptr ? consumer->get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
         const zun_nn_tensor* made = operand != nullptr ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
         std::vector<int32_t> shift;
+        std::vector<int32_t> dims = path.dims;
         if (made == nullptr || !seen_nodes.insert(consumer).second || !copies_first_operand(*consumer) ||
             operand->name() != t.name() ||
             (made->name() != t.name() && consumer->op_type() != SLICE) || made->shape().size() != rank ||
             operand->shape().size() != rank ||
-            !leading_shift(*consumer, *operand, *made, shift)) {
+            (!relaid_dims(*consumer, *made, dims) && !leading_shift(*consumer, *operand, *made, shift))) {
             continue;
         }
-        std::vector<int32_t> extent, origin = at;
+        std::vector<int32_t> extent, origin = path.at;
         bool moved = false;
         for (size_t l = 0; l < rank; ++l) {
-            const auto d = static_cast<size_t>(seen.dims[l]);
-            extent.push_back(made->shape()[d]);
-            origin[l] += shift[d];
+            const auto d = static_cast<size_t>(path.dims[l]);
+            extent.push_back(made->shape()[static_cast<size_t>(dims[l])]);
+            origin[l] += shift.empty() ? 0 : shift[d];
             moved = moved || origin[l] != 0;
         }
         if (extent == given.extent) {
@@ -708,10 +757,95 @@ std::vector<int32_t> zun_test_copy_readings::origin_in(const zun_nn_node& node, 
         // The slice may name its result after the next tensor (the crop's
         // slice names the next PAD's): the chain of the name ends there.
         for (const zun_nn_node* child : consumer->children(0)) {
-            if (made->name() == t.name()) next.emplace_back(child, origin);
+            if (made->name() == t.name()) next.push_back({child, origin, dims});
         }
     }
     return {};
+}
+
+std::string zun_test_copy_readings::copied_from(const zun_nn_node& node) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    const bool one_to_one = made != nullptr && (node.op_type() == PAD ? pads_after(node)
+                                                : node.op_type() == SLICE ||
+                                                      operand->num_elements() == made->num_elements());
+    return one_to_one && copies_first_operand(node) ? operand->name() : std::string();
+}
+
+// A copy that moves no value holds what its operand holds, whatever its
+// name: the stages name a layer's channel slice after the tensor its
+// reader made in the host (t6, where the host's t6 is t3 requantized onto
+// a grid 9.4 times coarser and back: row
+// AChannelSliceNamedAfterALaterTensorHoldsItsOperand), a relayout of an
+// input after the PAD that reads it (row
+// ARelayoutNamedAfterThePadBehindItHoldsItsOperand), the slice that cuts
+// an in-place crop away after the next crop's result (row
+// ACropsSliceNamedAfterTheNextCropHoldsTheFirst); and a channel slice that
+// the stages merged with the host's crop after it begins where that crop
+// does (row AChannelSliceMergedWithACropBeginsAtTheCrop). So the host's
+// tensor its operand holds is the copy's, read from where the operand
+// begins there, plus where a slice begins in the operand; the host's
+// tensor of its own name only where the host makes that name of the
+// operand's by such copies too (a host's RESHAPE the stages make a NOP).
+// The stages' padding of the channels after a copy holds it too.
+bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen, const view& given,
+                                       const std::string& operand_holds,
+                                       const std::vector<int32_t>& operand_origin, const result& reference,
+                                       const view*& holds, std::vector<int32_t>& origin) {
+    holds = nullptr;
+    origin.clear();
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    const size_t rank = seen.extent.size();
+    const bool renamed = made != nullptr && operand->name() != made->name();
+    // A relayout holds its operand's elements one to one; a NOP of more
+    // elements views a buffer others write too (a concatenation the
+    // stages make in place).
+    const bool keeps = made != nullptr &&
+                       (std::find(std::begin(kValueKeepingKinds), std::end(kValueKeepingKinds), node.op_type()) !=
+                            std::end(kValueKeepingKinds) &&
+                        copies_first_operand(node) &&
+                        (node.op_type() == SLICE || operand->num_elements() == made->num_elements())) ||
+                       (!renamed && pads_after(node));
+    const bool slice = node.op_type() == SLICE;
+    if (made == nullptr || operand_holds.empty() || !keeps || (slice && seen.cut_at.size() != rank) ||
+        (!operand_origin.empty() && operand_origin.size() != rank) || given.extent.size() != rank) {
+        return false;
+    }
+    // A copy that shares no position with the name's host tensor as its
+    // readings have it (other extents than a map's channels) is compared
+    // with nothing there, and stays so.
+    for (size_t l = 0; !slice && l < rank; ++l) {
+        if (seen.extent[l] != given.extent[l] && (rank != 4 || l != 1)) {
+            return false;
+        }
+    }
+    // The host's own copies from the operand's tensor to the name, none on
+    // a coarser grid than the name's (then the name holds the operand's
+    // values on its own grid).
+    const view* host = &given;
+    bool coarser = false;
+    for (size_t hops = 0; renamed && host != nullptr && !host->copied_from.empty() && hops < 1024; ++hops) {
+        if (host->copied_from == operand_holds) {
+            if (!coarser) return false;
+            break;
+        }
+        host = host_tensor(reference, host->copied_from);
+        coarser = coarser || (host != nullptr && host->step > given.step * (1.0 + 1e-6));
+    }
+    if (!renamed && operand_holds == made->name() && !slice) {
+        return false;
+    }
+    origin = operand_origin.empty() ? std::vector<int32_t>(rank, 0) : operand_origin;
+    for (size_t l = 0; slice && l < rank; ++l) origin[l] += seen.cut_at[l];
+    if (std::all_of(origin.begin(), origin.end(), [](int32_t at) { return at == 0; })) {
+        origin.clear();
+        if (operand_holds == made->name() && !renamed) {
+            return false;
+        }
+    }
+    holds = operand_holds == made->name() ? &given : host_tensor(reference, operand_holds);
+    return holds != nullptr;
 }
 
 bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,

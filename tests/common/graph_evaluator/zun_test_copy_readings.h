@@ -80,6 +80,18 @@ public:
     // copy's cut reaches beyond that tensor.
     static const view* recut_source(const view& seen, const view& given, const result& reference, std::string& name,
                                     std::vector<int32_t>& origin);
+    // Whether `node`, a copy that moves no value of its operand, holds
+    // another host's tensor than `given`, the host's tensor of its own name
+    // (seen as `seen`), or holds `given` elsewhere than where its readings
+    // say: its operand holding the host's tensor of the name `operand_holds`
+    // from `operand_origin` on (see view::origin), `holds` is that tensor
+    // in `reference` and `origin` where the copy begins in it.
+    static bool held_copy(const zun_nn_node& node, const view& seen, const view& given,
+                          const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
+                          const result& reference, const view*& holds, std::vector<int32_t>& origin);
+    // The name of `node`'s operand where `node` keeps its values from its
+    // first element on (see view::copied_from), else empty.
+    static std::string copied_from(const zun_nn_node& node);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid.
     static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);

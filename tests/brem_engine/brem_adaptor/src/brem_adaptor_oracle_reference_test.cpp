@@ -310,6 +310,19 @@ std::vector<host_op> crop_viewed_as_a_region() {
 class OracleReferenceTest : public brem_test::staged_graph_test {
 protected:
     // The node of the staged graph named `name`, of `op`; null where none is.
+    // The view `producer` made in `r`, and the name of the host's tensor it
+    // is read as; null where it made none.
+    static const evaluator::view* made_by(const evaluator::result& r, const std::string& producer, std::string& name) {
+        for (const auto& [held, views] : r.views) {
+            for (const evaluator::view& v : views) {
+                if (v.producer == producer) {
+                    name = held;
+                    return &v;
+                }
+            }
+        }
+        return nullptr;
+    }
     zun_nn_node* staged_node(const std::string& name, zun_nn_op_type op) {
         zun_nn_node_list nodes;
         staged().get_all_nodes(nodes);
@@ -463,13 +476,13 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"MergedCropsSliceFromTheFirst", two_crops, 4, "op0_slice", SLICE,
                                  slice_from_the_first, "t3"},
                       crop_fault{"NarrowCropSliceFromTheFirst", crop_onto_a_narrow_grid, 4, "op0_slice", SLICE,
-                                 slice_from_the_first, "t3"}),
+                                 slice_from_the_first, "t2"}),
     ::testing::PrintToStringParamName());
 
 // The merged slice makes x's channel 5 under the name t2, which the host
 // gives channels 2 to 5: read from t2's first channel it lay 151 steps off
 // (seed 1). Where its cut begins in x less where the host's does says it
-// holds t2's channel 3 (see zun_test_copy_readings::recut_origin()). Worked
+// holds t2's channel 3 (see zun_test_copy_readings::recut_source()). Worked
 // by hand on x[0, 0, w, c] = (8 w + c - 16) x 0.05: the merged slice holds
 // (8 w - 11) x 0.05, -0.55, -0.15, 0.25 and 0.65, and the host's t2 the
 // same at channel 3 ((8 w + 3 + 2 - 16) x 0.05).
@@ -511,8 +524,11 @@ TEST_F(OracleReferenceTest, AMergedSliceOneChannelEarlyIsNamed) {
     EXPECT_EQ(report.rfind("the graph stages move output t3", 0), 0u) << report;
 }
 
-// The slice the stages make of both crops holds t2 from its channel 1:
-// read from t2's first channel, a row of 8 x 3 values lay a channel off.
+// The slice the stages make of both crops, named t2, holds t2 from its
+// channel 1 (t1 from row 1 and channel 1): read from t2's first channel, a
+// row of 8 x 3 values lay a channel off. It is read where it lies in the
+// tensor it copies (see zun_test_copy_readings::held_copy(), or where the
+// host's cuts say, recut_source()).
 // Worked by hand on t1's element i (row-major) = ((i mod 256) - 128) x
 // 0.05: the slice's first element is t1's (1, 0, 1), i = 33, -4.75; the
 // host's t2 holds it at (0, 0, 1), and its first element (t1's (1, 0, 0),
@@ -528,9 +544,14 @@ TEST_F(OracleReferenceTest, TwoCropsMergedIntoOneSliceHoldThePartTheyCut) {
     evaluator::result host, after;
     ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"t1", t1}}, host), "");
     ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"t1", t1}}, after, host), "");
-    const evaluator::view& copy = after.views.at("t2").back();
-    EXPECT_EQ(copy.origin, (std::vector<int32_t>{0, 1, 0, 0}));  // N, C, H, W
-    EXPECT_NEAR(copy.logical[0], -4.75, 1e-6);
+    // Read where it lies in the host's tensor it copies: t1 from row 1 and
+    // channel 1 (N, C, H, W).
+    std::string held;
+    const evaluator::view* copy = made_by(after, "op0_slice", held);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(held, "t1");
+    EXPECT_EQ(copy->origin, (std::vector<int32_t>{0, 1, 1, 0}));
+    EXPECT_NEAR(copy->logical[0], -4.75, 1e-6);
     // In N, C, H, W the host's t2 holds channel 1 from element 7 x 8.
     EXPECT_NEAR(host.views.at("t2").front().logical[56], -4.75, 1e-6);
     EXPECT_NEAR(host.views.at("t2").front().logical[0], -4.8, 1e-6);
@@ -540,10 +561,10 @@ TEST_F(OracleReferenceTest, TwoCropsMergedIntoOneSliceHoldThePartTheyCut) {
 // The crop's slice named t3 holds t1's second row on t1's grid, where the
 // host's t3 holds it after t2's grid saturated it: an input of 5.1 is 270.6
 // steps of 0.01885, held as 127 (2.39395), then 47.88 steps of 0.05, held as
-// 48 (2.4) in t3; read as t3 the slice lay 54 steps off. It holds t2's
-// values before its grid (the host's cuts lead from t3 back to t2, cut from
-// t1 where the slice is: see zun_test_copy_readings::recut_source()), and
-// compared as t2's grid holds them, 5.1 is 2.39395.
+// 48 (2.4) in t3; read as t3 the slice lay 54 steps off. It holds t1's
+// second row, and is read so (see zun_test_copy_readings::held_copy(); the
+// host's cuts, which lead from t3 back to t2, cut from t1 where the slice
+// is, say the same part: recut_source()).
 TEST_F(OracleReferenceTest, ACropSliceNamedAfterTheNextPadHoldsTheCrop) {
     ASSERT_NO_FATAL_FAILURE(stage(crop_onto_a_narrow_grid()));
     const zun_nn_node* cut = staged_node("op0_slice", SLICE);
@@ -556,8 +577,12 @@ TEST_F(OracleReferenceTest, ACropSliceNamedAfterTheNextPadHoldsTheCrop) {
     EXPECT_NEAR(host.views.at("t2").front().logical[0], 127 * static_cast<double>(0.01885f), 1e-6);
     EXPECT_NEAR(host.outputs.at("t3")[0], 2.4, 1e-6);
     EXPECT_NEAR(after.outputs.at("t3")[0], 2.4, 1e-6);
-    const std::vector<evaluator::view>& t2 = after.views.at("t2");
-    EXPECT_TRUE(std::any_of(t2.begin(), t2.end(), [](const evaluator::view& v) { return v.producer == "op0_slice"; }));
+    std::string held;
+    const evaluator::view* copy = made_by(after, "op0_slice", held);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(held, "t1");
+    EXPECT_EQ(copy->origin, (std::vector<int32_t>{0, 0, 1, 0}));  // N, C, H, W: row 1
+    EXPECT_NEAR(copy->logical[0], 5.1, 1e-6);
     expect_passes(5);
 }
 

@@ -12,6 +12,7 @@
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_host.h"
 #include "tests/common/zun_test_graph_evaluator.h"
@@ -65,6 +66,21 @@ protected:
         for (uint32_t seed = 1; seed <= inputs; ++seed) {
             EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
         }
+    }
+    // Changes every node of the staged graph named `name`, of `op`, by
+    // `plant` (a fault planted after the stages); false where none is.
+    template <typename Plant>
+    bool plant(const std::string& name, zun_nn_op_type op, Plant plant) {
+        zun_nn_node_list nodes;
+        staged().get_all_nodes(nodes);
+        bool planted = false;
+        for (zun_nn_node* node : nodes) {
+            if (node->type() == OP_NODE && node->op_type() == op && node->name() == name) {
+                plant(*node);
+                planted = true;
+            }
+        }
+        return planted;
     }
     std::unique_ptr<zun_nn_graph> mGenerated;
 };
