@@ -120,6 +120,9 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     if (zun_test_copy_readings::slice_begin(node, mBooks.layouts, seen.cut_at)) {
         seen.cut_from = in(0)->name();
     }
+    if (zun_test_copy_readings::whole_operand_at(node, seen, mBooks.layouts, seen.whole_at)) {
+        seen.whole_of = in(0)->name();
+    }
     seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
     if (seen.activated) {
         mBooks.activated.insert(t);
@@ -149,6 +152,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     if (given != nullptr) {
         const bool moved = std::any_of(recut.begin(), recut.end(), [](int32_t at) { return at != 0; });
         seen.origin = moved ? recut : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
+        std::vector<int32_t> relaid;
+        if (!moved && seen.origin.empty() &&
+            zun_test_copy_readings::relaid_origin(seen, *given, *mBooks.reference, relaid)) {
+            seen.origin = relaid;
+        }
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // Every copy of the name takes the reference's values through
         // its own layout and grid (see hand_on()): a padded copy in its
