@@ -102,6 +102,13 @@ public:
         // requantization, a PAD after it alone): the operand's name (see
         // zun_test_copy_readings::held_copy()); empty for any other node.
         std::string copied_from{};
+        // Made by a node that holds each of its operand's elements (a PAD,
+        // or a relayout onto the operand's logical extents): the operand's
+        // name, and the logical position here of its first element (a
+        // PAD's leading amounts, 0 for a relayout; see
+        // zun_test_copy_readings::relaid_origin()); empty for any other node.
+        std::string whole_of{};
+        std::vector<int32_t> whole_at{};
     };
 
     // What one evaluation gives.

@@ -135,6 +135,9 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.cut_from = in(0)->name();
     }
     seen.copied_from = zun_test_copy_readings::copied_from(node);
+    if (zun_test_copy_readings::whole_operand_at(node, seen, mBooks.layouts, seen.whole_at)) {
+        seen.whole_of = in(0)->name();
+    }
     seen.activated = node.type() == OP_NODE && (applies_activation(node) || copies_activated(node));
     if (seen.activated) {
         mBooks.activated.insert(t);
@@ -153,6 +156,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.interim = holds == nullptr;
         given = holds;
         name = holds != nullptr ? in(0)->name() : name;
+    } else if (given != nullptr && zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
+               // A relayout of a tensor the host pads into the name's tensor
+               // lies after the PAD's leading amounts (see relaid_origin()).
+               zun_test_copy_readings::relaid_origin(seen, *given, *mBooks.reference, placed)) {
+        placed_here = true;
     } else if (given != nullptr &&
                // A copy that moves no value holds what its operand holds (see
                // held_copy()), where the copies of the name after it do not

@@ -915,6 +915,83 @@ const zun_test_copy_readings::view* zun_test_copy_readings::recut_source(const v
     return host;
 }
 
+namespace {
+
+// The node kinds that move their operand's elements without a rounding.
+constexpr zun_nn_op_type kRelayoutKinds[] = {NOP,       RESHAPE, SQUEEZE, UNSQUEEZE,
+                                             FLATTEN,   TRANSPOSE, PERMUTE, LAYOUT_CONVERT};
+
+}  // namespace
+
+bool zun_test_copy_readings::whole_operand_at(const zun_nn_node& node, const view& seen, const layout_book& layouts,
+                                              std::vector<int32_t>& at) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    auto known_dims = made != nullptr ? layouts.find(operand) : layouts.end();
+    const size_t rank = seen.dims.size();
+    if (known_dims == layouts.end() || known_dims->second.size() != rank || !copies_first_operand(node)) {
+        return false;
+    }
+    std::vector<int32_t> shift;
+    if (node.op_type() == PAD) {
+        if (made->shape().size() != rank || !leading_shift(node, *operand, *made, shift)) {
+            return false;
+        }
+        at.clear();
+        for (int32_t d : seen.dims) at.push_back(shift[static_cast<size_t>(d)]);
+        return true;
+    }
+    std::vector<int32_t> extent;
+    for (int32_t d : known_dims->second) extent.push_back(operand->shape()[static_cast<size_t>(d)]);
+    if (std::find(std::begin(kRelayoutKinds), std::end(kRelayoutKinds), node.op_type()) == std::end(kRelayoutKinds) ||
+        operand->num_elements() != made->num_elements() || extent != seen.extent) {
+        return false;
+    }
+    at.assign(rank, 0);
+    return true;
+}
+
+// The stages fold a PAD into the channel padding of the layer that reads it
+// and relay its operand out for that layer under the PAD's name: x [1, 1,
+// 1, 7] padded by one channel before and two after onto t3 [1, 1, 1, 10]
+// becomes x relaid as t3 [1, 7, 1, 1], padded by one channel before and
+// eight after onto t3 [1, 16, 1, 1] (row
+// ARelayoutOfAPadsOperandLiesAfterItsLeadingAmounts; read as t3's first
+// seven channels, it lay 123 steps off in the compile harness's network,
+// whose outputs all agreed). The PAD may instead go into the
+// layer's own padding, leaving no copy of the name behind the relayout, or
+// stay behind a relayout the stages merged with the host's TRANSPOSE ahead
+// of it. The relayout holds each element of the host's tensor the PAD (and
+// the host's relayouts before it) copied, and lies in the PAD's result
+// where those copies put that tensor's first element.
+bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, const result& reference,
+                                           std::vector<int32_t>& origin) {
+    const size_t rank = seen.extent.size();
+    if (seen.whole_of.empty() || seen.whole_at != std::vector<int32_t>(rank, 0)) {
+        return false;
+    }
+    origin.assign(rank, 0);
+    const view* copy = &given;
+    // A chain of the host's copies, walked without recursion and at most
+    // as long as the host's graph has tensors.
+    for (size_t hops = 0; hops <= reference.views.size(); ++hops) {
+        if (copy->whole_of.empty() || copy->whole_at.size() != rank) {
+            return false;
+        }
+        for (size_t l = 0; l < rank; ++l) origin[l] += copy->whole_at[l];
+        const view* source = host_tensor(reference, copy->whole_of);
+        if (source == nullptr) {
+            return false;
+        }
+        if (copy->whole_of == seen.whole_of) {
+            return source->extent == seen.extent &&
+                   std::any_of(origin.begin(), origin.end(), [](int32_t at) { return at != 0; });
+        }
+        copy = source;
+    }
+    return false;
+}
+
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy
 // of fewer (a slice) takes the leading part (rows

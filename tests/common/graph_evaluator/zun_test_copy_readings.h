@@ -92,6 +92,19 @@ public:
     // The name of `node`'s operand where `node` keeps its values from its
     // first element on (see view::copied_from), else empty.
     static std::string copied_from(const zun_nn_node& node);
+    // Where output 0 of `node`, seen as `seen`, holds each element of its
+    // operand (see view::whole_of): a PAD's leading amounts, or 0 for a
+    // relayout onto the operand's logical extents (those in `layouts`), in
+    // each of seen's logical dimensions, in `at`; false for any other node.
+    static bool whole_operand_at(const zun_nn_node& node, const view& seen, const layout_book& layouts,
+                                 std::vector<int32_t>& at);
+    // Where a relayout `seen` of a host's tensor lies in the host's tensor
+    // `given` of another name, which the host's PADs and relayouts made of
+    // that same tensor (see view::whole_of; the host's tensors being those
+    // of `reference`): `origin`, true; false where given is no such copy or
+    // the relayout lies at given's first element.
+    static bool relaid_origin(const view& seen, const view& given, const result& reference,
+                              std::vector<int32_t>& origin);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid.
     static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);

@@ -261,10 +261,16 @@ TEST_F(OracleSlicesTest, ARelayoutNamedAfterThePadBehindItHoldsItsOperand) {
     ASSERT_NO_FATAL_FAILURE(stage(relayout_named_after_the_pad(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}));
     ASSERT_NO_FATAL_FAILURE(evaluate(every_pixel(16)));
     EXPECT_NEAR(mHost.views.at("t5").front().logical[2 * 16], 0.2, 1e-6);
-    EXPECT_EQ(read_as("t5", "op1_reshape_before_0"), nullptr);
-    const evaluator::view* relayout = read_as("t1", "op1_reshape_before_0");
-    ASSERT_NE(relayout, nullptr);
-    EXPECT_EQ(relayout->logical, mHost.views.at("t1").front().logical);
+    // Read as t1, or as t5 from the PAD's leading channels on (see
+    // zun_test_copy_readings::relaid_origin()), never from t5's first.
+    const evaluator::view* in_t5 = read_as("t5", "op1_reshape_before_0");
+    if (in_t5 != nullptr) {
+        EXPECT_EQ(in_t5->origin, (std::vector<int32_t>{0, 2, 0, 0}));  // N, C, H, W
+    } else {
+        const evaluator::view* relayout = read_as("t1", "op1_reshape_before_0");
+        ASSERT_NE(relayout, nullptr);
+        EXPECT_EQ(relayout->logical, mHost.views.at("t1").front().logical);
+    }
     expect_passes(5);
 }
 

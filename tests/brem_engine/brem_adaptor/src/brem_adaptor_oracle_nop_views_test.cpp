@@ -1,0 +1,316 @@
+// The numeric check reading a relayout the stages make of a PAD's operand
+// under the PAD's name (issue 143): the PAD folded into the channel padding
+// of the layer that reads it, into that layer's own padding, or left behind
+// a relayout the stages merged with the host's TRANSPOSE ahead of it. The
+// relayout holds the PAD's operand, which lies in the host's tensor of that
+// name after the PAD's leading amounts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+#include "tests/common/zun_test_numeric_oracle.h"
+
+namespace {
+
+using brem_test::host_op;
+using brem_test::host_tensor;
+using evaluator = zun_test_graph_evaluator;
+using oracle = zun_test_numeric_oracle;
+
+// An INT8 record of `scale` and `offset`, UINT8 where `offset` is not 0.
+host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int32_t offset = 0) {
+    host_tensor t(id, name, offset == 0 ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_UINT_8,
+                  std::move(dims));
+    t.per_tensor(scale, offset, 8);
+    return t;
+}
+
+// A PAD of zeros by `pads` (before and after, per dimension).
+host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, std::vector<int32_t> pads) {
+    host_op op = brem_test::unary(BREM_ADAPTOR_OP_PAD, name, in, out);
+    op.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, std::move(pads)));
+    return op;
+}
+
+// A layer `code` of stride 1 and no padding reading `in` with `weights`.
+host_op layer(BremAdaptor_OpType_t code, const std::string& name, const host_tensor& in, host_tensor weights,
+              const host_tensor& out) {
+    host_op op(code, name);
+    op.input(in).input(std::move(weights)).output(out);
+    op.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return op;
+}
+
+// INT8 weights on 0.01 of `dims`: `q` where given, else a spread over
+// -100 .. 100 steps.
+host_tensor weights(uint32_t id, const std::string& name, brem_test::dims_t dims, std::vector<int8_t> q = {}) {
+    size_t count = 1;
+    for (uint32_t d : dims) count *= d;
+    for (size_t i = q.size(); i < count; ++i) q.push_back(static_cast<int8_t>((i * 37) % 41 * 5 - 100));
+    host_tensor w(id, name, BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
+    w.constant(q).per_tensor(0.01f, 0, 8);
+    return w;
+}
+
+// x [1, 1, 1, 7] (0.05, or UINT8 of offset -128) -> PAD of one channel
+// before and two after onto t3 [1, 1, 1, 10] -> 1 x 1 convolution to one
+// channel (weights `w` over t3's ten) onto t5, a graph output. The stages
+// relay x out channel-first as t3 [1, 7, 1, 1] and pad that by one channel
+// before and eight after onto t3 [1, 16, 1, 1], the convolution's channel
+// padding.
+std::vector<host_op> channel_pad_into_a_convolution(int32_t offset, std::vector<int8_t> w) {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 7}, 0.05f, offset);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 10}, 0.05f, offset);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 1}, 0.05f, offset);
+    return {brem_test::graph_input(x), pad("op1", x, t3, {0, 0, 0, 0, 0, 0, 1, 2}),
+            layer(BREM_ADAPTOR_OP_CONV2D, "op2", t3, weights(4, "c4", {1, 1, 10, 1}, std::move(w)), t5),
+            brem_test::graph_output(t5)};
+}
+std::vector<host_op> channel_pad_into_a_convolution() { return channel_pad_into_a_convolution(0, {}); }
+
+// As above, UINT8 of offset -128, x's GELU onto t2, a graph output, padded
+// by one channel before and one after: the stages requantize t2 for the
+// relayout they make of it under the name t3.
+std::vector<host_op> channel_pad_of_a_uint8_gelu() {
+    std::vector<host_op> ops = channel_pad_into_a_convolution(-128, {});
+    const host_tensor x = ops[0].outputs[0];
+    host_tensor t2 = x;
+    t2.id = 2;
+    t2.name = "t2";
+    host_tensor t3 = ops[1].outputs[0];
+    t3.dims = {1, 1, 1, 9};
+    ops[1] = pad("op1", t2, t3, {0, 0, 0, 0, 0, 0, 1, 1});
+    ops[2].inputs[0] = t3;
+    ops[2].inputs[1] = weights(4, "c4", {1, 1, 9, 1});
+    ops.insert(ops.begin() + 1, brem_test::unary(BREM_ADAPTOR_OP_GELU, "op0", x, t2));
+    ops.push_back(brem_test::graph_output(t2));
+    return ops;
+}
+
+// x [1, 1, 3, 8] (0.05) read by a MAX_POOL (2 x 1, padding one row before)
+// onto t2, a graph output, and by a PAD of one channel before onto t3 [1,
+// 1, 3, 9] -> 1 x 1 convolution to one channel onto t5, a graph output. The
+// stages split x's channel-first relayout into one per reader, the PAD's
+// under the name t3.
+std::vector<host_op> channel_pad_of_a_shared_input() {
+    const host_tensor x = grid(1, "x", {1, 1, 3, 8}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 3, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 3, 9}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 3, 1}, 0.05f);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_MAX_POOL, "op0", x, t2);
+    pool.property(brem_test::int_property(0, {2, 1}))
+        .property(brem_test::int_property(1, {1, 1}))
+        .property(brem_test::int_property(2, {1, 0, 0, 0}))
+        .property(brem_test::int_property(3, {0}));
+    return {brem_test::graph_input(x),
+            pool,
+            pad("op1", x, t3, {0, 0, 0, 0, 0, 0, 1, 0}),
+            layer(BREM_ADAPTOR_OP_CONV2D, "op2", t3, weights(4, "c4", {1, 1, 9, 1}), t5),
+            brem_test::graph_output(t2),
+            brem_test::graph_output(t5)};
+}
+
+// x [1, 4, 4, 3] (0.05) -> PAD of two channels before onto t3 [1, 4, 4, 5]
+// -> TRANSPOSE_CONV2D (kernel 1 x 2) to one channel onto t5 [1, 4, 5, 1], a
+// graph output. The stages relay x out with a TRANSPOSE (0, 3, 1, 2) under
+// the name t3.
+std::vector<host_op> channel_pad_into_a_transposed_convolution() {
+    const host_tensor x = grid(1, "x", {1, 4, 4, 3}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 4, 4, 5}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 4, 5, 1}, 0.05f);
+    return {brem_test::graph_input(x), pad("op1", x, t3, {0, 0, 0, 0, 0, 0, 2, 0}),
+            layer(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "op2", t3, weights(4, "c4", {1, 2, 5, 1}), t5),
+            brem_test::graph_output(t5)};
+}
+
+// x [1, 1, w, 1] (0.05) -> TRANSPOSE (0, 3, 1, 2) onto t2 [1, 1, 1, w] ->
+// PAD of one row before onto t3 [1, 2, 1, w], a graph output, or with
+// `convolved` a 1 x 1 convolution of t3 onto t5, the graph output. The
+// stages view x as t3 [1, 1, 1, w] with a NOP and pad that, or (a
+// convolution of one value, version 5) give the convolution the PAD's row
+// as its own padding.
+std::vector<host_op> pad_behind_a_transpose(uint32_t w, bool convolved) {
+    const host_tensor x = grid(1, "x", {1, 1, w, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, w}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 1, w}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 1, 1}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op0", x, t2);
+    transpose.property(brem_test::int_property(0, {0, 3, 1, 2}));
+    std::vector<host_op> ops{brem_test::graph_input(x), transpose, pad("op1", t2, t3, {0, 0, 1, 0, 0, 0, 0, 0})};
+    if (convolved) {
+        ops.push_back(layer(BREM_ADAPTOR_OP_CONV2D, "op2", t3, weights(4, "c4", {1, 1, w, 1}, {-100}), t5));
+    }
+    ops.push_back(brem_test::graph_output(convolved ? t5 : t3));
+    return ops;
+}
+std::vector<host_op> pad_behind_a_merged_transpose() { return pad_behind_a_transpose(3, false); }
+std::vector<host_op> pad_into_the_layers_padding() { return pad_behind_a_transpose(1, true); }
+
+// A network of the compile harness's reports whose staged graph relays a
+// PAD's operand out under the PAD's name.
+struct relaid_pad {
+    const char* name;
+    std::vector<host_op> (*network)();
+    std::vector<BremAdaptor_Config_t> config;
+};
+void PrintTo(const relaid_pad& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<BremAdaptor_Config_t> kVersion4{{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}};
+
+class OracleRelaidPadTest : public brem_test::staged_graph_test,
+                            public ::testing::WithParamInterface<relaid_pad> {};
+
+// Each was reported: the relayout, read from the host's first element of
+// the PAD's result, lay 100 to 240 steps off (on x's value where the host
+// holds the PAD's zero), though every output agreed. Read where the PAD's
+// leading amounts put it (see zun_test_copy_readings::relaid_origin()),
+// every copy holds.
+TEST_P(OracleRelaidPadTest, Passes) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam().network(), GetParam().config));
+    expect_passes(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, OracleRelaidPadTest,
+    ::testing::Values(relaid_pad{"ChannelPadIntoAConvolution", channel_pad_into_a_convolution, kVersion4},
+                      relaid_pad{"ChannelPadOfAUint8Gelu", channel_pad_of_a_uint8_gelu,
+                                 {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4},
+                                  {BREM_ADAPTOR_CONFIG_CHANNEL_ALIGN, 1},
+                                  {BREM_ADAPTOR_CONFIG_BN_FOLD, 0},
+                                  {BREM_ADAPTOR_CONFIG_LAYER_FUSION, 1},
+                                  {BREM_ADAPTOR_CONFIG_EXCLUDE_IO, 1}}},
+                      relaid_pad{"ChannelPadOfASharedInput", channel_pad_of_a_shared_input, kVersion4},
+                      relaid_pad{"ChannelPadIntoATransposedConvolution", channel_pad_into_a_transposed_convolution,
+                                 kVersion4},
+                      relaid_pad{"PadBehindAMergedTranspose", pad_behind_a_merged_transpose, kVersion4},
+                      relaid_pad{"PadIntoTheLayersPadding", pad_into_the_layers_padding,
+                                 {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}}),
+    ::testing::PrintToStringParamName());
+
+class OracleNopViewsTest : public brem_test::staged_graph_test {
+protected:
+    // The op node of the staged graph named `name`; null where none is.
+    zun_nn_node* staged_node(const std::string& name) {
+        zun_nn_node_list nodes;
+        staged().get_all_nodes(nodes);
+        for (zun_nn_node* node : nodes) {
+            if (node->type() == OP_NODE && node->name() == name) return node;
+        }
+        return nullptr;
+    }
+};
+
+// Worked by hand: x holds 0.35 and -0.35 in turn (channels 0 .. 6), so the
+// host's t3 holds 0, 0.35, -0.35, .., 0.35, 0, 0; the weights are 1.00 on
+// t3's channels 0, 8 and 9 (the PAD's zeros) and 0.10, 0.20, .., 0.70 on
+// x's seven, so t5 is 0.35 x (0.1 - 0.2 + 0.3 - 0.4 + 0.5 - 0.6 + 0.7) =
+// 0.14, 2.8 steps of 0.05, held as 3 (0.15). The NOP's t3 [1, 7, 1, 1]
+// holds x's seven values and begins at t3's channel 1; read from channel 0
+// it lay 7 steps off there and 14 at each channel after.
+TEST_F(OracleNopViewsTest, ARelayoutOfAPadsOperandLiesAfterItsLeadingAmounts) {
+    ASSERT_NO_FATAL_FAILURE(stage(channel_pad_into_a_convolution(0, {100, 10, 20, 30, 40, 50, 60, 70, 100, 100})));
+    const zun_nn_node* view = staged_node("op1_reshape_before_0_nop");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->op_type(), NOP);
+    EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    const evaluator::values x{0.35, -0.35, 0.35, -0.35, 0.35, -0.35, 0.35};
+    evaluator::result host, alone;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    const evaluator::values padded{0.0, 0.35, -0.35, 0.35, -0.35, 0.35, -0.35, 0.35, 0.0, 0.0};
+    const evaluator::view& whole = host.views.at("t3").front();
+    ASSERT_EQ(whole.logical.size(), padded.size());
+    for (size_t c = 0; c < padded.size(); ++c) EXPECT_NEAR(whole.logical[c], padded[c], 1e-6) << "channel " << c;
+    EXPECT_NEAR(host.outputs.at("t5")[0], 0.15, 1e-6);
+    const evaluator::view& relaid = alone.views.at("t3").front();
+    EXPECT_EQ(relaid.producer, "op1_reshape_before_0_nop");
+    EXPECT_EQ(relaid.origin, (std::vector<int32_t>{0, 1, 0, 0}));
+    ASSERT_EQ(relaid.logical.size(), x.size());
+    for (size_t c = 0; c < x.size(); ++c) EXPECT_NEAR(relaid.logical[c], x[c], 1e-6) << "channel " << c;
+    EXPECT_NEAR(alone.outputs.at("t5")[0], 0.15, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+}
+
+// A fault planted in the staged graph of `network` (version `version`):
+// node `node` changed by `plant`; the report begins with `named`.
+struct relaid_pad_fault {
+    const char* name;
+    std::vector<host_op> (*network)();
+    uint32_t version;
+    const char* node;
+    void (*plant)(zun_nn_node& node);
+    const char* named;
+};
+void PrintTo(const relaid_pad_fault& row, std::ostream* os) { *os << row.name; }
+
+class OracleRelaidPadFaultTest : public OracleNopViewsTest,
+                                 public ::testing::WithParamInterface<relaid_pad_fault> {};
+
+TEST_P(OracleRelaidPadFaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(
+        stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
+    zun_nn_node* node = staged_node(GetParam().node);
+    ASSERT_NE(node, nullptr);
+    GetParam().plant(*node);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
+}
+
+// The channel padding that takes the PAD's leading channel planted without
+// it (one channel before and eight after as none before and nine after):
+// its copy then holds x from t3's channel 0 on. Likewise the PAD the stages
+// leave behind the merged TRANSPOSE, its row planted after x's (t3 read
+// whole at the output).
+void without_the_leading_channel(zun_nn_node& node) {
+    for (auto& [before, after] : dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().pads) {
+        after += before;
+        before = 0;
+    }
+}
+
+// The relayout planted crossing rows and columns: read through its own
+// permutation its copy still holds x, but the transposed convolution reads
+// x's columns as rows, and its result is named.
+void crossing_rows_and_columns(zun_nn_node& node) {
+    dynamic_cast<zun_nn_transpose_properties*>(node.properties())->permute_order() = {0, 3, 2, 1};
+}
+
+// The layer's padding planted as none: the convolution puts x's product in
+// t5's first row, where the host's holds the PAD's zero (1.05 for 0 on seed
+// 1's x of -1.05).
+void without_padding(zun_nn_node& node) {
+    for (auto& [before, after] : dynamic_cast<zun_nn_padding_interface*>(node.properties())->padding().pads) {
+        before = 0;
+        after = 0;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleRelaidPadFaultTest,
+    ::testing::Values(
+        relaid_pad_fault{"ChannelPaddingWithoutTheLeadingChannel", channel_pad_into_a_convolution, 4,
+                         "op2_supernode_channel_padding", without_the_leading_channel,
+                         "the graph stages move shared tensor \"t3\" (made by op2_supernode_channel_padding)"},
+        relaid_pad_fault{"RelayoutCrossingRowsAndColumns", channel_pad_into_a_transposed_convolution, 4,
+                         "op1_reshape_before_0", crossing_rows_and_columns,
+                         "the graph stages move shared tensor \"t5\" (made by op2_supernode)"},
+        relaid_pad_fault{"PadWithoutTheLeadingRow", pad_behind_a_merged_transpose, 4, "op1",
+                         without_the_leading_channel, "the graph stages move output t3"},
+        relaid_pad_fault{"LayerWithoutThePadsRow", pad_into_the_layers_padding, 5, "op2_supernode", without_padding,
+                         "the graph stages move shared tensor \"t5\""}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
