@@ -79,11 +79,13 @@ public:
         // AnExpFoldedWithTheConversionAfterItIsTheHostsTensor).
         bool activated = false;
         // A copy whose own range is one every path it feeds holds anyway:
-        // each leads through copies only to a graph output, or to a tensor
-        // of another name a copy makes, whose host tensor's range lies
-        // within it (a requantization onto a transposed output's grid the
-        // stages moved ahead of the transpose, an operand requantized onto
-        // the record of the concatenation it feeds). Where the host's
+        // each leads through copies only to a graph output, to a tensor of
+        // another name a copy makes, or to a node that reads it where the
+        // host's reads a tensor of another name, whose host tensor's range
+        // lies within it (a requantization onto a transposed output's grid
+        // the stages moved ahead of the transpose, an operand requantized
+        // onto the record of the concatenation it feeds, a conversion moved
+        // ahead of a transpose under its operand's name). Where the host's
         // values lie beyond it, the copy holds them saturated.
         bool saturates_as_read = false;
         // Where the copy holds a part of the host's tensor that begins
@@ -124,6 +126,9 @@ public:
         tensor_values outputs;
         std::map<std::string, double> output_step;
         std::map<std::string, std::string> output_tensor;  // graph output node name -> the tensor it reads
+        // Computed tensor name -> the names of its first maker's operands, by
+        // port ("" for an empty port).
+        std::map<std::string, std::vector<std::string>> operands;
         // Tensor name -> how far (a real value) the grids a graph holds a
         // tensor's operands on let it lie from the host's arithmetic, beyond
         // its own rounding; filled by the numeric check (see

@@ -104,7 +104,7 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         v[k] = on_grid_toward(*t, channel, v[k] + moved, side != nullptr ? &(*side)[k] : nullptr);
     }
     zun_test_graph_evaluator::view seen;
-    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts);
+    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts, reference_of(t->name()));
     for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
     seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
     seen.step = zun_test_graph_evaluator::step(*t);
@@ -143,6 +143,15 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         mBooks.activated.insert(t);
     }
     mBooks.layouts[t] = seen.dims;
+    // What the node of each name reads: a reader of a copy of the stages
+    // may read it where the host's node reads another tensor (see
+    // zun_test_copy_readings::saturates_as_read()).
+    if (mBooks.all.operands.count(t->name()) == 0) {
+        std::vector<std::string>& read = mBooks.all.operands[t->name()];
+        for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+            read.push_back(in(k) != nullptr ? in(k)->name() : "");
+        }
+    }
     // The name of the host's tensor the copy holds: its own, but for a copy
     // the stages moved ahead of an activation (see
     // copied_before_activation()), its operand's, or none.

@@ -79,6 +79,16 @@ std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const la
     return {};
 }
 
+// The storage order of `x` (its dimensions, outermost first): its layout's
+// where that names each dimension once, else its shape's own.
+std::vector<int32_t> storage_order(const zun_nn_tensor& x) {
+    const std::vector<int32_t> identity = readings::identity_dims(x.shape().size());
+    std::vector<int32_t> order = x.storage().layout.order;
+    std::vector<int32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted == identity ? order : identity;
+}
+
 // The stages lay a channel-last map [N, H, W, C] (the identity order) out
 // channel-first as [N, C, H, W] in the order 0, 3, 2, 1 by the transpose
 // (0, 3, 1, 2), and back by its inverse.
@@ -129,12 +139,6 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
         operand->shape().size() != rank || operand->num_elements() != t.num_elements()) {
         return {};
     }
-    const auto order_of = [rank](const zun_nn_tensor& x) {
-        std::vector<int32_t> order = x.storage().layout.order;
-        std::vector<int32_t> sorted = order;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted == readings::identity_dims(rank) ? order : readings::identity_dims(rank);
-    };
     // The tensor dimensions of extent above 1, outermost level first.
     const auto wide_levels = [](const zun_nn_tensor& x, const std::vector<int32_t>& order) {
         std::vector<int32_t> wide;
@@ -143,8 +147,8 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
         }
         return wide;
     };
-    const std::vector<int32_t> from = order_of(*operand);
-    const std::vector<int32_t> to = order_of(t);
+    const std::vector<int32_t> from = storage_order(*operand);
+    const std::vector<int32_t> to = storage_order(t);
     const std::vector<int32_t> wide_from = wide_levels(*operand, from);
     const std::vector<int32_t> wide_to = wide_levels(t, to);
     if (wide_from.size() != wide_to.size()) {
@@ -234,6 +238,83 @@ std::vector<int32_t> transposed_dims(const zun_nn_node& node, size_t rank, const
         dims.push_back(static_cast<int32_t>(at - perm.begin()));
     }
     return dims;
+}
+
+// Whether a NOP that adds or drops dimensions of extent 1 puts its
+// operand's dimensions of extent above 1 where the logical dimensions `dims`
+// of its output `t` say: each in the same logical turn, of the same extent,
+// nested in storage as in the operand (a NOP moves no byte).
+bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std::vector<int32_t>& dims,
+                     const layout_book& layouts) {
+    const zun_nn_tensor* operand = node.op_type() == NOP ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+    if (known_dims == layouts.end() || known_dims->second.size() != operand->shape().size() ||
+        operand->num_elements() != t.num_elements()) {
+        return false;
+    }
+    // Each wide dimension in logical turn: its extent and storage level.
+    const auto wide = [](const zun_nn_tensor& x, const std::vector<int32_t>& logical) {
+        const std::vector<int32_t> order = storage_order(x);
+        std::vector<std::pair<int32_t, int32_t>> held;
+        for (int32_t d : logical) {
+            const int32_t extent = x.shape()[static_cast<size_t>(d)];
+            const auto level = std::find(order.begin(), order.end(), d) - order.begin();
+            if (extent != 1) held.emplace_back(extent, static_cast<int32_t>(level));
+        }
+        return held;
+    };
+    const auto from = wide(*operand, known_dims->second);
+    const auto to = wide(t, dims);
+    if (from.size() != to.size()) {
+        return false;
+    }
+    for (size_t a = 0; a < from.size(); ++a) {
+        if (from[a].first != to[a].first) {
+            return false;
+        }
+        for (size_t b = 0; b < from.size(); ++b) {
+            if ((from[a].second < from[b].second) != (to[a].second < to[b].second)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The logical dimensions of the host's tensor `host` for output `t` of
+// `node`, where nothing around t states its own and t has the host's
+// shape: a node the stages left as the host's (its name) computes the
+// host's values in the host's order, whose dimensions the host's readers
+// stated; a NOP that only adds or drops dimensions of extent 1 holds them
+// so where its operand's wide dimensions land as the host's say (see
+// keeps_wide_dims()). The stages relabel a reduction's [1, 12, 12] for a
+// batch norm through a NOP alone, and the reduction's own output, read by
+// nothing but that copy, took its own order against the host's (0, 2, 1):
+// transposed, it lay up to 1.08 relative off; the NOPs that squeeze a
+// pool's [1, 8, 1, 8], or a batch norm's [1, 12, 12, 1] stored in the order
+// 0, 3, 2, 1, back to the host's [1, 8, 8] and [1, 12, 12] likewise (rows
+// OracleFloatCopiesTest). Empty where neither holds.
+std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                    const layout_book& layouts) {
+    const size_t rank = t.shape().size();
+    if (node.type() != OP_NODE || host.dims.size() != rank || host.extent.size() != rank) {
+        return {};
+    }
+    std::vector<int32_t> shape(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return {};
+        }
+        shape[static_cast<size_t>(d)] = host.extent[l];
+    }
+    for (size_t d = 0; d < rank; ++d) {
+        if (shape[d] != t.shape()[d]) {
+            return {};
+        }
+    }
+    return host.producer == node.name() || keeps_wide_dims(node, t, host.dims, layouts) ? host.dims
+                                                                                       : std::vector<int32_t>();
 }
 
 // Position in a tensor of `shape` of each element of its logical row-major
@@ -397,7 +478,7 @@ std::vector<int32_t> zun_test_copy_readings::identity_dims(size_t rank) {
 }
 
 std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
-                                                          const layout_book& layouts) {
+                                                          const layout_book& layouts, const view* host) {
     const size_t rank = t.shape().size();
     // A node that keeps its operand's dimensions where they are (an
     // element-wise one, a pad, a slice, a copy onto another grid or
@@ -444,6 +525,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
                 dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);
             }
         }
+    }
+    if (dims.empty() && host != nullptr) {
+        dims = host_node_dims(node, t, *host, layouts);
     }
     return dims.empty() ? unannotated_dims(rank) : dims;
 }
@@ -513,10 +597,41 @@ bool zun_test_copy_readings::moved_activation(const zun_nn_node& node, const vie
     return true;
 }
 
+namespace {
+
+// Whether `node`, a node of the stages that is no copy, reads a tensor of
+// `name` where the host's node of its result reads another host tensor,
+// whose range (in `reference`) lies within low .. high: the stages moved
+// the copies between the two (the host's conversion onto a reader's record,
+// behind a TRANSPOSE) ahead of the host's copies of `name`, and its reader
+// takes what the host's did (row
+// ACopyMovedAheadOfATransposeSaturatesAsItsReadersOperand).
+bool reads_in_place_of(const zun_nn_node& node, const std::string& name, const result& reference, double low,
+                       double high) {
+    const zun_nn_tensor* made = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    auto host_reads = made != nullptr ? reference.operands.find(made->name()) : reference.operands.end();
+    if (host_reads == reference.operands.end()) {
+        return false;
+    }
+    for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+        if (operand == nullptr || operand->name() != name || static_cast<size_t>(k) >= host_reads->second.size() ||
+            host_reads->second[static_cast<size_t>(k)] == name) {
+            continue;
+        }
+        const view* host = host_tensor(reference, host_reads->second[static_cast<size_t>(k)]);
+        return host != nullptr && within(*host, low, high);
+    }
+    return false;
+}
+
+}  // namespace
+
 // Every path from output i through copies meets a host's tensor whose
 // range (in `reference`) lies within `seen`'s, half a step either side: a
 // graph output's, or a tensor of another name the host makes by a copy on a
-// record as narrow; false
+// record as narrow, or one a node reads where the host's node reads another
+// tensor (see reads_in_place_of()); false
 // where a path meets another node first. A requantization onto a
 // transposed output's grid that the stages moved ahead of the transpose,
 // under the operand's name, saturates where the output does (row
@@ -549,6 +664,11 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
             if (host == nullptr || !within(*host, low, high)) {
                 return false;
             }
+            reached = true;
+            continue;
+        }
+        if (consumer->type() == OP_NODE && !copies_its_operand(*consumer) &&
+            reads_in_place_of(*consumer, name, reference, low, high)) {
             reached = true;
             continue;
         }

@@ -32,9 +32,12 @@ public:
 
     static std::vector<int32_t> identity_dims(size_t rank);
     // The logical dimensions of output i (`t`) of `node`, its operands'
-    // being `layouts` (see the header of zun_test_graph_evaluator).
+    // being `layouts` (see the header of zun_test_graph_evaluator); where
+    // nothing around t states them, those of `host`, the host's tensor of
+    // t's name (may be null), where t has its shape and is the host's own
+    // node's or a NOP's that only adds or drops dimensions of extent 1.
     static std::vector<int32_t> logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
-                                             const layout_book& layouts);
+                                             const layout_book& layouts, const view* host = nullptr);
 
     // ---- What a copy is and holds.
 
