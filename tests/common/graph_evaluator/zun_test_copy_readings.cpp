@@ -511,15 +511,12 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     // carried, as they do where the stages move that transpose below
     // the node (row AHostTransposeMergedWithARelayoutReadsAsItsOwnTensor).
     // A reader that only copies says nothing by its annotation (see
-    // above), and one of another rank than a map's neither: a tensor of
-    // rank 3 is read in its own order, as the stages' copies of it, read
-    // by copies, are (row AMeanOfRankThreeIsReadInItsOwnOrder).
+    // above).
     if (dims.empty() && !reshapes) {
         dims = operand_dims(node, rank, layouts);
     }
     for (const zun_nn_node* consumer : node.children(i)) {
-        for (int k = 0; dims.empty() && rank == 4 && !copies_its_operand(*consumer) &&
-                        k < consumer->port_count(ZUN_NN_PORT_INPUT);
+        for (int k = 0; dims.empty() && !copies_its_operand(*consumer) && k < consumer->port_count(ZUN_NN_PORT_INPUT);
              ++k) {
             if (consumer->get_tensor(ZUN_NN_PORT_INPUT, k) == &t) {
                 dims = annotated_dims(*consumer, ZUN_NN_PORT_INPUT, k, rank);

@@ -125,8 +125,11 @@ bool eval_nop_region_of(const zun_test_node_context& e, const values& a, values&
     zun_nn_tensor_list supers;
     output->get_super_tensors(supers);
     // A region of another tensor (a concatenation the output is written
-    // into) says nothing of where the output lies in its input.
-    if (region.size() != rank || output->shape().size() != rank || supers.size() != 1 || supers.front() != input) {
+    // into) says nothing of where the output lies in its input, and a view
+    // of all of it under another storage order reorders it (see eval_nop()).
+    if (region.size() != rank || output->shape().size() != rank || supers.size() != 1 || supers.front() != input ||
+        output->num_elements() >= input->num_elements() ||
+        output->storage().layout.order != input->storage().layout.order) {
         return false;
     }
     const std::vector<size_t> strides = row_major_strides(input->shape());

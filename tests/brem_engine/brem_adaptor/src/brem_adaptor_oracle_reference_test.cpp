@@ -586,15 +586,16 @@ TEST_F(OracleReferenceTest, ACropSliceNamedAfterTheNextPadHoldsTheCrop) {
     expect_passes(5);
 }
 
-// A tensor of rank 3 is read in its own order in both graphs: the host's
-// mean was read in the order its reader, the rank-3 transposed convolution,
-// annotates (0, 2, 1), the stages' copy, read by a requantization, in its
-// own, and the same values in two orders lay up to 119 steps apart (seed
-// 1), their mean difference 0. Worked by hand on t1 (h, w, c) = (8 h + w) x
-// 0.05 on every channel: t2 (h, w) is the mean of four equal values, (8 h +
-// w) x 0.05, so element 1 of t2 in its own order is (0, 1), 0.05; (1, 0),
-// 0.4, is element 8.
-TEST_F(OracleReferenceTest, AMeanOfRankThreeIsReadInItsOwnOrder) {
+// A tensor of rank 3 is read in one order in both graphs: the host's mean
+// was read in the order its reader, the rank-3 transposed convolution,
+// states (0, 2, 1), the stages' copy, read by a requantization, in its own,
+// and the same values in two orders lay up to 119 steps apart (seed 1),
+// their mean difference 0. The stages' copy in the host's shape takes the
+// host's order (see zun_test_copy_readings::logical_dims()). Worked by hand
+// on t1 (h, w, c) = (8 h + w) x 0.05 on every channel: t2 (h, w) is the
+// mean of four equal values, (8 h + w) x 0.05; in the order (0, 2, 1)
+// element 1 is (h, w) = (1, 0), 0.4, and element 8 is (0, 1), 0.05.
+TEST_F(OracleReferenceTest, AMeanOfRankThreeIsReadInOneOrderByBothGraphs) {
     ASSERT_NO_FATAL_FAILURE(stage(mean_into_a_sequence()));
     ASSERT_NE(staged_node("op0", REDUCE), nullptr);
     evaluator::values t1(256);
@@ -604,8 +605,9 @@ TEST_F(OracleReferenceTest, AMeanOfRankThreeIsReadInItsOwnOrder) {
     ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"t1", t1}}, after, host), "");
     // The stages' mean is held on its accumulator's grid of 2^-13 first.
     for (const evaluator::view* t2 : {&host.views.at("t2").front(), &after.views.at("t2").front()}) {
-        EXPECT_NEAR(t2->logical[1], 0.05, 1.0 / 8192) << t2->producer;
-        EXPECT_NEAR(t2->logical[8], 0.4, 1.0 / 8192) << t2->producer;
+        EXPECT_EQ(t2->dims, (std::vector<int32_t>{0, 2, 1})) << t2->producer;
+        EXPECT_NEAR(t2->logical[1], 0.4, 1.0 / 8192) << t2->producer;
+        EXPECT_NEAR(t2->logical[8], 0.05, 1.0 / 8192) << t2->producer;
     }
     expect_passes(5);
 }
