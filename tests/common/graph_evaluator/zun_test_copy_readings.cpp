@@ -931,8 +931,13 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     }
     // A copy that shares no position with the name's host tensor as its
     // readings have it (other extents than a map's channels) is compared
-    // with nothing there, and stays so.
-    for (size_t l = 0; !slice && l < rank; ++l) {
+    // with nothing there, and stays so; unless the host's copies lead from
+    // the name back to the tensor the operand holds, whose extents it has
+    // (a relayout named after a PAD behind the next one holds that PAD's
+    // operand: row ARelayoutNamedAfterAPadTwoPadsOnHoldsItsOperand).
+    const view* held = renamed ? host_tensor(reference, operand_holds) : nullptr;
+    const bool whole_of_held = held != nullptr && held->extent == seen.extent;
+    for (size_t l = 0; !slice && !whole_of_held && l < rank; ++l) {
         if (seen.extent[l] != given.extent[l] && (rank != 4 || l != 1)) {
             return false;
         }
@@ -1098,6 +1103,14 @@ bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, 
         for (size_t l = 0; l < rank; ++l) origin[l] += copy->whole_at[l];
         const view* source = host_tensor(reference, copy->whole_of);
         if (source == nullptr) {
+            return false;
+        }
+        // A copy onto a narrower range than its source's holds it saturated,
+        // which the relayout does not (row
+        // ARelayoutNamedAfterAPadTwoPadsOnHoldsItsOperand: a PAD of nothing
+        // onto 0.003115 holds -1.85 as -0.399).
+        if (!copy->low.empty() && !within(*source, *std::min_element(copy->low.begin(), copy->low.end()) - copy->step / 2,
+                                           *std::max_element(copy->high.begin(), copy->high.end()) + copy->step / 2)) {
             return false;
         }
         if (copy->whole_of == seen.whole_of) {

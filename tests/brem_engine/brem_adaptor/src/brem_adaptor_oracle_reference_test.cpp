@@ -14,6 +14,7 @@
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -305,6 +306,44 @@ std::vector<host_op> crop_viewed_as_a_region() {
     nothing.property(brem_test::int_property(0, {0}))
         .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
     return {brem_test::graph_input(t1), convert, pad, pool, nothing, brem_test::graph_output(t7)};
+}
+
+// t1 UINT8 [1, 8, 8, 4] (0.05, offset -128) -> CLIP onto t2 ->
+// PAD of two rows before and a channel either side (fill 0.5) onto t3 [1,
+// 10, 8, 6] -> PAD of nothing onto t6 (0.003115) -> 1 x 1 convolution to one
+// channel onto t8 (0.05), a graph output; t2, a graph output too, also feeds
+// a 1 x 1 convolution of stride (3, 1) to 6 channels onto t5, a graph
+// output. The stages lay t2 out channel-first under t6's name, and the
+// first PAD reads that copy.
+std::vector<host_op> relayout_named_two_pads_on() {
+    brem_test::random_layers layers(5);  // the weights; its ids start at 1, the records here at 51
+    const auto offset_grid = [](uint32_t id, const std::string& name, brem_test::dims_t dims, float scale) {
+        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_UINT_8, std::move(dims));
+        t.per_tensor(scale, -128, 8);
+        return t;
+    };
+    const host_tensor t1 = offset_grid(51, "t1", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t2 = offset_grid(52, "t2", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t3 = offset_grid(53, "t3", {1, 10, 8, 6}, 0.05f);
+    const host_tensor t6 = offset_grid(56, "t6", {1, 10, 8, 6}, 0.003115f);
+    const host_tensor t5 = offset_grid(55, "t5", {1, 4, 8, 6}, 0.05f);
+    const host_tensor t8 = offset_grid(58, "t8", {1, 10, 8, 1}, 0.05f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 2, 0, 0, 0, 1, 1}))
+        .property(brem_test::float_property(2, {0.5f}));
+    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t3, t6);
+    nothing.property(brem_test::int_property(0, {3}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<float> ws(1, 0.01f);
+    host_op strided(BREM_ADAPTOR_OP_CONV2D, "op2");
+    strided.input(t2).input(layers.weights("c4", {1, 1, 4, 6}, ws, -1)).output(t5);
+    strided.property(brem_test::int_property(0, {3, 1})).property(brem_test::int_property(1, {2, 0, 0, 0}));
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op4");
+    conv.input(t6).input(layers.weights("c7", {1, 1, 6, 1}, ws, -1)).output(t8);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", t1, t2), pad, strided, nothing,
+            conv, brem_test::graph_output(t2), brem_test::graph_output(t5), brem_test::graph_output(t8)};
 }
 
 class OracleReferenceTest : public brem_test::staged_graph_test {
@@ -664,6 +703,34 @@ TEST_F(OracleReferenceTest, ACropRegionFromTheFirstColumnIsNamed) {
     ASSERT_TRUE(planted);
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t5\" (made by op3_slice_nop)", 0), 0u) << report;
+}
+
+// The relayout of t2 the stages name t6 holds t2, whose extents it has
+// ([1, 4, 8, 8] in N, C, H, W), where the host's t6 has t3's ([1, 6, 10,
+// 8]): it shared no position with t6 as read, and was handed t6's values
+// on the part both hold, saturated on 0.003115 at -0.399; the first PAD
+// read those, and t3 lay 119 steps off (-0.4 where the host holds t2's
+// -1.85). The host's copies lead from t6 back to t2, so the relayout is
+// read as t2 and hands t2 on (see zun_test_copy_readings::held_copy()).
+TEST_F(OracleReferenceTest, ARelayoutNamedAfterAPadTwoPadsOnHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(relayout_named_two_pads_on()));
+    const zun_nn_node* relayout = staged_node("op1_reshape_before_0", TRANSPOSE);
+    ASSERT_NE(relayout, nullptr);
+    EXPECT_EQ(relayout->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t2");
+    EXPECT_EQ(relayout->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t6");
+    expect_passes(5);
+}
+
+// Its twin: the relayout planted crossing rows and columns, which its own
+// permutation reads back as t2, hands the PAD rows for columns: named at
+// the convolution after the PADs, t8.
+TEST_F(OracleReferenceTest, ARelayoutTwoPadsOnCrossingRowsAndColumnsIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(relayout_named_two_pads_on()));
+    zun_nn_node* relayout = staged_node("op1_reshape_before_0", TRANSPOSE);
+    ASSERT_NE(relayout, nullptr);
+    dynamic_cast<zun_nn_transpose_properties*>(relayout->properties())->permute_order() = {0, 3, 2, 1};
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"t8\" (made by op4_supernode)", 0), 0u) << report;
 }
 
 // The RELU the stages move ahead of the RESHAPE and TRANSPOSE makes relu(x)
