@@ -152,9 +152,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             read.push_back(in(k) != nullptr ? in(k)->name() : "");
         }
     }
-    // The name of the host's tensor the copy holds: its own, but for a copy
-    // the stages moved ahead of an activation (see
-    // copied_before_activation()), its operand's, or none.
+    // The name of the host's tensor the copy holds, and where: its own from
+    // its first element, but for a copy the stages moved ahead of an
+    // activation (see copied_before_activation()), its operand's, or none;
+    // for a relayout of what a PAD pads, after the PAD's leading amounts
+    // (relaid_origin()); for a copy that moves no value, its operand's
+    // (held_copy()); for a slice, the part of the host's cut it holds
+    // (recut_source()).
     std::string name = t->name();
     std::vector<int32_t> placed, recut;
     bool placed_here = false;

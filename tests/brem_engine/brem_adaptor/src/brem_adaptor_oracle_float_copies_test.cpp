@@ -291,16 +291,9 @@ class OracleFloatCopiesFaultTest : public brem_test::staged_graph_test,
 // of its steps is named at its copy, saturated as read.
 TEST_P(OracleFloatCopiesFaultTest, IsNamed) {
     ASSERT_NO_FATAL_FAILURE(stage(GetParam().network(), configured(GetParam().fused)));
-    zun_nn_node_list nodes;
-    staged().get_all_nodes(nodes);
-    bool planted = false;
-    for (zun_nn_node* node : nodes) {
-        if (node->type() == OP_NODE && node->name() == GetParam().node) {
-            GetParam().plant(*node);
-            planted = true;
-        }
-    }
-    ASSERT_TRUE(planted);
+    zun_nn_node* node = staged_node(GetParam().node);
+    ASSERT_NE(node, nullptr);
+    GetParam().plant(*node);
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind(std::string("the graph stages move ") + GetParam().named, 0), 0u) << report;
 }

@@ -30,13 +30,7 @@ using brem_test::host_tensor;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
 
-// An INT8 record of `scale` and `offset`, UINT8 where `offset` is not 0.
-host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int32_t offset = 0) {
-    host_tensor t(id, name, offset == 0 ? BREM_ADAPTOR_DATATYPE_INT_8 : BREM_ADAPTOR_DATATYPE_UINT_8,
-                  std::move(dims));
-    t.per_tensor(scale, offset, 8);
-    return t;
-}
+using brem_test::grid;
 
 // A PAD of zeros by `pads` (before and after, per dimension).
 host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, std::vector<int32_t> pads) {
@@ -72,9 +66,9 @@ host_tensor weights(uint32_t id, const std::string& name, brem_test::dims_t dims
 // before and eight after onto t3 [1, 16, 1, 1], the convolution's channel
 // padding.
 std::vector<host_op> channel_pad_into_a_convolution(int32_t offset, std::vector<int8_t> w) {
-    const host_tensor x = grid(1, "x", {1, 1, 1, 7}, 0.05f, offset);
-    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 10}, 0.05f, offset);
-    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 1}, 0.05f, offset);
+    const host_tensor x = grid(1, "x", {1, 1, 1, 7}, 0.05f, 8, offset);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 10}, 0.05f, 8, offset);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 1}, 0.05f, 8, offset);
     return {brem_test::graph_input(x), pad("op1", x, t3, {0, 0, 0, 0, 0, 0, 1, 2}),
             layer(BREM_ADAPTOR_OP_CONV2D, "op2", t3, weights(4, "c4", {1, 1, 10, 1}, std::move(w)), t5),
             brem_test::graph_output(t5)};
@@ -200,18 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}}),
     ::testing::PrintToStringParamName());
 
-class OracleNopViewsTest : public brem_test::staged_graph_test {
-protected:
-    // The op node of the staged graph named `name`; null where none is.
-    zun_nn_node* staged_node(const std::string& name) {
-        zun_nn_node_list nodes;
-        staged().get_all_nodes(nodes);
-        for (zun_nn_node* node : nodes) {
-            if (node->type() == OP_NODE && node->name() == name) return node;
-        }
-        return nullptr;
-    }
-};
+using OracleNopViewsTest = brem_test::staged_graph_test;
 
 // Worked by hand: x holds 0.35 and -0.35 in turn (channels 0 .. 6), so the
 // host's t3 holds 0, 0.35, -0.35, .., 0.35, 0, 0; the weights are 1.00 on

@@ -33,12 +33,7 @@ using brem_test::host_tensor;
 using evaluator = zun_test_graph_evaluator;
 using oracle = zun_test_numeric_oracle;
 
-// An INT8 (or `bits`-bit) record of `scale`, offset 0.
-host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int bits = 8) {
-    host_tensor t(id, name, bits == 16 ? BREM_ADAPTOR_DATATYPE_INT_16 : BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
-    t.per_tensor(scale, 0, bits);
-    return t;
-}
+using brem_test::grid;
 
 // x INT16 [1, 4, 6, 5] (0.1) -> 1x1 depthwise convolution (weights 0.83,
 // -0.97, 0.71, 1.13, -0.59) onto t4 (0.00821156) -> TRANSPOSE (0, 1, 3, 2)
@@ -317,17 +312,12 @@ std::vector<host_op> crop_viewed_as_a_region() {
 // first PAD reads that copy.
 std::vector<host_op> relayout_named_two_pads_on() {
     brem_test::random_layers layers(5);  // the weights; its ids start at 1, the records here at 51
-    const auto offset_grid = [](uint32_t id, const std::string& name, brem_test::dims_t dims, float scale) {
-        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_UINT_8, std::move(dims));
-        t.per_tensor(scale, -128, 8);
-        return t;
-    };
-    const host_tensor t1 = offset_grid(51, "t1", {1, 8, 8, 4}, 0.05f);
-    const host_tensor t2 = offset_grid(52, "t2", {1, 8, 8, 4}, 0.05f);
-    const host_tensor t3 = offset_grid(53, "t3", {1, 10, 8, 6}, 0.05f);
-    const host_tensor t6 = offset_grid(56, "t6", {1, 10, 8, 6}, 0.003115f);
-    const host_tensor t5 = offset_grid(55, "t5", {1, 4, 8, 6}, 0.05f);
-    const host_tensor t8 = offset_grid(58, "t8", {1, 10, 8, 1}, 0.05f);
+    const host_tensor t1 = grid(51, "t1", {1, 8, 8, 4}, 0.05f, 8, -128);
+    const host_tensor t2 = grid(52, "t2", {1, 8, 8, 4}, 0.05f, 8, -128);
+    const host_tensor t3 = grid(53, "t3", {1, 10, 8, 6}, 0.05f, 8, -128);
+    const host_tensor t6 = grid(56, "t6", {1, 10, 8, 6}, 0.003115f, 8, -128);
+    const host_tensor t5 = grid(55, "t5", {1, 4, 8, 6}, 0.05f, 8, -128);
+    const host_tensor t8 = grid(58, "t8", {1, 10, 8, 1}, 0.05f, 8, -128);
     host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
     pad.property(brem_test::int_property(0, {0}))
         .property(brem_test::int_property(1, {0, 0, 2, 0, 0, 0, 1, 1}))
@@ -359,14 +349,6 @@ protected:
                     return &v;
                 }
             }
-        }
-        return nullptr;
-    }
-    zun_nn_node* staged_node(const std::string& name, zun_nn_op_type op) {
-        zun_nn_node_list nodes;
-        staged().get_all_nodes(nodes);
-        for (zun_nn_node* node : nodes) {
-            if (node->type() == OP_NODE && node->op_type() == op && node->name() == name) return node;
         }
         return nullptr;
     }
@@ -481,23 +463,13 @@ class OracleReferenceCropFaultTest : public brem_test::staged_graph_test,
 TEST_P(OracleReferenceCropFaultTest, IsNamed) {
     ASSERT_NO_FATAL_FAILURE(
         stage(GetParam().network(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam().version}}));
-    zun_nn_node_list nodes;
-    staged().get_all_nodes(nodes);
-    bool planted = false;
-    for (zun_nn_node* node : nodes) {
-        if (node->type() == OP_NODE && node->op_type() == GetParam().op && node->name() == GetParam().node) {
-            GetParam().plant(*node);
-            planted = true;
-        }
-    }
-    ASSERT_TRUE(planted);
+    ASSERT_TRUE(plant(GetParam().node, GetParam().op, GetParam().plant));
     const std::string report = compared(staged(), 1);
     const std::string named = GetParam().tensor;
     EXPECT_TRUE(report.rfind("the graph stages move shared tensor \"" + named + "\"", 0) == 0 ||
                 report.rfind("the graph stages move output " + named + " ", 0) == 0)
         << report;
 }
-
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleReferenceCropFaultTest,

@@ -29,13 +29,8 @@ using brem_test::host_op;
 using brem_test::host_tensor;
 using evaluator = zun_test_graph_evaluator;
 
-// An INT8 (or `bits`-bit) record of `scale`, offset 0; the rows' records
-// take ids from 51 on, the random weights' from 1.
-host_tensor grid(uint32_t id, const std::string& name, brem_test::dims_t dims, float scale, int bits = 8) {
-    host_tensor t(id, name, bits == 16 ? BREM_ADAPTOR_DATATYPE_INT_16 : BREM_ADAPTOR_DATATYPE_INT_8, std::move(dims));
-    t.per_tensor(scale, 0, bits);
-    return t;
-}
+// The rows' records take ids from 51 on, the random weights' from 1.
+using brem_test::grid;
 
 // A PAD of `mode` by the (before, after) `amounts` of each dimension.
 host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, int32_t mode,

@@ -21,6 +21,18 @@
 
 namespace brem_test {
 
+// A fixed-point record of `scale`: INT8 (INT16 for `bits` 16) of offset 0,
+// or UINT8 where `offset` is not 0.
+inline host_tensor grid(uint32_t id, const std::string& name, dims_t dims, float scale, int bits = 8,
+                        int32_t offset = 0) {
+    const int32_t type = offset != 0 ? BREM_ADAPTOR_DATATYPE_UINT_8
+                         : bits == 16 ? BREM_ADAPTOR_DATATYPE_INT_16
+                                      : BREM_ADAPTOR_DATATYPE_INT_8;
+    host_tensor t(id, name, type, std::move(dims));
+    t.per_tensor(scale, offset, bits);
+    return t;
+}
+
 // A test of the numeric check on a network it builds through the C API:
 // the graph as generated is kept and the graph stages run on the graph
 // itself.
@@ -67,6 +79,10 @@ protected:
             EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
         }
     }
+    // The op node of the staged graph named `name` (of `op`, where given);
+    // null where none is.
+    zun_nn_node* staged_node(const std::string& name) { return find_staged(name, nullptr); }
+    zun_nn_node* staged_node(const std::string& name, zun_nn_op_type op) { return find_staged(name, &op); }
     // Changes every node of the staged graph named `name`, of `op`, by
     // `plant` (a fault planted after the stages); false where none is.
     template <typename Plant>
@@ -83,6 +99,18 @@ protected:
         return planted;
     }
     std::unique_ptr<zun_nn_graph> mGenerated;
+
+private:
+    zun_nn_node* find_staged(const std::string& name, const zun_nn_op_type* op) {
+        zun_nn_node_list nodes;
+        staged().get_all_nodes(nodes);
+        for (zun_nn_node* node : nodes) {
+            if (node->type() == OP_NODE && node->name() == name && (op == nullptr || node->op_type() == *op)) {
+                return node;
+            }
+        }
+        return nullptr;
+    }
 };
 
 }  // namespace brem_test
