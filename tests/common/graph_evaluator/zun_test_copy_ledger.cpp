@@ -66,6 +66,12 @@ bool zun_test_copy_ledger::views_unplaced_copy(const zun_test_graph_evaluator::v
     return extent != given.extent;
 }
 
+std::vector<int32_t> zun_test_copy_ledger::operand_origin() const {
+    const auto operand = in(0) != nullptr ? mBooks.held.find(in(0)) : mBooks.held.end();
+    return operand != mBooks.held.end() && operand->second.first == in(0)->name() ? operand->second.second
+                                                                                   : std::vector<int32_t>();
+}
+
 bool zun_test_copy_ledger::held_elsewhere(const zun_test_graph_evaluator::view& seen,
                                           const zun_test_graph_evaluator::view& given,
                                           const zun_test_graph_evaluator::view*& holds,
@@ -187,7 +193,8 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                // A slice the stages merged with another, or named after a
                // tensor the host makes from its result, holds a part of the
                // host's tensor its cut is of (see recut_source()).
-               (holds = zun_test_copy_readings::recut_source(seen, *given, *mBooks.reference, name, recut)) !=
+               (holds = zun_test_copy_readings::recut_source(seen, *given, *mBooks.reference, operand_origin(),
+                                                             name, recut)) !=
                    nullptr) {
         given = holds;
     }

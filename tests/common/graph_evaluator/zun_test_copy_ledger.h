@@ -73,6 +73,10 @@ private:
     // the copy begins in it, `origin`.
     bool held_elsewhere(const zun_test_graph_evaluator::view& seen, const zun_test_graph_evaluator::view& given,
                         const zun_test_graph_evaluator::view*& holds, std::vector<int32_t>& origin) const;
+    // Where the copy the node reads (input 0) begins in the host's tensor
+    // of its name (see view::origin); empty where it holds another host's
+    // tensor, or none.
+    std::vector<int32_t> operand_origin() const;
     // The reference's tensor of `name` (its first copy of the host's
     // tensor), if any.
     const zun_test_graph_evaluator::view* reference_of(const std::string& name) const;

@@ -114,6 +114,17 @@ int32_t relaid_dim(const std::vector<int32_t>& from, const std::vector<int32_t>&
     return at == end ? -1 : static_cast<int32_t>(at - perm);
 }
 
+// The dimensions of `t` of extent above 1 in the order `dims` lists them.
+std::vector<int32_t> wide_order(const zun_nn_tensor& t, const std::vector<int32_t>& dims) {
+    std::vector<int32_t> wide;
+    for (int32_t d : dims) {
+        if (d >= 0 && static_cast<size_t>(d) < t.shape().size() && t.shape()[static_cast<size_t>(d)] != 1) {
+            wide.push_back(d);
+        }
+    }
+    return wide;
+}
+
 // The logical dimensions of a NOP's output `t` that holds its operand's
 // bytes under another storage order (a transpose the stages turned into
 // a relabelling): the storage levels of extent above 1 hold the same
@@ -140,17 +151,10 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
         return {};
     }
     // The tensor dimensions of extent above 1, outermost level first.
-    const auto wide_levels = [](const zun_nn_tensor& x, const std::vector<int32_t>& order) {
-        std::vector<int32_t> wide;
-        for (int32_t d : order) {
-            if (x.shape()[static_cast<size_t>(d)] != 1) wide.push_back(d);
-        }
-        return wide;
-    };
     const std::vector<int32_t> from = storage_order(*operand);
     const std::vector<int32_t> to = storage_order(t);
-    const std::vector<int32_t> wide_from = wide_levels(*operand, from);
-    const std::vector<int32_t> wide_to = wide_levels(t, to);
+    const std::vector<int32_t> wide_from = wide_order(*operand, from);
+    const std::vector<int32_t> wide_to = wide_order(t, to);
     if (wide_from.size() != wide_to.size()) {
         return {};
     }
@@ -281,6 +285,29 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
     return true;
 }
 
+// Whether the host's tensor `host` has t's shape under its own logical
+// dimensions.
+bool has_host_shape(const zun_nn_tensor& t, const view& host) {
+    const size_t rank = t.shape().size();
+    if (host.dims.size() != rank || host.extent.size() != rank) {
+        return false;
+    }
+    std::vector<int32_t> shape(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return false;
+        }
+        shape[static_cast<size_t>(d)] = host.extent[l];
+    }
+    for (size_t d = 0; d < rank; ++d) {
+        if (shape[d] != t.shape()[d]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The logical dimensions of the host's tensor `host` for output `t` of
 // `node`, where nothing around t states its own and t has the host's
 // shape: a node the stages left as the host's (its name) computes the
@@ -296,22 +323,8 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
 // OracleFloatCopiesTest). Empty where neither holds.
 std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                     const layout_book& layouts) {
-    const size_t rank = t.shape().size();
-    if (node.type() != OP_NODE || host.dims.size() != rank || host.extent.size() != rank) {
+    if (node.type() != OP_NODE || !has_host_shape(t, host)) {
         return {};
-    }
-    std::vector<int32_t> shape(rank, -1);
-    for (size_t l = 0; l < rank; ++l) {
-        const int32_t d = host.dims[l];
-        if (d < 0 || static_cast<size_t>(d) >= rank) {
-            return {};
-        }
-        shape[static_cast<size_t>(d)] = host.extent[l];
-    }
-    for (size_t d = 0; d < rank; ++d) {
-        if (shape[d] != t.shape()[d]) {
-            return {};
-        }
     }
     return host.producer == node.name() || keeps_wide_dims(node, t, host.dims, layouts) ? host.dims
                                                                                        : std::vector<int32_t>();
@@ -373,10 +386,17 @@ bool in_place(const zun_nn_node& n) {
 // place applies its activation to the host's tensor of that name whatever
 // made it: a RELU the stages run in place on a PAD's result holds the PAD
 // of a CLIP's output, negative values and all, after the RELU (row
-// AReluRunInPlaceOnAPaddedClipHoldsItsResult).
+// AReluRunInPlaceOnAPaddedClipHoldsItsResult), and so does a node that
+// makes the name of a copy of its own operand: the host's activation ran
+// before that operand, so the node's own is a reader's the stages moved
+// ahead of the copy (a RELU moved ahead of a PAD of nothing after a CLIP:
+// row AReluMovedAheadOfACopyOfAClipHoldsTheCopyAfterIt).
 bool folds_activation(const zun_nn_node& n, const view& host) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
-    if (record == nullptr || (host.activated && !in_place(n))) {
+    const zun_nn_tensor* operand = n.type() == OP_NODE ? n.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const bool copies_operand =
+        operand != nullptr && (host.copied_from == operand->name() || host.whole_of == operand->name());
+    if (record == nullptr || (host.activated && !in_place(n) && !copies_operand)) {
         return false;
     }
     const zun_nn_fused_activation act = record->get_fused_activation();
@@ -514,6 +534,19 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     // above).
     if (dims.empty() && !reshapes) {
         dims = operand_dims(node, rank, layouts);
+        // A NOP that cuts its operand (the first of a flattened map's
+        // padded channels, back to the map's shape [1, 9, 9, 1]) takes
+        // dimensions of extent 1 from it that say nothing of its own; where
+        // the host's tensor has its shape and the same order of wide
+        // dimensions, the host's are its own, so that a PAD after it pads
+        // the host's channels (row APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels:
+        // padded as rows, they lay 127 steps off).
+        const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+        if (node.op_type() == NOP && host != nullptr && operand != nullptr &&
+            operand->num_elements() != t.num_elements() && has_host_shape(t, *host) &&
+            wide_order(t, dims) == wide_order(t, host->dims)) {
+            dims = host->dims;
+        }
     }
     for (const zun_nn_node* consumer : node.children(i)) {
         for (int k = 0; dims.empty() && !copies_its_operand(*consumer) && k < consumer->port_count(ZUN_NN_PORT_INPUT);
@@ -783,6 +816,14 @@ bool pads_after(const zun_nn_node& node) {
                                          [](const auto& amounts) { return amounts.first == 0 && amounts.second >= 0; });
 }
 
+// Whether `node` is a PAD that crops (an amount below 0).
+bool crops(const zun_nn_node& node) {
+    const auto* pad =
+        node.op_type() == PAD ? dynamic_cast<const zun_nn_pad_properties*>(node.properties()) : nullptr;
+    return pad != nullptr && std::any_of(pad->padding().pads.begin(), pad->padding().pads.end(),
+                                         [](const auto& amounts) { return amounts.first < 0 || amounts.second < 0; });
+}
+
 }  // namespace
 
 // The stages move an activation behind a copy of its operand and leave
@@ -1000,13 +1041,20 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
 // off). Each host tensor cut from another records where its cut begins
 // there; so the host's cuts are followed back from `given` to the one of
 // the tensor the copy is cut from, and where the copy's cut begins less
-// where that one's does says where the copy lies in it.
+// where that one's does says where the copy lies in it. The copy's cut is
+// of the stages' tensor of that name, which begins before the host's
+// where the stages leave a PAD's crop to the slice and name the slice
+// after the PAD behind it (row AnEdgeCropsSliceNamedAfterTheNextPadHoldsTheCrop:
+// read a column on, it lay up to 127 steps off): it begins where its
+// operand does, plus its cut.
 const zun_test_copy_readings::view* zun_test_copy_readings::recut_source(const view& seen, const view& given,
                                                                          const result& reference,
+                                                                         const std::vector<int32_t>& operand_origin,
                                                                          std::string& name,
                                                                          std::vector<int32_t>& origin) {
     const size_t rank = seen.extent.size();
-    if (seen.cut_from.empty() || seen.cut_at.size() != rank) {
+    if (seen.cut_from.empty() || seen.cut_at.size() != rank ||
+        (!operand_origin.empty() && operand_origin.size() != rank)) {
         return nullptr;
     }
     const view* host = &given;
@@ -1027,7 +1075,7 @@ const zun_test_copy_readings::view* zun_test_copy_readings::recut_source(const v
     }
     origin.clear();
     for (size_t l = 0; l < rank; ++l) {
-        const int32_t at = seen.cut_at[l] - host->cut_at[l];
+        const int32_t at = seen.cut_at[l] + (operand_origin.empty() ? 0 : operand_origin[l]) - host->cut_at[l];
         if (at < 0 || at + seen.extent[l] > host->extent[l]) {
             return nullptr;
         }
@@ -1056,7 +1104,11 @@ bool zun_test_copy_readings::whole_operand_at(const zun_nn_node& node, const vie
     }
     std::vector<int32_t> shift;
     if (node.op_type() == PAD) {
-        if (made->shape().size() != rank || !leading_shift(node, *operand, *made, shift)) {
+        // A crop holds no element it cuts: a relayout of its operand placed
+        // in a PAD after it by the amounts alone would be compared with the
+        // fill that PAD puts where the cut column was (row
+        // ARelayoutNamedAfterAPadBehindACropHoldsItsOperand: 0.98 relative).
+        if (made->shape().size() != rank || crops(node) || !leading_shift(node, *operand, *made, shift)) {
             return false;
         }
         at.clear();

@@ -79,9 +79,12 @@ public:
     // where the host cuts that from the same tensor, else the first tensor
     // of `reference` that the host's cuts lead back to from `given` and
     // that is cut from it, its name in `name`; and where the copy begins in
-    // it, in `origin`. Null where no host's cut leads there, or where the
+    // it, in `origin`, the copy's operand beginning at `operand_origin` in
+    // the host's tensor of its name (see view::origin; empty where at its
+    // first element). Null where no host's cut leads there, or where the
     // copy's cut reaches beyond that tensor.
-    static const view* recut_source(const view& seen, const view& given, const result& reference, std::string& name,
+    static const view* recut_source(const view& seen, const view& given, const result& reference,
+                                    const std::vector<int32_t>& operand_origin, std::string& name,
                                     std::vector<int32_t>& origin);
     // Whether `node`, a copy that moves no value of its operand, holds
     // another host's tensor than `given`, the host's tensor of its own name

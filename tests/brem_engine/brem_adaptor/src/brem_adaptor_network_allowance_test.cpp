@@ -30,6 +30,7 @@
 #include "tests/common/zun_test_network_allowance.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/common/zun_test_scoped_dir.h"
+#include "tests/common/zun_test_tensors.h"
 
 namespace {
 
@@ -316,6 +317,70 @@ INSTANTIATE_TEST_SUITE_P(Networks, NetworkAllowanceGainTest,
                                                     difference_move}),
                          ::testing::PrintToStringParamName());
 
+// (c) x [1, 4, 4, 16] (0.05) + k (fifths()) -> a (0.1) -> CONVERT onto c,
+// INT16 on a grid 2.27 times finer -> c + c onto out, INT16 on a grid ten
+// times finer than c's.
+std::vector<host_op> sum_converted_and_doubled() {
+    const float fine = 0.1f / 2.27f;
+    const host_tensor x = on_grid(1, "x", {1, 4, 4, 16}, 0.05f);
+    const host_tensor a = on_grid(3, "a", {1, 4, 4, 16}, 0.1f);
+    const host_tensor c = on_grid(4, "c", {1, 4, 4, 16}, fine, true);
+    const host_tensor out = on_grid(5, "out", {1, 4, 4, 16}, fine / 10.0f, true);
+    return {brem_test::graph_input(x),
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(x).input(fifths(2, {1, 4, 4, 16}, 256)).output(a),
+            brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", a, c),
+            host_op(BREM_ADAPTOR_OP_ADD, "twice").input(c).input(c).output(out), brem_test::graph_output(out)};
+}
+
+class NetworkAllowanceCarriedStepTest : public brem_test::staged_graph_test {};
+
+// The sum one step off, carried through a conversion and a doubling: every
+// layer exact on what it reads, the output 60 of its steps off, within the
+// host graph's own spread. Worked at x = 0.1 everywhere: on a channel k
+// moves, the host's a is 0.13 on 0.1, held as 0.1 (1 step), the stages'
+// 0.15 held as 0.2 (1.5 steps, half away from 0); c holds 1 x 2.27 steps
+// as 2 and 2 x 2.27 = 4.54 as 5; out = 2c on a grid ten times finer holds
+// 40 and 100 steps: 60 apart. Elsewhere a is 0.1 in both. One step of a is
+// 2.27 of c, which holds at most 3 of them: 60 is the most it can move.
+TEST_F(NetworkAllowanceCarriedStepTest, ASumsStepCarriedThroughAConversionAndADoublingPasses) {
+    ASSERT_NO_FATAL_FAILURE(stage_at(sum_converted_and_doubled(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
+    const evaluator::tensor_values tenths{{"x", evaluator::values(256, 0.1)}};
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, tenths, host), "");
+    ASSERT_EQ(evaluator::evaluate(staged(), tenths, after), "");
+    const double step = static_cast<double>(0.1f / 2.27f / 10.0f);
+    const evaluator::values& was = host.outputs.begin()->second;
+    const evaluator::values& now = after.outputs.begin()->second;
+    ASSERT_EQ(was.size(), 256u);
+    ASSERT_EQ(now.size(), 256u);
+    for (uint32_t k = 0; k < 256; ++k) {
+        EXPECT_NEAR((now[k] - was[k]) / step, moved_by_k(k) ? 60.0 : 0.0, 1e-3) << k;
+    }
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+}
+
+// Its twin: k's copy planted two of its steps (0.05) higher moves a by a
+// step more than its rounding can, and a is named.
+TEST_F(NetworkAllowanceCarriedStepTest, ASumPlantedAStepFurtherIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage_at(sum_converted_and_doubled(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
+    zun_nn_node* sum = staged_node("add_supernode");
+    ASSERT_NE(sum, nullptr);
+    zun_nn_tensor* copy = nullptr;
+    for (int k = 0; k < sum->port_count(ZUN_NN_PORT_INPUT); ++k) {
+        zun_nn_tensor* t = sum->get_tensor(ZUN_NN_PORT_INPUT, k);
+        copy = t != nullptr && t->is_const() ? t : copy;
+    }
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->data_type(), ZUN_NN_INT8);
+    std::vector<int8_t> stored = zun_test::read_values<int8_t>(*copy);
+    for (int8_t& v : stored) v = static_cast<int8_t>(v + 2);
+    ASSERT_TRUE(zun_test::write_raw(*copy, stored));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"a\" (made by add_supernode)", 0), 0u) << report;
+}
+
 // ---- MobileNet v2 with records calibrated from a float run.
 
 uint32_t from_environment(const char* name, uint32_t otherwise) {
@@ -427,3 +492,4 @@ TEST(NetworkAllowanceMobilenetTest, CalibratedPassesOnRandomInputs) {
 }
 
 }  // namespace
+

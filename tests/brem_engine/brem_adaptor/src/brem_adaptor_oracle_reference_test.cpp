@@ -790,6 +790,116 @@ TEST_F(OracleReferenceTest, AReluRunInPlacePlantedAsNoActivationIsNamed) {
     EXPECT_EQ(report.rfind("the graph stages move output t5 by up to 19 steps of 0.05", 0), 0u) << report;
 }
 
+// x [1, 1, 1, 1] (0.05) -> CLIP to -1 .. 0.5 onto t2 -> PAD of nothing (of
+// edges) onto t3 (0.003115: +-0.39872) -> RELU onto t4 (0.05) -> PAD of
+// nothing onto t5, a graph output. The stages move the RELU ahead of the
+// PAD: it reads t2 and makes t3's name, and the PAD's requantization after
+// it makes t4.
+std::vector<host_op> relu_ahead_of_a_copy_of_a_clip() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 1}, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", x, t2);
+    clip.property(brem_test::float_property(0, {-1.0f})).property(brem_test::float_property(1, {0.5f}));
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 1}, 0.003115f);
+    host_op copy = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
+    copy.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    const host_tensor t4 = grid(4, "t4", {1, 1, 1, 1}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 1}, 0.05f);
+    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
+    nothing.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    return {brem_test::graph_input(x), clip, copy, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), nothing,
+            brem_test::graph_output(t5)};
+}
+
+// At x = -1.0 the host's t3 holds -1.0 on 0.003115, -321 steps, saturated
+// at -128 (-0.39872), and t4 = 0; the stages' t3 is the RELU of t2, 0. Read
+// as the host's t3 it lay 128 steps off (the harness's report), though t4
+// and t5 agree. The RELU reads t2, whose copy t3 is: the CLIP ran before t2,
+// so the RELU's activation is its reader's, moved ahead of the copy, and
+// the stages' t3 is the host's after it, uncompared (see
+// zun_test_copy_readings::moved_activation()).
+TEST_F(OracleReferenceTest, AReluMovedAheadOfACopyOfAClipHoldsTheCopyAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_ahead_of_a_copy_of_a_clip()));
+    const zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
+    ASSERT_NE(relu, nullptr);
+    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t2");
+    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {-1.0}}}, host), "");
+    ASSERT_EQ(evaluator::evaluate(staged(), {{"x", {-1.0}}}, after), "");
+    EXPECT_NEAR(evaluator::host_copy(host.views.at("t3"))->logical[0], -128 * static_cast<double>(0.003115f), 1e-6);
+    EXPECT_NEAR(after.views.at("t3").back().logical[0], 0.0, 1e-9);
+    EXPECT_NEAR(host.outputs.at("t5")[0], 0.0, 1e-9);
+    EXPECT_NEAR(after.outputs.at("t5")[0], 0.0, 1e-9);
+    expect_passes(5);
+}
+
+// Its twin: the moved RELU planted as no activation hands -0.39872 on to t4,
+// -7.97 of its steps, held as -8 (-0.4) where the host's holds 0 (seed 1
+// draws a negative x): named at the output t5 that copies t4.
+TEST_F(OracleReferenceTest, AReluMovedAheadOfACopyPlantedAsNoActivationIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_ahead_of_a_copy_of_a_clip()));
+    zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
+    ASSERT_NE(relu, nullptr);
+    ASSERT_EQ(dynamic_cast<zun_nn_postprocess_properties*>(relu->properties())->set_fused_activation(ZUN_NN_ACT_NONE),
+              0);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move output t5 by up to 8 steps of 0.05", 0), 0u) << report;
+}
+
+// x [1, 7, 4, 1] (0.05) -> CONVERT onto c (0.135) -> RESHAPE onto r [1, 28,
+// 1, 1] -> r + y, y a graph input [1, 28, 1, 1] (0.05), onto out (0.1). The
+// stages requantize y for the sum under y's own name, on another grid.
+std::vector<host_op> converted_reshape_into_a_sum() {
+    const host_tensor x = grid(1, "x", {1, 7, 4, 1}, 0.05f);
+    const host_tensor c = grid(2, "c", {1, 7, 4, 1}, 0.135f);
+    const host_tensor r = grid(3, "r", {1, 28, 1, 1}, 0.135f);
+    const host_tensor y = grid(4, "y", {1, 28, 1, 1}, 0.05f);
+    const host_tensor out = grid(5, "out", {1, 28, 1, 1}, 0.1f);
+    return {brem_test::graph_input(x),
+            brem_test::graph_input(y),
+            brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert", x, c),
+            brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", c, r),
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(r).input(y).output(out),
+            brem_test::graph_output(out)};
+}
+
+// The copy of y on the sum's grid keeps y's name, and y's values: it is
+// compared as y is. Worked at x = 0.3, y = -0.35: c holds 0.3 / 0.135 =
+// 2.22 steps as 2 (0.27), and the sum -0.08 is -0.8 steps of 0.1, held as
+// -1 (-0.1), by both graphs.
+TEST_F(OracleReferenceTest, AnInputRequantizedForASumUnderItsOwnNameHoldsItsValues) {
+    ASSERT_NO_FATAL_FAILURE(stage(converted_reshape_into_a_sum()));
+    const zun_nn_node* requant = staged_node("super_add_add_supernoderequant_before", FUSED_ELEM_ADD);
+    ASSERT_NE(requant, nullptr);
+    EXPECT_EQ(requant->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "y");
+    EXPECT_EQ(requant->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "y");
+    const evaluator::tensor_values given{{"x", evaluator::values(28, 0.3)}, {"y", evaluator::values(28, -0.35)}};
+    evaluator::result host, after;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, given, host), "");
+    ASSERT_EQ(evaluator::evaluate(staged(), given, after), "");
+    for (size_t k = 0; k < 28; ++k) {
+        EXPECT_NEAR(host.outputs.at("out")[k], -0.1, 1e-6) << k;
+        EXPECT_NEAR(after.outputs.at("out")[k], -0.1, 1e-6) << k;
+    }
+    expect_passes(10);
+}
+
+// Its twin: y's copy planted with a RELU holds 0 for y's negative values.
+// A RELU on a copy of the name is one the stages may move there, so the
+// copy is left uncompared and hands the RELU on: the sum is named, at seed
+// 1 -1.1 where the host holds -7.1.
+TEST_F(OracleReferenceTest, AnInputsRequantizationPlantedWithAReluIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(converted_reshape_into_a_sum()));
+    zun_nn_node* requant = staged_node("super_add_add_supernoderequant_before", FUSED_ELEM_ADD);
+    ASSERT_NE(requant, nullptr);
+    ASSERT_EQ(dynamic_cast<zun_nn_postprocess_properties*>(requant->properties())->set_fused_activation(ZUN_NN_ACT_RELU),
+              0);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move output out by up to 60 steps of 0.1", 0), 0u) << report;
+}
+
 // The stages read the pooled map through a NOP of a name of their own and
 // the constant stored again on m's grid, relabelled, under another: the
 // sum's operands are traced through those copies to m and k (see

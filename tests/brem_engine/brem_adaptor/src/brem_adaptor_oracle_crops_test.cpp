@@ -1,0 +1,237 @@
+// The numeric check's readings of the copies the stages make around a PAD
+// that crops (issue 143): the slice that cuts a crop away from a PAD the
+// stages leave uncropped, named after the PAD behind it, a PAD after a NOP that cuts a flattened map back
+// to its shape, and a relayout named after a PAD behind a crop. Each row is
+// a network of the compile harness's PAD-heavy reports cut down; each has
+// a fault of the same shape planted after the stages that is named.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
+#include "ir/nodes/properties/zun_nn_transpose_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_graph_evaluator.h"
+
+namespace {
+
+using brem_test::grid;
+using brem_test::host_op;
+using brem_test::host_tensor;
+using evaluator = zun_test_graph_evaluator;
+
+constexpr int32_t kConstant = 0;
+constexpr int32_t kEdge = 3;
+constexpr float kNoFill = 0.0f;
+
+// A PAD of `mode` by the (before, after) `amounts` of each dimension, with
+// `fill` where it is not 0.
+host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, int32_t mode,
+            const std::vector<int32_t>& amounts, float fill = kNoFill) {
+    host_op op = brem_test::unary(BREM_ADAPTOR_OP_PAD, name, in, out);
+    op.property(brem_test::int_property(0, {mode})).property(brem_test::int_property(1, amounts));
+    if (fill != kNoFill) {
+        op.property(brem_test::float_property(2, {fill}));
+    }
+    return op;
+}
+
+// A PRELU of `in` onto `out` by `count` slopes on 0.01: 0.1, 0.17, 0.24, ...
+host_op prelu(const std::string& name, const host_tensor& in, uint32_t id, uint32_t count, const host_tensor& out) {
+    std::vector<int8_t> slopes(count);
+    for (uint32_t c = 0; c < count; ++c) slopes[c] = static_cast<int8_t>(10 + 7 * c);
+    host_tensor slope(id, name + "_slope", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, count});
+    slope.constant(slopes).per_tensor(0.01f, 0, 8);
+    return host_op(BREM_ADAPTOR_OP_PRELU, name).input(in).input(slope).output(out);
+}
+
+// t1 [1, 1, 2, 1] (0.05) -> PAD of edges, one row before and a crop of the
+// first column with one after, onto t3 [1, 2, 2, 1] -> PAD of two columns
+// after onto t5 [1, 2, 4, 1], a graph output; a RELU of t1 beside it, the
+// PAD's operand also a graph output. The stages pad t1 channel-first under
+// t3's name uncropped, [1, 1, 2, 3] in the order 0, 3, 2, 1, and name the
+// slice that cuts the first column away t5.
+std::vector<host_op> edge_crop_then_columns() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 2, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 2, 1}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 1, 2, 1}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 4, 1}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op1", t1, t3, kEdge, {0, 0, 1, 0, -1, 1, 0, 0}),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t1, t4), pad("op3", t3, t5, kConstant, {0, 0, 0, 0, 0, 2, 0, 0}),
+            brem_test::graph_output(t1), brem_test::graph_output(t4), brem_test::graph_output(t5)};
+}
+
+// t1 [1, 9, 9, 1] (0.05) -> PRELU of one slope onto t6 -> PAD of two rows
+// and channels on each side, cropping the first column, onto t7 [1, 13, 8,
+// 5] -> PRELU of five slopes onto t9, a graph output. The stages run the
+// PRELU on t1 flattened and padded to [1, 88, 1, 1], cut t6 back to [1, 9,
+// 9, 1] through a NOP, pad it uncropped under t7's name and cut the column
+// away with a slice of the same name.
+std::vector<host_op> pad_after_a_flattened_prelu() {
+    const host_tensor t1 = grid(1, "t1", {1, 9, 9, 1}, 0.05f);
+    const host_tensor t6 = grid(3, "t6", {1, 9, 9, 1}, 0.05f);
+    const host_tensor t7 = grid(4, "t7", {1, 13, 8, 5}, 0.05f);
+    const host_tensor t9 = grid(6, "t9", {1, 13, 8, 5}, 0.05f);
+    return {brem_test::graph_input(t1), prelu("op2", t1, 2, 1, t6),
+            pad("op3", t6, t7, kConstant, {0, 0, 2, 2, -1, 0, 2, 2}), prelu("op4", t7, 5, 5, t9),
+            brem_test::graph_output(t9)};
+}
+
+// t1 [1, 10, 10, 7] (FLOAT32) -> PAD cropping the first row and column with
+// one after each (fill 2.0) onto t2 -> PAD of one column before and two
+// after onto t3 [1, 10, 13, 7] -> 1 x 1 convolution to one channel onto t5,
+// a graph output. The stages relay t1 out channel-first under t3's name
+// and pad that in place.
+std::vector<host_op> relayout_behind_a_crop() {
+    const auto map = [](uint32_t id, const std::string& name, brem_test::dims_t dims) {
+        return host_tensor(id, name, BREM_ADAPTOR_DATATYPE_FLOAT_32, std::move(dims));
+    };
+    const host_tensor t1 = map(1, "t1", {1, 10, 10, 7});
+    const host_tensor t2 = map(2, "t2", {1, 10, 10, 7});
+    const host_tensor t3 = map(3, "t3", {1, 10, 13, 7});
+    const host_tensor t5 = map(5, "t5", {1, 10, 13, 1});
+    host_tensor w = map(4, "w", {1, 1, 7, 1});
+    w.constant(std::vector<float>{0.5f, -0.25f, 1.0f, 0.75f, -1.0f, 0.125f, 2.0f});
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
+    conv.input(t3).input(w).output(t5);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, -1, 1, -1, 1, 0, 0}, 2.0f),
+            pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 1, 2, 0, 0}), conv, brem_test::graph_output(t5)};
+}
+
+class OracleCropsTest : public brem_test::staged_graph_test {
+protected:
+    // The op node of the staged graph that makes `name`, of `op`.
+    const zun_nn_node* maker(const std::string& name, zun_nn_op_type op) {
+        zun_nn_node_list nodes;
+        staged().get_all_nodes(nodes);
+        for (const zun_nn_node* node : nodes) {
+            const zun_nn_tensor* made =
+                node->type() == OP_NODE && node->op_type() == op ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+            if (made != nullptr && made->name() == name) {
+                return node;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// For t1 = (a, b) the host pads the columns by their edge, (a, b, b), and
+// crops the first: t3 holds (b, b) in both rows, and t5 (b, b, 0, 0). The
+// stages' PAD of t1, [1, 1, 2, 3] channel-first, keeps the first column,
+// so it begins a column before the host's t3, and the slice from its
+// column 1 holds t3 from its first element. Read as cut from column 1 of
+// the host's t5 it was compared with (b, 0): up to 127 steps off (seed 1,
+// b = 6.35). Worked at t1 = (0.5, -0.25): t5 is -0.25, -0.25, 0, 0 in each
+// row, in both graphs.
+TEST_F(OracleCropsTest, AnEdgeCropsSliceNamedAfterTheNextPadHoldsTheCrop) {
+    ASSERT_NO_FATAL_FAILURE(stage(edge_crop_then_columns()));
+    const zun_nn_node* slice = maker("t5", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t3");
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_INPUT, 0)->num_elements(), 6u);
+    const evaluator::tensor_values given{{"t1", {0.5, -0.25}}};
+    const evaluator::values expected{-0.25, -0.25, 0.0, 0.0, -0.25, -0.25, 0.0, 0.0};
+    for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
+                                      static_cast<const zun_nn_graph*>(&staged())}) {
+        evaluator::result run;
+        ASSERT_EQ(evaluator::evaluate(*graph, given, run), "");
+        ASSERT_EQ(run.outputs.at("t5").size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(run.outputs.at("t5")[k], expected[k], 1e-6) << k;
+    }
+    expect_passes(5);
+}
+
+// The stages cut t6 back from the flattened PRELU's [1, 88, 1, 1] through a
+// NOP to [1, 9, 9, 1]: one channel, so its elements lie alike as (N, H, W,
+// C) and as the host's (N, C, H, W). Read as the first, the PAD after it
+// padded rows where the host pads channels, and its slice (named t7, cutting
+// the cropped column away) lay up to 134 steps off. Read as the host's, the
+// PAD's t7 [1, 13, 9, 5] begins a column before the host's, and the slice
+// from column 1 holds the host's t7 whole.
+TEST_F(OracleCropsTest, APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(pad_after_a_flattened_prelu()));
+    const zun_nn_node* cut = maker("t6", NOP);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->get_tensor(ZUN_NN_PORT_INPUT, 0)->num_elements(), 88u);
+    EXPECT_EQ(cut->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 9, 9, 1}));
+    ASSERT_NE(maker("t7", SLICE), nullptr);
+    expect_passes(5);
+}
+
+// The relayout of t1 named t3 holds t1. The host's crop cut t1's first row
+// and column away and its second PAD put a column of 0 where that column
+// was, so placed in t3 by the two PADs' amounts (a row before, no column)
+// its first column met those zeros: up to 0.98 relative off. A crop holds
+// no element it cuts; the relayout is read as t1.
+TEST_F(OracleCropsTest, ARelayoutNamedAfterAPadBehindACropHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(relayout_behind_a_crop()));
+    const zun_nn_node* relayout = maker("t3", TRANSPOSE);
+    ASSERT_NE(relayout, nullptr);
+    EXPECT_EQ(relayout->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    expect_passes(5);
+}
+
+// ---- Their twins: a fault planted after the stages in the copy each row
+// reads, named at that copy or after it.
+
+// The slice cutting one element early (the cropped element and all but the
+// last of the rest).
+void slice_one_early(zun_nn_node& node) {
+    zun_nn_slice_vectors& cut = dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors();
+    for (size_t k = 0; k < cut.begins.size() && k < cut.ends.size(); ++k) {
+        if (cut.begins[k] > 0) {
+            --cut.begins[k];
+            --cut.ends[k];
+        }
+    }
+}
+
+// The relayout crossing rows and columns (the map is square).
+void relaid_crossing_rows_and_columns(zun_nn_node& node) {
+    dynamic_cast<zun_nn_transpose_properties*>(node.properties())->permute_order() = {0, 3, 2, 1};
+}
+
+// The slices planted one element early hold the cropped element: named at
+// the slice (t5, t7). The relayout planted crossing rows and columns, which
+// its own permutation reads back as t1, hands the PADs rows for columns:
+// named at the convolution after them, t5.
+struct crop_fault {
+    const char* name;
+    std::vector<host_op> (*network)();
+    const char* tensor;  // the planted copy's name
+    zun_nn_op_type op;   // and its maker's kind
+    void (*plant)(zun_nn_node& node);
+    const char* named;  // the start of the report
+};
+void PrintTo(const crop_fault& row, std::ostream* os) { *os << row.name; }
+
+class OracleCropsFaultTest : public OracleCropsTest, public ::testing::WithParamInterface<crop_fault> {};
+
+TEST_P(OracleCropsFaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam().network()));
+    zun_nn_node* node = const_cast<zun_nn_node*>(maker(GetParam().tensor, GetParam().op));
+    ASSERT_NE(node, nullptr);
+    GetParam().plant(*node);
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleCropsFaultTest,
+    ::testing::Values(crop_fault{"EdgeCropsSliceFromTheCrop", edge_crop_then_columns, "t5", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t5\""},
+                      crop_fault{"FlattenedPadsSliceFromTheCrop", pad_after_a_flattened_prelu, "t7", SLICE,
+                                 slice_one_early, "the graph stages move shared tensor \"t7\""},
+                      crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
+                                 relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
