@@ -285,6 +285,55 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
     return true;
 }
 
+// `dims` of `t` relabelled as the host's tensor `host` of t's name labels
+// its extents, where both hold their dimensions of extent above 1 in the
+// same order with the same extents (so every element keeps its logical
+// place): a NOP that stands for a host's RESHAPE and the stages' relayout
+// after it, from [1, 1, 2, 8] to [1, 8, 2, 1] in the order 0, 3, 2, 1,
+// keeps the operand's columns as columns, where the host's RESHAPE made
+// them rows; the copies of the name after it (a PAD, a slice of its crop)
+// are of the host's rows (row
+// ACropAfterAReshapeTheStagesRelabelPadsTheHostsChannels: read with the
+// operand's labels, the slice lay up to 88 steps off). Else `dims` as they
+// are.
+std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int32_t>& dims, const view& host) {
+    const size_t rank = t.shape().size();
+    if (dims.size() != rank || host.extent.size() != rank) {
+        return dims;
+    }
+    std::vector<size_t> wide_logical;
+    for (size_t l = 0; l < rank; ++l) {
+        if (host.extent[l] != 1) wide_logical.push_back(l);
+    }
+    const std::vector<int32_t> wide = wide_order(t, dims);
+    if (wide.size() != wide_logical.size()) {
+        return dims;
+    }
+    std::vector<int32_t> labelled(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t k = 0; k < wide.size(); ++k) {
+        const auto d = static_cast<size_t>(wide[k]);
+        if (static_cast<int64_t>(t.shape()[d]) != host.extent[wide_logical[k]]) {
+            return dims;
+        }
+        labelled[wide_logical[k]] = wide[k];
+        taken[d] = true;
+    }
+    // The dimensions of extent 1 keep their order.
+    size_t next = 0;
+    for (int32_t d : dims) {
+        if (d < 0 || static_cast<size_t>(d) >= rank || taken[static_cast<size_t>(d)]) {
+            continue;
+        }
+        while (next < rank && labelled[next] >= 0) ++next;
+        if (next == rank) {
+            return dims;
+        }
+        labelled[next] = d;
+    }
+    return labelled;
+}
+
 // Whether the host's tensor `host` has t's shape under its own logical
 // dimensions.
 bool has_host_shape(const zun_nn_tensor& t, const view& host) {
@@ -386,11 +435,11 @@ bool in_place(const zun_nn_node& n) {
 // place applies its activation to the host's tensor of that name whatever
 // made it: a RELU the stages run in place on a PAD's result holds the PAD
 // of a CLIP's output, negative values and all, after the RELU (row
-// AReluRunInPlaceOnAPaddedClipHoldsItsResult), and so does a node that
+// OracleMovedReluTest/RunInPlaceOnAPaddedClip), and so does a node that
 // makes the name of a copy of its own operand: the host's activation ran
 // before that operand, so the node's own is a reader's the stages moved
 // ahead of the copy (a RELU moved ahead of a PAD of nothing after a CLIP:
-// row AReluMovedAheadOfACopyOfAClipHoldsTheCopyAfterIt).
+// row OracleMovedReluTest/MovedAheadOfACopyOfAClip).
 bool folds_activation(const zun_nn_node& n, const view& host) {
     const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(n.properties());
     const zun_nn_tensor* operand = n.type() == OP_NODE ? n.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
@@ -524,6 +573,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (dims.empty() && node.op_type() == NOP) {
         dims = restored_dims(node, t, layouts);
+        if (host != nullptr) {
+            dims = host_labelled(t, dims, *host);
+        }
     }
     // Readers' annotations come after the operand's dimensions: behind a
     // transpose the host wrote, a reader takes the map as its own (N, H,

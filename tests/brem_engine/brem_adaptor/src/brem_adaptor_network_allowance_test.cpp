@@ -30,7 +30,6 @@
 #include "tests/common/zun_test_network_allowance.h"
 #include "tests/common/zun_test_numeric_oracle.h"
 #include "tests/common/zun_test_scoped_dir.h"
-#include "tests/common/zun_test_tensors.h"
 
 namespace {
 
@@ -365,18 +364,12 @@ TEST_F(NetworkAllowanceCarriedStepTest, ASumsStepCarriedThroughAConversionAndADo
 // step more than its rounding can, and a is named.
 TEST_F(NetworkAllowanceCarriedStepTest, ASumPlantedAStepFurtherIsNamed) {
     ASSERT_NO_FATAL_FAILURE(stage_at(sum_converted_and_doubled(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}, 1));
-    zun_nn_node* sum = staged_node("add_supernode");
+    const zun_nn_node* sum = staged_node("add_supernode");
     ASSERT_NE(sum, nullptr);
-    zun_nn_tensor* copy = nullptr;
-    for (int k = 0; k < sum->port_count(ZUN_NN_PORT_INPUT); ++k) {
-        zun_nn_tensor* t = sum->get_tensor(ZUN_NN_PORT_INPUT, k);
-        copy = t != nullptr && t->is_const() ? t : copy;
-    }
+    zun_nn_tensor* copy = brem_test::constant_operand(*sum);
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy->data_type(), ZUN_NN_INT8);
-    std::vector<int8_t> stored = zun_test::read_values<int8_t>(*copy);
-    for (int8_t& v : stored) v = static_cast<int8_t>(v + 2);
-    ASSERT_TRUE(zun_test::write_raw(*copy, stored));
+    ASSERT_TRUE(brem_test::raise_stored<int8_t>(*copy, 2));
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"a\" (made by add_supernode)", 0), 0u) << report;
 }

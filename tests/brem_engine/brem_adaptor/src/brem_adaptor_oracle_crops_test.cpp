@@ -1,6 +1,7 @@
 // The numeric check's readings of the copies the stages make around a PAD
 // that crops (issue 143): the slice that cuts a crop away from a PAD the
-// stages leave uncropped, named after the PAD behind it, a PAD after a NOP that cuts a flattened map back
+// stages leave uncropped, named after the PAD behind it, or after a NOP
+// that stands for a RESHAPE, a PAD after a NOP that cuts a flattened map back
 // to its shape, and a relayout named after a PAD behind a crop. Each row is
 // a network of the compile harness's PAD-heavy reports cut down; each has
 // a fault of the same shape planted after the stages that is named.
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
@@ -106,13 +108,48 @@ std::vector<host_op> relayout_behind_a_crop() {
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 1, 2, 0, 0}), conv, brem_test::graph_output(t5)};
 }
 
+// t1 [1, 1, 2, 8] (0.05) -> RESHAPE onto t2 [1, 2, 1, 8] -> PAD cropping
+// the first channel with one after onto t3 (0.1355) -> 1 x 1 convolution to
+// one channel (weights 0.1, -0.2, 0.3, 0.05, -0.07, 0.12, 0.09, -0.03 on
+// 0.0001, INT16) onto t5 (0.05), a graph output. The stages make the
+// RESHAPE a NOP named t3, [1, 8, 2, 1] in the order 0, 3, 2, 1, pad its
+// channels in place and cut the first away with a slice named t3.
+std::vector<host_op> crop_after_a_reshape() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 2, 8}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 2, 1, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 1, 8}, 0.1355f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 1, 1}, 0.05f);
+    host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_16, {1, 1, 8, 1});
+    w.constant(std::vector<int16_t>{1000, -2000, 3000, 500, -700, 1200, 900, -300}).per_tensor(0.0001f, 0, 16);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
+    conv.input(t3).input(w).output(t5);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
+            pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 0, 0, -1, 1}), conv, brem_test::graph_output(t5)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
+    // The graph as generated and the staged graph both give `output` the
+    // value `expected` at each of its (element, value) pairs on `given`.
+    void expect_both_give(const evaluator::tensor_values& given, const std::string& output,
+                          const std::vector<std::pair<size_t, double>>& expected) {
+        for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
+                                          static_cast<const zun_nn_graph*>(&staged())}) {
+            evaluator::result run;
+            ASSERT_EQ(evaluator::evaluate(*graph, given, run), "");
+            const evaluator::values& values = run.outputs.at(output);
+            for (const auto& [element, value] : expected) {
+                ASSERT_LT(element, values.size());
+                EXPECT_NEAR(values[element], value, 1e-6) << output << " element " << element;
+            }
+        }
+    }
     // The op node of the staged graph that makes `name`, of `op`.
-    const zun_nn_node* maker(const std::string& name, zun_nn_op_type op) {
+    zun_nn_node* maker(const std::string& name, zun_nn_op_type op) {
         zun_nn_node_list nodes;
         staged().get_all_nodes(nodes);
-        for (const zun_nn_node* node : nodes) {
+        for (zun_nn_node* node : nodes) {
             const zun_nn_tensor* made =
                 node->type() == OP_NODE && node->op_type() == op ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
             if (made != nullptr && made->name() == name) {
@@ -137,15 +174,8 @@ TEST_F(OracleCropsTest, AnEdgeCropsSliceNamedAfterTheNextPadHoldsTheCrop) {
     ASSERT_NE(slice, nullptr);
     EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t3");
     EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_INPUT, 0)->num_elements(), 6u);
-    const evaluator::tensor_values given{{"t1", {0.5, -0.25}}};
-    const evaluator::values expected{-0.25, -0.25, 0.0, 0.0, -0.25, -0.25, 0.0, 0.0};
-    for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
-                                      static_cast<const zun_nn_graph*>(&staged())}) {
-        evaluator::result run;
-        ASSERT_EQ(evaluator::evaluate(*graph, given, run), "");
-        ASSERT_EQ(run.outputs.at("t5").size(), expected.size());
-        for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(run.outputs.at("t5")[k], expected[k], 1e-6) << k;
-    }
+    expect_both_give({{"t1", {0.5, -0.25}}}, "t5",
+                     {{0, -0.25}, {1, -0.25}, {2, 0.0}, {3, 0.0}, {4, -0.25}, {5, -0.25}, {6, 0.0}, {7, 0.0}});
     expect_passes(5);
 }
 
@@ -155,7 +185,10 @@ TEST_F(OracleCropsTest, AnEdgeCropsSliceNamedAfterTheNextPadHoldsTheCrop) {
 // padded rows where the host pads channels, and its slice (named t7, cutting
 // the cropped column away) lay up to 134 steps off. Read as the host's, the
 // PAD's t7 [1, 13, 9, 5] begins a column before the host's, and the slice
-// from column 1 holds the host's t7 whole.
+// from column 1 holds the host's t7 whole. Worked at t1 = 2.0 everywhere:
+// t6 = 2.0, and t7, so t9, holds 2.0 in channel 2 of rows 2 .. 10 (the
+// rows and channels padded with 0 around it), columns 0 .. 7 (t6's 1 ..
+// 8): at (2, 0, 2), element 82, 2.0; at (0, 0, 2) and (2, 0, 1) 0.
 TEST_F(OracleCropsTest, APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels) {
     ASSERT_NO_FATAL_FAILURE(stage(pad_after_a_flattened_prelu()));
     const zun_nn_node* cut = maker("t6", NOP);
@@ -163,6 +196,7 @@ TEST_F(OracleCropsTest, APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels) 
     EXPECT_EQ(cut->get_tensor(ZUN_NN_PORT_INPUT, 0)->num_elements(), 88u);
     EXPECT_EQ(cut->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 9, 9, 1}));
     ASSERT_NE(maker("t7", SLICE), nullptr);
+    expect_both_give({{"t1", evaluator::values(81, 2.0)}}, "t9", {{82, 2.0}, {2, 0.0}, {81, 0.0}});
     expect_passes(5);
 }
 
@@ -170,12 +204,40 @@ TEST_F(OracleCropsTest, APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels) 
 // and column away and its second PAD put a column of 0 where that column
 // was, so placed in t3 by the two PADs' amounts (a row before, no column)
 // its first column met those zeros: up to 0.98 relative off. A crop holds
-// no element it cuts; the relayout is read as t1.
+// no element it cuts; the relayout is read as t1. Worked at t1 = 1.0
+// everywhere: the weights sum to 3.125, so t5 [1, 10, 13, 1] is 0 in the
+// column padded before (element 0), 3.125 where t3 holds t1 (row 0, column
+// 1), 6.25 in the fill's row 9 and column 10 (elements 118 and 10), and 0
+// in the columns padded after (element 11).
 TEST_F(OracleCropsTest, ARelayoutNamedAfterAPadBehindACropHoldsItsOperand) {
     ASSERT_NO_FATAL_FAILURE(stage(relayout_behind_a_crop()));
     const zun_nn_node* relayout = maker("t3", TRANSPOSE);
     ASSERT_NE(relayout, nullptr);
     EXPECT_EQ(relayout->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    expect_both_give({{"t1", evaluator::values(700, 1.0)}}, "t5",
+                     {{0, 0.0}, {1, 3.125}, {118, 6.25}, {10, 6.25}, {11, 0.0}});
+    expect_passes(5);
+}
+
+// The NOP holds t1's bytes, whose columns the host's RESHAPE made rows:
+// labelled as t1's, its copies after it held [1, 9, 1, 2] where the host's
+// t3 is [1, 8, 2, 1] (N, C, H, W), and the slice of the crop, placed a
+// channel on, lay up to 88 steps off. Labelled as the host's t3 labels the
+// name, the padded copy begins a channel before the host's t3 and the slice
+// from channel 1 holds it whole. Worked at t1 = 0.1 c in column 0 and
+// -0.1 c in column 1 (c the channel): t3's row 0 holds 0.1 .. 0.7 on
+// 0.1355 as 1, 1, 2, 3, 4, 4, 5 steps and the fill 0; the convolution sums
+// 0.17615, 3.52 steps of 0.05, held as 4 (0.2); row 1 the negatives, -0.2.
+TEST_F(OracleCropsTest, ACropAfterAReshapeTheStagesRelabelPadsTheHostsChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_after_a_reshape()));
+    const zun_nn_node* relabel = maker("t3", NOP);
+    ASSERT_NE(relabel, nullptr);
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1;
+    for (int c = 0; c < 8; ++c) t1.push_back(0.1 * c);
+    for (int c = 0; c < 8; ++c) t1.push_back(-0.1 * c);
+    expect_both_give({{"t1", t1}}, "t5", {{0, 0.2}, {1, -0.2}});
     expect_passes(5);
 }
 
@@ -200,7 +262,7 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 }
 
 // The slices planted one element early hold the cropped element: named at
-// the slice (t5, t7). The relayout planted crossing rows and columns, which
+// the slice (t5, t7, t3). The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
 struct crop_fault {
@@ -217,7 +279,7 @@ class OracleCropsFaultTest : public OracleCropsTest, public ::testing::WithParam
 
 TEST_P(OracleCropsFaultTest, IsNamed) {
     ASSERT_NO_FATAL_FAILURE(stage(GetParam().network()));
-    zun_nn_node* node = const_cast<zun_nn_node*>(maker(GetParam().tensor, GetParam().op));
+    zun_nn_node* node = maker(GetParam().tensor, GetParam().op);
     ASSERT_NE(node, nullptr);
     GetParam().plant(*node);
     const std::string report = compared(staged(), 1);
@@ -230,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the graph stages move shared tensor \"t5\""},
                       crop_fault{"FlattenedPadsSliceFromTheCrop", pad_after_a_flattened_prelu, "t7", SLICE,
                                  slice_one_early, "the graph stages move shared tensor \"t7\""},
+                      crop_fault{"RelabelledReshapesSliceFromTheCrop", crop_after_a_reshape, "t3", SLICE,
+                                 slice_one_early, "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
                                  relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
     ::testing::PrintToStringParamName());

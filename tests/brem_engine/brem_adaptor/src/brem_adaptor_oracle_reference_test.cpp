@@ -24,7 +24,6 @@
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_numeric_oracle.h"
-#include "tests/common/zun_test_tensors.h"
 
 namespace {
 
@@ -192,25 +191,32 @@ std::vector<host_op> relu_behind_reshape_and_transpose() {
             brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", t4, t5), conv, brem_test::graph_output(out)};
 }
 
-// x [1, 1, 1, 1] (0.05) -> CLIP to [-1, 0.5] onto t2 -> PAD of one channel
-// before and two after onto t3 [1, 1, 1, 4] (0.4705) -> RELU onto t4
-// (0.05) -> PAD of nothing onto t5, a graph output. The stages run the RELU
-// in place under t3's name and requantize its result onto t4's grid.
-std::vector<host_op> relu_behind_a_padded_clip() {
+// x [1, 1, 1, 1] (0.05) -> CLIP to [-1, 0.5] onto t2 -> PAD of `mode` by
+// `amounts` onto t3 (on `step`) -> RELU onto t4 (0.05) -> PAD of nothing
+// onto t5, a graph output.
+std::vector<host_op> relu_after_a_pad_of_a_clip(int32_t mode, const std::vector<int32_t>& amounts, float step) {
     const host_tensor x = grid(1, "x", {1, 1, 1, 1}, 0.05f);
     const host_tensor t2 = grid(2, "t2", {1, 1, 1, 1}, 0.05f);
     host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", x, t2);
     clip.property(brem_test::float_property(0, {-1.0f})).property(brem_test::float_property(1, {0.5f}));
-    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 4}, 0.4705f);
+    const uint32_t channels = static_cast<uint32_t>(1 + amounts[6] + amounts[7]);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, channels}, step);
     host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
-    pad.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 1, 2}));
-    const host_tensor t4 = grid(4, "t4", {1, 1, 1, 4}, 0.05f);
-    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 4}, 0.05f);
+    pad.property(brem_test::int_property(0, {mode})).property(brem_test::int_property(1, amounts));
+    const host_tensor t4 = grid(4, "t4", {1, 1, 1, channels}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 1, channels}, 0.05f);
     host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
     nothing.property(brem_test::int_property(0, {0}))
         .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
     return {brem_test::graph_input(x), clip, pad, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), nothing,
             brem_test::graph_output(t5)};
+}
+
+// One channel padded before and two after onto t3 [1, 1, 1, 4] (0.4705).
+// The stages run the RELU in place under t3's name and requantize its
+// result onto t4's grid.
+std::vector<host_op> relu_behind_a_padded_clip() {
+    return relu_after_a_pad_of_a_clip(0, {0, 0, 0, 0, 0, 0, 1, 2}, 0.4705f);
 }
 
 // t1 [1, 8, 8, 4] (0.05) -> PAD cropping the first row onto t2 [1, 7, 8, 4]
@@ -750,26 +756,51 @@ TEST_F(OracleReferenceTest, AMovedReluPlantedAsNoActivationIsNamed) {
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"out\" (made by conv_supernode)", 0), 0u) << report;
 }
 
-// The RELU run in place makes t3's name after the RELU: at x = -1.0 (-20
-// steps, within the CLIP) the host's t3 holds -1.0 on 0.4705, -2.125 steps,
-// held as -2 (-0.941), and the in-place RELU 0 there, two steps off (the
-// report before); t4 is 0 in both. The host's t3 is a copy of the CLIP's
-// output, and a node in place applies its activation to it all the same:
-// the copy holds the host's t3 after the RELU, uncompared, and hands that
-// on (see zun_test_copy_readings::moved_activation()).
-TEST_F(OracleReferenceTest, AReluRunInPlaceOnAPaddedClipHoldsItsResult) {
-    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_a_padded_clip()));
+// A PAD of nothing (of edges) onto t3 [1, 1, 1, 1] (0.003115: +-0.39872).
+// The stages move the RELU ahead of the PAD: it reads t2 and makes t3's
+// name, and the PAD's requantization after it makes t4.
+std::vector<host_op> relu_ahead_of_a_copy_of_a_clip() {
+    return relu_after_a_pad_of_a_clip(3, {0, 0, 0, 0, 0, 0, 0, 0}, 0.003115f);
+}
+
+// A RELU the stages make under the name of its operand's copy, t3, from
+// the stages' node super_add_op2.
+struct moved_relu {
+    const char* name;
+    std::vector<host_op> (*network)();
+    const char* operand;  // what the RELU reads
+    size_t element;       // an element of t3 the RELU moves
+    double host;          // the host's t3 there at x = -1.0
+    const char* named;    // the start of its twin's report
+};
+void PrintTo(const moved_relu& row, std::ostream* os) { *os << row.name; }
+
+class OracleMovedReluTest : public brem_test::staged_graph_test, public ::testing::WithParamInterface<moved_relu> {};
+
+// At x = -1.0 (-20 steps, within the CLIP) the host's t3 holds -1.0 on its
+// grid, held as stated below, and t4 = 0; the stages' t3 is 0 there after
+// the RELU, and read as the host's t3 it was a report (two steps of 0.4705
+// in place; 128 of 0.003115, the harness's report, moved ahead), though t4
+// and t5 agree. The host's t3 is a copy of the CLIP's output. A node run in
+// place applies its activation to it all the same; a RELU that reads t2,
+// of which t3 is a copy, applies its reader's, moved ahead of the copy (the
+// CLIP ran before t2). Either way the stages' t3 holds the host's after the
+// RELU, uncompared, and hands that on (see
+// zun_test_copy_readings::moved_activation()).
+TEST_P(OracleMovedReluTest, HoldsTheHostsTensorAfterIt) {
+    const moved_relu& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(stage(row.network()));
     const zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
     ASSERT_NE(relu, nullptr);
-    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t3");
+    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), row.operand);
     EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
     evaluator::result host, after;
     ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {-1.0}}}, host), "");
     ASSERT_EQ(evaluator::evaluate(staged(), {{"x", {-1.0}}}, after), "");
-    EXPECT_NEAR(host.views.at("t3").front().logical[1], -2 * static_cast<double>(0.4705f), 1e-6);
-    EXPECT_NEAR(after.views.at("t3").back().logical[1], 0.0, 1e-9);
-    EXPECT_NEAR(host.outputs.at("t5")[1], 0.0, 1e-9);
-    EXPECT_NEAR(after.outputs.at("t5")[1], 0.0, 1e-9);
+    EXPECT_NEAR(evaluator::host_copy(host.views.at("t3"))->logical[row.element], row.host, 1e-6);
+    EXPECT_NEAR(after.views.at("t3").back().logical[row.element], 0.0, 1e-9);
+    EXPECT_NEAR(host.outputs.at("t5")[row.element], 0.0, 1e-9);
+    EXPECT_NEAR(after.outputs.at("t5")[row.element], 0.0, 1e-9);
     evaluator::result before, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
     EXPECT_EQ(stagewise.views.at("t3").back().producer, "super_add_op2");
@@ -777,75 +808,78 @@ TEST_F(OracleReferenceTest, AReluRunInPlaceOnAPaddedClipHoldsItsResult) {
     expect_passes(5);
 }
 
-// Its twin: the in-place RELU planted as no activation leaves -0.941 where
-// the host's t4 holds 0, -18.82 of t4's steps, held as -19 (seed 1 draws a
-// negative x): named at the output t5 that copies t4.
-TEST_F(OracleReferenceTest, AReluRunInPlacePlantedAsNoActivationIsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage(relu_behind_a_padded_clip()));
+// Its twin: the RELU planted as no activation hands the host's t3 on where
+// the host's t4 holds 0 (seed 1 draws a negative x): in place -0.941, -18.82
+// of t4's steps, held as -19; moved ahead -0.39872, -7.97 steps, held as -8.
+// Named at the output t5 that copies t4.
+TEST_P(OracleMovedReluTest, PlantedAsNoActivationIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam().network()));
     zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
     ASSERT_NE(relu, nullptr);
     ASSERT_EQ(dynamic_cast<zun_nn_postprocess_properties*>(relu->properties())->set_fused_activation(ZUN_NN_ACT_NONE),
               0);
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move output t5 by up to 19 steps of 0.05", 0), 0u) << report;
+    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
 }
 
-// x [1, 1, 1, 1] (0.05) -> CLIP to -1 .. 0.5 onto t2 -> PAD of nothing (of
-// edges) onto t3 (0.003115: +-0.39872) -> RELU onto t4 (0.05) -> PAD of
-// nothing onto t5, a graph output. The stages move the RELU ahead of the
-// PAD: it reads t2 and makes t3's name, and the PAD's requantization after
-// it makes t4.
-std::vector<host_op> relu_ahead_of_a_copy_of_a_clip() {
-    const host_tensor x = grid(1, "x", {1, 1, 1, 1}, 0.05f);
-    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 1}, 0.05f);
-    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", x, t2);
-    clip.property(brem_test::float_property(0, {-1.0f})).property(brem_test::float_property(1, {0.5f}));
-    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 1}, 0.003115f);
-    host_op copy = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
-    copy.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
-    const host_tensor t4 = grid(4, "t4", {1, 1, 1, 1}, 0.05f);
-    const host_tensor t5 = grid(5, "t5", {1, 1, 1, 1}, 0.05f);
-    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
-    nothing.property(brem_test::int_property(0, {0}))
-        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
-    return {brem_test::graph_input(x), clip, copy, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), nothing,
-            brem_test::graph_output(t5)};
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OracleMovedReluTest,
+    ::testing::Values(moved_relu{"RunInPlaceOnAPaddedClip", relu_behind_a_padded_clip, "t3", 1,
+                                 -2 * static_cast<double>(0.4705f),
+                                 "the graph stages move output t5 by up to 19 steps of 0.05"},
+                      moved_relu{"MovedAheadOfACopyOfAClip", relu_ahead_of_a_copy_of_a_clip, "t2", 0,
+                                 -128 * static_cast<double>(0.003115f),
+                                 "the graph stages move output t5 by up to 8 steps of 0.05"}),
+    ::testing::PrintToStringParamName());
+
+// x [1, 4, 4, 8] (0.05) -> RESHAPE onto r [1, 16, 8] -> r + k, k a constant
+// [8] on 0.01 ((37 c mod 201) - 100 steps at channel c), onto s (0.0216) ->
+// PAD of a row either side and a channel after (fill 0.5) onto o [1, 18,
+// 9] (0.0216), a graph output.
+std::vector<host_op> reshaped_sum_padded_by_a_half() {
+    const host_tensor x = grid(1, "x", {1, 4, 4, 8}, 0.05f);
+    const host_tensor r = grid(2, "r", {1, 16, 8}, 0.05f);
+    std::vector<int8_t> steps(8);
+    for (int c = 0; c < 8; ++c) steps[static_cast<size_t>(c)] = static_cast<int8_t>(c * 37 % 201 - 100);
+    host_tensor k(3, "k", BREM_ADAPTOR_DATATYPE_INT_8, {8});
+    k.constant(steps).per_tensor(0.01f, 0, 8);
+    const host_tensor s = grid(4, "s", {1, 16, 8}, 0.0216f);
+    const host_tensor o = grid(5, "o", {1, 18, 9}, 0.0216f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", s, o);
+    pad.property(brem_test::int_property(0, {0}))
+        .property(brem_test::int_property(1, {0, 0, 1, 1, 0, 1}))
+        .property(brem_test::float_property(2, {0.5f}));
+    return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", x, r),
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(r).input(k).output(s), pad, brem_test::graph_output(o)};
 }
 
-// At x = -1.0 the host's t3 holds -1.0 on 0.003115, -321 steps, saturated
-// at -128 (-0.39872), and t4 = 0; the stages' t3 is the RELU of t2, 0. Read
-// as the host's t3 it lay 128 steps off (the harness's report), though t4
-// and t5 agree. The RELU reads t2, whose copy t3 is: the CLIP ran before t2,
-// so the RELU's activation is its reader's, moved ahead of the copy, and
-// the stages' t3 is the host's after it, uncompared (see
-// zun_test_copy_readings::moved_activation()).
-TEST_F(OracleReferenceTest, AReluMovedAheadOfACopyOfAClipHoldsTheCopyAfterIt) {
-    ASSERT_NO_FATAL_FAILURE(stage(relu_ahead_of_a_copy_of_a_clip()));
-    const zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
-    ASSERT_NE(relu, nullptr);
-    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t2");
-    EXPECT_EQ(relu->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
-    evaluator::result host, after;
-    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", {-1.0}}}, host), "");
-    ASSERT_EQ(evaluator::evaluate(staged(), {{"x", {-1.0}}}, after), "");
-    EXPECT_NEAR(evaluator::host_copy(host.views.at("t3"))->logical[0], -128 * static_cast<double>(0.003115f), 1e-6);
-    EXPECT_NEAR(after.views.at("t3").back().logical[0], 0.0, 1e-9);
-    EXPECT_NEAR(host.outputs.at("t5")[0], 0.0, 1e-9);
-    EXPECT_NEAR(after.outputs.at("t5")[0], 0.0, 1e-9);
-    expect_passes(5);
+// The RESHAPE, ADD and PAD of 0.5: every layer is handed the host's
+// values stage by stage, and the network holds. Worked at x = 0.1: channel
+// 0 of s is 0.1 - 1.0 = -0.9, -41.67 steps of 0.0216, held as -42
+// (-0.9072); o holds the fill 0.5 as 23 steps (0.4968) in its first row and
+// s's row 0 in its second: o[0] = 0.4968, o[9] = -0.9072.
+TEST_F(OracleReferenceTest, AReshapedSumPaddedByAHalfHandsOnTheHostsValues) {
+    ASSERT_NO_FATAL_FAILURE(stage(reshaped_sum_padded_by_a_half()));
+    const evaluator::tensor_values tenths{{"x", evaluator::values(128, 0.1)}};
+    for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
+                                      static_cast<const zun_nn_graph*>(&staged())}) {
+        evaluator::result run;
+        ASSERT_EQ(evaluator::evaluate(*graph, tenths, run), "");
+        ASSERT_EQ(run.outputs.at("o").size(), 162u);
+        EXPECT_NEAR(run.outputs.at("o")[0], 23 * static_cast<double>(0.0216f), 1e-6);
+        EXPECT_NEAR(run.outputs.at("o")[9], -42 * static_cast<double>(0.0216f), 1e-6);
+    }
+    expect_passes(10);
 }
 
-// Its twin: the moved RELU planted as no activation hands -0.39872 on to t4,
-// -7.97 of its steps, held as -8 (-0.4) where the host's holds 0 (seed 1
-// draws a negative x): named at the output t5 that copies t4.
-TEST_F(OracleReferenceTest, AReluMovedAheadOfACopyPlantedAsNoActivationIsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage(relu_ahead_of_a_copy_of_a_clip()));
-    zun_nn_node* relu = staged_node("super_add_op2", FUSED_ELEM_ADD);
-    ASSERT_NE(relu, nullptr);
-    ASSERT_EQ(dynamic_cast<zun_nn_postprocess_properties*>(relu->properties())->set_fused_activation(ZUN_NN_ACT_NONE),
-              0);
+// Its twin: the PAD's fill planted as 0.75 (35 steps) is named at o.
+TEST_F(OracleReferenceTest, AReshapedSumsPadPlantedWithAnotherFillIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(reshaped_sum_padded_by_a_half()));
+    ASSERT_TRUE(plant("pad", PAD, [](zun_nn_node& node) {
+        dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().value = 0.75f;
+    }));
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move output t5 by up to 8 steps of 0.05", 0), 0u) << report;
+    EXPECT_EQ(report.rfind("the graph stages move output o by up to 12 steps of 0.0216", 0), 0u) << report;
 }
 
 // x [1, 7, 4, 1] (0.05) -> CONVERT onto c (0.135) -> RESHAPE onto r [1, 28,
@@ -918,20 +952,12 @@ TEST_F(OracleReferenceTest, AnOperandReadUnderANameOfTheStagesIsTracedToItsSourc
 // every channel moves s by 4.63 steps beyond that bound, and s is named.
 TEST_F(OracleReferenceTest, AFaultInTheRenamedConstantIsNamed) {
     ASSERT_NO_FATAL_FAILURE(stage(pooled_sum_of_a_finer_constant()));
-    zun_nn_node_list nodes;
-    staged().get_all_nodes(nodes);
-    zun_nn_tensor* copy = nullptr;
-    for (zun_nn_node* node : nodes) {
-        for (int k = 0; node->name() == "add_supernode" && k < node->port_count(ZUN_NN_PORT_INPUT); ++k) {
-            zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_INPUT, k);
-            copy = t != nullptr && t->is_const() ? t : copy;
-        }
-    }
+    const zun_nn_node* sum = staged_node("add_supernode");
+    ASSERT_NE(sum, nullptr);
+    zun_nn_tensor* copy = brem_test::constant_operand(*sum);
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy->data_type(), ZUN_NN_INT16);
-    std::vector<int16_t> stored = zun_test::read_values<int16_t>(*copy);
-    for (int16_t& v : stored) v = static_cast<int16_t>(v + 2);
-    ASSERT_TRUE(zun_test::write_raw(*copy, stored));
+    ASSERT_TRUE(brem_test::raise_stored<int16_t>(*copy, 2));
     const std::string report = compared(staged(), 1);
     EXPECT_EQ(report.rfind("the graph stages move shared tensor \"s\" (made by add_supernode)", 0), 0u) << report;
 }

@@ -18,6 +18,7 @@
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_numeric_oracle.h"
+#include "tests/common/zun_test_tensors.h"
 
 namespace brem_test {
 
@@ -31,6 +32,26 @@ inline host_tensor grid(uint32_t id, const std::string& name, dims_t dims, float
     host_tensor t(id, name, type, std::move(dims));
     t.per_tensor(scale, offset, bits);
     return t;
+}
+
+// The last constant operand of `node`; null where it has none.
+inline zun_nn_tensor* constant_operand(const zun_nn_node& node) {
+    zun_nn_tensor* constant = nullptr;
+    for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
+        zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+        constant = t != nullptr && t->is_const() ? t : constant;
+    }
+    return constant;
+}
+
+// Raises every value stored in the constant `t` of element type T by
+// `steps` of its grid (a fault planted after the stages); false where `t`
+// cannot be written so.
+template <typename T>
+bool raise_stored(zun_nn_tensor& t, int steps) {
+    std::vector<T> stored = zun_test::read_values<T>(t);
+    for (T& v : stored) v = static_cast<T>(v + steps);
+    return !stored.empty() && zun_test::write_raw(t, stored);
 }
 
 // A test of the numeric check on a network it builds through the C API:
