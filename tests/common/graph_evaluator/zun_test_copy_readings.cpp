@@ -288,14 +288,22 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
 // `dims` of `t` relabelled as the host's tensor `host` of t's name labels
 // its extents, where both hold their dimensions of extent above 1 in the
 // same order with the same extents (so every element keeps its logical
-// place): a NOP that stands for a host's RESHAPE and the stages' relayout
-// after it, from [1, 1, 2, 8] to [1, 8, 2, 1] in the order 0, 3, 2, 1,
-// keeps the operand's columns as columns, where the host's RESHAPE made
-// them rows; the copies of the name after it (a PAD, a slice of its crop)
-// are of the host's rows (row
-// ACropAfterAReshapeTheStagesRelabelPadsTheHostsChannels: read with the
-// operand's labels, the slice lay up to 88 steps off). Else `dims` as they
-// are.
+// place). A NOP takes its labels from its operand, or keeps their levels
+// where it only moves dimensions of extent 1; the host's tensor of its
+// name may label them otherwise, and the copies of the name after it (a
+// PAD, a slice of its crop) are of the host's:
+// - a NOP that stands for a host's RESHAPE and the stages' relayout after
+//   it, from [1, 1, 2, 8] to [1, 8, 2, 1] in the order 0, 3, 2, 1, keeps
+//   the operand's columns as columns, where the host's RESHAPE made them
+//   rows (row ACropAfterAReshapeTheStagesRelabelPadsTheHostsChannels: read
+//   with the operand's labels, the slice lay up to 88 steps off), and one
+//   from [1, 8, 10, 4] to [1, 4, 80, 1] in that order labels the 80 as
+//   the operand's columns (row AnEdgeCropAfterAFlatteningReshapePadsTheHostsColumns);
+// - a NOP that cuts a flattened map's padded channels back to the map's
+//   shape [1, 9, 9, 1] takes the flattened map's labels, under which a PAD
+//   after it pads rows where the host's pads channels (row
+//   APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels: 127 steps).
+// Else `dims` as they are.
 std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int32_t>& dims, const view& host) {
     const size_t rank = t.shape().size();
     if (dims.size() != rank || host.extent.size() != rank) {
@@ -573,9 +581,6 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (dims.empty() && node.op_type() == NOP) {
         dims = restored_dims(node, t, layouts);
-        if (host != nullptr) {
-            dims = host_labelled(t, dims, *host);
-        }
     }
     // Readers' annotations come after the operand's dimensions: behind a
     // transpose the host wrote, a reader takes the map as its own (N, H,
@@ -586,19 +591,6 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     // above).
     if (dims.empty() && !reshapes) {
         dims = operand_dims(node, rank, layouts);
-        // A NOP that cuts its operand (the first of a flattened map's
-        // padded channels, back to the map's shape [1, 9, 9, 1]) takes
-        // dimensions of extent 1 from it that say nothing of its own; where
-        // the host's tensor has its shape and the same order of wide
-        // dimensions, the host's are its own, so that a PAD after it pads
-        // the host's channels (row APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels:
-        // padded as rows, they lay 127 steps off).
-        const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
-        if (node.op_type() == NOP && host != nullptr && operand != nullptr &&
-            operand->num_elements() != t.num_elements() && has_host_shape(t, *host) &&
-            wide_order(t, dims) == wide_order(t, host->dims)) {
-            dims = host->dims;
-        }
     }
     for (const zun_nn_node* consumer : node.children(i)) {
         for (int k = 0; dims.empty() && !copies_its_operand(*consumer) && k < consumer->port_count(ZUN_NN_PORT_INPUT);
@@ -611,7 +603,12 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     if (dims.empty() && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
     }
-    return dims.empty() ? unannotated_dims(rank) : dims;
+    if (dims.empty()) {
+        dims = unannotated_dims(rank);
+    }
+    // A NOP holds its elements in the order of its operand's, under the
+    // name of a host's tensor (see host_labelled()).
+    return node.op_type() == NOP && host != nullptr ? host_labelled(t, dims, *host) : dims;
 }
 
 // A node of the copy kinds that applies an activation (an addition of zero

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph.h"
@@ -128,6 +129,19 @@ std::vector<host_op> crop_after_a_reshape() {
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 0, 0, -1, 1}), conv, brem_test::graph_output(t5)};
 }
 
+// t1 [1, 8, 10, 4] (0.05) -> RESHAPE onto t2 [1, 80, 1, 4] -> PAD of edges
+// cropping the column with one after onto t3 [1, 80, 1, 4], a graph output.
+// The stages make the RESHAPE a NOP, [1, 4, 80, 1] in the order 0, 3, 2, 1,
+// pad a column after it under t3's name and cut the first away with a
+// slice named t3.
+std::vector<host_op> edge_crop_after_a_flattening_reshape() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 10, 4}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 80, 1, 4}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 80, 1, 4}, 0.05f);
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
+            pad("op1", t2, t3, kEdge, {0, 0, 0, 0, -1, 1, 0, 0}), brem_test::graph_output(t3)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -241,6 +255,26 @@ TEST_F(OracleCropsTest, ACropAfterAReshapeTheStagesRelabelPadsTheHostsChannels) 
     expect_passes(5);
 }
 
+// The NOP's 80 are the host's rows, its operand's 8 x 10 flattened; labelled
+// by its operand's dimensions they were read as columns, and the slice of
+// the crop was compared with 4 of the host's 320 values, up to 222 steps
+// off. Labelled as the host's t2, the PAD's copy begins a column before
+// t3 and the slice from column 1 holds t3 whole. The edge PAD of the only
+// column after cropping it gives t2 back: t3 is t1 in its order. Worked at
+// t1 = 0.05 ((k mod 11) - 5) for element k: t3 holds -0.25 at 0, 0 at 5,
+// and 0.2 at 317 (317 mod 11 = 9).
+TEST_F(OracleCropsTest, AnEdgeCropAfterAFlatteningReshapePadsTheHostsColumns) {
+    ASSERT_NO_FATAL_FAILURE(stage(edge_crop_after_a_flattening_reshape()));
+    const zun_nn_node* relabel = maker("t2", NOP);
+    ASSERT_NE(relabel, nullptr);
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 4, 80, 1}));
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1(320);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.05 * (static_cast<double>(k % 11) - 5.0);
+    expect_both_give({{"t1", t1}}, "t3", {{0, -0.25}, {5, 0.0}, {317, 0.2}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -256,13 +290,22 @@ void slice_one_early(zun_nn_node& node) {
     }
 }
 
+// The PAD of edges filling with 0.5 instead.
+void padded_by_a_half(zun_nn_node& node) {
+    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
+    padding.mode = 0;
+    padding.value = 0.5f;
+}
+
 // The relayout crossing rows and columns (the map is square).
 void relaid_crossing_rows_and_columns(zun_nn_node& node) {
     dynamic_cast<zun_nn_transpose_properties*>(node.properties())->permute_order() = {0, 3, 2, 1};
 }
 
 // The slices planted one element early hold the cropped element: named at
-// the slice (t5, t7, t3). The relayout planted crossing rows and columns, which
+// the slice (t5, t7, t3). The edges' PAD after the flattening RESHAPE
+// planted to fill with 0.5 hands the slice 0.5 for the edge: named at t3.
+// The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
 struct crop_fault {
@@ -294,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  slice_one_early, "the graph stages move shared tensor \"t7\""},
                       crop_fault{"RelabelledReshapesSliceFromTheCrop", crop_after_a_reshape, "t3", SLICE,
                                  slice_one_early, "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"FlatteningReshapesEdgePaddedByAHalf", edge_crop_after_a_flattening_reshape, "t3", PAD,
+                                 padded_by_a_half, "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
                                  relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
     ::testing::PrintToStringParamName());
