@@ -110,7 +110,10 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         v[k] = on_grid_toward(*t, channel, v[k] + moved, side != nullptr ? &(*side)[k] : nullptr);
     }
     zun_test_graph_evaluator::view seen;
-    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts, reference_of(t->name()));
+    const zun_test_graph_evaluator::view* host = reference_of(t->name());
+    seen.dims = zun_test_copy_readings::logical_dims(
+        node, i, *t, mBooks.layouts, host,
+        host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference));
     for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
     seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
     seen.step = zun_test_graph_evaluator::step(*t);

@@ -285,13 +285,15 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
     return true;
 }
 
-// `dims` of `t` relabelled as the host's tensor `host` of t's name labels
-// its extents, where both hold their dimensions of extent above 1 in the
-// same order with the same extents (so every element keeps its logical
-// place). A NOP takes its labels from its operand, or keeps their levels
-// where it only moves dimensions of extent 1; the host's tensor of its
-// name may label them otherwise, and the copies of the name after it (a
-// PAD, a slice of its crop) are of the host's:
+// `dims` of `t`, the output of a NOP that `cuts` its operand or not and
+// holds a host's tensor of the extents of `host` (see holds_extents_of()),
+// relabelled as the host's tensor `host` of t's name labels its extents,
+// where both hold their dimensions of extent above 1 in the same order with
+// the same extents (so every element keeps its logical place). A NOP takes
+// its labels from its operand, or keeps their levels where it only moves
+// dimensions of extent 1; the host's tensor of its name may label them
+// otherwise, and the copies of the name after it (a PAD, a slice of its
+// crop) are of the host's:
 // - a NOP that stands for a host's RESHAPE and the stages' relayout after
 //   it, from [1, 1, 2, 8] to [1, 8, 2, 1] in the order 0, 3, 2, 1, keeps
 //   the operand's columns as columns, where the host's RESHAPE made them
@@ -303,8 +305,12 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
 //   shape [1, 9, 9, 1] takes the flattened map's labels, under which a PAD
 //   after it pads rows where the host's pads channels (row
 //   APadAfterANopThatCutsAFlattenedMapPadsTheHostsChannels: 127 steps).
-// Else `dims` as they are.
-std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int32_t>& dims, const view& host) {
+// A NOP that holds a copy of its operand of other extents under the name
+// of the PAD it feeds (two channels under the name of a PAD's two rows:
+// row ACopyNamedAfterThePadItFeedsKeepsItsOperandsLabels) keeps its labels,
+// as does one whose wide extents are alike. Else `dims` as they are.
+std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int32_t>& dims, const view& host,
+                                   bool cuts) {
     const size_t rank = t.shape().size();
     if (dims.size() != rank || host.extent.size() != rank) {
         return dims;
@@ -315,6 +321,15 @@ std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int
     }
     const std::vector<int32_t> wide = wide_order(t, dims);
     if (wide.size() != wide_logical.size()) {
+        return dims;
+    }
+    // Two wide dimensions of one extent (a [1, 1, 5, 5] outer product) say
+    // nothing by their extents of which is which: the NOP keeps its labels,
+    // unless it cuts its operand, whose labels then say nothing either.
+    std::vector<int64_t> extents;
+    for (int32_t d : wide) extents.push_back(static_cast<int64_t>(t.shape()[static_cast<size_t>(d)]));
+    std::sort(extents.begin(), extents.end());
+    if (!cuts && std::adjacent_find(extents.begin(), extents.end()) != extents.end()) {
         return dims;
     }
     std::vector<int32_t> labelled(rank, -1);
@@ -554,8 +569,26 @@ std::vector<int32_t> zun_test_copy_readings::identity_dims(size_t rank) {
     return dims;
 }
 
+bool zun_test_copy_readings::holds_extents_of(const zun_nn_node& node, const view& host, const result& reference) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == NOP
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    if (operand == nullptr) {
+        return false;
+    }
+    for (const auto& [name, views] : reference.views) {
+        const view* held = zun_test_graph_evaluator::host_copy(views);
+        if (held != nullptr && (name == operand->name() || held->copied_from == operand->name()) &&
+            held->extent == host.extent) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
-                                                          const layout_book& layouts, const view* host) {
+                                                          const layout_book& layouts, const view* host,
+                                                          bool labelled_as_host) {
     const size_t rank = t.shape().size();
     // A node that keeps its operand's dimensions where they are (an
     // element-wise one, a pad, a slice, a copy onto another grid or
@@ -608,7 +641,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     // A NOP holds its elements in the order of its operand's, under the
     // name of a host's tensor (see host_labelled()).
-    return node.op_type() == NOP && host != nullptr ? host_labelled(t, dims, *host) : dims;
+    const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const bool cuts = operand != nullptr && operand->num_elements() != t.num_elements();
+    return node.op_type() == NOP && host != nullptr && labelled_as_host ? host_labelled(t, dims, *host, cuts) : dims;
 }
 
 // A node of the copy kinds that applies an activation (an addition of zero

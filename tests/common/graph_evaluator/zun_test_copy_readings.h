@@ -36,8 +36,15 @@ public:
     // nothing around t states them, those of `host`, the host's tensor of
     // t's name (may be null), where t has its shape and is the host's own
     // node's or a NOP's that only adds or drops dimensions of extent 1.
+    // A NOP whose values are a host's tensor of the extents of `host` (see
+    // holds_extents_of()) is labelled as `host` labels them.
     static std::vector<int32_t> logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
-                                             const layout_book& layouts, const view* host = nullptr);
+                                             const layout_book& layouts, const view* host = nullptr,
+                                             bool labelled_as_host = false);
+    // Whether the values of the NOP `node` are those of a host's tensor in
+    // `reference` of the logical extents of `host`: its operand's, or one
+    // the host copies one to one from its operand (a RESHAPE of it).
+    static bool holds_extents_of(const zun_nn_node& node, const view& host, const result& reference);
 
     // ---- What a copy is and holds.
 

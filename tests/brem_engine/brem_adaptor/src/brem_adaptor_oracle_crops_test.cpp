@@ -1,10 +1,11 @@
 // The numeric check's readings of the copies the stages make around a PAD
 // that crops (issue 143): the slice that cuts a crop away from a PAD the
 // stages leave uncropped, named after the PAD behind it, or after a NOP
-// that stands for a RESHAPE, a PAD after a NOP that cuts a flattened map back
-// to its shape, and a relayout named after a PAD behind a crop. Each row is
-// a network of the compile harness's PAD-heavy reports cut down; each has
-// a fault of the same shape planted after the stages that is named.
+// that stands for a RESHAPE; a PAD after a NOP that cuts a flattened map
+// back to its shape; a relayout named after a PAD behind a crop; and a copy
+// named after the PAD it feeds, which keeps its own labels. Each row is a
+// network of the compile harness's PAD-heavy reports cut down; each has a
+// fault of the same shape planted after the stages that is named.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,19 @@ std::vector<host_op> edge_crop_after_a_flattening_reshape() {
             pad("op1", t2, t3, kEdge, {0, 0, 0, 0, -1, 1, 0, 0}), brem_test::graph_output(t3)};
 }
 
+// t1 [1, 1, 8, 2] (0.05) -> CONVERT onto t2 (0.1), a graph output -> PAD
+// of a row before, cropping the first channel (fill 0.5), onto t3 [1, 2,
+// 8, 1] (0.05), a graph output. The stages copy t2 through a NOP under t3's
+// name, pad that in place and cut the channel away.
+std::vector<host_op> crop_of_a_conversion() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 8, 2}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 8, 2}, 0.1f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 8, 1}, 0.05f);
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "op0", t1, t2),
+            pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 0, 0, -1, 0}, 0.5f), brem_test::graph_output(t2),
+            brem_test::graph_output(t3)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -275,6 +289,27 @@ TEST_F(OracleCropsTest, AnEdgeCropAfterAFlatteningReshapePadsTheHostsColumns) {
     expect_passes(5);
 }
 
+// The NOP's t3 [1, 1, 8, 2] holds t2, two channels, under the name of the
+// PAD's result, whose two are rows: its extents match t3's, in order, but
+// its values are no host tensor of t3's extents, and it keeps t2's labels
+// (labelled as t3's it lay up to 67 steps off). Worked at t1 = 0.3 in
+// channel 0 and -0.45 in channel 1: t2 holds 0.3 and -4.5 steps of 0.1,
+// held as -5 (-0.5); t3's first row is the fill 0.5, its second t2's
+// channel 1, -0.5.
+TEST_F(OracleCropsTest, ACopyNamedAfterThePadItFeedsKeepsItsOperandsLabels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_of_a_conversion()));
+    const zun_nn_node* copy = maker("t3", NOP);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t2");
+    evaluator::values t1;
+    for (int w = 0; w < 8; ++w) {
+        t1.push_back(0.3);
+        t1.push_back(-0.45);
+    }
+    expect_both_give({{"t1", t1}}, "t3", {{0, 0.5}, {7, 0.5}, {8, -0.5}, {15, -0.5}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -290,11 +325,11 @@ void slice_one_early(zun_nn_node& node) {
     }
 }
 
-// The PAD of edges filling with 0.5 instead.
-void padded_by_a_half(zun_nn_node& node) {
+// The PAD filling with 0.75 instead (of its edges, or of its fill).
+void filled_with_three_quarters(zun_nn_node& node) {
     zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
     padding.mode = 0;
-    padding.value = 0.5f;
+    padding.value = 0.75f;
 }
 
 // The relayout crossing rows and columns (the map is square).
@@ -303,8 +338,9 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 }
 
 // The slices planted one element early hold the cropped element: named at
-// the slice (t5, t7, t3). The edges' PAD after the flattening RESHAPE
-// planted to fill with 0.5 hands the slice 0.5 for the edge: named at t3.
+// the slice (t5, t7, t3). The PADs planted to fill with 0.75 (the edges'
+// after the flattening RESHAPE, the conversion's crop's fill of 0.5) hand
+// their copies 0.75 there: named at t3.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -337,8 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  slice_one_early, "the graph stages move shared tensor \"t7\""},
                       crop_fault{"RelabelledReshapesSliceFromTheCrop", crop_after_a_reshape, "t3", SLICE,
                                  slice_one_early, "the graph stages move shared tensor \"t3\""},
-                      crop_fault{"FlatteningReshapesEdgePaddedByAHalf", edge_crop_after_a_flattening_reshape, "t3", PAD,
-                                 padded_by_a_half, "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"ConversionsCropFilledWithThreeQuarters", crop_of_a_conversion, "t3", PAD, filled_with_three_quarters,
+                                 "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"FlatteningReshapesEdgeFilledWithThreeQuarters", edge_crop_after_a_flattening_reshape, "t3", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
                                  relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
     ::testing::PrintToStringParamName());
