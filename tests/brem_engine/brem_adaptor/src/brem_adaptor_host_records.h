@@ -196,6 +196,18 @@ inline host_op unary(BremAdaptor_OpType_t code, const std::string& name, host_te
     return host_op(code, name).input(std::move(in)).output(std::move(out));
 }
 
+// A PAD of `mode` (0 constant, 3 edges) by the (before, after) `amounts`
+// of each dimension, filling with `fill` where it is not 0.
+inline host_op pad(const std::string& name, host_tensor in, host_tensor out, int32_t mode,
+                   std::vector<int32_t> amounts, float fill = 0.0f) {
+    host_op op = unary(BREM_ADAPTOR_OP_PAD, name, std::move(in), std::move(out));
+    op.property(int_property(0, {mode})).property(int_property(1, std::move(amounts)));
+    if (fill != 0.0f) {
+        op.property(float_property(2, {fill}));
+    }
+    return op;
+}
+
 } // namespace brem_test
 
 #endif

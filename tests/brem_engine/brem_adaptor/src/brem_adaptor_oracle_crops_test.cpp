@@ -31,21 +31,10 @@ using brem_test::host_op;
 using brem_test::host_tensor;
 using evaluator = zun_test_graph_evaluator;
 
+using brem_test::pad;
+
 constexpr int32_t kConstant = 0;
 constexpr int32_t kEdge = 3;
-constexpr float kNoFill = 0.0f;
-
-// A PAD of `mode` by the (before, after) `amounts` of each dimension, with
-// `fill` where it is not 0.
-host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, int32_t mode,
-            const std::vector<int32_t>& amounts, float fill = kNoFill) {
-    host_op op = brem_test::unary(BREM_ADAPTOR_OP_PAD, name, in, out);
-    op.property(brem_test::int_property(0, {mode})).property(brem_test::int_property(1, amounts));
-    if (fill != kNoFill) {
-        op.property(brem_test::float_property(2, {fill}));
-    }
-    return op;
-}
 
 // A PRELU of `in` onto `out` by `count` slopes on 0.01: 0.1, 0.17, 0.24, ...
 host_op prelu(const std::string& name, const host_tensor& in, uint32_t id, uint32_t count, const host_tensor& out) {

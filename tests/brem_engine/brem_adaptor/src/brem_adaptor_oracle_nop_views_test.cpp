@@ -34,9 +34,7 @@ using brem_test::grid;
 
 // A PAD of zeros by `pads` (before and after, per dimension).
 host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, std::vector<int32_t> pads) {
-    host_op op = brem_test::unary(BREM_ADAPTOR_OP_PAD, name, in, out);
-    op.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, std::move(pads)));
-    return op;
+    return brem_test::pad(name, in, out, 0, std::move(pads));
 }
 
 // A layer `code` of stride 1 and no padding reading `in` with `weights`.

@@ -201,14 +201,13 @@ std::vector<host_op> relu_after_a_pad_of_a_clip(int32_t mode, const std::vector<
     clip.property(brem_test::float_property(0, {-1.0f})).property(brem_test::float_property(1, {0.5f}));
     const uint32_t channels = static_cast<uint32_t>(1 + amounts[6] + amounts[7]);
     const host_tensor t3 = grid(3, "t3", {1, 1, 1, channels}, step);
-    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op1", t2, t3);
-    pad.property(brem_test::int_property(0, {mode})).property(brem_test::int_property(1, amounts));
     const host_tensor t4 = grid(4, "t4", {1, 1, 1, channels}, 0.05f);
     const host_tensor t5 = grid(5, "t5", {1, 1, 1, channels}, 0.05f);
-    host_op nothing = brem_test::unary(BREM_ADAPTOR_OP_PAD, "op3", t4, t5);
-    nothing.property(brem_test::int_property(0, {0}))
-        .property(brem_test::int_property(1, {0, 0, 0, 0, 0, 0, 0, 0}));
-    return {brem_test::graph_input(x), clip, pad, brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), nothing,
+    return {brem_test::graph_input(x),
+            clip,
+            brem_test::pad("op1", t2, t3, mode, amounts),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4),
+            brem_test::pad("op3", t4, t5, 0, {0, 0, 0, 0, 0, 0, 0, 0}),
             brem_test::graph_output(t5)};
 }
 
@@ -845,12 +844,9 @@ std::vector<host_op> reshaped_sum_padded_by_a_half() {
     k.constant(steps).per_tensor(0.01f, 0, 8);
     const host_tensor s = grid(4, "s", {1, 16, 8}, 0.0216f);
     const host_tensor o = grid(5, "o", {1, 18, 9}, 0.0216f);
-    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", s, o);
-    pad.property(brem_test::int_property(0, {0}))
-        .property(brem_test::int_property(1, {0, 0, 1, 1, 0, 1}))
-        .property(brem_test::float_property(2, {0.5f}));
     return {brem_test::graph_input(x), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "reshape", x, r),
-            host_op(BREM_ADAPTOR_OP_ADD, "add").input(r).input(k).output(s), pad, brem_test::graph_output(o)};
+            host_op(BREM_ADAPTOR_OP_ADD, "add").input(r).input(k).output(s),
+            brem_test::pad("pad", s, o, 0, {0, 0, 1, 1, 0, 1}, 0.5f), brem_test::graph_output(o)};
 }
 
 // The RESHAPE, ADD and PAD of 0.5: every layer is handed the host's

@@ -32,13 +32,7 @@ using evaluator = zun_test_graph_evaluator;
 // The rows' records take ids from 51 on, the random weights' from 1.
 using brem_test::grid;
 
-// A PAD of `mode` by the (before, after) `amounts` of each dimension.
-host_op pad(const std::string& name, const host_tensor& in, const host_tensor& out, int32_t mode,
-            const std::vector<int32_t>& amounts) {
-    host_op op = brem_test::unary(BREM_ADAPTOR_OP_PAD, name, in, out);
-    op.property(brem_test::int_property(0, {mode})).property(brem_test::int_property(1, amounts));
-    return op;
-}
+using brem_test::pad;
 
 // A 1 x `kw` convolution of `in` onto `out` without bias: weights 1.0 from
 // input channel c to output channel c (100 steps of 0.01) and 0 elsewhere
