@@ -39,12 +39,12 @@
 // block has the same bytes. Tensor and operation names: "<unit>_<role>"
 // with the unit "u<k>" (k from 0).
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "include/BremAdaptor.h"
+#include "tests/common/zun_test_compiled.h"
 #include "tests/common/zun_test_host_mobilenet.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
@@ -228,35 +228,19 @@ inline zun_test_model_cost zun_test_cost_of(const std::vector<uint8_t>& bytes) {
 // non-zero status of building, configuring and finalizing, finalize's time
 // and the model binary serialize hands out. Writes the model and graph files
 // in the working directory.
-struct zun_test_compiled {
-    int32_t status = BREM_ADAPTOR_SUCCESS;
-    double finalize_seconds = 0.0;
-    std::vector<uint8_t> bytes;
-};
-
 template <typename Network>
 zun_test_compiled zun_test_compile_at_defaults(const typename Network::description& desc) {
-    zun_test_compiled out;
     zun_test_host_graph_of<Network> host(desc, "cost");
-    out.status = host.status();
-    if (out.status == BREM_ADAPTOR_SUCCESS) {
-        out.status = host.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}});
+    int32_t status = host.status();
+    if (status == BREM_ADAPTOR_SUCCESS) {
+        status = host.configure({{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}});
     }
-    if (out.status != BREM_ADAPTOR_SUCCESS) {
+    if (status != BREM_ADAPTOR_SUCCESS) {
+        zun_test_compiled out;
+        out.status = status;
         return out;
     }
-    const auto start = std::chrono::steady_clock::now();
-    out.status = BremAdaptor_finalize(host.handle());
-    out.finalize_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    uint32_t size = 0;
-    if (out.status == BREM_ADAPTOR_SUCCESS) {
-        out.status = BremAdaptor_serialize_size(host.handle(), &size);
-    }
-    if (out.status == BREM_ADAPTOR_SUCCESS && size != 0) {
-        out.bytes.resize(size);
-        out.status = BremAdaptor_serialize(host.handle(), out.bytes.data(), size);
-    }
-    return out;
+    return zun_test_finalize_timed(host.handle());
 }
 
 // ---- the blocks measured -------------------------------------------------------
