@@ -112,11 +112,14 @@ int zun_nn_compiler_graph::compile(zun_nn_graph_base& graph) {
         int status = ZUN_NN_SUCCESS;
         if (transform->is_enabled()) {
             mMatcher->clear_focus();
+            const size_t refusals = zun_nn_refusal::logged_lines();
             status = transform->transform(graph, *mMatcher, changed);
             if (changed) {
                 zun_nn_logging::info(" Running graph transform : %s", transform->info());
             }
-            if (status != ZUN_NN_SUCCESS) {
+            // A refusal line has named the node, its op and the rule: a line
+            // about the transform would only follow it with less.
+            if (status != ZUN_NN_SUCCESS && zun_nn_refusal::logged_lines() == refusals) {
                 zun_nn_logging::error(" Failed graph transform: %s", transform->info());
                 log_failed_node(*transform, status);
             }

@@ -124,7 +124,8 @@ protected:
     int append_transform(std::unique_ptr<zun_nn_graph_transform_base> transform);
 
 private:
-    // After " Failed graph transform: ...": the node the pass had in hand
+    // After " Failed graph transform: ..." (both left out where the pass
+    // logged a refusal line naming the node): the node the pass had in hand
     // (the matcher's focus), its op and the status with what it means; the
     // transform by its name, which every transform has, where info() is empty.
     void log_failed_node(const zun_nn_graph_transform_base& transform, int status) const;

@@ -18,9 +18,8 @@
 // and the next finalize writes it again with 0; nothing is written outside
 // the working folder; every graph is released at the end of the input (leaks
 // are found by the sanitizer); a renamed operation's log lines are whole
-// UTF-8 with no escape cut at their end, its refusal lines keep their rule's
-// end, and a property count past the array is refused (1002) before any of
-// it is read. Built only with ZUN_BUILD_FUZZERS=ON (clang).
+// UTF-8 with no escape cut at their end, and a property count past the array
+// is refused (1002) before any of it is read. Built only with ZUN_BUILD_FUZZERS=ON (clang).
 //
 //   brem_adaptor_calls_fuzz_seeds corpus/
 //   brem_adaptor_calls_fuzz corpus/ -max_total_time=600
@@ -42,7 +41,6 @@
 #include "fuzz/brem_adaptor_calls_fuzz_input.h"
 #include "fuzz/fuzz_util.h"
 #include "include/BremAdaptor.h"
-#include "ir/zun_nn_refusal.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_log_lines.h"
@@ -311,7 +309,6 @@ private:
         const uint32_t counts[] = {given, 0x7FFFFFFFu, given + 0x10000u, given | 0x80000000u};
         const uint32_t count = counts[mIn.next() % 4];
         op.set_property_count(count);
-        const size_t overlong = zun_nn_refusal::overlong_lines();
         int logger = 0;
         BremAdaptor_set_logger(&logger, 0, 2);
         ::testing::internal::CaptureStdout();
@@ -324,10 +321,6 @@ private:
         const std::string broken = zun_test_broken_line(log);
         if (!broken.empty()) {
             std::fprintf(stderr, "a log line is cut inside a character or an escape:\n%s\n", broken.c_str());
-            std::abort();
-        }
-        if (zun_nn_refusal::overlong_lines() != overlong) {
-            std::fprintf(stderr, "a refusal line lost its rule's end:\n%s\n", log.c_str());
             std::abort();
         }
         // Past the array: refused before a property is read (add_node of no

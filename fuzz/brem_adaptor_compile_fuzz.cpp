@@ -28,8 +28,7 @@
 // checks each operation with validate_node first, except the variants the
 // validator refuses that a host hands to add_node directly.
 // Invariants: no crash; no log line holds a control byte of a name or is one
-// a name forged, every line is whole UTF-8 and ends outside an escape, and a
-// refusal line keeps its rule's end beside shortened names; a property count
+// a name forged, every line is whole UTF-8 and ends outside an escape; a property count
 // past an operation's array is refused with 1002; a refused operation's log
 // names it, a refused
 // compile logs an error, a configuration count with the top bit set is
@@ -87,7 +86,6 @@
 #include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
-#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_graph_evaluator.h"
@@ -549,10 +547,8 @@ void expect_named(const std::string& log, brem_test::host_op& op, const char* ca
 // What a call printed: names show their control bytes escaped, so no byte
 // below 0x20 but the lines' ends and no DEL reaches the log, no line is one a
 // name forged; every line is whole UTF-8 (the network's names are) and ends
-// outside an escape, wherever the logger cut it; and no refusal line was
-// longer than the logger keeps once its names were shortened (its rule's end
-// would be lost).
-void check_log(const std::string& log, const char* call, size_t overlong_before) {
+// outside an escape, wherever the logger cut it.
+void check_log(const std::string& log, const char* call) {
     for (char ch : log) {
         const unsigned char byte = static_cast<unsigned char>(ch);
         if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
@@ -570,9 +566,6 @@ void check_log(const std::string& log, const char* call, size_t overlong_before)
     const std::string broken = zun_test_broken_line(log);
     if (!broken.empty()) {
         fail((std::string("a log line is cut inside a character or an escape: ") + call).c_str(), broken);
-    }
-    if (zun_nn_refusal::overlong_lines() != overlong_before) {
-        fail((std::string("a refusal line lost its rule's end: ") + call).c_str(), log);
     }
 }
 
@@ -655,11 +648,10 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         int32_t op_status = BREM_ADAPTOR_SUCCESS;
         std::string log;
         if (net.validated(i)) {
-            size_t overlong = zun_nn_refusal::overlong_lines();
             ::testing::internal::CaptureStdout();
             op_status = BremAdaptor_validate_node(op.config());
             log = ::testing::internal::GetCapturedStdout();
-            check_log(log, "validate_node", overlong);
+            check_log(log, "validate_node");
             expect_count_refused(op, op_status, "validate_node");
             if (!fuzz_util::documented_status(op_status)) {
                 fail("undocumented validate_node status", std::to_string(op_status));
@@ -671,11 +663,10 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
                 break;
             }
         }
-        const size_t overlong = zun_nn_refusal::overlong_lines();
         ::testing::internal::CaptureStdout();
         op_status = BremAdaptor_add_node(graph, op.config());
         log = ::testing::internal::GetCapturedStdout();
-        check_log(log, "add_node", overlong);
+        check_log(log, "add_node");
         expect_count_refused(op, op_status, "add_node");
         if (!fuzz_util::documented_status(op_status)) {
             fail("undocumented add_node status", std::to_string(op_status));
@@ -689,9 +680,8 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
     }
     std::string log;
     if (built) {
-        const size_t overlong = zun_nn_refusal::overlong_lines();
         log = captured(status, BremAdaptor_graph_generate, graph);
-        check_log(log, "graph_generate", overlong);
+        check_log(log, "graph_generate");
         built = status == BREM_ADAPTOR_SUCCESS;
         if (!built) {
             ++c.refused_generate;
@@ -702,10 +692,9 @@ bool compile_once(brem_fuzz_network& net, const uint8_t* data, size_t size) {
         configure();
     }
     if (built) {
-        const size_t overlong = zun_nn_refusal::overlong_lines();
         const auto start = std::chrono::steady_clock::now();
         log = captured(status, BremAdaptor_finalize, graph);
-        check_log(log, "finalize", overlong);
+        check_log(log, "finalize");
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         c.slowest = std::max(c.slowest, seconds);

@@ -12,15 +12,18 @@
 
 void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
     const std::string full = line(shown_name(node), shown_op(node), rule);
-    // The library's own name goes before the rule would lose its end.
+    // The library's own name gives way first where the line is long.
     if (full.size() >= zun_nn_logging::BUFFER_SIZE && !node.host_op().empty()) {
         log(shown_name(node), node.host_op(), rule);
         return;
     }
-    // The logger keeps BUFFER_SIZE - 1 bytes: the end of a longer line, its
-    // rule's last words, would be lost.
-    overlong_count() += full.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
-    zun_nn_logging::error("%s", full);
+    write(full);
+}
+
+void zun_nn_refusal::write(const std::string& line) {
+    ++logged_count();
+    // A ready string: the logger writes it whole, however long.
+    zun_nn_logging::error(line);
 }
 
 const std::string& zun_nn_refusal::shown_name(const zun_nn_node& node) {
@@ -55,12 +58,8 @@ void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::
 }
 
 void zun_nn_refusal::log(const std::string& name, const std::string& op, const std::string& rule) {
-    const std::string shown = line(name, op, rule);
-    overlong_count() += shown.size() >= zun_nn_logging::BUFFER_SIZE ? 1 : 0;
-    zun_nn_logging::error("%s", shown);
+    write(line(name, op, rule));
 }
-
-
 
 namespace {
 
@@ -175,33 +174,23 @@ std::string zun_nn_refusal::line(const std::string& raw_name, const std::string&
         return shortened_rule;
     };
     std::sort(long_lengths.begin(), long_lengths.end());
-    // The node's own name is what a host searches its log for: it stays whole
-    // wherever the line holds it beside every other name at its shortest.
-    if (may_cut(name, true) && fixed + long_lengths.size() * kShortestName <= kLineLimit) {
-        return "node " + name + head_text +
-               cut_rule(std::max(common_length(long_lengths, kLineLimit - fixed), kShortestName));
-    }
-    if (may_cut(name, true)) {
-        long_lengths.insert(std::upper_bound(long_lengths.begin(), long_lengths.end(), name.size()), name.size());
-        fixed -= name.size();
-    }
     if (long_lengths.empty()) {
         return whole;
     }
-    // Otherwise the names give way first, the node's with the others, down
-    // to kShortestName each, whatever the rest takes: a rule's own words are
-    // what a user acts on.
+    // The node's own name, what a host searches its log for, and the rule's
+    // words, what a user acts on, stay whole: the other names give way, down
+    // to kShortestName each, and a line that is longer still is written
+    // longer.
     const size_t budget = fixed < kLineLimit ? kLineLimit - fixed : 0;
-    const size_t length = std::max(common_length(long_lengths, budget), kShortestName);
-    return "node " + shorten(name, length) + head_text + cut_rule(length);
+    return "node " + name + head_text + cut_rule(std::max(common_length(long_lengths, budget), kShortestName));
 }
 
-size_t& zun_nn_refusal::overlong_count() {
+size_t& zun_nn_refusal::logged_count() {
     static size_t count = 0;
     return count;
 }
 
-size_t zun_nn_refusal::overlong_lines() { return overlong_count(); }
+size_t zun_nn_refusal::logged_lines() { return logged_count(); }
 
 std::string zun_nn_refusal::named(const std::string& name) { return kNameMark + name + kNameMark; }
 

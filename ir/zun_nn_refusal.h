@@ -23,12 +23,12 @@ class zun_nn_tensor;
 //   node conv (CONV2D; compiled as conv_supernode FUSED_CONVOLUTION) refused: <rule>
 //
 // Host converters write names of a few hundred characters; where the line
-// would not fit the logger's buffer, the longest names (the rule's names and
-// its words longer than kWholeWord) are shortened in the middle to one
-// common length, so that the rule's own words and shapes survive. The
-// node's own name, which a host searches its log for, stays whole wherever
-// the line holds it beside those at kShortestName; only a line that does
-// not cuts it too, to the common length of the others.
+// would pass the logger's 255 characters, the other names in it (the rule's
+// names and its words longer than kWholeWord) are shortened in the middle to
+// one common length, no shorter than kShortestName. The node's own name,
+// which a host searches its log for, and the rule's words and shapes, which
+// a user acts on, are never cut: the line goes to the logger as a ready
+// string, which it writes whole, however long.
 class zun_nn_refusal {
 public:
     // Words of the rule up to this length are never shortened.
@@ -59,7 +59,7 @@ public:
     static void stand_for(zun_nn_node& made, const zun_nn_node& host);
     // The library's own name of a compiled node is cut to this length.
     static constexpr size_t kCompiledName = 64;
-    // The line log() writes, names shortened as above.
+    // The line log() writes, the other names shortened as above.
     static std::string line(const std::string& name, zun_nn_op_type op, const std::string& rule);
     static std::string line(const std::string& name, const std::string& op, const std::string& rule);
     // The name cut to `length` characters by a "..." in its middle; the name
@@ -72,11 +72,10 @@ public:
     // only: the name is held between two zero bytes, which no host name
     // holds (the C API takes names as C strings).
     static std::string named(const std::string& name);
-    // How many lines log() has written in this process that are longer than
-    // the logger keeps even with every name shortened: the logger cut their
-    // rule's end. Every rule is written short enough to stand beside
-    // shortened names, so this stays 0; the harnesses watch it.
-    static size_t overlong_lines();
+    // How many refusal lines log() has written in this process: a caller
+    // that compares the count before and after a step knows whether the step
+    // named the node it refused.
+    static size_t logged_lines();
     // The op's name in the op table; "INVALID" outside it.
     static const char* op_name(zun_nn_op_type op);
     // What the line calls the node's op: "INPUT", "OUTPUT" or "CONSTANT" for
@@ -116,7 +115,8 @@ public:
     static std::string shape_text(const std::vector<int32_t>& shape);
 
 private:
-    static size_t& overlong_count();
+    static void write(const std::string& line);
+    static size_t& logged_count();
 };
 
 #endif

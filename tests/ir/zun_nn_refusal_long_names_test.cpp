@@ -1,7 +1,8 @@
-// The refusal line with the long names host converters write: the names are
-// shortened in the middle so that the rule and its shapes fit the logger's
-// 255 characters (its 256-byte buffer ends with the terminating zero); the
-// node's own name stays whole where the line can hold it.
+// The refusal line with the long names host converters write: the other
+// names in it are shortened in the middle so that the line fits the logger's
+// 255 characters where it can (its 256-byte buffer ends with the terminating
+// zero); the node's own name and the rule's words are never cut, and a line
+// longer still goes to the logger as a ready string, written whole.
 
 #include <gtest/gtest.h>
 
@@ -68,26 +69,27 @@ INSTANTIATE_TEST_SUITE_P(
         // "node " 5 + 230 + " (CONV2D) refused: " 19 + "r" 1 = 255: fits.
         line_case{"exactly_255_unchanged", run('n', 230), CONV2D, "r",
                   "node " + run('n', 230) + " (CONV2D) refused: r"},
-        // One more: the rest takes 25, the name gets 230 = 113 + "..." + 114.
-        line_case{"256_cuts_the_name", run('n', 115) + run('m', 116), CONV2D, "r",
-                  "node " + cut('n', 114, 'm', 113) + " (CONV2D) refused: r"},
-        // Node and tensor names of 200: the rest is 5 + 19 + "output " 7 +
-        // the shapes 50 = 81, leaving 174, 87 each: 42 + "..." + 42.
+        // One more: the node's name is never cut, the line is 256 long.
+        line_case{"256_keeps_the_node_name", run('n', 115) + run('m', 116), CONV2D, "r",
+                  "node " + run('n', 115) + run('m', 116) + " (CONV2D) refused: r"},
+        // Node and tensor names of 200: the rest with the node's name is 5 +
+        // 200 + 19 + "output " 7 + the shapes 50 = 281, past 255, so the
+        // tensor's name gets its shortest, 16: 7 + "..." + 6.
         line_case{"node_and_tensor_of_200", run('a', 100) + run('b', 100), CONV2D,
                   "output " + run('c', 100) + run('d', 100) + kShapes,
-                  "node " + cut('a', 42, 'b', 42) + " (CONV2D) refused: output " + cut('c', 42, 'd', 42) + kShapes},
-        // A 300-character node name and a rule of 38: 5 + 19 + 38 = 62, so the
-        // name gets 193: 95 + "..." + 95.
+                  "node " + run('a', 100) + run('b', 100) + " (CONV2D) refused: output " + cut('c', 7, 'd', 6) +
+                      kShapes},
+        // A 300-character node name and a rule of 38: nothing to shorten.
         line_case{"long_node_short_rule", run('a', 150) + run('b', 150), CONV2D,
                   "stride 0 given; a stride is at least 1",
-                  "node " + cut('a', 95, 'b', 95) + " (CONV2D) refused: stride 0 given; a stride is at least 1"},
-        // Names of 200, 40 and 200 beside 43 other characters: 212 to share;
-        // the 40 fits a third (70) and stays whole, the others get 86 each
-        // (172 / 2): 42 + "..." + 41.
-        line_case{"a_name_shorter_than_its_share_stays_whole", run('a', 100) + run('b', 100), CONCAT,
+                  "node " + run('a', 150) + run('b', 150) + " (CONV2D) refused: stride 0 given; a stride is at least 1"},
+        // Names of 40 and 200 beside 63 other characters (a node name of
+        // 20): 192 to share; the 40 fits a half (96) and stays whole, the
+        // other gets 152: 75 + "..." + 74.
+        line_case{"a_name_shorter_than_its_share_stays_whole", run('n', 20), CONCAT,
                   "tensor " + run('t', 40) + " and " + run('c', 100) + run('d', 100) + " differ",
-                  "node " + cut('a', 42, 'b', 41) + " (CONCAT) refused: tensor " + run('t', 40) + " and " +
-                      cut('c', 42, 'd', 41) + " differ"},
+                  "node " + run('n', 20) + " (CONCAT) refused: tensor " + run('t', 40) + " and " +
+                      cut('c', 75, 'd', 74) + " differ"},
         // The node's name stays whole where the line holds it beside the
         // others at 16: 5 + 150 + 19 + "tensor " 7 + " differs" 8 = 189
         // leaves the tensor's name 66, 32 + "..." + 31 (sharing alike
@@ -115,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       return line + " apart";
                   }()},
-        // A word of 24 is a word of the rule, never cut: 5 + 19 + 24 + 6 = 54
-        // leaves 201 for the name, 99 + "..." + 99.
+        // A word of 24 is a word of the rule, never cut, and the node's
+        // name of 250 stays whole beside it.
         line_case{"word_of_24_kept", run('a', 125) + run('b', 125), CONV2D, run('w', 24) + " given",
-                  "node " + cut('a', 99, 'b', 99) + " (CONV2D) refused: " + run('w', 24) + " given"},
+                  "node " + run('a', 125) + run('b', 125) + " (CONV2D) refused: " + run('w', 24) + " given"},
         // Names of short words that the rule marks as names are cut whole:
         // 5 + 10 + 19 + "tensor " 7 + " read as " 9 + " fails" 6 = 56 beside
         // two names of 200 leaves 199, 99 each: 48 + "..." + 48, 24 x "a ".
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A marked name that fits stays whole, its control bytes escaped.
         line_case{"named_fits_whole", "relu", RELU, "input " + zun_nn_refusal::named("in put\n") + " is not read",
                   "node relu (RELU) refused: input in put\\n is not read"},
-        // No name to cut: the line is left as it is (the logger cuts its end).
+        // No name to cut: the line is left as it is, 325 long.
         line_case{"only_short_words_left_whole", "n", CONV2D, [] {
                       std::string words;
                       for (int i = 0; i < 60; ++i) words += "word ";
@@ -143,14 +145,29 @@ INSTANTIATE_TEST_SUITE_P(
                   }()}),
     [](const ::testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
 
-// What reaches the output is the whole shortened line, its rule last.
+// What reaches the output is the whole shortened line, its rule last, 297
+// characters long (node_and_tensor_of_200 above).
 TEST(RefusalLog, WritesTheShortenedLineWhole) {
     const std::string node = run('a', 100) + run('b', 100);
     const std::string rule = "output " + run('c', 100) + run('d', 100) + kShapes;
     const std::string log =
         zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] { zun_nn_refusal::log(node, CONV2D, rule); });
-    EXPECT_EQ(log, "ERROR: node " + cut('a', 42, 'b', 42) + " (CONV2D) refused: output " + cut('c', 42, 'd', 42) +
-                       kShapes + "\n");
+    EXPECT_EQ(log, "ERROR: node " + node + " (CONV2D) refused: output " + cut('c', 7, 'd', 6) + kShapes + "\n");
+}
+
+// A node name of 20 characters beside a rule of 211, no name in it: the
+// line is 265 characters, written whole; the node's name was cut to 16 and
+// the advice's last words lost to the logger's 255.
+TEST(RefusalLog, KeepsATwentyCharacterNameAndTheAdviceWhole) {
+    const std::string rule =
+        "output channel 88's multiplier, 5.31117e-06 of the largest, is held as 6 / 2^20 (one shift for all "
+        "channels): its values move up to 1.76693 output steps; give it a weight (or batch-norm) scale nearer the "
+        "largest";
+    ASSERT_EQ(rule.size(), 211u);
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+        zun_nn_refusal::log("depthwise_conv_2d_21", std::string("DEPTHWISE_CONV2D"), rule);
+    });
+    EXPECT_EQ(log, "ERROR: node depthwise_conv_2d_21 (DEPTHWISE_CONV2D) refused: " + rule + "\n");
 }
 
 // Names in UTF-8 are cut between characters: the head ends before the
@@ -202,21 +219,22 @@ INSTANTIATE_TEST_SUITE_P(
         utf8_case{"escapes", times("\\x08", 10), 13, "\\x08...\\x08"}),
     [](const ::testing::TestParamInfo<utf8_case>& info) { return std::string(info.param.name); });
 
-// A long name of 3-byte characters in a refusal line is cut to whole
+// A long name of 3-byte characters in a refusal's rule is cut to whole
 // characters, and the line still fits the logger's 255 bytes.
 TEST(RefusalLine, CutsLongUtf8NamesBetweenCharacters) {
-    const std::string line = zun_nn_refusal::line(times(kSun, 120), CONV2D, "stride 0 given");
+    const std::string head = "node conv (CONV2D) refused: tensor ";
+    const std::string line =
+        zun_nn_refusal::line("conv", CONV2D, "tensor " + zun_nn_refusal::named(times(kSun, 120)) + " differs");
     ASSERT_LE(line.size(), 255u);
     const size_t ellipsis = line.find("...");
     ASSERT_NE(ellipsis, std::string::npos) << line;
-    // "node " is 5 bytes: the head holds whole characters, and so does the
-    // tail up to " (CONV2D)".
-    EXPECT_EQ((ellipsis - 5) % 3, 0u) << line;
-    const size_t op = line.find(" (CONV2D) refused: stride 0 given");
-    ASSERT_NE(op, std::string::npos) << line;
-    EXPECT_EQ((op - ellipsis - 3) % 3, 0u) << line;
-    EXPECT_EQ(line.compare(5, 3, kSun), 0) << line;
-    EXPECT_EQ(line.compare(op - 3, 3, kSun), 0) << line;
+    // The head holds whole characters, and so does the tail up to " differs".
+    EXPECT_EQ((ellipsis - head.size()) % 3, 0u) << line;
+    const size_t end = line.find(" differs");
+    ASSERT_NE(end, std::string::npos) << line;
+    EXPECT_EQ((end - ellipsis - 3) % 3, 0u) << line;
+    EXPECT_EQ(line.compare(head.size(), 3, kSun), 0) << line;
+    EXPECT_EQ(line.compare(end - 3, 3, kSun), 0) << line;
 }
 
 // A host name cannot add a line of its own: its control bytes are escaped
@@ -233,10 +251,12 @@ TEST(RefusalLine, EscapesControlBytesOfNames) {
 // The shortening measures the escaped name: 200 newlines print as 400
 // characters, and the line still keeps its rule within 255.
 TEST(RefusalLine, ShortensTheEscapedName) {
-    const std::string line = zun_nn_refusal::line(std::string(200, '\n'), RELU, "stride 0 given");
+    const std::string line = zun_nn_refusal::line(
+        "relu", RELU, "input " + zun_nn_refusal::named(std::string(200, '\n')) + " is not read");
     EXPECT_LE(line.size(), 255u);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_NE(line.find(" (RELU) refused: stride 0 given"), std::string::npos) << line;
+    EXPECT_EQ(line.find("node relu (RELU) refused: input \\n"), 0u) << line;
+    EXPECT_NE(line.find("\\n is not read"), std::string::npos) << line;
 }
 
 }  // namespace

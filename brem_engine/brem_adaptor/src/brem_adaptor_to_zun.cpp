@@ -417,8 +417,8 @@ void note_given_at(zun_nn_graph* graph, uint32_t id, const char* operation) {
 // Refuses the operation when the id of `tensor`, which it was to produce (an
 // output, or a constant it carries the data of), already has a producer: an
 // id has one producer, so a constant read by several operations is given
-// once. True when refused. The line is handed to the logger whole: names
-// and the remedy together can pass its cut of formatted text.
+// once. True when refused. The tensor's and the first producer's names may
+// be shortened in the line; the refused node's name and the remedy are not.
 bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor) {
     auto edges = state().mGraphToEdges.find(graph);
     if (edges == state().mGraphToEdges.end()) {
@@ -430,11 +430,12 @@ bool refuse_second_producer(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& o
     }
     const per_tensor_edges& first = pending->second;
     const std::string producer = first.given_at.empty() ? owner_name(first.producer) : first.given_at;
-    const std::string rule = "tensor " + std::string(tensor.name != nullptr ? tensor.name : "") + " (id " +
-                             std::to_string(tensor.id) + ") is already produced by node " + producer +
+    const std::string rule = "tensor " + zun_nn_refusal::named(tensor.name != nullptr ? tensor.name : "") + " (id " +
+                             std::to_string(tensor.id) + ") is already produced by node " +
+                             zun_nn_refusal::named(producer) +
                              "; give a constant's data once (through an INPUT operation, or at its first reader) "
                              "and name the id without data at every other reader";
-    zun_nn_logging::error(zun_nn_refusal::line(op.name != nullptr ? op.name : "", brem_adaptor_op_handler::op_name(op), rule));
+    zun_nn_refusal::log(op.name != nullptr ? op.name : "", brem_adaptor_op_handler::op_name(op), rule);
     return true;
 }
 

@@ -380,7 +380,6 @@ TEST_P(DeadChannelTest, ALiveChannelNoFormHoldsIsRefusedByName) {
                             "held as 0 / 2^0 (one shift for all channels): its values move up to 5.3"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(zun_nn_refusal::overlong_lines(), 0u);
 }
 
 // The same live channel with a bias of -1073741824 behind a ReLU6 (a CLIP 0

@@ -214,11 +214,12 @@ TEST_F(refusal_test, TensorOf2To31ElementsNamesTensorAndNode) {
     EXPECT_NE(lines[0].find("relu_1 ("), std::string::npos) << lines[0];
 }
 
-// Names of 200 characters, as converters write them: the line still ends
-// with the rule and its shapes. "node " 5 + " (RESHAPE) refused: " 20 +
-// "output " 7 + " is declared [1, 105] but the op gives 256 elements" 51 +
-// " (input [1, 16, 16, 1])" 23 = 106 characters beside the names leaves 149
-// of the 255, 74 for each name: 36 characters, "...", 35 characters.
+// Names of 200 characters, as converters write them: the line keeps the
+// node's name whole and ends with the rule and its shapes. "node " 5 + the
+// name 200 + " (RESHAPE) refused: " 20 + "output " 7 + " is declared [1,
+// 105] but the op gives 256 elements" 51 + " (input [1, 16, 16, 1])" 23 = 306
+// characters beside the tensor's name, past the 255: it gets its shortest,
+// 16: 7 characters, "...", 6 characters.
 TEST_F(refusal_test, LongNamesKeepTheRule) {
     const std::string node = std::string(100, 'a') + std::string(100, 'b');
     const std::string tensor = std::string(100, 'c') + std::string(100, 'd');
@@ -229,11 +230,10 @@ TEST_F(refusal_test, LongNamesKeepTheRule) {
                       kVersion4),
               kOk)
         << mLog;
-    const std::string short_node = std::string(36, 'a') + "..." + std::string(35, 'b');
-    const std::string short_tensor = std::string(36, 'c') + "..." + std::string(35, 'd');
-    const std::vector<std::string> lines = naming(mLog, short_node);
+    const std::string short_tensor = std::string(7, 'c') + "..." + std::string(6, 'd');
+    const std::vector<std::string> lines = naming(mLog, node);
     ASSERT_EQ(lines.size(), 1u) << mLog;
-    EXPECT_EQ(lines[0], "ERROR: node " + short_node + " (RESHAPE) refused: output " + short_tensor +
+    EXPECT_EQ(lines[0], "ERROR: node " + node + " (RESHAPE) refused: output " + short_tensor +
                             " is declared [1, 105] but the op gives 256 elements (input [1, 16, 16, 1])")
         << mLog;
 }

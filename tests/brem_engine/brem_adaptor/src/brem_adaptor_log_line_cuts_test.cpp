@@ -1,7 +1,7 @@
 // Lines that carry a host's names, however long the names: every line the
 // logger cuts at its 255 bytes ends between two characters and outside an
 // escape of a control byte, so the lines of UTF-8 names are UTF-8; a refusal
-// shortens the names and keeps its rule to the last word. Also the records
+// keeps the node's name and its rule whole and shortens the other names. Also the records
 // whose counts and ranks used to be taken as given: a property count far
 // past the array, a property value of a rank no record holds, a count above
 // 0 without an array; and the advice about a weight left in a model file's
@@ -19,6 +19,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_refusal.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_host_records_file.h"
 #include "tests/common/zun_test_log_lines.h"
 
 namespace {
@@ -219,22 +220,20 @@ void PrintTo(const rule_row& row, std::ostream* os) { *os << row.name; }
 
 class RuleKeptBesideLongNames : public LogLineCuts, public ::testing::WithParamInterface<rule_row> {};
 
-// The first refusal is a line of at most 255 bytes past "ERROR: ", its
-// names shortened by "..." and its rule whole; no line of the log is cut
-// inside a character.
+// The first refusal names the node by its whole name (the line is longer
+// than the logger's 255 bytes and written whole), its other names shortened
+// by "..." and its rule whole; no line of the log is cut inside a character.
 TEST_P(RuleKeptBesideLongNames, EndsWithTheRule) {
     const rule_row& row = GetParam();
-    const size_t overlong = zun_nn_refusal::overlong_lines();
     EXPECT_NE(compile(row.network(converter_name("node")), kVersion4), kOk);
     const std::vector<std::string> lines = zun_test_lines_with(mLog, ") refused: ");
     ASSERT_GE(lines.size(), 1u) << mLog;
     const std::string& line = lines[0];
+    EXPECT_EQ(line.find("ERROR: node " + converter_name("node")), 0u) << line;
     EXPECT_NE(line.find("..."), std::string::npos) << line;
-    EXPECT_LE(line.size(), std::string("ERROR: ").size() + 255) << line;
     ASSERT_GE(line.size(), row.last_words.size());
     EXPECT_EQ(line.substr(line.size() - row.last_words.size()), row.last_words) << line;
     EXPECT_EQ(zun_test_broken_line(mLog), "") << mLog;
-    EXPECT_EQ(zun_nn_refusal::overlong_lines(), overlong);
 }
 
 std::vector<host_op> four_bit_uint8(const std::string& name) {
@@ -409,6 +408,65 @@ INSTANTIATE_TEST_SUITE_P(
                                "holds 20 at channel 5; a fixed-point layer stores a slope in 16 bits with 11 fraction "
                                "bits, 15.9995 at most in magnitude: give a slope between -15.9995 and 15.9995"}),
     [](const ::testing::TestParamInfo<rule_row>& info) { return std::string(info.param.name); });
+
+// ---- Item: the node's name and the advice whole beside long names
+
+// The keyword spotter's first layers (input, conv_2d_0, its RELU,
+// depthwise_conv_2d_1), conv_2d_0's output numbered 1001, and the depthwise
+// layer writing id 1001 under its own long name. "node " 5 + the name 19 +
+// " (DEPTHWISE_CONV2D) refused: " 29 + "tensor " 7 + " (id 1001) is already
+// produced by node " 39 + "conv_2d_0" 9 + the remedy 133 = 241 leaves 14 of
+// 255 for the tensor's name: it gets its shortest, 16 (7 + "..." + 6), and
+// the line of 257 is written whole. The node's name was cut to
+// "depthwi...v_2d_1" to make room.
+TEST_F(LogLineCuts, ReusedTensorIdAmongLongNamesKeepsTheNodesName) {
+    const zun_test_host_records_file file =
+        zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/mlperf-tiny/kws_ref_model.json");
+    ASSERT_EQ(file.error(), "");
+    std::vector<host_op> ops = file.host_ops();
+    ASSERT_EQ(ops[1].outputs[0].id, 36u);
+    ASSERT_EQ(ops[2].inputs[0].id, 36u);
+    ops[1].outputs[0].id = 1001;
+    ops[2].inputs[0].id = 1001;
+    host_op& depthwise = ops[3];
+    ASSERT_STREQ(depthwise.config()->name, "depthwise_conv_2d_1");
+    depthwise.outputs[0].id = 1001;
+    const std::string tensor = depthwise.outputs[0].name;
+    ASSERT_GT(tensor.size(), 16u);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    for (size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(add(ops[k]), kOk) << k;
+    }
+    EXPECT_EQ(add(depthwise), BREM_ADAPTOR_ERROR_NODE);
+    const std::vector<std::string> lines = zun_test_lines_with(capture.take(), ") refused: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR: node depthwise_conv_2d_1 (DEPTHWISE_CONV2D) refused: tensor " + tensor.substr(0, 7) +
+                            "..." + tensor.substr(tensor.size() - 6) +
+                            " (id 1001) is already produced by node conv_2d_0; give a constant's data once (through "
+                            "an INPUT operation, or at its first reader) and name the id without data at every "
+                            "other reader");
+}
+
+// A fully connected layer whose bias is declared [1, 1, 1, 16]: the
+// transform that lays the layer out refuses it by name, and no line about
+// the transform follows ("Failed graph transform: ..." and "transform ...
+// stopped ... before naming a node" did).
+TEST_F(LogLineCuts, NamedRefusalInATransformIsTheLastWord) {
+    host_tensor w(2, "fc_w", kInt8, {16, 16});
+    w.constant(std::vector<int8_t>(256, 1)).per_tensor(0.01f, 0, 8);
+    host_tensor b(3, "fc_b", BREM_ADAPTOR_DATATYPE_INT_32, {1, 1, 1, 16});
+    b.constant(std::vector<int32_t>(16, 5)).per_tensor(0.0005f, 0, 32);
+    host_op fc(BREM_ADAPTOR_OP_FULLY_CONNECTED, "fc");
+    fc.input(activation(1, "x", {1, 16})).input(w).input(b).output(activation(4, "y", {1, 16}));
+    fc.property(int_property(0, {0}));
+    EXPECT_EQ(compile({graph_input(activation(1, "x", {1, 16})), fc, graph_output(activation(4, "y", {1, 16}))},
+                      kVersion4),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_EQ(zun_test_lines_with(mLog, " refused: ").size(), 1u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "Failed graph transform").size(), 0u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "before naming a node").size(), 0u) << mLog;
+    EXPECT_EQ(zun_test_lines_with(mLog, "stopped at node").size(), 0u) << mLog;
+}
 
 // ---- Item: a property count far past the array
 

@@ -275,9 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "node out_op (OUTPUT) refused: the graph output y holds a constant after folding: no layer computes "
                   "it, so the model has no tensor to mark as its output"},
         // Padding by 2147483647 first makes dimension 1 hold 2147483651.
+        // The transform refused the PAD by name: no line about the
+        // transform follows, the stage's failure does.
         line_case{"pad_of_extreme_pairs", [] { return pad_of_extreme_pairs("pad"); }, {"finalize", kCompile},
-                  "ERROR: transform negative pad stopped with status 5 (an invalid port, tensor or property) before "
-                  "naming a node",
+                  "ERROR: Failed compiler stage: unsup_op_gt",
                   "node pad (PAD) refused: pads (2147483647, -2147483648) on dimension 1 of input x [1, 4, 4, 2] are "
                   "done as a pad by the positive counts and a crop by the negative ones, and that pad or crop does not "
                   "fit a 32-bit dimension"},
@@ -288,23 +289,19 @@ INSTANTIATE_TEST_SUITE_P(
                   ".. 255)"}),
     [](const ::testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
 
-// A host name of 230 characters: the line is cut to the logger's 255
-// characters in the name, and the rule stays whole.
+// A host name of 230 characters: the line keeps the name and the rule
+// whole, longer than the logger's 255 characters.
 TEST_F(NamedLinesTest, RuleSurvivesALongHostName) {
     const std::string name = "converter/block_7/" + std::string(212, 'p');
     ASSERT_EQ(name.size(), 230u);
     EXPECT_EQ(build(pad_of_extreme_pairs(name)), (stop{"finalize", kCompile}));
     const std::vector<std::string> refused = zun_test_lines_with(mLog, " refused: ");
     ASSERT_EQ(refused.size(), 1u) << mLog;
-    const std::string& line = refused[0];
-    EXPECT_LE(line.size(), std::string("ERROR: ").size() + zun_nn_logging::BUFFER_SIZE - 1) << line;
-    EXPECT_EQ(line.rfind("ERROR: node converter/", 0), 0u) << line;
-    EXPECT_NE(line.find("..."), std::string::npos) << line;
-    const std::string rule =
-        " (PAD) refused: pads (2147483647, -2147483648) on dimension 1 of input x [1, 4, 4, 2] are done as a pad by "
-        "the positive counts and a crop by the negative ones, and that pad or crop does not fit a 32-bit dimension";
-    ASSERT_GE(line.size(), rule.size());
-    EXPECT_EQ(line.substr(line.size() - rule.size()), rule);
+    EXPECT_EQ(refused[0],
+              "ERROR: node " + name +
+                  " (PAD) refused: pads (2147483647, -2147483648) on dimension 1 of input x [1, 4, 4, 2] are done as "
+                  "a pad by the positive counts and a crop by the negative ones, and that pad or crop does not fit a "
+                  "32-bit dimension");
 }
 
 // ---- The large quantization loss
