@@ -560,12 +560,13 @@ TEST_P(DeadChannelTest, BatchNormFoldedBehindADeadChannelKeepsTheHostsValue) {
 //   its weights: at most 2 x 2.56 x 127 x 4.24e-07 = 2.76e-04 = 0.0069 steps
 //   host t at x = 0: channel 0 0, channel 1 round(22.83) = 23 steps, 0.92
 // Its multiplier 5.3e-06 of the largest is 5.557 of 2^-20, held as 6: the
-// bias riding on it moves (6 / 5.557 - 1) x 22.83 = 1.82 steps. Held in its
-// additive term on the accumulator's step 0.02 x 0.08 = 0.0016 instead,
-// 0.9132 / 0.0016 = 570.75 -> 571 (0.9136, 22.84 steps), and 23 steps after
-// the rounding. Through each activation at x = 0 (the host reads t = 0.92;
-// where the compile reads the conv's value unrounded, 0.9132 or 0.9136,
-// the same grid point comes out):
+// bias riding on it moves (6 / 5.557 - 1) x 22.83 = 1.82 steps (0.985922,
+// grid point 25). Its additive term, on the accumulator's step 0.02 x 0.08
+// = 0.0016, takes the difference: (0.9132 - 0.985922) / 0.0016 = -45.45 ->
+// -45, 0.913922 in all (22.85 steps), and 23 steps after the rounding.
+// Through each activation at x = 0 (the host reads t = 0.92; where the
+// compile reads the conv's value unrounded, 0.9132 or 0.9139, the same grid
+// point comes out):
 struct constant_row {
     const char* name;
     std::vector<double> at_zero;  // y of channels 0 and 1 at x = 0
@@ -626,13 +627,13 @@ const constant_row kConstantRows[] = {
          unary_behind(ops, t, BREM_ADAPTOR_OP_SIGMOID, 1.0f / 256.0f, 128);
      }},
     // Onto 1/128: tanh(0) = 0; tanh(0.92) = 0.725897 = 92.91/128 -> 93/128
-    // (tanh(0.9136) = 92.53/128, the same point).
+    // (tanh(0.9139) = 92.55/128, the same point).
     {"Tanh", {0.0, 93.0 / 128.0},
      [](std::vector<host_op>& ops, const host_tensor& t) {
          unary_behind(ops, t, BREM_ADAPTOR_OP_TANH, 1.0f / 128.0f, 0);
      }},
     // On t's grid: 0; 0.92 x (0.92 + 3) / 6 = 0.601067 = 15.03 steps -> 0.6
-    // (0.9136 gives 14.90, the same point).
+    // (0.9139 gives 14.90, the same point).
     {"HardSwish", {0.0, 0.6},
      [](std::vector<host_op>& ops, const host_tensor& t) {
          unary_behind(ops, t, BREM_ADAPTOR_OP_HARD_SWISH, 0.04f, 0);
@@ -649,7 +650,7 @@ const constant_row kConstantRows[] = {
      }},
     // s = sigmoid(t) onto 1/256 with offset 128 (0.5 and 183/256), then
     // y = t x s on t's grid: 0; 0.92 x 0.71484375 = 0.657656 = 16.44 steps
-    // -> 0.64 (unrounded, 0.9136 x sigmoid(0.9136) = 16.30, the same point).
+    // -> 0.64 (unrounded, 0.9139 x sigmoid(0.9139) = 16.31, the same point).
     {"SigmoidMultiply", {0.0, 0.64},
      [](std::vector<host_op>& ops, const host_tensor& t) {
          const host_tensor s = int8(5, "s", 1.0f / 256.0f, 128);
