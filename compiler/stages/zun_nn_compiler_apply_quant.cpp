@@ -28,6 +28,7 @@
 #include "transforms/accelerator/folding/zun_nn_fold_saturation.h"
 #include "transforms/accelerator/post_process/zun_nn_dead_channels.h"
 #include "transforms/accelerator/post_process/zun_nn_graph_transform_pp_prelu_broadcast.h"
+#include "transforms/accelerator/zun_nn_accel_transform_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
 namespace {
@@ -854,12 +855,25 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
                                           weight->name() + " one per-tensor encoding");
             return ZUN_NN_ERR_UNSUPPORTED;
         }
-        // A channel whose weights are all zero computes its bias alone: on
-        // the largest channel's scale its bias is a small integer (a float
-        // bias does not saturate on a step of 1e-10) and its multiplier 1.
-        const std::vector<size_t> dead = zun_nn_dead_channels::dead_channels(*weight, w_q);
-        if (!dead.empty() && weight->is_const()) {
-            zun_nn_dead_channels::onto_largest(w_q, dead);
+        // A channel whose weights are all zero computes its bias alone. It
+        // goes on the reference channel's scale where its own is larger
+        // (the accumulator takes its step from the largest), or where a
+        // float bias would saturate on its own step of 1e-10; elsewhere its
+        // bias stays on its own step, held there as the host gives it.
+        const float in_scale = in_q.encoding.scale;
+        const auto fits = [&](size_t c, float scale) {
+            float value = 0.0f;
+            if (bias->get_data_type() != ZUN_NN_FLOAT32 || !bias->is_const() ||
+                zun_nn_accel_transform_util::read_float_at(*bias, c, value) != ZUN_NN_SUCCESS) {
+                return true;
+            }
+            const double integers = std::fabs(static_cast<double>(value)) /
+                                    (static_cast<double>(in_scale) * static_cast<double>(scale));
+            return integers < 2147483647.0;
+        };
+        const zun_nn_dead_channels::moves dead = zun_nn_dead_channels::dead_channels(*weight, w_q, fits);
+        if (!dead.channels.empty() && weight->is_const()) {
+            zun_nn_dead_channels::onto_reference(w_q, dead);
             table[weight] = w_q;
         }
         ZUN_RETURN_IF_ERROR(per_channel_bias(node, *bias, in_q.encoding.scale, w_q, bias_record));

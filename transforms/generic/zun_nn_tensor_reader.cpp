@@ -32,28 +32,55 @@ bool element_bytes(const zun_nn_tensor& tensor, size_t index, uint32_t bytes, ui
     return true;
 }
 
+// Sign-extends the `layout.bytes` little-endian bytes at `at` from the
+// element's top bit.
+int64_t decode(const uint8_t* at, const integer_layout& layout) {
+    uint64_t bits = 0;
+    for (uint32_t i = layout.bytes; i > 0; --i) {
+        bits = (bits << 8) | at[i - 1];
+    }
+    const uint32_t width = layout.bytes * 8;
+    const bool negative = layout.is_signed && ((bits >> (width - 1)) & 1u) != 0;
+    return negative ? static_cast<int64_t>(bits) - (int64_t{1} << width) : static_cast<int64_t>(bits);
+}
+
+const integer_layout* layout_of(zun_nn_data_type type) {
+    for (const integer_layout& layout : kIntegerLayouts) {
+        if (layout.type == type) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-int zun_nn_tensor_reader::read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value) {
-    for (const integer_layout& layout : kIntegerLayouts) {
-        if (layout.type != tensor.get_data_type()) {
-            continue;
-        }
-        uint8_t bytes[4] = {};
-        if (!element_bytes(tensor, index, layout.bytes, bytes)) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        // Little-endian storage, sign-extended from the element's top bit.
-        uint64_t bits = 0;
-        for (uint32_t i = layout.bytes; i > 0; --i) {
-            bits = (bits << 8) | bytes[i - 1];
-        }
-        const uint32_t width = layout.bytes * 8;
-        const bool negative = layout.is_signed && ((bits >> (width - 1)) & 1u) != 0;
-        value = negative ? static_cast<int64_t>(bits) - (int64_t{1} << width) : static_cast<int64_t>(bits);
-        return ZUN_NN_SUCCESS;
+bool zun_nn_tensor_reader::read_integers(const zun_nn_tensor& tensor, std::vector<int64_t>& values) {
+    const integer_layout* layout = layout_of(tensor.get_data_type());
+    const zun_nn_tensor_storage& storage = tensor.storage();
+    const size_t count = tensor.num_elements();
+    if (layout == nullptr || storage.data == nullptr || storage.byte_size / layout->bytes < count) {
+        return false;
     }
-    return ZUN_NN_ERR_UNSUPPORTED;
+    values.resize(count);
+    const uint8_t* at = storage.data + storage.byte_offset;
+    for (size_t i = 0; i < count; ++i, at += layout->bytes) {
+        values[i] = decode(at, *layout);
+    }
+    return true;
+}
+
+int zun_nn_tensor_reader::read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value) {
+    const integer_layout* layout = layout_of(tensor.get_data_type());
+    if (layout == nullptr) {
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
+    uint8_t bytes[4] = {};
+    if (!element_bytes(tensor, index, layout->bytes, bytes)) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    value = decode(bytes, *layout);
+    return ZUN_NN_SUCCESS;
 }
 
 int zun_nn_tensor_reader::read_float_at(const zun_nn_tensor& tensor, size_t index, float& value) {

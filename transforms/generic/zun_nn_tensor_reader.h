@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class zun_nn_tensor;
 class zun_nn_quant;
@@ -21,6 +22,10 @@ public:
     static int read_integer_at(const zun_nn_tensor& tensor, size_t index, int64_t& value);
     // The same for a FLOAT32 tensor.
     static int read_float_at(const zun_nn_tensor& tensor, size_t index, float& value);
+    // Every element of an integer tensor as read_integer_at reads it, in
+    // storage order, in one pass; false (`values` then undefined) for
+    // another data type or a block that does not hold every element.
+    static bool read_integers(const zun_nn_tensor& tensor, std::vector<int64_t>& values);
 
     // The real range (qmin + offset) x scale .. (qmax + offset) x scale of a
     // per-tensor record; false for an unquantized or per-channel record, a

@@ -281,6 +281,50 @@ zun_nn_node* create_op_node(zun_nn_graph* graph, const op_config& op) {
     return node;
 }
 
+// Whether the operation reads float data: it then computes with its float
+// parameters as they are, NaN included.
+bool reads_float_data(const BremAdaptor_OpConfig_t& op) {
+    const zun_nn_data_type data = helper::to_zun_dt(op.inputs[0].dataType);
+    return data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE;
+}
+
+// A fixed-point layer stores a FLOAT32 bias as integers on its input step
+// times its weight step: NaN has none. The rule the first NaN breaks, as a
+// batch norm's breaks it; empty when there is none.
+std::string bias_nan_fault(const BremAdaptor_OpConfig_t& op) {
+    constexpr int32_t kBias = 2;
+    if (op.numOfInputs <= kBias || op.inputs == nullptr || reads_float_data(op)) {
+        return "";
+    }
+    const BremAdaptor_Tensor_t& bias = op.inputs[kBias];
+    uint32_t bytes = 0;
+    const void* values = helper::to_zun_dt(bias.dataType) == ZUN_NN_FLOAT32 && helper::is_constant(bias)
+                             ? helper::to_zun_data(sizeof(float), bias.data, bytes)
+                             : nullptr;
+    if (values == nullptr) {
+        return "";
+    }
+    const std::vector<float> floats = helper::data_to_float_vector(values, ZUN_NN_FLOAT32, bytes / sizeof(float));
+    for (size_t e = 0; e < floats.size(); ++e) {
+        if (std::isnan(floats[e])) {
+            return zun_nn_refusal::non_finite_rule("bias", bias.name != nullptr ? bias.name : "",
+                                                   "channel " + std::to_string(e), floats[e]);
+        }
+    }
+    return "";
+}
+
+// Creates the node of a layer with a bias, or refuses the operation where
+// its bias holds NaN.
+zun_nn_node* create_biased_node(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op) {
+    const std::string fault = bias_nan_fault(op);
+    if (!fault.empty()) {
+        brem_adaptor_op_handler::refuse(op, fault);
+        return nullptr;
+    }
+    return create_op_node(graph, op);
+}
+
 // The node's property record as class Record, or null with `message`.
 template <class Record>
 Record* record_of(zun_nn_node& node, const op_config& op, const char* message) {
@@ -1013,7 +1057,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, co
 // The one host property is not read.
 zun_nn_node* brem_adaptor_op_handler::handle_fully_connected(zun_nn_graph* graph,
                                                              const BremAdaptor_OpConfig_t* op) {
-    return create_op_node(graph, *op);
+    return create_biased_node(graph, *op);
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_gelu(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
@@ -1088,11 +1132,7 @@ double real_slope(const BremAdaptor_Tensor_t& slope, size_t e, double q) {
 }
 
 std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
-    if (op.numOfInputs < 2 || op.inputs == nullptr) {
-        return "";
-    }
-    const zun_nn_data_type data = helper::to_zun_dt(op.inputs[0].dataType);
-    if (data == ZUN_NN_FLOAT32 || data == ZUN_NN_FLOAT16 || data == ZUN_NN_DOUBLE) {
+    if (op.numOfInputs < 2 || op.inputs == nullptr || reads_float_data(op)) {
         return "";
     }
     const BremAdaptor_Tensor_t& slope = op.inputs[1];
@@ -1130,6 +1170,7 @@ std::string prelu_slope_fault(const BremAdaptor_OpConfig_t& op) {
     }
     return "";
 }
+
 }  // namespace
 
 // ===========================================================================
@@ -1317,7 +1358,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const Bre
     if (op->opType == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D && !depthwise_weight_fits(*op)) {
         return nullptr;
     }
-    zun_nn_node* node = create_op_node(graph, *op);
+    zun_nn_node* node = create_biased_node(graph, *op);
     if (node == nullptr) {
         return nullptr;
     }
@@ -1344,7 +1385,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_conv(zun_nn_graph* graph, const Bre
 }
 
 zun_nn_node* brem_adaptor_op_handler::handle_convtranspose(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
-    zun_nn_node* node = create_op_node(graph, *op);
+    zun_nn_node* node = create_biased_node(graph, *op);
     if (node == nullptr) {
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "transforms/accelerator/zun_nn_accel_transform_util.h"
+#include "transforms/generic/zun_nn_tensor_reader.h"
 
 namespace {
 
@@ -77,6 +78,32 @@ bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, dou
     }
     const size_t inner = zun_nn_fold_saturation::stride_along(weight, dim);
     const size_t count = weight.num_elements();
+    const zun_nn_quant& q = weight.quantization();
+    std::vector<int64_t> stored;
+    if (q.type != ZUN_NN_QUANT_NONE && (!q.per_channel || q.channel_encodings.size() == low.size()) &&
+        zun_nn_tensor_reader::read_integers(weight, stored)) {
+        // Integer weights, read in one pass: per channel the sums of the
+        // positive and of the negative stored values (their offsets added)
+        // give the least and greatest sums, one multiplication each.
+        std::vector<int64_t> positive(low.size(), 0);
+        std::vector<int64_t> negative(low.size(), 0);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t channel = (i / inner) % low.size();
+            const int64_t v = stored[i] + (q.per_channel ? q.channel_encodings[channel].offset : q.encoding.offset);
+            (v > 0 ? positive : negative)[channel] += v;
+        }
+        for (size_t c = 0; c < low.size(); ++c) {
+            const double scale = static_cast<double>(q.per_channel ? q.channel_encodings[c].scale : q.encoding.scale);
+            if (!std::isfinite(scale)) {
+                return false;
+            }
+            const double up = static_cast<double>(positive[c]) * scale;
+            const double down = static_cast<double>(negative[c]) * scale;
+            low[c] += up * in_low + down * in_high;
+            high[c] += up * in_high + down * in_low;
+        }
+        return true;
+    }
     for (size_t i = 0; i < count; ++i) {
         const size_t channel = (i / inner) % low.size();
         double w = 0.0;
@@ -91,21 +118,13 @@ bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, dou
 
 // Adds the bias of each channel (one value for all, or one each).
 bool add_bias(const zun_nn_tensor* bias, std::vector<double>& low, std::vector<double>& high) {
-    if (bias == nullptr) {
-        return true;
-    }
-    const size_t count = bias->num_elements();
-    if (!bias->is_const() || (count != 1 && count != low.size())) {
+    std::vector<double> values;
+    if (!zun_nn_fold_saturation::bias_values(bias, low.size(), values)) {
         return false;
     }
     for (size_t c = 0; c < low.size(); ++c) {
-        const size_t index = count == 1 ? 0 : c;
-        double b = 0.0;
-        if (!real_at(*bias, index, index, b)) {
-            return false;
-        }
-        low[c] += b;
-        high[c] += b;
+        low[c] += values[c];
+        high[c] += values[c];
     }
     return true;
 }
@@ -152,6 +171,48 @@ double zun_nn_fold_saturation::bent_line::at(double v) const {
         return factor == 0.0 ? shift : std::copysign(kInfinity, factor * v);
     }
     return factor * v + shift;
+}
+
+bool zun_nn_fold_saturation::bias_values(const zun_nn_tensor* bias, size_t channels, std::vector<double>& values) {
+    values.assign(channels, 0.0);
+    if (bias == nullptr) {
+        return true;
+    }
+    const size_t count = bias->num_elements();
+    if (!bias->is_const() || (count != 1 && count != channels)) {
+        return false;
+    }
+    for (size_t c = 0; c < channels; ++c) {
+        const size_t index = count == 1 ? 0 : c;
+        if (!real_at(*bias, index, index, values[c])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zun_nn_fold_saturation::scan_channel(const zun_nn_tensor& tensor, int dim, size_t channel,
+                                          const std::function<bool(double)>& visit) {
+    const zun_nn_quant& q = tensor.quantization();
+    const size_t inner = stride_along(tensor, dim);
+    const size_t extent = inner > 0 ? static_cast<size_t>(std::max(tensor.shape()[static_cast<size_t>(dim)], 0)) : 0;
+    if (!tensor.is_const() || !row_major(tensor) || inner == 0 || channel >= extent ||
+        (q.per_channel && q.axis != dim)) {
+        return false;
+    }
+    const size_t outer = tensor.num_elements() / (extent * inner);
+    for (size_t o = 0; o < outer; ++o) {
+        for (size_t k = 0; k < inner; ++k) {
+            double v = 0.0;
+            if (!real_at(tensor, (o * extent + channel) * inner + k, channel, v)) {
+                return false;
+            }
+            if (!visit(v)) {
+                return true;
+            }
+        }
+    }
+    return true;
 }
 
 size_t zun_nn_fold_saturation::stride_along(const zun_nn_tensor& tensor, int dim) {

@@ -52,6 +52,10 @@ public:
     static bool layer_reach(const zun_nn_node& fused, size_t channels, std::vector<double>& low,
                             std::vector<double>& high);
 
+    // The real value of each of `channels` channels' bias (one value for
+    // all, or one each; 0 without a bias); false where it cannot be read.
+    static bool bias_values(const zun_nn_tensor* bias, size_t channels, std::vector<double>& values);
+
     // The real values of a constant in row-major order (per-channel records
     // along their axis); false where they cannot be read (or are stored in
     // another order).
@@ -61,6 +65,11 @@ public:
     // stops there); false where a value read so far cannot be read, or the
     // constant is stored in another order.
     static bool scan_constant(const zun_nn_tensor& tensor, const std::function<bool(size_t, double)>& visit);
+    // Hands `visit` the real values of one channel of a constant along its
+    // dimension `dim` (a per-channel record's axis, where it has one) until
+    // it returns false; false where a value read so far cannot be read.
+    static bool scan_channel(const zun_nn_tensor& tensor, int dim, size_t channel,
+                             const std::function<bool(double)>& visit);
     // The number of elements one step along dimension `dim` of the tensor
     // passes over in row-major order (a per-channel record's channel of
     // element i is (i / stride) % extent); 0 for a dimension it does not

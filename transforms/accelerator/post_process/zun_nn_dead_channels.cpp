@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ir/zun_nn_graph_base.h"
@@ -32,42 +33,15 @@ bool equal_offsets(const zun_nn_quant& q) {
     return true;
 }
 
-// Per channel of `record` (one encoding per channel along its axis):
-// whether every value of `weight`, read through the weight's own record, is
-// 0 there. Empty where the values cannot be read, the record's channels do
-// not match the weight's dimension, or they differ in offset (which the
-// node is refused for).
-std::vector<bool> zero_channels(const zun_nn_tensor& weight, const zun_nn_quant& record) {
-    const size_t channels = record.channel_encodings.size();
-    const size_t stride = zun_nn_fold_saturation::stride_along(weight, record.axis);
-    if (!record.per_channel || channels == 0 || stride == 0 ||
-        static_cast<size_t>(weight.shape()[static_cast<size_t>(record.axis)]) != channels || !equal_offsets(record)) {
-        return {};
-    }
-    std::vector<bool> zero(channels, true);
-    size_t undecided = channels;
-    // Every layer's weights are scanned, twice a compile: a live layer shows
-    // each channel's first nonzero weight early, and the scan ends there.
-    const bool read = zun_nn_fold_saturation::scan_constant(weight, [&](size_t i, double v) {
-        const size_t c = (i / stride) % channels;
-        if (v != 0.0 && zero[c]) {
-            zero[c] = false;
-            --undecided;
-        }
-        return undecided > 0;
+// Whether every value of channel c of `weight`, read through the weight's
+// own record, is 0; false in `read` where one cannot be read.
+bool zero_channel(const zun_nn_tensor& weight, int axis, size_t c, bool& read) {
+    bool zero = true;
+    read = zun_nn_fold_saturation::scan_channel(weight, axis, c, [&zero](double v) {
+        zero = v == 0.0;
+        return zero;
     });
-    return read ? zero : std::vector<bool>{};
-}
-
-// The channel of the largest weight scale (the first of equals).
-size_t largest_channel(const zun_nn_quant& q) {
-    size_t largest = 0;
-    for (size_t c = 1; c < q.channel_encodings.size(); ++c) {
-        if (q.channel_encodings[c].scale > q.channel_encodings[largest].scale) {
-            largest = c;
-        }
-    }
-    return largest;
+    return zero;
 }
 
 // Whether the bias can follow its channels onto another scale: absent, or
@@ -91,8 +65,7 @@ bool bias_follows(const zun_nn_tensor* bias, size_t channels) {
 }
 
 // Channel c of the bias put on channel `to`'s encoding: the integer nearest
-// its real value there (no larger in magnitude than before, since `to`'s
-// step is the coarser).
+// its real value there, saturated where the step is finer.
 int move_bias(zun_nn_tensor& bias, size_t c, size_t to) {
     int64_t stored = 0;
     ZUN_RETURN_IF_ERROR(util::read_integer_at(bias, c, stored));
@@ -114,26 +87,62 @@ int move_bias(zun_nn_tensor& bias, size_t c, size_t to) {
 
 }  // namespace
 
-std::vector<size_t> zun_nn_dead_channels::dead_channels(const zun_nn_tensor& weight, const zun_nn_quant& record) {
-    const std::vector<bool> zero = zero_channels(weight, record);
-    std::vector<size_t> dead;
-    if (zero.empty()) {
-        return dead;
+zun_nn_dead_channels::moves zun_nn_dead_channels::dead_channels(const zun_nn_tensor& weight,
+                                                               const zun_nn_quant& record,
+                                                               const std::function<bool(size_t, float)>& fits) {
+    moves found;
+    const size_t channels = record.channel_encodings.size();
+    if (!record.per_channel || channels == 0 || zun_nn_fold_saturation::stride_along(weight, record.axis) == 0 ||
+        static_cast<size_t>(weight.shape()[static_cast<size_t>(record.axis)]) != channels || !equal_offsets(record)) {
+        return found;
     }
-    const float largest = record.channel_encodings[largest_channel(record)].scale;
-    for (size_t c = 0; c < zero.size(); ++c) {
-        if (zero[c] && record.channel_encodings[c].scale != largest) {
-            dead.push_back(c);
+    // The reference is the first live channel by falling scale: the
+    // channels before it are dead, and only those (with any whose bias does
+    // not fit its own step) are read whole. A live layer reads its largest
+    // channel up to its first nonzero weight.
+    std::vector<size_t> order(channels);
+    for (size_t c = 0; c < channels; ++c) {
+        order[c] = c;
+    }
+    std::stable_sort(order.begin(), order.end(), [&record](size_t a, size_t b) {
+        return record.channel_encodings[a].scale > record.channel_encodings[b].scale;
+    });
+    std::vector<bool> zero(channels, false);
+    size_t live = channels;
+    for (size_t k = 0; k < channels && live == channels; ++k) {
+        bool read = false;
+        zero[order[k]] = zero_channel(weight, record.axis, order[k], read);
+        if (!read) {
+            return found;
+        }
+        live = zero[order[k]] ? live : k;
+    }
+    found.reference = order[live < channels ? live : 0];
+    const float reference = record.channel_encodings[found.reference].scale;
+    for (size_t k = 0; k < channels; ++k) {
+        const size_t c = order[k];
+        const float scale = record.channel_encodings[c].scale;
+        if (scale == reference) {
+            continue;
+        }
+        const bool known = k <= live;
+        bool dead = known && zero[c] && scale > reference;
+        if (!dead && fits && !fits(c, scale)) {
+            bool read = true;
+            dead = known ? zero[c] : zero_channel(weight, record.axis, c, read) && read;
+        }
+        if (dead) {
+            found.channels.push_back(c);
         }
     }
-    return dead;
+    std::sort(found.channels.begin(), found.channels.end());
+    return found;
 }
 
-void zun_nn_dead_channels::onto_largest(zun_nn_quant& record, const std::vector<size_t>& channels) {
-    const size_t largest = largest_channel(record);
-    for (size_t c : channels) {
-        if (c < record.channel_encodings.size()) {
-            record.channel_encodings[c] = record.channel_encodings[largest];
+void zun_nn_dead_channels::onto_reference(zun_nn_quant& record, const moves& dead) {
+    for (size_t c : dead.channels) {
+        if (c < record.channel_encodings.size() && dead.reference < record.channel_encodings.size()) {
+            record.channel_encodings[c] = record.channel_encodings[dead.reference];
         }
     }
 }
@@ -144,10 +153,10 @@ int zun_nn_dead_channels::rescale(zun_nn_graph_base& graph, zun_nn_node& node, s
     if (weight == nullptr || weight->get_data_type() == ZUN_NN_FLOAT32) {
         return ZUN_NN_SUCCESS;
     }
-    const std::vector<size_t> dead = dead_channels(*weight, weight->quantization());
+    const moves dead = dead_channels(*weight, weight->quantization());
     zun_nn_port* bias_port = zun_nn_helper::get_bias_port(node);
     const zun_nn_tensor* bias = bias_port != nullptr ? bias_port->tensor() : nullptr;
-    if (dead.empty() || !bias_follows(bias, weight->quantization().channel_encodings.size())) {
+    if (dead.channels.empty() || !bias_follows(bias, weight->quantization().channel_encodings.size())) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* own_weight = nullptr;
@@ -157,13 +166,12 @@ int zun_nn_dead_channels::rescale(zun_nn_graph_base& graph, zun_nn_node& node, s
         ZUN_RETURN_IF_ERROR(
             util::own_input_tensor(graph, node, node.port_index(ZUN_NN_PORT_INPUT, bias_port), own_bias));
     }
-    const size_t largest = largest_channel(own_weight->quantization());
-    for (size_t c : dead) {
+    for (size_t c : dead.channels) {
         if (own_bias != nullptr) {
-            ZUN_RETURN_IF_ERROR(move_bias(*own_bias, c, largest));
+            ZUN_RETURN_IF_ERROR(move_bias(*own_bias, c, dead.reference));
         }
     }
-    onto_largest(own_weight->quantization(), dead);
-    rescaled = dead.size();
+    onto_reference(own_weight->quantization(), dead);
+    rescaled = dead.channels.size();
     return ZUN_NN_SUCCESS;
 }

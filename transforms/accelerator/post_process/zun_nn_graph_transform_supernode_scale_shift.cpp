@@ -77,25 +77,46 @@ int refuse_per_channel_weights(zun_nn_graph_base& graph) {
     return ZUN_NN_SUCCESS;
 }
 
-// Refuses the node with 2 where the integer form moves a channel's values
-// beyond one output step from the float form's, for a value the channel can
-// reach: `values` the float pp tensor, `offsets` and the mantissas over
-// 2^shift of `held` what replaces it.
-int refuse_channel_off(const zun_nn_node& node, const std::vector<float>& values, const std::vector<int32_t>& offsets,
-                       const std::pair<std::vector<int>, int>& held, float cu, float bn) {
+// Holds each channel of the node within one output step where the form
+// can: `values` the float pp tensor, `offsets` and the mantissas over
+// 2^shift of `held` what replaces it. A channel the mantissas alone move
+// further keeps its bias's part of the error in its additive term instead
+// (the bias rides in the accumulator on the held factor, the term does
+// not), so that only what its weights make of the data is off. A channel
+// still further off refuses the node with 2, naming it.
+int hold_channels(const zun_nn_node& node, const std::vector<float>& values, std::vector<int32_t>& offsets,
+                  const std::pair<std::vector<int>, int>& held, float cu, float bn) {
+    using bound = zun_nn_channel_factor_bound;
     const size_t c = offsets.size();
-    if (held.first.size() != c || values.size() != 2 * c) {
+    bound::layer read;
+    if (held.first.size() != c || values.size() != 2 * c || !bound::read_layer(node, c, read)) {
         return ZUN_NN_SUCCESS;
     }
     const double unit = std::ldexp(1.0, -held.second) * static_cast<double>(bn) / static_cast<double>(cu);
-    std::vector<zun_nn_channel_factor_bound::form> forms(c);
-    for (size_t i = 0; i < c; ++i) {
-        forms[i] = {values[c + i], values[i], held.first[i] * unit, offsets[i] * static_cast<double>(bn)};
-    }
     size_t worst = 0;
     double steps = 0.0;
-    if (!zun_nn_channel_factor_bound::worst_channel(node, forms, worst, steps) ||
-        steps <= zun_nn_channel_factor_bound::kStepsHeld) {
+    for (size_t i = 0; i < c; ++i) {
+        bound::form f{values[c + i], values[i], held.first[i] * unit, offsets[i] * static_cast<double>(bn)};
+        double moved = bound::moved(read, i, f);
+        if (moved > bound::kStepsHeld) {
+            int32_t offset = 0;
+            const double term = f.term + read.u_bias[i] * (f.multiplier - f.factor);
+            if (to_offset(static_cast<float>(term), bn, offset) == ZUN_NN_SUCCESS) {
+                bound::form with_term = f;
+                with_term.term_held = offset * static_cast<double>(bn);
+                const double moved_with_term = bound::moved(read, i, with_term);
+                if (moved_with_term < moved) {
+                    offsets[i] = offset;
+                    moved = moved_with_term;
+                }
+            }
+        }
+        if (moved > steps) {
+            steps = moved;
+            worst = i;
+        }
+    }
+    if (steps <= bound::kStepsHeld) {
         return ZUN_NN_SUCCESS;
     }
     double largest = 0.0;
@@ -197,7 +218,7 @@ int zun_nn_graph_transform_supernode_scale_shift::replace_pp_tensor(zun_nn_node&
     }
     std::pair<std::vector<int>, int> approximation;
     ZUN_RETURN_IF_ERROR(ixo_nn_helper::approximate_scales(approximation, multipliers, kMaxMantissa, shifts));
-    ZUN_RETURN_IF_ERROR(refuse_channel_off(node, values, offsets, approximation, cu, bn));
+    ZUN_RETURN_IF_ERROR(hold_channels(node, values, offsets, approximation, cu, bn));
 
     zun_nn_tensor* result =
         factory().create_tensor("pp_values", ZUN_NN_INT32, {1, static_cast<int32_t>(n), 1, 1}, zun_nn_quant());

@@ -15,10 +15,11 @@
 // cu and bn are the post cu and post bn accumulator scales the node's record
 // gets from set_accum_scale at version-4 limits; s is the version-4
 // batch-norm shift of least summed squared error, mantissas bounded by the
-// largest int32. An offset beyond the int32 range saturates. A fused
-// convolution, deconvolution or pool one of whose channels the integer form would
-// move by more than an output step, for a value that channel can reach, is
-// refused, naming the channel (zun_nn_channel_factor_bound). Nodes without a
+// largest int32. An offset beyond the int32 range saturates. A channel the
+// integer form would move by more than an output step (judged by
+// zun_nn_channel_factor_bound) keeps its bias's share of the mantissa's
+// error in its offset instead; a fused convolution, deconvolution or pool
+// with a channel still further off is refused, naming the channel. Nodes without a
 // post-process tensor or with a fused (custom) PRELU are skipped; graphs that
 // are not fixed-point are left alone, except that a fused convolution or
 // deconvolution there whose weights have one encoding per channel (its

@@ -185,6 +185,7 @@ struct layer_row {
     float step = 0.05f;           // x's and y's step
     std::vector<float> float_bias{};  // given: a FLOAT32 bias of these values instead
     int32_t y_offset = 0;
+    float y_step = 0.0f;  // y's step where it is not x's
 };
 void PrintTo(const layer_row& r, std::ostream* os) { *os << r.name; }
 
@@ -221,7 +222,7 @@ std::vector<host_op> layer(const layer_row& r) {
         bias.constant(r.float_bias);
     }
     host_tensor y(4, "y", r.data, r.out);
-    y.per_tensor(r.step, r.y_offset, bits);
+    y.per_tensor(r.y_step > 0.0f ? r.y_step : r.step, r.y_offset, bits);
     host_op op(r.code, "layer");
     op.input(x).input(weight).input(bias).output(y);
     if (r.code == BREM_ADAPTOR_OP_FULLY_CONNECTED) {
@@ -303,7 +304,37 @@ INSTANTIATE_TEST_SUITE_P(
             //   c 3: -1.6 = -32 steps
             layer_row{"FloatBias", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, {1, 4, 4, 4}, {3, 3, 1, 4}, {1, 4, 4, 4}, 3,
                       {0.02f, 1e-08f, 0.01f, 3e-08f}, {1, 0, 2, 0}, {}, {0.5, 5.0, -0.15, -1.6}, kInt8, 0.05f,
-                      {0.5f, 5.0f, -0.15f, -1.6f}}),
+                      {0.5f, 5.0f, -0.15f, -1.6f}},
+            // An output step finer than half the accumulator's: x on 0.05, y on 0.001
+            // (-0.128 .. 0.127), a 1 x 1 convolution of two inputs to two channels;
+            // channel 0 on 0.1 with taps 1, channel 1 dead on 0.01.
+            //   c 0: 0
+            //   c 1: 6 x 0.05 x 0.01 = 0.003 = 3 steps. Put on the accumulator's step,
+            //        0.05 x 0.1 = 0.005, it would be round(0.6) = 1: 0.005, 5 steps. On its
+            //        own step its multiplier 0.1 is 104857.6 of 2^-20, held as 104858:
+            //        6 x 0.005 x 104858 / 2^20 = 0.0030000.
+            layer_row{"FineOutput", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                      {0.1f, 0.01f}, {1, 0}, {0, 6}, {0.0, 0.003}, kInt8, 0.05f, {}, 0, 0.001f},
+            // The same in INT16: x on 0.001, y on 1e-05 (-0.32768 .. 0.32767).
+            //   c 1: 6 x 0.001 x 0.01 = 6e-05 = 6 steps; on the accumulator's step
+            //        0.001 x 0.1 = 1e-04 round(0.6) = 1 would give 10 steps.
+            layer_row{"FineOutputSixteenBit", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                      {0.1f, 0.01f}, {1, 0}, {0, 6}, {0.0, 6e-05}, BREM_ADAPTOR_DATATYPE_INT_16, 0.001f, {}, 0,
+                      1e-05f},
+            // The same with a FLOAT32 bias (0, 0.003): on channel 1's own step
+            // 0.05 x 0.01 = 0.0005 it is 6, and 0.003 comes out.
+            layer_row{"FineOutputFloatBias", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                      {0.1f, 0.01f}, {1, 0}, {}, {0.0, 0.003}, kInt8, 0.05f, {0.0f, 0.003f}, 0, 0.001f},
+            // A dead channel holds the layer's largest scale: x on 0.05, y on 0.01
+            // (-1.28 .. 1.27); channel 0 on 0.02 with taps 1 and bias 20, channel 1
+            // dead on 2e+05 with bias -1. Measured against channel 1, channel 0's
+            // multiplier would be 1e-07; the live channel 0 is the reference.
+            //   c 0: 20 x 0.05 x 0.02 = 0.02 = 2 steps
+            //   c 1: -1 x 0.05 x 2e+05 = -10000, clamped to -1.28; on channel 0's step
+            //        0.001 its bias is -1e+07, the same -10000.
+            layer_row{"DeadChannelOfTheLargestScale", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2},
+                      {1, 2, 2, 2}, 3, {0.02f, 2e+05f}, {1, 0}, {20, -1}, {0.02, -1.28}, kInt8, 0.05f, {}, 0,
+                      0.01f}),
         ::testing::Values(0u, 4u)),
     [](const ::testing::TestParamInfo<std::tuple<layer_row, uint32_t>>& info) {
         return std::string(std::get<0>(info.param).name) + "Version" + std::to_string(std::get<1>(info.param));
@@ -361,26 +392,101 @@ TEST_P(DeadChannelTest, MostlyDeadPointwiseIsWithinAStepOnEveryChannel) {
     EXPECT_EQ(check_at(mostly_dead(), 3), "");
 }
 
-// A live channel whose multiplier is far below the largest and which
-// carries a large bias: 1 x 1, two inputs to two channels, both taps 1 on
-// each; channel 0 on 0.05, channel 1 on 5e-09 with a bias of 1073741760 (its
-// values 1073741760 x 0.05 x 5e-09 = 0.268435 plus at most 2 x 6.4 x 5e-09:
-// 5.37 steps of y). Its multiplier 1e-07 of the largest is 0.1 of 2^-20,
-// held as 0: every value 0, 5 steps off. Its weights are not all zero, so
-// its scale is not free: the layer is refused, naming the channel.
+// A live channel whose multiplier is far below the largest and whose
+// weights move it by many steps: 1 x 1, two inputs to two channels, taps 1
+// on channel 0 (on 0.05) and 127 on channel 1 (on 5e-09), y on 1e-07
+// (-1.28e-05 .. 1.27e-05). Channel 1's data reach 2 x 6.4 x 127 x 5e-09 =
+// 8.13e-06, 81 steps of y: from 2 x 127 x 5e-09 x -6.4 = -8.128e-06 (-81.28
+// steps, grid point -81) to 2 x 127 x 5e-09 x 6.35 = 8.0645e-06 (80.65,
+// point 81). Its multiplier 1e-07 of the largest is 0.1 of 2^-20, held as
+// 0 at every shift: all its data are lost (every value 0), and no additive
+// term holds data; the grid points move by up to 81. The layer is refused,
+// naming the channel.
 TEST_P(DeadChannelTest, ALiveChannelNoFormHoldsIsRefusedByName) {
     const layer_row row{"live", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
-                        {0.05f, 5e-09f}, {1, 1}, {10, 1073741760}, {}};
+                        {0.05f, 5e-09f}, {1, 127}, {0, 0}, {}, kInt8, 0.05f, {}, 0, 1e-07f};
     EXPECT_EQ(compile(layer(row), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}}), BREM_ADAPTOR_ERROR_COMPILE);
     const std::vector<std::string> lines = brem_test::networks::naming(mLog, "layer");
     ASSERT_EQ(lines.size(), 1u) << mLog;
     // Every shift holds 1e-07 as 0; the least squared error ties and the
     // first allowed shift, 0, is taken.
     EXPECT_NE(lines[0].find("node layer (CONV2D) refused: output channel 1's multiplier, 1e-07 of the largest, is "
-                            "held as 0 / 2^0 (one shift for all channels): its values move up to 5.3"),
+                            "held as 0 / 2^0 (one shift for all channels): its values move up to 81 output steps"),
               std::string::npos)
         << lines[0];
 }
+
+// A channel that once was refused: channel 1 on 5e-09 (1e-07 of the
+// largest, held as 0) with taps 1 and a bias of 1073741760, y on 0.05. Its
+// weights move it by at most 2 x 6.4 x 5e-09 = 6.4e-08 (1.3e-06 steps):
+// a constant in all but name, 1073741760 x 0.05 x 5e-09 = 0.268435 = 5.37
+// steps -> 5 (0.25), held in its additive term on the accumulator's step
+// 0.05 x 0.05 = 0.0025: round(107.37) = 107, 0.2675, 5.35 steps -> 5.
+// Channel 0 at x = 0: 20 x 0.0025 = 0.05, one step.
+TEST_P(DeadChannelTest, ALiveChannelItsWeightsBarelyMoveKeepsItsConstant) {
+    const layer_row row{"live", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                        {0.05f, 5e-09f}, {1, 1}, {20, 1073741760}, {}};
+    ASSERT_EQ(oracle(layer(row), kSeed, GetParam()), "");
+    expect_staged_outputs({0.0}, "y", {0.05, 0.25, 0.05, 0.25, 0.05, 0.25, 0.05, 0.25});
+    fresh();
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(layer(row), GetParam()));
+}
+
+// The bound judges through the activation behind the layer. x INT8 on
+// 0.05 -> 1 x 1 convolution, two inputs to two channels, taps 1; channel 0
+// on 0.05 with bias 20, channel 1 on 2.5e-08 with bias 40000000 -> t INT8
+// on 0.05 -> TANH onto 1/128 (or SIGMOID onto 1/256, offset 128) -> y.
+//   t: 20 x 0.05 x 0.05 = 0.05 and 40000000 x 0.05 x 2.5e-08 = 0.05, one step
+//   y: tanh(0.05) = 0.0499584 = 6.39/128 -> 6/128; sigmoid(0.05) = 0.512497 =
+//      131.20/256 -> 131/256, both channels
+// Channel 1's multiplier 5e-07 of the largest is 0.52 of 2^-20, held as 1
+// (9.54e-07): t = 0.0954, 0.91 of t's step and under it, but through the
+// TANH (slope 1 there) 0.0454 x 128 = 5.8 steps of y: tanh(0.1) = 12.76/128
+// -> 13/128 was 7 steps off (sigmoid, 3). Its constant goes into its
+// additive term instead.
+struct behind_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    float step;
+    int32_t offset;
+    double y;  // both channels at x = 0
+};
+void PrintTo(const behind_row& r, std::ostream* os) { *os << r.name; }
+
+std::vector<host_op> bent_behind(const behind_row& row) {
+    const layer_row conv{"conv", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
+                         {0.05f, 2.5e-08f}, {1, 1}, {20, 40000000}, {}};
+    std::vector<host_op> ops = layer(conv);
+    ops.pop_back();  // the layer's y is the activation's input t
+    host_tensor t(4, "y", kInt8, {1, 2, 2, 2});
+    t.per_tensor(0.05f, 0, 8);
+    host_tensor y(5, "out", kInt8, {1, 2, 2, 2});
+    y.per_tensor(row.step, row.offset, 8);
+    ops.push_back(brem_test::unary(row.code, "act", t, y));
+    ops.push_back(brem_test::graph_output(y));
+    return ops;
+}
+
+class BentBehindTest : public brem_test::networks::refusal_test,
+                       public ::testing::WithParamInterface<std::tuple<behind_row, uint32_t>> {};
+
+TEST_P(BentBehindTest, GivesTheHostsValue) {
+    const auto& [row, version] = GetParam();
+    ASSERT_EQ(oracle(bent_behind(row), kSeed, version), "");
+    expect_staged_outputs({0.0}, "out", std::vector<double>(8, row.y));
+    fresh();
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(bent_behind(row), version));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BentBehindTest,
+    ::testing::Combine(::testing::Values(behind_row{"Tanh", BREM_ADAPTOR_OP_TANH, 1.0f / 128.0f, 0, 6.0 / 128.0},
+                                         behind_row{"Sigmoid", BREM_ADAPTOR_OP_SIGMOID, 1.0f / 256.0f, 128,
+                                                    131.0 / 256.0}),
+                       ::testing::Values(0u, 4u)),
+    [](const ::testing::TestParamInfo<std::tuple<behind_row, uint32_t>>& info) {
+        return std::string(std::get<0>(info.param).name) + "Version" + std::to_string(std::get<1>(info.param));
+    });
 
 // The same live channel with a bias of -1073741824 behind a ReLU6 (a CLIP 0
 // .. 6 on the layer's record, y on 0.05 with offset 128: 0 .. 12.75): its
@@ -439,6 +545,154 @@ TEST_P(DeadChannelTest, BatchNormFoldedBehindADeadChannelKeepsTheHostsValue) {
     ASSERT_EQ(oracle(batch_norm_behind(), kSeed, GetParam()), "");
     expect_staged_outputs({0.0}, "normed", {1.1, 0.05, 1.1, 0.05, 1.1, 0.05, 1.1, 0.05});
 }
+
+// ---- a channel its weights barely move, read by each activation ---------
+//
+// As the wake-word classifier's depthwise layer 21 holds one: a live
+// channel on a weight scale 5.3e-6 of the layer's largest, its full-range
+// weights moving it by a hundredth of a step, on a bias of 22.83 output
+// steps. x INT8 [1, 2, 2, 2] on 0.02 (-2.56 .. 2.54) -> 1 x 1 CONV2D "conv",
+// channel 0 on 0.08 with taps 1 and bias 0, channel 1 on 4.24e-07 (0.08 x
+// 5.3e-06) with taps 127 and bias 107688679 on 0.02 x 4.24e-07 = 8.48e-09
+// -> t INT8 on 0.04 (-5.12 .. 5.08) -> the activation -> y.
+//   channel 1's bias: 107688679 x 8.48e-09 = 0.913200 = 22.83 steps of t
+//   its weights: at most 2 x 2.56 x 127 x 4.24e-07 = 2.76e-04 = 0.0069 steps
+//   host t at x = 0: channel 0 0, channel 1 round(22.83) = 23 steps, 0.92
+// Its multiplier 5.3e-06 of the largest is 5.557 of 2^-20, held as 6: the
+// bias riding on it moves (6 / 5.557 - 1) x 22.83 = 1.82 steps (0.985922,
+// grid point 25). Its additive term, on the accumulator's step 0.02 x 0.08
+// = 0.0016, takes the difference: (0.9132 - 0.985922) / 0.0016 = -45.45 ->
+// -45, 0.913922 in all (22.85 steps), and 23 steps after the rounding.
+// Through each activation at x = 0 (the host reads t = 0.92; where the
+// compile reads the conv's value unrounded, 0.9132 or 0.9139, the same grid
+// point comes out):
+struct constant_row {
+    const char* name;
+    std::vector<double> at_zero;  // y of channels 0 and 1 at x = 0
+    // Appends the activation reading t (id 4, "t") and writing y (id 6,
+    // "y"), with the graph output.
+    void (*behind)(std::vector<host_op>& ops, const host_tensor& t);
+};
+void PrintTo(const constant_row& r, std::ostream* os) { *os << r.name; }
+
+host_tensor int8(uint32_t id, const std::string& name, float step, int32_t offset) {
+    host_tensor t(id, name, kInt8, {1, 2, 2, 2});
+    t.per_tensor(step, offset, 8);
+    return t;
+}
+
+void unary_behind(std::vector<host_op>& ops, const host_tensor& t, BremAdaptor_OpType_t code, float step,
+                  int32_t offset) {
+    const host_tensor y = int8(6, "y", step, offset);
+    ops.push_back(brem_test::unary(code, "act", t, y));
+    ops.push_back(brem_test::graph_output(y));
+}
+
+std::vector<host_op> constant_channel(const constant_row& row) {
+    const std::vector<float> scales = {0.08f, 4.24e-07f};
+    host_tensor x = int8(1, "x", 0.02f, 0);
+    std::vector<int8_t> w(4);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = i % 2 == 0 ? 1 : 127;  // [1, 1, in, out]: the channel is the last
+    }
+    host_tensor weight(2, "w", kInt8, {1, 1, 2, 2});
+    weight.constant(w).per_channel(3, brem_test::corrections::scales(scales, 8));
+    const host_tensor t = int8(4, "t", 0.04f, 0);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "conv");
+    conv.input(x).input(weight).input(channel_bias(3, 0.02f, scales, {0, 107688679})).output(t);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    std::vector<host_op> ops = {brem_test::graph_input(x), conv};
+    if (row.behind == nullptr) {
+        ops.push_back(brem_test::graph_output(t));
+    } else {
+        row.behind(ops, t);
+    }
+    return ops;
+}
+
+const constant_row kConstantRows[] = {
+    // t itself: 0 and 0.92.
+    {"Nothing", {0.0, 0.92}, nullptr},
+    // max(t, 0) on t's grid: 0 and 0.92.
+    {"Relu", {0.0, 0.92},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         unary_behind(ops, t, BREM_ADAPTOR_OP_RELU, 0.04f, 0);
+     }},
+    // Onto 1/256 with offset 128 (0 .. 0.996): sigmoid(0) = 0.5 = 128/256;
+    // sigmoid(0.92) = 0.715042 = 183.05/256 -> 183/256 = 0.71484375
+    // (sigmoid(0.9132) = 182.70/256, the same point).
+    {"Sigmoid", {0.5, 183.0 / 256.0},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         unary_behind(ops, t, BREM_ADAPTOR_OP_SIGMOID, 1.0f / 256.0f, 128);
+     }},
+    // Onto 1/128: tanh(0) = 0; tanh(0.92) = 0.725897 = 92.91/128 -> 93/128
+    // (tanh(0.9139) = 92.55/128, the same point).
+    {"Tanh", {0.0, 93.0 / 128.0},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         unary_behind(ops, t, BREM_ADAPTOR_OP_TANH, 1.0f / 128.0f, 0);
+     }},
+    // On t's grid: 0; 0.92 x (0.92 + 3) / 6 = 0.601067 = 15.03 steps -> 0.6
+    // (0.9139 gives 14.90, the same point).
+    {"HardSwish", {0.0, 0.6},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         unary_behind(ops, t, BREM_ADAPTOR_OP_HARD_SWISH, 0.04f, 0);
+     }},
+    // One slope 0.25 for all channels, on t's grid: t is not negative, so
+    // 0 and 0.92.
+    {"Prelu", {0.0, 0.92},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         host_tensor slope(10, "slope", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1});
+         slope.constant(std::vector<float>{0.25f});
+         const host_tensor y = int8(6, "y", 0.04f, 0);
+         ops.push_back(host_op(BREM_ADAPTOR_OP_PRELU, "act").input(t).input(slope).output(y));
+         ops.push_back(brem_test::graph_output(y));
+     }},
+    // s = sigmoid(t) onto 1/256 with offset 128 (0.5 and 183/256), then
+    // y = t x s on t's grid: 0; 0.92 x 0.71484375 = 0.657656 = 16.44 steps
+    // -> 0.64 (unrounded, 0.9139 x sigmoid(0.9139) = 16.31, the same point).
+    {"SigmoidMultiply", {0.0, 0.64},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         const host_tensor s = int8(5, "s", 1.0f / 256.0f, 128);
+         const host_tensor y = int8(6, "y", 0.04f, 0);
+         ops.push_back(brem_test::unary(BREM_ADAPTOR_OP_SIGMOID, "gate", t, s));
+         ops.push_back(host_op(BREM_ADAPTOR_OP_MULTIPLY, "act").input(t).input(s).output(y));
+         ops.push_back(brem_test::graph_output(y));
+     }},
+    // A CLIP 0 .. 6 on t's grid: 0 and 0.92.
+    {"Relu6", {0.0, 0.92},
+     [](std::vector<host_op>& ops, const host_tensor& t) {
+         const host_tensor y = int8(6, "y", 0.04f, 0);
+         host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "act", t, y);
+         clip.property(brem_test::float_property(0, {0.0f})).property(brem_test::float_property(1, {6.0f}));
+         ops.push_back(clip);
+         ops.push_back(brem_test::graph_output(y));
+     }},
+};
+
+class ConstantChannelTest : public brem_test::networks::refusal_test,
+                            public ::testing::WithParamInterface<std::tuple<constant_row, uint32_t>> {};
+
+TEST_P(ConstantChannelTest, GivesTheHostsValue) {
+    const auto& [row, version] = GetParam();
+    ASSERT_EQ(oracle(constant_channel(row), kSeed, version), "");
+    std::vector<double> expected;
+    for (size_t pixel = 0; pixel < 4; ++pixel) {
+        expected.insert(expected.end(), row.at_zero.begin(), row.at_zero.end());
+    }
+    expect_staged_outputs({0.0}, row.behind == nullptr ? "t" : "y", expected);
+}
+
+TEST_P(ConstantChannelTest, CompilesToABinaryTheReaderTakes) {
+    const auto& [row, version] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(expect_compiles(constant_channel(row), version));
+}
+
+INSTANTIATE_TEST_SUITE_P(Activations, ConstantChannelTest,
+                         ::testing::Combine(::testing::ValuesIn(kConstantRows), ::testing::Values(0u, 4u)),
+                         [](const ::testing::TestParamInfo<std::tuple<constant_row, uint32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "Version" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Versions, DeadChannelTest, ::testing::Values(0u, 4u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {

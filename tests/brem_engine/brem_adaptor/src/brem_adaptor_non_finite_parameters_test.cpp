@@ -115,6 +115,91 @@ const refused_row kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, NonFiniteRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<refused_row>& info) { return info.param.name; });
 
+// A FLOAT32 bias of a fixed-point layer is stored as integers on its input
+// step times its weight step: NaN has none, and was stored as 0. x INT8 on
+// 0.05 -> the layer "layer_1" (INT8 weights w on 0.01, one scale for all
+// channels or one each; FLOAT32 bias b of four channels, NaN at one) -> y
+// INT8 on 0.1. Refused when the host hands the layer over, naming node,
+// op, bias and channel.
+struct bias_nan_row {
+    const char* name;
+    BremAdaptor_OpType_t code;
+    bool per_channel;
+    uint32_t at;       // the channel holding NaN
+    const char* line;  // the line from the node on
+};
+void PrintTo(const bias_nan_row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<host_op> biased_layer(const bias_nan_row& row, int32_t data = kInt8) {
+    const bool fc = row.code == BREM_ADAPTOR_OP_FULLY_CONNECTED;
+    const bool depthwise = row.code == BREM_ADAPTOR_OP_DEPTHWISE_CONV2D;
+    const dims_t in_dims = fc ? dims_t{1, 4} : kDims;
+    const dims_t w_dims = fc ? dims_t{4, 4} : depthwise ? dims_t{1, 1, 1, 4} : dims_t{1, 1, 4, 4};
+    const int32_t axis = fc ? 0 : 3;
+    host_tensor weight(2, "w", kInt8, w_dims);
+    weight.constant(std::vector<int8_t>(fc || depthwise ? (fc ? 16 : 4) : 16, 1));
+    if (row.per_channel) {
+        weight.per_channel(axis, brem_test::corrections::scales({0.01f, 0.02f, 0.01f, 0.02f}, 8));
+    } else {
+        weight.per_tensor(0.01f, 0, 8);
+    }
+    std::vector<float> bias(4, 0.5f);
+    bias[row.at] = kNan;
+    host_op op(row.code, "layer_1");
+    op.input(activation(1, "x", in_dims, data)).input(weight).input(floats(3, "b", bias));
+    op.output(activation(5, "y", in_dims, data, 0.1f));
+    if (fc) {
+        op.property(brem_test::int_property(0, {0}));
+    } else {
+        op.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    }
+    if (depthwise) {
+        op.property(brem_test::int_property(2, {4}));
+    }
+    return {brem_test::graph_input(activation(1, "x", in_dims, data)), op,
+            brem_test::graph_output(activation(5, "y", in_dims, data, 0.1f))};
+}
+
+class BiasNanTest : public refusal_test, public ::testing::WithParamInterface<bias_nan_row> {};
+
+TEST_P(BiasNanTest, IsRefusedAtAddNode) {
+    const bias_nan_row& row = GetParam();
+    mOps = biased_layer(row);
+    std::string log;
+    {
+        zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+        ASSERT_EQ(add(mOps[0]), kOk);
+        EXPECT_NE(add(mOps[1]), kOk);
+        log = capture.take();
+    }
+    const std::vector<std::string> lines = brem_test::networks::naming(log, "layer_1");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines.front().find(std::string(row.line) + "; a fixed-point layer stores it as an integer, and that "
+                                                         "value has none: give a finite number"),
+              std::string::npos)
+        << lines.front();
+}
+
+// Under FLOAT32 data the layer computes with the host's NaN as it is.
+TEST_P(BiasNanTest, FloatLayerIsNotRefusedAtAddNode) {
+    mOps = biased_layer(GetParam(), kFloat);
+    ASSERT_EQ(add(mOps[0]), kOk);
+    EXPECT_EQ(add(mOps[1]), kOk);
+}
+
+const bias_nan_row kBiasNanRows[] = {
+    {"conv_per_channel", BREM_ADAPTOR_OP_CONV2D, true, 1, "node layer_1 (CONV2D) refused: bias b holds NaN at channel 1"},
+    {"conv_per_tensor", BREM_ADAPTOR_OP_CONV2D, false, 3, "node layer_1 (CONV2D) refused: bias b holds NaN at channel 3"},
+    {"depthwise", BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, true, 0,
+     "node layer_1 (DEPTHWISE_CONV2D) refused: bias b holds NaN at channel 0"},
+    {"transposed", BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, false, 2,
+     "node layer_1 (TRANSPOSE_CONV2D) refused: bias b holds NaN at channel 2"},
+    {"fully_connected", BREM_ADAPTOR_OP_FULLY_CONNECTED, false, 1,
+     "node layer_1 (FULLY_CONNECTED) refused: bias b holds NaN at channel 1"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, BiasNanTest, ::testing::ValuesIn(kBiasNanRows),
+                         [](const ::testing::TestParamInfo<bias_nan_row>& info) { return info.param.name; });
+
 // x [1, 10, 9, 8] INT8 on 0.05 -> PRELU "prelu_1" (FLOAT32 slopes k [8]) ->
 // y INT8 on 0.05, beside a FLOAT32 graph input f [1, 8] handed straight to
 // an output. The float input leaves the compile no default quantization to

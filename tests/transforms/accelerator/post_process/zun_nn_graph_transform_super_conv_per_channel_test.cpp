@@ -311,47 +311,78 @@ TEST(SuperConvPerChannelOtherTest, NamesAndInfo) {
 
 namespace {
 
-// A channel whose weights are all zero is put on the largest channel's
-// scale, its bias with it. Input 0.5; weights [3, 4, 1, 1] on 0.02, 1e-08,
-// 0.005, every tap of channel c holding 1, 0, 2; INT32 bias {100,
-// 1073741760, -7} on 0.5 x each channel's scale. Channel 1 computes
-// 1073741760 x 0.5 x 1e-08 = 5.36871; on 0.5 x 0.02 = 0.01 that is 536.871
-// integers, 537. Its multiplier becomes 0.02 / 0.02 = 1 instead of 5e-07.
-TEST(SuperConvPerChannelOtherTest, AllZeroChannelTakesTheLargestScaleAndItsBiasFollows) {
+// Channels of weights [3, 4, 1, 1] on `scales` whose every tap holds 1, 0,
+// 2 (channel 1 all zero), input 0.5, INT32 bias `bias` on 0.5 x each
+// channel's scale: the pass's status, with the weight, bias and pp tensor
+// it leaves.
+struct zero_channel_run {
+    pass_run run;
+    std::vector<float> weight_scales, bias_scales, pp;
+    std::vector<int32_t> bias;
+};
+
+zero_channel_run run_zero_channel(const std::vector<float>& scales, const std::vector<int32_t>& bias) {
+    zero_channel_run out;
     zun_test_super_desc s;
-    s.weight_scales = {0.02f, 1e-08f, 0.005f};
+    s.weight_scales = scales;
     s.channels = 3;
     zun_test_graph g = zun_test_super_graph(s);
-    ASSERT_TRUE(g);
-    zun_nn_tensor* w = g["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    ASSERT_NE(w, nullptr);
-    if (w->storage().data == nullptr) {
-        ASSERT_EQ(w->alloc_storage(), ZUN_NN_SUCCESS);
+    zun_nn_tensor* w = g ? g["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (w == nullptr || (w->storage().data == nullptr && w->alloc_storage() != ZUN_NN_SUCCESS) ||
+        !zun_test::write_raw<int8_t>(*w, {1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 2, 2})) {
+        return out;
     }
-    ASSERT_TRUE(zun_test::write_raw<int8_t>(*w, {1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 2, 2}));
     zun_nn_quant bias_quant(ZUN_NN_QUANT_TF32, 0.01f, 0, true, false);
     bias_quant.per_channel = true;
     bias_quant.axis = 0;
-    for (float step : {0.01f, 5e-09f, 0.0025f}) {
-        bias_quant.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF32, step, 0, true, false).encoding);
+    for (float scale : scales) {
+        bias_quant.channel_encodings.push_back(zun_nn_quant(ZUN_NN_QUANT_TF32, 0.5f * scale, 0, true, false).encoding);
     }
-    ASSERT_NE(zun_test_add_constant<int32_t>(g, "b", 7, {{3}, ZUN_NN_INT32, bias_quant}, {100, 1073741760, -7}),
-              nullptr);
-    ASSERT_EQ(zun_test_connect(g, "b", 0, "sn", 2), 0);
-
-    const pass_run run = run_pass(g);
-    ASSERT_EQ(run.status, ZUN_NN_SUCCESS) << run.log;
-    const zun_nn_quant& wq = g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->quantization();
-    ASSERT_EQ(wq.channel_encodings.size(), 3u);
-    EXPECT_EQ(wq.channel_encodings[1].scale, 0.02f);
-    EXPECT_EQ(wq.channel_encodings[2].scale, 0.005f);
-    const zun_nn_tensor* bias = zun_nn_helper::get_bias_tensor(*g["sn"]);
-    ASSERT_NE(bias, nullptr);
-    EXPECT_EQ(zun_test::read_raw<int32_t>(*bias), (std::vector<int32_t>{100, 537, -7}));
-    EXPECT_EQ(bias->quantization().channel_encodings[1].scale, 0.01f);
-    EXPECT_EQ(zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g["sn"])),
-              (std::vector<float>{0, 0, 0, 1.0f, 1.0f, 0.25f}));
+    if (zun_test_add_constant<int32_t>(g, "b", 7, {{3}, ZUN_NN_INT32, bias_quant}, bias) == nullptr ||
+        zun_test_connect(g, "b", 0, "sn", 2) != 0) {
+        return out;
+    }
+    out.run = run_pass(g);
+    for (const zun_nn_quant_tf& e : g["sn"]->get_tensor(ZUN_NN_PORT_INPUT, 1)->quantization().channel_encodings) {
+        out.weight_scales.push_back(e.scale);
+    }
+    const zun_nn_tensor* b = zun_nn_helper::get_bias_tensor(*g["sn"]);
+    out.bias = zun_test::read_raw<int32_t>(*b);
+    for (const zun_nn_quant_tf& e : b->quantization().channel_encodings) {
+        out.bias_scales.push_back(e.scale);
+    }
+    out.pp = zun_test::read_raw<float>(*zun_nn_helper::get_pp_tensor(*g["sn"]));
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    return out;
+}
+
+// A channel whose weights are all zero and whose scale is the layer's
+// largest is put on the largest live channel's scale, its bias with it: the
+// accumulator takes its step from the largest scale, and on the dead one's
+// the live channels' multipliers would shrink. Scales 0.02, 0.5 (channel 1,
+// dead), 0.005; channel 1's bias 3 on 0.5 x 0.5 = 0.25 is 0.75, on 0.5 x
+// 0.02 = 0.01 it is 75 integers. Multipliers 0.5 x scale / 0.01: 1, 1, 0.25.
+TEST(SuperConvPerChannelOtherTest, DeadChannelOfTheLargestScaleTakesTheLargestLiveScale) {
+    const zero_channel_run r = run_zero_channel({0.02f, 0.5f, 0.005f}, {100, 3, -7});
+    ASSERT_EQ(r.run.status, ZUN_NN_SUCCESS) << r.run.log;
+    EXPECT_EQ(r.weight_scales, (std::vector<float>{0.02f, 0.02f, 0.005f}));
+    EXPECT_EQ(r.bias, (std::vector<int32_t>{100, 75, -7}));
+    EXPECT_EQ(r.bias_scales[1], 0.01f);
+    EXPECT_EQ(r.pp, (std::vector<float>{0, 0, 0, 1.0f, 1.0f, 0.25f}));
+}
+
+// A dead channel below the largest live scale keeps its own scale and
+// bias: put on the largest's, its constant would round onto a step that can
+// be coarser than the output's. Scales 0.02, 1e-08 (channel 1, dead),
+// 0.005; multipliers 1, 1e-08 / 0.02 = 5e-07, 0.25. (The post-processing
+// holds its constant in its additive term where its multiplier cannot.)
+TEST(SuperConvPerChannelOtherTest, DeadChannelBelowTheLargestKeepsItsScaleAndBias) {
+    const zero_channel_run r = run_zero_channel({0.02f, 1e-08f, 0.005f}, {100, 1073741760, -7});
+    ASSERT_EQ(r.run.status, ZUN_NN_SUCCESS) << r.run.log;
+    EXPECT_EQ(r.weight_scales, (std::vector<float>{0.02f, 1e-08f, 0.005f}));
+    EXPECT_EQ(r.bias, (std::vector<int32_t>{100, 1073741760, -7}));
+    ASSERT_EQ(r.pp.size(), 6u);
+    EXPECT_FLOAT_EQ(r.pp[4], 5e-07f);
 }
 
 }  // namespace

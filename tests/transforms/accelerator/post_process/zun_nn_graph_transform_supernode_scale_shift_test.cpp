@@ -195,6 +195,81 @@ TEST_F(ScaleShiftRunTest, ConvolutionWithoutWeightGivesFive) {
     EXPECT_TRUE(zun_test_unchanged(*g_.graph, before_));
 }
 
+// The node of the rows below: input on 0.02 (-2.56 .. 2.54), weights [2, 4,
+// 1, 1] on 0.08 (taps 1) and `scale` (taps `taps`), INT32 bias 0 and `bias`
+// on 0.02 x each scale, output on 0.04; the pp tensor and shift the two
+// passes leave.
+struct held_pp {
+    std::vector<int32_t> pp;
+    int shift = -1;
+};
+
+held_pp hold_channel(float scale, int8_t taps, int32_t bias) {
+    held_pp out;
+    zun_test_super_desc s;
+    s.input_scale = 0.02f;
+    s.weight_scales = {0.08f, scale};
+    s.channels = 2;
+    s.output_scale = 0.04f;
+    zun_test_graph g = zun_test_super_graph(s);
+    zun_nn_tensor* w = g ? g["w"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (w == nullptr || (w->storage().data == nullptr && w->alloc_storage() != ZUN_NN_SUCCESS) ||
+        !zun_test::write_raw<int8_t>(*w, {1, 1, 1, 1, taps, taps, taps, taps})) {
+        return out;
+    }
+    zun_nn_quant bias_quant(ZUN_NN_QUANT_TF32, 0.0016f, 0, true, false);
+    bias_quant.per_channel = true;
+    bias_quant.axis = 0;
+    for (float channel : s.weight_scales) {
+        bias_quant.channel_encodings.push_back(
+            zun_nn_quant(ZUN_NN_QUANT_TF32, 0.02f * channel, 0, true, false).encoding);
+    }
+    bool changed = false;
+    zun_nn_graph_transform_super_conv_per_channel first(*zun_nn_factory::get());
+    transform_t transform(*zun_nn_factory::get());
+    if (zun_test_add_constant<int32_t>(g, "b", 7, {{2}, ZUN_NN_INT32, bias_quant}, {0, bias}) == nullptr ||
+        zun_test_connect(g, "b", 0, "sn", 2) != 0 ||
+        zun_test_run_transform(first, *g.graph, changed) != ZUN_NN_SUCCESS ||
+        zun_test_run_transform(transform, *g.graph, changed) != ZUN_NN_SUCCESS) {
+        return out;
+    }
+    out.pp = zun_test::read_values<int32_t>(*zun_nn_helper::get_pp_tensor(*g["sn"]));
+    out.shift = zun_test_pp_record(g)->get_batch_norm_shift();
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+    return out;
+}
+
+// A channel of weight scale 5.3e-06 of the largest on a bias of 22.83
+// output steps, its weights (taps 127) moving it by 0.014 of a step.
+//   accumulator 0.02 x 0.08 = 0.0016; multipliers 1 and 5.3e-06, the least
+//   error at shift 20: mantissas 2^20 = 1048576 and round(5.557) = 6
+//   channel 1's bias: 107688679 x 0.02 x 4.24e-07 = 0.9132 (22.83 steps); in
+//   the accumulator it is 107688679 x 0.0016 = 172301.9, which 6 / 2^20
+//   makes 0.985922 (24.65 steps, grid point 25 where the host's is 23)
+//   its additive term takes the difference: (0.9132 - 0.985922) / 0.0016 =
+//   -45.45 -> -45 (-0.072), 0.913922 in all, 22.85 steps -> 23
+// Channel 0's bias is 0 and its multiplier exact: its term stays 0.
+TEST(ScaleShiftOtherTest, BiasMovedByItsHeldFactorIsHeldInTheAdditiveTerm) {
+    const held_pp held = hold_channel(4.24e-07f, 127, 107688679);
+    EXPECT_EQ(held.pp, (std::vector<int32_t>{0, -45, 1048576, 6}));
+    EXPECT_EQ(held.shift, 20);
+}
+
+// As a detector's channel: weight scale 0.08 / 190000 = 4.2105e-07, 1 /
+// 190,000 of the largest (2^20 / 190000 = 5.519 of 2^-20, held as 6: x
+// 1.0872), taps 10 moving it by at most 4 x 2.56 x 10 x 4.2105e-07 =
+// 4.31e-05 (0.0011 of a step), bias -62700000: -62700000 x 0.02 x
+// 4.2105e-07 = -0.52800, -13.200 steps.
+//   host: -13.201 .. -13.199 steps, grid point -13
+//   held: x 1.0872, -14.352 .. -14.350 steps, 1.15 steps off, grid point -14
+// What the host would see moves by one step: the form stays as it is, its
+// term 0.
+TEST(ScaleShiftOtherTest, ChannelWhoseGridPointMovesOneStepKeepsItsForm) {
+    const held_pp held = hold_channel(0.08f / 190000.0f, 10, -62700000);
+    EXPECT_EQ(held.pp, (std::vector<int32_t>{0, 0, 1048576, 6}));
+    EXPECT_EQ(held.shift, 20);
+}
+
 TEST(ScaleShiftOtherTest, NamesAndInfo) {
     transform_t transform(*zun_nn_factory::get());
     EXPECT_EQ(transform.name(), "scale_shift_approximation_super_conv/deconv_per_channel");
