@@ -8,7 +8,9 @@
 //     each followed by a LEAKY_RELU onto its own scale (4 of them), ResNet's
 //     residual unit (2), an identification network's PRELUs with per-channel
 //     slopes (2) and a transformer head's ADDs of operand scales within 5
-//     times of each other (the first sum and 2 residual units).
+//     times of each other (the first sum and 2 residual units);
+//   - the five MLPerf Tiny models of the tests' data (tests/data/mlperf-tiny),
+//     from their host records (version 4: they give no "config").
 // The smoke test Blocks/ModelCost (test_brem_engine) compiles the blocks and
 // the MobileNets of widths 0.25 and 0.35 once each and holds their layers
 // and scratch to ceilings.
@@ -31,22 +33,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "benchmarks/zun_bench_stdout_to_file.h"
 #include "include/BremAdaptor.h"
 #include "tests/common/zun_test_cost_block.h"
+#include "tests/common/zun_test_host_records_file.h"
 
 namespace {
 
-void BM_model_cost(benchmark::State& state, const zun_test_cost_case& c) {
+// Times finalize of what `compile` builds, and reads the counters off the
+// last binary.
+void measure(benchmark::State& state, const std::function<zun_test_compiled()>& compile) {
     zun_test_model_cost cost;
     for (auto _ : state) {
         zun_test_compiled compiled;
         {
             zun_bench_stdout_to_file quiet("compile_log.txt");
-            compiled = zun_test_compile_cost_case(c);
+            compiled = compile();
         }
         if (compiled.status != BREM_ADAPTOR_SUCCESS) {
             state.SkipWithError(("the compile failed with status " + std::to_string(compiled.status) +
@@ -67,6 +73,24 @@ void BM_model_cost(benchmark::State& state, const zun_test_cost_case& c) {
     state.counters["scratch_bytes"] = cost.scratch;
     state.counters["file_bytes"] = static_cast<double>(cost.file_bytes);
 }
+
+void BM_model_cost(benchmark::State& state, const zun_test_cost_case& c) {
+    measure(state, [&c] { return zun_test_compile_cost_case(c); });
+}
+
+void BM_records_cost(benchmark::State& state, const std::string& model) {
+    const zun_test_host_records_file file =
+        zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/mlperf-tiny/" + model + ".json");
+    if (!file.error().empty()) {
+        state.SkipWithError(file.error().c_str());
+        return;
+    }
+    measure(state, [&file] { return zun_test_compile_records(file, "cost"); });
+}
+
+// The five MLPerf Tiny models of the tests' data.
+const char* const kMlperfTiny[] = {"ad01_int8", "kws_ref_model", "pretrainedResnet_quant", "vww_96_int8",
+                                   "str_ww_ref_model"};
 
 std::vector<zun_test_cost_case> measured_cases() {
     std::vector<zun_test_cost_case> cases = zun_test_cost_cases();
@@ -95,6 +119,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::filesystem::current_path(dir);
+    for (const char* model : kMlperfTiny) {
+        benchmark::RegisterBenchmark((std::string("BM_model_cost/mlperf_tiny/") + model).c_str(), BM_records_cost,
+                                     std::string(model))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::current_path(old);

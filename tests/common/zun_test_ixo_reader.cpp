@@ -449,7 +449,7 @@ bool share_a_byte(const zun_test_ixo_scratch& a, const zun_test_ixo_scratch& b) 
 // Step 0 is before the first layer (the graph's inputs are written), step k
 // the layer of IO entry k, step N + 1 after the last layer (the outputs are
 // read).
-void check_scratch(zun_test_ixo_model& model) {
+scratch_lives lives_of(const zun_test_ixo_model& model) {
     scratch_lives lives;
     for (const zun_test_ixo_scratch& t : model.scratch_tensors) {
         if (t.size != 0 && t.offset != kOutsidePools) {
@@ -465,6 +465,11 @@ void check_scratch(zun_test_ixo_model& model) {
             lives.touch(index, k == 0 ? after : k, k != 0);
         }
     }
+    return lives;
+}
+
+void check_scratch(zun_test_ixo_model& model) {
+    scratch_lives lives = lives_of(model);
     std::set<std::pair<uint16_t, uint16_t>> reported;
     // The writes taken in step order, the tensors live at each step are kept
     // as the steps go (by index, as `live` holds them), so that a long chain
@@ -523,6 +528,45 @@ void check_scratch(zun_test_ixo_model& model) {
 }
 
 } // namespace
+
+uint64_t zun_test_ixo_busiest_scratch(const zun_test_ixo_model& model) {
+    const scratch_lives lives = lives_of(model);
+    // Each step's live tensors, taken as the steps go: a tensor joins at its
+    // first step and leaves after its last.
+    std::vector<std::pair<uint32_t, uint16_t>> by_first;
+    for (const auto& entry : lives.live) {
+        by_first.emplace_back(entry.second.first, entry.first);
+    }
+    std::sort(by_first.begin(), by_first.end());
+    std::map<uint16_t, uint32_t> live_now;  // tensor -> last step
+    size_t started = 0;
+    uint64_t busiest = 0;
+    for (uint32_t step = 0; step <= model.io.size(); ++step) {
+        for (; started < by_first.size() && by_first[started].first <= step; ++started) {
+            live_now.emplace(by_first[started].second, lives.live.at(by_first[started].second).second);
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (auto it = live_now.begin(); it != live_now.end();) {
+            if (it->second < step) {
+                it = live_now.erase(it);
+                continue;
+            }
+            const std::vector<std::pair<uint64_t, uint64_t>>& held = lives.tensors.at(it->first)->bytes;
+            ranges.insert(ranges.end(), held.begin(), held.end());
+            ++it;
+        }
+        std::sort(ranges.begin(), ranges.end());
+        uint64_t covered = 0;
+        uint64_t reached = 0;
+        for (const auto& range : ranges) {
+            const uint64_t start = std::max(range.first, reached);
+            covered += range.second > start ? range.second - start : 0;
+            reached = std::max(reached, range.second);
+        }
+        busiest = std::max(busiest, covered);
+    }
+    return busiest;
+}
 
 std::vector<uint32_t> zun_test_ixo_model::section_types() const {
     std::vector<uint32_t> types;

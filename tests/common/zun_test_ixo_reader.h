@@ -126,6 +126,13 @@ uint32_t zun_test_ixo_data_alignment(uint32_t version);
 // must follow the five of every model.
 zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool training = false);
 
+// The most bytes of the scratch pool that the scratch tensors live at one
+// step hold together (their byte ranges' union, liveness as the scratch
+// check takes it). A pool of this size leaves no byte idle at that step:
+// live tensors share bytes only where an in-place layer or a view hands
+// them on, so the pool is at the lower bound of its tensors.
+uint64_t zun_test_ixo_busiest_scratch(const zun_test_ixo_model& model);
+
 // The whole file, or an empty vector when it cannot be read.
 std::vector<uint8_t> zun_test_read_file(const std::string& path);
 
