@@ -391,3 +391,46 @@ INSTANTIATE_TEST_SUITE_P(Orders, UnbroadcastableOperands, ::testing::Bool(),
                          });
 
 }  // namespace
+
+namespace {
+
+// ---- What each order of a difference costs at version 4, as the
+// reference says: m - c of a constant of one value runs on the
+// accelerator, c - m (no accelerator form: the unit subtracts its second
+// operand) in software; a per-channel operand is a software layer in either
+// order.
+
+struct cost_case {
+    const char* name;
+    smaller kind;
+    bool small_first;
+    bool offloaded;
+};
+void PrintTo(const cost_case& c, std::ostream* os) { *os << c.name; }
+
+class DifferenceCosts : public OperandOrder, public ::testing::WithParamInterface<cost_case> {};
+
+TEST_P(DifferenceCosts, RunsWhereTheReferenceSays) {
+    const cost_case& c = GetParam();
+    const zun_test_ixo_model m =
+        compiled(broadcast_pair({BREM_ADAPTOR_OP_SUBTRACT, c.kind, reader::output, c.small_first}), 4);
+    ASSERT_EQ(m.faults_text(), "");
+    constexpr uint32_t kFusedSubtraction = 64;
+    size_t found = 0;
+    for (size_t k = 0; k < m.layers.size(); ++k) {
+        if (m.layers[k].op_code == kFusedSubtraction) {
+            ++found;
+            EXPECT_EQ((m.layer_flags[k] & IXO_LAYER_FLAG_OFFLOADED) != 0, c.offloaded) << "layer " << k;
+        }
+    }
+    EXPECT_EQ(found, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DifferenceCosts,
+                         ::testing::Values(cost_case{"map_minus_one_value", smaller::constant_one, false, true},
+                                           cost_case{"one_value_minus_map", smaller::constant_one, true, false},
+                                           cost_case{"map_minus_gate", smaller::input_channel, false, false},
+                                           cost_case{"gate_minus_map", smaller::input_channel, true, false}),
+                         [](const ::testing::TestParamInfo<cost_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
