@@ -47,7 +47,9 @@
 // bounds crossed, not numbers or infinite; a fixed-point bias not quantized
 // or with a scale of 0; matrix transpose flags; slice shrink-axis and
 // new-axis masks; a grouped transposed convolution; a single-value operand
-// stored inline; an element-wise operand of another rank; a third operand
+// stored inline; an element-wise operand of another rank; a per-channel
+// gate (pooled and convolved, a constant or a graph input) and the map in
+// either order, as squeeze-excite blocks write them; a third operand
 // of a sum or product; a transpose without a permutation; an average pool
 // whose windows lie partly or wholly in the padding; an operation that reads
 // its own result, or two that read each other's; UINT8 per-channel weights
@@ -1218,6 +1220,11 @@ private:
         const uint8_t record_byte = mIn.next();
         const uint8_t order = mIn.next();
         const sign divisor = code == BREM_ADAPTOR_OP_DIVIDE ? sign::positive : sign::any;
+        // One time in eight on a [1, H, W, C] map (bits 5-7 of the order
+        // byte set): a per-channel gate and the map, in either order.
+        if (s.d.size() == 4 && order / 32 == 7) {
+            return gated(s, code, pick, record_byte, order % 2 == 1);
+        }
         // Second operand: an activation of the same dims, a constant of the
         // same dims, or a constant of lower rank that broadcasts (the last
         // dimension, the last two, a single value); one time in eight of the
@@ -1255,8 +1262,9 @@ private:
         const bool inline_value = !other_rank && pick % 5 == 4 && record_byte / 8 % 8 == 7;
         host_op op(code, s.name);
         const host_tensor first = read(s.source);
-        // A constant first where the operation commutes.
-        const bool swap = order % 2 == 1 && code != BREM_ADAPTOR_OP_SUBTRACT && code != BREM_ADAPTOR_OP_DIVIDE;
+        // The constant first, the host's order kept by a difference
+        // (c - x); a quotient's divisor stays the constant.
+        const bool swap = order % 2 == 1 && code != BREM_ADAPTOR_OP_DIVIDE;
         op.input(swap ? second : first).input(swap ? first : second);
         const bool sum_or_product = code == BREM_ADAPTOR_OP_ADD || code == BREM_ADAPTOR_OP_MULTIPLY;
         if ((code == BREM_ADAPTOR_OP_MAXIMUM || code == BREM_ADAPTOR_OP_MINIMUM) && order / 2 % 2 == 1) {
@@ -1275,6 +1283,58 @@ private:
         if (inline_value) {
             store_inline(second.id);
         }
+        return true;
+    }
+
+    // A per-channel gate g [1, 1, 1, C] and the source map x, combined by
+    // `code` as squeeze-excite blocks and broadcasting pairs are written:
+    // op(g, x) where `gate_first`, op(x, g) otherwise (a difference and a
+    // quotient in that order too). The gate by the pick: 0 the map pooled
+    // over its whole plane and a 1 x 1 convolution of it (3: with a SIGMOID
+    // behind, the usual gate), 1 a constant, 2 a graph input of its own. A
+    // quotient divides by a positive constant gate only.
+    bool gated(const site& s, BremAdaptor_OpType_t code, uint8_t pick, uint8_t record_byte, bool gate_first) {
+        const uint32_t channels = s.d[3];
+        const dims_t gate_dims{1, 1, 1, channels};
+        const uint32_t form = pick % 3;
+        if (code == BREM_ADAPTOR_OP_DIVIDE && (gate_first || form != 1)) {
+            return false;
+        }
+        host_tensor gate;
+        if (form == 0) {
+            const int32_t h = static_cast<int32_t>(s.d[1]);
+            const int32_t w = static_cast<int32_t>(s.d[2]);
+            host_op pool(BREM_ADAPTOR_OP_AVG_POOL, s.name + "_squeeze");
+            pool.input(read(s.source))
+                .property(brem_test::int_property(0, {h, w}))
+                .property(brem_test::int_property(1, {h, w}));
+            emit(std::move(pool), result(s.in, gate_dims));
+            const host_tensor pooled = read(mSlots.size() - 1);
+            const host_tensor wt = weight(s.in, {1, 1, channels, channels}, mIn.next(), record::last_axis);
+            host_op excite(BREM_ADAPTOR_OP_CONV2D, s.name + "_excite");
+            excite.input(pooled)
+                .input(wt)
+                .input(bias(s.in, wt, channels))
+                .property(brem_test::int_property(0, {1, 1}))
+                .property(brem_test::int_property(1, {0, 0, 0, 0}));
+            emit(std::move(excite), result(s.in, gate_dims));
+            if (pick / 3 % 2 == 1) {
+                emit(host_op(BREM_ADAPTOR_OP_SIGMOID, s.name + "_gate").input(read(mSlots.size() - 1)),
+                     result(s.in, gate_dims, range::unit));
+            }
+            gate = read(mSlots.size() - 1);
+        } else if (form == 1) {
+            gate = operand_constant(s.in, gate_dims, record_byte,
+                                    code == BREM_ADAPTOR_OP_DIVIDE ? sign::positive : sign::any);
+        } else {
+            gate = activation(s.in.data_type, gate_dims);
+            mOps.push_back(host_op(BREM_ADAPTOR_OP_INPUT, "input_" + gate.name).output(gate));
+            mValidate.push_back(true);
+        }
+        const host_tensor map = read(s.source);
+        host_op op(code, s.name);
+        op.input(gate_first ? gate : map).input(gate_first ? map : gate);
+        emit(std::move(op), result(s.in, s.d));
         return true;
     }
 

@@ -148,6 +148,25 @@ void add_rare_forms(std::vector<fuzz_seed>& seeds) {
     }
 }
 
+// A gate [1, 1, 1, 4] and an 8 x 8 x 4 map of INT8, UINT8 and INT16 (order
+// byte 0xe0, the gate first with bit 0) summed, subtracted and multiplied:
+// pooled and convolved (pick 0; 3 with a SIGMOID behind), a constant (1) or
+// a graph input (2).
+void add_gates(std::vector<fuzz_seed>& seeds) {
+    const char* const kTypes[] = {"int8", "uint8", "int16"};
+    for (char type : {0, 1, 2}) {
+        for (char code : {0, 1, 2}) {
+            for (char pick : {0, 3, 1, 2}) {
+                for (char order : {char(0xe0), char(0xe1)}) {
+                    seeds.emplace_back("gate_" + std::to_string(code) + "_" + std::to_string(pick) +
+                                           ((order & 1) != 0 ? "_first_" : "_second_") + kTypes[int(type)],
+                                       one_op(type, {BREM_FUZZ_BINARY, 0, code, pick, 0, order, 0, 0}));
+                }
+            }
+        }
+    }
+}
+
 // The later rare forms, each with the bytes that pick it (the layout's
 // comments in brem_adaptor_compile_fuzz_network.h).
 void add_more_rare_forms(std::vector<fuzz_seed>& seeds) {
@@ -395,6 +414,7 @@ int main(int argc, char** argv) {
     }
     add_rare_forms(seeds);
     add_more_rare_forms(seeds);
+    add_gates(seeds);
     add_saturating_pairs(seeds);
     add_view_rereads(seeds);
     return write_fuzz_seeds(argc, argv, seeds);

@@ -2,6 +2,7 @@
 
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_bn_mean_var.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_fold_quant_dequant.h"
+#include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_elem_operand_order.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_insert_zero_bias.h"
 #include "transforms/accelerator/recurrent/zun_nn_graph_transform_ixo_split_bias.h"
 #include "transforms/generic/folding/zun_nn_graph_transform_activation_gelu.h"
@@ -28,9 +29,10 @@ const self::maker self::TABLE[ID_COUNT] = {
     plain<zun_nn_graph_transform_activation_hswish>,
     plain<zun_nn_graph_transform_layernorm>,
     plain<zun_nn_graph_transform_ceil_mode>,
+    plain<zun_nn_graph_transform_ixo_elem_operand_order>,
 };
 
 self::zun_nn_compiler_transform_prequant(zun_nn_compiler_internal& compiler)
     : zun_nn_compiler_graph_table(compiler, "prequant_gt") {}
 
-int self::init() { return add_fixed_sequence(*this, {7, 8, 9, 5, 0, 1, 2, 3, 4, 6, 10, 11}); }
+int self::init() { return add_fixed_sequence(*this, {12, 7, 8, 9, 5, 0, 1, 2, 3, 4, 6, 10, 11}); }

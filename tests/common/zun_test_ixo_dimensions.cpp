@@ -737,18 +737,30 @@ constexpr layer_dimensions kLayerDimensions[] = {
     {71, "LAYERNORM", same_elements, &kNoWindow},
 };
 
-} // namespace
-
-std::vector<std::string> zun_test_ixo_dimension_faults(const zun_test_ixo_model& model) {
+// The faults of the layers whose row `taken` accepts, in layer order.
+template <class Taken>
+std::vector<std::string> faults_of(const zun_test_ixo_model& model, Taken taken) {
     std::vector<std::string> faults;
     for (size_t k = 0; k < model.layers.size() && k + 1 < model.io.size(); ++k) {
         const uint32_t op = model.layers[k].op_code;
         const auto row = std::find_if(std::begin(kLayerDimensions), std::end(kLayerDimensions),
                                       [op](const layer_dimensions& r) { return r.op_code == op; });
-        if (row != std::end(kLayerDimensions)) {
+        if (row != std::end(kLayerDimensions) && taken(*row)) {
             layer_view view{model, k, model.layers[k], model.io[k + 1], *row, faults};
             row->check(view);
         }
     }
     return faults;
+}
+
+} // namespace
+
+std::vector<std::string> zun_test_ixo_dimension_faults(const zun_test_ixo_model& model) {
+    return faults_of(model, [](const layer_dimensions&) { return true; });
+}
+
+std::vector<std::string> zun_test_ixo_elementwise_faults(const zun_test_ixo_model& model) {
+    return faults_of(model, [](const layer_dimensions& r) {
+        return r.check == two_operands || r.check == counted_operands;
+    });
 }

@@ -46,4 +46,8 @@
 // IO entries name tensors the model does not hold are left out.
 std::vector<std::string> zun_test_ixo_dimension_faults(const zun_test_ixo_model& model);
 
+// The faults of the element-wise layers of several operands alone (the
+// broadcast rule above): what every binary a test compiles is held to.
+std::vector<std::string> zun_test_ixo_elementwise_faults(const zun_test_ixo_model& model);
+
 #endif

@@ -697,6 +697,51 @@ bool takes_two_operands(BremAdaptor_OpType_t code) {
     return false;
 }
 
+// Operands broadcast as the host's frameworks broadcast them, in either
+// order: aligned at their last dimension, each pair of extents equal or one
+// of them 1. The rule that operands `op` hands over break, naming the
+// first pair that does not; empty when they broadcast (or a record gives no
+// dimensions, which the record checks answer).
+std::string broadcast_rule(const BremAdaptor_OpConfig_t& op) {
+    if (op.numOfInputs < 2 || op.inputs == nullptr) {
+        return "";
+    }
+    const auto dims_of = [](const BremAdaptor_Tensor_t& t, std::vector<int32_t>& dims) {
+        const BremAdaptor_Shape_t& s = t.shape;
+        if (s.rank < 0 || (s.rank > 0 && s.dimensions == nullptr)) {
+            return false;
+        }
+        dims.assign(s.dimensions, s.dimensions + s.rank);
+        return true;
+    };
+    std::vector<int32_t> shape;
+    if (!dims_of(op.inputs[0], shape)) {
+        return "";
+    }
+    for (int32_t i = 1; i < op.numOfInputs; ++i) {
+        std::vector<int32_t> next;
+        if (!dims_of(op.inputs[i], next)) {
+            return "";
+        }
+        const std::vector<int32_t> before = shape;
+        if (next.size() > shape.size()) {
+            shape.insert(shape.begin(), next.size() - shape.size(), 1);
+        }
+        for (size_t k = 1; k <= next.size(); ++k) {
+            int32_t& into = shape[shape.size() - k];
+            const int32_t other = next[next.size() - k];
+            if (into != other && into != 1 && other != 1) {
+                const char* name = op.inputs[i].name != nullptr ? op.inputs[i].name : "";
+                return "operand " + zun_nn_refusal::named(name) + " " + zun_nn_refusal::shape_text(next) +
+                       " does not broadcast with " + zun_nn_refusal::shape_text(before) +
+                       ": aligned at their last dimension, each pair of extents must be equal or one of them 1";
+            }
+            into = into == 1 ? other : into;
+        }
+    }
+    return "";
+}
+
 // The softmax record, and the node a refused beta names.
 struct softmax_target {
     const zun_nn_node* node;
@@ -1049,6 +1094,11 @@ zun_nn_node* brem_adaptor_op_handler::handle_elementwise(zun_nn_graph* graph, co
     // operation of none without naming it.
     if (op->numOfInputs < 1) {
         refuse(*op, "no input given; an element-wise operation reads at least one");
+        return nullptr;
+    }
+    const std::string rule = broadcast_rule(*op);
+    if (!rule.empty()) {
+        refuse(*op, rule);
         return nullptr;
     }
     return create_op_node(graph, *op);

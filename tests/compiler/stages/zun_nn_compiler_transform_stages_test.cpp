@@ -35,7 +35,7 @@ TEST_P(SequenceInitTest, BuildsTheSequence) { check_init(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, SequenceInitTest,
-    ::testing::Values(init_case{"prequant_gt", "prequant_gt", {}, {7, 8, 9, 5, 0, 1, 2, 3, 4, 6, 10, 11}, false},
+    ::testing::Values(init_case{"prequant_gt", "prequant_gt", {}, {12, 7, 8, 9, 5, 0, 1, 2, 3, 4, 6, 10, 11}, false},
                       init_case{"unsup_op_gt",
                                 "unsup_op_gt",
                                 {},

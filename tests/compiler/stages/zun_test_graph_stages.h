@@ -168,7 +168,7 @@ inline std::vector<stage_table> stage_tables() {
          handle_of<zun_nn_compiler_transform_prequant>(),
          {"rnn_bias_separated", "zero_bias_inserted", "batchnorm_fold_mean_var", "matmul_add_folded",
           "batchnorm_folded", "fold_quantize_dequantize", "recurrent_output", "fold_gelu", "fold_hardsigmoid",
-          "fold_hswish", "fold_layernorm", "ceil_mode"},
+          "fold_hswish", "fold_layernorm", "ceil_mode", "elem_operand_order"},
          {}},
         {"unsup_op_gt",
          handle_of<zun_nn_compiler_transform_op_unsup>(),

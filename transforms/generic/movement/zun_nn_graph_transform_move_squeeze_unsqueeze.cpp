@@ -78,6 +78,22 @@ bool zun_nn_graph_transform_move_squeeze_unsqueeze::is_movable(const zun_nn_node
            !computed_operand && !util::is_channel_blocked(*data) && !util::is_channel_blocked(*result);
 }
 
+namespace {
+
+// The single value broadcasts to the data's shape on both sides of the
+// squeeze `q` only where it has no more dimensions than either: a
+// [1, 1, 1, 1] value added to [1, 1] data gives [1, 1, 1, 1], not the
+// data's shape.
+bool operand_fits_either_side(const zun_nn_node& op, const zun_nn_node& q) {
+    const zun_nn_tensor* operand = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const zun_nn_tensor* in = q.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = q.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return operand != nullptr && in != nullptr && out != nullptr && operand->rank() <= in->rank() &&
+           operand->rank() <= out->rank();
+}
+
+}  // namespace
+
 int zun_nn_graph_transform_move_squeeze_unsqueeze::run_pass(zun_nn_graph_base& graph, bool& changed, bool up) {
     changed = false;
     zun_nn_node_list nodes;
@@ -96,7 +112,7 @@ int zun_nn_graph_transform_move_squeeze_unsqueeze::move_up_one(zun_nn_graph_base
                                                                bool& moved) {
     moved = false;
     zun_nn_node* op = only(node.parents(-1));
-    if (op == nullptr || !is_movable(*op) || op->children(-1).size() != 1) {
+    if (op == nullptr || !is_movable(*op) || op->children(-1).size() != 1 || !operand_fits_either_side(*op, node)) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* c = output0(node);
@@ -128,7 +144,7 @@ int zun_nn_graph_transform_move_squeeze_unsqueeze::move_down_one(zun_nn_graph_ba
     }
     // A squeeze on the operand rather than the data stays: the swap would
     // put it on the op's output, whose rank is the data's.
-    if (!is_movable(*op) || only(op->parents(0)) != &node) {
+    if (!is_movable(*op) || only(op->parents(0)) != &node || !operand_fits_either_side(*op, node)) {
         return ZUN_NN_SUCCESS;
     }
     zun_nn_tensor* c = output0(*op);

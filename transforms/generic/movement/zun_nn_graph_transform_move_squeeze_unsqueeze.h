@@ -19,7 +19,9 @@
 //
 // Up moves Q only when E feeds nothing but Q: E's other consumers would
 // otherwise read X's data instead of E's result. Down moves Q only when E is
-// its single consumer.
+// its single consumer. Neither moves Q past a single value of more
+// dimensions than Q's input or output: E's output has the value's rank
+// where the data's is lower.
 //
 // A pass lists the SQUEEZE nodes, then the UNSQUEEZE nodes, once, and sweeps
 // them, each node moving at most one place per sweep, until a sweep moves

@@ -188,16 +188,18 @@ int zun_nn_graph_transform_ixo_reduce_transpose_downstream::insert_output_transp
         return ZUN_NN_ERR_INVALID;
     }
     const zun_nn_data_layout layout = in->storage().layout;
-    zun_nn_tensor_shape shape = in->shape();
+    // The output read back, not the first parent's input: an element-wise
+    // operand may be the smaller one, broadcast to the output.
+    const zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor_shape shape;
+    if (out == nullptr || !read_back(*perm, out->shape(), shape)) {
+        return ZUN_NN_ERR_INVALID;
+    }
     auto* axis = dynamic_cast<zun_nn_axis_properties*>(node.properties());
     std::optional<int32_t> new_axis;
     if (node.op_type() == CONCAT) {
-        const zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        if (axis == nullptr || out == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        const int32_t a = axis->axis();
-        if (a < 0 || static_cast<size_t>(a) >= perm->size() || !read_back(*perm, out->shape(), shape)) {
+        const int32_t a = axis != nullptr ? axis->axis() : -1;
+        if (a < 0 || static_cast<size_t>(a) >= perm->size()) {
             return ZUN_NN_ERR_INVALID;
         }
         new_axis = (*perm)[static_cast<size_t>(a)];

@@ -14,9 +14,9 @@
 //
 // The new transpose (ADD's id) has the inputs' permutation p and writes the
 // tensor the consumers read before; the node's output takes a new tensor of
-// the untransposed shape (x's) and x's layout. A CONCAT on axis a
-// concatenates on p[a] instead, and its output shape is the old one read back
-// through p (shape[p[i]] = old[i]).
+// the old output's shape read back through p (shape[p[i]] = old[i]: the
+// broadcast shape, whichever operand is the smaller) and x's layout. A
+// CONCAT on axis a concatenates on p[a] instead.
 //
 // Levels select the eligibility test:
 //  1 (the default): every parent is a TRANSPOSE with no other consumer, they

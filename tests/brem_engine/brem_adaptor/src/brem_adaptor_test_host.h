@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/common/zun_test_ixo_dimensions.h"
+#include "tests/common/zun_test_ixo_reader.h"
 
 namespace brem_test {
 
@@ -55,9 +58,25 @@ protected:
     }
     void TearDown() override {
         if (mGraph != nullptr) {
+            expect_sound_elementwise_records();
             release(mGraph);
         }
         sandbox_test::TearDown();
+    }
+    // Whatever a test checks of it, a binary the graph holds writes each
+    // element-wise layer's output in the broadcast shape of its operands.
+    void expect_sound_elementwise_records() {
+        uint32_t size = 0;
+        if (BremAdaptor_serialize_size(mGraph, &size) != BREM_ADAPTOR_SUCCESS || size == 0) {
+            return;
+        }
+        std::vector<uint8_t> bytes(size);
+        if (BremAdaptor_serialize(mGraph, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
+            return;
+        }
+        for (const std::string& fault : zun_test_ixo_elementwise_faults(zun_test_read_ixo(bytes))) {
+            ADD_FAILURE() << fault;
+        }
     }
     static void release(BremAdaptor_GraphHandle_t graph) {
         if (BremAdaptor_deinit(graph) == BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE) {

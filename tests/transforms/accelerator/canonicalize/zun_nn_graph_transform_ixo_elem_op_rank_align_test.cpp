@@ -27,38 +27,6 @@ using namespace zun_test_movement;
 using namespace zun_test_canonicalize;
 using transform_t = zun_nn_graph_transform_ixo_elem_op_rank_align;
 
-// One input of the element-wise node: a constant holding zeros, or a graph
-// input.
-struct operand {
-    zun_nn_tensor_shape shape;
-    bool constant;
-};
-
-// "x" -> "a" input 0, "y" -> "a" input 1, a (`kind`, output `out`) -> out.
-zun_test_graph elementwise(const operand& x, const operand& y, const zun_nn_tensor_shape& out,
-                           zun_nn_op_type kind = ELEMENTWISE_ADD) {
-    zun_test_graph g = zun_test_kit_graph();
-    const operand* operands[] = {&x, &y};
-    const char* names[] = {"x", "y"};
-    for (int i = 0; i < 2; ++i) {
-        const operand& o = *operands[i];
-        const std::vector<float> zeros(element_count(o.shape));
-        const zun_nn_node* node = o.constant ? zun_test_add_constant<float>(g, names[i], i + 1, shaped(o.shape), zeros)
-                                             : zun_test_add_input(g, names[i], i + 1, shaped(o.shape));
-        const bool added = node != nullptr;
-        if (!added) {
-            g.graph.reset();
-            return g;
-        }
-    }
-    if (zun_test_add_op(g, "a", 3, kind, shaped(out)) == nullptr || zun_test_add_output(g, "out", 4) == nullptr ||
-        zun_test_connect(g, "x", 0, "a", 0) != 0 || zun_test_connect(g, "y", 0, "a", 1) != 0 ||
-        zun_test_connect(g, "a", 0, "out", 0) != 0) {
-        g.graph.reset();
-    }
-    return g;
-}
-
 class RankAlignTest : public ::testing::Test {
 protected:
     RankAlignTest() {
@@ -78,7 +46,7 @@ protected:
 struct align_row {
     const char* name;
     zun_nn_op_type kind;
-    operand x, y;
+    elementwise_operand x, y;
     zun_nn_tensor_shape out;
     int input;  // the input that gets the unsqueeze
     std::vector<int32_t> axes;
@@ -151,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RankAlignRowTest, ::testing::ValuesIn(kAlignRows)
 struct alone_row {
     const char* name;
     zun_nn_op_type kind;
-    operand x, y;
+    elementwise_operand x, y;
 };
 void PrintTo(const alone_row& row, std::ostream* os) { *os << row.name; }
 

@@ -3,8 +3,9 @@
 
 // Shared pieces of the canonicalisation transform tests: annotations and
 // window records set by name, the tensors and neighbours a test reads after
-// a rewrite, and the values of FLOAT32 constants. Graph building reuses the
-// movement tests' rows (shaped, line, op, input, output).
+// a rewrite, the values of FLOAT32 constants and a two-operand element-wise
+// node. Graph building reuses the movement tests' rows (shaped, line, op,
+// input, output).
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,38 @@ inline bool add_other_consumer(zun_test_graph& g, const std::string& producer, c
                                zun_nn_op_type kind = NOP) {
     return zun_test_add_op(g, "other", 20, kind, shaped(shape)) != nullptr &&
            zun_test_connect(g, producer, 0, "other", 0) == ZUN_NN_SUCCESS;
+}
+
+// One input of the element-wise node: a constant holding zeros, or a graph
+// input.
+struct elementwise_operand {
+    zun_nn_tensor_shape shape;
+    bool constant;
+};
+
+// "x" -> "a" input 0, "y" -> "a" input 1, a (`kind`, output `out`) -> out.
+inline zun_test_graph elementwise(const elementwise_operand& x, const elementwise_operand& y, const zun_nn_tensor_shape& out,
+                                  zun_nn_op_type kind = ELEMENTWISE_ADD) {
+    zun_test_graph g = zun_test_kit_graph();
+    const elementwise_operand* operands[] = {&x, &y};
+    const char* names[] = {"x", "y"};
+    for (int i = 0; i < 2; ++i) {
+        const elementwise_operand& o = *operands[i];
+        const std::vector<float> zeros(element_count(o.shape));
+        const zun_nn_node* node = o.constant ? zun_test_add_constant<float>(g, names[i], i + 1, shaped(o.shape), zeros)
+                                             : zun_test_add_input(g, names[i], i + 1, shaped(o.shape));
+        const bool added = node != nullptr;
+        if (!added) {
+            g.graph.reset();
+            return g;
+        }
+    }
+    if (zun_test_add_op(g, "a", 3, kind, shaped(out), 2) == nullptr || zun_test_add_output(g, "out", 4) == nullptr ||
+        zun_test_connect(g, "x", 0, "a", 0) != 0 || zun_test_connect(g, "y", 0, "a", 1) != 0 ||
+        zun_test_connect(g, "a", 0, "out", 0) != 0) {
+        g.graph.reset();
+    }
+    return g;
 }
 
 }  // namespace zun_test_canonicalize

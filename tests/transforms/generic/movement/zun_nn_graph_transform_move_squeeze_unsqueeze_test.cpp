@@ -96,6 +96,15 @@ zun_test_graph mul_before_squeeze() { return renamed(build(mul(shaped({1, 4})), 
 zun_test_graph mul_by_two_values_then_squeeze() {
     return build(mul(shaped({1, 4})), squeeze(shaped({4})), operand{{2}});
 }
+// A single value [1, 1] of more dimensions than the squeezed data [4]:
+// moved, the product would broadcast to [1, 4] where the squeeze gave [4]
+// (up), or the squeeze would cut the [1, 4] product the value gave (down).
+zun_test_graph mul_by_higher_rank_value_then_squeeze() {
+    return build(mul(shaped({1, 4})), squeeze(shaped({4})), operand{{1, 1}});
+}
+zun_test_graph squeeze_before_mul_by_higher_rank_value() {
+    return build(squeeze(shaped({4})), mul(shaped({1, 4})), operand{{1, 1}});
+}
 zun_test_graph blocked_mul_then_squeeze() { return build(mul(laid_out({1, 4}, ZUN_NN_INT8, 8)), squeeze(shaped({4}))); }
 zun_test_graph squeeze_before_blocked_mul() { return build(squeeze(laid_out({4}, ZUN_NN_INT8, 8)), mul(shaped({4}))); }
 zun_test_graph squeeze_with_two_consumers() { return with_second_output(squeeze_before_mul(), "sq", 6); }
@@ -126,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         squeeze_row{"down_across_a_scalar_multiplication", kDown, squeeze_before_mul, mul_before_squeeze,
                     ZUN_NN_SUCCESS, true},
         squeeze_row{"operand_of_two_values_stays", kUp, mul_by_two_values_then_squeeze, nullptr, ZUN_NN_SUCCESS, false},
+        squeeze_row{"higher_rank_value_stays_up", kUp, mul_by_higher_rank_value_then_squeeze, nullptr, ZUN_NN_SUCCESS,
+                    false},
+        squeeze_row{"higher_rank_value_stays_down", kDown, squeeze_before_mul_by_higher_rank_value, nullptr,
+                    ZUN_NN_SUCCESS, false},
         squeeze_row{"channel_blocked_data_stays_up", kUp, blocked_mul_then_squeeze, nullptr, ZUN_NN_SUCCESS, false},
         squeeze_row{"channel_blocked_data_stays_down", kDown, squeeze_before_blocked_mul, nullptr, ZUN_NN_SUCCESS,
                     false},

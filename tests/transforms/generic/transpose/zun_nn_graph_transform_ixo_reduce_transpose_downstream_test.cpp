@@ -45,6 +45,26 @@ zun_test_graph add_then_transpose() { return add_then_transpose_of_kind(ELEMENTW
 zun_test_graph fused_add_of_transposes() { return add_of_transposes_of_kind(FUSED_ELEM_ADD); }
 zun_test_graph fused_add_then_transpose() { return add_then_transpose_of_kind(FUSED_ELEM_ADD); }
 
+// MUL(ts(s), tx(x)): the first operand a per-channel gate [1, 4, 1, 1]
+// (channels-last [1, 1, 1, 4]), the second the map.
+zun_test_graph gate_first_mul_of_transposes() {
+    zun_test_graph g = zun_test_kit_build(
+        {input(shaped({1, 4, 1, 1}), 0, "s"), input(shaped(kNchw), 1, "x"), op("ts", 2, TRANSPOSE, shaped({1, 1, 1, 4})),
+         op("tx", 3, TRANSPOSE, shaped(kNhwc)), op("mul", 4, ELEMENTWISE_MUL, shaped(kNhwc)), output(5)},
+        {{"s", "ts", "mul", "out"}, {"x", "tx"}}, {{"tx", 0, "mul", 1}});
+    return permuted(permuted(std::move(g), "ts", kToNhwc), "tx", kToNhwc);
+}
+// s -> MUL <- x, MUL -> "mulflip_at_output" -> out: MUL writes the map's
+// shape [1, 4, 8, 8] (the old output read back), not the gate's.
+zun_test_graph gate_first_mul_then_transpose() {
+    zun_test_graph g = zun_test_kit_build(
+        {input(shaped({1, 4, 1, 1}), 0, "s"), input(shaped(kNchw), 1, "x"), op("mul", 4, ELEMENTWISE_MUL, shaped(kNchw)),
+         op("mulflip_at_output", 4, TRANSPOSE, shaped(kNhwc)), output(5)},
+        {{"s", "mul", "mulflip_at_output", "out"}}, {{"x", 0, "mul", 1}});
+    g = renamed(permuted(std::move(g), "mulflip_at_output", kToNhwc), "mulflip_at_output", "mul:0");
+    return generated(std::move(g), {"mulflip_at_output"});
+}
+
 // Three channels-last transposes into a CONCAT on axis 3:
 // [1,2,4,5], [1,3,4,5], [1,1,4,5] -> [1,4,5,2], [1,4,5,3], [1,4,5,1] -> [1,4,5,6].
 zun_test_graph concat_of_transposes() {
@@ -128,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         level_row{"add_of_equal_transposes", 1, add_of_transposes, add_then_transpose, ZUN_NN_SUCCESS, true},
         level_row{"fused_add_of_equal_transposes", 1, fused_add_of_transposes, fused_add_then_transpose,
                   ZUN_NN_SUCCESS, true},
+        level_row{"gate_first_mul", 1, gate_first_mul_of_transposes, gate_first_mul_then_transpose, ZUN_NN_SUCCESS,
+                  true},
         level_row{"concat_axis_3_becomes_1", 1, concat_of_transposes, concat_then_transpose, ZUN_NN_SUCCESS, true},
         level_row{"one_transpose_on_both_inputs", 1, one_transpose_on_both_inputs, nullptr, ZUN_NN_SUCCESS, false},
         level_row{"inputs_in_other_layouts", 1, inputs_in_other_layouts, nullptr, ZUN_NN_SUCCESS, false},
