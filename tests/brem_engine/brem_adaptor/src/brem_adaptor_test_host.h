@@ -13,6 +13,7 @@
 
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_records.h"
 
 namespace brem_test {
 
@@ -55,6 +56,9 @@ protected:
     }
     void TearDown() override {
         if (mGraph != nullptr) {
+            // Whatever the test read of it, the binary it left holds what
+            // the graph stages decided.
+            EXPECT_EQ(staged_record_faults(mGraph), "");
             release(mGraph);
         }
         sandbox_test::TearDown();
