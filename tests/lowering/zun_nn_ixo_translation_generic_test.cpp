@@ -153,26 +153,14 @@ std::string maxpool_quantized() {
     return le.i16(126).u16(0).bytes;
 }
 
-// kernel (3), no stride, dilation (2), one pair (2, 3), fill -3.5.
-std::string maxpool_float() {
+// kernel (3), no stride, dilation (2), one pair (before, 3), fill -3.5.
+std::string maxpool_float(int16_t before = 2) {
     zun_le le = header(5, 72, 0);
     le.u32(1);
     triple(le, 1, 1, 3);
     triple(le, 1, 1, 1);
     triple(le, 1, 1, 2);
-    le.i16(0).i16(0).i16(0).i16(0).i16(2).i16(3);
-    return le.f32(0xC0600000).bytes;
-}
-
-// As maxpool_float, the pair (32767, 3): the widest pad the record's int16
-// pairs hold.
-std::string maxpool_float_widest_pad() {
-    zun_le le = header(5, 72, 0);
-    le.u32(1);
-    triple(le, 1, 1, 3);
-    triple(le, 1, 1, 1);
-    triple(le, 1, 1, 2);
-    le.i16(0).i16(0).i16(0).i16(0).i16(32767).i16(3);
+    le.i16(0).i16(0).i16(0).i16(0).i16(before).i16(3);
     return le.f32(0xC0600000).bytes;
 }
 
@@ -273,8 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                   pool({2, 2}, {2, 2}, {1, 1}, ZUN_NN_PADDING_VALID, {{0, 1}, {1, 0}}, -1.0f), 0, maxpool_quantized()},
         body_case{"maxpool_float_fill_missing_stride", MAXPOOL, kFloat4d, kFloat4d,
                   pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{2, 3}}, -3.5f), 0, maxpool_float()},
+        // 32767: the widest pad the record's int16 pairs hold.
         body_case{"maxpool_widest_pad", MAXPOOL, kFloat4d, kFloat4d,
-                  pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{32767, 3}}, -3.5f), 0, maxpool_float_widest_pad()},
+                  pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{32767, 3}}, -3.5f), 0, maxpool_float(32767)},
         body_case{"maxpool_3d", MAXPOOL, kFloat4d, kFloat4d, pool({2, 2, 2}, {1, 1, 1}, {1, 1, 1}), 2, ""},
         body_case{"maxpool_no_kernel", MAXPOOL, kFloat4d, kFloat4d, pool({}, {1}, {1}), 5, ""},
         // Log-softmax: axis from the end, Q factors 4 (scale 1/16) and 7 (1/128).

@@ -14,6 +14,7 @@
 
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
+#include "tests/common/zun_test_ixo_stage_records.h"
 #include "tests/common/zun_test_param_names.h"
 
 namespace {
@@ -162,5 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
         window_row{"max_64_stays_fused", BREM_ADAPTOR_OP_MAX_POOL, 64, 8, 64, 64, {0, 0, 0, 0}, 1, kFusedMaxPool,
                    {1, 64, 1}, {1, 64, 1}, {0, 0, 0}, {0, 0, 0}, {}}),
     zun_test_row_name());
+
+// The reader's comparison with the stages on a binary with planted faults:
+// the kernel-64 pool's window byte read as 44 (a 300 cut to a byte) and its
+// output's height as 2 (layer IO entry k + 1 is layer k's), each named against the staged node's value.
+TEST_F(WidePoolWindowTest, StagedComparisonNamesAPlantedRecord) {
+    const host_tensor in = column(1, "input", 64, 8);
+    const host_tensor out = column(2, "pooled", 1, 8);
+    ASSERT_EQ(compile({brem_test::graph_input(in), pool(BREM_ADAPTOR_OP_MAX_POOL, in, out, 64, 64, {0, 0, 0, 0}),
+                       brem_test::graph_output(out)},
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}),
+              brem_test::networks::kOk)
+        << mLog;
+    zun_nn_compiler_ixo* compiler = brem_zun_to_ixo::get_compiler(graph());
+    ASSERT_NE(compiler, nullptr);
+    zun_test_ixo_model read = model();
+    ASSERT_TRUE(zun_test_ixo_stage_faults(read, *compiler).empty());
+    size_t k = 0;
+    while (k < read.layers.size() && read.layers[k].op_code != kFusedMaxPool) {
+        ++k;
+    }
+    ASSERT_LT(k, read.layers.size());
+    ASSERT_FALSE(read.io[k + 1].outputs.empty());
+    read.layers[k].bytes[45] = 44;
+    // Tensor records hold a map as [N, C, H, W]: [1, 8, 1, 1] here.
+    read.tensors[read.io[k + 1].outputs[0]].dims[2] = 2;
+    const std::string lead = "layer " + std::to_string(k) + " (op code 70) of node pool_supernode: ";
+    EXPECT_EQ(zun_test_ixo_stage_faults(read, *compiler),
+              (std::vector<std::string>{lead + "output dimensions (1,8,2,1), staged (1,8,1,1)",
+                                        lead + "kernel (1,44,1), staged (1,64,1)"}));
+}
 
 }  // namespace
