@@ -230,20 +230,29 @@ std::string text(const values& list) {
     return list.size() == 1 ? out : "(" + out + ")";
 }
 
-// The record's first output against the node's output tensor.
-void compare_output(const zun_test_ixo_model& model, size_t k, const zun_nn_node& node, const std::string& lead,
-                    std::vector<std::string>& faults) {
-    const zun_nn_tensor* output = zun_nn_helper::get_output_tensor(node);
-    if (output == nullptr || k >= model.io.size() || model.io[k].outputs.empty() ||
-        model.io[k].outputs[0] >= model.tensors.size()) {
+// One tensor of the layer's IO entry (`list`, slot 0) against the node's
+// tensor `staged`.
+void compare_tensor(const zun_test_ixo_model& model, const std::vector<uint16_t>& list, const zun_nn_tensor* staged,
+                    const std::string& what, std::vector<std::string>& faults) {
+    if (staged == nullptr || list.empty() || list[0] >= model.tensors.size()) {
         return;
     }
-    const zun_test_ixo_tensor_shape& record = model.tensors[model.io[k].outputs[0]];
+    const zun_test_ixo_tensor_shape& record = model.tensors[list[0]];
     const values dims(record.dims, record.dims + std::min<uint32_t>(record.rank, 5));
-    const values staged(output->shape().begin(), output->shape().end());
-    if (dims != staged) {
-        faults.push_back(lead + "output dimensions " + text(dims) + ", staged " + text(staged));
+    const values shape(staged->shape().begin(), staged->shape().end());
+    if (dims != shape) {
+        faults.push_back(what + " dimensions " + text(dims) + ", staged " + text(shape));
     }
+}
+
+// The layer's first input and first output against the node's.
+void compare_shapes(const zun_test_ixo_model& model, size_t entry, const zun_nn_node& node, const std::string& lead,
+                    std::vector<std::string>& faults) {
+    if (entry >= model.io.size()) {
+        return;
+    }
+    compare_tensor(model, model.io[entry].inputs, zun_nn_helper::get_input_tensor(node), lead + "input", faults);
+    compare_tensor(model, model.io[entry].outputs, zun_nn_helper::get_output_tensor(node), lead + "output", faults);
 }
 
 void compare_layer(const zun_test_ixo_model& model, size_t k, const zun_nn_node& node,
@@ -252,7 +261,7 @@ void compare_layer(const zun_test_ixo_model& model, size_t k, const zun_nn_node&
     const std::string lead =
         "layer " + std::to_string(k) + " (op code " + std::to_string(layer.op_code) + ") of node " + node.name() + ": ";
     // Layer IO entry 0 is the graph's; layer k's is entry k + 1.
-    compare_output(model, k + 1, node, lead, faults);
+    compare_shapes(model, k + 1, node, lead, faults);
     const layer_fields* row = fields_of(layer.op_code);
     if (row == nullptr) {
         return;

@@ -14,8 +14,9 @@
 //   convolutions (fused, plain)  kernel (the weight's dimensions 1 to 3),
 //                                stride, dilation, pads; the fused layer's
 //                                group is the record's group
-//   every layer                  its first output's dimensions are those of
-//                                the node's output tensor
+//   every layer                  its first input's and first output's
+//                                dimensions are those of the node's input
+//                                and output tensors
 //
 // Each fault is one line: "layer <k> (op code <n>) of node <name>: <field>
 // <record's values>, staged <node's values>".

@@ -189,9 +189,17 @@ TEST_F(WidePoolWindowTest, StagedComparisonNamesAPlantedRecord) {
     // Tensor records hold a map as [N, C, H, W]: [1, 8, 1, 1] here.
     read.tensors[read.io[k + 1].outputs[0]].dims[2] = 2;
     const std::string lead = "layer " + std::to_string(k) + " (op code 70) of node pool_supernode: ";
-    EXPECT_EQ(zun_test_ixo_stage_faults(read, *compiler),
-              (std::vector<std::string>{lead + "output dimensions (1,8,2,1), staged (1,8,1,1)",
-                                        lead + "kernel (1,44,1), staged (1,64,1)"}));
+    // A layer reading the planted tensor names it as its input as well.
+    std::vector<std::string> of_pool;
+    for (const std::string& fault : zun_test_ixo_stage_faults(read, *compiler)) {
+        if (fault.rfind(lead, 0) == 0) {
+            of_pool.push_back(fault);
+        } else {
+            EXPECT_NE(fault.find("input dimensions (1,8,2,1), staged (1,8,1,1)"), std::string::npos) << fault;
+        }
+    }
+    EXPECT_EQ(of_pool, (std::vector<std::string>{lead + "output dimensions (1,8,2,1), staged (1,8,1,1)",
+                                                 lead + "kernel (1,44,1), staged (1,64,1)"}));
 }
 
 }  // namespace
