@@ -36,7 +36,9 @@
 // model-binary reader of the tests accepts (among its checks: every layer's
 // tensor indices in range, and no layer writing a scratch tensor on bytes
 // another live tensor holds), with every convolution layer's input, weight
-// and output channel counts in agreement; and the numeric oracle of the tests
+// and output channel counts in agreement, and every layer record holding the
+// window, group and output shape of the staged node it was written from
+// (brem_adaptor_staged_records.h); and the numeric oracle of the tests
 // finds the outputs of the graph as generated and after the graph stages
 // equal (networks with a node kind the oracle cannot evaluate, or with an
 // infinite constant the compile saturates, are not compared). A slow
@@ -87,6 +89,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_records.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_ixo_reader.h"
@@ -600,6 +603,10 @@ void check_model(BremAdaptor_GraphHandle_t graph) {
     }
     if (!disagreements.empty()) {
         fail("a layer's dimensions disagree", disagreements);
+    }
+    const std::string staged = brem_test::staged_record_faults(graph);
+    if (!staged.empty()) {
+        fail("a layer record differs from what the graph stages decided", staged);
     }
 }
 

@@ -171,6 +171,13 @@ int copy_shape(Element* array, int n, const zun_nn_tensor_shape& shape) {
     if (array == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // A value the element cannot hold is refused, never stored cut.
+    for (int i = 0; i < n; ++i) {
+        const int32_t value = shape[static_cast<size_t>(i)];
+        if (value < std::numeric_limits<Element>::min() || value > std::numeric_limits<Element>::max()) {
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
+    }
     for (int i = 0; i < n; ++i) {
         array[i] = static_cast<Element>(shape[static_cast<size_t>(i)]);
     }

@@ -71,8 +71,8 @@ public:
     static int convert_to_ixo_tensor_dims(const zun_nn_tensor& tensor, std::vector<uint32_t>& dims,
                                           uint32_t& rank);
     // Copies the first n entries of the shape into `array` (as int, or as
-    // their low 8 bits); 5 when the shape is shorter than n, 2 when n is not
-    // 1 to 5.
+    // bytes); 5 when the shape is shorter than n, 2 when n is not 1 to 5 or
+    // an entry lies outside what the element holds (nothing written).
     static int convert_to_ixo_shape(int* array, int n, const zun_nn_tensor_shape& shape);
     static int convert_to_ixo_shape(uint8_t* array, int n, const zun_nn_tensor_shape& shape);
     // The dims-form code of the tensor's storage layout (ixo_tensor.h):

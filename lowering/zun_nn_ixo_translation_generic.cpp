@@ -1,6 +1,8 @@
 // The layer builders of the simple operators (zun_nn_target_ixo_generic).
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,6 +21,7 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_softmax_properties.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -323,6 +326,16 @@ int zun_nn_ixo_translation::convert_to_maxpool(zun_nn_target_ixo_generic& target
     zun_nn_tensor_shape before;
     zun_nn_tensor_shape after;
     ZUN_RETURN_IF_ERROR(get_pool_properties(window, kernel, stride, dilation, before, after));
+    // The record's pad pairs are 16-bit: a wider pad is refused, never cut.
+    for (size_t i = 0; i < 3; ++i) {
+        const int64_t widest = std::max(std::abs(int64_t{before[i]}), std::abs(int64_t{after[i]}));
+        if (widest > std::numeric_limits<int16_t>::max()) {
+            zun_nn_refusal::log(node, "its max pool record holds pads up to " +
+                                          std::to_string(std::numeric_limits<int16_t>::max()) + " (pad " +
+                                          std::to_string(widest) + ")");
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
+    }
     ixo_maxpool_layer* layer = new_layer<ixo_maxpool_layer>(target);
     if (layer == nullptr) {
         return ZUN_NN_ERR_FAILED;

@@ -96,6 +96,9 @@ bool product3(uint64_t a, uint64_t b, uint64_t c, uint64_t& result) {
     return !__builtin_mul_overflow(a, b, &result) && !__builtin_mul_overflow(result, c, &result);
 }
 
+// The widest region stride, in units of 8 bytes, a tensor record holds.
+constexpr uint64_t kMaxRegionStride = 0xFFFF;
+
 struct region_fields {
     uint64_t slice_stride = 0;
     uint64_t row_stride = 0;
@@ -434,6 +437,16 @@ int zun_nn_target_ixo::compute_roi_config(const zun_nn_tensor& tensor, uint32_t&
     }
     region_fields fields;
     ZUN_RETURN_IF_ERROR(region_strides(tensor, *root, roi, fields));
+    // The record keeps both strides in 16 bits: wider ones are refused,
+    // never cut.
+    if (fields.slice_stride > kMaxRegionStride || fields.row_stride > kMaxRegionStride) {
+        zun_nn_logging::error("Region strides of tensor %s are %llu and %llu units of 8 bytes: the tensor record "
+                              "holds region strides up to %llu",
+                              tensor.name().c_str(), static_cast<unsigned long long>(fields.slice_stride),
+                              static_cast<unsigned long long>(fields.row_stride),
+                              static_cast<unsigned long long>(kMaxRegionStride));
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     slice_stride = static_cast<uint32_t>(fields.slice_stride);
     row_stride = static_cast<uint32_t>(fields.row_stride);
     roi_offset = static_cast<uint32_t>(fields.roi_offset);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lowering/tiling/ixo_data_split_config_split_even.h"
 #include "lowering/tiling/ixo_split_config.h"
 #include "weight_format/ixo_data_format_buffer.h"
 #include "weight_format/ixo_weight_blob.h"
@@ -43,6 +44,8 @@ public:
     static constexpr uint32_t HEADER_BYTES = 8;
     // The piece count is one byte.
     static constexpr size_t MAX_PIECES = 255;
+    static_assert(ixo_data_split_config_split_even::DEFAULT_MAX_SPLITS <= MAX_PIECES,
+                  "the even splitter gives no more splits than the blob counts");
 
     ixo_sliced_data_builder();
     virtual ~ixo_sliced_data_builder();

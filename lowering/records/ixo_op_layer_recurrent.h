@@ -67,8 +67,8 @@ constexpr ixo_bit_field IXO_LSTM_DIRECTION{25, 2};  // ixo_rnn_direction_code
 
 struct ixo_op_layer_gru {
     ixo_op_layer_offline header;
-    uint16_t hidden_size;   // low 16 bits
-    uint16_t input_size;    // low 16 bits
+    uint16_t hidden_size;   // a wider size is refused
+    uint16_t input_size;    // likewise
     uint16_t mantissas[4];  // M1 Q20 to output, M2 input path to Q20, M3 recurrent path to Q20,
                             // M4 initial hidden state to Q20
     uint32_t fields;        // IXO_GRU_* bit fields

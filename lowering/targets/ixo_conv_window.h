@@ -12,14 +12,26 @@
 #include "ir/zun_nn_tensor_shape.h"
 #include "lowering/zun_nn_ixo_translation.h"
 
+// The largest group the convolution layer records hold (16 bits).
+constexpr int64_t IXO_CONV_MAX_GROUP = 0xFFFF;
+
+// A group the records cannot hold (a depthwise convolution over more
+// channels, as its group is its channel count): the line that names node,
+// op and limit, and 2. Never written cut.
+inline int refuse_unheld_group(const zun_nn_node& node, int64_t group) {
+    zun_nn_refusal::log(node, "its convolution record holds groups up to " + std::to_string(IXO_CONV_MAX_GROUP) +
+                                  " (group " + std::to_string(group) + ")");
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
 // The window fields that the fused convolution layer records share
 // (spatial_dims, group, kernel, stride, dilation, pad_before, pad_after),
 // written as (depth, height, width) triples of a two-dimensional layer: the
 // weight's dimensions 1 to 3, strides and dilations behind a depth of 1, the
 // first two explicit pad pairs (height, then width) behind a depth pad of 0.
 // The caller has checked that the weight has four dimensions, stride and
-// dilation two entries and the pads at least two pairs. The ORed statuses of
-// the five triple writes.
+// dilation two entries and the pads at least two pairs, and that the group
+// is at most IXO_CONV_MAX_GROUP. The ORed statuses of the five triple writes.
 template <class Layer>
 int ixo_write_conv_window(Layer& layer, const zun_nn_tensor_shape& weight, const zun_nn_conv_properties& conv) {
     using translation = zun_nn_ixo_translation;

@@ -32,7 +32,6 @@ constexpr int kDimH = 2;
 
 constexpr size_t kWeightRank = 4;
 constexpr size_t kSpatialDims = 2;
-constexpr uint32_t kLow16 = 0xFFFF;
 
 // Implementations with an im2col form, and the one that has it only when
 // incremental.
@@ -54,14 +53,14 @@ const zun_nn_conv_properties* conv_record(const zun_nn_node& node) {
 // filter per output channel, which is the input's channel count only when
 // the channel multiplier is 1; a layer whose group were the filter count
 // would read more input channels than its input holds.
-uint16_t layer_group(const zun_nn_node& node, const zun_nn_conv_properties& conv) {
+int64_t layer_group(const zun_nn_node& node, const zun_nn_conv_properties& conv) {
     switch (node.op_type()) {
         case FULLY_CONNECTED:
             return 1;
         case DEPTHWISE_CONV2D:
-            return static_cast<uint16_t>(static_cast<uint32_t>(node.get_dim(kInputOpPort, kDimC)) & kLow16);
+            return node.get_dim(kInputOpPort, kDimC);
         default:
-            return static_cast<uint16_t>(static_cast<uint32_t>(conv.group()) & kLow16);
+            return conv.group();
     }
 }
 
@@ -227,6 +226,10 @@ int zun_nn_target_ixo_conv::create_conv_layer() {
         conv->padding().pads.size() < kSpatialDims) {
         return ZUN_NN_ERR_INVALID;
     }
+    const int64_t group = layer_group(node, *conv);
+    if (group > IXO_CONV_MAX_GROUP) {
+        return refuse_unheld_group(node, group);
+    }
     mLayer = create_layer<ixo_op_layer_conv>();
     if (mLayer == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -236,6 +239,6 @@ int zun_nn_target_ixo_conv::create_conv_layer() {
         return refuse(IXO_CONV_ACTIVATION_RULE);
     }
     const int window = ixo_write_conv_window(*mLayer, weight->shape(), *conv);
-    mLayer->group = layer_group(node, *conv);
+    mLayer->group = static_cast<uint16_t>(group);
     return header | window;
 }

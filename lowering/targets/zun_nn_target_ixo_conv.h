@@ -18,7 +18,7 @@ struct ixo_op_layer_conv {
     uint32_t activation_flags;    // 0x100 for a fused RELU
     uint8_t reserved[4];          // 0
     uint16_t spatial_dims;        // 2
-    uint16_t group;               // 1 (fully connected), weight dim 0 (depthwise) or the group (low 16 bits)
+    uint16_t group;               // 1 (fully connected), the input channels (depthwise) or the group; wider: refused
     int32_t kernel[3];            // weight dims 1..3
     int32_t stride[3];            // 1, stride h, stride w
     int32_t dilation[3];          // 1, dilation h, dilation w
@@ -48,7 +48,7 @@ static_assert(offsetof(ixo_op_layer_conv, pad_after) == 76, "convolution layer l
 // present); output (kind 2).
 //
 // Status codes: 0 success; 2 a weight of another rank than 4, a fused
-// activation other than RELU; 5 missing tensors, records, properties or
+// activation other than RELU, a group past 16 bits (refused by name); 5 missing tensors, records, properties or
 // annotation, malformed stride, dilation or pads, incremental mode with an
 // implementation that has no im2col form; otherwise mapper statuses ORed.
 // A missing bias record or buffer does not stop processing: the layer is

@@ -15,8 +15,8 @@ struct ixo_framer_layer {
     uint32_t stride;
     uint32_t transpose;  // 0 or 1
     uint32_t block_mode;
-    uint16_t frame_pad;  // low 16 bits
-    uint8_t dim_index;   // low 8 bits
+    uint16_t frame_pad;  // a wider one is refused
+    uint8_t dim_index;   // likewise
     uint8_t reserved[5];
 };
 static_assert(sizeof(ixo_framer_layer) == 40, "framer layer layout");

@@ -1,10 +1,12 @@
 #include "lowering/targets/zun_nn_target_ixo_gru_base.h"
 
+#include <string>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_rnn_properties.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/zun_nn_ixo_translation.h"
@@ -45,6 +47,19 @@ zun_nn_target_ixo_gru_base::zun_nn_target_ixo_gru_base(zun_nn_node& node, zun_nn
 zun_nn_target_ixo_gru_base::~zun_nn_target_ixo_gru_base() = default;
 
 int zun_nn_target_ixo_gru_base::create_gru_layer(const zun_nn_rnn_properties& properties) {
+    // The record's sizes are 16-bit: a wider one is refused, never cut.
+    constexpr int kMaxSize = 0xFFFF;
+    const auto refuse_wider = [this](const char* name, int size) {
+        zun_nn_refusal::log(get_node(), std::string("its GRU record holds sizes up to ") + std::to_string(kMaxSize) +
+                                            " (" + name + " " + std::to_string(size) + ")");
+        return static_cast<int>(ZUN_NN_ERR_UNSUPPORTED);
+    };
+    if (mHidden > kMaxSize) {
+        return refuse_wider("hidden size", mHidden);
+    }
+    if (mInputSize > kMaxSize) {
+        return refuse_wider("input size", mInputSize);
+    }
     ixo_op_layer_gru* layer = create_layer<ixo_op_layer_gru>();
     if (layer == nullptr) {
         return ZUN_NN_ERR_INVALID;

@@ -164,6 +164,9 @@ int zun_nn_target_ixo_superconv::create_supernode_layer() {
     if (conv->stride().size() != 2 || conv->dilation().size() != 2 || conv->padding().pads.size() < 2) {
         return ZUN_NN_ERR_INVALID;
     }
+    if (conv->group() > IXO_CONV_MAX_GROUP) {
+        return refuse_unheld_group(node, conv->group());
+    }
     mLayer = create_layer<ixo_op_layer_superconv>();
     if (mLayer == nullptr) {
         return ZUN_NN_ERR_INVALID;

@@ -14,7 +14,7 @@
 struct ixo_op_layer_superconv {
     ixo_op_layer_offline header;     // op code 61, size 112, variant 1
     uint16_t spatial_dims;           // 2
-    uint16_t group;                  // the convolution's group (low 16 bits)
+    uint16_t group;                  // the convolution's group; a wider one is refused
     int32_t kernel[3];               // weight dims 1..3: input channels per group, height, width
     int32_t stride[3];               // 1, stride h, stride w
     int32_t dilation[3];             // 1, dilation h, dilation w
@@ -49,7 +49,7 @@ static_assert(offsetof(ixo_op_layer_superconv, reserved) == 105, "fused convolut
 //
 // Status codes: 0 success; 2 batch above 1, grouped (not depthwise)
 // convolution, a weight of another rank than 4, an original operator without
-// layer op code; 5 missing tensors, records, properties or annotation,
+// layer op code, a group past 16 bits (refused by name); 5 missing tensors, records, properties or annotation,
 // malformed stride, dilation or pads, a post-processing tensor of the wrong
 // size, incremental mode without support; otherwise mapper statuses ORed.
 class zun_nn_target_ixo_superconv : public zun_nn_target_ixo_supernode_layer<ixo_op_layer_superconv> {

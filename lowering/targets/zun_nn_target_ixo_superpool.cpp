@@ -1,11 +1,14 @@
 #include "lowering/targets/zun_nn_target_ixo_superpool.h"
 
 #include "ir/nodes/properties/zun_nn_super_pool_properties.h"
+#include <string>
+
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_op_rows.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "ir/zun_nn_tensor_shape.h"
@@ -58,7 +61,41 @@ int quantized_fill_value(const zun_nn_tensor& input, float fill, int16_t& value)
     return status;
 }
 
+// The five window triples the record writes, by name.
+struct pool_triples {
+    zun_nn_tensor_shape values[5];
+    static constexpr const char* kNames[5] = {"kernel", "stride", "dilation", "pad before", "pad after"};
+
+    int read(const zun_nn_pool_properties& pool) {
+        return zun_nn_ixo_translation::get_pool_properties(pool, values[0], values[1], values[2], values[3],
+                                                           values[4]);
+    }
+    // The first value a byte cannot hold: its triple's index, or -1.
+    int first_unheld(int32_t& value) const {
+        for (int t = 0; t < 5; ++t) {
+            for (int32_t v : values[t]) {
+                if (v < 0 || v > zun_nn_target_ixo_superpool::MAX_WINDOW_VALUE) {
+                    value = v;
+                    return t;
+                }
+            }
+        }
+        return -1;
+    }
+};
+
 }  // namespace
+
+bool zun_nn_target_ixo_superpool::record_holds(const zun_nn_pool_properties& pool) {
+    // Windows of three dimensions are refused by this target, with a line of
+    // their own.
+    if (pool.kernel().empty() || pool.kernel().size() > 2) {
+        return true;
+    }
+    pool_triples triples;
+    int32_t value = 0;
+    return triples.read(pool) != ZUN_NN_SUCCESS || triples.first_unheld(value) < 0;
+}
 
 zun_nn_target_ixo_superpool::zun_nn_target_ixo_superpool(zun_nn_node& node, zun_nn_compiler_internal& compiler)
     : zun_nn_target_ixo_supernode_layer(node, compiler) {}
@@ -131,8 +168,16 @@ int zun_nn_target_ixo_superpool::create_supernode_layer() {
     }
     // NONE and VALID padding leave the pad triples empty: their writes below
     // then give 5.
-    zun_nn_tensor_shape kernel, stride, dilation, pad_before, pad_after;
-    ZUN_RETURN_IF_ERROR(translation::get_pool_properties(*pool, kernel, stride, dilation, pad_before, pad_after));
+    pool_triples window;
+    ZUN_RETURN_IF_ERROR(window.read(*pool));
+    int32_t unheld = 0;
+    const int field = window.first_unheld(unheld);
+    if (field >= 0) {
+        zun_nn_refusal::log(node, std::string("its fused pool record holds window values 0 to ") +
+                                      std::to_string(MAX_WINDOW_VALUE) + " (" + pool_triples::kNames[field] + " " +
+                                      std::to_string(unheld) + ")");
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     const pool_kind* kind = zun_nn_op_rows_row(kPoolKinds, node.op_type());
     if (kind == nullptr) {
         return ZUN_NN_ERR_INVALID;
@@ -146,9 +191,11 @@ int zun_nn_target_ixo_superpool::create_supernode_layer() {
     mLayer->kernel_dims = static_cast<uint8_t>(pool->kernel().size());
     mLayer->include_padding = pool->include_padding() ? 1 : 0;
     mLayer->pad_value = pad_value;
-    return translation::convert_to_ixo_shape(mLayer->kernel, kTripleEntries, kernel) |
-           translation::convert_to_ixo_shape(mLayer->stride, kTripleEntries, stride) |
-           translation::convert_to_ixo_shape(mLayer->dilation, kTripleEntries, dilation) |
-           translation::convert_to_ixo_shape(mLayer->pad_before, kTripleEntries, pad_before) |
-           translation::convert_to_ixo_shape(mLayer->pad_after, kTripleEntries, pad_after);
+    uint8_t* const fields[5] = {mLayer->kernel, mLayer->stride, mLayer->dilation, mLayer->pad_before,
+                                mLayer->pad_after};
+    int written = ZUN_NN_SUCCESS;
+    for (int t = 0; t < 5; ++t) {
+        written |= translation::convert_to_ixo_shape(fields[t], kTripleEntries, window.values[t]);
+    }
+    return written;
 }

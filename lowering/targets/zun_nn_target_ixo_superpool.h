@@ -8,9 +8,13 @@
 #include "lowering/records/ixo_superlayer_prop.h"
 #include "lowering/targets/zun_nn_target_ixo_supernode_layer.h"
 
+class zun_nn_pool_properties;
+
 // Layer record of a fused pooling (model file, little-endian, 64 bytes).
 // Window triples are (depth, height, width) of a one- or two-dimensional
-// window, one byte per entry: a value above 255 keeps its low byte.
+// window, one byte per entry. A pool whose window values a byte cannot hold
+// is left a software pool layer (record_holds()), whose record holds 32-bit
+// windows; one that reaches this target anyway is refused, never cut.
 struct ixo_op_layer_superpool {
     ixo_op_layer_offline header;     // op code 70 (max) or 69 (average), size 64, variant 1
     ixo_superlayer_prop superlayer;  // post-processing
@@ -46,8 +50,8 @@ static_assert(offsetof(ixo_op_layer_superpool, reserved) == 59, "fused pooling l
 // base's output member.
 //
 // Status codes: 0 success; 1 no output record, or no record mapped for the
-// input; 2 batch above 1, a window of three or more dimensions, SAME padding;
-// 5 missing tensors, records, properties or annotation, a post-processing
+// input; 2 batch above 1, a window of three or more dimensions, SAME padding,
+// a window value outside 0 .. 255 (refused by name); 5 missing tensors, records, properties or annotation, a post-processing
 // tensor of the wrong size, an incremental average pool, NONE or VALID
 // padding (the pad triples have nothing to write); otherwise the statuses of
 // the fill value's quantization and of the mapper ORed.
@@ -65,6 +69,14 @@ public:
     // header and the superlayer record (ending it when non-zero), else of
     // the window triples.
     int create_supernode_layer() override;
+
+    // The largest value one window entry of the record holds.
+    static constexpr int32_t MAX_WINDOW_VALUE = 255;
+    // Whether the record holds every value of `pool`'s window triples
+    // (kernel, stride, dilation, pads). A window the triples cannot be read
+    // from (three dimensions, an unknown padding type) counts as held: this
+    // target refuses it for that.
+    static bool record_holds(const zun_nn_pool_properties& pool);
 
 protected:
     int do_process() override;

@@ -12,7 +12,10 @@
 // each block is then formatted and run on its own.
 class ixo_data_split_config_split_even : public ixo_data_split_config {
 public:
-    static constexpr int DEFAULT_MAX_SPLITS = 256;
+    // A split weight blob counts its pieces in one byte: a convolution that
+    // needs more splits than that is not split (and not offloaded) rather
+    // than given a blob whose count were cut.
+    static constexpr int DEFAULT_MAX_SPLITS = 255;
 
     ixo_data_split_config_split_even();
     // Copies the base settings; max splits and the three flags start as

@@ -26,6 +26,7 @@
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_host_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
+#include "tests/common/zun_test_ixo_stage_records.h"
 #include "tests/common/zun_test_pipeline_stages.h"
 #include "tests/common/zun_test_scoped_dir.h"
 #include "tests/compiler/zun_test_compiler_fakes.h"
@@ -82,6 +83,13 @@ compile_result compile(configured_compiler& c, const zun_test_host_graph& host) 
     if (!result.bytes.empty()) {
         EXPECT_EQ(c.compiler.get_binary(result.bytes.data(), static_cast<uint32_t>(result.bytes.size())),
                   ZUN_NN_SUCCESS);
+        // Whatever a test reads of it, every layer record holds what the
+        // graph stages decided. A training model has a sixth section.
+        zun_test_ixo_model model = zun_test_read_ixo(result.bytes);
+        if (model.sections.size() == 6) {
+            model = zun_test_read_ixo(result.bytes, true);
+        }
+        EXPECT_EQ(zun_test_ixo_stage_faults(model, c.compiler), std::vector<std::string>{});
     }
     return result;
 }

@@ -153,14 +153,14 @@ std::string maxpool_quantized() {
     return le.i16(126).u16(0).bytes;
 }
 
-// kernel (3), no stride, dilation (2), one pair (2, 3), fill -3.5.
-std::string maxpool_float() {
+// kernel (3), no stride, dilation (2), one pair (before, 3), fill -3.5.
+std::string maxpool_float(int16_t before = 2) {
     zun_le le = header(5, 72, 0);
     le.u32(1);
     triple(le, 1, 1, 3);
     triple(le, 1, 1, 1);
     triple(le, 1, 1, 2);
-    le.i16(0).i16(0).i16(0).i16(0).i16(2).i16(3);
+    le.i16(0).i16(0).i16(0).i16(0).i16(before).i16(3);
     return le.f32(0xC0600000).bytes;
 }
 
@@ -261,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                   pool({2, 2}, {2, 2}, {1, 1}, ZUN_NN_PADDING_VALID, {{0, 1}, {1, 0}}, -1.0f), 0, maxpool_quantized()},
         body_case{"maxpool_float_fill_missing_stride", MAXPOOL, kFloat4d, kFloat4d,
                   pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{2, 3}}, -3.5f), 0, maxpool_float()},
+        // 32767: the widest pad the record's int16 pairs hold.
+        body_case{"maxpool_widest_pad", MAXPOOL, kFloat4d, kFloat4d,
+                  pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{32767, 3}}, -3.5f), 0, maxpool_float(32767)},
         body_case{"maxpool_3d", MAXPOOL, kFloat4d, kFloat4d, pool({2, 2, 2}, {1, 1, 1}, {1, 1, 1}), 2, ""},
         body_case{"maxpool_no_kernel", MAXPOOL, kFloat4d, kFloat4d, pool({}, {1}, {1}), 5, ""},
         // Log-softmax: axis from the end, Q factors 4 (scale 1/16) and 7 (1/128).
@@ -401,6 +404,20 @@ TEST(GenericLayerMessages, ThreeDimensionalPoolsNameTheirKind) {
             zun_test::has_text(log, op == AVGPOOL ? "3D avgpool is not supported" : "3D maxpool is not supported"))
             << log;
     }
+}
+
+// A pad past the record's 16 bits would be stored cut (32768 as -32768).
+TEST(GenericLayerMessages, AMaxPoolPadPastSixteenBitsIsRefusedByName) {
+    zun_test_graph g = zun_test_single_op(MAXPOOL, {kFloat4d}, kFloat4d);
+    ASSERT_TRUE(g);
+    pool({3}, {}, {2}, ZUN_NN_PADDING_CUSTOM, {{0, 32768}}, -3.5f)(*g["op"]);
+    zun_test_lowering env;
+    zun_nn_target_ixo_generic target(*g["op"], env.compiler);
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+        EXPECT_EQ(zun_nn_ixo_translation::convert(target, *g["op"]), ZUN_NN_ERR_UNSUPPORTED);
+    });
+    EXPECT_TRUE(zun_test::has_text(log, "refused: its max pool record holds pads up to 32767 (pad 32768)")) << log;
+    EXPECT_EQ(target.get_ixo_layer(), nullptr);
 }
 
 TEST(GenericLayerMessages, ARefusedBuildKeepsTheEarlierLayer) {

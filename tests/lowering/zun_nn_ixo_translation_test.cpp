@@ -191,14 +191,19 @@ TEST(Translation, TensorDimsAppendTheShapeOrOneForAScalar) {
     EXPECT_EQ(rank, 42u);
 }
 
-TEST(Translation, ShapeCopiesTheFirstEntriesAsIntsOrBytes) {
+TEST(Translation, ShapeCopiesTheFirstEntriesAsIntsOrWholeBytes) {
     const zun_nn_tensor_shape shape{1, 300, 7, 2, 5, 6};
     int ints[5] = {-1, -1, -1, -1, -1};
     EXPECT_EQ(T::convert_to_ixo_shape(ints, 3, shape), ZUN_NN_SUCCESS);
     EXPECT_EQ(std::vector<int>(ints, ints + 5), (std::vector<int>{1, 300, 7, -1, -1}));
     uint8_t bytes[5] = {};
-    EXPECT_EQ(T::convert_to_ixo_shape(bytes, 5, shape), ZUN_NN_SUCCESS);
-    EXPECT_EQ(std::vector<int>(bytes, bytes + 5), (std::vector<int>{1, 44, 7, 2, 5}));  // 300 keeps 0x2C
+    // 255 is the largest a byte holds; 300 or -1 would be stored cut (300 as
+    // 44), so the copy is refused with nothing written.
+    EXPECT_EQ(T::convert_to_ixo_shape(bytes, 5, zun_nn_tensor_shape{1, 255, 7, 2, 5}), ZUN_NN_SUCCESS);
+    EXPECT_EQ(std::vector<int>(bytes, bytes + 5), (std::vector<int>{1, 255, 7, 2, 5}));
+    EXPECT_EQ(T::convert_to_ixo_shape(bytes, 5, shape), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(T::convert_to_ixo_shape(bytes, 3, zun_nn_tensor_shape{4, -1, 4}), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_EQ(std::vector<int>(bytes, bytes + 5), (std::vector<int>{1, 255, 7, 2, 5}));
 
     EXPECT_EQ(T::convert_to_ixo_shape(ints, 6, shape), ZUN_NN_ERR_UNSUPPORTED);
     EXPECT_EQ(T::convert_to_ixo_shape(ints, 0, shape), ZUN_NN_ERR_UNSUPPORTED);

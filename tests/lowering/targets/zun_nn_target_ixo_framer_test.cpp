@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_framer_properties.h"
 #include "ir/zun_nn_incremental_properties.h"
+#include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "lowering/records/ixo_tensor.h"
 #include "lowering/targets/zun_nn_target_ixo_flow_control.h"
 #include "tests/common/zun_test_graphs.h"
+#include "tests/common/zun_test_helper_nodes.h"
 #include "tests/lowering/zun_test_layers.h"
 #include "tests/lowering/zun_test_lowering_fakes.h"
 
@@ -41,15 +46,17 @@ protected:
 using FramerTarget = StreamTarget<zun_nn_target_ixo_framer>;
 using FlowControlTarget = StreamTarget<zun_nn_target_ixo_flow_control>;
 
-TEST_F(FramerTarget, LayerHoldsTheFramerRecordsLowBits) {
+// 0xFFFF and 0xFF: the widest values the record's frame pad and dimension
+// fields hold.
+TEST_F(FramerTarget, LayerHoldsTheFramerRecord) {
     build(FRAMER);
     auto& framer = dynamic_cast<zun_nn_framer_properties&>(*graph["op"]->properties());
     framer.width() = 400;
     framer.stride() = 160;
     framer.transpose() = true;
     framer.block_mode() = zun_nn_framer_properties::ZUN_NN_FRAMER_BLOCK_MODE_1;
-    framer.frame_pad() = 0x12345;
-    framer.dim_index() = 0x102;
+    framer.frame_pad() = 0xFFFF;
+    framer.dim_index() = 0xFF;
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
     const zun_test_code code = zun_test_generate(*target);
     EXPECT_EQ(code.status, ZUN_NN_SUCCESS);
@@ -58,8 +65,8 @@ TEST_F(FramerTarget, LayerHoldsTheFramerRecordsLowBits) {
                               .u32(160)
                               .u32(1)
                               .u32(1)
-                              .u16(0x2345)
-                              .u8(2)
+                              .u16(0xFFFF)
+                              .u8(0xFF)
                               .raw(std::string(5, '\0'))
                               .bytes);
     EXPECT_EQ(zun_test_list_records(*target, IXO_TENSOR_KINDS_LAYER_INPUTS).records, std::vector<ixo_tensor*>{input});
@@ -68,6 +75,23 @@ TEST_F(FramerTarget, LayerHoldsTheFramerRecordsLowBits) {
     uint32_t second = 1;
     EXPECT_EQ(target->get_mem_size(first, second), ZUN_NN_SUCCESS);
     EXPECT_EQ(first + second, 0u);
+}
+
+// Stored cut, 0x12345 would read 0x2345 and 0x102 would read 2.
+TEST_F(FramerTarget, AValuePastItsFieldIsRefusedByName) {
+    for (const auto& [pad, dim] : {std::pair<int32_t, int32_t>{0x12345, 0}, {0, 0x102}, {-1, 0}}) {
+        build(FRAMER);
+        auto& framer = dynamic_cast<zun_nn_framer_properties&>(*graph["op"]->properties());
+        framer.frame_pad() = pad;
+        framer.dim_index() = dim;
+        const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+            EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
+        });
+        EXPECT_TRUE(zun_test::has_text(log, "refused: its framer record holds a frame pad up to 65535 and a "
+                                            "dimension up to 255 (frame pad " +
+                                                std::to_string(pad) + ", dimension " + std::to_string(dim) + ")"))
+            << log;
+    }
 }
 
 TEST_F(FramerTarget, ARefusedOutputRegistrationDoesNotFailTheLayer) {

@@ -60,14 +60,22 @@ INSTANTIATE_TEST_SUITE_P(
         zun_test_rnn_record_row{"forward", gru_ixo(), 0x03}),
     zun_test_row_name());
 
-TEST_F(GruIxoTarget, InputSizeKeepsItsLow16Bits) {
-    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.hidden = 1, s.input_size = 65537; }), kFixedPoint),
+// The record's sizes are 16-bit: 65535 is held, 65537 would read 1.
+TEST_F(GruIxoTarget, InputSizeOfSixteenBitsIsHeld) {
+    ASSERT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.hidden = 1, s.input_size = 65535; }), kFixedPoint),
               ZUN_NN_SUCCESS)
         << log;
     int status = -1;
     const std::string bytes = code(status);
     ASSERT_EQ(bytes.size(), 40u);
-    EXPECT_EQ(bytes.substr(16, 4), zun_le().u16(1).u16(1).bytes);
+    EXPECT_EQ(bytes.substr(16, 4), zun_le().u16(1).u16(65535).bytes);
+}
+
+TEST_F(GruIxoTarget, InputSizePastSixteenBitsIsRefusedByName) {
+    EXPECT_EQ(lower(gru_ixo([](zun_test_rnn_desc& s) { s.hidden = 1, s.input_size = 65537; }), kFixedPoint),
+              ZUN_NN_ERR_UNSUPPORTED)
+        << log;
+    EXPECT_TRUE(zun_test::has_text(log, "refused: its GRU record holds sizes up to 65535 (input size 65537)")) << log;
 }
 
 TEST_F(GruIxoTarget, LinearAfterResetIsRefusedBeforeAnyRecord) {

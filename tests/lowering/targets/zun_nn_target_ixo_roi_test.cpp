@@ -114,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0, 0, 0, ""},
         roi_case{"twelve_channels", ZUN_NN_UINT8, {1, 12, 4, 4}, kChannelLast, 8, kBlockedRegion, 40, 16, 2, 0, 0, 0,
                  0, ""},
+        // The blocked region above in a root of 32767 rows: slice 32767 x 8
+        // = 262136 bytes (32767 units), row 2 x 262136 = 524272 bytes (65534
+        // units, the record's 16 bits hold them); 32768 rows give 65536 units.
+        roi_case{"row_stride_of_16_bits", ZUN_NN_UINT8, {1, 16, 32767, 4}, kChannelLast, 8, kBlockedRegion, 40, 16, 0,
+                 32767, 65534, 8, 8, ""},
+        roi_case{"row_stride_past_16_bits", ZUN_NN_UINT8, {1, 16, 32768, 4}, kChannelLast, 8, kBlockedRegion, 40, 16,
+                 2, 0, 0, 0, 0,
+                 "Region strides of tensor sub are 32768 and 65536 units of 8 bytes: the tensor record holds region "
+                 "strides up to 65535"},
         roi_case{"blocked_offset_not_8_aligned", ZUN_NN_UINT8, {1, 16, 4, 4}, kChannelLast, 8, kBlockedRegion, 36, 16,
                  5, 0, 0, 0, 0, "In CSF mode activation tensor must be 8 byte aligned."},
         roi_case{"slice_stride_not_8_aligned", ZUN_NN_UINT8, {1, 16, 1, 4}, kChannelLast, 4,

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
@@ -120,13 +121,53 @@ TEST_F(SuperPool, UnquantizedInputPadsWithZero) {
     EXPECT_EQ(window().substr(2, 2), zun_le().i16(0).bytes);
 }
 
-TEST_F(SuperPool, WindowValuesKeepTheirLowByte) {
+// 255 is the largest value one byte of the record holds: stored as it is.
+TEST_F(SuperPool, WindowValuesOfAByteAreStoredWhole) {
     build();
-    fused.pool().kernel() = {300, 1};
-    fused.pool().stride() = {1, 257};
+    fused.pool().kernel() = {255, 1};
+    fused.pool().stride() = {1, 255};
+    fused.pool().padding().pads = {{255, 0}, {0, 255}};
     ASSERT_EQ(target->process(), ZUN_NN_SUCCESS);
-    EXPECT_EQ(window().substr(4, 6), zun_hex("012C01 010101"));
+    // kernel (1, 255, 1), stride (1, 1, 255), dilation (1, 1, 1), pads
+    // before (0, 255, 0) and after (0, 0, 255).
+    EXPECT_EQ(window().substr(4, 15), zun_hex("01FF01 0101FF 010101 00FF00 0000FF"));
 }
+
+// A value past a byte is never stored cut (a kernel of 300 would read 44):
+// the pool is refused, the line naming it, the field and the limit.
+struct unheld_window_row {
+    const char* name;
+    std::vector<int> kernel;
+    std::vector<int> stride;
+    std::vector<std::pair<int32_t, int32_t>> pads;
+    const char* field;
+};
+void PrintTo(const unheld_window_row& row, std::ostream* os) { *os << row.name; }
+
+class SuperPoolUnheldWindow : public SuperPool, public ::testing::WithParamInterface<unheld_window_row> {};
+
+TEST_P(SuperPoolUnheldWindow, IsRefusedNamingTheLimit) {
+    const unheld_window_row& row = GetParam();
+    build();
+    fused.pool().kernel() = row.kernel;
+    fused.pool().stride() = row.stride;
+    fused.pool().padding().pads = row.pads;
+    const std::string log = zun_test::log_at(zun_nn_logging::LEVEL_ERROR, [&] {
+        EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
+    });
+    EXPECT_TRUE(zun_test::has_text(log, "refused: its fused pool record holds window values 0 to 255 (" +
+                                            std::string(row.field) + ")"))
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SuperPoolUnheldWindow,
+    ::testing::Values(unheld_window_row{"kernel_300", {300, 1}, {300, 1}, {{0, 0}, {0, 0}}, "kernel 300"},
+                      unheld_window_row{"stride_256", {2, 2}, {1, 256}, {{0, 0}, {0, 0}}, "stride 256"},
+                      unheld_window_row{"pad_before_360", {2, 2}, {2, 2}, {{360, 0}, {0, 0}}, "pad before 360"},
+                      unheld_window_row{"pad_after_350", {2, 2}, {2, 2}, {{0, 350}, {0, 0}}, "pad after 350"},
+                      unheld_window_row{"negative_pad", {2, 2}, {2, 2}, {{0, 0}, {-1, 0}}, "pad before -1"}),
+    zun_test_row_name());
 
 TEST_F(SuperPool, OneDimensionalWindow) {
     build();

@@ -196,7 +196,24 @@ const split_row kSplitOnlyRows[] = {
     mxk_row("M0_leaves_no_tile", kSplitOnly, kRows32, 0, 20, 1, ZUN_NN_ERR_INVALID, {}),
 };
 
+// `count` tiles of 8 rows, K 16 unpadded: the weight TCM of 128 bytes holds
+// 8 rows of 16 bytes.
+tiles eight_row_tiles(int count) {
+    tiles out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(t(8 * i, 8 * i + 8, 0, 0, 16, 0, true));
+    }
+    return out;
+}
+const values kWeight128 = paper_limits([](values& v) { v.tcm_weight_size = 128; });
+
 const split_row kSplitEvenRows[] = {
+    // A split weight blob counts its pieces in one byte: 2040 rows in 255
+    // tiles of 8 is the most it holds; 2048 rows would need 256 and are not
+    // split at all.
+    mxk_row("M2040_255_splits_the_blob_counts", kSplitEven, kWeight128, 2040, 16, 0, 0, eight_row_tiles(255)),
+    with(mxk_row("M2048_256_splits_past_the_count", kSplitEven, kWeight128, 2048, 16, 0, 0, {}),
+         [](split_row& r) { r.log = "num_splits too large, num_splits: 256."; }),
     even_row("M100_3_splits_by_weight_tcm", kWeight640, 0,
              {t(0, 32, 0, 0, 16, 0, true), t(32, 64, 0, 0, 16, 0, true), t(64, 100, 4, 0, 16, 0, true)}),
     with(even_row("bias_caps_at_fifo_over_4", paper_limits([](values& v) { v.bias_fifo_size = 160; }), 0,

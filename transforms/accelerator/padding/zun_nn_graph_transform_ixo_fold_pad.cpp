@@ -10,6 +10,7 @@
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_padding.h"
 #include "ir/zun_nn_status.h"
+#include "lowering/targets/zun_nn_target_ixo_superpool.h"
 #include "transforms/accelerator/padding/zun_nn_pad_slice_util.h"
 
 namespace {
@@ -137,6 +138,15 @@ int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph,
     if (producers.size() != 1 || producers.front() == nullptr ||
         (source = data_output(graph, *producers.front(), pad)) < 0 || !add_pairs(padding, folded)) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // A fused pool whose record could not hold the sums keeps the PAD.
+    const auto* pool = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
+    if (pool != nullptr && (node.op_type() == FUSED_MAXPOOL || node.op_type() == FUSED_AVGPOOL)) {
+        zun_nn_pool_properties grown = *pool;
+        grown.padding() = padding;
+        if (!zun_nn_target_ixo_superpool::record_holds(grown)) {
+            return ZUN_NN_SUCCESS;
+        }
     }
     node_padding->padding() = padding;
     int status = graph.remove_edge(pad, 0, node, 0);

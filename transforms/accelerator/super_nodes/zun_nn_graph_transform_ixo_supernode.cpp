@@ -29,6 +29,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "lowering/offload/vorn_offload.h"
 #include "lowering/offload/zun_nn_graph_transform_ixo_gemm_offload_utils.h"
+#include "lowering/targets/zun_nn_target_ixo_superpool.h"
 #include "lowering/zun_nn_target_info_ixo.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/folding/zun_nn_super_fold_util.h"
@@ -331,6 +332,11 @@ int zun_nn_graph_transform_ixo_supernode::handle_pool(zun_nn_graph& graph, zun_n
     const auto* plain = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
     if (plain == nullptr) {
         return ZUN_NN_ERR_FAILED;
+    }
+    // A window the fused record's bytes cannot hold stays a software pool
+    // layer, whose record holds it.
+    if (!zun_nn_target_ixo_superpool::record_holds(*plain)) {
+        return ZUN_NN_SUCCESS;
     }
     if (node.op_type() == GLOBAL_AVERAGE_POOL) {
         bool offloadable = false;

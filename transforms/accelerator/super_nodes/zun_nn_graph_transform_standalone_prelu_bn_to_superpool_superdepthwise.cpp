@@ -17,6 +17,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
+#include "lowering/targets/ixo_conv_window.h"
 #include "tensor_math/zun_nn_tensor_util.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_convert_1d_conv_deconv_to_2d.h"
 #include "transforms/accelerator/canonicalize/zun_nn_graph_transform_ixo_convert_2d_batchnorm_to_4d.h"
@@ -250,6 +251,13 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::inse
         // A max pool loses a fraction of an input step at version 0 as well,
         // where every layer runs in software, depthwise convolutions too.
         depthwise = depthwise || pool_rounds_offsets(factory(), node, *input);
+    }
+    // A depthwise convolution's group is its channel count: past what the
+    // convolution records hold, the batch norm stays a layer of its own.
+    int channels = 0;
+    if (depthwise && zun_nn_helper::get_output_channel_dim(node, channels) == ZUN_NN_SUCCESS &&
+        channels > IXO_CONV_MAX_GROUP) {
+        return ZUN_NN_SUCCESS;
     }
     const int status =
         depthwise ? zun_nn_transform_helper::insert_super_depthwise_before(graph, node, 0, ones, ones, ones, padding,

@@ -14,6 +14,7 @@
 
 #include "include/BremAdaptor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_records.h"
 #include "tests/common/zun_test_ixo_dimensions.h"
 #include "tests/common/zun_test_ixo_reader.h"
 
@@ -59,6 +60,9 @@ protected:
     void TearDown() override {
         if (mGraph != nullptr) {
             expect_sound_elementwise_records();
+            // Whatever the test read of it, the binary it left holds what
+            // the graph stages decided.
+            EXPECT_EQ(staged_record_faults(mGraph), "");
             release(mGraph);
         }
         sandbox_test::TearDown();

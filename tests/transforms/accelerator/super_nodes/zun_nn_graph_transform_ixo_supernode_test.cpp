@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zun_test_param_names.h"
@@ -294,6 +295,54 @@ INSTANTIATE_TEST_SUITE_P(
                       pool_row{"avgpool", AVGPOOL, ZUN_NN_QUANT_TF8, FUSED_AVGPOOL},
                       pool_row{"global_pool_offloadable", GLOBAL_AVERAGE_POOL, ZUN_NN_QUANT_TF8, FUSED_AVGPOOL},
                       pool_row{"global_pool_refused", GLOBAL_AVERAGE_POOL, ZUN_NN_QUANT_TF32, NOP}),
+    zun_test_row_name());
+
+// A window value past a byte: the fused pool's record keeps one byte per
+// entry, so such a pool stays a plain pool, whose software layer holds 32-bit
+// windows. 255 is the largest value the fused record holds.
+struct pool_window_row {
+    const char* name;
+    std::vector<int> kernel;
+    std::vector<int> stride;
+    std::pair<int32_t, int32_t> height_pads;
+    zun_nn_op_type after;  // NOP: the pool stays
+};
+void PrintTo(const pool_window_row& row, std::ostream* os) { *os << row.name; }
+
+class SupernodePoolWindow : public ::testing::TestWithParam<pool_window_row> {};
+
+TEST_P(SupernodePoolWindow, FusesOnlyWhatTheFusedRecordHolds) {
+    const pool_window_row& row = GetParam();
+    zun_test_graph g = pool_graph(MAXPOOL, ZUN_NN_QUANT_TF8);
+    ASSERT_TRUE(g);
+    auto* window = zun_test_record<zun_nn_common_interface>(g, "n");
+    auto* padding = zun_test_record<zun_nn_padding_interface>(g, "n");
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(padding, nullptr);
+    window->kernel() = row.kernel;
+    window->stride() = row.stride;
+    padding->padding().pads = {row.height_pads, {0, 0}};
+    const std::string before = zun_test_snapshot(*g.graph);
+    bool changed = false;
+    std::string log;
+    ASSERT_EQ(run(g, changed, &log), ZUN_NN_SUCCESS) << log;
+    if (row.after == NOP) {
+        EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+        return;
+    }
+    const zun_nn_node* super_node = by_name(g, "n_supernode");
+    ASSERT_NE(super_node, nullptr) << log;
+    EXPECT_EQ(super_node->op_type(), row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SupernodePoolWindow,
+    ::testing::Values(pool_window_row{"kernel_255", {255, 1}, {1, 1}, {0, 0}, FUSED_MAXPOOL},
+                      pool_window_row{"kernel_256", {256, 1}, {1, 1}, {0, 0}, NOP},
+                      pool_window_row{"kernel_300", {300, 1}, {300, 1}, {0, 0}, NOP},
+                      pool_window_row{"stride_256", {2, 2}, {1, 256}, {0, 0}, NOP},
+                      pool_window_row{"pad_before_255", {2, 2}, {1, 1}, {255, 0}, FUSED_MAXPOOL},
+                      pool_window_row{"pad_after_256", {2, 2}, {1, 1}, {0, 256}, NOP}),
     zun_test_row_name());
 
 // ---- matrix products -------------------------------------------------------
