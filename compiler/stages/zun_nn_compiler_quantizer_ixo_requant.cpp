@@ -306,6 +306,11 @@ int zun_nn_compiler_quantizer_ixo::place_requant_node(zun_nn_graph_base& graph, 
     ZUN_RETURN_IF_ERROR(graph.add_node(made.get()));
     zun_nn_node& node = *made.release();
     node.compiler_generated() = true;
+    // The requantization has no name of its own: a refusal of it names the
+    // host node whose output it narrows.
+    if (producer.owner() != nullptr) {
+        zun_nn_refusal::stand_for(node, *producer.owner());
+    }
     zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, 0);
     zun_nn_port* out = node.get_port(ZUN_NN_PORT_OUTPUT, 0);
     if (in == nullptr || out == nullptr) {

@@ -17,6 +17,14 @@ int entry_or_one(const std::vector<int>& list, int index) {
     return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)] : 1;
 }
 
+bool is_float(const zun_nn_tensor* tensor) {
+    if (tensor == nullptr) {
+        return false;
+    }
+    const zun_nn_data_type type = tensor->get_data_type();
+    return type == ZUN_NN_FLOAT32 || type == ZUN_NN_FLOAT16 || type == ZUN_NN_DOUBLE;
+}
+
 }  // namespace
 
 int zun_nn_ixo_impl_rules::keep_checker(std::unique_ptr<vorn_offload>& checker, uint32_t version,
@@ -39,7 +47,23 @@ int zun_nn_ixo_impl_rules::keep_checker(std::unique_ptr<vorn_offload>& checker, 
     return ZUN_NN_SUCCESS;
 }
 
+bool zun_nn_ixo_impl_rules::computes_in_float(const zun_nn_node& node) {
+    if (is_float(node.get_tensor(ZUN_NN_PORT_OUTPUT, 0))) {
+        return true;
+    }
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (input != nullptr && !input->is_const() && is_float(input)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool zun_nn_ixo_impl_rules::accepts(const vorn_offload* checker, const zun_nn_node& node) {
+    if (computes_in_float(node)) {
+        return false;
+    }
     bool offloadable = false;
     bool needs_split = false;
     return checker != nullptr && checker->check_offloadable(node, offloadable, needs_split) == ZUN_NN_SUCCESS &&

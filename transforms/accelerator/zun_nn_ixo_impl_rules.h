@@ -43,8 +43,14 @@ public:
     // line naming the version key.
     static int keep_checker(std::unique_ptr<vorn_offload>& checker, uint32_t version, offload_factory create);
 
-    // A checker exists, its check returns 0 and says offloadable. A check
-    // that cannot answer is a "no", not an error.
+    // Output 0, or an input that is not a constant, holds FLOAT32, FLOAT16 or
+    // DOUBLE data. The accelerator computes in fixed point: such a layer runs
+    // in software whatever its shape.
+    static bool computes_in_float(const zun_nn_node& node);
+
+    // The node does not compute in float, a checker exists, its check
+    // returns 0 and says offloadable. A check that cannot answer is a "no",
+    // not an error.
     static bool accepts(const vorn_offload* checker, const zun_nn_node& node);
 
     // The window test of a convolution, read from its record and its weight

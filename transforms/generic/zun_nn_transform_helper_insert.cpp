@@ -22,6 +22,7 @@
 #include "ir/zun_nn_node_base.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/limits/vorn_limits.h"
@@ -99,6 +100,8 @@ public:
     // exactly one).
     int create_for(const zun_nn_node& node, int index, bool before, zun_nn_op_type op, const std::string& suffix) {
         ZUN_RETURN_IF_ERROR(create(OP_NODE, op, node.name() + suffix, node.id()));
+        // A refusal of the new node names the host node it serves.
+        zun_nn_refusal::stand_for(*mNode, node);
         if (!before) {
             return ZUN_NN_SUCCESS;
         }

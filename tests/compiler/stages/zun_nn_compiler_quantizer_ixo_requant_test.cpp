@@ -118,6 +118,21 @@ TEST_F(QuantizerRequant, ConsumersOfOnePortShareOneNode) {
     EXPECT_EQ(add->quantization(), zun_nn_quant(ZUN_NN_QUANT_TF32, kQ20, 0, true, true));
 }
 
+// The unnamed QUANTIZE stands for the host's node whose output it narrows: a
+// refusal of it names "add_1" (ADD), not the "$0" it is given later.
+TEST_F(QuantizerRequant, TheNodeStandsForTheHostsProducer) {
+    zun_test_graph g = add_into_two_fcs();
+    ASSERT_TRUE(g);
+    g["add"]->host_name() = "add_1";
+    g["add"]->host_op() = "ADD";
+    std::string log;
+    ASSERT_EQ(run(log, [&] { return quantizer->compile(*g.graph); }), ZUN_NN_SUCCESS) << log;
+    const zun_nn_node_list quantize = quantize_nodes(g);
+    ASSERT_EQ(quantize.size(), 1u);
+    EXPECT_EQ(quantize[0]->host_name(), "add_1");
+    EXPECT_EQ(quantize[0]->host_op(), "ADD");
+}
+
 // Consumers needing INT16 and INT8 from one INT32 output: two nodes, the
 // INT8 one first although its consumer comes second.
 TEST_F(QuantizerRequant, Int8NodeBeforeInt16Node) {

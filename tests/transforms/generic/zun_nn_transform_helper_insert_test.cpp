@@ -299,6 +299,19 @@ TEST(InsertReshapeTest, BeforeReshapesTheInputThroughAShapeConstant) {
     EXPECT_TRUE(reshape->parents(1).front()->compiler_generated());
 }
 
+// The reshape works for c, the host's "conv_2" (CONV2D): a refusal of it
+// names that node.
+TEST(InsertReshapeTest, TheReshapeStandsForTheHostsNode) {
+    zun_test_graph g = line();
+    g["c"]->host_name() = "conv_2";
+    g["c"]->host_op() = "CONV2D";
+    ASSERT_EQ(helper::insert_reshape_before(*g.graph, *g["c"], 0, {4, 1}), ZUN_NN_SUCCESS);
+    const zun_nn_node* reshape = g.graph->get_node_by_name("c_reshape_before");
+    ASSERT_NE(reshape, nullptr);
+    EXPECT_EQ(reshape->host_name(), "conv_2");
+    EXPECT_EQ(reshape->host_op(), "CONV2D");
+}
+
 // The node's own output takes its input's shape; consumers keep the old
 // tensor (through the reshape's copy) of the target shape.
 TEST(InsertReshapeTest, AfterGivesTheNodeItsInputShape) {

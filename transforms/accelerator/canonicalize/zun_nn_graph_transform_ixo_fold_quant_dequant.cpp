@@ -147,11 +147,18 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
     // the model it leaves cannot be compiled (the node is gone by then).
     std::string folded_name;
     zun_nn_op_type folded_op = QUANTIZE;
+    // Whether a fold turned float data into quantized data. In the float
+    // pipeline a mixed network (float data beside fixed-point data from the
+    // start) whose nodes only sat between integer records keeps its model
+    // type: recomputed, it became 2, and the float graph inputs and outputs
+    // of the valid network were refused as if it were fixed point.
+    bool retyped = false;
     for (zun_nn_node* node : nodes) {
         if (node != nullptr && float_input_shared(*node)) {
             continue;
         }
-        if (node != nullptr && folded_name.empty() && folds_float_data(*node)) {
+        const bool folds = node != nullptr && folds_float_data(*node);
+        if (folds && folded_name.empty()) {
             folded_name = node->name();
             folded_op = node->op_type();
         }
@@ -160,8 +167,10 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
             break;
         }
         changed = true;
+        retyped = retyped || folds;
     }
-    if (!changed) {
+    if (!changed || (!retyped && graph.graph_type() == ZUN_NN_GRAPH_MIXED &&
+                     compiler()->get_compiling_option(IXO_ENABLE_LAYER_FUSION) == 0)) {
         return status;
     }
     status |= graph.update_graph_type();

@@ -20,7 +20,9 @@
 // also reads, which would read the quantized record too (not handled). Once
 // a node was handled, the graph type is recomputed and the compiler's
 // IXO_TARGET_MODEL_TYPE becomes 0 for a float graph, 1 for a fixed-point one
-// and 2 otherwise. A model type other than 0 at an accelerator version
+// and 2 otherwise; with layer fusion off (the float pipeline) a mixed graph
+// whose handled nodes folded no float data keeps both types (its float
+// inputs stay float). A model type other than 0 at an accelerator version
 // other than 0 is refused with 2, naming the first node that folded float
 // data, when layer fusion is off (the float pipeline formats no fixed-point
 // weights) or the model type was 0 before the fold (the stages were built

@@ -128,8 +128,8 @@ int zun_nn_graph_ixo_impl::recurrent_rule(const zun_nn_node& node, uint32_t& out
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_graph_ixo_impl::fused_elementwise_rule(const zun_nn_node&, uint32_t& out) {
-    out = rules::ACCELERATOR;
+int zun_nn_graph_ixo_impl::fused_elementwise_rule(const zun_nn_node& node, uint32_t& out) {
+    out = rules::computes_in_float(node) ? rules::SOFTWARE : rules::ACCELERATOR;
     return ZUN_NN_SUCCESS;
 }
 

@@ -16,7 +16,8 @@
 // or rewired; a later choice for the same node overwrites the number.
 //
 // Numbers by operator, v being IXO_CONFIG_VORN_VERSION (only 0 and 4 reach
-// the table through transform), "accepted" the offload checker's yes:
+// the table through transform), "accepted" the offload checker's yes (never
+// for a node on float data, zun_nn_ixo_impl_rules::computes_in_float):
 //   CONV2D          window test failing: 5, nothing stored; rank-3 input 6;
 //                   pointwise (1x1 window, unit strides and dilations) 4;
 //                   else v = 4: 1; v = 0: 3 with IXO_CONFIG_ENABLE_IM2COL, 1
@@ -24,7 +25,7 @@
 //   AVGPOOL, MAXPOOL, ELEMENTWISE_ADD, RELU, QUANTIZE, BATCHNORM, SIGMOID,
 //   TANH, MATMUL, GEMM, CLIP, GLOBAL_AVERAGE_POOL    v = 4 and accepted: 2, else 1
 //   RNN, GRU, LSTM, LSTM_IXO, GRU_IXO     v = 4 and accepted: 1, else 2
-//   FUSED_ELEM_ADD, _SUB, _MUL, _DIV      2, never checked
+//   FUSED_ELEM_ADD, _SUB, _MUL, _DIV      2, never checked (1 on float data)
 //   anything else (DECONV, the other fused ops, ...)  1, never checked
 // The checker is asked at version 4 only; a checker kept from an earlier run
 // is not asked at version 0.

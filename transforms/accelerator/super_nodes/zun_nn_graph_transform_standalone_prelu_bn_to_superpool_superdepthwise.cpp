@@ -218,10 +218,16 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::tran
         ZUN_RETURN_IF_ERROR(insert_identity(graph, *node, version, force_nhwc != 0, changed, depthwise));
     }
     ZUN_RETURN_IF_ERROR(run_folds(graph, matcher, changed));
+    // The unit weight is refined while it is still the constant itself: the
+    // widening of one-dimensional layers puts a reshape in front of it, and
+    // the constant behind that reshape would keep its value 1 under the
+    // refined scale 2^-k.
     for (zun_nn_node* identity : depthwise) {
         ZUN_RETURN_IF_ERROR(refine_unit_weight(*identity));
     }
-    return ZUN_NN_SUCCESS;
+    zun_nn_graph_transform_ixo_convert_1d_conv_deconv_to_2d to_2d(factory());
+    ZUN_RETURN_IF_ERROR(to_2d.set_compiler_internal(compiler()));
+    return run_on_graph(to_2d, graph, matcher, changed, "Failed to unsqueeze 1d spatial pools");
 }
 
 int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::insert_identity(
@@ -282,7 +288,6 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::run_
     zun_nn_graph_transform_ixo_insert_zero_bias zero_bias(factory());
     zun_nn_graph_transform_ixo_fold_batchnorm fold_batchnorm(factory());
     zun_nn_graph_transform_ixo_fold_activation fold_activation(factory());
-    zun_nn_graph_transform_ixo_convert_1d_conv_deconv_to_2d to_2d(factory());
     struct step {
         zun_nn_graph_transform_base& transform;
         const char* failure;
@@ -291,7 +296,6 @@ int zun_nn_graph_transform_standalone_prelu_bn_to_superpool_superdepthwise::run_
         {zero_bias, "Zero bias insertion on superpool failed"},
         {fold_batchnorm, "Failed to transform batchnorm into a standalone superpool"},
         {fold_activation, "Failed to fold activations into standalone superpool"},
-        {to_2d, "Failed to unsqueeze 1d spatial pools"},
     };
     int status = ZUN_NN_SUCCESS;
     for (const step& s : steps) {

@@ -25,8 +25,10 @@
 // made four-dimensional first; inputs of rank other than 3 or 4, or with a
 // batch other than 1, stay standalone (info "Unsupported dimensions for
 // standalone BN/PreLU"). Then
-// zero biases, batch-norm folding, activation folding and the 1-D-to-2-D
-// conversion run over the whole graph, also when nothing matched. Versions
+// zero biases, batch-norm folding and activation folding run over the whole
+// graph, also when nothing matched; the unit weights are refined; last the
+// 1-D-to-2-D conversion runs over the whole graph (a one-dimensional
+// identity's weight must be refined before it gets its reshape). Versions
 // 1 to 3 leave the graph alone.
 //
 // Statuses: 5 without compiler, for a null match entry or a batch norm
@@ -47,7 +49,7 @@ private:
     // inserted depthwise convolution is appended to `depthwise_nodes`.
     int insert_identity(zun_nn_graph_base& graph, zun_nn_node& node, uint32_t version, bool force_nhwc,
                         bool& changed, std::vector<zun_nn_node*>& depthwise_nodes);
-    // Zero bias, batch-norm fold, activation fold, 1-D-to-2-D, in order.
+    // Zero bias, batch-norm fold, activation fold, in order.
     int run_folds(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed);
 };
 

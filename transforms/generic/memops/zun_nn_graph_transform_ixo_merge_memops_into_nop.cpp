@@ -259,6 +259,9 @@ int zun_nn_graph_transform_ixo_merge_memops_into_nop::replace_node_with_nop(zun_
     nop->name() = node.name() + "_nop";
     nop->id() = node.id();
     nop->set_original_op(node.op_type());
+    // A refusal of the NOP names whom the memory op named: the host's node.
+    nop->host_name() = node.host_name();
+    nop->host_op() = node.host_op();
     int status = helper::replace_output_tensor(*nop, 0, tensor);
     if (status != ZUN_NN_SUCCESS) {
         helper::remove_node_with_edges(graph, *nop);

@@ -4,6 +4,7 @@
 
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -34,14 +35,45 @@ int ask_links(io_pair& pair) {
            zun_nn_helper::is_roied(*pair.in, *pair.out, pair.out_inside_in);
 }
 
+// The refusal of a node whose input and output cannot share memory; the
+// line names the host's node the memory op works for.
+int cannot_share(const zun_nn_node& node) {
+    return zun_nn_refusal::invalid(node, "its input and output cannot be made views of one memory: each already "
+                                         "lies inside another tensor, or their links contradict each other");
+}
+
 int improperly_configured(const zun_nn_node& node) {
     zun_nn_logging::error("ROI relationship improperly configured : %s", node.name());
     return ZUN_NN_ERR_INVALID;
 }
 
-// The placing rule for a pair not linked either way.
+// A view whose whole is gone: a rewrite replaced the tensor its regions were
+// drawn on (a whole-tensor slice's input, by the relayout of it the slice's
+// NOP now reads), and the replaced tensor took its link along when it went.
+// Regions that span the view's own extents select nothing: the view is all
+// of whatever it reads, which the NOP's input is now.
+bool orphaned_whole(const zun_nn_tensor& tensor) {
+    const zun_nn_data_roi& regions = tensor.storage().regions;
+    const zun_nn_tensor_shape& extents = tensor.shape();
+    if (regions.empty() || tensor.get_super_tensor_count() != 0 || regions.size() != extents.size()) {
+        return false;
+    }
+    for (size_t d = 0; d < regions.size(); ++d) {
+        if (extents[d] < 0 || regions[d].start != 0 || regions[d].end != static_cast<uint32_t>(extents[d])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The placing rule for a pair not linked either way. Where both sides are
+// placed and the output is an orphaned view spanning its own extents, the
+// output is placed as one without regions: a view of the input.
 int place(memop_roi& transform, io_pair& pair) {
     const bool in_regions = !pair.in->storage().regions.empty();
+    if (in_regions && orphaned_whole(*pair.out)) {
+        pair.out->storage().regions.clear();
+    }
     const bool out_regions = !pair.out->storage().regions.empty();
     if (in_regions && out_regions) {
         return ZUN_NN_ERR_INVALID;
@@ -65,8 +97,21 @@ pass_step begin_step(const zun_nn_node& node, int last) {
     } else if (ask_links(step.pair) != ZUN_NN_SUCCESS || last != ZUN_NN_SUCCESS) {
         step.done = true;
         step.status = improperly_configured(node);
+        if (last == ZUN_NN_SUCCESS) {
+            cannot_share(node);
+        }
     }
     return step;
+}
+
+// place(), and the refusal naming the node when it fails (the pass reports
+// the failure itself at its next node).
+int place_or_refuse(memop_roi& transform, const zun_nn_node& node, io_pair& pair) {
+    const int status = place(transform, pair);
+    if (status != ZUN_NN_SUCCESS) {
+        cannot_share(node);
+    }
+    return status;
 }
 
 }  // namespace
@@ -130,14 +175,16 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph
         io_pair pair;
         ZUN_RETURN_IF_ERROR(take_tensors(*nop, pair));
         if (ask_links(pair) != ZUN_NN_SUCCESS || !pair.in_inside_out || pair.out_inside_in) {
-            return improperly_configured(*nop);
+            improperly_configured(*nop);
+            return cannot_share(*nop);
         }
     }
     for (zun_nn_node* nop : several_outputs) {
         io_pair pair;
         ZUN_RETURN_IF_ERROR(take_tensors(*nop, pair));
         if (ask_links(pair) != ZUN_NN_SUCCESS) {
-            return improperly_configured(*nop);
+            improperly_configured(*nop);
+            return cannot_share(*nop);
         }
         if (!pair.linked()) {
             ZUN_RETURN_IF_ERROR(setup_roi(*pair.in, *pair.out));
@@ -151,7 +198,7 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph
             return step.status;
         }
         if (!step.pair.linked()) {
-            last = place(*this, step.pair);
+            last = place_or_refuse(*this, *nop, step.pair);
             changed = true;
         }
     }
@@ -171,9 +218,9 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_flowcontrol_roi(zun_nn_graph_bas
             return step.status;
         }
         if (step.pair.linked()) {
-            return ZUN_NN_ERR_INVALID;
+            return cannot_share(*node);
         }
-        last = place(*this, step.pair);
+        last = place_or_refuse(*this, *node, step.pair);
         changed = true;
     }
     return last;

@@ -18,7 +18,10 @@ class zun_nn_tensor;
 // linked either way, by which of them already has regions:
 //   neither, or only in:  setup_roi(in, out)   (out becomes a region of in)
 //   only out:             setup_roi(out, in)   (in becomes a region of out)
-//   both:                 5
+//   both:                 5, except where out is an orphaned whole view (its
+//                         regions span its own extents and it has no super
+//                         tensor: the tensor they were drawn on was replaced
+//                         by a rewrite): its regions go and setup_roi(in, out)
 //
 // Nodes next to a graph input or output are left alone. NOPs with several
 // inputs must already have been linked (their inputs inside the output) by
@@ -30,7 +33,11 @@ class zun_nn_tensor;
 // setup_nop_roi and setup_flowcontrol_roi say so) and two-sided regions;
 // the statuses of the listings and of setup_roi otherwise. A failed set-up
 // in the single-input passes is reported when the next node of that pass is
-// examined, or as the pass's result when it was the last.
+// examined, or as the pass's result when it was the last. Every node whose
+// own input and output cannot share memory is also refused by name (its
+// host's node where it works for one) at the point it fails: "node <name>
+// (<op>) refused: its input and output cannot be made views of one memory
+// ...".
 class zun_nn_graph_transform_ixo_memop_roi : public zun_nn_graph_transform_base {
 public:
     // Name "setup_roi_memop", info "setup roi on memory ops".

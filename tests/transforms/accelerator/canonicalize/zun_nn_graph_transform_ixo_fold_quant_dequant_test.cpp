@@ -228,6 +228,32 @@ INSTANTIATE_TEST_SUITE_P(
                   ZUN_NN_GRAPH_MIXED, 2}),
     [](const ::testing::TestParamInfo<model_row>& info) { return info.param.name; });
 
+// A mixed network from the start in the float pipeline (layer fusion off):
+// a float input passed to an output beside an INT8 QUANTIZE between two
+// integer records. Nothing is retyped, so the graph stays mixed and the
+// model type stays as the configuration set it (recomputed it became 2, and
+// the float input and output were refused). With layer fusion on the
+// network compiles as fixed point throughout: the model type follows the
+// graph type as before.
+TEST_F(FoldQuantDequantTest, MixedNetworkWhoseQuantizeRetypesNothingKeepsItsModelType) {
+    zun_test_graph g = zun_test_kit_build({{"f", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_FLOAT32}},
+                                           {"f_out", 1, OUTPUT_NODE},
+                                           {"in", 2, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8}},
+                                           {"q", 3, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_INT8}},
+                                           {"out", 4, OUTPUT_NODE}},
+                                          {{"f", "f_out"}, {"in", "q", "out"}});
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g.graph->update_graph_type(), ZUN_NN_SUCCESS);
+    ASSERT_EQ(g.graph->graph_type(), ZUN_NN_GRAPH_MIXED);
+    for (const uint32_t fusion : {0u, 1u}) {
+        compiler_.set_internal_value(IXO_TARGET_MODEL_TYPE, 0);
+        compiler_.set_internal_value(IXO_ENABLE_LAYER_FUSION, fusion);
+        EXPECT_EQ(run(g), ZUN_NN_SUCCESS);
+        EXPECT_EQ(g.graph->graph_type(), ZUN_NN_GRAPH_MIXED);
+        EXPECT_EQ(model_type(), fusion == 0 ? 0u : 2u) << "layer fusion " << fusion;
+    }
+}
+
 // The float pipeline (layer fusion off) formats no fixed-point weights for
 // the accelerator: a fold that leaves a fixed-point or mixed model there is
 // refused at version 4, naming the node that folded float data; at version

@@ -209,6 +209,43 @@ INSTANTIATE_TEST_SUITE_P(
         rule_case{"elementwise_mul_accepted", ELEMENTWISE_MUL, 4, true, ZUN_NN_SUCCESS, 1, false}),
     zun_test_row_name());
 
+// The accepted rows of the table on FLOAT32 data (n's input, or its output):
+// the accelerator computes in fixed point, so each takes its software number
+// at version 4 (1, and 2 for a recurrent op), and the checker is not asked
+// (its yes stood for a float addition the accelerator cannot run).
+struct float_case {
+    const char* name;
+    zun_nn_op_type op;
+    bool float_input;  // else the output alone is FLOAT32
+    uint32_t impl;
+};
+void PrintTo(const float_case& c, std::ostream* os) { *os << c.name; }
+
+class IxoImplFloatData : public IxoImpl, public ::testing::WithParamInterface<float_case> {};
+
+TEST_P(IxoImplFloatData, RunsInSoftware) {
+    const float_case& c = GetParam();
+    zun_test_graph g = single_node(c.op);
+    ASSERT_TRUE(g);
+    zun_nn_tensor* retyped = c.float_input ? g["in"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)
+                                           : g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(retyped, nullptr);
+    retyped->set_data_type(ZUN_NN_FLOAT32);
+    table.set("n", true, ZUN_NN_SUCCESS);
+    EXPECT_EQ(run(g, 4), ZUN_NN_SUCCESS);
+    EXPECT_EQ(impl(g, "n"), c.impl);
+    EXPECT_EQ(table.asked(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IxoImplFloatData,
+                         ::testing::Values(float_case{"add_float_input", ELEMENTWISE_ADD, true, 1},
+                                           float_case{"add_float_output", ELEMENTWISE_ADD, false, 1},
+                                           float_case{"relu", RELU, true, 1},
+                                           float_case{"maxpool", MAXPOOL, true, 1},
+                                           float_case{"lstm", LSTM, true, 2},
+                                           float_case{"fused_add", FUSED_ELEM_ADD, true, 1}),
+                         zun_test_row_name());
+
 // A record that is not a convolution's, and an op node without annotation.
 TEST_F(IxoImpl, ConvWithoutRecordAndNodeWithoutAnnotationGiveFive) {
     zun_test_graph g = single_node(CONV2D, kernel(1, 1));

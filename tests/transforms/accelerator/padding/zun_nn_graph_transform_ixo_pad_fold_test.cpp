@@ -46,6 +46,34 @@ TEST(RemovePadTest, AnUnpaddedPadGoesWithItsPadsConstant) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// The PAD's output on another grid than its input (0.05 onto 0.1): a NOP of
+// the PAD's name and id writes that output, so b still reads 0.1 steps
+// (bypassed, b read a's 0.05 steps as its own). The pads constant goes.
+TEST(RemovePadTest, ARequantizingPadBecomesANopWritingItsOutput) {
+    zun_test_graph g = nop_line();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(pad_between(g, "a", "b", "pad", 4, custom(kNone)));
+    const zun_nn_quant coarser(ZUN_NN_QUANT_TF8, 0.1f, 0, true, false);
+    const zun_nn_tensor* padded = output_of(g, "pad");
+    ASSERT_NE(padded, nullptr);
+    g["pad"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization() = coarser;
+    g["a"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization() = zun_nn_quant(ZUN_NN_QUANT_TF8, 0.05f, 0, true, false);
+    ASSERT_NE(zun_test_add_constant<int64_t>(g, "pads", 5, {{8}, ZUN_NN_INT64}, std::vector<int64_t>(8, 0)), nullptr);
+    ASSERT_EQ(zun_test_connect(g, "pads", 0, "pad", 1), 0);
+    pass<zun_nn_graph_transform_ixo_remove_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(p.changed);
+    const zun_nn_node* nop = g.graph->get_node_by_name("pad");
+    ASSERT_NE(nop, nullptr);
+    EXPECT_EQ(nop->op_type(), NOP);
+    EXPECT_EQ(nop->id(), 4);
+    EXPECT_EQ(nop->get_tensor(ZUN_NN_PORT_OUTPUT, 0), padded);
+    EXPECT_EQ(g["b"]->get_tensor(ZUN_NN_PORT_INPUT, 0)->quantization(), coarser);
+    EXPECT_EQ(sorted(zun_test_node_names(*g.graph)), sorted({"in", "a", "pad", "b", "out"}));
+    EXPECT_EQ(sorted_edges(g), sorted({"in:0->a:0", "a:0->pad:0", "pad:0->b:0", "b:0->out:0"}));
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 TEST(RemovePadTest, APaddingPadStays) {
     zun_test_graph g = nop_line();
     ASSERT_TRUE(g);

@@ -222,6 +222,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, StandaloneBnUnitWeightTest,
                                                            -31457, 0}),
                          [](const ::testing::TestParamInfo<unit_weight_row>& info) { return info.param.name; });
 
+// The same_grid_k5 row on rank-3 data [1, 2, 2]: the depthwise convolution
+// is one-dimensional and is widened to two dimensions, which puts a reshape
+// in front of its weight. The constant behind that reshape, the values the
+// layer reads, holds 2^5 = 32 for each of the two channels on the scale
+// 1/32, and the reshape's output carries that scale too (a constant of 1
+// there computed 1/32 of the data).
+TEST(StandaloneBnUnitWeightTest, TheRank3WeightBehindItsReshapeIsRefined) {
+    zun_test_options_compiler compiler;
+    compiler.set_internal_value(IXO_CONFIG_VORN_VERSION, 4);
+    transform_t transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(&compiler);
+    zun_test_graph g = standalone({"bn", 4, BATCHNORM, {1, 2, 2}, ZUN_NN_INT8, {-0.03f}, ""}, 0.05f, 0.05f, -0.03f);
+    ASSERT_TRUE(g);
+    bool changed = false;
+    ASSERT_EQ(zun_test_run_transform(transform, *g.graph, changed), ZUN_NN_SUCCESS);
+    zun_nn_node* conv = g.graph->get_node_by_name("n_depthwise_before");
+    ASSERT_NE(conv, nullptr);
+    const zun_nn_quant refined(ZUN_NN_QUANT_TF8, 1.0f / 32.0f, 0, true, true);
+    const zun_nn_tensor* read = zun_nn_helper::get_weight_tensor(*conv);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->rank(), 4);
+    EXPECT_EQ(read->quantization(), refined);
+    const zun_nn_node_list reshapes = conv->parents(1);
+    ASSERT_EQ(reshapes.size(), 1u);
+    const zun_nn_tensor* constant = reshapes.front()->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(zun_test::read_raw<int8_t>(*constant), (std::vector<int8_t>{32, 32}));
+    EXPECT_EQ(constant->quantization(), refined);
+}
+
 // With nothing to convert the other transforms still run: the convolution
 // gets its zero bias.
 TEST(PreluBnToSuperpoolRunTest, SupplementaryTransformsRunWithoutMatches) {

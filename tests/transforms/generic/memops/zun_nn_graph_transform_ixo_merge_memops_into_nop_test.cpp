@@ -515,6 +515,19 @@ TEST(MergeMemopsIsNopTest, OtherOperatorsNever) {
     EXPECT_FALSE(transform.is_nop(*g["in"]));
 }
 
+// The NOP names whom the RESHAPE named in a refusal: the host's node.
+TEST(MergeMemopsReplaceTest, TheNopTakesTheHostsNameAndOperation) {
+    zun_test_graph g = reshape_graph({2, 4});
+    g["r"]->host_name() = "flatten_3";
+    g["r"]->host_op() = "RESHAPE";
+    memops transform(factory());
+    ASSERT_EQ(transform.replace_node_with_nop(*g.graph, *g["r"]), ZUN_NN_SUCCESS);
+    const zun_nn_node* nop = g.graph->get_node_by_name("r_nop");
+    ASSERT_NE(nop, nullptr);
+    EXPECT_EQ(nop->host_name(), "flatten_3");
+    EXPECT_EQ(nop->host_op(), "RESHAPE");
+}
+
 TEST(MergeMemopsReplaceTest, NeedsTheOutputTensor) {
     zun_test_graph g = reshape_graph({2, 4});
     zun_test_add_op(g, "dangling", 7, SQUEEZE);

@@ -128,6 +128,16 @@ const memop_row kMemopRows[] = {
     // The failed set-up is only the result, for it was the last NOP.
     {"nop_both_sides_placed", [] { return chain_with(kElsewhereA, kElsewhereN); }, nullptr, ZUN_NN_ERR_INVALID, true,
      nullptr},
+    // n's output spans its own extents and has no super tensor: the view a
+    // whole-tensor slice left after the tensor it read was replaced. It
+    // becomes a view of a's output, which lies elsewhere itself.
+    {"nop_orphaned_whole_output_under_a_placed_input", [] { return chain_with(kElsewhereA, kWholeN); },
+     [] {
+         zun_test_graph g = chain_with(kElsewhereA, {});
+         as_region(g, "a", "n", kWholeA);
+         return g;
+     },
+     0, true, nullptr},
     {"failure_reported_at_the_next_nop", two_nops, nullptr, ZUN_NN_ERR_INVALID, true,
      "ROI relationship improperly configured : n2"},
     {"nop_already_linked",
@@ -205,6 +215,27 @@ TEST(MemopRoi, BothPassesRun) {
             return g;
         },
         ZUN_NN_ERR_INVALID, true);
+}
+
+// n, a NOP the compiler made for the host's RESHAPE "reshape_7", cannot be
+// placed (both sides lie elsewhere): besides the quoted line, one refusal
+// names the host's node and then n; the stage's own name alone named none.
+TEST(MemopRoi, AFailedPlacementIsRefusedNamingTheHostsNode) {
+    zun_test_graph g = chain_with(kElsewhereA, kElsewhereN);
+    ASSERT_TRUE(g);
+    g["n"]->compiler_generated() = true;
+    g["n"]->host_name() = "reshape_7";
+    g["n"]->host_op() = "RESHAPE";
+    memop_roi transform(*zun_nn_factory::get());
+    zun_test_log_capture capture;
+    bool changed = false;
+    EXPECT_EQ(transform.setup_nop_roi(*g.graph, changed), ZUN_NN_ERR_INVALID);
+    const std::vector<std::string> lines = zun_test_lines_with(capture.take(), ") refused: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("node reshape_7 (RESHAPE; compiled as n NOP) refused: its input and output cannot be "
+                            "made views of one memory"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(MemopRoi, NopWithoutOutputPortIsRefused) {
