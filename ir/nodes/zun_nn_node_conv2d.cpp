@@ -286,8 +286,15 @@ constexpr weight_order kDepthwiseOrders[] = {
 
 }  // namespace
 
-std::string zun_nn_node_conv2d::model_file_order(const std::vector<int32_t>& w, int channels, int group) {
-    if (group != 1 || w.size() != 4 || channels < 1 || w[3] != channels || w[2] == channels) {
+std::string zun_nn_node_conv2d::model_file_order(const std::vector<int32_t>& w, int channels, int group,
+                                                 int encodings) {
+    if (group != 1 || w.size() != 4 || channels < 1 || w[3] != channels) {
+        return "";
+    }
+    // A stem on RGB has C_in = kh = kw = 3, so its shape alone reads either
+    // way; one encoding per filter tells the filters apart.
+    const bool filters_first = encodings > 0 && w[0] == encodings && w[3] != encodings;
+    if (w[2] == channels && !filters_first) {
         return "";
     }
     return "a model file's [O, H, W, I] order: " + transpose_text(w, {1, 2, 3, 0});

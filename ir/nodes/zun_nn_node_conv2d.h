@@ -62,12 +62,15 @@ public:
     virtual bool get_depthwise() const;
 
     // For a CONV2D weight of group 1 whose shape [a, b, c, d] holds the
-    // input's `channels` in d but not in c: it was left in a model file's
-    // [O, H, W, I] order, and the text "a model file's [O, H, W, I] order:
-    // transpose it by (1, 2, 3, 0) to [b, c, d, a]" says so after "... is
-    // in "; "" otherwise. The host adaptor finds the same layout from the
-    // host's records, before any node exists.
-    static std::string model_file_order(const std::vector<int32_t>& weight, int channels, int group);
+    // input's `channels` in d but not in c, or in both where the weight has
+    // `encodings` per-channel encodings (0: one for the tensor) and a of
+    // them, d not: it was left in a model file's [O, H, W, I] order, and the
+    // text "a model file's [O, H, W, I] order: transpose it by (1, 2, 3, 0)
+    // to [b, c, d, a]" says so after "... is in "; "" otherwise. The host
+    // adaptor finds the same layout from the host's records, before any node
+    // exists.
+    static std::string model_file_order(const std::vector<int32_t>& weight, int channels, int group,
+                                        int encodings = 0);
     // For a depthwise weight that is not [kh, kw, 1, `outputs`] but holds a
     // 1 and `outputs` among its dimensions: "transpose it by (...) to
     // [kh, kw, 1, outputs]", the kernel's dimensions kept in their order

@@ -74,6 +74,7 @@ int32_t BremAdaptor_add_node(BremAdaptor_GraphHandle_t handle, const BremAdaptor
     // check reads every property, so their count is bounded first.
     ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_op_name(*opConfig));
     ZUN_RETURN_IF_ERROR(brem_adaptor_to_zun::check_property_count(*opConfig));
+    ZUN_RETURN_IF_ERROR(brem_adaptor_to_zun::check_input_count(*opConfig));
     ZUN_RETURN_IF_ERROR(brem_adaptor_helper::check_op(*opConfig));
     ZUN_RETURN_IF_ERROR(
         brem_adaptor_property_check::check(*opConfig, brem_adaptor_to_zun::ir_op_type(opConfig->opType)));

@@ -220,9 +220,8 @@ std::string brem_adaptor_axis_check::weight_layout_rule(const BremAdaptor_OpConf
         tensor.shape.rank != 4 || tensor.shape.dimensions == nullptr) {
         return "";
     }
-    const std::string encodings =
-        tensor.quantizeParams.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET ? ", its encodings along dimension 3"
-                                                                                  : "";
+    const bool per_channel = tensor.quantizeParams.encoding == BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET;
+    const std::string encodings = per_channel ? ", its encodings along dimension 3" : "";
     // The output channels of a depthwise weight are counted along the
     // dimension its shape rule puts them in: a weight of another shape is
     // told that rule, not the count of a dimension that holds other channels.
@@ -241,7 +240,8 @@ std::string brem_adaptor_axis_check::weight_layout_rule(const BremAdaptor_OpConf
     const std::vector<int32_t> shape{static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]),
                                      static_cast<int32_t>(d[2]), static_cast<int32_t>(d[3])};
     const std::string order = zun_nn_node_conv2d::model_file_order(
-        shape, static_cast<int32_t>(input.dimensions[input.rank - 1]), conv_group(op));
+        shape, static_cast<int32_t>(input.dimensions[input.rank - 1]), conv_group(op),
+        per_channel ? static_cast<int32_t>(tensor.quantizeParams.u.axisScaleOffsetEncoding.numScaleOffsets) : 0);
     if (order.empty()) {
         return "";
     }

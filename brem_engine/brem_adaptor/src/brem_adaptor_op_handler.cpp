@@ -1,5 +1,6 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_op_handler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -161,6 +162,70 @@ bool report_missing_properties(const op_config& op, const char* message) {
     return true;
 }
 
+// ---- Tensor counts
+
+// What a converter does with an input of the model file's form of an
+// operation that the record carries elsewhere.
+struct extra_input_fix {
+    BremAdaptor_OpType_t code;
+    const char* fix;
+};
+
+constexpr const char* kResizeSizeFix =
+    "leave the model file's size input out, read here as a region of interest: declare the size as the output's shape";
+
+// Kept short: the line holds 255 bytes, the node's name included.
+constexpr extra_input_fix kExtraInputFixes[] = {
+    {BREM_ADAPTOR_OP_TRANSPOSE_CONV2D,
+     "leave the model file's output-shape input out: give data, weight, bias, and declare that shape as the output's"},
+    {BREM_ADAPTOR_OP_RESIZE, kResizeSizeFix},
+    {BREM_ADAPTOR_OP_RESIZE_BILINEAR, kResizeSizeFix},
+};
+
+const char* extra_input_fix_of(BremAdaptor_OpType_t code) {
+    for (const extra_input_fix& row : kExtraInputFixes) {
+        if (row.code == code) {
+            return row.fix;
+        }
+    }
+    return nullptr;
+}
+
+std::string count_text(int64_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// "1 input", "2 to 3 inputs", "at least 1 input", "any number of inputs".
+std::string range_text(int32_t low, int32_t high, bool not_zero, const char* noun) {
+    if (high == kAnyMax) {
+        return not_zero || low > 0 ? "at least " + count_text(std::max(low, 1), noun)
+                                   : std::string("any number of ") + noun + "s";
+    }
+    return low == high ? count_text(low, noun) : std::to_string(low) + " to " + count_text(high, noun);
+}
+
+// The rule a tensor count outside the row breaks, with the fix for more
+// inputs than the operation reads where the model file's form is known.
+std::string counts_rule(const op_config& op, const op_row& row, int32_t inputs_taken, bool name_outputs) {
+    const bool too_many = op.numOfInputs > inputs_taken;
+    const char* fix = too_many ? extra_input_fix_of(op.opType) : nullptr;
+    const std::string outputs_given = name_outputs ? ", " + count_text(op.numOfOutputs, "output") : "";
+    const std::string outputs_taken = name_outputs ? ", " + range_text(row.out_min, row.out_max, false, "output") : "";
+    const bool vowel = std::strchr("AEIOU", row.name[0]) != nullptr;
+    return count_text(op.numOfInputs, "input") + outputs_given + " given; " + (vowel ? "an " : "a ") + row.name +
+           " takes " +
+           range_text(row.in_min, inputs_taken, row.in_not_zero, "input") + outputs_taken +
+           (fix != nullptr ? std::string(": ") + fix : "");
+}
+
+// The Parts' line for a count outside the row, then the refusal line naming
+// the counts given and taken.
+int32_t refuse_counts(const op_config& op, const op_row& row, const char* message) {
+    BREM_ADAPTOR_REPORT(message, op.name);
+    brem_adaptor_op_handler::refuse(op, counts_rule(op, row, row.in_max, true));
+    return kNodeError;
+}
+
 // Tensor and property counts of the shared validation pattern.
 int32_t check_counts(const op_config& op, const op_row& row) {
     const bool inputs_ok =
@@ -169,24 +234,20 @@ int32_t check_counts(const op_config& op, const op_row& row) {
     switch (row.message) {
     case count_message::general:
         if (!inputs_ok || !outputs_ok) {
-            BREM_ADAPTOR_REPORT("invalid adaptor inputs or outputs number, node name: %s!", op.name);
-            return kNodeError;
+            return refuse_counts(op, row, "invalid adaptor inputs or outputs number, node name: %s!");
         }
         break;
     case count_message::outputs_only:
         if (!outputs_ok) {
-            BREM_ADAPTOR_REPORT("invalid adaptor outputs number, node name: %s!", op.name);
-            return kNodeError;
+            return refuse_counts(op, row, "invalid adaptor outputs number, node name: %s!");
         }
         break;
     case count_message::split:
         if (!inputs_ok) {
-            BREM_ADAPTOR_REPORT("invalid adaptor inputs number, node name: %s!", op.name);
-            return kNodeError;
+            return refuse_counts(op, row, "invalid adaptor inputs number, node name: %s!");
         }
         if (!outputs_ok) {
-            BREM_ADAPTOR_REPORT("invalid adaptor outputs number, node name: %s!", op.name);
-            return kNodeError;
+            return refuse_counts(op, row, "invalid adaptor outputs number, node name: %s!");
         }
         break;
     }
@@ -869,6 +930,22 @@ bool names_a_key_not_read(const op_config& op, int32_t count) {
 }
 
 }  // namespace
+
+int32_t brem_adaptor_op_handler::check_input_count(const BremAdaptor_OpConfig_t& op) {
+    const op_row* row = find_row(op.opType);
+    if (row == nullptr || op.numOfInputs <= row->in_max) {
+        return kOk;
+    }
+    // The handler of a two-operand code refuses a third input in its own
+    // words; past the validator's count, the line names the two it reads.
+    const int32_t taken = takes_two_operands(op.opType) ? kArithmeticOperands : row->in_max;
+    // validate_node's line comes first, as a host that validated would meet it.
+    BREM_ADAPTOR_REPORT(row->message == count_message::split ? "invalid adaptor inputs number, node name: %s!"
+                                                             : "invalid adaptor inputs or outputs number, node name: %s!",
+                        op.name);
+    refuse(op, counts_rule(op, *row, taken, false));
+    return kNodeError;
+}
 
 int32_t brem_adaptor_op_handler::check_property_count(const BremAdaptor_OpConfig_t& op) {
     const int32_t count = property_count(op);

@@ -56,6 +56,15 @@ public:
     // gives a key the operation does not read, passes: the host counted
     // right, and the property check refuses that key by name.
     static int32_t check_property_count(const BremAdaptor_OpConfig_t& op);
+    // add_node builds no node of more inputs than its validator takes: an
+    // input the operation does not read would be read as another (a model
+    // file's output shape as a transposed convolution's data, its size as a
+    // resize's region of interest). 1013 with validate_node's count line,
+    // then the refusal line naming node, the count given and taken and, for
+    // an operation whose model-file form holds such an input, what to do
+    // with it; 0 otherwise (fewer inputs stay the handler's and validator's
+    // rule).
+    static int32_t check_input_count(const BremAdaptor_OpConfig_t& op);
 
     // Graph inputs (code 2) and outputs (code 3).
     static int32_t validate_input(const BremAdaptor_OpConfig_t* op);

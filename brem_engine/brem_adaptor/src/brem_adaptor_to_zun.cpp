@@ -261,6 +261,18 @@ struct per_tensor_edges {
 
 using tensor_edge_map = std::map<uint32_t, per_tensor_edges>;
 
+// A graph output as an OUTPUT operation named it.
+struct graph_output {
+    uint32_t id = 0;
+    std::string name;       // the tensor's
+    std::string operation;  // the OUTPUT operation's
+};
+
+struct graph_outputs {
+    std::map<uint32_t, graph_output> by_id;
+    std::map<std::string, graph_output> by_name;
+};
+
 // Process-wide state, created on first use and destroyed at unload. The
 // registry owns every graph handed to the host until deinit, so a handle can
 // be checked before it is dereferenced, and graphs the host never released are
@@ -278,6 +290,8 @@ struct adaptor_state {
     // a repeated generate that fails (on the edges it connected before)
     // does not undo it.
     std::set<const zun_nn_graph*> mGenerated;
+    // The graph outputs OUTPUT operations named, by id and by tensor name.
+    std::map<const zun_nn_graph*, graph_outputs> mOutputs;
 };
 
 adaptor_state& state() {
@@ -698,6 +712,7 @@ int32_t brem_adaptor_to_zun::deinit(zun_nn_graph* graph) {
     s.mCompiled.erase(graph);
     s.mRefused.erase(graph);
     s.mGenerated.erase(graph);
+    s.mOutputs.erase(graph);
     s.mGraphs.erase(found);
     return BREM_ADAPTOR_SUCCESS;
 }
@@ -1122,6 +1137,52 @@ int32_t brem_adaptor_op_handler::validate_output(const BremAdaptor_OpConfig_t* o
 
 namespace {
 
+// The rule a graph output breaks when `outputs` already holds its id or its
+// name; "" otherwise. A host reads each output once, by its name: one
+// tensor listed twice, or two tensors of one name, leave it two entries it
+// cannot tell apart.
+std::string repeated_output_rule(const graph_outputs& outputs, const BremAdaptor_Tensor_t& tensor) {
+    const auto named = zun_nn_refusal::named;
+    const std::string name = tensor.name != nullptr ? tensor.name : "";
+    const std::string given = "tensor " + named(name) + " (id " + std::to_string(tensor.id) + ")";
+    auto same_id = outputs.by_id.find(tensor.id);
+    if (same_id != outputs.by_id.end()) {
+        return given + " is already a graph output, named by OUTPUT operation " + named(same_id->second.operation) +
+               "; a graph output is named once: give each output tensor one OUTPUT entry";
+    }
+    auto same_name = outputs.by_name.find(name);
+    if (same_name != outputs.by_name.end()) {
+        return given + " has the name of graph output id " + std::to_string(same_name->second.id) +
+               " (named by OUTPUT operation " + named(same_name->second.operation) +
+               "); a host tells graph outputs apart by name: give each output tensor a name of its own";
+    }
+    return "";
+}
+
+// Refuses an OUTPUT operation that names a graph output again (see
+// repeated_output_rule), among its own tensors or the graph's, before any
+// node is built; otherwise records its outputs. True when refused.
+bool refuse_repeated_outputs(zun_nn_graph* graph, const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t* tensors,
+                             int32_t count) {
+    graph_outputs& named = state().mOutputs[graph];
+    graph_outputs added;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string rule = repeated_output_rule(named, tensors[i]);
+        rule = rule.empty() ? repeated_output_rule(added, tensors[i]) : rule;
+        if (!rule.empty()) {
+            brem_adaptor_op_handler::refuse(op, rule);
+            return true;
+        }
+        const graph_output entry{tensors[i].id, tensors[i].name != nullptr ? tensors[i].name : "",
+                                 op.name != nullptr ? op.name : ""};
+        added.by_id.emplace(entry.id, entry);
+        added.by_name.emplace(entry.name, entry);
+    }
+    named.by_id.merge(added.by_id);
+    named.by_name.merge(added.by_name);
+    return false;
+}
+
 // One input, constant or output node per tensor; the last one made.
 zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op, const BremAdaptor_Tensor_t* tensors,
                             int32_t count, bool as_input) {
@@ -1137,7 +1198,7 @@ zun_nn_node* handle_io_list(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* o
                                                         "network hands out");
         return nullptr;
     }
-    if (refuse_tensors(*op, tensors, count, false)) {
+    if (refuse_tensors(*op, tensors, count, false) || (!as_input && refuse_repeated_outputs(graph, *op, tensors, count))) {
         return nullptr;
     }
     zun_nn_node* last = nullptr;

@@ -347,7 +347,10 @@ TEST_F(BremAdaptorBuild, MoreInputsThanPorts) {
     host_op cast = host_op(BREM_ADAPTOR_OP_CAST, "cast").input(act(1, "a")).input(act(2, "b")).output(act(3, "c"));
     ASSERT_EQ(add(in), kOk);
     EXPECT_EQ(add(cast), kNode);
-    EXPECT_NE(node("cast"), nullptr);
+    // Refused on its count before any node is built: the graph holds the
+    // two graph inputs a and b alone.
+    EXPECT_EQ(node("cast"), nullptr);
+    EXPECT_EQ(node_count(), 2u);
 }
 
 TEST_F(BremAdaptorBuild, ConstantDataOfTheWrongSize) {

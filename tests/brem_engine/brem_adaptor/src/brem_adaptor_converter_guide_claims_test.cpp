@@ -3,18 +3,23 @@
 // warnings, the slope line of LEAKY_RELU, a fully connected layer reading
 // [1, 1, 1, C], the log level of the converter's warnings, the two forms of
 // global average pooling, the broadcast operands of MINIMUM and MULTIPLY, a
-// nearest resize by 2 as a transposed convolution, and the rows of GATHER,
-// MINIMUM/MAXIMUM, SUB, STRIDED_SLICE and a requantizing RELU.
+// nearest resize by 2 as a transposed convolution, the rows of GATHER,
+// MINIMUM/MAXIMUM, SUB, STRIDED_SLICE and a requantizing RELU, which
+// activations a layer takes in, what a bilinear resize costs and when a
+// standalone PAD joins the convolution behind it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/BremAdaptor.h"
 #include "lowering/records/ixo_op_layer_offline.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_ixo_layer_view.h"
 #include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_param_names.h"
 
@@ -446,5 +451,267 @@ TEST_F(ConverterGuide, ReluRequantizesOntoItsOutputRecord) {
     expect_staged_outputs(-0.3, {{"y", 0.0}}, 128);
     expect_staged_outputs(1.0, {{"y", 1.05}}, 128);
 }
+
+// ---- Activations a layer takes in ----
+//
+// x -> layer -> c (INT8, scale 0.1: [-12.8, 12.7]) -> activation -> y. The
+// layer takes the activation in where every value the layer's record rounds
+// or clamps to one of its points gives, through the activation, a value
+// within one step of y from the activation of that point (clamped to y's
+// record); RELU and CLIP where c's record holds, on a grid not coarser than
+// y's, what y holds of the clamp. Otherwise the activation is an addition
+// of zero of its own (FUSED_ELEM_ADD). The same at versions 0 and 4.
+
+enum class layer_kind { conv, depthwise, transposed, fully_connected };
+
+struct activation_case {
+    std::string name;
+    layer_kind kind;
+    BremAdaptor_OpType_t code;
+    float c_scale;
+    float y_scale;
+    int32_t y_offset;
+    uint32_t version;
+    bool own_layer;
+};
+
+// The layer of `kind` from x to c: a 1 x 1 convolution [1, 8, 8, 8] to 16
+// channels, a 3 x 3 depthwise one (padding 1) on 8, a 2 x 2 transposed one
+// of stride 2 from [1, 4, 4, 8] to [1, 8, 8, 16], a fully connected [1, 16]
+// to 16; weights of 0.01 cycling -2 .. 2, zero biases.
+std::vector<host_op> layer_then(const activation_case& a) {
+    dims_t in{1, 8, 8, 8};
+    dims_t out{1, 8, 8, 16};
+    host_op layer(BREM_ADAPTOR_OP_CONV2D, "layer");
+    switch (a.kind) {
+    case layer_kind::conv:
+        layer.input(activation(1, "x", in)).input(cycled_weight(2, "w", kInt8, 1, 8, 16, 0));
+        layer.property(int_property(0, {1, 1}));
+        break;
+    case layer_kind::depthwise:
+        out = in;
+        layer = host_op(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "layer");
+        layer.input(activation(1, "x", in)).input(cycled_weight(2, "w", kInt8, 3, 1, 8, 0));
+        layer.property(int_property(0, {1, 1})).property(int_property(1, {1, 1, 1, 1}));
+        break;
+    case layer_kind::transposed:
+        in = {1, 4, 4, 8};
+        layer = host_op(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "layer");
+        layer.input(activation(1, "x", in)).input(cycled_weight(2, "w", kInt8, 2, 8, 16, 0));
+        layer.property(int_property(0, {2, 2}));
+        break;
+    case layer_kind::fully_connected: {
+        in = {1, 16};
+        out = {1, 16};
+        layer = host_op(BREM_ADAPTOR_OP_FULLY_CONNECTED, "layer");
+        host_tensor w(2, "w", kInt8, {16, 16});
+        std::vector<int8_t> values(256);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<int8_t>(static_cast<int>(i % 5) - 2);
+        }
+        w.constant(values).per_tensor(0.01f, 0, 8);
+        layer.input(activation(1, "x", in)).input(w);
+        layer.property(int_property(0, {0}));
+        break;
+    }
+    }
+    const host_tensor c = activation(4, "c", out, kInt8, a.c_scale);
+    layer.input(zero_bias(3, "b", kInt8, out.back())).output(c);
+    host_tensor y(5, "y", kInt8, out);
+    y.per_tensor(a.y_scale, a.y_offset, 8);
+    host_op act = unary(a.code, "act", c, y);
+    if (a.code == BREM_ADAPTOR_OP_CLIP) {
+        act.property(float_property(0, {0.0f})).property(float_property(1, {6.0f}));
+    }
+    return {graph_input(activation(1, "x", in)), layer, act, graph_output(y)};
+}
+
+uint32_t fused_layer_of(layer_kind kind) {
+    switch (kind) {
+    case layer_kind::transposed:
+        return IXO_OP_FUSED_DECONV;
+    case layer_kind::fully_connected:
+        return IXO_OP_FUSED_GEMM;
+    default:
+        return IXO_OP_FUSED_CONVOLUTION;
+    }
+}
+
+void PrintTo(const activation_case& c, std::ostream* os) { *os << c.name; }
+
+// Hand-worked per activation, c's step 0.1 (half a step 0.05) unless named:
+//  relu: y on c's record; folds.
+//  sigmoid onto 1/256 (offset 128: [0, 255/256]): slope up to 1/4, 0.05 x
+//    1/4 = 0.0125 > 1/256: a layer of its own.
+//  tanh onto 1/128: slope up to 1, 0.05 > 1/128: its own.
+//  hard swish onto 0.1: slope up to 1.5 (at 3), 0.05 x 1.5 = 0.075 <= 0.1;
+//    below -3 it is 0 and above 3 the identity over a whole interval: folds.
+//  hard swish onto 0.05: 0.075 > 0.05: its own.
+//  gelu onto 0.1: slope up to 1.13 (near 1.5), 0.05 x 1.13 = 0.057 <= 0.1;
+//    near 0 below -12.75 and the output maximum 12.7 is within 28: folds.
+//  exp onto 0.05 ([-6.4, 6.35]): slope 6.35 where exp reaches the top,
+//    0.05 x 6.35 = 0.32 > 0.05: its own.
+//  clip (0, 6) onto 6/255 (offset 128: [0, 6]) behind c of 0.1: y's grid is
+//    finer than c's: its own; behind c of 0.05 ([-6.4, 6.35]) onto 0.05
+//    (offset 128: [0, 12.75]): c holds [0, 6] on y's grid: folds.
+std::vector<activation_case> activation_cases() {
+    struct form {
+        const char* name;
+        BremAdaptor_OpType_t code;
+        float c_scale, y_scale;
+        int32_t y_offset;
+        bool own_layer;
+        bool conv_only;
+    };
+    const form forms[] = {
+        {"relu", BREM_ADAPTOR_OP_RELU, 0.1f, 0.1f, 0, false, false},
+        {"sigmoid", BREM_ADAPTOR_OP_SIGMOID, 0.1f, 1.0f / 256.0f, 128, true, false},
+        {"tanh", BREM_ADAPTOR_OP_TANH, 0.1f, 1.0f / 128.0f, 0, true, false},
+        {"hard_swish_same_step", BREM_ADAPTOR_OP_HARD_SWISH, 0.1f, 0.1f, 0, false, false},
+        {"hard_swish_half_step", BREM_ADAPTOR_OP_HARD_SWISH, 0.1f, 0.05f, 0, true, false},
+        {"gelu", BREM_ADAPTOR_OP_GELU, 0.1f, 0.1f, 0, false, true},
+        {"exp", BREM_ADAPTOR_OP_EXP, 0.1f, 0.05f, 0, true, true},
+        {"relu6_finer", BREM_ADAPTOR_OP_CLIP, 0.1f, 6.0f / 255.0f, 128, true, true},
+        {"relu6_same_step", BREM_ADAPTOR_OP_CLIP, 0.05f, 0.05f, 128, false, true},
+    };
+    const std::pair<layer_kind, const char*> kinds[] = {{layer_kind::conv, "conv"},
+                                                        {layer_kind::depthwise, "depthwise"},
+                                                        {layer_kind::transposed, "transposed"},
+                                                        {layer_kind::fully_connected, "fully_connected"}};
+    std::vector<activation_case> cases;
+    for (const auto& [kind, kind_name] : kinds) {
+        for (const form& f : forms) {
+            for (uint32_t version : {0u, 4u}) {
+                if (f.conv_only && kind != layer_kind::conv) {
+                    continue;
+                }
+                cases.push_back({std::string(kind_name) + "_" + f.name + "_v" + std::to_string(version), kind, f.code,
+                                 f.c_scale, f.y_scale, f.y_offset, version, f.own_layer});
+            }
+        }
+    }
+    return cases;
+}
+
+class ActivationsTakenIn : public ConverterGuide, public ::testing::WithParamInterface<activation_case> {};
+
+TEST_P(ActivationsTakenIn, OrAreAnAdditionOfTheirOwn) {
+    const activation_case& a = GetParam();
+    ASSERT_EQ(compile(layer_then(a), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, a.version}}), kOk) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    const std::vector<uint32_t> codes = layers();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), fused_layer_of(a.kind)), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IXO_OP_FUSED_ELEM_ADD), a.own_layer ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ActivationsTakenIn, ::testing::ValuesIn(activation_cases()), zun_test_row_name());
+
+// The table a lookup activation of its own reads: c's values rescaled onto
+// 2^-20, by 0.1 x 2^20 = 104857.6, held as 104858 / 2^0.
+TEST_F(ConverterGuide, ActivationOfItsOwnReadsItsTableOnTwoToTheMinus20) {
+    const activation_case tanh{"tanh", layer_kind::conv, BREM_ADAPTOR_OP_TANH, 0.1f, 1.0f / 128.0f, 0, 4, true};
+    mOps = layer_then(tanh);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_WARNING);
+    ASSERT_EQ(build_and_finalize(kVersion4), kOk);
+    const std::string log = capture.take();
+    EXPECT_EQ(zun_test_lines_with(log, "WARNING: node act (TANH): the loss above is in its rescaling onto its "
+                                       "activation table's grid of 2^-20 by 104857.6, held as 104858 / 2^0")
+                  .size(),
+              1u)
+        << log;
+}
+
+// ---- What a bilinear resize costs ----
+
+// x [1, 16, 16, 8] -> RESIZE_BILINEAR by 2 -> [1, 32, 32, 8]: an edge PAD of
+// one row and column on each side, [1, 18, 18, 8] = 2592 elements, a
+// software layer, in front of the transposed convolution, at both versions.
+class BilinearResizeCost : public ConverterGuide, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BilinearResizeCost, IsAPadInFrontOfATransposedConvolution) {
+    ASSERT_EQ(compile(bilinear_upscale({1, 16, 16, 8}, {1, 32, 32, 8}),
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, GetParam()}}),
+              kOk)
+        << mLog;
+    const zun_test_ixo_layer_view view(model());
+    ASSERT_EQ(view.count_of(IXO_OP_PAD), 1u);
+    EXPECT_EQ(view.count_of(IXO_OP_FUSED_DECONV), 1u);
+    const zun_test_ixo_layer_view::layer* pad = view.first(IXO_OP_PAD);
+    EXPECT_FALSE(pad->offloaded);
+    EXPECT_EQ(view.elements(pad->outputs), std::vector<uint64_t>{2592});
+    ASSERT_EQ(view.readers(pad->outputs[0]).size(), 1u);
+    EXPECT_EQ(view.readers(pad->outputs[0])[0]->op, IXO_OP_FUSED_DECONV);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BilinearResizeCost, ::testing::Values(0u, 4u));
+
+// ---- A standalone PAD in front of a convolution ----
+
+struct pad_case {
+    std::string name;
+    int32_t mode;      // 0 constant zero, 3 edge
+    int32_t conv_pad;  // the convolution's own padding on each side
+    uint32_t version;
+    uint32_t pad_split;  // key 6
+    bool joins;
+};
+
+void PrintTo(const pad_case& c, std::ostream* os) { *os << c.name; }
+
+// x [1, 8, 8, 8] -> PAD (1 on each side of H and W) -> [1, 10, 10, 8] -> 3 x
+// 3 convolution of padding `conv_pad` -> y.
+std::vector<host_op> pad_then_conv(const pad_case& c) {
+    const dims_t in{1, 8, 8, 8};
+    const dims_t padded{1, 10, 10, 8};
+    const dims_t out = c.conv_pad == 1 ? padded : in;
+    const host_tensor y = activation(5, "y", out, kInt8, 0.1f);
+    return {graph_input(activation(1, "x", in)),
+            pad("pad", activation(1, "x", in), activation(2, "p", padded), c.mode, {0, 0, 1, 1, 1, 1, 0, 0}),
+            padded_conv("conv", activation(2, "p", padded), cycled_weight(3, "w", kInt8, 3, 8, 8, 0),
+                        zero_bias(4, "b", kInt8, 8), y, c.conv_pad),
+            graph_output(y)};
+}
+
+// A zero PAD joins the convolution behind it (VALID or padded) at every
+// value of key 6 and both versions; an edge PAD stays a software layer.
+std::vector<pad_case> pad_cases() {
+    struct form {
+        const char* name;
+        int32_t mode, conv_pad;
+        bool joins;
+    };
+    const form forms[] = {{"zero_pad_valid_conv", 0, 0, true},
+                          {"zero_pad_padded_conv", 0, 1, true},
+                          {"edge_pad_valid_conv", 3, 0, false}};
+    std::vector<pad_case> cases;
+    for (const form& f : forms) {
+        for (uint32_t version : {0u, 4u}) {
+            for (uint32_t key : {0u, 1u}) {
+                cases.push_back({std::string(f.name) + "_v" + std::to_string(version) + "_key6_" + std::to_string(key),
+                                 f.mode, f.conv_pad, version, key, f.joins});
+            }
+        }
+    }
+    return cases;
+}
+
+class StandalonePad : public ConverterGuide, public ::testing::WithParamInterface<pad_case> {};
+
+TEST_P(StandalonePad, JoinsTheConvolutionWhereItIsZero) {
+    const pad_case& c = GetParam();
+    ASSERT_EQ(compile(pad_then_conv(c),
+                      {{BREM_ADAPTOR_CONFIG_VORN_VERSION, c.version}, {BREM_ADAPTOR_CONFIG_PAD_SPLIT, c.pad_split}}),
+              kOk)
+        << mLog;
+    const zun_test_ixo_layer_view view(model());
+    EXPECT_EQ(view.count_of(IXO_OP_FUSED_CONVOLUTION), 1u);
+    ASSERT_EQ(view.count_of(IXO_OP_PAD), c.joins ? 0u : 1u);
+    if (!c.joins) {
+        EXPECT_FALSE(view.first(IXO_OP_PAD)->offloaded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandalonePad, ::testing::ValuesIn(pad_cases()), zun_test_row_name());
 
 }  // namespace

@@ -33,6 +33,19 @@ std::vector<host_op> conv_network(BremAdaptor_OpType_t code, const std::string& 
     return {graph_input(activation(1, "x", in)), conv, graph_output(activation(3, "y", out))};
 }
 
+// An RGB stem: x [1, 8, 8, 3] -> CONV2D conv with `w` -> y [1, 8, 8, 16].
+std::vector<host_op> stem_of(host_tensor w) {
+    return conv_network(BREM_ADAPTOR_OP_CONV2D, "conv", std::move(w), {1, 8, 8, 3}, {1, 8, 8, 16});
+}
+
+// The stem's [3, 3, 3, 16] weight with one encoding per output channel
+// along dimension 3, declared `dims`.
+host_tensor stem_weight(dims_t dims) {
+    host_tensor w = conv_weight(2, "w", 3, 16, true);
+    w.dims = std::move(dims);
+    return w;
+}
+
 // x [1, 8, 8, 8] -> CONV2D conv with `w` -> y [1, 8, 8, 16].
 std::vector<host_op> conv_of(host_tensor w) {
     return conv_network(BREM_ADAPTOR_OP_CONV2D, "conv", std::move(w), kImage, {1, 8, 8, 16});
@@ -115,6 +128,37 @@ std::vector<host_op> depthwise_of(host_tensor w) {
     return conv_network(BREM_ADAPTOR_OP_DEPTHWISE_CONV2D, "dw", std::move(w), {1, 8, 8, 16}, {1, 8, 8, 16});
 }
 
+// x [1, 4, 4, 8] -> TRANSPOSE_CONV2D deconv (2 x 2, stride 2, no padding:
+// 3 x 2 + 2 = 8) -> y [1, 8, 8, 16]; with `output_shape` the inputs come in
+// a model file's order: output shape, weight, data, bias.
+std::vector<host_op> upsampling_deconv(bool output_shape) {
+    const host_tensor x = activation(1, "x", {1, 4, 4, 8});
+    const host_tensor y = activation(4, "y", {1, 8, 8, 16}, kInt8, 0.1f);
+    host_tensor shape(5, "output_shape", kInt32, {4});
+    shape.constant(std::vector<int32_t>{1, 8, 8, 16});
+    host_op deconv(BREM_ADAPTOR_OP_TRANSPOSE_CONV2D, "deconv");
+    if (output_shape) {
+        deconv.input(shape).input(cycled_weight(2, "w", kInt8, 2, 8, 16, 0)).input(x);
+    } else {
+        deconv.input(x).input(cycled_weight(2, "w", kInt8, 2, 8, 16, 0));
+    }
+    deconv.input(zero_bias(3, "b", kInt8, 16)).output(y);
+    deconv.property(int_property(kStrideKey, {2, 2}));
+    return {graph_input(x), deconv, graph_output(y)};
+}
+
+// bilinear_upscale of [1, 4, 4, 8] to [1, 8, 8, 8], with `size` the model
+// file's size constant (8, 8) as a second input.
+std::vector<host_op> upscale(bool size) {
+    std::vector<host_op> ops = bilinear_upscale({1, 4, 4, 8}, {1, 8, 8, 8});
+    host_tensor sizes(3, "size", kInt32, {2});
+    sizes.constant(std::vector<int32_t>{8, 8});
+    if (size) {
+        ops[1].input(sizes);
+    }
+    return ops;
+}
+
 // ---- Mistakes and the fix each line names
 
 struct fix_case {
@@ -165,6 +209,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "input of 10; weight w [16, 3, 3, 8] is in a model file's [O, H, W, I] order: transpose it by (1, 2, "
                  "3, 0) to [3, 3, 8, 16]",
                  [] { return conv_of(ohwi_weight("w", true)); }},
+        // A model file's [16, 3, 3, 3] on 3 input channels holds the 3 in
+        // dimension 2 as well; its 16 encodings count the filters of
+        // dimension 0. The count was told first ("its 3 output channels lie
+        // along dimension 3"), and neither fix it named gave 16 filters.
+        fix_case{"stem_weight_in_ohwi_order", [] { return stem_of(stem_weight({16, 3, 3, 3})); },
+                 BREM_ADAPTOR_ERROR_INVALID_ARGUMENT, nullptr,
+                 "node conv (CONV2D) refused: weight w [16, 3, 3, 3] is in a model file's [O, H, W, I] order: "
+                 "transpose it by (1, 2, 3, 0) to [3, 3, 3, 16], its encodings along dimension 3",
+                 [] { return stem_of(stem_weight({3, 3, 3, 16})); }},
+        // The same 16 encodings given along the filters, dimension 0: the
+        // axis was told first ("only its output channels (dimension 3, 3 of
+        // them) take a scale of their own").
+        fix_case{"stem_weight_in_ohwi_order_encodings_along_the_filters",
+                 [] {
+                     host_tensor w = stem_weight({16, 3, 3, 3});
+                     w.quant.u.axisScaleOffsetEncoding.axis = 0;
+                     return stem_of(std::move(w));
+                 },
+                 BREM_ADAPTOR_ERROR_NODE, nullptr,
+                 "node conv (CONV2D) refused: weight w [16, 3, 3, 3] is in a model file's [O, H, W, I] order: "
+                 "transpose it by (1, 2, 3, 0) to [3, 3, 3, 16], its encodings along dimension 3",
+                 [] { return stem_of(stem_weight({3, 3, 3, 16})); }},
+        // A model file's transposed convolution: its output-shape constant
+        // was read as the data (rank 1, so the stride of 2 values was
+        // refused as one too many).
+        fix_case{"transposed_convolution_in_model_file_order", [] { return upsampling_deconv(true); },
+                 BREM_ADAPTOR_ERROR_NODE, "invalid adaptor inputs or outputs number, node name: deconv!",
+                 "node deconv (TRANSPOSE_CONV2D) refused: 4 inputs given; a TRANSPOSE_CONV2D takes 2 to 3 inputs: "
+                 "leave the model file's output-shape input out: give data, weight, bias, and declare that shape as "
+                 "the output's",
+                 [] { return upsampling_deconv(false); }},
+        // A model file's resize with its size input: add_node took it, and
+        // finalize refused a region of interest and sizes, given none.
+        fix_case{"resize_with_its_size_input", [] { return upscale(true); }, BREM_ADAPTOR_ERROR_NODE,
+                 "invalid adaptor inputs or outputs number, node name: resize!",
+                 "node resize (RESIZE_BILINEAR) refused: 2 inputs given; a RESIZE_BILINEAR takes 1 input: leave the "
+                 "model file's size input out, read here as a region of interest: declare the size as the output's "
+                 "shape",
+                 [] { return upscale(false); }},
         // 3 values of 4 bytes for a bias of 4: 4 x 4 = 16 bytes needed.
         fix_case{"bias_bytes_short", [] { return fully_connected_with(fc_bias({4}, {1, 2, 3})); },
                  BREM_ADAPTOR_ERROR_NODE, "zun tensor data size mismatch, tensor name: fc_b!",
@@ -188,6 +271,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "channel o's taps at input channel o / 2, zeros elsewhere",
                  [] { return conv_of(multiplier_2_weight(true)); }}),
     [](const ::testing::TestParamInfo<fix_case>& info) { return std::string(info.param.name); });
+
+// ---- validate_node: the counts given and taken
+
+struct count_case {
+    const char* name;
+    std::function<host_op()> op;
+    const char* message;  // the line validate_node logged before, which stays
+    const char* line;     // the line after it, after "ERROR: "
+};
+
+void PrintTo(const count_case& c, std::ostream* os) { *os << c.name; }
+
+class ValidatedCounts : public refusal_test, public ::testing::WithParamInterface<count_case> {};
+
+TEST_P(ValidatedCounts, NameTheCountsAfterTheLineBefore) {
+    const count_case& c = GetParam();
+    host_op op = c.op();
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_EQ(BremAdaptor_validate_node(op.config()), BREM_ADAPTOR_ERROR_NODE);
+    const std::string log = capture.take();
+    const std::vector<std::string> refused = zun_test_lines_with(log, " refused: ");
+    ASSERT_EQ(refused.size(), 1u) << log;
+    EXPECT_EQ(refused[0], std::string("ERROR: ") + c.line);
+    ASSERT_EQ(zun_test_lines_with(log, c.message).size(), 1u) << log;
+    EXPECT_LT(log.find(c.message), log.find(refused[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidatedCounts,
+    ::testing::Values(
+        count_case{"transposed_convolution_in_model_file_order", [] { return upsampling_deconv(true)[1]; },
+                   "invalid adaptor inputs or outputs number, node name: deconv!",
+                   "node deconv (TRANSPOSE_CONV2D) refused: 4 inputs, 1 output given; a TRANSPOSE_CONV2D takes 2 to "
+                   "3 inputs, 1 output: leave the model file's output-shape input out: give data, weight, bias, and "
+                   "declare that shape as the output's"},
+        count_case{"resize_with_its_size_input", [] { return upscale(true)[1]; },
+                   "invalid adaptor inputs or outputs number, node name: resize!",
+                   "node resize (RESIZE_BILINEAR) refused: 2 inputs, 1 output given; a RESIZE_BILINEAR takes 1 input, "
+                   "1 output: leave the model file's size input out, read here as a region of interest: declare the "
+                   "size as the output's shape"},
+        // Too few inputs: no model-file form to name.
+        count_case{"convolution_without_its_weight",
+                   [] {
+                       host_op conv = conv_of(conv_weight(2, "w", 8, 16, false))[1];
+                       conv.inputs.resize(1);
+                       return conv;
+                   },
+                   "invalid adaptor inputs or outputs number, node name: conv!",
+                   "node conv (CONV2D) refused: 1 input, 1 output given; a CONV2D takes 2 to 3 inputs, 1 output"},
+        // The element-wise codes keep their own message for inputs.
+        count_case{"addition_of_one_operand",
+                   [] {
+                       host_op add = unary(BREM_ADAPTOR_OP_ADD, "add", activation(1, "x", kImage),
+                                           activation(2, "y", kImage));
+                       return add;
+                   },
+                   "invalid adaptor inputs number, node name: add!",
+                   "node add (ADD) refused: 1 input, 1 output given; an ADD takes 2 to 3 inputs, 1 output"}),
+    [](const ::testing::TestParamInfo<count_case>& info) { return std::string(info.param.name); });
 
 // ---- A depthwise weight's shape before its encodings
 

@@ -235,9 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "node conv (CONV2D) refused: property key 0 (stride) holds 1 value; input x is rank 3; a "
                   "convolution strides over 2 spatial axes: give rank-4 data [batch, height, width, channels] and 2 "
                   "strides"},
+        // Refused on its count before a node is built (its port was
+        // looked for after the node was).
         line_case{"relu_of_one_tensor_twice", relu_of_x_twice, {"add_node 1", kNode},
-                  "ERROR: get input port failed, node name: relu!",
-                  "node relu (RELU) refused: input 1 (tensor x) has no port: a RELU reads 1 input"},
+                  "ERROR: invalid adaptor inputs or outputs number, node name: relu!",
+                  "node relu (RELU) refused: 2 inputs given; a RELU takes 1 input"},
         line_case{"relu_without_output", relu_without_output, {"graph_generate", kCompile},
                   "ERROR: Graph file: output port 0 of node relu holds no tensor",
                   "node relu (RELU) refused: no tensor given for output 0; an operation names every tensor it writes"},

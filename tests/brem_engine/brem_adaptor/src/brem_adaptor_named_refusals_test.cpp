@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -451,5 +452,82 @@ TEST_P(BremAdaptorGroupedConv, IsRefusedNamingTheConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputChannels, BremAdaptorGroupedConv, ::testing::Values(8u, 10u, 16u));
+
+// ---- A graph output named twice ----
+
+// input x -> RELU relu -> y (id 2) and -> TANH tanh -> z (id 3), named
+// `second_name`; then the OUTPUT operations `outputs` (each one's tensors).
+std::vector<host_op> two_branches(const std::string& second_name, std::vector<host_op> outputs) {
+    std::vector<host_op> ops{graph_input(activation(1, "x", kData)),
+                             unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", kData), activation(2, "y", kData)),
+                             unary(BREM_ADAPTOR_OP_TANH, "tanh", activation(1, "x", kData),
+                                   activation(3, second_name, kData))};
+    for (host_op& op : outputs) {
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+host_op output_op(const std::string& name, std::vector<host_tensor> tensors) {
+    host_op op(BREM_ADAPTOR_OP_OUTPUT, name);
+    for (host_tensor& t : tensors) {
+        op.input(std::move(t));
+    }
+    return op;
+}
+
+struct repeated_output_case {
+    const char* name;
+    std::function<std::vector<host_op>()> network;
+    const char* line;  // after "ERROR: "
+    unsigned nodes;    // the nodes of the operations added before
+};
+
+void PrintTo(const repeated_output_case& c, std::ostream* os) { *os << c.name; }
+
+class BremAdaptorRepeatedOutput : public refusal_test, public ::testing::WithParamInterface<repeated_output_case> {};
+
+TEST_P(BremAdaptorRepeatedOutput, IsRefusedByAddNodeBeforeItsNodeIsBuilt) {
+    mOps = GetParam().network();
+    std::string log;
+    EXPECT_EQ(add_until_refused(log), kNode);
+    const std::vector<std::string> refused = zun_test_lines_with(log, " refused: ");
+    ASSERT_EQ(refused.size(), 1u) << log;
+    EXPECT_EQ(refused[0], std::string("ERROR: ") + GetParam().line);
+    // Nothing of the refused operation stays.
+    EXPECT_EQ(graph()->get_node_count(ZUN_NN_ANY_NODE_TYPE, ZUN_NN_ANY_OP), GetParam().nodes);
+}
+
+const repeated_output_case kRepeatedOutputCases[] = {
+    {"one_tensor_two_output_operations",
+     [] {
+         return two_branches("z", {output_op("out_a", {activation(2, "y", kData), activation(3, "z", kData)}),
+                                   output_op("out_b", {activation(2, "y", kData)})});
+     },
+     "node out_b (OUTPUT) refused: tensor y (id 2) is already a graph output, named by OUTPUT operation out_a; a "
+     "graph output is named once: give each output tensor one OUTPUT entry",
+     5},  // x, relu, tanh, and out_a's y and z
+    {"one_tensor_twice_in_one_output_operation",
+     [] {
+         return two_branches("z", {output_op("out", {activation(2, "y", kData), activation(3, "z", kData),
+                                                     activation(2, "y", kData)})});
+     },
+     "node out (OUTPUT) refused: tensor y (id 2) is already a graph output, named by OUTPUT operation out; a graph "
+     "output is named once: give each output tensor one OUTPUT entry",
+     3},  // x, relu, tanh
+    {"two_outputs_of_one_name",
+     [] {
+         return two_branches("y", {output_op("out_a", {activation(2, "y", kData)}),
+                                   output_op("out_b", {activation(3, "y", kData)})});
+     },
+     "node out_b (OUTPUT) refused: tensor y (id 3) has the name of graph output id 2 (named by OUTPUT operation "
+     "out_a); a host tells graph outputs apart by name: give each output tensor a name of its own",
+     4},  // x, relu, tanh, out_a's y
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BremAdaptorRepeatedOutput, ::testing::ValuesIn(kRepeatedOutputCases),
+                         [](const ::testing::TestParamInfo<repeated_output_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -59,6 +59,22 @@ TEST_P(ThirdOperand, AddNodeRefusesItBeforeBuilding) {
     EXPECT_EQ(node_count(), 0u);
 }
 
+// Past the validator's three, add_node refuses on the count and names the
+// two operands the layer reads.
+TEST_P(ThirdOperand, FourthIsRefusedNamingTheTwoItReads) {
+    const operand_case& c = GetParam();
+    host_op op = arithmetic(c, 4);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    EXPECT_EQ(add(op), BREM_ADAPTOR_ERROR_NODE);
+    const std::string log = capture.take();
+    const std::string article = c.op[0] == 'A' ? "an " : "a ";
+    EXPECT_EQ(zun_test_lines_with(log, " refused: "),
+              std::vector<std::string>{"ERROR: node " + std::string(c.name) + " (" + c.op + ") refused: 4 inputs given; " +
+                                       article + c.op + " takes 2 inputs"})
+        << log;
+    EXPECT_EQ(node_count(), 0u);
+}
+
 // Without the third input the same operation is built as before.
 TEST_P(ThirdOperand, TwoOperandsStillAdd) {
     host_op op = arithmetic(GetParam(), 2);
