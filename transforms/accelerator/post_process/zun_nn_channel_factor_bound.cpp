@@ -193,6 +193,38 @@ std::pair<double, double> line_range(double u_low, double u_high, double slope, 
     return {std::min(a, b), std::max(a, b)};
 }
 
+// The activation `reader` applies to what it reads: a standalone one's, or
+// PReLU where a fused node carries it (a standalone PReLU becomes a 1 x 1
+// fused pool or depthwise convolution whose post-process tensor holds its
+// slopes); null for any other node.
+const bend_row* reader_activation(const zun_nn_node& reader) {
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(reader.properties());
+    if (zun_nn_helper::is_super_op(reader)) {
+        return record != nullptr && util::is_prelu(record->get_fused_activation()) ? bend_of(ZUN_NN_ACT_PRELU)
+                                                                                    : nullptr;
+    }
+    return bend_of(reader.op_type());
+}
+
+// A PReLU reader's slopes, one or one per channel; false where they cannot
+// be read.
+bool reader_slopes(const zun_nn_node& reader, size_t channels, std::vector<double>& slopes) {
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(reader);
+    if (zun_nn_helper::is_super_op(reader)) {
+        // Slopes first, then as many ones.
+        if (pp == nullptr || !zun_nn_fold_saturation::constant_values(*pp, slopes)) {
+            return false;
+        }
+        slopes.resize(std::max<size_t>(slopes.size() / 2, 1));
+    } else {
+        const zun_nn_tensor* slope = reader.get_tensor(ZUN_NN_PORT_INPUT, 1);
+        if (slope == nullptr || !zun_nn_fold_saturation::constant_values(*slope, slopes)) {
+            return false;
+        }
+    }
+    return slopes.size() == 1 || slopes.size() == channels;
+}
+
 // The activation nodes that read the node's output, each with its grid (a
 // reader whose record or slopes cannot be read is judged on the node's own
 // grid alone).
@@ -202,24 +234,18 @@ std::vector<bound::reading> readers_behind(const zun_nn_node& node, size_t chann
     for (unsigned i = 0; out != nullptr && i < out->pair_count(); ++i) {
         const zun_nn_port* in = out->pair_port(i);
         const zun_nn_node* reader = in != nullptr ? in->owner() : nullptr;
-        const bend_row* row = reader != nullptr ? bend_of(reader->op_type()) : nullptr;
-        if (row == nullptr || reader->get_port(ZUN_NN_PORT_INPUT, 0) != in) {
+        const bend_row* row = reader != nullptr ? reader_activation(*reader) : nullptr;
+        if (row == nullptr || zun_nn_helper::get_input_port(*reader) != in) {
             continue;
         }
         const zun_nn_tensor* y = reader->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
         bound::reading r;
         r.activation = row->activation;
-        if (y == nullptr || !util::record_range(y->quantization(), r.low, r.high)) {
+        if (y == nullptr || !util::record_range(y->quantization(), r.low, r.high) ||
+            (row->activation == ZUN_NN_ACT_PRELU && !reader_slopes(*reader, channels, r.slopes))) {
             continue;
         }
         r.step = static_cast<double>(y->quantization().encoding.scale);
-        if (row->activation == ZUN_NN_ACT_PRELU) {
-            const zun_nn_tensor* slope = reader->get_tensor(ZUN_NN_PORT_INPUT, 1);
-            if (slope == nullptr || !zun_nn_fold_saturation::constant_values(*slope, r.slopes) ||
-                (r.slopes.size() != 1 && r.slopes.size() != channels)) {
-                continue;
-            }
-        }
         if (r.step > 0.0) {
             behind.push_back(std::move(r));
         }
