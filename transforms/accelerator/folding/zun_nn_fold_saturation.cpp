@@ -85,11 +85,16 @@ bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, dou
         // give the least and greatest sums, one multiplication each.
         std::vector<int64_t> positive(low.size(), 0);
         std::vector<int64_t> negative(low.size(), 0);
+        std::vector<int64_t> offsets(low.size(), q.encoding.offset);
+        for (size_t c = 0; q.per_channel && c < low.size(); ++c) {
+            offsets[c] = q.channel_encodings[c].offset;
+        }
         size_t channel = 0;
         size_t within = 0;
         const bool read = zun_nn_tensor_reader::visit_integers(weight, [&](int64_t stored) {
-            const int64_t v = stored + (q.per_channel ? q.channel_encodings[channel].offset : q.encoding.offset);
-            (v > 0 ? positive : negative)[channel] += v;
+            const int64_t v = stored + offsets[channel];
+            positive[channel] += std::max<int64_t>(v, 0);
+            negative[channel] += std::min<int64_t>(v, 0);
             if (++within == inner) {
                 within = 0;
                 channel = channel + 1 == low.size() ? 0 : channel + 1;

@@ -1,6 +1,7 @@
 #include "transforms/accelerator/post_process/zun_nn_channel_factor_bound.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -141,14 +142,14 @@ double steepest(const bound::reading& r, size_t c, double hi) {
 // The grid points `r` holds of its activation over v in [lo, hi]: the
 // least and the greatest, counted in its steps.
 std::pair<double, double> grid_points(const bound::reading& r, size_t c, double lo, double hi) {
-    std::vector<double> at = {activate(r, c, lo), activate(r, c, hi)};
+    double least = std::min(activate(r, c, lo), activate(r, c, hi));
+    const double most = std::max(activate(r, c, lo), activate(r, c, hi));
     const bend_row* row = bend_of(r.activation);
     if (row != nullptr && row->lowest > lo && row->lowest < hi) {
-        at.push_back(activate(r, c, row->lowest));
+        least = std::min(least, activate(r, c, row->lowest));
     }
     const auto point = [&](double v) { return std::round(std::clamp(v, r.low, r.high) / r.step); };
-    const auto [least, most] = std::minmax_element(at.begin(), at.end());
-    return {point(*least), point(*most)};
+    return {point(least), point(most)};
 }
 
 // A distance over `slope` in steps of `step` (none where nothing moved,
@@ -167,17 +168,19 @@ double apart(const std::pair<double, double>& a, const std::pair<double, double>
 // a line meets a clamp.
 double clamped_distance(double u_low, double u_high, double a, double b, double c, double d, double low,
                         double high) {
-    std::vector<double> points = {u_low, u_high};
+    std::array<double, 6> points = {u_low, u_high};
+    size_t count = 2;
     for (const auto& [slope, shift] : {std::make_pair(a, b), std::make_pair(c, d)}) {
         for (double bound_at : {low, high}) {
             const double u = slope != 0.0 && std::isfinite(bound_at) ? (bound_at - shift) / slope : u_low;
             if (u > u_low && u < u_high) {
-                points.push_back(u);
+                points[count++] = u;
             }
         }
     }
     double largest = 0.0;
-    for (double u : points) {
+    for (size_t i = 0; i < count; ++i) {
+        const double u = points[i];
         const double y = std::clamp(u * a + b, low, high);
         const double y_held = std::clamp(u * c + d, low, high);
         largest = std::max(largest, std::fabs(y - y_held));
