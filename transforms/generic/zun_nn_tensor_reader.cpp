@@ -55,18 +55,17 @@ const integer_layout* layout_of(zun_nn_data_type type) {
 
 }  // namespace
 
-bool zun_nn_tensor_reader::read_integers(const zun_nn_tensor& tensor, std::vector<int64_t>& values) {
+bool zun_nn_tensor_reader::integer_block(const zun_nn_tensor& tensor, uint32_t& bytes, bool& is_signed,
+                                         const uint8_t*& at, size_t& count) {
     const integer_layout* layout = layout_of(tensor.get_data_type());
     const zun_nn_tensor_storage& storage = tensor.storage();
-    const size_t count = tensor.num_elements();
+    count = tensor.num_elements();
     if (layout == nullptr || storage.data == nullptr || storage.byte_size / layout->bytes < count) {
         return false;
     }
-    values.resize(count);
-    const uint8_t* at = storage.data + storage.byte_offset;
-    for (size_t i = 0; i < count; ++i, at += layout->bytes) {
-        values[i] = decode(at, *layout);
-    }
+    bytes = layout->bytes;
+    is_signed = layout->is_signed;
+    at = storage.data + storage.byte_offset;
     return true;
 }
 

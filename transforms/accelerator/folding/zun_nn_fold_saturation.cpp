@@ -79,30 +79,41 @@ bool add_weight_reach(const zun_nn_node& fused, const zun_nn_tensor& weight, dou
     const size_t inner = zun_nn_fold_saturation::stride_along(weight, dim);
     const size_t count = weight.num_elements();
     const zun_nn_quant& q = weight.quantization();
-    std::vector<int64_t> stored;
-    if (q.type != ZUN_NN_QUANT_NONE && (!q.per_channel || q.channel_encodings.size() == low.size()) &&
-        zun_nn_tensor_reader::read_integers(weight, stored)) {
+    if (q.type != ZUN_NN_QUANT_NONE && (!q.per_channel || q.channel_encodings.size() == low.size())) {
         // Integer weights, read in one pass: per channel the sums of the
         // positive and of the negative stored values (their offsets added)
         // give the least and greatest sums, one multiplication each.
         std::vector<int64_t> positive(low.size(), 0);
         std::vector<int64_t> negative(low.size(), 0);
-        for (size_t i = 0; i < count; ++i) {
-            const size_t channel = (i / inner) % low.size();
-            const int64_t v = stored[i] + (q.per_channel ? q.channel_encodings[channel].offset : q.encoding.offset);
-            (v > 0 ? positive : negative)[channel] += v;
+        std::vector<int64_t> offsets(low.size(), q.encoding.offset);
+        for (size_t c = 0; q.per_channel && c < low.size(); ++c) {
+            offsets[c] = q.channel_encodings[c].offset;
         }
-        for (size_t c = 0; c < low.size(); ++c) {
-            const double scale = static_cast<double>(q.per_channel ? q.channel_encodings[c].scale : q.encoding.scale);
-            if (!std::isfinite(scale)) {
-                return false;
+        size_t channel = 0;
+        size_t within = 0;
+        const bool read = zun_nn_tensor_reader::visit_integers(weight, [&](int64_t stored) {
+            const int64_t v = stored + offsets[channel];
+            positive[channel] += std::max<int64_t>(v, 0);
+            negative[channel] += std::min<int64_t>(v, 0);
+            if (++within == inner) {
+                within = 0;
+                channel = channel + 1 == low.size() ? 0 : channel + 1;
             }
-            const double up = static_cast<double>(positive[c]) * scale;
-            const double down = static_cast<double>(negative[c]) * scale;
-            low[c] += up * in_low + down * in_high;
-            high[c] += up * in_high + down * in_low;
+        });
+        if (read) {
+            for (size_t c = 0; c < low.size(); ++c) {
+                const double scale =
+                    static_cast<double>(q.per_channel ? q.channel_encodings[c].scale : q.encoding.scale);
+                if (!std::isfinite(scale)) {
+                    return false;
+                }
+                const double up = static_cast<double>(positive[c]) * scale;
+                const double down = static_cast<double>(negative[c]) * scale;
+                low[c] += up * in_low + down * in_high;
+                high[c] += up * in_high + down * in_low;
+            }
+            return true;
         }
-        return true;
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t channel = (i / inner) % low.size();

@@ -1,6 +1,7 @@
 #include "transforms/accelerator/post_process/zun_nn_channel_factor_bound.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -141,14 +142,14 @@ double steepest(const bound::reading& r, size_t c, double hi) {
 // The grid points `r` holds of its activation over v in [lo, hi]: the
 // least and the greatest, counted in its steps.
 std::pair<double, double> grid_points(const bound::reading& r, size_t c, double lo, double hi) {
-    std::vector<double> at = {activate(r, c, lo), activate(r, c, hi)};
+    double least = std::min(activate(r, c, lo), activate(r, c, hi));
+    const double most = std::max(activate(r, c, lo), activate(r, c, hi));
     const bend_row* row = bend_of(r.activation);
     if (row != nullptr && row->lowest > lo && row->lowest < hi) {
-        at.push_back(activate(r, c, row->lowest));
+        least = std::min(least, activate(r, c, row->lowest));
     }
     const auto point = [&](double v) { return std::round(std::clamp(v, r.low, r.high) / r.step); };
-    const auto [least, most] = std::minmax_element(at.begin(), at.end());
-    return {point(*least), point(*most)};
+    return {point(least), point(most)};
 }
 
 // A distance over `slope` in steps of `step` (none where nothing moved,
@@ -167,17 +168,19 @@ double apart(const std::pair<double, double>& a, const std::pair<double, double>
 // a line meets a clamp.
 double clamped_distance(double u_low, double u_high, double a, double b, double c, double d, double low,
                         double high) {
-    std::vector<double> points = {u_low, u_high};
+    std::array<double, 6> points = {u_low, u_high};
+    size_t count = 2;
     for (const auto& [slope, shift] : {std::make_pair(a, b), std::make_pair(c, d)}) {
         for (double bound_at : {low, high}) {
             const double u = slope != 0.0 && std::isfinite(bound_at) ? (bound_at - shift) / slope : u_low;
             if (u > u_low && u < u_high) {
-                points.push_back(u);
+                points[count++] = u;
             }
         }
     }
     double largest = 0.0;
-    for (double u : points) {
+    for (size_t i = 0; i < count; ++i) {
+        const double u = points[i];
         const double y = std::clamp(u * a + b, low, high);
         const double y_held = std::clamp(u * c + d, low, high);
         largest = std::max(largest, std::fabs(y - y_held));
@@ -193,6 +196,38 @@ std::pair<double, double> line_range(double u_low, double u_high, double slope, 
     return {std::min(a, b), std::max(a, b)};
 }
 
+// The activation `reader` applies to what it reads: a standalone one's, or
+// PReLU where a fused node carries it (a standalone PReLU becomes a 1 x 1
+// fused pool or depthwise convolution whose post-process tensor holds its
+// slopes); null for any other node.
+const bend_row* reader_activation(const zun_nn_node& reader) {
+    const auto* record = dynamic_cast<const zun_nn_postprocess_properties*>(reader.properties());
+    if (zun_nn_helper::is_super_op(reader)) {
+        return record != nullptr && util::is_prelu(record->get_fused_activation()) ? bend_of(ZUN_NN_ACT_PRELU)
+                                                                                    : nullptr;
+    }
+    return bend_of(reader.op_type());
+}
+
+// A PReLU reader's slopes, one or one per channel; false where they cannot
+// be read.
+bool reader_slopes(const zun_nn_node& reader, size_t channels, std::vector<double>& slopes) {
+    const zun_nn_tensor* pp = zun_nn_helper::get_pp_tensor(reader);
+    if (zun_nn_helper::is_super_op(reader)) {
+        // Slopes first, then as many ones.
+        if (pp == nullptr || !zun_nn_fold_saturation::constant_values(*pp, slopes)) {
+            return false;
+        }
+        slopes.resize(std::max<size_t>(slopes.size() / 2, 1));
+    } else {
+        const zun_nn_tensor* slope = reader.get_tensor(ZUN_NN_PORT_INPUT, 1);
+        if (slope == nullptr || !zun_nn_fold_saturation::constant_values(*slope, slopes)) {
+            return false;
+        }
+    }
+    return slopes.size() == 1 || slopes.size() == channels;
+}
+
 // The activation nodes that read the node's output, each with its grid (a
 // reader whose record or slopes cannot be read is judged on the node's own
 // grid alone).
@@ -202,24 +237,18 @@ std::vector<bound::reading> readers_behind(const zun_nn_node& node, size_t chann
     for (unsigned i = 0; out != nullptr && i < out->pair_count(); ++i) {
         const zun_nn_port* in = out->pair_port(i);
         const zun_nn_node* reader = in != nullptr ? in->owner() : nullptr;
-        const bend_row* row = reader != nullptr ? bend_of(reader->op_type()) : nullptr;
-        if (row == nullptr || reader->get_port(ZUN_NN_PORT_INPUT, 0) != in) {
+        const bend_row* row = reader != nullptr ? reader_activation(*reader) : nullptr;
+        if (row == nullptr || zun_nn_helper::get_input_port(*reader) != in) {
             continue;
         }
         const zun_nn_tensor* y = reader->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
         bound::reading r;
         r.activation = row->activation;
-        if (y == nullptr || !util::record_range(y->quantization(), r.low, r.high)) {
+        if (y == nullptr || !util::record_range(y->quantization(), r.low, r.high) ||
+            (row->activation == ZUN_NN_ACT_PRELU && !reader_slopes(*reader, channels, r.slopes))) {
             continue;
         }
         r.step = static_cast<double>(y->quantization().encoding.scale);
-        if (row->activation == ZUN_NN_ACT_PRELU) {
-            const zun_nn_tensor* slope = reader->get_tensor(ZUN_NN_PORT_INPUT, 1);
-            if (slope == nullptr || !zun_nn_fold_saturation::constant_values(*slope, r.slopes) ||
-                (r.slopes.size() != 1 && r.slopes.size() != channels)) {
-                continue;
-            }
-        }
         if (r.step > 0.0) {
             behind.push_back(std::move(r));
         }

@@ -444,25 +444,35 @@ TEST_P(DeadChannelTest, ALiveChannelItsWeightsBarelyMoveKeepsItsConstant) {
 // TANH (slope 1 there) 0.0454 x 128 = 5.8 steps of y: tanh(0.1) = 12.76/128
 // -> 13/128 was 7 steps off (sigmoid, 3). Its constant goes into its
 // additive term instead.
+// With both biases negated (t = -0.05, one step below 0) and a PRELU of one
+// slope 4 onto y on 0.05 instead: y = 4 x -0.05 = -0.2, 4 steps; held,
+// channel 1's t = -0.0954 rounds to -0.1, and y = -0.4 (8 steps, 4 off): the
+// slope makes 0.91 of t's step 3.6 of y's.
 struct behind_row {
     const char* name;
     BremAdaptor_OpType_t code;
     float step;
     int32_t offset;
     double y;  // both channels at x = 0
+    int32_t sign = 1;  // of both biases
 };
 void PrintTo(const behind_row& r, std::ostream* os) { *os << r.name; }
 
 std::vector<host_op> bent_behind(const behind_row& row) {
     const layer_row conv{"conv", BREM_ADAPTOR_OP_CONV2D, {1, 2, 2, 2}, {1, 1, 2, 2}, {1, 2, 2, 2}, 3,
-                         {0.05f, 2.5e-08f}, {1, 1}, {20, 40000000}, {}};
+                         {0.05f, 2.5e-08f}, {1, 1}, {20 * row.sign, 40000000 * row.sign}, {}};
     std::vector<host_op> ops = layer(conv);
     ops.pop_back();  // the layer's y is the activation's input t
     host_tensor t(4, "y", kInt8, {1, 2, 2, 2});
     t.per_tensor(0.05f, 0, 8);
     host_tensor y(5, "out", kInt8, {1, 2, 2, 2});
     y.per_tensor(row.step, row.offset, 8);
-    ops.push_back(brem_test::unary(row.code, "act", t, y));
+    host_op act = brem_test::unary(row.code, "act", t, y);
+    if (row.code == BREM_ADAPTOR_OP_PRELU) {
+        host_tensor slope(10, "slope", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1});
+        act.input(slope.constant(std::vector<float>{4.0f}));
+    }
+    ops.push_back(act);
     ops.push_back(brem_test::graph_output(y));
     return ops;
 }
@@ -482,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, BentBehindTest,
     ::testing::Combine(::testing::Values(behind_row{"Tanh", BREM_ADAPTOR_OP_TANH, 1.0f / 128.0f, 0, 6.0 / 128.0},
                                          behind_row{"Sigmoid", BREM_ADAPTOR_OP_SIGMOID, 1.0f / 256.0f, 128,
-                                                    131.0 / 256.0}),
+                                                    131.0 / 256.0},
+                                         behind_row{"SteepPrelu", BREM_ADAPTOR_OP_PRELU, 0.05f, 0, -0.2, -1}),
                        ::testing::Values(0u, 4u)),
     [](const ::testing::TestParamInfo<std::tuple<behind_row, uint32_t>>& info) {
         return std::string(std::get<0>(info.param).name) + "Version" + std::to_string(std::get<1>(info.param));
