@@ -1,8 +1,8 @@
 #include "lowering/targets/zun_nn_target_ixo_superpool.h"
 
-#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include <string>
 
+#include "ir/nodes/properties/zun_nn_super_pool_properties.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
@@ -62,9 +62,10 @@ int quantized_fill_value(const zun_nn_tensor& input, float fill, int16_t& value)
 }
 
 // The five window triples the record writes, by name.
+constexpr int kTriples = 5;
 struct pool_triples {
-    zun_nn_tensor_shape values[5];
-    static constexpr const char* kNames[5] = {"kernel", "stride", "dilation", "pad before", "pad after"};
+    zun_nn_tensor_shape values[kTriples];
+    static constexpr const char* kNames[kTriples] = {"kernel", "stride", "dilation", "pad before", "pad after"};
 
     int read(const zun_nn_pool_properties& pool) {
         return zun_nn_ixo_translation::get_pool_properties(pool, values[0], values[1], values[2], values[3],
@@ -72,7 +73,7 @@ struct pool_triples {
     }
     // The first value a byte cannot hold: its triple's index, or -1.
     int first_unheld(int32_t& value) const {
-        for (int t = 0; t < 5; ++t) {
+        for (int t = 0; t < kTriples; ++t) {
             for (int32_t v : values[t]) {
                 if (v < 0 || v > zun_nn_target_ixo_superpool::MAX_WINDOW_VALUE) {
                     value = v;
@@ -191,10 +192,10 @@ int zun_nn_target_ixo_superpool::create_supernode_layer() {
     mLayer->kernel_dims = static_cast<uint8_t>(pool->kernel().size());
     mLayer->include_padding = pool->include_padding() ? 1 : 0;
     mLayer->pad_value = pad_value;
-    uint8_t* const fields[5] = {mLayer->kernel, mLayer->stride, mLayer->dilation, mLayer->pad_before,
+    uint8_t* const fields[kTriples] = {mLayer->kernel, mLayer->stride, mLayer->dilation, mLayer->pad_before,
                                 mLayer->pad_after};
     int written = ZUN_NN_SUCCESS;
-    for (int t = 0; t < 5; ++t) {
+    for (int t = 0; t < kTriples; ++t) {
         written |= translation::convert_to_ixo_shape(fields[t], kTripleEntries, window.values[t]);
     }
     return written;

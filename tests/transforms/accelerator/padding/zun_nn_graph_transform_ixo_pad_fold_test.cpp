@@ -150,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         fold_row{"unpadded_avgpool_folds", AVGPOOL, {{0, 0}, {0, 0}}, false, custom(kSpatial), true,
                  {{1, 1}, {2, 2}}},
         fold_row{"maxpool_folds", MAXPOOL, {{0, 0}, {0, 0}}, false, custom(kSpatial), true, {{1, 1}, {2, 2}}},
+        // The fused pool's record holds a pad of one byte: 255 folds, 256
+        // would be written cut, so the PAD stays.
+        fold_row{"fused_maxpool_takes_a_pad_of_255", FUSED_MAXPOOL, {{0, 0}, {0, 0}}, false,
+                 custom({{0, 0}, {0, 0}, {255, 0}, {0, 0}}), true, {{255, 0}, {0, 0}}},
+        fold_row{"fused_maxpool_keeps_a_pad_of_256", FUSED_MAXPOOL, {{0, 0}, {0, 0}}, false,
+                 custom({{0, 0}, {0, 0}, {0, 0}, {0, 256}}), false, {{0, 0}, {0, 0}}},
         // Without one pair per spatial dimension of the PAD the pairs would
         // be lost or read past the PAD's list.
         fold_row{"node_without_pairs_declines", CONV2D, {}, false, custom(kSpatial), false, {}},
