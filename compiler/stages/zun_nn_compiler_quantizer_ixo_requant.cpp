@@ -307,9 +307,14 @@ int zun_nn_compiler_quantizer_ixo::place_requant_node(zun_nn_graph_base& graph, 
     zun_nn_node& node = *made.release();
     node.compiler_generated() = true;
     // The requantization has no name of its own: a refusal of it names the
-    // host node whose output it narrows.
-    if (producer.owner() != nullptr) {
-        zun_nn_refusal::stand_for(node, *producer.owner());
+    // host node whose output it narrows, or, behind a graph input, the first
+    // host node that reads it.
+    const zun_nn_node* served = producer.owner();
+    for (size_t k = 0; k < edges.size() && (served == nullptr || served->host_op().empty()); ++k) {
+        served = edges[k].second->owner();
+    }
+    if (served != nullptr) {
+        zun_nn_refusal::stand_for(node, *served);
     }
     zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, 0);
     zun_nn_port* out = node.get_port(ZUN_NN_PORT_OUTPUT, 0);

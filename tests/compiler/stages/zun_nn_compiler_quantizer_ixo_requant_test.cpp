@@ -133,6 +133,27 @@ TEST_F(QuantizerRequant, TheNodeStandsForTheHostsProducer) {
     EXPECT_EQ(quantize[0]->host_op(), "ADD");
 }
 
+// Behind a graph input, whose node no host operation gave, the QUANTIZE
+// stands for the host's node that reads it.
+TEST_F(QuantizerRequant, BehindAGraphInputTheNodeStandsForItsReader) {
+    zun_test_graph g = zun_test_build("g",
+                                      {{"in", 0, INPUT_NODE},
+                                       {"w1", 1, CONSTANT_NODE},
+                                       {"fc1", 2, OP_NODE, -1, FULLY_CONNECTED},
+                                       {"out1", 3, OUTPUT_NODE}},
+                                      {{"in", 0, "fc1", 0}, {"w1", 0, "fc1", 1}, {"fc1", 0, "out1", 0}});
+    ASSERT_TRUE(g);
+    zun_test_set_quant(*zun_test_output(g, "in"), I32, kSymmetric8);
+    g["fc1"]->host_name() = "dense_1";
+    g["fc1"]->host_op() = "FULLY_CONNECTED";
+    std::string log;
+    ASSERT_EQ(run(log, [&] { return quantizer->compile(*g.graph); }), ZUN_NN_SUCCESS) << log;
+    const zun_nn_node_list quantize = quantize_nodes(g);
+    ASSERT_EQ(quantize.size(), 1u);
+    EXPECT_EQ(quantize[0]->host_name(), "dense_1");
+    EXPECT_EQ(quantize[0]->host_op(), "FULLY_CONNECTED");
+}
+
 // Consumers needing INT16 and INT8 from one INT32 output: two nodes, the
 // INT8 one first although its consumer comes second.
 TEST_F(QuantizerRequant, Int8NodeBeforeInt16Node) {

@@ -137,7 +137,6 @@ int zun_nn_graph_transform_ixo_shape_transpose::transform_edges(zun_nn_graph_bas
     // The transpose works for the node: a refusal of it (a constant of a type
     // it cannot move) names the host's operation, not a name the host never gave.
     transpose->host_name() = node.host_name().empty() ? node.name() : node.host_name();
-    transpose->host_op() = node.host_op();
     zun_nn_tensor* made = mFactory.create_tensor(former->name(), former->data_type(), shape, former->quantization());
     int status = made != nullptr ? setup_layout(former->storage().layout, perm, made->storage().layout, type)
                                  : static_cast<int>(ZUN_NN_ERR_FAILED);
