@@ -36,8 +36,9 @@ public:
     // tensor (`tensor` must be one of op's own records to be its weight).
     // For the weight of a CONV2D (`tensor` one of op's own records) given in
     // a model file's [O, H, W, I] order, as the compile finds it from the
-    // input's channels, the group and its per-channel encodings: the rule naming the weight and the
-    // transpose that gives [kh, kw, C_in, C_out]; for the rank-4 weight of a
+    // input's channels, the group and its per-channel encodings: the rule
+    // naming the weight and the transpose that gives [kh, kw, C_in, C_out];
+    // for the rank-4 weight of a
     // DEPTHWISE_CONV2D of another shape than [kh, kw, 1, output channels],
     // depthwise_shape_rule(). Either ends, for per-channel encodings, with
     // the dimension they go along then. "" for any other tensor. The advice

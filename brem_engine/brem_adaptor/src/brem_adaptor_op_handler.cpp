@@ -213,8 +213,7 @@ std::string counts_rule(const op_config& op, const op_row& row, int32_t inputs_t
     const std::string outputs_taken = name_outputs ? ", " + range_text(row.out_min, row.out_max, false, "output") : "";
     const bool vowel = std::strchr("AEIOU", row.name[0]) != nullptr;
     return count_text(op.numOfInputs, "input") + outputs_given + " given; " + (vowel ? "an " : "a ") + row.name +
-           " takes " +
-           range_text(row.in_min, inputs_taken, row.in_not_zero, "input") + outputs_taken +
+           " takes " + range_text(row.in_min, inputs_taken, row.in_not_zero, "input") + outputs_taken +
            (fix != nullptr ? std::string(": ") + fix : "");
 }
 
