@@ -1,10 +1,15 @@
 // Element-wise operations whose operands come in either order, as model
 // files hand them over: a squeeze-excite block whose per-channel gate is
-// the first operand of its product (or sum), as the graph output and ahead
-// of a convolution. Each order compiles into a model binary the reader
-// accepts, the graph stages keep the host's values, and the gate-first
-// order gives the layers, the accelerator and software split and the
-// scratch of the map-first one.
+// the first operand of its product, sum or difference, as the graph output
+// and ahead of a convolution; a map and a smaller operand (one value, per
+// channel or per pixel; constant, graph input or computed) in either order
+// of every broadcasting operation; the sum of a constant and a product of
+// [1, 1, 1, 1] operands. Each compiles into a model binary the reader
+// accepts, the graph stages keep the host's values (a - b whatever a's
+// shape), and where the operation commutes the smaller-first order gives
+// the layers, the accelerator and software split and the scratch of the
+// map-first one. Operands that do not broadcast are refused at add_node;
+// what each order of a difference costs is what the reference says.
 
 #include <gtest/gtest.h>
 
