@@ -21,6 +21,18 @@ zun_nn_tensor* output0(const zun_nn_node& node) { return node.get_tensor(ZUN_NN_
 // The single node of the list, else null.
 zun_nn_node* only(const zun_nn_node_list& nodes) { return nodes.size() == 1 ? nodes.front() : nullptr; }
 
+// The single value broadcasts to the data's shape on both sides of the
+// squeeze `q` only where it has no more dimensions than either: a
+// [1, 1, 1, 1] value added to [1, 1] data gives [1, 1, 1, 1], not the
+// data's shape.
+bool operand_fits_either_side(const zun_nn_node& op, const zun_nn_node& q) {
+    const zun_nn_tensor* operand = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
+    const zun_nn_tensor* in = q.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = q.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return operand != nullptr && in != nullptr && out != nullptr && operand->rank() <= in->rank() &&
+           operand->rank() <= out->rank();
+}
+
 // Swaps `first` behind `second`, then gives `carrier`'s output 0 (and its
 // consumers) `copy`. A copy no port took is deleted.
 int swap_and_hand_over(zun_nn_graph& graph, zun_nn_node& first, zun_nn_node& second, zun_nn_node& carrier,
@@ -77,22 +89,6 @@ bool zun_nn_graph_transform_move_squeeze_unsqueeze::is_movable(const zun_nn_node
     return data != nullptr && operand != nullptr && result != nullptr && operand->has_one_element() &&
            !computed_operand && !util::is_channel_blocked(*data) && !util::is_channel_blocked(*result);
 }
-
-namespace {
-
-// The single value broadcasts to the data's shape on both sides of the
-// squeeze `q` only where it has no more dimensions than either: a
-// [1, 1, 1, 1] value added to [1, 1] data gives [1, 1, 1, 1], not the
-// data's shape.
-bool operand_fits_either_side(const zun_nn_node& op, const zun_nn_node& q) {
-    const zun_nn_tensor* operand = op.get_tensor(ZUN_NN_PORT_INPUT, 1);
-    const zun_nn_tensor* in = q.get_tensor(ZUN_NN_PORT_INPUT, 0);
-    const zun_nn_tensor* out = q.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    return operand != nullptr && in != nullptr && out != nullptr && operand->rank() <= in->rank() &&
-           operand->rank() <= out->rank();
-}
-
-}  // namespace
 
 int zun_nn_graph_transform_move_squeeze_unsqueeze::run_pass(zun_nn_graph_base& graph, bool& changed, bool up) {
     changed = false;

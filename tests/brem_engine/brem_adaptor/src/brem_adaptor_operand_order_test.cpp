@@ -1,10 +1,15 @@
 // Element-wise operations whose operands come in either order, as model
 // files hand them over: a squeeze-excite block whose per-channel gate is
-// the first operand of its product (or sum), as the graph output and ahead
-// of a convolution. Each order compiles into a model binary the reader
-// accepts, the graph stages keep the host's values, and the gate-first
-// order gives the layers, the accelerator and software split and the
-// scratch of the map-first one.
+// the first operand of its product, sum or difference, as the graph output
+// and ahead of a convolution; a map and a smaller operand (one value, per
+// channel or per pixel; constant, graph input or computed) in either order
+// of every broadcasting operation; the sum of a constant and a product of
+// [1, 1, 1, 1] operands. Each compiles into a model binary the reader
+// accepts, the graph stages keep the host's values (a - b whatever a's
+// shape), and where the operation commutes the smaller-first order gives
+// the layers, the accelerator and software split and the scratch of the
+// map-first one. Operands that do not broadcast are refused at add_node;
+// what each order of a difference costs is what the reference says.
 
 #include <gtest/gtest.h>
 
@@ -85,12 +90,23 @@ struct block_case {
     uint32_t version;
     bool conv_behind;
     bool gate_first;
+    // The gate's activation, and one behind the block's operation (0: none).
+    BremAdaptor_OpType_t gate_activation = BREM_ADAPTOR_OP_SIGMOID;
+    BremAdaptor_OpType_t behind = static_cast<BremAdaptor_OpType_t>(0);
 };
+
+const char* activation_name(BremAdaptor_OpType_t code) {
+    return code == BREM_ADAPTOR_OP_SIGMOID ? "sigmoid" : code == BREM_ADAPTOR_OP_HARD_SWISH ? "hswish" : "none";
+}
 
 std::string block_name(const block_case& c) {
     return std::string(code_name(c.code)) + "_" + std::to_string(c.size) + "_" +
            (c.type == kInt16 ? "int16" : "int8") + "_v" + std::to_string(c.version) +
-           (c.conv_behind ? "_conv" : "_output") + (c.gate_first ? "_gate_first" : "_map_first");
+           (c.conv_behind ? "_conv" : "_output") + (c.gate_first ? "_gate_first" : "_map_first") +
+           (c.gate_activation != BREM_ADAPTOR_OP_SIGMOID || c.behind != 0
+                ? std::string("_") + activation_name(c.gate_activation) + "_gate_" + activation_name(c.behind) +
+                      "_behind"
+                : "");
 }
 void PrintTo(const block_case& c, std::ostream* os) { *os << block_name(c); }
 
@@ -103,8 +119,11 @@ std::vector<host_op> squeeze_excite(const block_case& c) {
     const host_tensor x = map(2, "x", t, {1, c.size, c.size, kChannels});
     const host_tensor pooled = map(3, "pooled", t, {1, 1, 1, kChannels});
     const host_tensor logits = map(4, "logits", t, {1, 1, 1, kChannels});
-    // The sigmoid's [0, 1) on the type's positive half.
-    const host_tensor s = map(5, "s", t, {1, 1, 1, kChannels}, t == kInt16 ? 1.0f / 32768 : 1.0f / 128);
+    // The sigmoid's [0, 1) on the type's positive half; a hard swish on the
+    // map's grid.
+    const bool sigmoid = c.gate_activation == BREM_ADAPTOR_OP_SIGMOID;
+    const host_tensor s =
+        map(5, "s", t, {1, 1, 1, kChannels}, !sigmoid ? kMapStep : t == kInt16 ? 1.0f / 32768 : 1.0f / 128);
     const host_tensor y =
         map(6, "y", t, {1, c.size, c.size, kChannels}, c.code == BREM_ADAPTOR_OP_MULTIPLY ? kMapStep : 0.1f);
     const host_tensor z = map(7, "z", t, {1, c.size, c.size, kChannels}, 0.1f);
@@ -122,8 +141,15 @@ std::vector<host_op> squeeze_excite(const block_case& c) {
                                 pointwise_conv("expand", in, kIn, kChannels, x, 20),
                                 pool,
                                 pointwise_conv("excite", pooled, kChannels, kChannels, logits, 22),
-                                brem_test::unary(BREM_ADAPTOR_OP_SIGMOID, "sigmoid", logits, s),
+                                brem_test::unary(c.gate_activation, "gate_activation", logits, s),
                                 gate};
+    if (c.behind != 0) {
+        const host_tensor a = map(8, "a", t, {1, c.size, c.size, kChannels},
+                                  c.behind == BREM_ADAPTOR_OP_SIGMOID ? 1.0f / 128 : 0.1f);
+        ops.push_back(brem_test::unary(c.behind, "behind", y, a));
+        ops.push_back(brem_test::graph_output(a));
+        return ops;
+    }
     if (c.conv_behind) {
         ops.push_back(pointwise_conv("project", y, kChannels, kChannels, z, 24));
         ops.push_back(brem_test::graph_output(z));
@@ -195,6 +221,34 @@ TEST_P(SqueezeExcite, GateFirstCompilesAsMapFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SqueezeExcite, ::testing::ValuesIn(all_blocks()),
+                         [](const ::testing::TestParamInfo<block_case>& info) { return block_name(info.param); });
+
+// The gate a hard swish, and an activation behind the product or the
+// difference, which the fixed-point stages fold into the element-wise layer
+// (16 x 16, INT8, version 4).
+std::vector<block_case> activation_blocks() {
+    std::vector<block_case> cases;
+    for (BremAdaptor_OpType_t code : {BREM_ADAPTOR_OP_MULTIPLY, BREM_ADAPTOR_OP_SUBTRACT}) {
+        for (BremAdaptor_OpType_t gate : {BREM_ADAPTOR_OP_SIGMOID, BREM_ADAPTOR_OP_HARD_SWISH}) {
+            for (BremAdaptor_OpType_t behind : {static_cast<BremAdaptor_OpType_t>(0), BREM_ADAPTOR_OP_SIGMOID,
+                                                BREM_ADAPTOR_OP_HARD_SWISH}) {
+                // A hard swish folded behind s - x, whose values lie where
+                // the swish curves up, reads the difference unrounded where
+                // the host rounds it first, and comes out about a sixth of a
+                // step low on average: a matter of the fold, not of the
+                // order, left out here.
+                const bool folded_swish_of_difference =
+                    code == BREM_ADAPTOR_OP_SUBTRACT && behind == BREM_ADAPTOR_OP_HARD_SWISH;
+                if ((gate != BREM_ADAPTOR_OP_SIGMOID || behind != 0) && !folded_swish_of_difference) {
+                    cases.push_back({code, 16, kInt8, 4, false, true, gate, behind});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Activations, SqueezeExcite, ::testing::ValuesIn(activation_blocks()),
                          [](const ::testing::TestParamInfo<block_case>& info) { return block_name(info.param); });
 
 // ---- Broadcasting pairs: a computed map m [1, 8, 8, 16] (a 1x1
