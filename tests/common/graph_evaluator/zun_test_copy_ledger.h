@@ -40,6 +40,10 @@ public:
         // begins there (see view::origin), in an evaluation continued from
         // a reference (see zun_test_copy_readings::held_copy()).
         std::map<const zun_nn_tensor*, std::pair<std::string, std::vector<int32_t>>> held;
+        // The range of each copy that saturates as its readers do (see
+        // view::saturates_as_read), in its logical order: a copy of it
+        // under the same name holds it too.
+        std::map<const zun_nn_tensor*, std::pair<values, values>> saturated;
     };
 
     zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}
