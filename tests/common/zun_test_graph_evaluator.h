@@ -229,7 +229,7 @@ public:
     // The grid step of a tensor (the largest of its channels'); 0 for float.
     static double step(const zun_nn_tensor& tensor);
     // The step of what graph output `output` takes: the coarsest grid along
-    // the conversions (quantize, dequantize, requantize) that lead to it, so
+    // the conversions (quantize, dequantize, requantize, a reshape) that lead to it, so
     // that a rounding of the source is not read as many steps of a finer one.
     static double carried_step(const zun_nn_node& output);
 

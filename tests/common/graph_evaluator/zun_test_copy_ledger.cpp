@@ -249,7 +249,28 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             seen.interim = true;
             given = &activated;
         }
-        mBooks.made[t] = std::exchange(v, zun_test_copy_readings::hand_on(*given, *t, seen, v));
+        // The coarsest per-tensor grid the copies of the name before it
+        // rounded onto, where coarser than its own and than the host's.
+        const zun_nn_tensor* rounded = nullptr;
+        auto before = in(0) != nullptr && in(0)->name() == t->name() && zun_test_copy_readings::copies_its_operand(node)
+                          ? mBooks.rounded_on.find(in(0))
+                          : mBooks.rounded_on.end();
+        if (before != mBooks.rounded_on.end()) {
+            rounded = before->second;
+        }
+        const double own = zun_test_graph_evaluator::step(*t);
+        if (!t->quantization().per_channel && own > given->step * (1.0 + 1e-6) &&
+            (rounded == nullptr || own >= zun_test_graph_evaluator::step(*rounded))) {
+            rounded = t;
+        }
+        if (rounded != nullptr) {
+            mBooks.rounded_on[t] = rounded;
+        }
+        mBooks.made[t] = std::exchange(
+            v, zun_test_copy_readings::hand_on(*given, *t, seen, v,
+                                               rounded != nullptr && zun_test_graph_evaluator::step(*rounded) > own
+                                                   ? rounded
+                                                   : nullptr));
         if (!seen.interim) {
             mBooks.held[t] = {name, seen.origin};
         }

@@ -87,6 +87,18 @@ bool raised_from_lower_rank(const zun_nn_node& node, int k) {
     return false;
 }
 
+// Whether `node` is a PAD of a single value: its operand's labels say
+// nothing (the host's value of [1, 1, 1, 1], labelled by the TRANSPOSE that
+// made it, padded to [1, 3, 3, 3]: read so, the PAD's rows were its columns
+// and its copy after the stages lay 56 steps off). The host's PAD of its
+// name says which dimensions it pads, and so does the host's own
+// annotation; the stages annotate a PAD they leave on a channel-last map as
+// channel-first (row OracleCheckReadingsFileTest/pad_mix_152160).
+bool pads_a_single_value(const zun_nn_node& node) {
+    const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    return operand != nullptr && operand->num_elements() == 1;
+}
+
 std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
     std::vector<int32_t> raised;
     for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
@@ -627,8 +639,12 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
                           regroups_its_operand(node, t);
     const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
     std::vector<int32_t> dims;
-    if (!reshapes && !relabels && copies_its_operand(node)) {
+    const bool widens = pads_a_single_value(node);
+    if (!reshapes && !relabels && copies_its_operand(node) && !widens) {
         dims = operand_dims(node, rank, layouts);
+    }
+    if (widens && host != nullptr) {
+        dims = host_node_dims(node, t, *host, layouts);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
@@ -1301,7 +1317,8 @@ bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, 
 // one that begins further in (see origin_in()) the part from there on. A
 // copy of another rank keeps its own values.
 zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given, const zun_nn_tensor& t,
-                                                               const view& seen, const values& v) {
+                                                               const view& seen, const values& v,
+                                                               const zun_nn_tensor* rounded) {
     values logical = seen.logical;
     if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical, seen.origin)) {
         return v;
@@ -1312,7 +1329,8 @@ zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given
     values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
     const std::vector<size_t> strides = row_major_strides(t.shape());
     for (size_t k = 0; k < handed.size(); ++k) {
-        handed[k] = on_grid_toward(t, quant_channel(t, strides, k), handed[k], nullptr);
+        const double held = rounded != nullptr ? on_grid_toward(*rounded, 0, handed[k], nullptr) : handed[k];
+        handed[k] = on_grid_toward(t, quant_channel(t, strides, k), held, nullptr);
     }
     return handed;
 }

@@ -140,7 +140,10 @@ public:
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid (within
     // seen's range where it saturates as read).
-    static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);
+    // Where `rounded` is given (a coarser per-tensor grid the copy's values
+    // passed through), the host's values are put on it first.
+    static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v,
+                          const zun_nn_tensor* rounded = nullptr);
 
     // ---- The comparison of a copy with the host's tensor.
 

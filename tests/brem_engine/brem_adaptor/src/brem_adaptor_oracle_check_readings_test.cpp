@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -128,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
                          {"\"t1\" (made by transpose_1): the host's transpose_1 (of t2) lays it out as t2",
                           "\"t8\" (made by slice_5)", "\"t8\" (made by super_add_convert_6)",
                           "\"t8\" (made by super_add_add_7_supernoderequant_before)"}},
+        // 16-bit throughout: the RESHAPE onto 0.00913742 is a conversion,
+        // and the output's steps are read on the coarsest grid before it.
+        // Element 86 (row 3, column 1, channel 0) of t6 holds t5's first:
+        // t1 -37 steps of 0.016575 (-0.613275) is -67.12 steps of
+        // 0.00913742, held as -67 (-0.612207); on 0.0808422 -7.573, held
+        // as -8 (-0.646738); with the constant's -0.0645172 the sum
+        // -0.711255 is -369.2 steps of 0.0019264, held as -369
+        // (-0.710842); on 0.00956941 -74.28, held as -74 (-0.708136).
+        recorded_network{"convert_add_int16_136166"},
+        // Element 0 of t4: t1's -31 steps of 0.0735778 (-2.28091), padded
+        // onto 0.0370814, are -61.51 steps, held as -62 (-2.29905); with
+        // the channel's constant -4.01877 the sum -6.31782 is -293.8 steps
+        // of 0.0215036, held at the grid's bottom, -135 (-2.90299).
+        recorded_network{"pad_mix_151345"},
+        // The stages convert t7 onto t10's grid (0.11357) ahead of the
+        // host's TRANSPOSE (whose copy, t9's order under t7's name, is
+        // skipped) under t7's name, then onto the sum's finer
+        // 0.000441907: the sum reads t10's roundings, and was handed t7's
+        // unrounded, 3 steps off; the output t8, the RESHAPE of t7 onto the
+        // finer 0.011629, is read in t7's steps. Element 21 of t8 (row 0,
+        // column 0, channel 21, an edge the PAD repeats) holds t5's: t1
+        // 35 steps of 0.0282607 (0.989125), on 0.0213445 46.34 steps,
+        // held as 46 (0.981847); with the constant's -0.85267 the sum
+        // 0.129177 is 2.42 steps of 0.0533806, held as 2 (0.106761); on
+        // 0.011629 9.18 steps, held as 9 (0.104661). The stages hold t5 a
+        // step higher there, 14 steps of t8: a step of t7, within the two
+        // an output may move.
+        recorded_network{"pad_mix_151545",
+                         {"\"t7\" (made by transpose_7): the host's transpose_7 (of t9) lays it out as t9"}},
+        // The PAD of t7, one value, to [1, 3, 3, 3] takes the labels of the
+        // host's PAD, not those the TRANSPOSE gave t7. Element 3 of t15
+        // (row 0, column 1, channel 0) is t7: the pool's window over rows
+        // and columns 0 .. 1 of t1's channel 10 holds -113, 56, -57, -83
+        // steps of 0.00477113, so 56 (0.267183), sliced, transposed and
+        // padded alike.
+        recorded_network{"pad_mix_152160"},
         // Nothing moves: the PADs, slices, CONVERT and sums hold the host's
         // values. Element 0 of t12: the slice takes t4's element 10, the
         // sum of t3's (t1's -0.054914) with itself, -0.109828, -7.27 steps
@@ -194,6 +231,13 @@ void clipped_to_a_half(zun_nn_node& node) {
     ASSERT_EQ(record->set_clip_range({-0.5f, 0.5f}), 0);
 }
 
+// The PAD filling with 0.75 instead.
+void filled_with_three_quarters(zun_nn_node& node) {
+    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
+    padding.mode = 0;
+    padding.value = 0.75f;
+}
+
 struct planted_reading {
     const char* name;
     const char* file;
@@ -244,6 +288,15 @@ INSTANTIATE_TEST_SUITE_P(
         // out as the host's t5, the output.
         planted_reading{"CopyBeforeAMovedTransposeRaised", "b_reshape_nop_transpose", "super_add_relu_4",
                         FUSED_ELEM_ADD, raised_by_twenty, "the graph stages move output t5 by up to 23 steps"},
+        // The PAD of one value planted to fill with 0.75: named at its
+        // result, an output.
+        planted_reading{"PadOfOneValueFilledOtherwise", "pad_mix_152160", "pad_13", PAD, filled_with_three_quarters,
+                        "the graph stages move output t15 by up to 157 steps"},
+        // The requantization onto the sum's finer grid, raised: the
+        // roundings it carries are no longer the conversion's.
+        planted_reading{"FinerCopyOfAConversionRaised", "pad_mix_151545", "super_add_add_9_supernoderequant_before",
+                        FUSED_ELEM_ADD, raised_by_twenty,
+                        "the graph stages move shared tensor \"t7\" (made by super_add_add_9_supernoderequant_before)"},
         // The fold of the sum, CLIP and CONVERT clipped to [-0.5, 0.5]
         // where the host clips to [0, 1]: beyond the roundings it drops.
         planted_reading{"FoldClippedOtherwise", "pad_mix_152358", "add_10_supernode", FUSED_ELEM_ADD,
