@@ -240,6 +240,10 @@ struct run_counts {
     uint64_t refused_otherwise[STAGE_COUNT] = {};
     uint64_t oracle_compared = 0;
     uint64_t oracle_skipped = 0;
+    // Copies the oracle left uncompared in networks it compared, because it
+    // cannot tell which host's tensor each holds, and the networks with one.
+    uint64_t copies_skipped = 0;
+    uint64_t networks_with_skips = 0;
     uint64_t slow = 0;
     double slowest = 0.0;
     std::map<std::string, uint64_t> rule_refusals;
@@ -286,13 +290,14 @@ void check_numbers(brem_fuzz_network& net) {
     std::string answer;
     bool skip = false;
     bool saturated = false;
+    std::vector<std::string> skipped_copies;
     const std::vector<BremAdaptor_Config_t>& configs = net.configs();
     if (build(graph, net) &&
         BremAdaptor_set_config(graph, static_cast<uint32_t>(configs.size()), configs.data()) == BREM_ADAPTOR_SUCCESS) {
         zun_nn_graph* built = brem_adaptor_to_zun::find_graph(graph);
         const zun_nn_compiler_ixo* compiler = built != nullptr ? brem_zun_to_ixo::get_compiler(built) : nullptr;
         saturated = built != nullptr && holds_infinite_constant(*built);
-        answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed)
+        answer = compiler != nullptr ? zun_test_numeric_oracle::check(*built, *compiler, kOracleSeed, &skipped_copies)
                                      : "no graph or no compiler behind the handle";
         skip = built != nullptr && (saturated || oracle_cannot_evaluate(answer, *built));
     } else {
@@ -304,6 +309,15 @@ void check_numbers(brem_fuzz_network& net) {
     set_log_level();
     // Counted before a finding ends the check: compared, whatever it found.
     ++(skip ? counts().oracle_skipped : counts().oracle_compared);
+    if (!skip && !skipped_copies.empty()) {
+        ++counts().networks_with_skips;
+        counts().copies_skipped += skipped_copies.size();
+        for (const std::string& copy : skipped_copies) {
+            if (std::getenv("BREM_FUZZ_PRINT") != nullptr) {
+                std::fprintf(stderr, "oracle skipped a copy: %s\n", copy.c_str());
+            }
+        }
+    }
     count_kinds(net, skip ? &run_counts::kind_counts::skipped : &run_counts::kind_counts::compared);
     if (!answer.empty() && !skip) {
         fail("the graph stages change the numbers", answer);
@@ -332,12 +346,14 @@ void print_counts_to(FILE* out) {
     std::fprintf(out,
                  "compile harness: %llu networks; refused at validate_node %llu, add_node %llu, graph_generate %llu; "
                  "compiled %llu, refused by a named rule %s, refused otherwise %s; oracle compared %llu, "
-                 "skipped %llu; slowest compile %.2f s, %llu over %.0f s\n",
+                 "skipped %llu; copies the oracle could not place %llu in %llu networks; slowest compile %.2f s, "
+                 "%llu over %.0f s\n",
                  (unsigned long long)c.networks, (unsigned long long)c.refused_validate,
                  (unsigned long long)c.refused_add_node, (unsigned long long)c.refused_generate,
                  (unsigned long long)c.compiled, by_stage(c.refused_by_rule).c_str(),
                  by_stage(c.refused_otherwise).c_str(), (unsigned long long)c.oracle_compared,
-                 (unsigned long long)c.oracle_skipped, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
+                 (unsigned long long)c.oracle_skipped, (unsigned long long)c.copies_skipped,
+                 (unsigned long long)c.networks_with_skips, c.slowest, (unsigned long long)c.slow, kSlowSeconds);
     for (const auto& [line, n] : c.rule_refusals) {
         std::fprintf(out, "  refused by rule x%llu: %s\n", (unsigned long long)n, line.c_str());
     }

@@ -631,7 +631,11 @@ private:
 
     // The PAD-heavy mix (BREM_FUZZ_MIX=pad): every second operation a PAD of
     // the tensor just made (behind reshapes, transposes, slices and
-    // concatenations), cropping as well as padding, onto another grid.
+    // concatenations), cropping as well as padding, onto another grid; its
+    // reshapes flatten to [1, C, 1, 1] and [1, 1, 1, N] as well (whose
+    // transposes move dimensions of extent 1), a slice is of all of the
+    // tensor one time in four, and each CONVERT is followed by an ADD of a
+    // constant or of itself onto another grid.
     static bool pad_heavy() {
         static const bool heavy = [] {
             const char* mix = std::getenv("BREM_FUZZ_MIX");
@@ -1738,6 +1742,19 @@ private:
         host_op op(BREM_ADAPTOR_OP_CONVERT, s.name);
         op.input(read(s.source)).property(bool_property(0, false)).property(bool_property(1, false));
         emit(std::move(op), activation(type, s.d, range::plain, b / 3 % 2 == 1 ? 2.0f : 1.0f));
+        if (pad_heavy()) {
+            // The ADD after it: of itself, of a constant of its dims or of
+            // its last dimension, onto a grid 0.377 or 2.71 times as wide.
+            const uint8_t pick = mIn.next();
+            const size_t converted = mSlots.size() - 1;
+            const host_tensor first = read(converted);
+            const host_tensor second = pick % 3 == 0   ? first
+                                       : pick % 3 == 1 ? operand_constant(first, s.d, mIn.next(), sign::any)
+                                                       : operand_constant(first, {s.d.back()}, mIn.next(), sign::any);
+            host_op add(BREM_ADAPTOR_OP_ADD, s.name + "_add");
+            add.input(first).input(second);
+            emit(std::move(add), activation(type, s.d, range::plain, pick / 3 % 2 == 1 ? 2.71f : 0.377f));
+        }
         return true;
     }
 
@@ -1856,7 +1873,10 @@ private:
         const uint32_t count = count_of(s.d);
         const uint8_t b = mIn.next();
         dims_t shape{1, count};
-        if (s.d.size() == 4) {
+        if (pad_heavy() && b / 8 % 2 == 1) {
+            // A map flattened into its channels, or into its last dimension.
+            shape = b % 2 == 0 ? dims_t{1, count, 1, 1} : dims_t{1, 1, 1, count};
+        } else if (s.d.size() == 4) {
             const dims_t forms[] = {{1, count}, {1, s.d[1] * s.d[2], 1, s.d[3]}, {1, s.d[1], s.d[2] * s.d[3]}};
             shape = forms[b % 3];
         } else if (b % 2 == 0) {
@@ -1981,6 +2001,15 @@ private:
     // Per axis past the batch: forward or backward, begin, end and stride,
     // written plainly, from the end (negative), or through a mask bit.
     bool slice(const site& s) {
+        if (pad_heavy() && mIn.next() % 4 == 0) {
+            // All of it: a copy the stages view in place.
+            std::vector<int32_t> ranges;
+            for (uint32_t extent : s.d) ranges.insert(ranges.end(), {0, static_cast<int32_t>(extent), 1});
+            host_op op(BREM_ADAPTOR_OP_STRIDED_SLICE, s.name);
+            op.input(read(s.source)).property(brem_test::int_property(0, ranges));
+            emit(std::move(op), result(s.in, s.d));
+            return true;
+        }
         std::vector<int32_t> ranges{0, 1, 1};
         int32_t begin_mask = 0, end_mask = 0;
         dims_t out{1};

@@ -35,7 +35,7 @@ std::string zun_test_graph_evaluator::evaluate_with(const zun_nn_graph& graph, c
                                                     result& out, const tensor_values* sides,
                                                     const result* reference, const nudge* moved) {
     out = result();
-    zun_test_copy_ledger::books books{out, {}, {}, {}, sides, reference, moved, {}, {}};
+    zun_test_copy_ledger::books books{out, {}, {}, {}, sides, reference, moved, {}, {}, {}, {}};
     zun_nn_graph_traverser_bftop order(graph, ZUN_NN_TRAVERSE_OP | ZUN_NN_TRAVERSE_INPUT | ZUN_NN_TRAVERSE_OUTPUT |
                                                   ZUN_NN_TRAVERSE_CONSTANT | ZUN_NN_TRAVERSE_VARIABLE);
     if (order.init() != 0) {

@@ -67,6 +67,11 @@ public:
         // before that node, no copy of the host's tensor. It is neither
         // compared nor handed the reference's values.
         bool interim = false;
+        // Where the check cannot tell which host's tensor the copy holds:
+        // why. Like an interim copy it is neither compared nor handed the
+        // reference's values (its readers take its own), and the
+        // comparison counts it as a skip (see result::skipped).
+        std::string unplaced{};
         // The least and greatest value the grid holds at each logical
         // position (of its channel's encoding); empty for float.
         values low{}, high{};
@@ -134,12 +139,21 @@ public:
         // its own rounding; filled by the numeric check (see
         // zun_test_numeric_oracle::grid_slack()), absent for none.
         std::map<std::string, double> grid_slack;
+        // Tensor name -> how far (a real value) the host's roundings a fold
+        // of the stages drops may have moved the host's value of it; it
+        // widens the bound of its largest difference, not of its mean (a
+        // dropped rounding goes either way). Filled by the numeric check.
+        std::map<std::string, double> dropped_roundings;
         // Graph output node name -> the steps of its grid by which the
         // host's own roundings, each moved within what the comparison
         // allows a node, spread it (see zun_test_network_allowance); filled
         // by the numeric check where it judges the whole network, absent
         // where it drew none.
         std::map<std::string, double> output_spread;
+        // The copies left uncompared because the check cannot tell which
+        // host's tensor each holds (see view::unplaced): "<name>" (made by
+        // <node>): why, in evaluation order.
+        std::vector<std::string> skipped;
     };
 
     // What an evaluation adds to each value a node computes on a grid of
@@ -215,7 +229,7 @@ public:
     // The grid step of a tensor (the largest of its channels'); 0 for float.
     static double step(const zun_nn_tensor& tensor);
     // The step of what graph output `output` takes: the coarsest grid along
-    // the conversions (quantize, dequantize, requantize) that lead to it, so
+    // the conversions (quantize, dequantize, requantize, a reshape) that lead to it, so
     // that a rounding of the source is not read as many steps of a finer one.
     static double carried_step(const zun_nn_node& output);
 

@@ -282,6 +282,49 @@ bool unit_gain(const zun_nn_node& node) {
                                           record->reduce_type()) != std::end(kUnitGainReductions);
 }
 
+// How far (a real value) the host's roundings that a fold of the stages
+// drops may have moved the host's result of `host` (a node of the graph as
+// generated): half the step of each tensor it is made from, back to those
+// the staged graph holds (`staged_names`), that the staged graph no longer
+// holds and that its maker rounds (anything but a copy onto its operand's
+// grid). The stages fold a sum, a CLIP and a CONVERT into one layer that
+// rounds once, onto the CONVERT's grid; the host rounds onto the sum's
+// 0.0151304, then onto the CLIP's 0.0654874, 1.92 steps of the CONVERT's
+// 0.0341438: the layer's result lay 2 steps off, within 1 + (0.0151304 +
+// 0.0654874) / 2 / 0.0341438 = 2.18 (row
+// OracleCheckReadingsFileTest/pad_mix_152358). It widens a tensor's largest
+// difference only: a dropped rounding goes either way, and the mean stays
+// bounded as it was.
+double dropped_roundings(const zun_nn_node& host, const std::set<std::string>& staged_names) {
+    double slack = 0.0;
+    std::vector<const zun_nn_node*> next{&host};
+    std::set<const zun_nn_node*> visited;
+    while (!next.empty()) {
+        const zun_nn_node* at = next.back();
+        next.pop_back();
+        if (at == nullptr || !visited.insert(at).second) {
+            continue;
+        }
+        for (int k = 0; k < at->port_count(ZUN_NN_PORT_INPUT); ++k) {
+            const zun_nn_tensor* operand = at->get_tensor(ZUN_NN_PORT_INPUT, k);
+            if (operand == nullptr || operand->is_const() || staged_names.count(operand->name()) != 0) {
+                continue;
+            }
+            for (const zun_nn_node* maker : at->parents(k)) {
+                if (maker == nullptr || maker->type() != OP_NODE) {
+                    continue;
+                }
+                const zun_nn_tensor* source = maker->get_tensor(ZUN_NN_PORT_INPUT, 0);
+                const bool rounds = !zun_test_copy_readings::copies_its_operand(*maker) || source == nullptr ||
+                                    evaluator::step(*source) != evaluator::step(*operand);
+                slack += rounds ? 0.5 * evaluator::step(*operand) : 0.0;
+                next.push_back(maker);
+            }
+        }
+    }
+    return slack;
+}
+
 // Records in `r`, an evaluation of `staged`, the grid slack of each tensor
 // name (see grid_slack()): the sum over the nodes that make a tensor of the
 // name, its copies on other grids among them. An operand a sum reads under
@@ -333,7 +376,19 @@ void note_grid_slack(const zun_nn_graph& generated, const zun_nn_graph& staged, 
         }
     }
     steps.insert(renamed_steps.begin(), renamed_steps.end());
+    std::set<std::string> staged_names;
     for (const zun_nn_node* node : nodes) {
+        for (int i = 0; i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
+            if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) staged_names.insert(t->name());
+        }
+    }
+    for (const zun_nn_node* node : nodes) {
+        const zun_nn_tensor* made = node->type() == OP_NODE ? node->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        auto host = made != nullptr ? made_by.find(made->name()) : made_by.end();
+        const double dropped = host != made_by.end() ? dropped_roundings(*host->second, staged_names) : 0.0;
+        if (dropped > 0.0) {
+            r.dropped_roundings[made->name()] += dropped;
+        }
         const double slack = zun_test_numeric_oracle::grid_slack(*node, steps);
         for (int i = 0; slack > 0.0 && i < node->port_count(ZUN_NN_PORT_OUTPUT); ++i) {
             if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_OUTPUT, i)) {
@@ -372,7 +427,8 @@ std::string uncompared_copies(const evaluator::result& r, const std::string& ten
         const std::string& name = r.order[k];
         const size_t index = seen[name]++;
         auto views = r.views.find(name);
-        if (views != r.views.end() && index < views->second.size() && views->second[index].interim) {
+        if (views != r.views.end() && index < views->second.size() &&
+            (views->second[index].interim || !views->second[index].unplaced.empty())) {
             copies += std::string(copies.empty() ? "" : ", ") + "\"" + name + "\" (made by " +
                       views->second[index].producer + ")";
         }
@@ -544,7 +600,7 @@ struct evaluations {
 } // namespace
 
 std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured,
-                                           uint32_t seed) {
+                                           uint32_t seed, std::vector<std::string>* skipped) {
     // The graph as generated, kept to evaluate beside the graph the stages
     // leave behind.
     const std::unique_ptr<zun_nn_graph> generated(graph.clone());
@@ -563,6 +619,9 @@ std::string zun_test_numeric_oracle::check(zun_nn_graph& graph, const zun_nn_com
     }
     bool failed = false;
     failure = run.run_and_compare(graph, failed);
+    if (skipped != nullptr) {
+        *skipped = run.stagewise.skipped;
+    }
     if (failure.empty() || failed) {
         return failure;
     }
@@ -667,7 +726,11 @@ std::string zun_test_numeric_oracle::compare_stages(const evaluator::result& bef
             continue;
         }
         const double slack = slack_steps(stagewise, d.tensor, d.step);
-        const double allowed = bound(outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps, slack);
+        auto dropped = stagewise.dropped_roundings.find(d.tensor);
+        const double dropped_steps =
+            dropped == stagewise.dropped_roundings.end() || !(d.step > 0.0) ? 0.0 : dropped->second / d.step;
+        const double allowed =
+            bound(outputs.count(d.tensor) != 0 ? kGridSteps : kDriftSteps, slack + dropped_steps);
         const std::string failure = beyond(d, allowed, slack);
         if (!failure.empty()) {
             return "the graph stages move shared tensor \"" + d.tensor + "\" (made by " + d.producer + ") " + failure;
@@ -763,7 +826,8 @@ std::vector<zun_test_numeric_oracle::drift> zun_test_numeric_oracle::drifts(cons
         }
         const evaluator::view* host = evaluator::host_copy(was->second);
         for (const evaluator::view& copy : now->second) {
-            if (host != nullptr && !copy.interim && copy.extent.size() == host->extent.size()) {
+            if (host != nullptr && !copy.interim && copy.unplaced.empty() &&
+                copy.extent.size() == host->extent.size()) {
                 found.push_back(measure(name, *host, copy));
             }
         }

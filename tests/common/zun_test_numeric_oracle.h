@@ -60,7 +60,11 @@ public:
     // bound), then how far the outputs of the whole network lie apart when
     // the graph after the stages is evaluated on its own (see
     // whole_network()).
-    static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed);
+    // `skipped`, where given, receives the copies the stage-by-stage
+    // comparison left out because it cannot tell which host's tensor each
+    // holds (see zun_test_graph_evaluator::result::skipped).
+    static std::string check(zun_nn_graph& graph, const zun_nn_compiler_ixo& configured, uint32_t seed,
+                             std::vector<std::string>* skipped = nullptr);
 
     // The graph inputs check() draws from `seed`: fixed-point ones on their
     // own grid within 128 steps of its middle, float ones in [-1, 1].

@@ -114,6 +114,12 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     seen.dims = zun_test_copy_readings::logical_dims(
         node, i, *t, mBooks.layouts, host,
         host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference));
+    // A host's TRANSPOSE the stages moved behind the node that makes the
+    // name lays the name out as the host's tensor of it, whose labels it
+    // takes (see zun_test_copy_readings::unplaced_copy()).
+    if (host != nullptr && zun_test_copy_readings::lays_out_as_host(node, *t, *host, *mBooks.reference)) {
+        seen.dims = host->dims;
+    }
     for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
     seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
     seen.step = zun_test_graph_evaluator::step(*t);
@@ -201,6 +207,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                    nullptr) {
         given = holds;
     }
+    if (given != nullptr && !placed_here &&
+        !(seen.unplaced = zun_test_copy_readings::unplaced_copy(node, i, *t, *mBooks.reference)).empty()) {
+        mBooks.all.skipped.push_back("\"" + name + "\" (made by " + node.name() + "): " + seen.unplaced);
+        given = nullptr;
+    }
     if (given != nullptr && !placed_here && views_unplaced_copy(*given)) {
         seen.interim = true;
         given = nullptr;
@@ -211,6 +222,25 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                       : moved     ? recut
                                   : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
+        // A copy of such a copy under its name holds its saturation on a
+        // wider grid too: the stages requantize the conversion they moved
+        // ahead of a TRANSPOSE onto a sum's agreed grid, and the TRANSPOSE
+        // after both, named after the host's operand, was compared with
+        // and handed that operand unsaturated (row
+        // OracleCheckReadingsFileTest/gain_pad_136664).
+        const bool same_name = in(0) != nullptr && in(0)->name() == t->name();
+        auto narrowed = same_name && zun_test_copy_readings::copies_its_operand(node) ? mBooks.saturated.find(in(0))
+                                                                                     : mBooks.saturated.end();
+        if (narrowed != mBooks.saturated.end() && narrowed->second.first.size() == seen.low.size()) {
+            for (size_t k = 0; k < seen.low.size(); ++k) {
+                seen.low[k] = std::max(seen.low[k], narrowed->second.first[k]);
+                seen.high[k] = std::min(seen.high[k], narrowed->second.second[k]);
+            }
+            seen.saturates_as_read = true;
+        }
+        if (seen.saturates_as_read) {
+            mBooks.saturated[t] = {seen.low, seen.high};
+        }
         // Every copy of the name takes the reference's values through
         // its own layout and grid (see hand_on()): a padded copy in its
         // first channels, a slice its part.
@@ -219,7 +249,28 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             seen.interim = true;
             given = &activated;
         }
-        mBooks.made[t] = std::exchange(v, zun_test_copy_readings::hand_on(*given, *t, seen, v));
+        // The coarsest per-tensor grid the copies of the name before it
+        // rounded onto, where coarser than its own and than the host's.
+        const zun_nn_tensor* rounded = nullptr;
+        auto before = in(0) != nullptr && in(0)->name() == t->name() && zun_test_copy_readings::copies_its_operand(node)
+                          ? mBooks.rounded_on.find(in(0))
+                          : mBooks.rounded_on.end();
+        if (before != mBooks.rounded_on.end()) {
+            rounded = before->second;
+        }
+        const double own = zun_test_graph_evaluator::step(*t);
+        if (!t->quantization().per_channel && own > given->step * (1.0 + 1e-6) &&
+            (rounded == nullptr || own >= zun_test_graph_evaluator::step(*rounded))) {
+            rounded = t;
+        }
+        if (rounded != nullptr) {
+            mBooks.rounded_on[t] = rounded;
+        }
+        mBooks.made[t] = std::exchange(
+            v, zun_test_copy_readings::hand_on(*given, *t, seen, v,
+                                               rounded != nullptr && zun_test_graph_evaluator::step(*rounded) > own
+                                                   ? rounded
+                                                   : nullptr));
         if (!seen.interim) {
             mBooks.held[t] = {name, seen.origin};
         }

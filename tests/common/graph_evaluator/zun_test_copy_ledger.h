@@ -40,6 +40,17 @@ public:
         // begins there (see view::origin), in an evaluation continued from
         // a reference (see zun_test_copy_readings::held_copy()).
         std::map<const zun_nn_tensor*, std::pair<std::string, std::vector<int32_t>>> held;
+        // The range of each copy that saturates as its readers do (see
+        // view::saturates_as_read), in its logical order: a copy of it
+        // under the same name holds it too.
+        std::map<const zun_nn_tensor*, std::pair<values, values>> saturated;
+        // The copy of a name, per copy, on whose grid the values it holds
+        // were last rounded where that grid is coarser than its own (one
+        // of a per-tensor record): a conversion the stages moved ahead of a
+        // TRANSPOSE under its operand's name, then requantized onto a
+        // sum's finer grid, holds the conversion's roundings (row
+        // OracleCheckReadingsFileTest/pad_mix_151545).
+        std::map<const zun_nn_tensor*, const zun_nn_tensor*> rounded_on;
     };
 
     zun_test_copy_ledger(const zun_nn_node& node, books& kept) : zun_test_node_context(node), mBooks(kept) {}

@@ -68,15 +68,51 @@ std::vector<int32_t> unannotated_dims(size_t rank) {
 
 // The logical dimensions of the first operand of `node` of `rank` whose are
 // known.
+// An operand that a NOP raised from a lower rank (a sum's operand of
+// [256] broadcast as [1, 256, 1, 1]) says least: its wide dimension lies
+// wherever the labels of the NOP guessed it. The stages label a sum after
+// such an operand and the convolution reading it was handed the sum's own
+// values in place of the host's, [1, 1, 256, 1] where the host's are [1,
+// 256, 1, 1] (row OracleCheckReadingsFileTest/conv_gain_requant_add_132138).
+bool raised_from_lower_rank(const zun_nn_node& node, int k) {
+    const zun_nn_tensor* t = node.get_tensor(ZUN_NN_PORT_INPUT, k);
+    for (const zun_nn_node* maker : node.parents(k)) {
+        const zun_nn_tensor* source = maker != nullptr && maker->type() == OP_NODE && maker->op_type() == NOP
+                                          ? maker->get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                          : nullptr;
+        if (t != nullptr && source != nullptr && source->shape().size() < t->shape().size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `node` is a PAD of a single value: its operand's labels say
+// nothing (the host's value of [1, 1, 1, 1], labelled by the TRANSPOSE that
+// made it, padded to [1, 3, 3, 3]: read so, the PAD's rows were its columns
+// and its copy after the stages lay 56 steps off). The host's PAD of its
+// name says which dimensions it pads, and so does the host's own
+// annotation; the stages annotate a PAD they leave on a channel-last map as
+// channel-first (row OracleCheckReadingsFileTest/pad_mix_152160).
+bool pads_a_single_value(const zun_nn_node& node) {
+    const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    return operand != nullptr && operand->num_elements() == 1;
+}
+
 std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
+    std::vector<int32_t> raised;
     for (int k = 0; k < node.port_count(ZUN_NN_PORT_INPUT); ++k) {
         const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, k);
         auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
-        if (known_dims != layouts.end() && known_dims->second.size() == rank) {
+        if (known_dims == layouts.end() || known_dims->second.size() != rank) {
+            continue;
+        }
+        if (!raised_from_lower_rank(node, k)) {
             return known_dims->second;
         }
+        raised = raised.empty() ? known_dims->second : raised;
     }
-    return {};
+    return raised;
 }
 
 // The storage order of `x` (its dimensions, outermost first): its layout's
@@ -603,8 +639,12 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
                           regroups_its_operand(node, t);
     const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
     std::vector<int32_t> dims;
-    if (!reshapes && !relabels && copies_its_operand(node)) {
+    const bool widens = pads_a_single_value(node);
+    if (!reshapes && !relabels && copies_its_operand(node) && !widens) {
         dims = operand_dims(node, rank, layouts);
+    }
+    if (widens && host != nullptr) {
+        dims = host_node_dims(node, t, *host, layouts);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
@@ -761,12 +801,16 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
     const std::string& name = node.get_tensor(ZUN_NN_PORT_OUTPUT, i)->name();
     const double low = *std::min_element(seen.low.begin(), seen.low.end()) - seen.step / 2;
     const double high = *std::max_element(seen.high.begin(), seen.high.end()) + seen.step / 2;
-    const zun_nn_node_list children = node.children(i);
-    std::vector<const zun_nn_node*> next(children.begin(), children.end());
+    // Each node on the way, with the name of the copy it reads: a NOP
+    // that reshapes the copy names it after the host's RESHAPE, and the
+    // sum after it reads that name where the host's sum reads the
+    // conversion (row OracleCheckReadingsFileTest/c_convert_add_reshape28).
+    std::vector<std::pair<const zun_nn_node*, std::string>> next;
+    for (const zun_nn_node* child : node.children(i)) next.emplace_back(child, name);
     std::set<const zun_nn_node*> visited;
     bool reached = false;
     while (!next.empty()) {
-        const zun_nn_node* consumer = next.back();
+        const auto [consumer, read] = next.back();
         next.pop_back();
         if (consumer == nullptr || !visited.insert(consumer).second) {
             continue;
@@ -781,8 +825,14 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
             reached = true;
             continue;
         }
-        if (consumer->type() == OP_NODE && !copies_its_operand(*consumer) &&
-            reads_in_place_of(*consumer, name, reference, low, high)) {
+        // A sum the stages count among the copies (a requantization is one
+        // with zeros) reads its operand in place of the host's as any
+        // other node does.
+        const zun_nn_tensor* result =
+            consumer->type() == OP_NODE ? consumer->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        const bool copy = consumer->type() == OP_NODE && copies_its_operand(*consumer);
+        if (result != nullptr && (!copy || result->name() != read) &&
+            reads_in_place_of(*consumer, read, reference, low, high)) {
             reached = true;
             continue;
         }
@@ -796,7 +846,9 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
                 reached = true;
                 continue;
             }
-            for (const zun_nn_node* child : consumer->children(k)) next.push_back(child);
+            for (const zun_nn_node* child : consumer->children(k)) {
+                next.emplace_back(child, made != nullptr ? made->name() : read);
+            }
         }
     }
     return reached;
@@ -1265,17 +1317,125 @@ bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, 
 // one that begins further in (see origin_in()) the part from there on. A
 // copy of another rank keeps its own values.
 zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given, const zun_nn_tensor& t,
-                                                               const view& seen, const values& v) {
+                                                               const view& seen, const values& v,
+                                                               const zun_nn_tensor* rounded) {
     values logical = seen.logical;
     if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical, seen.origin)) {
         return v;
     }
+    for (size_t k = 0; seen.saturates_as_read && seen.low.size() == logical.size() && k < logical.size(); ++k) {
+        logical[k] = std::clamp(logical[k], seen.low[k], seen.high[k]);
+    }
     values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
     const std::vector<size_t> strides = row_major_strides(t.shape());
     for (size_t k = 0; k < handed.size(); ++k) {
-        handed[k] = on_grid_toward(t, quant_channel(t, strides, k), handed[k], nullptr);
+        const double held = rounded != nullptr ? on_grid_toward(*rounded, 0, handed[k], nullptr) : handed[k];
+        handed[k] = on_grid_toward(t, quant_channel(t, strides, k), held, nullptr);
     }
     return handed;
+}
+
+namespace {
+
+// Whether the host's tensor `ancestor` is among those the host makes
+// `name` from (`name` itself included), by the operands in `reference`.
+bool made_from(const result& reference, const std::string& name, const std::string& ancestor) {
+    std::vector<std::string> next{name};
+    std::set<std::string> seen;
+    while (!next.empty()) {
+        const std::string at = next.back();
+        next.pop_back();
+        if (at == ancestor) {
+            return true;
+        }
+        auto reads = seen.insert(at).second ? reference.operands.find(at) : reference.operands.end();
+        if (reads != reference.operands.end()) {
+            next.insert(next.end(), reads->second.begin(), reads->second.end());
+        }
+    }
+    return false;
+}
+
+// The host's TRANSPOSE among `n` and the copies of t's name it reads
+// (upstream, `up`) or that read it (downstream): a node named as a host's
+// node that makes another name than t's; its host result in `host_name`.
+const zun_nn_node* moved_host_transpose(const zun_nn_node& n, int i, const zun_nn_tensor& t, bool up,
+                                        const std::map<std::string, std::string>& host_made, std::string& host_name) {
+    std::vector<const zun_nn_node*> next;
+    if (up) {
+        next.push_back(&n);
+    } else {
+        for (const zun_nn_node* child : n.children(i)) next.push_back(child);
+    }
+    std::set<const zun_nn_node*> visited;
+    while (!next.empty()) {
+        const zun_nn_node* at = next.back();
+        next.pop_back();
+        const zun_nn_tensor* made = at != nullptr && at->type() == OP_NODE ? at->get_tensor(ZUN_NN_PORT_OUTPUT, 0)
+                                                                           : nullptr;
+        if (made == nullptr || made->name() != t.name() || !zun_test_copy_readings::copies_its_operand(*at) ||
+            !visited.insert(at).second) {
+            continue;
+        }
+        auto host = host_made.find(at->name());
+        if (at->op_type() == TRANSPOSE && host != host_made.end() && host->second != t.name()) {
+            host_name = host->second;
+            return at;
+        }
+        if (up) {
+            for (const zun_nn_node* parent : at->parents(0)) next.push_back(parent);
+        } else {
+            for (const zun_nn_node* child : at->children(0)) next.push_back(child);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool zun_test_copy_readings::lays_out_as_host(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                              const result& reference) {
+    if (node.type() != OP_NODE || node.op_type() != TRANSPOSE || host.dims.size() != t.shape().size()) {
+        return false;
+    }
+    for (size_t l = 0; l < host.dims.size(); ++l) {
+        if (t.shape()[static_cast<size_t>(host.dims[l])] != host.extent[l]) {
+            return false;
+        }
+    }
+    for (const auto& [name, views] : reference.views) {
+        for (const view& v : views) {
+            if (v.producer == node.name() && name != t.name()) {
+                return made_from(reference, t.name(), name);
+            }
+        }
+    }
+    return false;
+}
+
+std::string zun_test_copy_readings::unplaced_copy(const zun_nn_node& node, int i, const zun_nn_tensor& t,
+                                                  const result& reference) {
+    // The host's nodes by name, and the names they make.
+    std::map<std::string, std::string> host_made;
+    for (const auto& [name, views] : reference.views) {
+        for (const view& v : views) host_made.emplace(v.producer, name);
+    }
+    std::string host_name;
+    // A TRANSPOSE the host made of the name, moved ahead of the copies of
+    // it after it: those copies, and the TRANSPOSE's own, hold the host's
+    // later tensor's order.
+    const zun_nn_node* transpose = moved_host_transpose(node, i, t, true, host_made, host_name);
+    if (transpose != nullptr && made_from(reference, host_name, t.name())) {
+        return "the host's " + transpose->name() + " (of " + host_name + ") lays it out as " + host_name +
+               " under its name";
+    }
+    // A TRANSPOSE the host made before the name, moved behind the copies
+    // of it: those copies hold its values in the order before it.
+    transpose = moved_host_transpose(node, i, t, false, host_made, host_name);
+    if (transpose != nullptr && !made_from(reference, host_name, t.name())) {
+        return "the host's " + transpose->name() + " (of " + host_name + ") lays it out after it under its name";
+    }
+    return "";
 }
 
 void zun_test_copy_readings::compared_values(const view& was, const view& now, values& host, values& copy) {

@@ -102,6 +102,25 @@ public:
     static bool held_copy(const zun_nn_node& node, const view& seen, const view& given,
                           const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
                           const result& reference, const view*& holds, std::vector<int32_t>& origin);
+    // Why the check cannot tell which host's tensor output i (`t`) of
+    // `node` holds, the host's tensors being those of `reference`; empty
+    // where it can. A host's TRANSPOSE the stages make under another name
+    // than the host's (one of the copies of that name) lays it out in the
+    // host's order of another tensor: where the host makes t's name before
+    // the TRANSPOSE's own (a conversion moved ahead of it), the TRANSPOSE's
+    // copy and those after it hold that later tensor's order; where after
+    // it (a RELU moved ahead of a RESHAPE and the TRANSPOSE), the copies
+    // before the TRANSPOSE hold t's values in the order before it. Neither
+    // is a host's tensor of the name (rows
+    // OracleCheckReadingsFileTest/gain_pad_136664 and
+    // b_reshape_nop_transpose).
+    static std::string unplaced_copy(const zun_nn_node& node, int i, const zun_nn_tensor& t, const result& reference);
+    // Whether `node` is a host's TRANSPOSE the stages moved behind the node
+    // that makes t's name, and t has the shape of `host`, the host's tensor
+    // of the name: it makes the host's tensor in the host's order (row
+    // OracleCheckReadingsFileTest/b_reshape_nop_transpose).
+    static bool lays_out_as_host(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                 const result& reference);
     // The name of `node`'s operand where `node` keeps its values from its
     // first element on (see view::copied_from), else empty.
     static std::string copied_from(const zun_nn_node& node);
@@ -119,8 +138,12 @@ public:
     static bool relaid_origin(const view& seen, const view& given, const result& reference,
                               std::vector<int32_t>& origin);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
-    // host's `given` at every position both hold, on t's grid.
-    static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v);
+    // host's `given` at every position both hold, on t's grid (within
+    // seen's range where it saturates as read).
+    // Where `rounded` is given (a coarser per-tensor grid the copy's values
+    // passed through), the host's values are put on it first.
+    static values hand_on(const view& given, const zun_nn_tensor& t, const view& seen, const values& v,
+                          const zun_nn_tensor* rounded = nullptr);
 
     // ---- The comparison of a copy with the host's tensor.
 

@@ -126,7 +126,11 @@ values dequantize(const zun_nn_tensor& t) {
 }
 
 // Conversions: their output holds what their input held, on its own grid.
-constexpr zun_nn_op_type kConversions[] = {QUANTIZE, DEQUANTIZE, REQUANTIZE};
+// A RESHAPE onto another record is one too: the host's onto a grid 4.6
+// times finer than the PAD before it was read in that grid's steps, and a
+// step of the PAD's operand was 5 of them (row
+// OracleCheckReadingsFileTest/pad_mix_151545).
+constexpr zun_nn_op_type kConversions[] = {QUANTIZE, DEQUANTIZE, REQUANTIZE, RESHAPE};
 
 }  // namespace
 

@@ -1,0 +1,306 @@
+// The numeric check on recorded networks of the compile harness it once
+// misread (tests/data/check-readings/, README there): each file, read with
+// the records loader, staged and checked on the harness's input (seed 81)
+// and two more, gives no report where the staged graph computes the host's
+// values. Each row works one element by hand from the host's meaning; the
+// readings each network needed have planted twins below that are named.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_postprocess_properties.h"
+#include "ir/zun_nn_properties.h"
+#include "ir/zun_nn_tensor.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_host_records_file.h"
+
+namespace {
+
+// The harness's input, and two more.
+constexpr uint32_t kSeeds[] = {81, 1, 2};
+
+class OracleCheckReadingsTest : public brem_test::staged_graph_test {
+protected:
+    // Reads tests/data/check-readings/<name>.json and stages it with the
+    // file's configuration.
+    void stage_file(const std::string& name) {
+        const zun_test_host_records_file file =
+            zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/check-readings/" + name + ".json");
+        ASSERT_EQ(file.error(), "") << name;
+        ASSERT_NO_FATAL_FAILURE(stage(file.host_ops(), file.config()));
+    }
+};
+
+struct recorded_network {
+    const char* name;
+    // The copies the check cannot place at seed 81, skipped with the reason
+    // (see zun_test_graph_evaluator::result::skipped), each from "\"<name>\"
+    // (made by <node>)" on.
+    std::vector<std::string> skipped;
+};
+void PrintTo(const recorded_network& row, std::ostream* os) { *os << row.name; }
+
+class OracleCheckReadingsFileTest : public OracleCheckReadingsTest,
+                                    public ::testing::WithParamInterface<recorded_network> {};
+
+TEST_P(OracleCheckReadingsFileTest, Passes) {
+    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().name));
+    for (uint32_t seed : kSeeds) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    zun_test_graph_evaluator::result before, stagewise;
+    ASSERT_EQ(zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged(), kSeeds[0], before, stagewise), "");
+    ASSERT_EQ(stagewise.skipped.size(), GetParam().skipped.size());
+    for (size_t k = 0; k < stagewise.skipped.size(); ++k) {
+        EXPECT_EQ(stagewise.skipped[k].rfind(GetParam().skipped[k], 0), 0u) << stagewise.skipped[k];
+    }
+}
+
+// The rows, each worked by hand at seed 81 (values in steps of the grid
+// named; a grid's real value is (stored + offset) x scale).
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, OracleCheckReadingsFileTest,
+    ::testing::Values(
+        // RESHAPE, TRANSPOSE (0, 2, 3, 1), RESHAPE and RELU onto 0.04,
+        // offset -2. The stages run the RELU first, under t5's name, and
+        // move the host's TRANSPOSE behind it: the copies of t5 before the
+        // TRANSPOSE hold t5's values in t1's order, no host's tensor, and
+        // are skipped; the TRANSPOSE's is the host's t5 (compared so, at
+        // seed 1 the first lay 51 steps off). t5 holds t1's four values in
+        // the order 0, 2, 1, 3 (the transpose crosses its two 2s), each
+        // after the RELU on 0.04.
+        // t1 is -34, -2, -38, 85 steps of 0.05: element 1 of t5 is t1's
+        // element 2, -1.9, held as 0; element 3 is 4.25, 106.25 steps of
+        // 0.04, held as 106 (4.24).
+        recorded_network{"b_reshape_nop_transpose",
+                         {"\"t5\" (made by super_add_relu_4): the host's transpose_2 (of t3) lays it out after it",
+                          "\"t5\" (made by reshape_1_nop): the host's transpose_2 (of t3) lays it out after it"}},
+        // The stages move the CONVERT onto 0.031, offset -5, ahead of the
+        // RESHAPE as a requantization of t1 under t1's name on t1's own
+        // grid, clamped to the CONVERT's range; the sum after the RESHAPE's
+        // NOP reads it where the host's reads t3, which saturates alike.
+        // Element 3: t1 = 4.25 (85 steps of 0.05) saturates in t3 at
+        // (127 - 5) x 0.031 = 3.782; with the constant's -1.86 the sum
+        // 1.922 is 27.46 steps of 0.07, held as 27 (1.89). The stages'
+        // copy holds 3.8 (76 steps, the range's top on 0.05): 1.94 is
+        // 27.71 steps, held as 28, one step off.
+        recorded_network{"c_convert_add_reshape28"},
+        // The same at 60 channels: element 3 as above, 27 steps of 0.07.
+        recorded_network{"c_convert_add_reshape28_60"},
+        // The stages label the sum t33 after its rank-1 operand, raised to
+        // [1, 256, 1, 1] by a NOP: read so it was [1, 1, 256, 1], the
+        // host's values were handed to no one, and the 3 x 3 convolution
+        // of 256 channels read the stages' own t33, a step off in 50
+        // channels, and moved t42 by 258 steps. Labelled after the pooled
+        // operand, the convolution reads the host's t33 and t42 agrees;
+        // the whole network's 258 steps lie within the spread the host's
+        // own roundings give it. Element 0 of t33: the pool's window over
+        // rows -1 .. 3 of channel 0 holds -37, -104, 56, 10 (steps of
+        // 0.0215574): 56, 1.20721; t22's -101 steps of 0.00185099 are
+        // -0.18695; the sum 1.02026 is 41.69 steps of 0.0244709, held as
+        // 42 (1.02778); the stages hold 41, a step off.
+        recorded_network{"conv_gain_requant_add_132138"},
+        // The stages requantize t1 onto t3's grid (0.0279903, offset 19)
+        // under t1's name, then onto the constant's 0.039849 for the sum,
+        // then TRANSPOSE it (the host's transpose_1) under t1's name, which
+        // holds t2's order: every copy holds the host's t1 saturated at
+        // t3's range, and the TRANSPOSE's is skipped; so are the copies of
+        // t8 the stages make before the host's transpose_4, moved behind
+        // them under t8's name. The output moves 60 steps: the stages round t3 once
+        // more, onto the constant's grid, and the network's gain (2 x
+        // 0.130905 / 0.00568051, 46 output steps a step of t5) carries it.
+        // Element 16 (channel 2, row 0): t1 at (5, 0, 2) is -70 steps of
+        // 0.1312, -9.184, saturated in t3 at -109 steps of 0.0279903,
+        // -3.05094; with the constant's 72 steps of 0.039849, 2.86913, the
+        // sum -0.18181 is -1.389 steps of 0.130905, held as -1; t7 is that,
+        // t8 -0.130905 on 0.0575714 (-2.27 steps, -2), t9 twice -0.115143,
+        // -40.5 steps of 0.00568051, held as -41 (-0.232901). The stages
+        // hold t3 as -77 steps of 0.039849 (-3.06837): the sum -0.19924 is
+        // -1.522 steps, held as -2, and t9 -101 steps (-0.573731): a
+        // rounding a step of t5 wide, the library's to make.
+        recorded_network{"gain_pad_136664",
+                         {"\"t1\" (made by transpose_1): the host's transpose_1 (of t2) lays it out as t2",
+                          "\"t8\" (made by slice_5)", "\"t8\" (made by super_add_convert_6)",
+                          "\"t8\" (made by super_add_add_7_supernoderequant_before)"}},
+        // 16-bit throughout: the RESHAPE onto 0.00913742 is a conversion,
+        // and the output's steps are read on the coarsest grid before it.
+        // Element 86 (row 3, column 1, channel 0) of t6 holds t5's first:
+        // t1 -37 steps of 0.016575 (-0.613275) is -67.12 steps of
+        // 0.00913742, held as -67 (-0.612207); on 0.0808422 -7.573, held
+        // as -8 (-0.646738); with the constant's -0.0645172 the sum
+        // -0.711255 is -369.2 steps of 0.0019264, held as -369
+        // (-0.710842); on 0.00956941 -74.28, held as -74 (-0.708136).
+        recorded_network{"convert_add_int16_136166"},
+        // Element 0 of t4: t1's -31 steps of 0.0735778 (-2.28091), padded
+        // onto 0.0370814, are -61.51 steps, held as -62 (-2.29905); with
+        // the channel's constant -4.01877 the sum -6.31782 is -293.8 steps
+        // of 0.0215036, held at the grid's bottom, -135 (-2.90299).
+        recorded_network{"pad_mix_151345"},
+        // The stages convert t7 onto t10's grid (0.11357) ahead of the
+        // host's TRANSPOSE (whose copy, t9's order under t7's name, is
+        // skipped) under t7's name, then onto the sum's finer
+        // 0.000441907: the sum reads t10's roundings, and was handed t7's
+        // unrounded, 3 steps off; the output t8, the RESHAPE of t7 onto the
+        // finer 0.011629, is read in t7's steps. Element 21 of t8 (row 0,
+        // column 0, channel 21, an edge the PAD repeats) holds t5's: t1
+        // 35 steps of 0.0282607 (0.989125), on 0.0213445 46.34 steps,
+        // held as 46 (0.981847); with the constant's -0.85267 the sum
+        // 0.129177 is 2.42 steps of 0.0533806, held as 2 (0.106761); on
+        // 0.011629 9.18 steps, held as 9 (0.104661). The stages hold t5 a
+        // step higher there, 14 steps of t8: a step of t7, within the two
+        // an output may move.
+        recorded_network{"pad_mix_151545",
+                         {"\"t7\" (made by transpose_7): the host's transpose_7 (of t9) lays it out as t9"}},
+        // The PAD of t7, one value, to [1, 3, 3, 3] takes the labels of the
+        // host's PAD, not those the TRANSPOSE gave t7. Element 3 of t15
+        // (row 0, column 1, channel 0) is t7: the pool's window over rows
+        // and columns 0 .. 1 of t1's channel 10 holds -113, 56, -57, -83
+        // steps of 0.00477113, so 56 (0.267183), sliced, transposed and
+        // padded alike.
+        recorded_network{"pad_mix_152160"},
+        // Nothing moves: the PADs, slices, CONVERT and sums hold the host's
+        // values. Element 0 of t12: the slice takes t4's element 10, the
+        // sum of t3's (t1's -0.054914) with itself, -0.109828, -7.27 steps
+        // of 0.0151081 (UINT8, offset -131), held as -7 (-0.105757); on
+        // 0.00525908, -20.11 steps, held as -20 (-0.105182); with the
+        // constant's 2.07994 the sum 1.97476 is 18.496 steps of 0.106766,
+        // held as 18 (1.92179).
+        recorded_network{"pad_mix_151366"},
+        // The stages read t2, a slice of all of t1, as t1 requantized onto
+        // t5's grid for the PAD (0.0281324, offset -12) and onto t3's for
+        // the sum, under t2's name; each such copy saturates where the
+        // reader's host operand does. Element 2 of t6 (row 0, column 0,
+        // channel 2), in the rows padded before, is the fill -1 on
+        // 0.0291289: -34.33 steps, held as -34 (-0.990383).
+        recorded_network{"pad_mix_151417"},
+        // The stages fold the sum onto 0.0151304, the CLIP and the CONVERT
+        // onto 0.0341438 into one layer, which rounds once: the output t17
+        // moves up to 3 steps. Element 411 (row 2, column 5, channel 11):
+        // the sum -0.109817 + 0.723469 = 0.613652 is 40.56 steps of
+        // 0.0151304, held as 41 (0.620346); clipped and put on 0.0654874,
+        // 9.47 steps, held as 9 (0.589387); on 0.0341438, 17.26, held as 17
+        // (0.580445); t17 twice that, 37.33 steps of 0.031096, held as 37
+        // (1.15055). The folded layer puts 0.613652 on 0.0341438 at once:
+        // 17.97 steps, 18 (0.614588), and t17 39.53 steps, held as 40
+        // (1.24384): the host's two roundings onto coarser grids dropped, a
+        // fold's to drop, within the spread they give.
+        recorded_network{"pad_mix_152358"},
+        // The stages requantize the PAD's copy of t1 onto the
+        // concatenation's grid (0.0219222, offset -137) ahead of the
+        // RESHAPE, under t7's name: saturated where the concatenation is.
+        // t2, t1 put on 0.00965435 (UINT8, offset -129) by the RESHAPE,
+        // holds -1.24541 .. 1.21645 (-129 .. 126 steps); each window of the
+        // pool meets a value of t3 at the top, so every element of t6 is
+        // 1.21645.
+        recorded_network{"pad_mix_152436"},
+        // The CONVERT of t3 onto 0.0213484 moved ahead of the RESHAPE and
+        // TRANSPOSE as t1's requantization, then onto the sum's grid: each
+        // copy saturates where the sum's host operand t4 does. Element 0 of
+        // t1 is -41 steps of 0.223194 (offset -4), -9.15095; t4 holds
+        // (-128 - 8) x 0.0213484 = -2.90338 at that position.
+        recorded_network{"pad_mix_152573"}),
+    ::testing::PrintToStringParamName());
+
+// ---- Their twins: a fault planted after the stages where a reading of
+// those networks applies, named.
+
+// The requantization's addend of zeros raised by 20 of its steps: every
+// value of the copy moves 20 steps of the addend's grid.
+void raised_by_twenty(zun_nn_node& node) {
+    zun_nn_tensor* addend = brem_test::constant_operand(node);
+    ASSERT_NE(addend, nullptr);
+    if (addend->data_type() == ZUN_NN_INT16) {
+        ASSERT_TRUE(brem_test::raise_stored<int16_t>(*addend, 20));
+    } else {
+        ASSERT_TRUE(brem_test::raise_stored<int8_t>(*addend, 20));
+    }
+}
+
+// The layer's result clipped to [-0.5, 0.5] where it applied nothing.
+void clipped_to_a_half(zun_nn_node& node) {
+    auto* record = dynamic_cast<zun_nn_postprocess_properties*>(node.properties());
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->set_fused_activation(ZUN_NN_ACT_CLIP), 0);
+    ASSERT_EQ(record->set_clip_range({-0.5f, 0.5f}), 0);
+}
+
+// The PAD filling with 0.75 instead.
+void filled_with_three_quarters(zun_nn_node& node) {
+    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
+    padding.mode = 0;
+    padding.value = 0.75f;
+}
+
+struct planted_reading {
+    const char* name;
+    const char* file;
+    const char* node;  // the planted node
+    zun_nn_op_type op;
+    void (*plant)(zun_nn_node& node);
+    const char* named;  // the start of the report
+};
+void PrintTo(const planted_reading& row, std::ostream* os) { *os << row.name; }
+
+class OracleCheckReadingsFaultTest : public OracleCheckReadingsTest,
+                                     public ::testing::WithParamInterface<planted_reading> {};
+
+TEST_P(OracleCheckReadingsFaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().file));
+    bool planted = false;
+    ASSERT_TRUE(this->plant(GetParam().node, GetParam().op, [&](zun_nn_node& node) {
+        GetParam().plant(node);
+        planted = true;
+    }));
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 81);
+    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleCheckReadingsFaultTest,
+    ::testing::Values(
+        // The sum labelled after its pooled operand hands the host's t33
+        // on in the host's order: clipped (an activation the stages may
+        // move into it, handed on), the convolution reading it is named.
+        planted_reading{"SumOfARaisedOperandClipped", "conv_gain_requant_add_132138", "addbc_25_supernode",
+                        FUSED_ELEM_ADD, clipped_to_a_half,
+                        "the graph stages move shared tensor \"t42\" (made by conv_30_supernode)"},
+        // The requantization that saturates as the sum after the RESHAPE
+        // reads it, raised, no longer holds the host's t1 there.
+        planted_reading{"ConversionAheadOfAReshapeRaised", "c_convert_add_reshape28", "super_add_convert_2",
+                        FUSED_ELEM_ADD, raised_by_twenty,
+                        "the graph stages move shared tensor \"t1\" (made by super_add_convert_2)"},
+        // The second requantization of the saturated copy, raised: its
+        // copy no longer holds the first one's range.
+        planted_reading{"SecondRequantizationRaised", "gain_pad_136664", "super_add_add_3_supernoderequant_before",
+                        FUSED_ELEM_ADD, raised_by_twenty,
+                        "the graph stages move shared tensor \"t1\" (made by "
+                        "super_add_add_3_supernoderequant_before)"},
+        // The RELU ahead of the moved TRANSPOSE, raised: its copy is
+        // skipped and hands its own values on, which the TRANSPOSE lays
+        // out as the host's t5, the output.
+        planted_reading{"CopyBeforeAMovedTransposeRaised", "b_reshape_nop_transpose", "super_add_relu_4",
+                        FUSED_ELEM_ADD, raised_by_twenty, "the graph stages move output t5 by up to 23 steps"},
+        // The PAD of one value planted to fill with 0.75: named at its
+        // result, an output.
+        planted_reading{"PadOfOneValueFilledOtherwise", "pad_mix_152160", "pad_13", PAD, filled_with_three_quarters,
+                        "the graph stages move output t15 by up to 157 steps"},
+        // The requantization onto the sum's finer grid, raised: the
+        // roundings it carries are no longer the conversion's.
+        planted_reading{"FinerCopyOfAConversionRaised", "pad_mix_151545", "super_add_add_9_supernoderequant_before",
+                        FUSED_ELEM_ADD, raised_by_twenty,
+                        "the graph stages move shared tensor \"t7\" (made by super_add_add_9_supernoderequant_before)"},
+        // The fold of the sum, CLIP and CONVERT clipped to [-0.5, 0.5]
+        // where the host clips to [0, 1]: beyond the roundings it drops.
+        planted_reading{"FoldClippedOtherwise", "pad_mix_152358", "add_10_supernode", FUSED_ELEM_ADD,
+                        clipped_to_a_half, "the graph stages move shared tensor \"t16\" (made by add_10_supernode)"}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
