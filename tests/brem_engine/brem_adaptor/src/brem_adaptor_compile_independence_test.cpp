@@ -179,4 +179,19 @@ TEST_F(CompileIndependence, HostIdsOfAnyValueGiveTheBinaryOfIdsFromOne) {
     }
 }
 
+// Layer fusion 0, the float default: the convert folds into the graph input,
+// and the float pipeline computes the concatenation in INT32 only; joining
+// the pool's INT32 result with the input needs a requantization between two
+// INT32 records, which no layer writes. The refusal says so and names the
+// host's node, not the stage's.
+TEST_F(CompileIndependence, ARequantizationOntoInt32IsRefusedNamingTheHostNodeAndTheWay) {
+    ASSERT_EQ(compile(convert_slice_pool_concat(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}),
+              BREM_ADAPTOR_ERROR_COMPILE);
+    EXPECT_NE(mLog.find("node concat_4 (CONCAT; compiled as $0 QUANTIZE) refused: the requantization layer writes "
+                        "INT8 or INT16 data, and its output x_requant is INT32; compile the network with layer "
+                        "fusion 1 (key 3)"),
+              std::string::npos)
+        << mLog;
+}
+
 }  // namespace
