@@ -7,6 +7,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
@@ -74,7 +75,11 @@ int zun_nn_target_ixo_quantize::populate_quantize() {
     }
     const zun_nn_quant& out_quant = output->quantization();
     if (!requantizable(out_quant.type)) {
-        return ZUN_NN_ERR_UNSUPPORTED;
+        // Reached by the float pipeline, which computes some ops in INT32
+        // only; the fixed-point pipeline keeps such networks in 8 or 16 bits.
+        return refuse(std::string("the requantization layer writes INT8 or INT16 data, and its output ") +
+                      output->name() + " is " + zun_nn_refusal::data_type_name(output->get_data_type()) +
+                      "; compile the network with layer fusion 1 (key 3), or hand its float inputs over quantized");
     }
     const float ratio = input->quantization().encoding.scale / out_quant.encoding.scale;
     const float scaled = scaled_ratio(ratio, kDefaultShift);

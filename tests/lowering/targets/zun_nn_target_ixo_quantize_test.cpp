@@ -9,6 +9,7 @@
 #include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 #include "lowering/records/ixo_tensor.h"
 #include "tests/common/zun_test_graphs.h"
 #include "tests/common/zun_test_helper_nodes.h"
@@ -165,6 +166,19 @@ TEST_F(QuantizeTarget, AnOutputWithoutRecordGives1) {
     auto target = build(QUANTIZE, int8_scaled(0.5f), {{1, 16}, false, ZUN_NN_UINT32}, 0);
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->process(), ZUN_NN_ERR_FAILED);
+}
+
+// A 32-bit output has no requantization layer: the refusal names the output
+// and its type, not only the status.
+TEST_F(QuantizeTarget, AnInt32OutputIsRefusedNamingItsType) {
+    auto target = build(QUANTIZE, int8_scaled(0.5f),
+                        {{1, 16}, false, ZUN_NN_INT32, zun_test_quant(ZUN_NN_QUANT_TF32, 0.5f, 0)}, 0);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->process(), ZUN_NN_ERR_UNSUPPORTED);
+    const std::string output = target->get_node().get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name();
+    EXPECT_EQ(target->refusal_rule(), "the requantization layer writes INT8 or INT16 data, and its output " + output +
+                                          " is INT32; compile the network with layer fusion 1 (key 3), or hand its "
+                                          "float inputs over quantized");
 }
 
 }  // namespace
