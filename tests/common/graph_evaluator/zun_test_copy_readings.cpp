@@ -960,6 +960,18 @@ bool crops(const zun_nn_node& node) {
                                          [](const auto& amounts) { return amounts.first < 0 || amounts.second < 0; });
 }
 
+// Whether a PAD reads `made`, output 0 of `node`, into a tensor of its name.
+bool feeds_pad_of_its_name(const zun_nn_node& node, const zun_nn_tensor& made) {
+    for (const zun_nn_node* child : node.children(0)) {
+        const zun_nn_tensor* padded =
+            child != nullptr && child->op_type() == PAD ? child->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        if (padded != nullptr && padded->name() == made.name()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The stages move an activation behind a copy of its operand and leave
@@ -1145,6 +1157,23 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     }
     holds = operand_holds == made->name() ? &given : host_tensor(reference, operand_holds);
     return holds != nullptr;
+}
+
+const zun_test_copy_readings::view* zun_test_copy_readings::cut_back_operand(const zun_nn_node& node,
+                                                                             const view& seen, const view& given,
+                                                                             const std::string& operand_holds,
+                                                                             const result& reference) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == NOP
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || operand->name() == made->name() || operand_holds.empty() ||
+        made->num_elements() >= operand->num_elements() || given.logical.size() == made->num_elements() ||
+        !feeds_pad_of_its_name(node, *made)) {
+        return nullptr;
+    }
+    const view* held = host_tensor(reference, operand_holds);
+    return held != nullptr && held->extent == seen.extent ? held : nullptr;
 }
 
 bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,
