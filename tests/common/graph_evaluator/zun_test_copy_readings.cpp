@@ -87,16 +87,21 @@ bool raised_from_lower_rank(const zun_nn_node& node, int k) {
     return false;
 }
 
-// Whether `node` is a PAD of a single value: its operand's labels say
-// nothing (the host's value of [1, 1, 1, 1], labelled by the TRANSPOSE that
-// made it, padded to [1, 3, 3, 3]: read so, the PAD's rows were its columns
-// and its copy after the stages lay 56 steps off). The host's PAD of its
-// name says which dimensions it pads, and so does the host's own
-// annotation; the stages annotate a PAD they leave on a channel-last map as
-// channel-first (row OracleCheckReadingsFileTest/pad_mix_152160).
-bool pads_a_single_value(const zun_nn_node& node) {
+// Whether `node` is a PAD of a single value or of a vector (one dimension
+// wider than 1): its operand's labels say nothing (the host's value of
+// [1, 1, 1, 1], labelled by the TRANSPOSE that made it, padded to
+// [1, 3, 3, 3]: read so, the PAD's rows were its columns and its copy
+// after the stages lay 56 steps off), or say the vector lies along the
+// dimension it came from (t2's two channels, turned into rows [1, 2, 1, 1]
+// by the host's RESHAPEs: read with the channels' labels the NOP for them
+// keeps, the PAD's copy lay 51 steps off). The host's PAD of its name says
+// which dimensions it pads, and so does the host's own annotation; the
+// stages annotate a PAD they leave on a channel-last map as channel-first
+// (rows OracleCheckReadingsFileTest/pad_mix_152160 and pad_mix_151512).
+bool pads_a_vector(const zun_nn_node& node) {
     const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
-    return operand != nullptr && operand->num_elements() == 1;
+    return operand != nullptr && std::count_if(operand->shape().begin(), operand->shape().end(),
+                                               [](auto extent) { return extent != 1; }) <= 1;
 }
 
 std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
@@ -639,7 +644,7 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
                           regroups_its_operand(node, t);
     const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
     std::vector<int32_t> dims;
-    const bool widens = pads_a_single_value(node);
+    const bool widens = pads_a_vector(node);
     if (!reshapes && !relabels && copies_its_operand(node) && !widens) {
         dims = operand_dims(node, rank, layouts);
     }
