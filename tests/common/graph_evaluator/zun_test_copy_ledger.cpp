@@ -179,7 +179,20 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     bool placed_here = false;
     const zun_test_graph_evaluator::view* given = seen.given || seen.interim ? nullptr : reference_of(name);
     const zun_test_graph_evaluator::view* holds = nullptr;
-    if (given != nullptr &&
+    // The host's tensor the operand holds: its own name's where the
+    // ledger places it nowhere (a layer whose activation is split off).
+    const auto operand_held = in(0) != nullptr ? mBooks.held.find(in(0)) : mBooks.held.end();
+    const std::string operand_holds = operand_held != mBooks.held.end() ? operand_held->second.first
+                                      : in(0) != nullptr                ? in(0)->name()
+                                                                        : std::string();
+    if (given != nullptr && (holds = zun_test_copy_readings::cut_back_operand(node, seen, *given, operand_holds,
+                                                                              *mBooks.reference)) != nullptr) {
+        // A copy of the operand cut back from padded channels, named after
+        // the PAD of it (see cut_back_operand()).
+        given = holds;
+        name = operand_holds;
+        placed_here = true;
+    } else if (given != nullptr &&
         zun_test_copy_readings::copied_before_activation(node, seen, *given, *mBooks.reference, holds)) {
         seen.interim = holds == nullptr;
         given = holds;

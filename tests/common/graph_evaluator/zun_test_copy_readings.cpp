@@ -87,16 +87,21 @@ bool raised_from_lower_rank(const zun_nn_node& node, int k) {
     return false;
 }
 
-// Whether `node` is a PAD of a single value: its operand's labels say
-// nothing (the host's value of [1, 1, 1, 1], labelled by the TRANSPOSE that
-// made it, padded to [1, 3, 3, 3]: read so, the PAD's rows were its columns
-// and its copy after the stages lay 56 steps off). The host's PAD of its
-// name says which dimensions it pads, and so does the host's own
-// annotation; the stages annotate a PAD they leave on a channel-last map as
-// channel-first (row OracleCheckReadingsFileTest/pad_mix_152160).
-bool pads_a_single_value(const zun_nn_node& node) {
+// Whether `node` is a PAD of a single value or of a vector (one dimension
+// wider than 1): its operand's labels say nothing (the host's value of
+// [1, 1, 1, 1], labelled by the TRANSPOSE that made it, padded to
+// [1, 3, 3, 3]: read so, the PAD's rows were its columns and its copy
+// after the stages lay 56 steps off), or say the vector lies along the
+// dimension it came from (t2's two channels, turned into rows [1, 2, 1, 1]
+// by the host's RESHAPEs: read with the channels' labels the NOP for them
+// keeps, the PAD's copy lay 51 steps off). The host's PAD of its name says
+// which dimensions it pads, and so does the host's own annotation; the
+// stages annotate a PAD they leave on a channel-last map as channel-first
+// (rows OracleCheckReadingsFileTest/pad_mix_152160 and pad_mix_151512).
+bool pads_a_vector(const zun_nn_node& node) {
     const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
-    return operand != nullptr && operand->num_elements() == 1;
+    return operand != nullptr && std::count_if(operand->shape().begin(), operand->shape().end(),
+                                               [](auto extent) { return extent != 1; }) <= 1;
 }
 
 std::vector<int32_t> operand_dims(const zun_nn_node& node, size_t rank, const layout_book& layouts) {
@@ -639,7 +644,7 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
                           regroups_its_operand(node, t);
     const bool relabels = node.op_type() == NOP || node.op_type() == PERMUTE || node.op_type() == LAYOUT_CONVERT;
     std::vector<int32_t> dims;
-    const bool widens = pads_a_single_value(node);
+    const bool widens = pads_a_vector(node);
     if (!reshapes && !relabels && copies_its_operand(node) && !widens) {
         dims = operand_dims(node, rank, layouts);
     }
@@ -960,6 +965,18 @@ bool crops(const zun_nn_node& node) {
                                          [](const auto& amounts) { return amounts.first < 0 || amounts.second < 0; });
 }
 
+// Whether a PAD reads `made`, output 0 of `node`, into a tensor of its name.
+bool feeds_pad_of_its_name(const zun_nn_node& node, const zun_nn_tensor& made) {
+    for (const zun_nn_node* child : node.children(0)) {
+        const zun_nn_tensor* padded =
+            child != nullptr && child->op_type() == PAD ? child->get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+        if (padded != nullptr && padded->name() == made.name()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The stages move an activation behind a copy of its operand and leave
@@ -1145,6 +1162,23 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     }
     holds = operand_holds == made->name() ? &given : host_tensor(reference, operand_holds);
     return holds != nullptr;
+}
+
+const zun_test_copy_readings::view* zun_test_copy_readings::cut_back_operand(const zun_nn_node& node,
+                                                                             const view& seen, const view& given,
+                                                                             const std::string& operand_holds,
+                                                                             const result& reference) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == NOP
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || operand->name() == made->name() || operand_holds.empty() ||
+        made->num_elements() >= operand->num_elements() || given.logical.size() == made->num_elements() ||
+        !feeds_pad_of_its_name(node, *made)) {
+        return nullptr;
+    }
+    const view* held = host_tensor(reference, operand_holds);
+    return held != nullptr && held->extent == seen.extent ? held : nullptr;
 }
 
 bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,

@@ -102,6 +102,17 @@ public:
     static bool held_copy(const zun_nn_node& node, const view& seen, const view& given,
                           const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
                           const result& reference, const view*& holds, std::vector<int32_t>& origin);
+    // The host's tensor `node`, a NOP that cuts its operand's padded
+    // channels back, holds where a PAD reads it into a tensor of its name:
+    // the host's tensor `operand_holds` its operand holds, whole, where the
+    // copy (seen as `seen`) has its extents and the name's host tensor
+    // `given` has other elements, of which it is no part (one value of a
+    // depthwise layer padded to eight channels, cut back under the name of
+    // the PAD of it to [1, 3, 3, 3]: read as that PAD's first element, the
+    // fill, it lay 126 steps off; row
+    // OracleCheckReadingsFileTest/pad_mix_152844). Else null.
+    static const view* cut_back_operand(const zun_nn_node& node, const view& seen, const view& given,
+                                        const std::string& operand_holds, const result& reference);
     // Why the check cannot tell which host's tensor output i (`t`) of
     // `node` holds, the host's tensors being those of `reference`; empty
     // where it can. A host's TRANSPOSE the stages make under another name

@@ -205,7 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
         // copy saturates where the sum's host operand t4 does. Element 0 of
         // t1 is -41 steps of 0.223194 (offset -4), -9.15095; t4 holds
         // (-128 - 8) x 0.0213484 = -2.90338 at that position.
-        recorded_network{"pad_mix_152573"}),
+        recorded_network{"pad_mix_152573"},
+        // The stages pad the depthwise layer of one value to eight
+        // channels and cut them back under the name of the PAD of it, t17:
+        // that copy holds t16, whole, no part of t17 (read as t17's first
+        // element, the fill, it lay 126 steps off). t1's -37 and -5 steps
+        // of 0.12146 land in rows and columns the slice of t4 leaves: t5 is
+        // two zeros of the PAD's rows, and so is t13, their maximum. t16 is
+        // the bias alone, 940 steps of 0.00107915, 1.014401: 83.31 steps
+        // of 0.0121768, held as 83 (1.010674). Element 3 of t17 (row 0,
+        // column 1, channel 0) holds it on 0.0159621: 63.32 steps, held as
+        // 63 (1.00561); element 0 is the fill -1, held as -63 (-1.00561).
+        recorded_network{"pad_mix_152844"},
+        // The PAD of a vector, t5 [1, 2, 1, 1] (rows), takes the labels of
+        // the host's PAD, not those the NOP for the host's RESHAPEs gave it
+        // (t2's channels). t2 is t1 at row 0, column 3: 106 and 102 steps
+        // of 0.00402246 (0.426381, 0.410291). The PAD puts them at row 0
+        // and 1, column 1, channel 1 of t6: element 6 on 0.00248355 is
+        // 171.68 steps, held as 172 (0.427171), element 26 165.20, held as
+        // 165 (0.409786); element 5 is padding, 0.
+        recorded_network{"pad_mix_151512"}),
     ::testing::PrintToStringParamName());
 
 // ---- Their twins: a fault planted after the stages where a reading of
@@ -300,7 +319,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The fold of the sum, CLIP and CONVERT clipped to [-0.5, 0.5]
         // where the host clips to [0, 1]: beyond the roundings it drops.
         planted_reading{"FoldClippedOtherwise", "pad_mix_152358", "add_10_supernode", FUSED_ELEM_ADD,
-                        clipped_to_a_half, "the graph stages move shared tensor \"t16\" (made by add_10_supernode)"}),
+                        clipped_to_a_half, "the graph stages move shared tensor \"t16\" (made by add_10_supernode)"},
+        // The depthwise layer whose copy, cut back, holds t16 under t17's
+        // name, clipped to [-0.5, 0.5]: t16's 1.010674 held as 41 steps of
+        // 0.0121768 (0.499249), 42 off, named at the copy that holds it.
+        planted_reading{"CutBackCopyOfAPaddedLayerClipped", "pad_mix_152844", "dw_11_supernode",
+                        FUSED_CONVOLUTION, clipped_to_a_half,
+                        "the graph stages move shared tensor \"t16\" (made by "
+                        "dw_11_supernode_channel_slice_relayout_before_0_nop) by up to 42 steps"},
+        // The PAD of a vector planted to fill with 0.75: its result, which
+        // takes the host PAD's labels, holds 0.75 on 0.00402246 (186.45
+        // steps, held as 186) where the host's holds 0, named.
+        planted_reading{"PadOfAVectorFilledOtherwise", "pad_mix_151512", "pad_5", PAD, filled_with_three_quarters,
+                        "the graph stages move shared tensor \"t6\" (made by pad_5) by up to 186 steps"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
