@@ -50,6 +50,25 @@ bool joins_bidirectional_halves(const zun_nn_node& node) {
            forward->direction() == ZUN_NN_RNN_FORWARD && backward->direction() == ZUN_NN_RNN_REVERSE;
 }
 
+// Every input and the output of the node hold one INT8 record: the
+// concatenation copies their integers as they are. Retyped to 32 bits, an
+// input that is a graph input would no longer hold the bytes the host hands
+// over, and no layer requantizes onto 32 bits.
+bool joins_one_int8_record(const zun_nn_node& node) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (output == nullptr || output->get_data_type() != ZUN_NN_INT8 || !quantized(*output)) {
+        return false;
+    }
+    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
+        if (input == nullptr || input->get_data_type() != ZUN_NN_INT8 ||
+            !(input->quantization() == output->quantization())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void log_populating_error(const zun_nn_node& node) {
     zun_nn_logging::error("Error populating edge quant info: %s", node.name());
 }
@@ -187,7 +206,8 @@ int zun_nn_compiler_quantizer_ixo::populate_node_edges(const zun_nn_graph_base& 
                                   "data and float inputs compiles here: hand its float inputs over quantized");
         return status;
     }
-    if (op == CONCAT && (graph.get_graph_source() == kRecurrentConcatSource || joins_bidirectional_halves(node))) {
+    if (op == CONCAT && (graph.get_graph_source() == kRecurrentConcatSource || joins_bidirectional_halves(node) ||
+                         joins_one_int8_record(node))) {
         produced = accepted = {ZUN_NN_INT8, ZUN_NN_INT32};
     }
     std::vector<dt_list> wanted(static_cast<size_t>(std::max(node.port_count(ZUN_NN_PORT_OUTPUT), 0)));

@@ -195,6 +195,41 @@ INSTANTIATE_TEST_SUITE_P(
                       concat_row{"plain", RELU, 0, RELU, 0, 6, {I32}}),
     zun_test_row_name());
 
+// A concatenation of an INT8 graph input with itself onto the input's
+// record copies the input's integers: 8 or 32 bits, so the graph input keeps
+// its type. Onto another scale or width, the table's 32 bits.
+//   in -> concat:0, in -> concat:1; concat:0 -> out
+struct one_record_row {
+    const char* name;
+    zun_nn_data_type output_type;
+    zun_nn_quant output_record;
+    dt_list expected;
+};
+void PrintTo(const one_record_row& row, std::ostream* os) { *os << row.name; }
+
+class QuantizerConcatOfOneRecord : public QuantizerEdgeTypes, public ::testing::WithParamInterface<one_record_row> {};
+
+TEST_P(QuantizerConcatOfOneRecord, ProducedAndAccepted) {
+    const one_record_row& row = GetParam();
+    zun_test_graph g =
+        zun_test_build("g", {{"in", 0, INPUT_NODE}, {"concat", 1, OP_NODE, 2, CONCAT}, {"out", 2, OUTPUT_NODE}},
+                       {{"in", 0, "concat", 0}, {"in", 0, "concat", 1}, {"concat", 0, "out", 0}});
+    ASSERT_TRUE(g);
+    zun_test_set_quant(*zun_test_output(g, "in"), I8, kTf8);
+    zun_test_set_quant(*zun_test_output(g, "concat"), row.output_type, row.output_record);
+    std::string log;
+    EXPECT_EQ(generate(g, log), ZUN_NN_SUCCESS) << log;
+    EXPECT_EQ(types(g, "in", 0, "concat", 0).consumer_types, row.expected);
+    EXPECT_EQ(types(g, "in", 0, "concat", 1).consumer_types, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuantizerConcatOfOneRecord,
+                         ::testing::Values(one_record_row{"same_record", I8, kTf8, {I8, I32}},
+                                           one_record_row{"other_scale", I8,
+                                                          zun_test_scaled(ZUN_NN_QUANT_TF8, 0.25f), {I32}},
+                                           one_record_row{"sixteen_bits", I16, kTf16, {I32}}),
+                         zun_test_row_name());
+
 // Graphs the edge typing refuses, with status and message.
 struct refusal_row {
     const char* name;

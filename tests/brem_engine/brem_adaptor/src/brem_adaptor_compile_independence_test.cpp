@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "ir/zun_nn_factory.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_quant.h"
+#include "ir/zun_nn_status.h"
+#include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
 
@@ -180,18 +185,42 @@ TEST_F(CompileIndependence, HostIdsOfAnyValueGiveTheBinaryOfIdsFromOne) {
 }
 
 // Layer fusion 0, the float default: the convert folds into the graph input,
-// and the float pipeline computes the concatenation in INT32 only; joining
-// the pool's INT32 result with the input needs a requantization between two
-// INT32 records, which no layer writes. The refusal says so and names the
-// host's node, not the stage's.
-TEST_F(CompileIndependence, ARequantizationOntoInt32IsRefusedNamingTheHostNodeAndTheWay) {
-    ASSERT_EQ(compile(convert_slice_pool_concat(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}),
-              BREM_ADAPTOR_ERROR_COMPILE);
-    EXPECT_NE(mLog.find("node concat_4 (CONCAT; compiled as $0 QUANTIZE) refused: the requantization layer writes "
-                        "INT8 or INT16 data, and its output x_requant is INT32; compile the network with layer "
-                        "fusion 1 (key 3)"),
-              std::string::npos)
+// which takes q's record (INT8 on 0.05). The concatenation joins the pool's
+// result and x, both on the output's record, in INT8 as they come: it took
+// INT32 only, which retyped graph input x to INT32 and left a
+// requantization onto INT32 that no layer writes (the compile was refused).
+// Values: x set to one value in every element; q = x / 0.05 rounded,
+// clamped to -128 .. 127; the 1 x 1 pool keeps it, so both halves of c hold
+// q's value in all 4 x 4 x 16 elements.
+TEST_F(CompileIndependence, AConversionFoldedIntoAGraphInputIsConcatenatedOnItsRecord) {
+    ASSERT_EQ(compile(convert_slice_pool_concat(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), BREM_ADAPTOR_SUCCESS)
         << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    zun_nn_node_list inputs;
+    ASSERT_EQ(graph()->get_input_nodes(inputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(inputs.size(), 1u);
+    const zun_nn_tensor* x = inputs[0]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->get_data_type(), ZUN_NN_INT8);
+    EXPECT_FLOAT_EQ(x->quantization().encoding.scale, 0.05f);
+    EXPECT_EQ(x->quantization().encoding.offset, 0);
+
+    struct element {
+        double x;
+        double c;
+    };
+    constexpr element kElements[] = {
+        {0.123, 0.1},    // 2.46 steps -> 2
+        {7.0, 6.35},     // 140 steps saturate at 127
+        {-0.33, -0.35},  // -6.6 steps -> -7
+    };
+    fresh();
+    ASSERT_EQ(oracle(convert_slice_pool_concat(), 1, 0), "");
+    for (const element& e : kElements) {
+        SCOPED_TRACE(e.x);
+        expect_staged_outputs(e.x, {{"c", e.c}}, 4 * 4 * 16);
+    }
 }
 
 }  // namespace
