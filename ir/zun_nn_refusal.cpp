@@ -53,6 +53,12 @@ int zun_nn_refusal::invalid(const zun_nn_node& node, const std::string& rule) {
     return ZUN_NN_ERR_INVALID;
 }
 
+int zun_nn_refusal::unheld(const zun_nn_node& node, const std::string& holds, const std::string& field,
+                           int64_t value) {
+    log(node, holds + " (" + field + " " + std::to_string(value) + ")");
+    return ZUN_NN_ERR_UNSUPPORTED;
+}
+
 void zun_nn_refusal::log(const std::string& name, zun_nn_op_type op, const std::string& rule) {
     log(name, std::string(op_name(op)), rule);
 }

@@ -41,6 +41,10 @@ public:
     static void log(const zun_nn_node& node, const std::string& rule);
     // log(), then the status of a refused value (5), for checks that end on it.
     static int invalid(const zun_nn_node& node, const std::string& rule);
+    // A value its layer record cannot hold: "<holds> (<field> <value>)" is
+    // logged and the status of an unsupported case (2) returned, so no record
+    // is ever written with the value cut.
+    static int unheld(const zun_nn_node& node, const std::string& holds, const std::string& field, int64_t value);
     // For a node not built yet (a host operation being converted).
     static void log(const std::string& name, zun_nn_op_type op, const std::string& rule);
     // The same with the op as the host calls it ("INPUT", "OUTPUT").

@@ -330,10 +330,9 @@ int zun_nn_ixo_translation::convert_to_maxpool(zun_nn_target_ixo_generic& target
     for (size_t i = 0; i < 3; ++i) {
         const int64_t widest = std::max(std::abs(int64_t{before[i]}), std::abs(int64_t{after[i]}));
         if (widest > std::numeric_limits<int16_t>::max()) {
-            zun_nn_refusal::log(node, "its max pool record holds pads up to " +
-                                          std::to_string(std::numeric_limits<int16_t>::max()) + " (pad " +
-                                          std::to_string(widest) + ")");
-            return ZUN_NN_ERR_UNSUPPORTED;
+            return zun_nn_refusal::unheld(
+                node, "its max pool record holds pads up to " + std::to_string(std::numeric_limits<int16_t>::max()),
+                "pad", widest);
         }
     }
     ixo_maxpool_layer* layer = new_layer<ixo_maxpool_layer>(target);

@@ -19,9 +19,8 @@ constexpr int64_t IXO_CONV_MAX_GROUP = 0xFFFF;
 // channels, as its group is its channel count): the line that names node,
 // op and limit, and 2. Never written cut.
 inline int refuse_unheld_group(const zun_nn_node& node, int64_t group) {
-    zun_nn_refusal::log(node, "its convolution record holds groups up to " + std::to_string(IXO_CONV_MAX_GROUP) +
-                                  " (group " + std::to_string(group) + ")");
-    return ZUN_NN_ERR_UNSUPPORTED;
+    return zun_nn_refusal::unheld(node, "its convolution record holds groups up to " + std::to_string(IXO_CONV_MAX_GROUP),
+                                  "group", group);
 }
 
 // The window fields that the fused convolution layer records share

@@ -50,9 +50,8 @@ int zun_nn_target_ixo_gru_base::create_gru_layer(const zun_nn_rnn_properties& pr
     // The record's sizes are 16-bit: a wider one is refused, never cut.
     constexpr int kMaxSize = 0xFFFF;
     const auto refuse_wider = [this](const char* name, int size) {
-        zun_nn_refusal::log(get_node(), std::string("its GRU record holds sizes up to ") + std::to_string(kMaxSize) +
-                                            " (" + name + " " + std::to_string(size) + ")");
-        return static_cast<int>(ZUN_NN_ERR_UNSUPPORTED);
+        return zun_nn_refusal::unheld(get_node(), "its GRU record holds sizes up to " + std::to_string(kMaxSize), name,
+                                      size);
     };
     if (mHidden > kMaxSize) {
         return refuse_wider("hidden size", mHidden);

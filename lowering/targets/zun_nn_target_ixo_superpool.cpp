@@ -174,10 +174,9 @@ int zun_nn_target_ixo_superpool::create_supernode_layer() {
     int32_t unheld = 0;
     const int field = window.first_unheld(unheld);
     if (field >= 0) {
-        zun_nn_refusal::log(node, std::string("its fused pool record holds window values 0 to ") +
-                                      std::to_string(MAX_WINDOW_VALUE) + " (" + pool_triples::kNames[field] + " " +
-                                      std::to_string(unheld) + ")");
-        return ZUN_NN_ERR_UNSUPPORTED;
+        return zun_nn_refusal::unheld(node, "its fused pool record holds window values 0 to " +
+                                                std::to_string(MAX_WINDOW_VALUE),
+                                      pool_triples::kNames[field], unheld);
     }
     const pool_kind* kind = zun_nn_op_rows_row(kPoolKinds, node.op_type());
     if (kind == nullptr) {
