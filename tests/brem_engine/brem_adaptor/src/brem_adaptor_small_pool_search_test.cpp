@@ -133,7 +133,9 @@ std::vector<host_op> relu_chain_with_many_outputs() {
 // with what shares their cores), far more than the search's own cost does:
 // it is held to the reduce-and-convolutions network compiled just before it
 // in the same process. The chain takes about 2.3 times as long as that
-// network; merging the crowded layers' runs on every walk tripled it.
+// network; merging the crowded layers' runs on every walk tripled it, to
+// about 7. On two cores shared with the other test programs the ratio was
+// seen at 3.9 for the same code, so the bound sits between the two.
 TEST_F(SmallPoolSearch, ReluChainWithManyOutputsCompilesQuickly) {
     const zun_test_cpu_timer reference_timer;
     ASSERT_NO_FATAL_FAILURE(expect_compiles(reduce_clips_and_convolutions()));
@@ -151,7 +153,7 @@ TEST_F(SmallPoolSearch, ReluChainWithManyOutputsCompilesQuickly) {
     const zun_test_ixo_model read = model();
     EXPECT_TRUE(read.faults.empty()) << read.faults_text();
     EXPECT_EQ(read.graph_layers, 28u);
-    EXPECT_LT(seconds, 3.5 * reference) << "the reference network took " << reference << " s";
+    EXPECT_LT(seconds, 5.0 * reference) << "the reference network took " << reference << " s";
 }
 
 }  // namespace
