@@ -244,6 +244,17 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         const bool same_name = in(0) != nullptr && in(0)->name() == t->name();
         auto narrowed = same_name && zun_test_copy_readings::copies_its_operand(node) ? mBooks.saturated.find(in(0))
                                                                                      : mBooks.saturated.end();
+        // So does a NOP that names such a copy after the host's RESHAPE of
+        // it, where its readers hold that range (see
+        // zun_test_copy_readings::renamed_keeps_saturation()).
+        if (narrowed == mBooks.saturated.end() && !same_name && in(0) != nullptr) {
+            auto operand = mBooks.saturated.find(in(0));
+            if (operand != mBooks.saturated.end() &&
+                zun_test_copy_readings::renamed_keeps_saturation(node, i, seen, operand->second.first,
+                                                                 operand->second.second, *mBooks.reference)) {
+                narrowed = operand;
+            }
+        }
         if (narrowed != mBooks.saturated.end() && narrowed->second.first.size() == seen.low.size()) {
             for (size_t k = 0; k < seen.low.size(); ++k) {
                 seen.low[k] = std::max(seen.low[k], narrowed->second.first[k]);

@@ -859,6 +859,39 @@ bool zun_test_copy_readings::saturates_as_read(const zun_nn_node& node, int i, c
     return reached;
 }
 
+// The stages move a CONVERT ahead of the host's RESHAPE as a
+// requantization under the RESHAPE's operand's name, requantize that onto
+// the grid of the sum that reads it, and make the RESHAPE a NOP that names
+// the result after the RESHAPE's: t10 converted onto 0.0165478 (its range
+// -2.23 .. 1.99), then onto 0.0239083 (-3.06 .. 3.04), viewed as t11, which
+// the sum reads where the host's reads t12, the conversion (row
+// OracleCheckReadingsFileTest/pad_mix_151782: read unsaturated, t11's
+// -2.985 lay 7 steps from the -2.23 it holds). The NOP holds each value of
+// its operand, saturated as that is; where the sum's host operand holds
+// that range too, so does the NOP's copy.
+bool zun_test_copy_readings::renamed_keeps_saturation(const zun_nn_node& node, int i, const view& seen,
+                                                      const values& low, const values& high,
+                                                      const result& reference) {
+    const zun_nn_tensor* operand =
+        node.type() == OP_NODE && node.op_type() == NOP ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, i) : nullptr;
+    // One range for every element: a NOP of another shape holds its
+    // operand's elements in another logical order.
+    const auto one_range = [](const values& v) {
+        return !v.empty() && std::all_of(v.begin(), v.end(), [&](double x) { return x == v.front(); });
+    };
+    if (made == nullptr || operand->name() == made->name() || operand->num_elements() != made->num_elements() ||
+        low.size() != seen.low.size() || high.size() != seen.high.size() || !one_range(low) || !one_range(high)) {
+        return false;
+    }
+    view narrowed = seen;
+    for (size_t k = 0; k < narrowed.low.size(); ++k) {
+        narrowed.low[k] = std::max(narrowed.low[k], low[k]);
+        narrowed.high[k] = std::min(narrowed.high[k], high[k]);
+    }
+    return saturates_as_read(node, i, narrowed, reference);
+}
+
 namespace {
 
 // Whether `t` is a constant of zeros (the addend of a requantization the
@@ -890,7 +923,11 @@ bool copies_first_operand(const zun_nn_node& node) {
 // moves t's first element along each tensor dimension: a PAD's leading
 // amounts (-1 for a crop), minus a slice's begins. False for any other node
 // (a copy of t's shape moves nothing: true, all 0), or a slice that walks
-// an axis by another stride.
+// an axis by another stride. A slice that takes one element of an axis
+// walks none of it, whatever its stride: element 1 of three taken by a
+// stride of 3 is cut at 1 (row OracleCheckReadingsFileTest/pad_mix_151580:
+// read as no cut, the slice named after the tensor the host makes of it
+// two CLIPs on was compared with that, and lay 40 steps off).
 bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
                    std::vector<int32_t>& shift) {
     const size_t rank = t.shape().size();
@@ -908,7 +945,8 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
         const zun_nn_slice_vectors& box = slice->slice_vectors();
         for (size_t k = 0; k < box.begins.size(); ++k) {
             const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
-            if ((k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0) || axis >= rank) {
+            if (axis >= rank || (k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0 &&
+                                 made.shape().size() == rank && made.shape()[axis] != 1)) {
                 return false;
             }
             const int32_t b = box.begins[k];

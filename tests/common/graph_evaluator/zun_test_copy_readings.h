@@ -64,6 +64,13 @@ public:
     // do (see view::saturates_as_read), the host's tensors being those of
     // `reference`.
     static bool saturates_as_read(const zun_nn_node& node, int i, const view& seen, const result& reference);
+    // Whether output i of `node`, seen as `seen`, a NOP under another name
+    // than its operand's that keeps each of its values, holds the
+    // saturation its operand's copy holds, `low` .. `high` (one range):
+    // where that range saturates as read too (see saturates_as_read()), the
+    // host's tensors being those of `reference`.
+    static bool renamed_keeps_saturation(const zun_nn_node& node, int i, const view& seen, const values& low,
+                                         const values& high, const result& reference);
     // Whether `node`, a copy under the name of the host's tensor `given`
     // (seen as `seen`), holds the values before the activation that made
     // `given`: a copy of no activated tensor under a name other than its

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -113,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         // holds t2's order: every copy holds the host's t1 saturated at
         // t3's range, and the TRANSPOSE's is skipped; so are the copies of
         // t8 the stages make before the host's transpose_4, moved behind
-        // them under t8's name. The output moves 60 steps: the stages round t3 once
+        // them under t8's name, but for the slice's, t5's column 5 (taken
+        // by a stride of 3), the host's t7 in t5's order, compared so.
+        // The output moves 60 steps: the stages round t3 once
         // more, onto the constant's grid, and the network's gain (2 x
         // 0.130905 / 0.00568051, 46 output steps a step of t5) carries it.
         // Element 16 (channel 2, row 0): t1 at (5, 0, 2) is -70 steps of
@@ -127,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         // rounding a step of t5 wide, the library's to make.
         recorded_network{"gain_pad_136664",
                          {"\"t1\" (made by transpose_1): the host's transpose_1 (of t2) lays it out as t2",
-                          "\"t8\" (made by slice_5)", "\"t8\" (made by super_add_convert_6)",
+                          "\"t8\" (made by super_add_convert_6)",
                           "\"t8\" (made by super_add_add_7_supernoderequant_before)"}},
         // 16-bit throughout: the RESHAPE onto 0.00913742 is a conversion,
         // and the output's steps are read on the coarsest grid before it.
@@ -224,7 +227,35 @@ INSTANTIATE_TEST_SUITE_P(
         // and 1, column 1, channel 1 of t6: element 6 on 0.00248355 is
         // 171.68 steps, held as 172 (0.427171), element 26 165.20, held as
         // 165 (0.409786); element 5 is padding, 0.
-        recorded_network{"pad_mix_151512"}),
+        recorded_network{"pad_mix_151512"},
+        // The stages drop the TRANSPOSEs of a size-1 dimension and cut
+        // t6's channel 1 (a slice of stride 3 that takes one element)
+        // under t11's name, ahead of the two CLIPs: that copy holds t6's
+        // channel 1, the host's t8, which the first CLIP reads (read as
+        // t11, the CLIPs' result, it lay 40 steps of 0.0201214 off).
+        // Element 20 of t11 (row 5, column 0) is t6's (5, 0, 1), t4's
+        // (1, 2, 7), where the PAD put t1's (0, 0, 6): 106 steps of
+        // 0.0640647, 6.79086; after the RELU on 0.00382865 1773.70 steps,
+        // held as 1774 (6.79202); clipped to 6 on 0.00629585 953.01 steps,
+        // held as 953 (5.99995); on 0.0201214 298.19, held as 298
+        // (5.99618).
+        recorded_network{"pad_mix_151580"},
+        // The stages move the CONVERT onto 0.0165478 (offset -135) ahead
+        // of the RESHAPE as a requantization of t10 under t10's name,
+        // requantize that onto the sum's 0.0239083 and view it as t11 by
+        // the RESHAPE's NOP: that copy holds t11 saturated at t12's range
+        // (-2.23395 .. 1.98574), which the sum reads where the host's
+        // reads t12 (read unsaturated, it lay 7 steps of 0.102947 off).
+        // Element 5 (t10's row 1, channel 2): the pool's 4 steps of
+        // 0.225971 (0.903884) saturate t5 at 118 steps of 0.00568698
+        // (0.671064); with t6's -3.30565 the sum saturates t7 at -137
+        // steps of 0.00611568 (-0.837848); on 0.0147716 -56.72 steps, held
+        // as -57 (-0.841981); with t9's -2.12229 the sum -2.96427 is
+        // -28.79 steps of 0.102947, held as -29 (-2.98546). t12 holds it
+        // at its bottom, -135 steps of 0.0165478 (-2.23395), the NOP's
+        // copy as -93 steps of 0.0239083 (-2.22347).
+        recorded_network{"pad_mix_151782",
+                         {"\"t2\" (made by transpose_2): the host's transpose_2 (of t3) lays it out as t3"}}),
     ::testing::PrintToStringParamName());
 
 // ---- Their twins: a fault planted after the stages where a reading of
@@ -255,6 +286,23 @@ void filled_with_three_quarters(zun_nn_node& node) {
     zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
     padding.mode = 0;
     padding.value = 0.75f;
+}
+
+// The slice taking the element before the one it takes on each axis it
+// takes one element of (whatever its stride there).
+void cut_one_before(zun_nn_node& node) {
+    zun_nn_slice_vectors& box = dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors();
+    const std::vector<int32_t>& made = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape();
+    bool moved = false;
+    for (size_t k = 0; k < box.begins.size() && k < box.ends.size(); ++k) {
+        const size_t axis = k < box.axes.size() ? static_cast<size_t>(box.axes[k]) : k;
+        if (axis < made.size() && made[axis] == 1 && box.begins[k] > 0) {
+            --box.begins[k];
+            --box.ends[k];
+            moved = true;
+        }
+    }
+    ASSERT_TRUE(moved);
 }
 
 struct planted_reading {
@@ -331,7 +379,23 @@ INSTANTIATE_TEST_SUITE_P(
         // takes the host PAD's labels, holds 0.75 on 0.00402246 (186.45
         // steps, held as 186) where the host's holds 0, named.
         planted_reading{"PadOfAVectorFilledOtherwise", "pad_mix_151512", "pad_5", PAD, filled_with_three_quarters,
-                        "the graph stages move shared tensor \"t6\" (made by pad_5) by up to 186 steps"}),
+                        "the graph stages move shared tensor \"t6\" (made by pad_5) by up to 186 steps"},
+        // The slice of one element by a stride of 3 planted to cut t6's
+        // channel 0: its copy holds that part of t6, and the CLIP reading
+        // it where the host's reads channel 1 is named (element 18: the
+        // host's 0, a value the RELU zeroed; the stages' the PAD's fill, 1
+        // held as 16 steps of 0.0640647 (1.02504), on 0.00382865 268 steps
+        // (1.02608), on 0.00629585 162.98, held as 163 (1.02622)).
+        planted_reading{"SliceOfOneElementCutOneBefore", "pad_mix_151580", "slice_7", SLICE, cut_one_before,
+                        "the graph stages move shared tensor \"t9\" (made by super_add_clip_8)"},
+        // The sum reading the NOP's saturated copy, its constant raised by
+        // 20 steps of 0.0239083 (0.478166, 3.23 steps of t14's 0.147973):
+        // element 0, the host's t12 1.24109 (75 steps of 0.0165478) with
+        // -57 steps of the constant (-1.36277), -0.121688, held as -1, is
+        // 0.356478 with -37 steps, held as 2, named.
+        planted_reading{"SumOfARenamedSaturatedCopyRaised", "pad_mix_151782", "add_10_supernode", FUSED_ELEM_ADD,
+                        raised_by_twenty,
+                        "the graph stages move shared tensor \"t14\" (made by add_10_supernode) by up to 4 steps"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
