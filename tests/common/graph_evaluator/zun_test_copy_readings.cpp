@@ -886,11 +886,23 @@ bool copies_first_operand(const zun_nn_node& node) {
     return true;
 }
 
+// Whether entry k of a slice record walks its axis of `made` (the
+// slice's result) forward by stride 1, or takes a single element there,
+// which no stride moves from its begin: the stages move a slice of one
+// channel of three (stride 3) behind the concatenation that read it, and
+// the concatenation's copy under its name holds the host's result in its
+// channel 1 (row OracleCheckReadingsFileTest/pad_mix_151900: read from
+// its channel 0, it lay 35 steps off).
+bool walks_forward(const zun_nn_slice_vectors& box, size_t k, const zun_nn_tensor& made, size_t axis) {
+    const int32_t stride = k < box.strides.size() ? box.strides[k] : 1;
+    return stride == 1 || stride == 0 || (axis < made.shape().size() && made.shape()[axis] == 1);
+}
+
 // The leading amount by which `node`, a PAD or forward SLICE reading `t`,
 // moves t's first element along each tensor dimension: a PAD's leading
 // amounts (-1 for a crop), minus a slice's begins. False for any other node
 // (a copy of t's shape moves nothing: true, all 0), or a slice that walks
-// an axis by another stride.
+// an axis by another stride (see walks_forward()).
 bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
                    std::vector<int32_t>& shift) {
     const size_t rank = t.shape().size();
@@ -908,7 +920,7 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
         const zun_nn_slice_vectors& box = slice->slice_vectors();
         for (size_t k = 0; k < box.begins.size(); ++k) {
             const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
-            if ((k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0) || axis >= rank) {
+            if (axis >= rank || !walks_forward(box, k, made, axis)) {
                 return false;
             }
             const int32_t b = box.begins[k];
