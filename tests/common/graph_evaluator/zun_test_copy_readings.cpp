@@ -919,15 +919,26 @@ bool copies_first_operand(const zun_nn_node& node) {
     return true;
 }
 
+// Whether entry k of a slice record walks its axis of `made` (the
+// slice's result) forward by stride 1, or takes a single element there,
+// which no stride moves from its begin: the stages move a slice of one
+// channel of three (stride 3) behind the concatenation that read it, and
+// the concatenation's copy under its name holds the host's result in its
+// channel 1 (row OracleCheckReadingsFileTest/pad_mix_151900: read from
+// its channel 0, it lay 35 steps off); and element 1 of three taken by a
+// stride of 3 ahead of two CLIPs holds the host's tensor before them (row
+// OracleCheckReadingsFileTest/pad_mix_151580: read as no cut, the slice
+// was compared with the CLIPs' result, and lay 40 steps off).
+bool walks_forward(const zun_nn_slice_vectors& box, size_t k, const zun_nn_tensor& made, size_t axis) {
+    const int32_t stride = k < box.strides.size() ? box.strides[k] : 1;
+    return stride == 1 || stride == 0 || (axis < made.shape().size() && made.shape()[axis] == 1);
+}
+
 // The leading amount by which `node`, a PAD or forward SLICE reading `t`,
 // moves t's first element along each tensor dimension: a PAD's leading
 // amounts (-1 for a crop), minus a slice's begins. False for any other node
 // (a copy of t's shape moves nothing: true, all 0), or a slice that walks
-// an axis by another stride. A slice that takes one element of an axis
-// walks none of it, whatever its stride: element 1 of three taken by a
-// stride of 3 is cut at 1 (row OracleCheckReadingsFileTest/pad_mix_151580:
-// read as no cut, the slice named after the tensor the host makes of it
-// two CLIPs on was compared with that, and lay 40 steps off).
+// an axis by another stride (see walks_forward()).
 bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
                    std::vector<int32_t>& shift) {
     const size_t rank = t.shape().size();
@@ -945,8 +956,7 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
         const zun_nn_slice_vectors& box = slice->slice_vectors();
         for (size_t k = 0; k < box.begins.size(); ++k) {
             const size_t axis = k < box.axes.size() ? normal_axis(box.axes[k], rank) : k;
-            if (axis >= rank || (k < box.strides.size() && box.strides[k] != 1 && box.strides[k] != 0 &&
-                                 made.shape().size() == rank && made.shape()[axis] != 1)) {
+            if (axis >= rank || !walks_forward(box, k, made, axis)) {
                 return false;
             }
             const int32_t b = box.begins[k];

@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         // holds t2's order: every copy holds the host's t1 saturated at
         // t3's range, and the TRANSPOSE's is skipped; so are the copies of
         // t8 the stages make before the host's transpose_4, moved behind
-        // them under t8's name, but for the slice's, t5's column 5 (taken
-        // by a stride of 3), the host's t7 in t5's order, compared so.
-        // The output moves 60 steps: the stages round t3 once
+        // them under t8's name, but the slice's: it cuts t5's column 5 (one
+        // element at stride 3) and is compared with that part of t5. The
+        // output moves 60 steps: the stages round t3 once
         // more, onto the constant's grid, and the network's gain (2 x
         // 0.130905 / 0.00568051, 46 output steps a step of t5) carries it.
         // Element 16 (channel 2, row 0): t1 at (5, 0, 2) is -70 steps of
@@ -255,7 +255,19 @@ INSTANTIATE_TEST_SUITE_P(
         // at its bottom, -135 steps of 0.0165478 (-2.23395), the NOP's
         // copy as -93 steps of 0.0239083 (-2.22347).
         recorded_network{"pad_mix_151782",
-                         {"\"t2\" (made by transpose_2): the host's transpose_2 (of t3) lays it out as t3"}}),
+                         {"\"t2\" (made by transpose_2): the host's transpose_2 (of t3) lays it out as t3"}},
+        // The stages move the slice of channel 1 of t4's three (stride 3)
+        // behind the concatenation of its result with itself: the
+        // concatenation's copy, under t6's name, joins t4 whole and holds
+        // the host's t6 in its channel 1, which the slice after it, named
+        // t5, cuts. Element 23 of t6 (row 0, column 23) is t3's at row 2,
+        // column 3, channel 1, t2's first of channel 1 after the PAD's two
+        // rows and three columns: t1's (0, 0, 1), -5 steps of 0.011163
+        // (-0.055815), kept by the pool of one element; on 0.0463266,
+        // -1.205 steps, held as -1 (-0.0463266). Channel 0 of the copy
+        // holds t1's (0, 0, 0) there, -37 steps (-0.413031), held as -9
+        // (-0.416939): read so, the copy lay up to 35 steps off.
+        recorded_network{"pad_mix_151900"}),
     ::testing::PrintToStringParamName());
 
 // ---- Their twins: a fault planted after the stages where a reading of
@@ -303,6 +315,17 @@ void cut_one_before(zun_nn_node& node) {
         }
     }
     ASSERT_TRUE(moved);
+}
+
+// The result's record narrowed to a bottom of -10 steps: every value below
+// saturates there.
+void bottom_raised_to_minus_ten(zun_nn_node& node) {
+    zun_nn_tensor* result = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(result, nullptr);
+    zun_nn_quant_tf& encoding = result->quantization().encoding;
+    ASSERT_FALSE(result->quantization().per_channel);
+    encoding.qmin = -10 - encoding.offset;
+    encoding.fmin = static_cast<float>(-10) * encoding.scale;
 }
 
 struct planted_reading {
@@ -395,7 +418,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.356478 with -37 steps, held as 2, named.
         planted_reading{"SumOfARenamedSaturatedCopyRaised", "pad_mix_151782", "add_10_supernode", FUSED_ELEM_ADD,
                         raised_by_twenty,
-                        "the graph stages move shared tensor \"t14\" (made by add_10_supernode) by up to 4 steps"}),
+                        "the graph stages move shared tensor \"t14\" (made by add_10_supernode) by up to 4 steps"},
+        // The concatenation ahead of the moved slice narrowed to a bottom
+        // of -10 steps of 0.0463266: its channel 1, the host's t6, holds
+        // t1's (6, 4, 1), -121 steps of 0.011163 (-1.350723), -29.16
+        // steps, as -10 (-0.463266) where the host holds -29 (-1.343471),
+        // named at the output the slice cuts from it.
+        planted_reading{"ConcatenationAheadOfAMovedSliceNarrowed", "pad_mix_151900", "concat_5", CONCAT,
+                        bottom_raised_to_minus_ten, "the graph stages move output t6 by up to 19 steps"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
