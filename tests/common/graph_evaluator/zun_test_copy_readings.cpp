@@ -257,6 +257,28 @@ bool regroups_its_operand(const zun_nn_node& node, const zun_nn_tensor& t) {
     return wide_extents(*operand) != wide_extents(t);
 }
 
+// Whether `node` is a RESHAPE of a tensor in its shape's own order onto one
+// of the same rank in its own. Where it moves no element (it only moves
+// dimensions of extent 1 around its operand's wider ones, which keep their
+// extents and order: restored_dims() finds that), each wide dimension keeps
+// its meaning, as in the NOP the stages make of such a RESHAPE, or where
+// they drop it with a TRANSPOSE after it that moves it back. Labelled
+// afresh as a channel-last map, the host's output took another history
+// than the stages' copies of it, and a PAD after it widened a dimension of
+// extent 1 the two label apart: the host's RESHAPE of t3 [1, 2, 1, 4] to
+// [1, 1, 2, 4] called t3's rows columns, its TRANSPOSE back kept that, and
+// the copy of t6 under the PAD's name, placed in the PAD's result by the
+// stages' labels, lay 2288 steps off; the host's RESHAPE of [1, 1, 5, 2] to
+// [1, 5, 1, 2] called its columns channels, the stages' NOP for it kept
+// them columns, and the slice of the crop behind it lay 10 steps off (rows
+// OracleCheckReadingsFileTest/pad_mix_151672 and pad_mix_151701).
+bool moves_no_element(const zun_nn_node& node, const zun_nn_tensor& t) {
+    const zun_nn_tensor* operand = node.op_type() == RESHAPE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    return operand != nullptr && operand->shape().size() == t.shape().size() &&
+           storage_order(*operand) == readings::identity_dims(operand->shape().size()) &&
+           storage_order(t) == readings::identity_dims(t.shape().size());
+}
+
 // The logical dimensions of a TRANSPOSE's output: each where the
 // permutation moves its operand's (output dimension d is operand
 // dimension perm[d]); empty where the operand's are not known.
@@ -657,7 +679,7 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     if (dims.empty() && node.op_type() == TRANSPOSE) {
         dims = transposed_dims(node, rank, layouts);
     }
-    if (dims.empty() && node.op_type() == NOP) {
+    if (dims.empty() && (node.op_type() == NOP || moves_no_element(node, t))) {
         dims = restored_dims(node, t, layouts);
     }
     // Readers' annotations come after the operand's dimensions: behind a

@@ -267,7 +267,34 @@ INSTANTIATE_TEST_SUITE_P(
         // -1.205 steps, held as -1 (-0.0463266). Channel 0 of the copy
         // holds t1's (0, 0, 0) there, -37 steps (-0.413031), held as -9
         // (-0.416939): read so, the copy lay up to 35 steps off.
-        recorded_network{"pad_mix_151900"}),
+        recorded_network{"pad_mix_151900"},
+        // The host's RESHAPE of t3 [1, 2, 1, 4] to [1, 1, 2, 4] and its
+        // TRANSPOSE (0, 2, 1, 3) back move no element: t5 is t3, and the
+        // stages drop both. t3 is t2's rows 2 and 3 at column 6 (the edge
+        // PAD's copy of t1's column 2), channels 24, 27, 30 and 33; the
+        // PAD of t6 puts it after 3 rows and 2 columns of zeros. Element
+        // 100 of t7 (row 3, column 2, channel 0) is t1's (2, 2, 24): 83
+        // steps of 0.0320454 (2.659768), on 0.00391514 679.35 steps, held
+        // as 679 (2.658380); after the RELU, on 0.00116195 2287.86, held
+        // as 2288 (2.658541). The stages' copy of t6 under t7's name holds
+        // it as its element 0: read with the rows the host's RESHAPE
+        // called columns, it was compared with t7's row 2, column 3, the
+        // fill 0, 2288 steps off.
+        recorded_network{"pad_mix_151672"},
+        // The host's RESHAPE of t6 [1, 1, 5, 2] to t7 [1, 5, 1, 2] moves no
+        // element; the stages make it a NOP, pad t7 uncropped and cut its
+        // last row away with a slice named after the next PAD's result,
+        // t9. t1 holds -28, 4, -32, 91 steps of 0.0235095 (offset -119);
+        // the TRANSPOSE and the PAD of rows make t1's (h, w) t6's (0, h,
+        // w), and t7's (h, 0, w), which the two PADs move to t9's (h + 6,
+        // 4, w + 2). Element 483 of t9 (row 7, column 4, channel 3) is
+        // t1's (1, 1): 91 steps (2.139365), on 0.131006 (offset -132)
+        // 16.33 steps, held as 16 (2.096096), on 0.196106 (offset -127)
+        // 10.69, held as 11 (2.157166). The slice holds the host's t8
+        // whole; read with t7's columns as channels, as the host's RESHAPE
+        // labelled afresh, it was compared with t9's fill -1 where it holds
+        // the first PAD's fill 1, 10 steps off.
+        recorded_network{"pad_mix_151701"}),
     ::testing::PrintToStringParamName());
 
 // ---- Their twins: a fault planted after the stages where a reading of
@@ -425,7 +452,23 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, as -10 (-0.463266) where the host holds -29 (-1.343471),
         // named at the output the slice cuts from it.
         planted_reading{"ConcatenationAheadOfAMovedSliceNarrowed", "pad_mix_151900", "concat_5", CONCAT,
-                        bottom_raised_to_minus_ten, "the graph stages move output t6 by up to 19 steps"}),
+                        bottom_raised_to_minus_ten, "the graph stages move output t6 by up to 19 steps"},
+        // The PAD after the RESHAPE and TRANSPOSE that move no element,
+        // planted to fill with 0.75: 645.47 steps of 0.00116195, held as
+        // 645 (0.749458), where the host's holds 0; t6's eight values in
+        // place, so no more than that.
+        planted_reading{"PadAfterAReshapeThatMovesNoElementFilledOtherwise", "pad_mix_151672", "pad_6", PAD,
+                        filled_with_three_quarters, "the graph stages move output t7 by up to 645 steps"},
+        // The PAD after the RESHAPE that moves no element planted to fill
+        // with 0.75 where the host's fills with 1: 3.82 steps of 0.196106
+        // (offset -127), held as 4 (0.784424), where 1 is 5.10, held as 5
+        // (0.98053). The crop's slice named t9 holds 132 fills among its
+        // 140 elements, each a step lower: a mean of -0.942857 steps.
+        planted_reading{"CropOfAPadAfterAReshapeThatMovesNoElementFilledOtherwise", "pad_mix_151701", "pad_7", PAD,
+                        filled_with_three_quarters,
+                        "the graph stages move shared tensor \"t9\" (made by pad_7_slice) by up to 1 steps of "
+                        "0.196106 (2 allowed), most at element 0: 0.98053 before the graph stages, 0.784424 after; "
+                        "mean signed difference -0.942857 steps over 140 elements"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
