@@ -179,6 +179,18 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     bool placed_here = false;
     const zun_test_graph_evaluator::view* given = seen.given || seen.interim ? nullptr : reference_of(name);
     const zun_test_graph_evaluator::view* holds = nullptr;
+    // A copy the activation of its name then runs on in place holds the
+    // host's tensor before that activation where the check can tell which
+    // (see copied_before_activation()): no interim values of its own (a
+    // layer's result cut back from padded channels under its SIGMOID's
+    // name, row AGateSlicedBackFromAPaddedLayerHoldsItsOperand).
+    const zun_test_graph_evaluator::view* own = seen.interim ? reference_of(name) : nullptr;
+    if (own != nullptr &&
+        zun_test_copy_readings::copied_before_activation(node, seen, *own, *mBooks.reference, holds) &&
+        holds != nullptr) {
+        seen.interim = false;
+        given = own;
+    }
     // The host's tensor the operand holds: its own name's where the
     // ledger places it nowhere (a layer whose activation is split off).
     const auto operand_held = in(0) != nullptr ? mBooks.held.find(in(0)) : mBooks.held.end();
@@ -269,7 +281,8 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         // its own layout and grid (see hand_on()): a padded copy in its
         // first channels, a slice its part.
         zun_test_graph_evaluator::view activated;
-        if (zun_test_copy_readings::moved_activation(node, *given, activated)) {
+        if (!zun_test_copy_readings::activates_as_host(node, *given, operand_holds, *mBooks.reference) &&
+            zun_test_copy_readings::moved_activation(node, *given, activated)) {
             seen.interim = true;
             given = &activated;
         }

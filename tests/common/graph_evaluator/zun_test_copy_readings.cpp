@@ -778,6 +778,23 @@ bool zun_test_copy_readings::moved_activation(const zun_nn_node& node, const vie
     return true;
 }
 
+// The stages cut a channel-padded layer's result back onto the name of the
+// SIGMOID after it and run the SIGMOID in place there: that copy holds the
+// layer's result (see copied_before_activation()), and the SIGMOID on it
+// makes the host's tensor of the name. Read as an activation moved onto
+// the host's tensor of the name, it applied the SIGMOID twice, sigmoid(0.5)
+// = 0.6225 where the host holds 0.5, 245 steps off (row
+// AGateSlicedBackFromAPaddedLayerHoldsItsOperand).
+bool zun_test_copy_readings::activates_as_host(const zun_nn_node& node, const view& given,
+                                               const std::string& operand_holds, const result& reference) {
+    const zun_nn_tensor* made = in_place(node) ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || !given.activated || operand_holds.empty() || operand_holds == made->name()) {
+        return false;
+    }
+    const auto host_reads = reference.operands.find(made->name());
+    return host_reads != reference.operands.end() && host_reads->second == std::vector<std::string>{operand_holds};
+}
+
 namespace {
 
 // Whether `node`, a node of the stages that is no copy, reads a tensor of

@@ -60,6 +60,12 @@ public:
     // one's output: view::activated); then `activated`
     // is `given` after that activation.
     static bool moved_activation(const zun_nn_node& node, const view& given, view& activated);
+    // Whether `node`, run in place on a copy that holds the host's tensor
+    // `operand_holds` under the name of `given`, the host's tensor an
+    // activation makes of that one alone, is that activation: it makes
+    // `given` itself (no activation the stages moved).
+    static bool activates_as_host(const zun_nn_node& node, const view& given, const std::string& operand_holds,
+                                  const result& reference);
     // Whether output i of `node`, seen as `seen`, saturates as its readers
     // do (see view::saturates_as_read), the host's tensors being those of
     // `reference`.

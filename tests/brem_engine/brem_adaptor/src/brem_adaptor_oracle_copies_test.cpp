@@ -563,6 +563,40 @@ std::vector<host_op> relu_reshaped_into_pad(uint32_t) {
     return layers.ops();
 }
 
+// A squeeze-excite block: x INT16 [1, 8, 8, 4] (0.0005) -> average pool
+// over the whole plane -> p [1, 1, 1, 4] -> 1 x 1 convolution to 4 channels
+// (INT8 weights on 0.01: w[c][o] 0.5 where c = o, 0.25 where c = o + 1, else
+// 0; no bias) -> e (0.0005) -> SIGMOID -> s (1 / 32768) -> x - s -> out
+// (0.0005), a graph output.
+std::vector<host_op> excited_gate(uint32_t) {
+    using brem_test::grid;
+    const host_tensor x = grid(1, "x", {1, 8, 8, 4}, 0.0005f, 16);
+    const host_tensor p = grid(2, "p", {1, 1, 1, 4}, 0.0005f, 16);
+    host_op pool(BREM_ADAPTOR_OP_AVG_POOL, "squeeze");
+    pool.input(x).output(p).property(brem_test::int_property(0, {8, 8})).property(brem_test::int_property(1, {8, 8}));
+    std::vector<int8_t> q(16, 0);
+    for (size_t c = 0; c < 4; ++c) {
+        q[c * 4 + c] = 50;
+        if (c > 0) q[c * 4 + c - 1] = 25;
+    }
+    host_tensor w(3, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 4, 4});
+    w.constant(q).per_tensor(0.01f, 0, 8);
+    host_tensor b(4, "b", BREM_ADAPTOR_DATATYPE_INT_32, {4});
+    b.constant(std::vector<int32_t>(4, 0)).per_tensor(0.0005f * 0.01f, 0, 32);
+    const host_tensor e = grid(5, "e", {1, 1, 1, 4}, 0.0005f, 16);
+    host_op excite(BREM_ADAPTOR_OP_CONV2D, "excite");
+    excite.input(p).input(w).input(b).output(e);
+    excite.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_tensor s = grid(6, "s", {1, 1, 1, 4}, 1.0f / 32768.0f, 16);
+    const host_tensor out = grid(7, "out", {1, 8, 8, 4}, 0.0005f, 16);
+    return {brem_test::graph_input(x),
+            pool,
+            excite,
+            brem_test::unary(BREM_ADAPTOR_OP_SIGMOID, "gate", e, s),
+            host_op(BREM_ADAPTOR_OP_SUBTRACT, "difference").input(x).input(s).output(out),
+            brem_test::graph_output(out)};
+}
+
 // The numeric check of a network the test builds and stages (see
 // brem_test::staged_graph_test).
 class OracleCopiesTest : public brem_test::staged_graph_test {};
@@ -1691,6 +1725,61 @@ TEST_F(OracleCopiesTest, APadBehindAReshapeTheStagesRelabelReadsAsTheHostsReshap
     expect_named(before, stagewise, "p", "pad", cut_at, 7.0, "7 steps of 0.0765568");
 }
 
+// The stages pad the excite layer to 8 channels, cut its result back to 4
+// by a NOP that names it s (the SIGMOID's result) and run the SIGMOID in
+// place on that copy: the NOP holds e, the SIGMOID on it makes s. Read as a
+// copy the SIGMOID computes from (uncompared), and the SIGMOID as an
+// activation moved onto the host's s, the check applied the SIGMOID twice:
+// sigmoid(0.5) = 0.6225 where the host's s holds 0.5, about 245 steps of
+// 0.0005 off at the copy stored on the difference's grid, on every input.
+// Worked by hand on x holding 0.2, -0.1, 0.05, 0.4 in channels 0 to 3 at
+// every position (400, -200, 100, 800 steps): pooled alike, e[0] = 0.5 x
+// 0.2 + 0.25 x -0.1 = 0.075 (150 steps of 0.0005), which the NOP holds, and
+// s[0] = sigmoid(0.075) = 1 / (1 + 0.927743) = 0.518741, 16998.1 steps of
+// 1 / 32768, held as 16998 (0.518738) by the SIGMOID in place, as by the
+// host. The SIGMOID applied again gave 0.626853, stored on 0.0005 as 1254
+// steps where the host's s is 1037.48: 216 steps off. The NOP is compared
+// with e and the SIGMOID with s; the SIGMOID planted away (the gate then
+// holds e[0], 0.075 where the host's s holds 0.518738) is named there.
+TEST_F(OracleCopiesTest, AGateSlicedBackFromAPaddedLayerHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(excited_gate(0)));
+    const std::string listing = evaluator::listing(staged());
+    EXPECT_NE(listing.find("excite_supernode_channel_slice_relayout_before_0_nop op 1: e[1,8,1,1]@0321 -> s[1,1,1,4]"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("super_add_gate op 86: s[1,1,1,4] zeros[1] -[] -[] -[] -> s[1,1,1,4] act 5"),
+              std::string::npos)
+        << listing;
+    const double held[4] = {0.2, -0.1, 0.05, 0.4};
+    evaluator::values x(256);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = held[k % 4];
+    evaluator::result after;
+    ASSERT_EQ(evaluator::evaluate(staged(), {{"x", x}}, after), "");
+    const std::vector<evaluator::view>& gates = after.views.at("s");
+    ASSERT_EQ(gates.size(), 3u);
+    EXPECT_EQ(gates[0].producer, "excite_supernode_channel_slice_relayout_before_0_nop");
+    EXPECT_NEAR(gates[0].logical[0], 150 * 0.0005, 1e-7);
+    EXPECT_EQ(gates[1].producer, "super_add_gate");
+    EXPECT_NEAR(gates[1].logical[0], 16998.0 / 32768.0, 1e-7);
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "s"),
+              "super_add_gate (0312)\nsuper_add_difference_supernoderequant_before (0312)\n");
+    const std::vector<oracle::drift> drifts = oracle::drifts(before, stagewise);
+    const oracle::drift* nop = drift_of(drifts, "e", "excite_supernode_channel_slice_relayout_before_0_nop");
+    const oracle::drift* gate = drift_of(drifts, "s", "super_add_gate");
+    ASSERT_NE(nop, nullptr);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(nop->elements, 4u);
+    EXPECT_EQ(gate->elements, 4u);
+    expect_passes(20);
+    ASSERT_TRUE(plant("super_add_gate", FUSED_ELEM_ADD, [](zun_nn_node& node) {
+        dynamic_cast<zun_nn_postprocess_properties&>(*node.properties()).set_fused_activation(ZUN_NN_ACT_NONE);
+    }));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move shared tensor \"s\" (made by super_add_gate) by up to ", 0), 0u)
+        << report;
+}
 
 // The networks above compile through the C API to a binary the reader
 // takes.
@@ -1740,7 +1829,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"depthwise_into_narrow_concat", depthwise_into_narrow_concat, kVersion4},
                       copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4},
                       copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4},
-                      copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4}),
+                      copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4},
+                      copies_network{"excited_gate", excited_gate, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
