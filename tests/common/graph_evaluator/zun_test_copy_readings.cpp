@@ -1431,6 +1431,48 @@ bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, 
     return false;
 }
 
+namespace {
+
+// Where the copy `seen` holds the host's `given` at an end of given's range
+// by its own value, at that end or beyond it: 1 there, 0 elsewhere, in
+// seen's logical order. `logical` holds seen's values with given's written
+// over them where both hold a position (see
+// zun_test_graph_evaluator::overlay()); those positions are set to the
+// copy's own values. A host's value at an end of its range is every value
+// beyond it that the host saturates there: a copy on a coarser grid with a
+// wider range (a PAD's fill of 2 on 0.0005, which the requantization after
+// it saturates at 1.02069 on 3.115e-05, as the host's PAD does) holds it
+// already. The host's end put on the coarser grid would lie inside it
+// instead (1.0205, where the requantization no longer saturates), and so
+// would the host's end put on a coarser grid the values passed through
+// (row AFillTheHostSaturatesIsHandedOnUnsaturated).
+values held_at_host_ends(const zun_test_graph_evaluator::view& given, const zun_test_graph_evaluator::view& seen,
+                         values& logical) {
+    values kept(logical.size(), 0.0);
+    if (given.low.size() != given.logical.size() || given.high.size() != given.logical.size() ||
+        seen.logical.size() != logical.size()) {
+        return kept;
+    }
+    values low(logical.size(), -HUGE_VAL), high(logical.size(), HUGE_VAL);
+    zun_test_graph_evaluator::view ends = given;
+    ends.logical = given.low;
+    const bool placed = zun_test_graph_evaluator::overlay(ends, seen.extent, low, seen.origin);
+    ends.logical = given.high;
+    if (!placed || !zun_test_graph_evaluator::overlay(ends, seen.extent, high, seen.origin)) {
+        return kept;
+    }
+    for (size_t k = 0; k < logical.size(); ++k) {
+        const double own = seen.logical[k];
+        if ((logical[k] == low[k] && own <= low[k]) || (logical[k] == high[k] && own >= high[k])) {
+            logical[k] = own;
+            kept[k] = 1.0;
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy
 // of fewer (a slice) takes the leading part (rows
@@ -1444,12 +1486,17 @@ zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given
     if (!zun_test_graph_evaluator::overlay(given, seen.extent, logical, seen.origin)) {
         return v;
     }
+    const values own_ends = held_at_host_ends(given, seen, logical);
     for (size_t k = 0; seen.saturates_as_read && seen.low.size() == logical.size() && k < logical.size(); ++k) {
         logical[k] = std::clamp(logical[k], seen.low[k], seen.high[k]);
     }
     values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
+    const values kept = zun_test_graph_evaluator::from_logical(own_ends, t.shape(), seen.dims);
     const std::vector<size_t> strides = row_major_strides(t.shape());
     for (size_t k = 0; k < handed.size(); ++k) {
+        if (k < kept.size() && kept[k] != 0.0) {
+            continue;
+        }
         const double held = rounded != nullptr ? on_grid_toward(*rounded, 0, handed[k], nullptr) : handed[k];
         handed[k] = on_grid_toward(t, quant_channel(t, strides, k), held, nullptr);
     }

@@ -22,6 +22,7 @@
 #include "ir/zun_nn_properties.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_tensor.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_network_rows.h"
@@ -1781,6 +1782,58 @@ TEST_F(OracleCopiesTest, AGateSlicedBackFromAPaddedLayerHoldsItsOperand) {
         << report;
 }
 
+// x INT16 [1, 11, 11, 7] (0.0005) -> PAD 1 around H, W and C (fill 2) -> p
+// [1, 13, 13, 9] on 3.115e-05 -> PAD 1 around H, W and C (fill 2) -> q [1,
+// 15, 15, 11] on 3.115e-05, a graph output.
+std::vector<host_op> saturating_fill_padded_twice(uint32_t) {
+    const host_tensor x = brem_test::grid(1, "x", {1, 11, 11, 7}, 0.0005f, 16);
+    const host_tensor p = brem_test::grid(2, "p", {1, 13, 13, 9}, 3.115e-05f, 16);
+    const host_tensor q = brem_test::grid(3, "q", {1, 15, 15, 11}, 3.115e-05f, 16);
+    const std::vector<int32_t> around_hwc = {0, 0, 1, 1, 1, 1, 1, 1};
+    return {brem_test::graph_input(x), brem_test::pad("around", x, p, 0, around_hwc, 2.0f),
+            brem_test::pad("again", p, q, 0, around_hwc, 2.0f), brem_test::graph_output(q)};
+}
+
+// The host's fill of 2 is 64205.5 steps of 3.115e-05, saturated at 32767
+// (1.02069). The stages pad on x's grid, where 2 is 4000 steps of 0.0005,
+// and requantize onto 3.115e-05 after, which saturates it at 32767 too:
+// every element of p and q is the host's. Handed the host's 1.02069 on
+// 0.0005 instead (2041.38 steps, held as 2041: 1.0205), the pad's copy
+// of p gave the requantization 32760.8 steps, held as 32761 (1.02051), and
+// q, which reads it, lay 6 steps off on the 1521 - 847 = 674 fills of p it
+// holds: q's row 1, column 1, channel 1 is p's row 0, column 0, channel 0.
+TEST_F(OracleCopiesTest, AFillTheHostSaturatesIsHandedOnUnsaturated) {
+    ASSERT_NO_FATAL_FAILURE(stage(saturating_fill_padded_twice(0)));
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    const evaluator::view* host_q = evaluator::host_copy(before.views.at("q"));
+    ASSERT_NE(host_q, nullptr);
+    ASSERT_EQ(host_q->logical.size(), 15u * 15u * 11u);
+    // q in N, C, H, W: channel 1, row 1, column 1.
+    const size_t at = (1 * 15 + 1) * 15 + 1;
+    const double top = 32767 * static_cast<double>(3.115e-05f);
+    EXPECT_DOUBLE_EQ(host_q->logical[at], top);
+    for (const evaluator::view& copy : stagewise.views.at("q")) {
+        EXPECT_DOUBLE_EQ(copy.logical[at], top) << copy.producer;
+    }
+    expect_passes(3);
+}
+
+// The requantization after the first PAD planted with a record whose top
+// is 32000 steps of 3.115e-05 (0.9968): the fill, 2 on 0.0005, held there
+// where the host holds 32767 (1.02069), its own value below the host's top
+// and so no longer handed on as its own; q reads it 767 steps off, named.
+TEST_F(OracleCopiesTest, AFillRequantizedBelowTheHostsTopIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(saturating_fill_padded_twice(0)));
+    ASSERT_TRUE(plant("super_add_aroundrequant_after", FUSED_ELEM_ADD, [](zun_nn_node& node) {
+        zun_nn_quant_tf& encoding = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->quantization().encoding;
+        encoding.qmax = 32000 - encoding.offset;
+        encoding.fmax = 32000.0f * encoding.scale;
+    }));
+    const std::string report = compared(staged(), 1);
+    EXPECT_EQ(report.rfind("the graph stages move output q by up to 767 steps", 0), 0u) << report;
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1830,7 +1883,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"convolution_into_narrow_concat", convolution_into_narrow_concat, kVersion4},
                       copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4},
                       copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4},
-                      copies_network{"excited_gate", excited_gate, kVersion4}),
+                      copies_network{"excited_gate", excited_gate, kVersion4},
+                      copies_network{"saturating_fill_padded_twice", saturating_fill_padded_twice, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
