@@ -465,6 +465,30 @@ std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor
                                                                                        : std::vector<int32_t>();
 }
 
+// The host's logical dimensions of the result `t` of its own PAD `node` (its
+// name) of a vector (see pads_a_vector()), where the stages leave the
+// host's crop to a slice after it: t is the host's tensor `host` but for
+// the elements the crop cuts, no extent under the host's labels below the
+// host's. The PAD pads the tensor's dimensions as the host's does, whatever
+// the stages annotate; read by their channel-first annotation, the rows of
+// t1 [1, 8, 1, 1] the host crops were channels, and the slice of the crop
+// after the PAD was compared with 2 of the host's 21 values, up to 124
+// steps off (row ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels).
+// Empty where t is no such result.
+std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host) {
+    const size_t rank = t.shape().size();
+    if (host.producer != node.name() || host.dims.size() != rank || host.extent.size() != rank) {
+        return {};
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank || t.shape()[static_cast<size_t>(d)] < host.extent[l]) {
+            return {};
+        }
+    }
+    return host.dims;
+}
+
 // Position in a tensor of `shape` of each element of its logical row-major
 // order.
 std::vector<size_t> logical_positions(const std::vector<int32_t>& shape, const std::vector<int32_t>& dims) {
@@ -672,6 +696,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (widens && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
+    }
+    if (widens && host != nullptr && dims.empty()) {
+        dims = uncropped_host_dims(node, t, *host);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);

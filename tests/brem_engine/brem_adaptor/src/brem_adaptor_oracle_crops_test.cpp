@@ -145,6 +145,19 @@ std::vector<host_op> crop_of_a_conversion() {
             brem_test::graph_output(t3)};
 }
 
+// t1 [1, 8, 1, 1] (0.05) -> PAD cropping the first row, one channel on each
+// side (fill 0.5), onto t3 [1, 7, 1, 3], a graph output -> RELU onto t4, a
+// graph output. The stages pad t1's channels under t3's name uncropped,
+// [1, 8, 1, 3], and cut the first row away with a slice named t3.
+std::vector<host_op> crop_of_a_vector() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 7, 1, 3}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 7, 1, 3}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op1", t1, t3, kConstant, {0, 0, -1, 0, 0, 0, 1, 1}, 0.5f),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), brem_test::graph_output(t3),
+            brem_test::graph_output(t4)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -299,6 +312,24 @@ TEST_F(OracleCropsTest, ACopyNamedAfterThePadItFeedsKeepsItsOperandsLabels) {
     expect_passes(5);
 }
 
+// The stages' PAD of t1 keeps the row the host crops: its t3 [1, 8, 1, 3]
+// begins a row before the host's, and the slice from row 1 holds the
+// host's t3 whole. Read by the stages' channel-first annotation of the PAD,
+// its rows were channels, and the slice was compared with 2 of the host's
+// 21 values, up to 124 steps off (seed 4). Worked at t1 = 0.05 (h - 4) in
+// row h: t3's row r holds the fill 0.5, t1's row r + 1 and 0.5 again, so
+// element 1 (row 0, channel 1) is -0.15, element 19 (row 6, channel 1)
+// 0.15, elements 0 and 2 the fill 0.5.
+TEST_F(OracleCropsTest, ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_of_a_vector()));
+    ASSERT_NE(maker("t3", PAD), nullptr);
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1;
+    for (int h = 0; h < 8; ++h) t1.push_back(0.05 * (h - 4));
+    expect_both_give({{"t1", t1}}, "t3", {{0, 0.5}, {1, -0.15}, {2, 0.5}, {19, 0.15}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -327,9 +358,10 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 }
 
 // The slices planted one element early hold the cropped element: named at
-// the slice (t5, t7, t3). The PADs planted to fill with 0.75 (the edges'
-// after the flattening RESHAPE, the conversion's crop's fill of 0.5) hand
-// their copies 0.75 there: named at t3.
+// the slice (t5, t7, t3, the vector's t3). The PADs planted to fill with
+// 0.75 (the edges' after the flattening RESHAPE, the conversion's crop's
+// fill of 0.5, the vector's channels' fill of 0.5) hand their copies 0.75
+// there: named at t3.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -367,7 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"FlatteningReshapesEdgeFilledWithThreeQuarters", edge_crop_after_a_flattening_reshape, "t3", PAD,
                                  filled_with_three_quarters, "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
-                                 relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
+                                 relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"},
+                      crop_fault{"VectorsSliceFromTheCrop", crop_of_a_vector, "t3", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"VectorsCropFilledWithThreeQuarters", crop_of_a_vector, "t3", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
