@@ -246,6 +246,14 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.origin = placed_here ? placed
                       : moved     ? recut
                                   : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
+        // The host's own PAD, left uncropped, where no copy after it has
+        // the host's extents (see uncropped_origin()).
+        std::vector<int32_t> uncropped;
+        if (!placed_here && !moved && seen.origin.empty() && operand_held != mBooks.held.end() &&
+            zun_test_copy_readings::uncropped_origin(node, mBooks.layouts, *given, operand_holds,
+                                                     operand_held->second.second, uncropped)) {
+            seen.origin = uncropped;
+        }
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // A copy of such a copy under its name holds its saturation on a
         // wider grid too: the stages requantize the conversion they moved

@@ -1312,6 +1312,41 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
     return true;
 }
 
+// The stages leave the host's crops to slices after its PAD and merge
+// them with the crops of the PADs after that: the slice after the PAD t4
+// [1, 4, 5, 4] of t2 then cuts the host's t5 [1, 2, 3, 3], the crop of a
+// crop, and no copy of the name has the host's t4's extents to place the
+// PAD's by. The PAD placed at the host's t4's first element, the slice
+// from its row 2, column 2 and channel 1 was compared with the host's t4
+// from there, where it holds it from row 1, column 1 and channel 1, 57
+// steps off (row ACropsSliceNamedAfterItsPadHoldsTheNextCrop). The host's
+// PAD and the stages' read the same tensor: each begins where its own
+// amounts put its first element in it, by the labels of that tensor. Not
+// so a vector's PAD, whose operand's labels in the host and after the
+// stages each say nothing of where it pads (see pads_a_vector(); the PAD
+// of one value cut back from a layer's padded channels, row
+// OracleCheckReadingsFileTest/pad_mix_152844, was placed a row and a
+// column off its own copy, 126 steps off).
+bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const layout_book& layouts,
+                                              const view& given, const std::string& operand_holds,
+                                              const std::vector<int32_t>& operand_origin,
+                                              std::vector<int32_t>& origin) {
+    const size_t rank = given.cut_at.size();
+    std::vector<int32_t> at;
+    if (node.type() != OP_NODE || node.op_type() != PAD || pads_a_vector(node) || node.name() != given.producer ||
+        given.cut_from.empty() || given.cut_from != operand_holds || !slice_begin(node, layouts, at) ||
+        at.size() != rank || (!operand_origin.empty() && operand_origin.size() != rank)) {
+        return false;
+    }
+    origin.clear();
+    bool moved = false;
+    for (size_t l = 0; l < rank; ++l) {
+        origin.push_back(at[l] + (operand_origin.empty() ? 0 : operand_origin[l]) - given.cut_at[l]);
+        moved = moved || origin.back() != 0;
+    }
+    return moved;
+}
+
 // The stages merge a slice of a slice into one slice of the first one's
 // operand, under the first one's name: two slices of x, the second taking
 // element 3 of the first's four, become one taking x's element 5, named as

@@ -94,6 +94,15 @@ public:
     // dimensions being in `layouts`) of its first element (before it where
     // the PAD pads), in `at`; false for any other node.
     static bool slice_begin(const zun_nn_node& node, const layout_book& layouts, std::vector<int32_t>& at);
+    // Where the PAD `node`, the host's own of its result `given`, reading
+    // the host's tensor `operand_holds` that the host's PAD reads (from
+    // `operand_origin` on, see view::origin), begins in `given`, where no
+    // copy of the name after it says (see origin_in()): `origin`, true;
+    // false for any other node, or where it begins at given's first
+    // element.
+    static bool uncropped_origin(const zun_nn_node& node, const layout_book& layouts, const view& given,
+                                 const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
+                                 std::vector<int32_t>& origin);
     // The host's tensor of which a copy `seen`, cut from a tensor (see
     // view::cut_from), holds a part: `given`, the host's tensor of its name,
     // where the host cuts that from the same tensor, else the first tensor

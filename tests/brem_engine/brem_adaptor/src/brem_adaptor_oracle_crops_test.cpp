@@ -158,6 +158,25 @@ std::vector<host_op> crop_of_a_vector() {
             brem_test::graph_output(t4)};
 }
 
+// t1 [1, 4, 4, 3] (0.05) -> PAD of a column after, cropping the first
+// channel, onto t2 [1, 4, 5, 2] -> PAD cropping the first row, column and
+// channel (fill 2.0) onto t3 [1, 3, 4, 1], a graph output; and -> PAD
+// cropping the first row and column, a channel on each side (fill 2.0),
+// onto t4 [1, 3, 4, 4] -> PAD cropping the first row, column and channel
+// onto t5 [1, 2, 3, 3], a graph output.
+std::vector<host_op> crops_after_crops() {
+    const host_tensor t1 = grid(1, "t1", {1, 4, 4, 3}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 4, 5, 2}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 3, 4, 1}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 3, 4, 4}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 3, 3}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, 0, 0, 0, 1, -1, 0}),
+            pad("op1", t2, t3, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}, 2.0f),
+            pad("op2", t2, t4, kConstant, {0, 0, -1, 0, -1, 0, 1, 1}, 2.0f),
+            pad("op3", t4, t5, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}, 2.0f), brem_test::graph_output(t3),
+            brem_test::graph_output(t5)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -330,6 +349,30 @@ TEST_F(OracleCropsTest, ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels) {
     expect_passes(5);
 }
 
+// The stages pad t1 a column after, uncropped, under t2's name and cut t2
+// and t3 from it; they pad t2 a channel on each side, uncropped, under t4's
+// name, [1, 4, 5, 4], and cut the crops of both PADs after it at once with
+// one slice named t4 that holds the host's t5: t4 from its row, column and
+// channel 1. No copy of t4 has the host's t4's extents; placed at the host
+// t4's first element, the PAD's copy put the slice at the host's row 2,
+// column 2, channel 1, and it lay up to 57 steps off (seed 1). Worked at t1
+// = 0.05 k for element k (N, H, W, C): t5 (h, w, c) is t4 (h + 1, w + 1,
+// c + 1), t2 (h + 2, w + 2, c) for c < 2, so t1 (h + 2, w + 2, c + 1) where
+// w + 2 < 4; element 0 is t1's 31 ((2 * 4 + 2) * 3 + 1), 1.55; element 10
+// (1, 0, 1) t1's 44, 2.2; element 6 (0, 2, 0) the column t2 padded, 0;
+// element 2 (0, 0, 2) t4's fill, 2.0.
+TEST_F(OracleCropsTest, ACropsSliceNamedAfterItsPadHoldsTheNextCrop) {
+    ASSERT_NO_FATAL_FAILURE(stage(crops_after_crops()));
+    ASSERT_NE(maker("t4", PAD), nullptr);
+    const zun_nn_node* slice = maker("t4", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 2, 3, 3}));
+    evaluator::values t1(48);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.05 * static_cast<double>(k);
+    expect_both_give({{"t1", t1}}, "t5", {{0, 1.55}, {10, 2.2}, {6, 0.0}, {2, 2.0}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -362,6 +405,10 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 // 0.75 (the edges' after the flattening RESHAPE, the conversion's crop's
 // fill of 0.5, the vector's channels' fill of 0.5) hand their copies 0.75
 // there: named at t3.
+// The slice of the crops of crops planted one element early holds the
+// host's t4 from its first row, column and channel, which the check reads
+// it as, placed by its cut: named at the NOP after it, the output t5. The
+// PAD of those crops planted to fill with 0.75: named at t4.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -403,7 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"VectorsSliceFromTheCrop", crop_of_a_vector, "t3", SLICE, slice_one_early,
                                  "the graph stages move shared tensor \"t3\""},
                       crop_fault{"VectorsCropFilledWithThreeQuarters", crop_of_a_vector, "t3", PAD,
-                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\""}),
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"CropsOfCropsFilledWithThreeQuarters", crops_after_crops, "t4", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t4\""},
+                      crop_fault{"CropsOfCropsSliceFromTheCrop", crops_after_crops, "t4", SLICE, slice_one_early,
+                                 "the graph stages move output t5"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
