@@ -254,6 +254,12 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                                                      operand_held->second.second, uncropped)) {
             seen.origin = uncropped;
         }
+        // A copy onto another grid in place after it lies where it does
+        // (see regrids_in_place()).
+        if (!placed_here && !moved && seen.origin.empty() && operand_held != mBooks.held.end() &&
+            operand_held->second.first == name && zun_test_copy_readings::regrids_in_place(node)) {
+            seen.origin = operand_held->second.second;
+        }
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // A copy of such a copy under its name holds its saturation on a
         // wider grid too: the stages requantize the conversion they moved

@@ -1347,6 +1347,29 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
     return moved;
 }
 
+namespace {
+
+// The node kinds that copy their operand onto another grid or type alone
+// (a requantization is an addition of zero).
+constexpr zun_nn_op_type kRegridKinds[] = {QUANTIZE, REQUANTIZE, DEQUANTIZE, CAST, FUSED_ELEM_ADD};
+
+}  // namespace
+
+// The stages requantize the result of a PAD they leave uncropped in place
+// (see uncropped_origin()), and cut the crops from that copy: read at the
+// host's tensor's first element, the slices of the crops after it were
+// compared a row and a column on, up to 77 steps off (row
+// ACropsOfARequantizedCropHoldTheNextCrops).
+bool zun_test_copy_readings::regrids_in_place(const zun_nn_node& node) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && in_place(node) ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                                                            : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    return made != nullptr &&
+           std::find(std::begin(kRegridKinds), std::end(kRegridKinds), node.op_type()) != std::end(kRegridKinds) &&
+           copies_its_operand(node) && operand->shape() == made->shape() &&
+           storage_order(*operand) == storage_order(*made);
+}
+
 // The stages merge a slice of a slice into one slice of the first one's
 // operand, under the first one's name: two slices of x, the second taking
 // element 3 of the first's four, become one taking x's element 5, named as

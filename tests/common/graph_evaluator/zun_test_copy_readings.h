@@ -103,6 +103,9 @@ public:
     static bool uncropped_origin(const zun_nn_node& node, const layout_book& layouts, const view& given,
                                  const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
                                  std::vector<int32_t>& origin);
+    // Whether `node` copies its operand onto another grid in place: under
+    // its name, of its shape and storage order, each value where it was.
+    static bool regrids_in_place(const zun_nn_node& node);
     // The host's tensor of which a copy `seen`, cut from a tensor (see
     // view::cut_from), holds a part: `given`, the host's tensor of its name,
     // where the host cuts that from the same tensor, else the first tensor

@@ -177,6 +177,21 @@ std::vector<host_op> crops_after_crops() {
             brem_test::graph_output(t5)};
 }
 
+// t1 [1, 4, 4, 2] (0.05) -> PAD cropping the first row and column, a
+// channel after (fill 2.0), onto t2 [1, 3, 3, 3] (0.1) -> two PADs
+// cropping the first row, column and channel, onto t3 and t4 [1, 2, 2, 2]
+// (0.1), graph outputs.
+std::vector<host_op> crops_of_a_requantized_crop() {
+    const host_tensor t1 = grid(1, "t1", {1, 4, 4, 2}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 3, 3, 3}, 0.1f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 2, 2}, 0.1f);
+    const host_tensor t4 = grid(4, "t4", {1, 2, 2, 2}, 0.1f);
+    return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, -1, 0, -1, 0, 0, 1}, 2.0f),
+            pad("op1", t2, t3, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}),
+            pad("op2", t2, t4, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}), brem_test::graph_output(t3),
+            brem_test::graph_output(t4)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -373,6 +388,31 @@ TEST_F(OracleCropsTest, ACropsSliceNamedAfterItsPadHoldsTheNextCrop) {
     expect_passes(5);
 }
 
+// The stages pad t1 a channel after under t2's name, uncropped, [1, 4, 4,
+// 3], requantize that in place onto 0.1, and cut the crops of both PADs
+// after it from the copy at once, with two slices named t2 that hold t3
+// and t4: t2 from its row, column and channel 1. Placed at the host t2's
+// first element, the requantization put the slices at the host's row 2,
+// column 2, and they lay up to 77 steps off (seed 1). Worked at t1 = 0.1
+// (k mod 16) for element k (N, H, W, C): t3 (h, w, 0) is t2 (h + 1, w + 1,
+// 1), t1 (h + 2, w + 2, 1); t3 (h, w, 1) is t2's fill 2.0. Element 0 is
+// t1's 21 ((2 * 4 + 2) * 2 + 1), 0.5; element 2 (0, 1, 0) t1's 23, 0.7;
+// element 6 (1, 1, 0) t1's 31, 1.5; element 1 the fill, 2.0.
+TEST_F(OracleCropsTest, ACropsOfARequantizedCropHoldTheNextCrops) {
+    ASSERT_NO_FATAL_FAILURE(stage(crops_of_a_requantized_crop()));
+    ASSERT_NE(maker("t2", PAD), nullptr);
+    ASSERT_NE(maker("t2", FUSED_ELEM_ADD), nullptr);
+    const zun_nn_node* slice = maker("t2", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 2, 2, 2}));
+    evaluator::values t1(32);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.1 * static_cast<double>(k % 16);
+    for (const char* output : {"t3", "t4"}) {
+        expect_both_give({{"t1", t1}}, output, {{0, 0.5}, {2, 0.7}, {6, 1.5}, {1, 2.0}});
+    }
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -408,7 +448,8 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 // The slice of the crops of crops planted one element early holds the
 // host's t4 from its first row, column and channel, which the check reads
 // it as, placed by its cut: named at the NOP after it, the output t5. The
-// PAD of those crops planted to fill with 0.75: named at t4.
+// PAD of those crops planted to fill with 0.75: named at t4; the PAD
+// whose copy the stages requantize in place, likewise: named at t2.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -454,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"CropsOfCropsFilledWithThreeQuarters", crops_after_crops, "t4", PAD,
                                  filled_with_three_quarters, "the graph stages move shared tensor \"t4\""},
                       crop_fault{"CropsOfCropsSliceFromTheCrop", crops_after_crops, "t4", SLICE, slice_one_early,
-                                 "the graph stages move output t5"}),
+                                 "the graph stages move output t5"},
+                      crop_fault{"RequantizedCropFilledWithThreeQuarters", crops_of_a_requantized_crop, "t2", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t2\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
