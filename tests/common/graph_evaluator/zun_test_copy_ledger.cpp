@@ -111,9 +111,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     }
     zun_test_graph_evaluator::view seen;
     const zun_test_graph_evaluator::view* host = reference_of(t->name());
-    seen.dims = zun_test_copy_readings::logical_dims(
-        node, i, *t, mBooks.layouts, host,
-        host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference));
+    const bool holds_host = host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference);
+    // A NOP named after a PAD may hold the PAD's operand, labelled as it
+    // (see padded_operand()).
+    const zun_test_graph_evaluator::view* padded =
+        host != nullptr && !holds_host ? zun_test_copy_readings::padded_operand(node, *host, *mBooks.reference) : nullptr;
+    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts, padded != nullptr ? padded : host,
+                                                     holds_host || padded != nullptr);
     // A host's TRANSPOSE the stages moved behind the node that makes the
     // name lays the name out as the host's tensor of it, whose labels it
     // takes (see zun_test_copy_readings::unplaced_copy()).

@@ -673,6 +673,22 @@ bool zun_test_copy_readings::holds_extents_of(const zun_nn_node& node, const vie
     return false;
 }
 
+// The stages make a host's RESHAPE a NOP and name it after the PAD that
+// reads the RESHAPE's result: the NOP holds the PAD's operand, of other
+// extents than the PAD's result where the PAD widens the map, and its
+// labels are that operand's. Labelled from its own operand's map [1, 8, 8,
+// 4] as a regrouped channel-last map, the NOP of [1, 64, 1, 4] under the
+// order 0, 3, 2, 1 read the 4 channels as rows and the 64 rows as
+// columns, and the slice of the PAD's crop after it lay up to 215 steps off
+// (row ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannels).
+const zun_test_copy_readings::view* zun_test_copy_readings::padded_operand(const zun_nn_node& node, const view& host,
+                                                                            const result& reference) {
+    const view* operand = node.type() == OP_NODE && node.op_type() == NOP && !host.cut_from.empty()
+                              ? host_tensor(reference, host.cut_from)
+                              : nullptr;
+    return operand != nullptr && holds_extents_of(node, *operand, reference) ? operand : nullptr;
+}
+
 std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
                                                           const layout_book& layouts, const view* host,
                                                           bool labelled_as_host) {

@@ -46,6 +46,11 @@ public:
     // the host copies one to one from its operand (a RESHAPE of it).
     static bool holds_extents_of(const zun_nn_node& node, const view& host, const result& reference);
 
+    // The host's tensor the NOP `node` holds under the name of the host's
+    // PAD result `host`: that PAD's operand, where `node` holds a tensor of
+    // its extents (see holds_extents_of()); else null.
+    static const view* padded_operand(const zun_nn_node& node, const view& host, const result& reference);
+
     // ---- What a copy is and holds.
 
     // Whether `node` only copies its operand (onto another shape, layout,

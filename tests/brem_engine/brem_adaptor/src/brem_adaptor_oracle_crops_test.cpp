@@ -192,6 +192,27 @@ std::vector<host_op> crops_of_a_requantized_crop() {
             brem_test::graph_output(t4)};
 }
 
+// t1 [1, 8, 8, 4] (0.05) -> RESHAPE onto t2 [1, 64, 1, 4] -> PAD of a row
+// and a column before, cropping the first channel with two after, onto t3
+// [1, 65, 2, 5] -> 1 x 1 convolution to one channel (weights 0.1, -0.2,
+// 0.3, 0.05, -0.07 on 0.01) onto t5 (0.05), a graph output. The stages make
+// the RESHAPE a NOP named t3, [1, 4, 64, 1] in the order 0, 3, 2, 1, pad it
+// uncropped under t3's name and cut the first channel away with a slice
+// named t3.
+std::vector<host_op> crop_after_a_flattening_reshape_of_channels() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 64, 1, 4}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 65, 2, 5}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 65, 2, 1}, 0.05f);
+    host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 5, 1});
+    w.constant(std::vector<int8_t>{10, -20, 30, 5, -7}).per_tensor(0.01f, 0, 8);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
+    conv.input(t3).input(w).output(t5);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
+            pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 1, 0, -1, 2}), conv, brem_test::graph_output(t5)};
+}
+
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
     // The graph as generated and the staged graph both give `output` the
@@ -413,6 +434,30 @@ TEST_F(OracleCropsTest, ACropsOfARequantizedCropHoldTheNextCrops) {
     expect_passes(5);
 }
 
+// The NOP named t3 holds t2, whose extents differ from t3's: labelled from
+// t1 as a regrouped channel-last map, its 4 channels were rows and its 64
+// rows columns, and the slice after the PAD lay up to 215 steps off (seed
+// 1). Labelled as the host's t2, the NOP begins a channel before the host
+// t3 and a row and a column after its first element, the PAD a channel
+// before it, and the slice from channel 1 holds it whole. Worked at t1 =
+// 0.1 (k mod 4) for element k: t2's row r holds t1's elements 4r .. 4r +
+// 3, channels 0, 0.1, 0.2, 0.3; t3 (h, 1, c) for h >= 1 is t2's row h - 1,
+// channel c + 1, for c < 3, else 0. t5 (h, 1) sums 0.1 x 0.1 - 0.2 x 0.2 +
+// 0.3 x 0.3 = 0.06, 1.2 steps of 0.05, held as 1 (0.05): elements 3 and
+// 129; the padded row and column hold 0: elements 1 (0, 1) and 2 (1, 0).
+TEST_F(OracleCropsTest, ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_after_a_flattening_reshape_of_channels()));
+    const zun_nn_node* relabel = maker("t3", NOP);
+    ASSERT_NE(relabel, nullptr);
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 4, 64, 1}));
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1(256);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.1 * static_cast<double>(k % 4);
+    expect_both_give({{"t1", t1}}, "t5", {{3, 0.05}, {129, 0.05}, {1, 0.0}, {2, 0.0}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -449,7 +494,9 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 // host's t4 from its first row, column and channel, which the check reads
 // it as, placed by its cut: named at the NOP after it, the output t5. The
 // PAD of those crops planted to fill with 0.75: named at t4; the PAD
-// whose copy the stages requantize in place, likewise: named at t2.
+// whose copy the stages requantize in place, likewise: named at t2. The
+// slice after the NOP of the RESHAPE of two wide dimensions planted one
+// element early: named at t3.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -497,7 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"CropsOfCropsSliceFromTheCrop", crops_after_crops, "t4", SLICE, slice_one_early,
                                  "the graph stages move output t5"},
                       crop_fault{"RequantizedCropFilledWithThreeQuarters", crops_of_a_requantized_crop, "t2", PAD,
-                                 filled_with_three_quarters, "the graph stages move shared tensor \"t2\""}),
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t2\""},
+                      crop_fault{"ReshapeOfTwoWideDimensionsSliceFromTheCrop",
+                                 crop_after_a_flattening_reshape_of_channels, "t3", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t3\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
