@@ -45,6 +45,14 @@ host_op prelu(const std::string& name, const host_tensor& in, uint32_t id, uint3
     return host_op(BREM_ADAPTOR_OP_PRELU, name).input(in).input(slope).output(out);
 }
 
+// A 1 x 1 convolution of `in` by the weights `w` onto `out`, unpadded.
+host_op pointwise_conv(const std::string& name, const host_tensor& in, const host_tensor& w, const host_tensor& out) {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
+    conv.input(in).input(w).output(out);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return conv;
+}
+
 // t1 [1, 1, 2, 1] (0.05) -> PAD of edges, one row before and a crop of the
 // first column with one after, onto t3 [1, 2, 2, 1] -> PAD of two columns
 // after onto t5 [1, 2, 4, 1], a graph output; a RELU of t1 beside it, the
@@ -92,9 +100,7 @@ std::vector<host_op> relayout_behind_a_crop() {
     const host_tensor t5 = map(5, "t5", {1, 10, 13, 1});
     host_tensor w = map(4, "w", {1, 1, 7, 1});
     w.constant(std::vector<float>{0.5f, -0.25f, 1.0f, 0.75f, -1.0f, 0.125f, 2.0f});
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
-    conv.input(t3).input(w).output(t5);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, -1, 1, -1, 1, 0, 0}, 2.0f),
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 1, 2, 0, 0}), conv, brem_test::graph_output(t5)};
 }
@@ -112,9 +118,7 @@ std::vector<host_op> crop_after_a_reshape() {
     const host_tensor t5 = grid(5, "t5", {1, 2, 1, 1}, 0.05f);
     host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_16, {1, 1, 8, 1});
     w.constant(std::vector<int16_t>{1000, -2000, 3000, 500, -700, 1200, 900, -300}).per_tensor(0.0001f, 0, 16);
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
-    conv.input(t3).input(w).output(t5);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 0, 0, -1, 1}), conv, brem_test::graph_output(t5)};
 }
@@ -206,9 +210,7 @@ std::vector<host_op> crop_after_a_flattening_reshape_of_channels() {
     const host_tensor t5 = grid(5, "t5", {1, 65, 2, 1}, 0.05f);
     host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 5, 1});
     w.constant(std::vector<int8_t>{10, -20, 30, 5, -7}).per_tensor(0.01f, 0, 8);
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
-    conv.input(t3).input(w).output(t5);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
             pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 1, 0, -1, 2}), conv, brem_test::graph_output(t5)};
 }
