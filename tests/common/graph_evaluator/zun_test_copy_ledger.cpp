@@ -111,9 +111,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     }
     zun_test_graph_evaluator::view seen;
     const zun_test_graph_evaluator::view* host = reference_of(t->name());
-    seen.dims = zun_test_copy_readings::logical_dims(
-        node, i, *t, mBooks.layouts, host,
-        host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference));
+    const bool holds_host = host != nullptr && zun_test_copy_readings::holds_extents_of(node, *host, *mBooks.reference);
+    // A NOP named after a PAD may hold the PAD's operand, labelled as it
+    // (see padded_operand()).
+    const zun_test_graph_evaluator::view* padded =
+        host != nullptr && !holds_host ? zun_test_copy_readings::padded_operand(node, *host, *mBooks.reference) : nullptr;
+    seen.dims = zun_test_copy_readings::logical_dims(node, i, *t, mBooks.layouts, padded != nullptr ? padded : host,
+                                                     holds_host || padded != nullptr);
     // A host's TRANSPOSE the stages moved behind the node that makes the
     // name lays the name out as the host's tensor of it, whose labels it
     // takes (see zun_test_copy_readings::unplaced_copy()).
@@ -246,6 +250,20 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.origin = placed_here ? placed
                       : moved     ? recut
                                   : zun_test_copy_readings::origin_in(node, i, *t, seen, *given);
+        // The host's own PAD, left uncropped, where no copy after it has
+        // the host's extents (see uncropped_origin()).
+        std::vector<int32_t> uncropped;
+        if (!placed_here && !moved && seen.origin.empty() && operand_held != mBooks.held.end() &&
+            zun_test_copy_readings::uncropped_origin(node, mBooks.layouts, *given, operand_holds,
+                                                     operand_held->second.second, uncropped)) {
+            seen.origin = uncropped;
+        }
+        // A copy onto another grid in place after it lies where it does
+        // (see regrids_in_place()).
+        if (!placed_here && !moved && seen.origin.empty() && operand_held != mBooks.held.end() &&
+            operand_held->second.first == name && zun_test_copy_readings::regrids_in_place(node)) {
+            seen.origin = operand_held->second.second;
+        }
         seen.saturates_as_read = zun_test_copy_readings::saturates_as_read(node, i, seen, *mBooks.reference);
         // A copy of such a copy under its name holds its saturation on a
         // wider grid too: the stages requantize the conversion they moved

@@ -465,6 +465,30 @@ std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor
                                                                                        : std::vector<int32_t>();
 }
 
+// The host's logical dimensions of the result `t` of its own PAD `node` (its
+// name) of a vector (see pads_a_vector()), where the stages leave the
+// host's crop to a slice after it: t is the host's tensor `host` but for
+// the elements the crop cuts, no extent under the host's labels below the
+// host's. The PAD pads the tensor's dimensions as the host's does, whatever
+// the stages annotate; read by their channel-first annotation, the rows of
+// t1 [1, 8, 1, 1] the host crops were channels, and the slice of the crop
+// after the PAD was compared with 2 of the host's 21 values, up to 124
+// steps off (row ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels).
+// Empty where t is no such result.
+std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host) {
+    const size_t rank = t.shape().size();
+    if (host.producer != node.name() || host.dims.size() != rank || host.extent.size() != rank) {
+        return {};
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank || t.shape()[static_cast<size_t>(d)] < host.extent[l]) {
+            return {};
+        }
+    }
+    return host.dims;
+}
+
 // Position in a tensor of `shape` of each element of its logical row-major
 // order.
 std::vector<size_t> logical_positions(const std::vector<int32_t>& shape, const std::vector<int32_t>& dims) {
@@ -649,6 +673,22 @@ bool zun_test_copy_readings::holds_extents_of(const zun_nn_node& node, const vie
     return false;
 }
 
+// The stages make a host's RESHAPE a NOP and name it after the PAD that
+// reads the RESHAPE's result: the NOP holds the PAD's operand, of other
+// extents than the PAD's result where the PAD widens the map, and its
+// labels are that operand's. Labelled from its own operand's map [1, 8, 8,
+// 4] as a regrouped channel-last map, the NOP of [1, 64, 1, 4] under the
+// order 0, 3, 2, 1 read the 4 channels as rows and the 64 rows as
+// columns, and the slice of the PAD's crop after it lay up to 215 steps off
+// (row ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannels).
+const zun_test_copy_readings::view* zun_test_copy_readings::padded_operand(const zun_nn_node& node, const view& host,
+                                                                            const result& reference) {
+    const view* operand = node.type() == OP_NODE && node.op_type() == NOP && !host.cut_from.empty()
+                              ? host_tensor(reference, host.cut_from)
+                              : nullptr;
+    return operand != nullptr && holds_extents_of(node, *operand, reference) ? operand : nullptr;
+}
+
 std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& node, int i, const zun_nn_tensor& t,
                                                           const layout_book& layouts, const view* host,
                                                           bool labelled_as_host) {
@@ -672,6 +712,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (widens && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
+    }
+    if (widens && host != nullptr && dims.empty()) {
+        dims = uncropped_host_dims(node, t, *host);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
@@ -1283,6 +1326,64 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
     at.clear();
     for (int32_t d : known_dims->second) at.push_back(-shift[static_cast<size_t>(d)]);
     return true;
+}
+
+// The stages leave the host's crops to slices after its PAD and merge
+// them with the crops of the PADs after that: the slice after the PAD t4
+// [1, 4, 5, 4] of t2 then cuts the host's t5 [1, 2, 3, 3], the crop of a
+// crop, and no copy of the name has the host's t4's extents to place the
+// PAD's by. The PAD placed at the host's t4's first element, the slice
+// from its row 2, column 2 and channel 1 was compared with the host's t4
+// from there, where it holds it from row 1, column 1 and channel 1, 57
+// steps off (row ACropsSliceNamedAfterItsPadHoldsTheNextCrop). The host's
+// PAD and the stages' read the same tensor: each begins where its own
+// amounts put its first element in it, by the labels of that tensor. Not
+// so a vector's PAD, whose operand's labels in the host and after the
+// stages each say nothing of where it pads (see pads_a_vector(); the PAD
+// of one value cut back from a layer's padded channels, row
+// OracleCheckReadingsFileTest/pad_mix_152844, was placed a row and a
+// column off its own copy, 126 steps off).
+bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const layout_book& layouts,
+                                              const view& given, const std::string& operand_holds,
+                                              const std::vector<int32_t>& operand_origin,
+                                              std::vector<int32_t>& origin) {
+    const size_t rank = given.cut_at.size();
+    std::vector<int32_t> at;
+    if (node.type() != OP_NODE || node.op_type() != PAD || pads_a_vector(node) || node.name() != given.producer ||
+        given.cut_from.empty() || given.cut_from != operand_holds || !slice_begin(node, layouts, at) ||
+        at.size() != rank || (!operand_origin.empty() && operand_origin.size() != rank)) {
+        return false;
+    }
+    origin.clear();
+    bool moved = false;
+    for (size_t l = 0; l < rank; ++l) {
+        origin.push_back(at[l] + (operand_origin.empty() ? 0 : operand_origin[l]) - given.cut_at[l]);
+        moved = moved || origin.back() != 0;
+    }
+    return moved;
+}
+
+namespace {
+
+// The node kinds that copy their operand onto another grid or type alone
+// (a requantization is an addition of zero).
+constexpr zun_nn_op_type kRegridKinds[] = {QUANTIZE, REQUANTIZE, DEQUANTIZE, CAST, FUSED_ELEM_ADD};
+
+}  // namespace
+
+// The stages requantize the result of a PAD they leave uncropped in place
+// (see uncropped_origin()), and cut the crops from that copy: read at the
+// host's tensor's first element, the slices of the crops after it were
+// compared a row and a column on, up to 77 steps off (row
+// ACropsOfARequantizedCropHoldTheNextCrops).
+bool zun_test_copy_readings::regrids_in_place(const zun_nn_node& node) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && in_place(node) ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                                                            : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    return made != nullptr &&
+           std::find(std::begin(kRegridKinds), std::end(kRegridKinds), node.op_type()) != std::end(kRegridKinds) &&
+           copies_its_operand(node) && operand->shape() == made->shape() &&
+           storage_order(*operand) == storage_order(*made);
 }
 
 // The stages merge a slice of a slice into one slice of the first one's

@@ -46,6 +46,11 @@ public:
     // the host copies one to one from its operand (a RESHAPE of it).
     static bool holds_extents_of(const zun_nn_node& node, const view& host, const result& reference);
 
+    // The host's tensor the NOP `node` holds under the name of the host's
+    // PAD result `host`: that PAD's operand, where `node` holds a tensor of
+    // its extents (see holds_extents_of()); else null.
+    static const view* padded_operand(const zun_nn_node& node, const view& host, const result& reference);
+
     // ---- What a copy is and holds.
 
     // Whether `node` only copies its operand (onto another shape, layout,
@@ -94,6 +99,18 @@ public:
     // dimensions being in `layouts`) of its first element (before it where
     // the PAD pads), in `at`; false for any other node.
     static bool slice_begin(const zun_nn_node& node, const layout_book& layouts, std::vector<int32_t>& at);
+    // Where the PAD `node`, the host's own of its result `given`, reading
+    // the host's tensor `operand_holds` that the host's PAD reads (from
+    // `operand_origin` on, see view::origin), begins in `given`, where no
+    // copy of the name after it says (see origin_in()): `origin`, true;
+    // false for any other node, or where it begins at given's first
+    // element.
+    static bool uncropped_origin(const zun_nn_node& node, const layout_book& layouts, const view& given,
+                                 const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
+                                 std::vector<int32_t>& origin);
+    // Whether `node` copies its operand onto another grid in place: under
+    // its name, of its shape and storage order, each value where it was.
+    static bool regrids_in_place(const zun_nn_node& node);
     // The host's tensor of which a copy `seen`, cut from a tensor (see
     // view::cut_from), holds a part: `given`, the host's tensor of its name,
     // where the host cuts that from the same tensor, else the first tensor

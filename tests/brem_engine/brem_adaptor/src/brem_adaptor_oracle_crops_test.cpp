@@ -45,6 +45,14 @@ host_op prelu(const std::string& name, const host_tensor& in, uint32_t id, uint3
     return host_op(BREM_ADAPTOR_OP_PRELU, name).input(in).input(slope).output(out);
 }
 
+// A 1 x 1 convolution of `in` by the weights `w` onto `out`, unpadded.
+host_op pointwise_conv(const std::string& name, const host_tensor& in, const host_tensor& w, const host_tensor& out) {
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
+    conv.input(in).input(w).output(out);
+    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    return conv;
+}
+
 // t1 [1, 1, 2, 1] (0.05) -> PAD of edges, one row before and a crop of the
 // first column with one after, onto t3 [1, 2, 2, 1] -> PAD of two columns
 // after onto t5 [1, 2, 4, 1], a graph output; a RELU of t1 beside it, the
@@ -92,9 +100,7 @@ std::vector<host_op> relayout_behind_a_crop() {
     const host_tensor t5 = map(5, "t5", {1, 10, 13, 1});
     host_tensor w = map(4, "w", {1, 1, 7, 1});
     w.constant(std::vector<float>{0.5f, -0.25f, 1.0f, 0.75f, -1.0f, 0.125f, 2.0f});
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
-    conv.input(t3).input(w).output(t5);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, -1, 1, -1, 1, 0, 0}, 2.0f),
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 1, 2, 0, 0}), conv, brem_test::graph_output(t5)};
 }
@@ -112,9 +118,7 @@ std::vector<host_op> crop_after_a_reshape() {
     const host_tensor t5 = grid(5, "t5", {1, 2, 1, 1}, 0.05f);
     host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_16, {1, 1, 8, 1});
     w.constant(std::vector<int16_t>{1000, -2000, 3000, 500, -700, 1200, 900, -300}).per_tensor(0.0001f, 0, 16);
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op2");
-    conv.input(t3).input(w).output(t5);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
             pad("op1", t2, t3, kConstant, {0, 0, 0, 0, 0, 0, -1, 1}), conv, brem_test::graph_output(t5)};
 }
@@ -143,6 +147,72 @@ std::vector<host_op> crop_of_a_conversion() {
     return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "op0", t1, t2),
             pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 0, 0, -1, 0}, 0.5f), brem_test::graph_output(t2),
             brem_test::graph_output(t3)};
+}
+
+// t1 [1, 8, 1, 1] (0.05) -> PAD cropping the first row, one channel on each
+// side (fill 0.5), onto t3 [1, 7, 1, 3], a graph output -> RELU onto t4, a
+// graph output. The stages pad t1's channels under t3's name uncropped,
+// [1, 8, 1, 3], and cut the first row away with a slice named t3.
+std::vector<host_op> crop_of_a_vector() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 7, 1, 3}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 7, 1, 3}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op1", t1, t3, kConstant, {0, 0, -1, 0, 0, 0, 1, 1}, 0.5f),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t4), brem_test::graph_output(t3),
+            brem_test::graph_output(t4)};
+}
+
+// t1 [1, 4, 4, 3] (0.05) -> PAD of a column after, cropping the first
+// channel, onto t2 [1, 4, 5, 2] -> PAD cropping the first row, column and
+// channel (fill 2.0) onto t3 [1, 3, 4, 1], a graph output; and -> PAD
+// cropping the first row and column, a channel on each side (fill 2.0),
+// onto t4 [1, 3, 4, 4] -> PAD cropping the first row, column and channel
+// onto t5 [1, 2, 3, 3], a graph output.
+std::vector<host_op> crops_after_crops() {
+    const host_tensor t1 = grid(1, "t1", {1, 4, 4, 3}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 4, 5, 2}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 3, 4, 1}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 3, 4, 4}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 3, 3}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, 0, 0, 0, 1, -1, 0}),
+            pad("op1", t2, t3, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}, 2.0f),
+            pad("op2", t2, t4, kConstant, {0, 0, -1, 0, -1, 0, 1, 1}, 2.0f),
+            pad("op3", t4, t5, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}, 2.0f), brem_test::graph_output(t3),
+            brem_test::graph_output(t5)};
+}
+
+// t1 [1, 4, 4, 2] (0.05) -> PAD cropping the first row and column, a
+// channel after (fill 2.0), onto t2 [1, 3, 3, 3] (0.1) -> two PADs
+// cropping the first row, column and channel, onto t3 and t4 [1, 2, 2, 2]
+// (0.1), graph outputs.
+std::vector<host_op> crops_of_a_requantized_crop() {
+    const host_tensor t1 = grid(1, "t1", {1, 4, 4, 2}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 3, 3, 3}, 0.1f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 2, 2}, 0.1f);
+    const host_tensor t4 = grid(4, "t4", {1, 2, 2, 2}, 0.1f);
+    return {brem_test::graph_input(t1), pad("op0", t1, t2, kConstant, {0, 0, -1, 0, -1, 0, 0, 1}, 2.0f),
+            pad("op1", t2, t3, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}),
+            pad("op2", t2, t4, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}), brem_test::graph_output(t3),
+            brem_test::graph_output(t4)};
+}
+
+// t1 [1, 8, 8, 4] (0.05) -> RESHAPE onto t2 [1, 64, 1, 4] -> PAD of a row
+// and a column before, cropping the first channel with two after, onto t3
+// [1, 65, 2, 5] -> 1 x 1 convolution to one channel (weights 0.1, -0.2,
+// 0.3, 0.05, -0.07 on 0.01) onto t5 (0.05), a graph output. The stages make
+// the RESHAPE a NOP named t3, [1, 4, 64, 1] in the order 0, 3, 2, 1, pad it
+// uncropped under t3's name and cut the first channel away with a slice
+// named t3.
+std::vector<host_op> crop_after_a_flattening_reshape_of_channels() {
+    const host_tensor t1 = grid(1, "t1", {1, 8, 8, 4}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 64, 1, 4}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 65, 2, 5}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 65, 2, 1}, 0.05f);
+    host_tensor w(4, "w", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 5, 1});
+    w.constant(std::vector<int8_t>{10, -20, 30, 5, -7}).per_tensor(0.01f, 0, 8);
+    const host_op conv = pointwise_conv("op2", t3, w, t5);
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
+            pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 1, 0, -1, 2}), conv, brem_test::graph_output(t5)};
 }
 
 class OracleCropsTest : public brem_test::staged_graph_test {
@@ -299,6 +369,97 @@ TEST_F(OracleCropsTest, ACopyNamedAfterThePadItFeedsKeepsItsOperandsLabels) {
     expect_passes(5);
 }
 
+// The stages' PAD of t1 keeps the row the host crops: its t3 [1, 8, 1, 3]
+// begins a row before the host's, and the slice from row 1 holds the
+// host's t3 whole. Read by the stages' channel-first annotation of the PAD,
+// its rows were channels, and the slice was compared with 2 of the host's
+// 21 values, up to 124 steps off (seed 4). Worked at t1 = 0.05 (h - 4) in
+// row h: t3's row r holds the fill 0.5, t1's row r + 1 and 0.5 again, so
+// element 1 (row 0, channel 1) is -0.15, element 19 (row 6, channel 1)
+// 0.15, elements 0 and 2 the fill 0.5.
+TEST_F(OracleCropsTest, ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_of_a_vector()));
+    ASSERT_NE(maker("t3", PAD), nullptr);
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1;
+    for (int h = 0; h < 8; ++h) t1.push_back(0.05 * (h - 4));
+    expect_both_give({{"t1", t1}}, "t3", {{0, 0.5}, {1, -0.15}, {2, 0.5}, {19, 0.15}});
+    expect_passes(5);
+}
+
+// The stages pad t1 a column after, uncropped, under t2's name and cut t2
+// and t3 from it; they pad t2 a channel on each side, uncropped, under t4's
+// name, [1, 4, 5, 4], and cut the crops of both PADs after it at once with
+// one slice named t4 that holds the host's t5: t4 from its row, column and
+// channel 1. No copy of t4 has the host's t4's extents; placed at the host
+// t4's first element, the PAD's copy put the slice at the host's row 2,
+// column 2, channel 1, and it lay up to 57 steps off (seed 1). Worked at t1
+// = 0.05 k for element k (N, H, W, C): t5 (h, w, c) is t4 (h + 1, w + 1,
+// c + 1), t2 (h + 2, w + 2, c) for c < 2, so t1 (h + 2, w + 2, c + 1) where
+// w + 2 < 4; element 0 is t1's 31 ((2 * 4 + 2) * 3 + 1), 1.55; element 10
+// (1, 0, 1) t1's 44, 2.2; element 6 (0, 2, 0) the column t2 padded, 0;
+// element 2 (0, 0, 2) t4's fill, 2.0.
+TEST_F(OracleCropsTest, ACropsSliceNamedAfterItsPadHoldsTheNextCrop) {
+    ASSERT_NO_FATAL_FAILURE(stage(crops_after_crops()));
+    ASSERT_NE(maker("t4", PAD), nullptr);
+    const zun_nn_node* slice = maker("t4", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 2, 3, 3}));
+    evaluator::values t1(48);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.05 * static_cast<double>(k);
+    expect_both_give({{"t1", t1}}, "t5", {{0, 1.55}, {10, 2.2}, {6, 0.0}, {2, 2.0}});
+    expect_passes(5);
+}
+
+// The stages pad t1 a channel after under t2's name, uncropped, [1, 4, 4,
+// 3], requantize that in place onto 0.1, and cut the crops of both PADs
+// after it from the copy at once, with two slices named t2 that hold t3
+// and t4: t2 from its row, column and channel 1. Placed at the host t2's
+// first element, the requantization put the slices at the host's row 2,
+// column 2, and they lay up to 77 steps off (seed 1). Worked at t1 = 0.1
+// (k mod 16) for element k (N, H, W, C): t3 (h, w, 0) is t2 (h + 1, w + 1,
+// 1), t1 (h + 2, w + 2, 1); t3 (h, w, 1) is t2's fill 2.0. Element 0 is
+// t1's 21 ((2 * 4 + 2) * 2 + 1), 0.5; element 2 (0, 1, 0) t1's 23, 0.7;
+// element 6 (1, 1, 0) t1's 31, 1.5; element 1 the fill, 2.0.
+TEST_F(OracleCropsTest, ACropsOfARequantizedCropHoldTheNextCrops) {
+    ASSERT_NO_FATAL_FAILURE(stage(crops_of_a_requantized_crop()));
+    ASSERT_NE(maker("t2", PAD), nullptr);
+    ASSERT_NE(maker("t2", FUSED_ELEM_ADD), nullptr);
+    const zun_nn_node* slice = maker("t2", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 2, 2, 2}));
+    evaluator::values t1(32);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.1 * static_cast<double>(k % 16);
+    for (const char* output : {"t3", "t4"}) {
+        expect_both_give({{"t1", t1}}, output, {{0, 0.5}, {2, 0.7}, {6, 1.5}, {1, 2.0}});
+    }
+    expect_passes(5);
+}
+
+// The NOP named t3 holds t2, whose extents differ from t3's: labelled from
+// t1 as a regrouped channel-last map, its 4 channels were rows and its 64
+// rows columns, and the slice after the PAD lay up to 215 steps off (seed
+// 1). Labelled as the host's t2, the NOP begins a channel before the host
+// t3 and a row and a column after its first element, the PAD a channel
+// before it, and the slice from channel 1 holds it whole. Worked at t1 =
+// 0.1 (k mod 4) for element k: t2's row r holds t1's elements 4r .. 4r +
+// 3, channels 0, 0.1, 0.2, 0.3; t3 (h, 1, c) for h >= 1 is t2's row h - 1,
+// channel c + 1, for c < 3, else 0. t5 (h, 1) sums 0.1 x 0.1 - 0.2 x 0.2 +
+// 0.3 x 0.3 = 0.06, 1.2 steps of 0.05, held as 1 (0.05): elements 3 and
+// 129; the padded row and column hold 0: elements 1 (0, 1) and 2 (1, 0).
+TEST_F(OracleCropsTest, ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(crop_after_a_flattening_reshape_of_channels()));
+    const zun_nn_node* relabel = maker("t3", NOP);
+    ASSERT_NE(relabel, nullptr);
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 4, 64, 1}));
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    evaluator::values t1(256);
+    for (size_t k = 0; k < t1.size(); ++k) t1[k] = 0.1 * static_cast<double>(k % 4);
+    expect_both_give({{"t1", t1}}, "t5", {{3, 0.05}, {129, 0.05}, {1, 0.0}, {2, 0.0}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -327,9 +488,17 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 }
 
 // The slices planted one element early hold the cropped element: named at
-// the slice (t5, t7, t3). The PADs planted to fill with 0.75 (the edges'
-// after the flattening RESHAPE, the conversion's crop's fill of 0.5) hand
-// their copies 0.75 there: named at t3.
+// the slice (t5, t7, t3, the vector's t3). The PADs planted to fill with
+// 0.75 (the edges' after the flattening RESHAPE, the conversion's crop's
+// fill of 0.5, the vector's channels' fill of 0.5) hand their copies 0.75
+// there: named at t3.
+// The slice of the crops of crops planted one element early holds the
+// host's t4 from its first row, column and channel, which the check reads
+// it as, placed by its cut: named at the NOP after it, the output t5. The
+// PAD of those crops planted to fill with 0.75: named at t4; the PAD
+// whose copy the stages requantize in place, likewise: named at t2. The
+// slice after the NOP of the RESHAPE of two wide dimensions planted one
+// element early: named at t3.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -367,7 +536,20 @@ INSTANTIATE_TEST_SUITE_P(
                       crop_fault{"FlatteningReshapesEdgeFilledWithThreeQuarters", edge_crop_after_a_flattening_reshape, "t3", PAD,
                                  filled_with_three_quarters, "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RelayoutBehindACropCrossingRowsAndColumns", relayout_behind_a_crop, "t3", TRANSPOSE,
-                                 relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"}),
+                                 relaid_crossing_rows_and_columns, "the graph stages move shared tensor \"t5\" (made by op2)"},
+                      crop_fault{"VectorsSliceFromTheCrop", crop_of_a_vector, "t3", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"VectorsCropFilledWithThreeQuarters", crop_of_a_vector, "t3", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"CropsOfCropsFilledWithThreeQuarters", crops_after_crops, "t4", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t4\""},
+                      crop_fault{"CropsOfCropsSliceFromTheCrop", crops_after_crops, "t4", SLICE, slice_one_early,
+                                 "the graph stages move output t5"},
+                      crop_fault{"RequantizedCropFilledWithThreeQuarters", crops_of_a_requantized_crop, "t2", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t2\""},
+                      crop_fault{"ReshapeOfTwoWideDimensionsSliceFromTheCrop",
+                                 crop_after_a_flattening_reshape_of_channels, "t3", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t3\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
