@@ -1431,6 +1431,64 @@ bool zun_test_copy_readings::relaid_origin(const view& seen, const view& given, 
     return false;
 }
 
+// The host's TRANSPOSE of x [1, 1, 1, 8] onto t2 [1, 8, 1, 1] keeps x's
+// labels (eight channels), and the host's PAD of that vector onto t3 [1,
+// 11, 4, 3] takes its own (eight rows, two rows and two columns before
+// them). The stages view x as t3 [1, 8, 1, 1] with a NOP ahead of the PAD,
+// which keeps x's labels too; placed in t3 by the PAD's amounts under
+// those labels, its eight channels would lie where t3 holds three, the
+// PAD's fill (row ANopOfTransposedChannelsHoldsThePadsOperand: 15 steps of
+// 0.1355 off in the compile harness's network, every output agreeing).
+// Where the host's labels of a PAD's operand do not fit its result after
+// the amounts, the labels are not the PAD's, and where its operand's
+// elements lie there is not read from them; the relayout holds that
+// operand whole, where it has the relayout's extents and the host's copies
+// from the relayout's source to it move nothing.
+const zun_test_copy_readings::view* zun_test_copy_readings::relabelled_pad_operand(const view& seen,
+                                                                                   const view& given,
+                                                                                   const result& reference,
+                                                                                   std::string& name) {
+    const size_t rank = seen.extent.size();
+    if (seen.whole_of.empty() || seen.whole_at != std::vector<int32_t>(rank, 0)) {
+        return nullptr;
+    }
+    const view* copy = &given;
+    const view* relabelled = nullptr;
+    // A chain of the host's copies, walked without recursion and at most
+    // as long as the host's graph has tensors.
+    for (size_t hops = 0; hops <= reference.views.size(); ++hops) {
+        if (copy->whole_of.empty() || copy->whole_at.size() != rank || copy->extent.size() != rank) {
+            return nullptr;
+        }
+        const view* source = host_tensor(reference, copy->whole_of);
+        if (source == nullptr || source->extent.size() != rank) {
+            return nullptr;
+        }
+        // A copy onto a narrower range than its source's holds it saturated
+        // (see relaid_origin()).
+        if (!copy->low.empty() && !within(*source, *std::min_element(copy->low.begin(), copy->low.end()) - copy->step / 2,
+                                           *std::max_element(copy->high.begin(), copy->high.end()) + copy->step / 2)) {
+            return nullptr;
+        }
+        bool fits = true;
+        for (size_t l = 0; l < rank; ++l) {
+            fits = fits && copy->whole_at[l] + source->extent[l] <= copy->extent[l];
+        }
+        if (relabelled != nullptr && copy->whole_at != std::vector<int32_t>(rank, 0)) {
+            return nullptr;
+        }
+        if (relabelled == nullptr && !fits) {
+            relabelled = source;
+            name = copy->whole_of;
+        }
+        if (copy->whole_of == seen.whole_of) {
+            return relabelled != nullptr && relabelled->extent == seen.extent ? relabelled : nullptr;
+        }
+        copy = source;
+    }
+    return nullptr;
+}
+
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy
 // of fewer (a slice) takes the leading part (rows

@@ -151,6 +151,21 @@ std::vector<host_op> pad_behind_a_transpose(uint32_t w, bool convolved) {
 std::vector<host_op> pad_behind_a_merged_transpose() { return pad_behind_a_transpose(3, false); }
 std::vector<host_op> pad_into_the_layers_padding() { return pad_behind_a_transpose(1, true); }
 
+// x [1, 1, 1, 8] (0.05) -> TRANSPOSE (0, 3, 1, 2) onto t2 [1, 8, 1, 1] ->
+// PAD of two rows before and one after, two columns before and one after
+// and two channels after onto t3 [1, 11, 4, 3], a graph output (report
+// refusal-12605788473417885679 of the PAD-heavy mix, cut down). The stages
+// view x as t3 [1, 8, 1, 1] with a NOP and pad that in place.
+std::vector<host_op> pad_of_transposed_channels() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 8}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 8, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 11, 4, 3}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op0", x, t2);
+    transpose.property(brem_test::int_property(0, {0, 3, 1, 2}));
+    return {brem_test::graph_input(x), transpose, pad("op1", t2, t3, {0, 0, 2, 1, 2, 1, 0, 2}),
+            brem_test::graph_output(t3)};
+}
+
 // A network of the compile harness's reports whose staged graph relays a
 // PAD's operand out under the PAD's name.
 struct relaid_pad {
@@ -225,6 +240,38 @@ TEST_F(OracleNopViewsTest, ARelayoutOfAPadsOperandLiesAfterItsLeadingAmounts) {
     EXPECT_EQ(oracle::compare_stages(host, alone), "");
 }
 
+// By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2 (4, 9, -20, 66, 2,
+// -6, 14, 24 steps of 0.05); the host's t2 holds them as eight channels,
+// and its t3 holds x[c] at row c + 2, column 2, channel 0, the PAD's zero
+// elsewhere. The NOP's t3 [1, 8, 1, 1] holds x in t2's order; placed by the
+// PAD's amounts under x's labels (eight channels from t3's row 2, column 2
+// on), its 0.45 was compared with t3's fill at row 2, column 2, channel 1,
+// 9 steps off, and the values handed on from there put t3's 0.45 at row 3
+// out as 0 (20 steps at the output, its element 42).
+// It is read as the host's t2: 0.45 for 0.45.
+TEST_F(OracleNopViewsTest, ANopOfTransposedChannelsHoldsThePadsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(pad_of_transposed_channels()));
+    const zun_nn_node* view = staged_node("op1_reshape_before_0_nop");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->op_type(), NOP);
+    EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    const evaluator::values x{0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2};
+    evaluator::result host, alone;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    // t3 channel-first [1, 3, 11, 4]: row 3, column 2 of channel 0.
+    EXPECT_NEAR(host.views.at("t3").front().logical[3 * 4 + 2], 0.45, 1e-6);
+    ASSERT_EQ(alone.views.count("t2"), 1u);
+    const evaluator::view& relaid = alone.views.at("t2").front();
+    EXPECT_EQ(relaid.producer, "op1_reshape_before_0_nop");
+    EXPECT_TRUE(relaid.origin.empty());
+    ASSERT_EQ(relaid.logical.size(), x.size());
+    EXPECT_NEAR(relaid.logical[1], 0.45, 1e-6);
+    EXPECT_NEAR(alone.views.at("t3").back().logical[3 * 4 + 2], 0.45, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
 struct relaid_pad_fault {
@@ -291,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
         relaid_pad_fault{"PadWithoutTheLeadingRow", pad_behind_a_merged_transpose, 4, "op1",
                          without_the_leading_channel, "the graph stages move output t3"},
         relaid_pad_fault{"LayerWithoutThePadsRow", pad_into_the_layers_padding, 5, "op2_supernode", without_padding,
-                         "the graph stages move shared tensor \"t5\""}),
+                         "the graph stages move shared tensor \"t5\""},
+        relaid_pad_fault{"PadOfTransposedChannelsWithoutTheLeadingRows", pad_of_transposed_channels, 4, "op1",
+                         without_the_leading_channel, "the graph stages move output t3"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
