@@ -348,6 +348,49 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
     return true;
 }
 
+// The logical dimensions of a NOP's output `t` that keeps the leading part
+// of its operand, where both are vectors (one dimension wider than 1): the
+// leading part of a vector is its first elements along that dimension,
+// which keeps its label, whatever tensor dimension the NOP puts it on; the
+// dimensions of extent 1 take the others in order. The stages cut a
+// layer's padded channels back with a NOP where its map is one pixel (eight
+// channels first, [1, 8, 1, 1], to the host's two, [1, 1, 1, 2]): labelled
+// as its operand's tensor dimensions, its two channels were two columns,
+// and the PAD after it read them so (row
+// ANopCuttingALayersChannelsBackKeepsThemChannels: 11 steps off). Empty
+// where the NOP keeps all its operand's elements, or either is no vector.
+std::vector<int32_t> cut_vector_dims(const zun_nn_node& node, const zun_nn_tensor& t, const layout_book& layouts) {
+    const zun_nn_tensor* operand = node.op_type() == NOP ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+    const size_t rank = t.shape().size();
+    if (known_dims == layouts.end() || known_dims->second.size() != rank || operand->shape().size() != rank ||
+        t.num_elements() >= operand->num_elements()) {
+        return {};
+    }
+    const std::vector<int32_t> wide_from = wide_order(*operand, readings::identity_dims(rank));
+    const std::vector<int32_t> wide_to = wide_order(t, readings::identity_dims(rank));
+    if (wide_from.size() != 1 || wide_to.size() != 1) {
+        return {};
+    }
+    std::vector<int32_t> dims(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t l = 0; l < rank; ++l) {
+        if (known_dims->second[l] == wide_from.front()) {
+            dims[l] = wide_to.front();
+            taken[static_cast<size_t>(wide_to.front())] = true;
+        }
+    }
+    size_t next = 0;
+    for (int32_t& d : dims) {
+        while (d < 0 && next < rank && taken[next]) ++next;
+        if (d < 0 && next < rank) {
+            d = static_cast<int32_t>(next);
+            taken[next] = true;
+        }
+    }
+    return std::find(dims.begin(), dims.end(), -1) == dims.end() ? dims : std::vector<int32_t>();
+}
+
 // `dims` of `t`, the output of a NOP that `cuts` its operand or not and
 // holds a host's tensor of the extents of `host` (see holds_extents_of()),
 // relabelled as the host's tensor `host` of t's name labels its extents,
@@ -672,6 +715,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (widens && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
+    }
+    if (dims.empty()) {
+        dims = cut_vector_dims(node, t, layouts);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);

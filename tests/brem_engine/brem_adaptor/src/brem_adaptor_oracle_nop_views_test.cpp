@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
@@ -166,6 +168,19 @@ std::vector<host_op> pad_of_transposed_channels() {
             brem_test::graph_output(t3)};
 }
 
+// x [1, 1, 1, 3] (0.05) -> 1 x 1 convolution onto t3 [1, 1, 1, 2] -> PAD of
+// one row and one column after, filled with -0.25, onto t4 [1, 2, 2, 2], a
+// graph output (report refusal-16704692949642374979 of the PAD-heavy mix,
+// cut down). The stages lay the layer out on eight channels and cut its two
+// back with a NOP named t4, which the PAD then pads in place.
+std::vector<host_op> pad_of_a_layers_two_channels() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 3}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 2}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 2, 2, 2}, 0.05f);
+    return {brem_test::graph_input(x), layer(BREM_ADAPTOR_OP_CONV2D, "op0", x, weights(2, "c2", {1, 1, 3, 2}), t3),
+            brem_test::pad("op1", t3, t4, 0, {0, 0, 0, 1, 0, 1, 0, 0}, -0.25f), brem_test::graph_output(t4)};
+}
+
 // A network of the compile harness's reports whose staged graph relays a
 // PAD's operand out under the PAD's name.
 struct relaid_pad {
@@ -272,6 +287,33 @@ TEST_F(OracleNopViewsTest, ANopOfTransposedChannelsHoldsThePadsOperand) {
     expect_passes(3);
 }
 
+// By hand: the weights from x's three channels are -1.00, 0.65, 0.25 to t3's
+// channel 0 and 0.85, 0.45, 0.05 to its channel 1; x of 0.2, 0.45, -1.0
+// makes -0.1575 and 0.3225, held as -0.15 and 0.3 (-3 and 6 steps of
+// 0.05). The host's t4 holds them at row 0, column 0, and -0.25 elsewhere.
+// The NOP's t4 [1, 1, 1, 2] holds t3's two channels; labelled with its
+// operand's channel-first labels, it held them as two columns, and its 0.3
+// was compared with t4's -0.25 at row 0, column 1: 11 steps off. It is read
+// as the host's t3: 0.3 for 0.3.
+TEST_F(OracleNopViewsTest, ANopCuttingALayersChannelsBackKeepsThemChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(pad_of_a_layers_two_channels()));
+    const evaluator::values x{0.2, 0.45, -1.0};
+    evaluator::result host, alone;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    EXPECT_NEAR(host.views.at("t3").front().logical[1], 0.3, 1e-6);
+    ASSERT_EQ(alone.views.count("t3"), 1u);
+    const std::vector<evaluator::view>& copies = alone.views.at("t3");
+    const auto cut = std::find_if(copies.begin(), copies.end(), [](const evaluator::view& v) {
+        return v.producer == "op0_supernode_channel_slice_relayout_before_0_nop";
+    });
+    ASSERT_NE(cut, copies.end());
+    ASSERT_EQ(cut->extent, (std::vector<int32_t>{1, 2, 1, 1}));  // N, C, H, W
+    EXPECT_NEAR(cut->logical[1], 0.3, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
 struct relaid_pad_fault {
@@ -326,6 +368,14 @@ void without_padding(zun_nn_node& node) {
     }
 }
 
+// The PAD planted padding before where the host's pads after: the layer's
+// two channels then lie at t4's row 1, column 1.
+void padding_before_instead_of_after(zun_nn_node& node) {
+    for (auto& [before, after] : dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().pads) {
+        std::swap(before, after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleRelaidPadFaultTest,
     ::testing::Values(
@@ -340,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         relaid_pad_fault{"LayerWithoutThePadsRow", pad_into_the_layers_padding, 5, "op2_supernode", without_padding,
                          "the graph stages move shared tensor \"t5\""},
         relaid_pad_fault{"PadOfTransposedChannelsWithoutTheLeadingRows", pad_of_transposed_channels, 4, "op1",
-                         without_the_leading_channel, "the graph stages move output t3"}),
+                         without_the_leading_channel, "the graph stages move output t3"},
+        relaid_pad_fault{"PadOfALayersTwoChannelsBeforeThem", pad_of_a_layers_two_channels, 4, "op1",
+                         padding_before_instead_of_after, "the graph stages move output t4"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
