@@ -1264,6 +1264,17 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     // operand: row ARelayoutNamedAfterAPadTwoPadsOnHoldsItsOperand).
     const view* held = renamed ? host_tensor(reference, operand_holds) : nullptr;
     const bool whole_of_held = held != nullptr && held->extent == seen.extent;
+    // A NOP that regroups the elements of a part of a host's tensor (its
+    // operand begins inside it, or holds fewer of its elements) lays them
+    // out in no box of that tensor: the host's crop of x [1, 3, 12, 7] to
+    // [1, 2, 11, 6] read as [1, 22, 1, 6] puts the crop's rows of two
+    // channels in one row (row ANopRegroupingACropHoldsTheHostsReshape: read
+    // as x from the crop's first element, it lay 206 steps off). It holds the
+    // host's tensor of its name, where the host's RESHAPE made that.
+    const bool part = !operand_origin.empty() || (held != nullptr && held->logical.size() != made->num_elements());
+    if (renamed && part && regroups_its_operand(node, *made)) {
+        return false;
+    }
     for (size_t l = 0; !slice && !whole_of_held && l < rank; ++l) {
         if (seen.extent[l] != given.extent[l] && (rank != 4 || l != 1)) {
             return false;

@@ -16,6 +16,7 @@
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
@@ -181,6 +182,19 @@ std::vector<host_op> pad_of_a_layers_two_channels() {
             brem_test::pad("op1", t3, t4, 0, {0, 0, 0, 1, 0, 1, 0, 0}, -0.25f), brem_test::graph_output(t4)};
 }
 
+// x [1, 3, 12, 7] (0.05) -> PAD cropping one row, column and channel before
+// onto t5 [1, 2, 11, 6] -> RESHAPE onto t6 [1, 22, 1, 6], both graph outputs
+// (report refusal-17486416549135442459 of the PAD-heavy mix, cut down). The
+// stages cut the crop with a slice and make the RESHAPE a NOP.
+std::vector<host_op> reshape_of_a_crop() {
+    const host_tensor x = grid(1, "x", {1, 3, 12, 7}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 11, 6}, 0.05f);
+    const host_tensor t6 = grid(6, "t6", {1, 22, 1, 6}, 0.05f);
+    return {brem_test::graph_input(x), pad("op3", x, t5, {0, 0, -1, 0, -1, 0, -1, 0}),
+            brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op4", t5, t6), brem_test::graph_output(t5),
+            brem_test::graph_output(t6)};
+}
+
 // A network of the compile harness's reports whose staged graph relays a
 // PAD's operand out under the PAD's name.
 struct relaid_pad {
@@ -314,6 +328,35 @@ TEST_F(OracleNopViewsTest, ANopCuttingALayersChannelsBackKeepsThemChannels) {
     expect_passes(3);
 }
 
+// By hand: x holds ((7 i) mod 101 - 50) steps of 0.05 at its element i
+// (channel-last). The host's t6, read channel-first [1, 6, 22, 1], holds at
+// its element 1 t6[0, 1, 0, 0] = t5[0, 0, 1, 0] = x[0, 1, 2, 1], element 99:
+// 693 mod 101 = 87, 37 steps, 1.85. The NOP's t6 holds the crop's elements
+// in that same order; read as x from the crop's first element (one row,
+// column and channel in), its element 1 lay at x's row 2, column 1, channel
+// 1, element 176: 1232 mod 101 = 20, -30 steps, -1.5, 67 steps off (206 at
+// most over the copy). It is read as the host's t6: 1.85 for 1.85.
+TEST_F(OracleNopViewsTest, ANopRegroupingACropHoldsTheHostsReshape) {
+    ASSERT_NO_FATAL_FAILURE(stage(reshape_of_a_crop()));
+    const zun_nn_node* view = staged_node("op4_nop");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->op_type(), NOP);
+    evaluator::values x(3 * 12 * 7);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<double>(i * 7 % 101) - 50.0) * 0.05;
+    evaluator::result host, alone;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    EXPECT_NEAR(host.views.at("t6").front().logical[1], 1.85, 1e-6);
+    ASSERT_EQ(alone.views.count("t6"), 1u);
+    const evaluator::view& regrouped = alone.views.at("t6").front();
+    EXPECT_EQ(regrouped.producer, "op4_nop");
+    EXPECT_TRUE(regrouped.origin.empty());
+    ASSERT_EQ(regrouped.logical.size(), 132u);
+    EXPECT_NEAR(regrouped.logical[1], 1.85, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
 struct relaid_pad_fault {
@@ -376,6 +419,12 @@ void padding_before_instead_of_after(zun_nn_node& node) {
     }
 }
 
+// The crop's slice planted from x's first element: the RESHAPE's NOP then
+// holds x's leading rows too.
+void cut_from_the_first(zun_nn_node& node) {
+    for (int32_t& b : dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors().begins) b = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleRelaidPadFaultTest,
     ::testing::Values(
@@ -392,7 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
         relaid_pad_fault{"PadOfTransposedChannelsWithoutTheLeadingRows", pad_of_transposed_channels, 4, "op1",
                          without_the_leading_channel, "the graph stages move output t3"},
         relaid_pad_fault{"PadOfALayersTwoChannelsBeforeThem", pad_of_a_layers_two_channels, 4, "op1",
-                         padding_before_instead_of_after, "the graph stages move output t4"}),
+                         padding_before_instead_of_after, "the graph stages move output t4"},
+        relaid_pad_fault{"CropOfAReshapeFromTheFirstRow", reshape_of_a_crop, 4, "op3_slice", cut_from_the_first,
+                         "the graph stages move output t5"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
