@@ -463,27 +463,61 @@ std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int
     return labelled;
 }
 
+// The tensor shape of the host's tensor `host` of rank `rank`, from its
+// logical dimensions and extents; empty where they do not name each
+// dimension.
+std::vector<int64_t> host_shape(const view& host, size_t rank) {
+    if (host.dims.size() != rank || host.extent.size() != rank) {
+        return {};
+    }
+    std::vector<int64_t> shape(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return {};
+        }
+        shape[static_cast<size_t>(d)] = host.extent[l];
+    }
+    return shape;
+}
+
 // Whether the host's tensor `host` has t's shape under its own logical
 // dimensions.
 bool has_host_shape(const zun_nn_tensor& t, const view& host) {
     const size_t rank = t.shape().size();
-    if (host.dims.size() != rank || host.extent.size() != rank) {
+    const std::vector<int64_t> shape = host_shape(host, rank);
+    if (shape.empty()) {
         return false;
     }
-    std::vector<int32_t> shape(rank, -1);
-    for (size_t l = 0; l < rank; ++l) {
-        const int32_t d = host.dims[l];
-        if (d < 0 || static_cast<size_t>(d) >= rank) {
-            return false;
-        }
-        shape[static_cast<size_t>(d)] = host.extent[l];
-    }
     for (size_t d = 0; d < rank; ++d) {
-        if (shape[d] != t.shape()[d]) {
+        if (shape[d] != static_cast<int64_t>(t.shape()[d])) {
             return false;
         }
     }
     return true;
+}
+
+// The logical dimensions of the host's tensor `host` for output `t` of the
+// host's own PAD `node` of a vector (see pads_a_vector()) whose crop the
+// stages moved into a slice after it: as wide as the host's result or wider
+// in each tensor dimension, it pads the host's dimensions (x [1, 1, 1, 8]
+// padded by two rows and two columns before, one channel cropped before
+// and two added after: the stages pad [1, 3, 3, 10] and slice the first
+// channel away; labelled as tensor dimensions, its eight values were rows,
+// and the slice of it lay 127 steps off, row
+// APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels). Empty where not.
+std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host) {
+    const size_t rank = t.shape().size();
+    const std::vector<int64_t> shape = host.producer == node.name() ? host_shape(host, rank) : std::vector<int64_t>();
+    if (shape.empty()) {
+        return {};
+    }
+    for (size_t d = 0; d < rank; ++d) {
+        if (static_cast<int64_t>(t.shape()[d]) < shape[d]) {
+            return {};
+        }
+    }
+    return host.dims;
 }
 
 // The logical dimensions of the host's tensor `host` for output `t` of
@@ -715,6 +749,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (widens && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
+    }
+    if (dims.empty() && widens && host != nullptr) {
+        dims = uncropped_host_dims(node, t, *host);
     }
     if (dims.empty()) {
         dims = cut_vector_dims(node, t, layouts);

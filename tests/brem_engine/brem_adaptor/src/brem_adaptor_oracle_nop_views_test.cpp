@@ -195,6 +195,19 @@ std::vector<host_op> reshape_of_a_crop() {
             brem_test::graph_output(t6)};
 }
 
+// x [1, 1, 1, 8] (0.05) -> PAD of two rows and two columns before, one
+// channel cropped before and two added after, onto t3 [1, 3, 3, 9] -> RELU
+// onto t5, a graph output (report refusal-14539236298721144513 of the
+// PAD-heavy mix, cut down). The stages pad [1, 3, 3, 10] under the PAD's
+// name and slice its first channel away.
+std::vector<host_op> cropped_pad_of_a_vector() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 3, 3, 9}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 3, 3, 9}, 0.05f);
+    return {brem_test::graph_input(x), pad("op1", x, t3, {0, 0, 2, 0, 2, 0, -1, 2}),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t5), brem_test::graph_output(t5)};
+}
+
 // A network of the compile harness's reports whose staged graph relays a
 // PAD's operand out under the PAD's name.
 struct relaid_pad {
@@ -357,6 +370,31 @@ TEST_F(OracleNopViewsTest, ANopRegroupingACropHoldsTheHostsReshape) {
     expect_passes(3);
 }
 
+// By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2; the host's t3
+// holds x[c + 1] at row 2, column 2, channel c (c < 7), so read
+// channel-first [1, 9, 3, 3] its element 8 (channel 0, row 2, column 2) is
+// 0.45, 9 steps of 0.05. The stages' PAD of [1, 3, 3, 10], labelled as its
+// tensor dimensions, held x's eight values as rows, and the slice of it was
+// compared with t3 at 18 positions only, 127 steps off on seed 1. With the
+// host's PAD's labels the slice holds t3: 0.45 for 0.45.
+TEST_F(OracleNopViewsTest, APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels) {
+    ASSERT_NO_FATAL_FAILURE(stage(cropped_pad_of_a_vector()));
+    const evaluator::values x{0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2};
+    evaluator::result host, alone;
+    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    EXPECT_NEAR(host.views.at("t3").front().logical[8], 0.45, 1e-6);
+    ASSERT_EQ(alone.views.count("t3"), 1u);
+    const std::vector<evaluator::view>& copies = alone.views.at("t3");
+    const auto slice = std::find_if(copies.begin(), copies.end(),
+                                    [](const evaluator::view& v) { return v.producer == "op1_slice"; });
+    ASSERT_NE(slice, copies.end());
+    ASSERT_EQ(slice->extent, (std::vector<int32_t>{1, 9, 3, 3}));  // N, C, H, W
+    EXPECT_NEAR(slice->logical[8], 0.45, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
 struct relaid_pad_fault {
@@ -419,8 +457,9 @@ void padding_before_instead_of_after(zun_nn_node& node) {
     }
 }
 
-// The crop's slice planted from x's first element: the RESHAPE's NOP then
-// holds x's leading rows too.
+// A crop's slice planted from its operand's first element: the RESHAPE's
+// NOP then holds x's leading rows too, and the slice of the stages' PAD of
+// a vector its fill channel.
 void cut_from_the_first(zun_nn_node& node) {
     for (int32_t& b : dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors().begins) b = 0;
 }
@@ -443,7 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
         relaid_pad_fault{"PadOfALayersTwoChannelsBeforeThem", pad_of_a_layers_two_channels, 4, "op1",
                          padding_before_instead_of_after, "the graph stages move output t4"},
         relaid_pad_fault{"CropOfAReshapeFromTheFirstRow", reshape_of_a_crop, 4, "op3_slice", cut_from_the_first,
-                         "the graph stages move output t5"}),
+                         "the graph stages move output t5"},
+        relaid_pad_fault{"CroppedPadOfAVectorSlicedFromTheFirstChannel", cropped_pad_of_a_vector, 4, "op1_slice",
+                         cut_from_the_first, "the graph stages move shared tensor \"t3\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
