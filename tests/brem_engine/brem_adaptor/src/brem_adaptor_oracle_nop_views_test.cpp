@@ -249,7 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}}),
     ::testing::PrintToStringParamName());
 
-using OracleNopViewsTest = brem_test::staged_graph_test;
+class OracleNopViewsTest : public brem_test::staged_graph_test {
+protected:
+    // The host's graph on `x`, in `host`, and the staged graph on it alone
+    // from there, in `alone`.
+    void evaluate(const evaluator::values& x, evaluator::result& host, evaluator::result& alone) {
+        ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+        ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    }
+};
+
+// The copy of `name` that `producer` made in `run`, if any.
+const evaluator::view* made_by(const evaluator::result& run, const std::string& name, const std::string& producer) {
+    const auto copies = run.views.find(name);
+    if (copies == run.views.end()) {
+        return nullptr;
+    }
+    const auto made = std::find_if(copies->second.begin(), copies->second.end(),
+                                   [&](const evaluator::view& v) { return v.producer == producer; });
+    return made == copies->second.end() ? nullptr : &*made;
+}
 
 // Worked by hand: x holds 0.35 and -0.35 in turn (channels 0 .. 6), so the
 // host's t3 holds 0, 0.35, -0.35, .., 0.35, 0, 0; the weights are 1.00 on
@@ -299,8 +318,7 @@ TEST_F(OracleNopViewsTest, ANopOfTransposedChannelsHoldsThePadsOperand) {
     EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
     const evaluator::values x{0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2};
     evaluator::result host, alone;
-    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
-    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    ASSERT_NO_FATAL_FAILURE(evaluate(x, host, alone));
     // t3 channel-first [1, 3, 11, 4]: row 3, column 2 of channel 0.
     EXPECT_NEAR(host.views.at("t3").front().logical[3 * 4 + 2], 0.45, 1e-6);
     ASSERT_EQ(alone.views.count("t2"), 1u);
@@ -310,33 +328,6 @@ TEST_F(OracleNopViewsTest, ANopOfTransposedChannelsHoldsThePadsOperand) {
     ASSERT_EQ(relaid.logical.size(), x.size());
     EXPECT_NEAR(relaid.logical[1], 0.45, 1e-6);
     EXPECT_NEAR(alone.views.at("t3").back().logical[3 * 4 + 2], 0.45, 1e-6);
-    EXPECT_EQ(oracle::compare_stages(host, alone), "");
-    expect_passes(3);
-}
-
-// By hand: the weights from x's three channels are -1.00, 0.65, 0.25 to t3's
-// channel 0 and 0.85, 0.45, 0.05 to its channel 1; x of 0.2, 0.45, -1.0
-// makes -0.1575 and 0.3225, held as -0.15 and 0.3 (-3 and 6 steps of
-// 0.05). The host's t4 holds them at row 0, column 0, and -0.25 elsewhere.
-// The NOP's t4 [1, 1, 1, 2] holds t3's two channels; labelled with its
-// operand's channel-first labels, it held them as two columns, and its 0.3
-// was compared with t4's -0.25 at row 0, column 1: 11 steps off. It is read
-// as the host's t3: 0.3 for 0.3.
-TEST_F(OracleNopViewsTest, ANopCuttingALayersChannelsBackKeepsThemChannels) {
-    ASSERT_NO_FATAL_FAILURE(stage(pad_of_a_layers_two_channels()));
-    const evaluator::values x{0.2, 0.45, -1.0};
-    evaluator::result host, alone;
-    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
-    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
-    EXPECT_NEAR(host.views.at("t3").front().logical[1], 0.3, 1e-6);
-    ASSERT_EQ(alone.views.count("t3"), 1u);
-    const std::vector<evaluator::view>& copies = alone.views.at("t3");
-    const auto cut = std::find_if(copies.begin(), copies.end(), [](const evaluator::view& v) {
-        return v.producer == "op0_supernode_channel_slice_relayout_before_0_nop";
-    });
-    ASSERT_NE(cut, copies.end());
-    ASSERT_EQ(cut->extent, (std::vector<int32_t>{1, 2, 1, 1}));  // N, C, H, W
-    EXPECT_NEAR(cut->logical[1], 0.3, 1e-6);
     EXPECT_EQ(oracle::compare_stages(host, alone), "");
     expect_passes(3);
 }
@@ -357,8 +348,7 @@ TEST_F(OracleNopViewsTest, ANopRegroupingACropHoldsTheHostsReshape) {
     evaluator::values x(3 * 12 * 7);
     for (size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<double>(i * 7 % 101) - 50.0) * 0.05;
     evaluator::result host, alone;
-    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
-    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    ASSERT_NO_FATAL_FAILURE(evaluate(x, host, alone));
     EXPECT_NEAR(host.views.at("t6").front().logical[1], 1.85, 1e-6);
     ASSERT_EQ(alone.views.count("t6"), 1u);
     const evaluator::view& regrouped = alone.views.at("t6").front();
@@ -370,30 +360,61 @@ TEST_F(OracleNopViewsTest, ANopRegroupingACropHoldsTheHostsReshape) {
     expect_passes(3);
 }
 
-// By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2; the host's t3
-// holds x[c + 1] at row 2, column 2, channel c (c < 7), so read
-// channel-first [1, 9, 3, 3] its element 8 (channel 0, row 2, column 2) is
-// 0.45, 9 steps of 0.05. The stages' PAD of [1, 3, 3, 10], labelled as its
-// tensor dimensions, held x's eight values as rows, and the slice of it was
-// compared with t3 at 18 positions only, 127 steps off on seed 1. With the
-// host's PAD's labels the slice holds t3: 0.45 for 0.45.
-TEST_F(OracleNopViewsTest, APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels) {
-    ASSERT_NO_FATAL_FAILURE(stage(cropped_pad_of_a_vector()));
-    const evaluator::values x{0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2};
+// A copy of the stages read under the labels it holds: the host's tensor
+// `tensor` holds `value` at its logical element `element`, and so does the
+// copy `producer` makes, of logical extents `extent` (N, C, H, W), on the
+// input `x`.
+struct labelled_copy {
+    const char* name;
+    std::vector<host_op> (*network)();
+    evaluator::values x;
+    const char* tensor;
+    const char* producer;
+    std::vector<int32_t> extent;
+    size_t element;
+    double value;
+};
+void PrintTo(const labelled_copy& row, std::ostream* os) { *os << row.name; }
+
+class OracleLabelledCopyTest : public OracleNopViewsTest, public ::testing::WithParamInterface<labelled_copy> {};
+
+TEST_P(OracleLabelledCopyTest, HoldsTheHostsTensor) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam().network()));
     evaluator::result host, alone;
-    ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
-    ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
-    EXPECT_NEAR(host.views.at("t3").front().logical[8], 0.45, 1e-6);
-    ASSERT_EQ(alone.views.count("t3"), 1u);
-    const std::vector<evaluator::view>& copies = alone.views.at("t3");
-    const auto slice = std::find_if(copies.begin(), copies.end(),
-                                    [](const evaluator::view& v) { return v.producer == "op1_slice"; });
-    ASSERT_NE(slice, copies.end());
-    ASSERT_EQ(slice->extent, (std::vector<int32_t>{1, 9, 3, 3}));  // N, C, H, W
-    EXPECT_NEAR(slice->logical[8], 0.45, 1e-6);
+    ASSERT_NO_FATAL_FAILURE(evaluate(GetParam().x, host, alone));
+    EXPECT_NEAR(host.views.at(GetParam().tensor).front().logical[GetParam().element], GetParam().value, 1e-6);
+    const evaluator::view* copy = made_by(alone, GetParam().tensor, GetParam().producer);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->extent, GetParam().extent);
+    EXPECT_NEAR(copy->logical[GetParam().element], GetParam().value, 1e-6);
     EXPECT_EQ(oracle::compare_stages(host, alone), "");
     expect_passes(3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, OracleLabelledCopyTest,
+    ::testing::Values(
+        // By hand: the weights from x's three channels are -1.00, 0.65, 0.25 to t3's
+        // channel 0 and 0.85, 0.45, 0.05 to its channel 1; x of 0.2, 0.45, -1.0
+        // makes -0.1575 and 0.3225, held as -0.15 and 0.3 (-3 and 6 steps of
+        // 0.05). The host's t4 holds them at row 0, column 0, and -0.25 elsewhere.
+        // The NOP's t4 [1, 1, 1, 2] holds t3's two channels; labelled with its
+        // operand's channel-first labels, it held them as two columns, and its 0.3
+        // was compared with t4's -0.25 at row 0, column 1: 11 steps off. It is read
+        // as the host's t3: 0.3 for 0.3.
+        labelled_copy{"ANopCuttingALayersChannelsBackKeepsThemChannels", pad_of_a_layers_two_channels,
+                      {0.2, 0.45, -1.0}, "t3", "op0_supernode_channel_slice_relayout_before_0_nop", {1, 2, 1, 1}, 1,
+                      0.3},
+        // By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2; the host's t3
+        // holds x[c + 1] at row 2, column 2, channel c (c < 7), so read
+        // channel-first [1, 9, 3, 3] its element 8 (channel 0, row 2, column 2) is
+        // 0.45, 9 steps of 0.05. The stages' PAD of [1, 3, 3, 10], labelled as its
+        // tensor dimensions, held x's eight values as rows, and the slice of it was
+        // compared with t3 at 18 positions only, 127 steps off on seed 1. With the
+        // host's PAD's labels the slice holds t3: 0.45 for 0.45.
+        labelled_copy{"APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels", cropped_pad_of_a_vector,
+                      {0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2}, "t3", "op1_slice", {1, 9, 3, 3}, 8, 0.45}),
+    ::testing::PrintToStringParamName());
 
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
