@@ -215,6 +215,14 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         name = holds != nullptr ? in(0)->name() : name;
     } else if (given != nullptr && zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
                // A relayout of a tensor the host pads into the name's tensor
+               // under other labels holds the PAD's operand (see
+               // relabelled_pad_operand()).
+               (holds = zun_test_copy_readings::relabelled_pad_operand(seen, *given, *mBooks.reference, name)) !=
+                   nullptr) {
+        given = holds;
+        placed_here = true;
+    } else if (given != nullptr && zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
+               // A relayout of a tensor the host pads into the name's tensor
                // lies after the PAD's leading amounts (see relaid_origin()).
                zun_test_copy_readings::relaid_origin(seen, *given, *mBooks.reference, placed)) {
         placed_here = true;

@@ -348,6 +348,49 @@ bool keeps_wide_dims(const zun_nn_node& node, const zun_nn_tensor& t, const std:
     return true;
 }
 
+// The logical dimensions of a NOP's output `t` that keeps the leading part
+// of its operand, where both are vectors (one dimension wider than 1): the
+// leading part of a vector is its first elements along that dimension,
+// which keeps its label, whatever tensor dimension the NOP puts it on; the
+// dimensions of extent 1 take the others in order. The stages cut a
+// layer's padded channels back with a NOP where its map is one pixel (eight
+// channels first, [1, 8, 1, 1], to the host's two, [1, 1, 1, 2]): labelled
+// as its operand's tensor dimensions, its two channels were two columns,
+// and the PAD after it read them so (row
+// ANopCuttingALayersChannelsBackKeepsThemChannels: 11 steps off). Empty
+// where the NOP keeps all its operand's elements, or either is no vector.
+std::vector<int32_t> cut_vector_dims(const zun_nn_node& node, const zun_nn_tensor& t, const layout_book& layouts) {
+    const zun_nn_tensor* operand = node.op_type() == NOP ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    auto known_dims = operand != nullptr ? layouts.find(operand) : layouts.end();
+    const size_t rank = t.shape().size();
+    if (known_dims == layouts.end() || known_dims->second.size() != rank || operand->shape().size() != rank ||
+        t.num_elements() >= operand->num_elements()) {
+        return {};
+    }
+    const std::vector<int32_t> wide_from = wide_order(*operand, readings::identity_dims(rank));
+    const std::vector<int32_t> wide_to = wide_order(t, readings::identity_dims(rank));
+    if (wide_from.size() != 1 || wide_to.size() != 1) {
+        return {};
+    }
+    std::vector<int32_t> dims(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t l = 0; l < rank; ++l) {
+        if (known_dims->second[l] == wide_from.front()) {
+            dims[l] = wide_to.front();
+            taken[static_cast<size_t>(wide_to.front())] = true;
+        }
+    }
+    size_t next = 0;
+    for (int32_t& d : dims) {
+        while (d < 0 && next < rank && taken[next]) ++next;
+        if (d < 0 && next < rank) {
+            d = static_cast<int32_t>(next);
+            taken[next] = true;
+        }
+    }
+    return std::find(dims.begin(), dims.end(), -1) == dims.end() ? dims : std::vector<int32_t>();
+}
+
 // `dims` of `t`, the output of a NOP that `cuts` its operand or not and
 // holds a host's tensor of the extents of `host` (see holds_extents_of()),
 // relabelled as the host's tensor `host` of t's name labels its extents,
@@ -420,27 +463,65 @@ std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int
     return labelled;
 }
 
+// The tensor shape of the host's tensor `host` of rank `rank`, from its
+// logical dimensions and extents; empty where they do not name each
+// dimension.
+std::vector<int64_t> host_shape(const view& host, size_t rank) {
+    if (host.dims.size() != rank || host.extent.size() != rank) {
+        return {};
+    }
+    std::vector<int64_t> shape(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return {};
+        }
+        shape[static_cast<size_t>(d)] = host.extent[l];
+    }
+    return shape;
+}
+
 // Whether the host's tensor `host` has t's shape under its own logical
 // dimensions.
 bool has_host_shape(const zun_nn_tensor& t, const view& host) {
     const size_t rank = t.shape().size();
-    if (host.dims.size() != rank || host.extent.size() != rank) {
+    const std::vector<int64_t> shape = host_shape(host, rank);
+    if (shape.empty()) {
         return false;
     }
-    std::vector<int32_t> shape(rank, -1);
-    for (size_t l = 0; l < rank; ++l) {
-        const int32_t d = host.dims[l];
-        if (d < 0 || static_cast<size_t>(d) >= rank) {
-            return false;
-        }
-        shape[static_cast<size_t>(d)] = host.extent[l];
-    }
     for (size_t d = 0; d < rank; ++d) {
-        if (shape[d] != t.shape()[d]) {
+        if (shape[d] != static_cast<int64_t>(t.shape()[d])) {
             return false;
         }
     }
     return true;
+}
+
+// The logical dimensions of the host's tensor `host` for output `t` of the
+// host's own PAD `node` of a vector (see pads_a_vector()) whose crop the
+// stages moved into a slice after it: as wide as the host's result or wider
+// in each tensor dimension, it pads the host's dimensions (x [1, 1, 1, 8]
+// padded by two rows and two columns before, one channel cropped before
+// and two added after: the stages pad [1, 3, 3, 10] and slice the first
+// channel away; labelled as tensor dimensions, its eight values were rows,
+// and the slice of it lay 127 steps off, row
+// APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels; read by their
+// channel-first annotation, the rows of t1 [1, 8, 1, 1] the host crops were
+// channels, and the slice of the crop was compared with 2 of the host's 21
+// values, up to 124 steps off, row
+// ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels). Empty where not.
+std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host) {
+    const size_t rank = t.shape().size();
+    const std::vector<int64_t> shape = host.producer == node.name() ? host_shape(host, rank) : std::vector<int64_t>();
+    if (shape.empty()) {
+        return {};
+    }
+    for (size_t d = 0; d < rank; ++d) {
+        if (static_cast<int64_t>(t.shape()[d]) < shape[d]) {
+            return {};
+        }
+    }
+    return host.dims;
 }
 
 // The logical dimensions of the host's tensor `host` for output `t` of
@@ -463,30 +544,6 @@ std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor
     }
     return host.producer == node.name() || keeps_wide_dims(node, t, host.dims, layouts) ? host.dims
                                                                                        : std::vector<int32_t>();
-}
-
-// The host's logical dimensions of the result `t` of its own PAD `node` (its
-// name) of a vector (see pads_a_vector()), where the stages leave the
-// host's crop to a slice after it: t is the host's tensor `host` but for
-// the elements the crop cuts, no extent under the host's labels below the
-// host's. The PAD pads the tensor's dimensions as the host's does, whatever
-// the stages annotate; read by their channel-first annotation, the rows of
-// t1 [1, 8, 1, 1] the host crops were channels, and the slice of the crop
-// after the PAD was compared with 2 of the host's 21 values, up to 124
-// steps off (row ACropOfAVectorThePadLeavesToASliceKeepsTheHostsLabels).
-// Empty where t is no such result.
-std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host) {
-    const size_t rank = t.shape().size();
-    if (host.producer != node.name() || host.dims.size() != rank || host.extent.size() != rank) {
-        return {};
-    }
-    for (size_t l = 0; l < rank; ++l) {
-        const int32_t d = host.dims[l];
-        if (d < 0 || static_cast<size_t>(d) >= rank || t.shape()[static_cast<size_t>(d)] < host.extent[l]) {
-            return {};
-        }
-    }
-    return host.dims;
 }
 
 // Position in a tensor of `shape` of each element of its logical row-major
@@ -713,8 +770,11 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     if (widens && host != nullptr) {
         dims = host_node_dims(node, t, *host, layouts);
     }
-    if (widens && host != nullptr && dims.empty()) {
+    if (dims.empty() && widens && host != nullptr) {
         dims = uncropped_host_dims(node, t, *host);
+    }
+    if (dims.empty()) {
+        dims = cut_vector_dims(node, t, layouts);
     }
     if (dims.empty()) {
         dims = annotated_dims(node, ZUN_NN_PORT_OUTPUT, i, rank);
@@ -1261,6 +1321,17 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     // operand: row ARelayoutNamedAfterAPadTwoPadsOnHoldsItsOperand).
     const view* held = renamed ? host_tensor(reference, operand_holds) : nullptr;
     const bool whole_of_held = held != nullptr && held->extent == seen.extent;
+    // A NOP that regroups the elements of a part of a host's tensor (its
+    // operand begins inside it, or holds fewer of its elements) lays them
+    // out in no box of that tensor: the host's crop of x [1, 3, 12, 7] to
+    // [1, 2, 11, 6] read as [1, 22, 1, 6] puts the crop's rows of two
+    // channels in one row (row ANopRegroupingACropHoldsTheHostsReshape: read
+    // as x from the crop's first element, it lay 206 steps off). It holds the
+    // host's tensor of its name, where the host's RESHAPE made that.
+    const bool part = !operand_origin.empty() || (held != nullptr && held->logical.size() != made->num_elements());
+    if (renamed && part && regroups_its_operand(node, *made)) {
+        return false;
+    }
     for (size_t l = 0; !slice && !whole_of_held && l < rank; ++l) {
         if (seen.extent[l] != given.extent[l] && (rank != 4 || l != 1)) {
             return false;
@@ -1573,6 +1644,64 @@ values held_at_host_ends(const zun_test_graph_evaluator::view& given, const zun_
 }
 
 }  // namespace
+
+// The host's TRANSPOSE of x [1, 1, 1, 8] onto t2 [1, 8, 1, 1] keeps x's
+// labels (eight channels), and the host's PAD of that vector onto t3 [1,
+// 11, 4, 3] takes its own (eight rows, two rows and two columns before
+// them). The stages view x as t3 [1, 8, 1, 1] with a NOP ahead of the PAD,
+// which keeps x's labels too; placed in t3 by the PAD's amounts under
+// those labels, its eight channels would lie where t3 holds three, the
+// PAD's fill (row ANopOfTransposedChannelsHoldsThePadsOperand: 15 steps of
+// 0.1355 off in the compile harness's network, every output agreeing).
+// Where the host's labels of a PAD's operand do not fit its result after
+// the amounts, the labels are not the PAD's, and where its operand's
+// elements lie there is not read from them; the relayout holds that
+// operand whole, where it has the relayout's extents and the host's copies
+// from the relayout's source to it move nothing.
+const zun_test_copy_readings::view* zun_test_copy_readings::relabelled_pad_operand(const view& seen,
+                                                                                   const view& given,
+                                                                                   const result& reference,
+                                                                                   std::string& name) {
+    const size_t rank = seen.extent.size();
+    if (seen.whole_of.empty() || seen.whole_at != std::vector<int32_t>(rank, 0)) {
+        return nullptr;
+    }
+    const view* copy = &given;
+    const view* relabelled = nullptr;
+    // A chain of the host's copies, walked without recursion and at most
+    // as long as the host's graph has tensors.
+    for (size_t hops = 0; hops <= reference.views.size(); ++hops) {
+        if (copy->whole_of.empty() || copy->whole_at.size() != rank || copy->extent.size() != rank) {
+            return nullptr;
+        }
+        const view* source = host_tensor(reference, copy->whole_of);
+        if (source == nullptr || source->extent.size() != rank) {
+            return nullptr;
+        }
+        // A copy onto a narrower range than its source's holds it saturated
+        // (see relaid_origin()).
+        if (!copy->low.empty() && !within(*source, *std::min_element(copy->low.begin(), copy->low.end()) - copy->step / 2,
+                                           *std::max_element(copy->high.begin(), copy->high.end()) + copy->step / 2)) {
+            return nullptr;
+        }
+        bool fits = true;
+        for (size_t l = 0; l < rank; ++l) {
+            fits = fits && copy->whole_at[l] + source->extent[l] <= copy->extent[l];
+        }
+        if (relabelled != nullptr && copy->whole_at != std::vector<int32_t>(rank, 0)) {
+            return nullptr;
+        }
+        if (relabelled == nullptr && !fits) {
+            relabelled = source;
+            name = copy->whole_of;
+        }
+        if (copy->whole_of == seen.whole_of) {
+            return relabelled != nullptr && relabelled->extent == seen.extent ? relabelled : nullptr;
+        }
+        copy = source;
+    }
+    return nullptr;
+}
 
 // A copy of more channels than the reference (the padding of a layer to the
 // accelerator's channel multiple) keeps its own values beyond them; a copy

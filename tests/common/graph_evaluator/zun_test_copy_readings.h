@@ -178,6 +178,15 @@ public:
     // the relayout lies at given's first element.
     static bool relaid_origin(const view& seen, const view& given, const result& reference,
                               std::vector<int32_t>& origin);
+    // The host's tensor a relayout `seen` of a host's tensor holds whole
+    // where the host's PADs and relayouts made `given` of that same tensor
+    // through a PAD whose operand, as the host labels it, does not fit in
+    // its result after its leading amounts (the PAD's labels are not its
+    // operand's), and nothing moves from that operand to the relayout's
+    // source: that operand, of seen's extents, its name in `name`; else
+    // null.
+    static const view* relabelled_pad_operand(const view& seen, const view& given, const result& reference,
+                                              std::string& name);
     // The values a copy `t` (its own `v`, seen as `seen`) hands on: the
     // host's `given` at every position both hold, on t's grid (within
     // seen's range where it saturates as read).

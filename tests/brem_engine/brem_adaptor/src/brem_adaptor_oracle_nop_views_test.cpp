@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/nodes/properties/zun_nn_transpose_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
@@ -151,6 +154,60 @@ std::vector<host_op> pad_behind_a_transpose(uint32_t w, bool convolved) {
 std::vector<host_op> pad_behind_a_merged_transpose() { return pad_behind_a_transpose(3, false); }
 std::vector<host_op> pad_into_the_layers_padding() { return pad_behind_a_transpose(1, true); }
 
+// x [1, 1, 1, 8] (0.05) -> TRANSPOSE (0, 3, 1, 2) onto t2 [1, 8, 1, 1] ->
+// PAD of two rows before and one after, two columns before and one after
+// and two channels after onto t3 [1, 11, 4, 3], a graph output (report
+// refusal-12605788473417885679 of the PAD-heavy mix, cut down). The stages
+// view x as t3 [1, 8, 1, 1] with a NOP and pad that in place.
+std::vector<host_op> pad_of_transposed_channels() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 8}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 8, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 11, 4, 3}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op0", x, t2);
+    transpose.property(brem_test::int_property(0, {0, 3, 1, 2}));
+    return {brem_test::graph_input(x), transpose, pad("op1", t2, t3, {0, 0, 2, 1, 2, 1, 0, 2}),
+            brem_test::graph_output(t3)};
+}
+
+// x [1, 1, 1, 3] (0.05) -> 1 x 1 convolution onto t3 [1, 1, 1, 2] -> PAD of
+// one row and one column after, filled with -0.25, onto t4 [1, 2, 2, 2], a
+// graph output (report refusal-16704692949642374979 of the PAD-heavy mix,
+// cut down). The stages lay the layer out on eight channels and cut its two
+// back with a NOP named t4, which the PAD then pads in place.
+std::vector<host_op> pad_of_a_layers_two_channels() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 3}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 1, 1, 2}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 2, 2, 2}, 0.05f);
+    return {brem_test::graph_input(x), layer(BREM_ADAPTOR_OP_CONV2D, "op0", x, weights(2, "c2", {1, 1, 3, 2}), t3),
+            brem_test::pad("op1", t3, t4, 0, {0, 0, 0, 1, 0, 1, 0, 0}, -0.25f), brem_test::graph_output(t4)};
+}
+
+// x [1, 3, 12, 7] (0.05) -> PAD cropping one row, column and channel before
+// onto t5 [1, 2, 11, 6] -> RESHAPE onto t6 [1, 22, 1, 6], both graph outputs
+// (report refusal-17486416549135442459 of the PAD-heavy mix, cut down). The
+// stages cut the crop with a slice and make the RESHAPE a NOP.
+std::vector<host_op> reshape_of_a_crop() {
+    const host_tensor x = grid(1, "x", {1, 3, 12, 7}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 11, 6}, 0.05f);
+    const host_tensor t6 = grid(6, "t6", {1, 22, 1, 6}, 0.05f);
+    return {brem_test::graph_input(x), pad("op3", x, t5, {0, 0, -1, 0, -1, 0, -1, 0}),
+            brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op4", t5, t6), brem_test::graph_output(t5),
+            brem_test::graph_output(t6)};
+}
+
+// x [1, 1, 1, 8] (0.05) -> PAD of two rows and two columns before, one
+// channel cropped before and two added after, onto t3 [1, 3, 3, 9] -> RELU
+// onto t5, a graph output (report refusal-14539236298721144513 of the
+// PAD-heavy mix, cut down). The stages pad [1, 3, 3, 10] under the PAD's
+// name and slice its first channel away.
+std::vector<host_op> cropped_pad_of_a_vector() {
+    const host_tensor x = grid(1, "x", {1, 1, 1, 8}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 3, 3, 9}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 3, 3, 9}, 0.05f);
+    return {brem_test::graph_input(x), pad("op1", x, t3, {0, 0, 2, 0, 2, 0, -1, 2}),
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op2", t3, t5), brem_test::graph_output(t5)};
+}
+
 // A network of the compile harness's reports whose staged graph relays a
 // PAD's operand out under the PAD's name.
 struct relaid_pad {
@@ -192,7 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 5}}}),
     ::testing::PrintToStringParamName());
 
-using OracleNopViewsTest = brem_test::staged_graph_test;
+class OracleNopViewsTest : public brem_test::staged_graph_test {
+protected:
+    // The host's graph on `x`, in `host`, and the staged graph on it alone
+    // from there, in `alone`.
+    void evaluate(const evaluator::values& x, evaluator::result& host, evaluator::result& alone) {
+        ASSERT_EQ(evaluator::evaluate(*mGenerated, {{"x", x}}, host), "");
+        ASSERT_EQ(evaluator::evaluate_alone(staged(), {{"x", x}}, alone, host), "");
+    }
+};
+
+// The copy of `name` that `producer` made in `run`, if any.
+const evaluator::view* made_by(const evaluator::result& run, const std::string& name, const std::string& producer) {
+    const auto copies = run.views.find(name);
+    if (copies == run.views.end()) {
+        return nullptr;
+    }
+    const auto made = std::find_if(copies->second.begin(), copies->second.end(),
+                                   [&](const evaluator::view& v) { return v.producer == producer; });
+    return made == copies->second.end() ? nullptr : &*made;
+}
 
 // Worked by hand: x holds 0.35 and -0.35 in turn (channels 0 .. 6), so the
 // host's t3 holds 0, 0.35, -0.35, .., 0.35, 0, 0; the weights are 1.00 on
@@ -224,6 +300,121 @@ TEST_F(OracleNopViewsTest, ARelayoutOfAPadsOperandLiesAfterItsLeadingAmounts) {
     EXPECT_NEAR(alone.outputs.at("t5")[0], 0.15, 1e-6);
     EXPECT_EQ(oracle::compare_stages(host, alone), "");
 }
+
+// By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2 (4, 9, -20, 66, 2,
+// -6, 14, 24 steps of 0.05); the host's t2 holds them as eight channels,
+// and its t3 holds x[c] at row c + 2, column 2, channel 0, the PAD's zero
+// elsewhere. The NOP's t3 [1, 8, 1, 1] holds x in t2's order; placed by the
+// PAD's amounts under x's labels (eight channels from t3's row 2, column 2
+// on), its 0.45 was compared with t3's fill at row 2, column 2, channel 1,
+// 9 steps off, and the values handed on from there put t3's 0.45 at row 3
+// out as 0 (20 steps at the output, its element 42).
+// It is read as the host's t2: 0.45 for 0.45.
+TEST_F(OracleNopViewsTest, ANopOfTransposedChannelsHoldsThePadsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(pad_of_transposed_channels()));
+    const zun_nn_node* view = staged_node("op1_reshape_before_0_nop");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->op_type(), NOP);
+    EXPECT_EQ(view->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    const evaluator::values x{0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2};
+    evaluator::result host, alone;
+    ASSERT_NO_FATAL_FAILURE(evaluate(x, host, alone));
+    // t3 channel-first [1, 3, 11, 4]: row 3, column 2 of channel 0.
+    EXPECT_NEAR(host.views.at("t3").front().logical[3 * 4 + 2], 0.45, 1e-6);
+    ASSERT_EQ(alone.views.count("t2"), 1u);
+    const evaluator::view& relaid = alone.views.at("t2").front();
+    EXPECT_EQ(relaid.producer, "op1_reshape_before_0_nop");
+    EXPECT_TRUE(relaid.origin.empty());
+    ASSERT_EQ(relaid.logical.size(), x.size());
+    EXPECT_NEAR(relaid.logical[1], 0.45, 1e-6);
+    EXPECT_NEAR(alone.views.at("t3").back().logical[3 * 4 + 2], 0.45, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
+// By hand: x holds ((7 i) mod 101 - 50) steps of 0.05 at its element i
+// (channel-last). The host's t6, read channel-first [1, 6, 22, 1], holds at
+// its element 1 t6[0, 1, 0, 0] = t5[0, 0, 1, 0] = x[0, 1, 2, 1], element 99:
+// 693 mod 101 = 87, 37 steps, 1.85. The NOP's t6 holds the crop's elements
+// in that same order; read as x from the crop's first element (one row,
+// column and channel in), its element 1 lay at x's row 2, column 1, channel
+// 1, element 176: 1232 mod 101 = 20, -30 steps, -1.5, 67 steps off (206 at
+// most over the copy). It is read as the host's t6: 1.85 for 1.85.
+TEST_F(OracleNopViewsTest, ANopRegroupingACropHoldsTheHostsReshape) {
+    ASSERT_NO_FATAL_FAILURE(stage(reshape_of_a_crop()));
+    const zun_nn_node* view = staged_node("op4_nop");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->op_type(), NOP);
+    evaluator::values x(3 * 12 * 7);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<double>(i * 7 % 101) - 50.0) * 0.05;
+    evaluator::result host, alone;
+    ASSERT_NO_FATAL_FAILURE(evaluate(x, host, alone));
+    EXPECT_NEAR(host.views.at("t6").front().logical[1], 1.85, 1e-6);
+    ASSERT_EQ(alone.views.count("t6"), 1u);
+    const evaluator::view& regrouped = alone.views.at("t6").front();
+    EXPECT_EQ(regrouped.producer, "op4_nop");
+    EXPECT_TRUE(regrouped.origin.empty());
+    ASSERT_EQ(regrouped.logical.size(), 132u);
+    EXPECT_NEAR(regrouped.logical[1], 1.85, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
+// A copy of the stages read under the labels it holds: the host's tensor
+// `tensor` holds `value` at its logical element `element`, and so does the
+// copy `producer` makes, of logical extents `extent` (N, C, H, W), on the
+// input `x`.
+struct labelled_copy {
+    const char* name;
+    std::vector<host_op> (*network)();
+    evaluator::values x;
+    const char* tensor;
+    const char* producer;
+    std::vector<int32_t> extent;
+    size_t element;
+    double value;
+};
+void PrintTo(const labelled_copy& row, std::ostream* os) { *os << row.name; }
+
+class OracleLabelledCopyTest : public OracleNopViewsTest, public ::testing::WithParamInterface<labelled_copy> {};
+
+TEST_P(OracleLabelledCopyTest, HoldsTheHostsTensor) {
+    ASSERT_NO_FATAL_FAILURE(stage(GetParam().network()));
+    evaluator::result host, alone;
+    ASSERT_NO_FATAL_FAILURE(evaluate(GetParam().x, host, alone));
+    EXPECT_NEAR(host.views.at(GetParam().tensor).front().logical[GetParam().element], GetParam().value, 1e-6);
+    const evaluator::view* copy = made_by(alone, GetParam().tensor, GetParam().producer);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->extent, GetParam().extent);
+    EXPECT_NEAR(copy->logical[GetParam().element], GetParam().value, 1e-6);
+    EXPECT_EQ(oracle::compare_stages(host, alone), "");
+    expect_passes(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, OracleLabelledCopyTest,
+    ::testing::Values(
+        // By hand: the weights from x's three channels are -1.00, 0.65, 0.25 to t3's
+        // channel 0 and 0.85, 0.45, 0.05 to its channel 1; x of 0.2, 0.45, -1.0
+        // makes -0.1575 and 0.3225, held as -0.15 and 0.3 (-3 and 6 steps of
+        // 0.05). The host's t4 holds them at row 0, column 0, and -0.25 elsewhere.
+        // The NOP's t4 [1, 1, 1, 2] holds t3's two channels; labelled with its
+        // operand's channel-first labels, it held them as two columns, and its 0.3
+        // was compared with t4's -0.25 at row 0, column 1: 11 steps off. It is read
+        // as the host's t3: 0.3 for 0.3.
+        labelled_copy{"ANopCuttingALayersChannelsBackKeepsThemChannels", pad_of_a_layers_two_channels,
+                      {0.2, 0.45, -1.0}, "t3", "op0_supernode_channel_slice_relayout_before_0_nop", {1, 2, 1, 1}, 1,
+                      0.3},
+        // By hand: x is 0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2; the host's t3
+        // holds x[c + 1] at row 2, column 2, channel c (c < 7), so read
+        // channel-first [1, 9, 3, 3] its element 8 (channel 0, row 2, column 2) is
+        // 0.45, 9 steps of 0.05. The stages' PAD of [1, 3, 3, 10], labelled as its
+        // tensor dimensions, held x's eight values as rows, and the slice of it was
+        // compared with t3 at 18 positions only, 127 steps off on seed 1. With the
+        // host's PAD's labels the slice holds t3: 0.45 for 0.45.
+        labelled_copy{"APadOfAVectorWhoseCropTheStagesSliceKeepsTheHostsLabels", cropped_pad_of_a_vector,
+                      {0.2, 0.45, -1.0, 3.3, 0.1, -0.3, 0.7, 1.2}, "t3", "op1_slice", {1, 9, 3, 3}, 8, 0.45}),
+    ::testing::PrintToStringParamName());
 
 // A fault planted in the staged graph of `network` (version `version`):
 // node `node` changed by `plant`; the report begins with `named`.
@@ -279,6 +470,21 @@ void without_padding(zun_nn_node& node) {
     }
 }
 
+// The PAD planted padding before where the host's pads after: the layer's
+// two channels then lie at t4's row 1, column 1.
+void padding_before_instead_of_after(zun_nn_node& node) {
+    for (auto& [before, after] : dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding().pads) {
+        std::swap(before, after);
+    }
+}
+
+// A crop's slice planted from its operand's first element: the RESHAPE's
+// NOP then holds x's leading rows too, and the slice of the stages' PAD of
+// a vector its fill channel.
+void cut_from_the_first(zun_nn_node& node) {
+    for (int32_t& b : dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors().begins) b = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleRelaidPadFaultTest,
     ::testing::Values(
@@ -291,7 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
         relaid_pad_fault{"PadWithoutTheLeadingRow", pad_behind_a_merged_transpose, 4, "op1",
                          without_the_leading_channel, "the graph stages move output t3"},
         relaid_pad_fault{"LayerWithoutThePadsRow", pad_into_the_layers_padding, 5, "op2_supernode", without_padding,
-                         "the graph stages move shared tensor \"t5\""}),
+                         "the graph stages move shared tensor \"t5\""},
+        relaid_pad_fault{"PadOfTransposedChannelsWithoutTheLeadingRows", pad_of_transposed_channels, 4, "op1",
+                         without_the_leading_channel, "the graph stages move output t3"},
+        relaid_pad_fault{"PadOfALayersTwoChannelsBeforeThem", pad_of_a_layers_two_channels, 4, "op1",
+                         padding_before_instead_of_after, "the graph stages move output t4"},
+        relaid_pad_fault{"CropOfAReshapeFromTheFirstRow", reshape_of_a_crop, 4, "op3_slice", cut_from_the_first,
+                         "the graph stages move output t5"},
+        relaid_pad_fault{"CroppedPadOfAVectorSlicedFromTheFirstChannel", cropped_pad_of_a_vector, 4, "op1_slice",
+                         cut_from_the_first, "the graph stages move shared tensor \"t3\""}),
     ::testing::PrintToStringParamName());
 
 }  // namespace
