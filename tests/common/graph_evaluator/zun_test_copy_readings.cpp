@@ -1302,11 +1302,11 @@ bool zun_test_copy_readings::held_copy(const zun_nn_node& node, const view& seen
     // A relayout holds its operand's elements one to one; a NOP of more
     // elements views a buffer others write too (a concatenation the
     // stages make in place).
-    const bool keeps = made != nullptr &&
-                       (std::find(std::begin(kValueKeepingKinds), std::end(kValueKeepingKinds), node.op_type()) !=
-                            std::end(kValueKeepingKinds) &&
-                        copies_first_operand(node) &&
-                        (node.op_type() == SLICE || operand->num_elements() == made->num_elements())) ||
+    const bool keeps = (made != nullptr &&
+                        (std::find(std::begin(kValueKeepingKinds), std::end(kValueKeepingKinds), node.op_type()) !=
+                             std::end(kValueKeepingKinds) &&
+                         copies_first_operand(node) &&
+                         (node.op_type() == SLICE || operand->num_elements() == made->num_elements()))) ||
                        (!renamed && pads_after(node));
     const bool slice = node.op_type() == SLICE;
     if (made == nullptr || operand_holds.empty() || !keeps || (slice && seen.cut_at.size() != rank) ||
