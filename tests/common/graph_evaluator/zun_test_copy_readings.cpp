@@ -234,6 +234,25 @@ std::vector<int32_t> restored_dims(const zun_nn_node& node, const zun_nn_tensor&
     return dims;
 }
 
+// The host's logical dimensions `dims` of a channel-last map, where the
+// stages hold its copy `t` laid out channel-first (the order 0, 3, 2, 1):
+// each where the transpose to that layout takes it. The stages raise a
+// vector [1, 1, 1, 4] by a NOP to [1, 4, 1, 1] in that layout and pad it
+// there to [1, 4, 4, 4], its channels on dimension 1; read with the host's
+// PAD's own labels (channels last), the rows of the copy were its channels
+// and it lay 82 steps off (row APadOfAVectorLaidOutChannelFirstPadsTheHostsRows).
+std::vector<int32_t> as_laid_out(const zun_nn_tensor& t, std::vector<int32_t> dims) {
+    const std::vector<int32_t> channel_first(std::begin(kChannelFirstOrder), std::end(kChannelFirstOrder));
+    if (dims.size() != channel_first.size() || storage_order(t) != channel_first) {
+        return dims;
+    }
+    const std::vector<int32_t> channel_last = readings::identity_dims(channel_first.size());
+    for (int32_t& d : dims) {
+        d = relaid_dim(channel_last, channel_first, d);
+    }
+    return std::find(dims.begin(), dims.end(), -1) == dims.end() ? dims : std::vector<int32_t>();
+}
+
 // Whether a NOP's output `t` holds its operand's elements under another
 // shape: as many of them, grouped into other extents than 1 (the stages
 // turn a host RESHAPE into a NOP, [1, 5, 9, 2] read as [1, 45, 1, 2]). Its
@@ -768,7 +787,9 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
         dims = operand_dims(node, rank, layouts);
     }
     if (widens && host != nullptr) {
-        dims = host_node_dims(node, t, *host, layouts);
+        view laid_out = *host;
+        laid_out.dims = as_laid_out(t, host->dims);
+        dims = host_node_dims(node, t, laid_out, layouts);
     }
     if (dims.empty() && widens && host != nullptr) {
         dims = uncropped_host_dims(node, t, *host);

@@ -598,6 +598,24 @@ std::vector<host_op> excited_gate(uint32_t) {
             brem_test::graph_output(out)};
 }
 
+// x [1, 1, 1, 4] (0.05) -> RELU -> u, a graph output -> PAD 1 row and
+// column before, 2 after, with the nearest edge value (scheme 3) -> p [1,
+// 4, 4, 4] on x's grid, a graph output.
+std::vector<host_op> relu_vector_padded(uint32_t) {
+    brem_test::random_layers layers(1);
+    const host_tensor x = layers.activation("x", {1, 1, 1, 4}, 0.05f);
+    layers.ops().push_back(brem_test::graph_input(x));
+    const host_tensor u = layers.activation("u", {1, 1, 1, 4}, 0.05f);
+    layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", x, u));
+    layers.ops().push_back(brem_test::graph_output(u));
+    const host_tensor p = layers.activation("p", {1, 4, 4, 4}, 0.05f);
+    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", u, p);
+    pad.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 1, 2, 1, 2, 0, 0}));
+    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::graph_output(p));
+    return layers.ops();
+}
+
 // The numeric check of a network the test builds and stages (see
 // brem_test::staged_graph_test).
 class OracleCopiesTest : public brem_test::staged_graph_test {};
@@ -1834,6 +1852,38 @@ TEST_F(OracleCopiesTest, AFillRequantizedBelowTheHostsTopIsNamed) {
     EXPECT_EQ(report.rfind("the graph stages move output q by up to 767 steps", 0), 0u) << report;
 }
 
+// The stages raise u to [1, 4, 1, 1] by a NOP in the channel-first layout
+// (order 0, 3, 2, 1) and pad it there, p's channels on dimension 1. Read
+// with the host's PAD's labels (channels last), the copy's columns were
+// taken for its channels. Worked by hand at seed 1: x holds -1.05, 6.35,
+// 2.8, 5.55 (-21, 127, 56, 111 steps of 0.05), so u holds 0, 6.35, 2.8,
+// 5.55, and the edge value fills every row and column: p holds u[c] at
+// every position of channel c. Read so, the copy held 6.35 at channel 0,
+// row 0, column 1 where the host's p holds 0: 127 steps off, as the check
+// reported. The copy under its layout holds exactly u[c] throughout, and 3
+// steps planted at its first element are named.
+TEST_F(OracleCopiesTest, APadOfAVectorLaidOutChannelFirstPadsTheHostsRows) {
+    ASSERT_NO_FATAL_FAILURE(stage(relu_vector_padded(0)));
+    const std::string listing = evaluator::listing(staged());
+    EXPECT_NE(listing.find("pad op 22: u[1,4,1,1]@0321 -[] -> p[1,4,4,4]@0321"), std::string::npos) << listing;
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 1, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "p"), "pad (0123) saturated\npad_reshape_after_0 (0312) saturated\n");
+    const evaluator::view& padded = stagewise.views.at("p").front();
+    ASSERT_EQ(padded.logical.size(), 64u);
+    const evaluator::values x = oracle::inputs(*mGenerated, 1).at("x");
+    for (size_t c = 0; c < 4; ++c) {
+        for (size_t h = 0; h < 4; ++h) {
+            for (size_t w = 0; w < 4; ++w) {
+                const double expected = std::max(0.0, x[c]);
+                EXPECT_NEAR(padded.logical[(c * 4 + h) * 4 + w], expected, 1e-6) << c << " " << h << " " << w;
+            }
+        }
+    }
+    expect_passes(20);
+    expect_named(before, stagewise, "p", "pad", 0, 3.0, "3 steps of 0.05");
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1884,7 +1934,8 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"pooled_exp_converted", pooled_exp_converted, kVersion4},
                       copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4},
                       copies_network{"excited_gate", excited_gate, kVersion4},
-                      copies_network{"saturating_fill_padded_twice", saturating_fill_padded_twice, kVersion4}),
+                      copies_network{"saturating_fill_padded_twice", saturating_fill_padded_twice, kVersion4},
+                      copies_network{"relu_vector_padded", relu_vector_padded, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
