@@ -71,17 +71,30 @@ bool has_regions_of(const zun_nn_tensor& part, const zun_nn_tensor& whole) {
 
 bool is_nop_op(const zun_nn_node& node) { return node.type() == OP_NODE && node.op_type() == NOP; }
 
+// Whether `a` and `b` hold values alike: same type and record.
+bool same_values(const zun_nn_tensor* a, const zun_nn_tensor* b) {
+    return a != nullptr && b != nullptr && a->get_data_type() == b->get_data_type() &&
+           a->quantization() == b->quantization();
+}
+
 // The chain that starts at `start`: the start and every NOP reached through
-// single consumers; just the start when it starts none.
+// single consumers; just the start when it starts none. The merged NOP
+// converts the chain's input onto its last output's record at once, so the
+// chain goes on past a member only where that member's output holds its
+// input's values alike: a NOP onto a record of a narrower range saturates
+// there, and the NOP after it, back onto the first record, must not pass
+// the unsaturated values on.
 zun_nn_node_list nop_chain(zun_nn_node& start) {
     zun_nn_node_list chain{&start};
     if (!is_nop_op(start) || start.port_count(ZUN_NN_PORT_INPUT) > 1) {
         return chain;
     }
+    const zun_nn_tensor* input = start.get_tensor(ZUN_NN_PORT_INPUT, 0);
     std::unordered_set<const zun_nn_node*> members{&start};
     for (;;) {
         const zun_nn_node_list children = chain.back()->children(-1);
-        if (children.size() != 1 || !is_nop_op(*children.front()) || members.count(children.front()) != 0) {
+        if (children.size() != 1 || !is_nop_op(*children.front()) || members.count(children.front()) != 0 ||
+            !same_values(input, chain.back()->get_tensor(ZUN_NN_PORT_OUTPUT, 0))) {
             return chain;
         }
         chain.push_back(children.front());
@@ -294,7 +307,10 @@ int zun_nn_graph_transform_ixo_merge_memops_into_nop::remove_nop(zun_nn_graph_ba
         if (in == nullptr || out == nullptr) {
             return ZUN_NN_ERR_INVALID;
         }
-        if (in->shape() != out->shape() || in->storage().layout != out->storage().layout) {
+        // A NOP onto another record converts its values (a zero PAD onto a
+        // narrower range saturates them): bypassed, its readers would take
+        // them unconverted.
+        if (in->shape() != out->shape() || in->storage().layout != out->storage().layout || !same_values(in, out)) {
             continue;
         }
         if (!known) {
