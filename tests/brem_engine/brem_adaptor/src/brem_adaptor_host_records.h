@@ -208,6 +208,14 @@ inline host_op pad(const std::string& name, host_tensor in, host_tensor out, int
     return op;
 }
 
+// A 1x1 CONV2D of stride 1 without padding or bias.
+inline host_op pointwise_conv(const std::string& name, host_tensor in, host_tensor weight, host_tensor out) {
+    host_op op(BREM_ADAPTOR_OP_CONV2D, name);
+    op.input(std::move(in)).input(std::move(weight)).output(std::move(out));
+    op.property(int_property(0, {1, 1})).property(int_property(1, {0, 0, 0, 0}));
+    return op;
+}
+
 } // namespace brem_test
 
 #endif

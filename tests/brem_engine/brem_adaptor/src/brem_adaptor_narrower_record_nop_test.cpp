@@ -36,18 +36,13 @@ std::vector<host_op> network() {
     w.constant(std::vector<int8_t>{1, 1, 1}).per_tensor(0.05f, 0, 8);
     host_tensor z(5, "z", kInt8, {1, 4, 1, 1});
     z.per_tensor(0.05f, 0, 8);
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, "sum");
-    conv.input(y).input(w).output(z);
-    conv.property(brem_test::int_property(0, {1, 1}))
-        .property(brem_test::int_property(1, {0, 0, 0, 0}))
-        .property(brem_test::int_property(3, {1, 1}));
     const std::vector<int32_t> nothing = {0, 0, 0, 0, 0, 0, 0, 0};
     const host_tensor f(6, "f", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 4, 1, 3});
     return {brem_test::graph_input(f),
             brem_test::graph_input(x),
             brem_test::pad("narrow", x, m, 0, nothing),
             brem_test::pad("back", m, y, 0, nothing),
-            conv,
+            brem_test::pointwise_conv("sum", y, w, z),
             brem_test::graph_output(f),
             brem_test::graph_output(z)};
 }

@@ -609,9 +609,7 @@ std::vector<host_op> relu_vector_padded(uint32_t) {
     layers.ops().push_back(brem_test::unary(BREM_ADAPTOR_OP_RELU, "relu", x, u));
     layers.ops().push_back(brem_test::graph_output(u));
     const host_tensor p = layers.activation("p", {1, 4, 4, 4}, 0.05f);
-    host_op pad = brem_test::unary(BREM_ADAPTOR_OP_PAD, "pad", u, p);
-    pad.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0, 0, 1, 2, 1, 2, 0, 0}));
-    layers.ops().push_back(pad);
+    layers.ops().push_back(brem_test::pad("pad", u, p, 3, {0, 0, 1, 2, 1, 2, 0, 0}));
     layers.ops().push_back(brem_test::graph_output(p));
     return layers.ops();
 }

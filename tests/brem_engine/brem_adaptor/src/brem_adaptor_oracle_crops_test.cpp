@@ -32,6 +32,7 @@ using brem_test::host_tensor;
 using evaluator = zun_test_graph_evaluator;
 
 using brem_test::pad;
+using brem_test::pointwise_conv;
 
 constexpr int32_t kConstant = 0;
 constexpr int32_t kEdge = 3;
@@ -43,14 +44,6 @@ host_op prelu(const std::string& name, const host_tensor& in, uint32_t id, uint3
     host_tensor slope(id, name + "_slope", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 1, count});
     slope.constant(slopes).per_tensor(0.01f, 0, 8);
     return host_op(BREM_ADAPTOR_OP_PRELU, name).input(in).input(slope).output(out);
-}
-
-// A 1 x 1 convolution of `in` by the weights `w` onto `out`, unpadded.
-host_op pointwise_conv(const std::string& name, const host_tensor& in, const host_tensor& w, const host_tensor& out) {
-    host_op conv(BREM_ADAPTOR_OP_CONV2D, name);
-    conv.input(in).input(w).output(out);
-    conv.property(brem_test::int_property(0, {1, 1})).property(brem_test::int_property(1, {0, 0, 0, 0}));
-    return conv;
 }
 
 // t1 [1, 1, 2, 1] (0.05) -> PAD of edges, one row before and a crop of the
