@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "ir/nodes/properties/zun_nn_padding_interface.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
@@ -56,6 +57,46 @@ bool add_pairs(zun_nn_padding& node, const zun_nn_padding& pad) {
     return true;
 }
 
+// Whether a ceil-mode pool of no padding has a last window hanging past the
+// end of its input on some spatial axis. The float pipeline keeps that
+// overhang implicit (no ceil-mode padding is made explicit there), so the
+// pool reads cells outside its input although its pairs are all zero.
+// Extents not known yet count as hanging past.
+bool hangs_past_input(const zun_nn_node& node, const zun_nn_pool_properties& pool) {
+    constexpr int kInputOpPort = 0;
+    constexpr int kOutputOpPort = 1;
+    constexpr int kFirstSpatialDim = 2;
+    const std::vector<int>& kernel = pool.kernel();
+    const std::vector<int>& stride = pool.stride();
+    const std::vector<int>& dilation = pool.dilation();
+    if (stride.size() < kernel.size()) {
+        return true;
+    }
+    for (size_t i = 0; i < kernel.size(); ++i) {
+        const int dim = kFirstSpatialDim + static_cast<int>(i);
+        const int64_t in = node.get_dim(kInputOpPort, dim);
+        const int64_t out = node.get_dim(kOutputOpPort, dim);
+        const int64_t dil = i < dilation.size() ? dilation[i] : 1;
+        if (in < 0 || out < 1 || (out - 1) * stride[i] + (kernel[i] - 1) * dil + 1 > in) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether some window of the node reads cells outside its input: through its
+// own padding, or past the end in ceil mode. Those cells are the node's
+// own: an average pool counts them or not as its include_padding says, a max
+// pool fills them with its own fill value. A PAD's zeros may join them only
+// where they are counted, or filled, alike.
+bool reads_outside_input(const zun_nn_node& node, const zun_nn_padding& padding) {
+    if (!zun_nn_helper::has_no_padding(padding)) {
+        return true;
+    }
+    const auto* pool = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
+    return pool != nullptr && pool->ceil_mode() && hangs_past_input(node, *pool);
+}
+
 // The producer's output that feeds the PAD's input 0; -1 when none does.
 int data_output(const zun_nn_graph& graph, const zun_nn_node& producer, const zun_nn_node& pad) {
     zun_nn_port_index_pairs pairs;
@@ -87,8 +128,9 @@ int zun_nn_graph_transform_ixo_fold_pad::transform(zun_nn_graph_base& graph, zun
             if (pool == nullptr) {
                 return ZUN_NN_ERR_INVALID;
             }
-            // Without padding of its own the pool may count the PAD's zeros.
-            if (zun_nn_helper::has_no_padding(pool->padding())) {
+            // A pool that reads nothing outside its input may count the
+            // PAD's zeros.
+            if (!reads_outside_input(node, pool->padding())) {
                 pool->include_padding() = true;
             }
         }
@@ -112,7 +154,7 @@ int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph,
     if (!can_be_folded(folded) || crops_by_padding(node)) {
         return ZUN_NN_SUCCESS;
     }
-    if (is_average_pool(node) && !zun_nn_helper::has_no_padding(node_padding->padding())) {
+    if (is_average_pool(node) && reads_outside_input(node, node_padding->padding())) {
         const auto* pool = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
         if (pool == nullptr || !pool->include_padding()) {
             return ZUN_NN_SUCCESS;
@@ -126,9 +168,9 @@ int zun_nn_graph_transform_ixo_fold_pad::transform_subgraph(zun_nn_graph& graph,
     }
     // A max pool pads with its own fill value (the lowest one, so that no
     // padded tap wins), not with zeros: it takes the PAD's zeros only where
-    // it has no padding of its own, and then fills with them.
+    // it reads nothing outside its input, and then fills with them.
     if (is_max_pool(node)) {
-        if (!zun_nn_helper::has_no_padding(padding) && padding.value != folded.value) {
+        if (reads_outside_input(node, padding) && padding.value != folded.value) {
             return ZUN_NN_SUCCESS;
         }
         padding.value = folded.value;

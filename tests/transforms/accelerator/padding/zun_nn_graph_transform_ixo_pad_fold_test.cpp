@@ -294,6 +294,71 @@ TEST(FoldPadNodeTest, CanBeFoldedTable) {
     EXPECT_FALSE(transform.can_be_folded(same));
 }
 
+// A 3 x 3 pool of stride 2 in ceil mode, without pairs, over n's input of
+// `in` x `in` (p's 4 x 4, or a PAD's 6 x 6 of two rows above and two columns
+// left of it): `out` = ceil((in - 3) / 2) + 1 windows a side. At in 4 and 6
+// the last window starts at in - 2 and hangs one past the end, cells the
+// pool itself reads: the host's average leaves them out of its count and
+// its max pool never lets them win. Counting them (include_padding set),
+// or filling them with a PAD's zeros, changes the last row and column: an
+// average of ones gives 2/3 there, a max pool of -1s gives 0. At in 5 the
+// last window ends inside the input and the pool counts padding as before.
+struct ceil_overhang_row {
+    std::string name;
+    zun_nn_op_type op;
+    bool pad_in_front;
+    int in;
+    int out;
+    bool counts_padding;
+    bool folded;
+};
+void PrintTo(const ceil_overhang_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldPadCeilOverhangTest : public ::testing::TestWithParam<ceil_overhang_row> {};
+
+TEST_P(FoldPadCeilOverhangTest, KeepsWhatTheWindowsPastTheInputRead) {
+    const ceil_overhang_row& row = GetParam();
+    window_desc d = eight_channels(row.op);
+    d.extent = row.pad_in_front ? row.in - 2 : row.in;
+    zun_test_graph g = window_graph(d);
+    ASSERT_TRUE(g);
+    auto* pool = zun_test_record<zun_nn_pool_properties>(g, "n");
+    ASSERT_NE(pool, nullptr);
+    pool->kernel() = {3, 3};
+    pool->stride() = {2, 2};
+    pool->ceil_mode() = true;
+    if (row.op == MAXPOOL) {
+        pool->padding().value = kLowest;
+    }
+    g["n"]->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape() = {1, 8, row.out, row.out};
+    if (row.pad_in_front) {
+        ASSERT_TRUE(pad_between(g, "p", "n", "pad", 11, custom({{0, 0}, {0, 0}, {2, 0}, {2, 0}})));
+    }
+    const float fill = pool->padding().value;
+    pass<zun_nn_graph_transform_ixo_fold_pad> p;
+    ASSERT_EQ(p.run(g), ZUN_NN_SUCCESS);
+    if (row.op == AVGPOOL) {
+        EXPECT_EQ(pool->include_padding(), row.counts_padding);
+    }
+    if (row.pad_in_front) {
+        EXPECT_EQ(find(g, "pad") == nullptr, row.folded);
+    }
+    if (!row.folded) {
+        EXPECT_EQ(padding_of(g["n"])->pads, (pad_pairs{{0, 0}, {0, 0}}));
+        EXPECT_EQ(padding_of(g["n"])->value, fill);
+    }
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldPadCeilOverhangTest,
+    ::testing::Values(ceil_overhang_row{"avgpool_past_its_input_keeps_its_count", AVGPOOL, false, 4, 2, false, false},
+                      ceil_overhang_row{"avgpool_ending_inside_its_input_counts_padding", AVGPOOL, false, 5, 2, true,
+                                        false},
+                      ceil_overhang_row{"avgpool_past_its_input_keeps_the_pad", AVGPOOL, true, 6, 3, false, false},
+                      ceil_overhang_row{"maxpool_past_its_input_keeps_the_pad", MAXPOOL, true, 6, 3, false, false}),
+    zun_test_row_name());
+
 // ---- merge_pad_pad -----------------------------------------------------------------------
 
 // in -> a -> pad1 -> pad2 -> b -> out.
