@@ -468,14 +468,14 @@ TEST_F(OracleCropsTest, ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannel
     expect_passes(5);
 }
 
-// The host crops t1's only row and repeats its nearest row after it, then
-// its only column before it: t4 (0, w, c) is t1 (0, 0, c) for both
-// columns. The stages' PAD of the raised t1 holds its channels on
-// dimension 1 (channel-first) and begins a row before the host's t4; the
-// slice from row 1, the edge row, holds the host's t4 whole. Read with the
-// host's channel-last labels, the copies' channels were their columns, and
-// the slice, of extents [1, 2, 2, 1] against the host's [1, 2, 1, 2], was
-// compared with the host's two values of column 0. Worked at the harness's
+// The host crops t1's only row and repeats its nearest row after it, then its
+// only column before it: t4 (0, w, c) is t1 (0, 0, c) for both columns. The
+// stages' PAD of the raised t1 holds its channels on dimension 1
+// (channel-first) and begins a row before the host's t4; the slice from row 1,
+// the edge row, holds the host's t4 whole. Read with the host's channel-last
+// labels, the copies' channels were their columns, and the slice, of extents
+// [1, 2, 2, 1] against the host's [1, 2, 1, 2] and placed a column on, was
+// compared with the host's two values of column 1. Worked at the harness's
 // input (seed 81), t1 = (-1.85, -0.25), -37 and -5 steps of 0.05: t4 holds
 // -1.85 in channel 0 and -0.25 in channel 1 of both columns; the slice's
 // element 1 so read, channel 1 at row 0 and column 0, was its channel 0 at
