@@ -790,9 +790,16 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
         view laid_out = *host;
         laid_out.dims = as_laid_out(t, host->dims);
         dims = host_node_dims(node, t, laid_out, layouts);
-    }
-    if (dims.empty() && widens && host != nullptr) {
-        dims = uncropped_host_dims(node, t, *host);
+        // The PAD the stages leave uncropped holds the vector in that layout
+        // too: t1 [1, 1, 1, 2] raised to [1, 2, 1, 1] channel-first and
+        // padded there a row and a column to [1, 2, 2, 2] for the host's
+        // crop of its only row and edge row after it. Labelled channel-last,
+        // the copy's channels were read as columns, and the slice that cuts
+        // the row away, placed a column on, lay 32 steps off (row
+        // AnEdgeCropOfAVectorLaidOutChannelFirstKeepsItsChannels).
+        if (dims.empty()) {
+            dims = uncropped_host_dims(node, t, laid_out);
+        }
     }
     if (dims.empty()) {
         dims = cut_vector_dims(node, t, layouts);

@@ -2,10 +2,12 @@
 // that crops (issue 143): the slice that cuts a crop away from a PAD the
 // stages leave uncropped, named after the PAD behind it, or after a NOP
 // that stands for a RESHAPE; a PAD after a NOP that cuts a flattened map
-// back to its shape; a relayout named after a PAD behind a crop; and a copy
-// named after the PAD it feeds, which keeps its own labels. Each row is a
-// network of the compile harness's PAD-heavy reports cut down; each has a
-// fault of the same shape planted after the stages that is named.
+// back to its shape; a relayout named after a PAD behind a crop; a copy
+// named after the PAD it feeds, which keeps its own labels; and the
+// uncropped PAD of a vector the stages raise into their channel-first
+// layout, which keeps its channels there. Each row is a network of the
+// compile harness's PAD-heavy reports cut down; each has a fault of the
+// same shape planted after the stages that is named.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "ir/zun_nn_tensor.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 
 namespace {
@@ -206,6 +209,18 @@ std::vector<host_op> crop_after_a_flattening_reshape_of_channels() {
     const host_op conv = pointwise_conv("op2", t3, w, t5);
     return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_RESHAPE, "op0", t1, t2),
             pad("op1", t2, t3, kConstant, {0, 0, 1, 0, 1, 0, -1, 2}), conv, brem_test::graph_output(t5)};
+}
+
+// t1 [1, 1, 1, 2] (0.05) -> PAD of edges cropping the only row with one
+// after, a column before, onto t4 [1, 1, 2, 2], a graph output. The stages
+// raise t1 by a NOP to [1, 2, 1, 1] in the order 0, 3, 2, 1, pad it there
+// uncropped to [1, 2, 2, 2] under t4's name and cut the first row away
+// with a slice named t4.
+std::vector<host_op> edge_crop_of_a_raised_vector() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 1, 2}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 1, 2, 2}, 0.05f);
+    return {brem_test::graph_input(t1), pad("op1", t1, t4, kEdge, {0, 0, -1, 1, 1, 0, 0, 0}),
+            brem_test::graph_output(t4)};
 }
 
 class OracleCropsTest : public brem_test::staged_graph_test {
@@ -453,6 +468,29 @@ TEST_F(OracleCropsTest, ACropAfterAReshapeOfTwoWideDimensionsPadsTheHostsChannel
     expect_passes(5);
 }
 
+// The host crops t1's only row and repeats its nearest row after it, then its
+// only column before it: t4 (0, w, c) is t1 (0, 0, c) for both columns. The
+// stages' PAD of the raised t1 holds its channels on dimension 1
+// (channel-first) and begins a row before the host's t4; the slice from row 1,
+// the edge row, holds the host's t4 whole. Read with the host's channel-last
+// labels, the copies' channels were their columns, and the slice, of extents
+// [1, 2, 2, 1] against the host's [1, 2, 1, 2] and placed a column on, was
+// compared with the host's two values of column 1. Worked at the harness's
+// input (seed 81), t1 = (-1.85, -0.25), -37 and -5 steps of 0.05: t4 holds
+// -1.85 in channel 0 and -0.25 in channel 1 of both columns; the slice's
+// element 1 so read, channel 1 at row 0 and column 0, was its channel 0 at
+// column 1, -1.85 where the host's holds -0.25: 32 steps, as the check
+// reported. Worked at t1 = (0.5, -0.25): t4 is 0.5, -0.25, 0.5, -0.25.
+TEST_F(OracleCropsTest, AnEdgeCropOfAVectorLaidOutChannelFirstKeepsItsChannels) {
+    ASSERT_NO_FATAL_FAILURE(stage(edge_crop_of_a_raised_vector()));
+    const std::string listing = evaluator::listing(staged());
+    EXPECT_NE(listing.find("op1 op 22: t1[1,2,1,1]@0321 -[] -> t4[1,2,2,2]@0321"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("op1_slice op 45: t4[1,2,2,2]@0321 -> t4[1,2,1,2]@0321"), std::string::npos) << listing;
+    expect_both_give({{"t1", {0.5, -0.25}}}, "t4", {{0, 0.5}, {1, -0.25}, {2, 0.5}, {3, -0.25}});
+    expect_passes(5);
+    EXPECT_EQ(compared(staged(), 81), "");
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -492,6 +530,8 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 // whose copy the stages requantize in place, likewise: named at t2. The
 // slice after the NOP of the RESHAPE of two wide dimensions planted one
 // element early: named at t3.
+// The PAD of the raised vector planted to fill with 0.75 hands its edge
+// row, the slice's, 0.75 in both channels: named at t4.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -542,7 +582,38 @@ INSTANTIATE_TEST_SUITE_P(
                                  filled_with_three_quarters, "the graph stages move shared tensor \"t2\""},
                       crop_fault{"ReshapeOfTwoWideDimensionsSliceFromTheCrop",
                                  crop_after_a_flattening_reshape_of_channels, "t3", SLICE, slice_one_early,
-                                 "the graph stages move shared tensor \"t3\""}),
+                                 "the graph stages move shared tensor \"t3\""},
+                      crop_fault{"RaisedVectorsEdgeFilledWithThreeQuarters", edge_crop_of_a_raised_vector, "t4", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t4\""}),
     ::testing::PrintToStringParamName());
+
+// The networks above compile through the C API to a binary the reader
+// takes.
+struct crop_network {
+    const char* name;
+    std::vector<host_op> (*network)();
+};
+void PrintTo(const crop_network& row, std::ostream* os) { *os << row.name; }
+
+class OracleCropsNetworkTest : public brem_test::networks::refusal_test,
+                               public ::testing::WithParamInterface<crop_network> {};
+
+TEST_P(OracleCropsNetworkTest, CompilesToABinaryTheReaderTakes) { expect_compiles(GetParam().network()); }
+
+INSTANTIATE_TEST_SUITE_P(Networks, OracleCropsNetworkTest,
+                         ::testing::Values(crop_network{"EdgeCropThenColumns", edge_crop_then_columns},
+                                           crop_network{"PadAfterAFlattenedPrelu", pad_after_a_flattened_prelu},
+                                           crop_network{"RelayoutBehindACrop", relayout_behind_a_crop},
+                                           crop_network{"CropAfterAReshape", crop_after_a_reshape},
+                                           crop_network{"EdgeCropAfterAFlatteningReshape",
+                                                        edge_crop_after_a_flattening_reshape},
+                                           crop_network{"CropOfAConversion", crop_of_a_conversion},
+                                           crop_network{"CropOfAVector", crop_of_a_vector},
+                                           crop_network{"CropsAfterCrops", crops_after_crops},
+                                           crop_network{"CropsOfARequantizedCrop", crops_of_a_requantized_crop},
+                                           crop_network{"CropAfterAFlatteningReshapeOfChannels",
+                                                        crop_after_a_flattening_reshape_of_channels},
+                                           crop_network{"EdgeCropOfARaisedVector", edge_crop_of_a_raised_vector}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
