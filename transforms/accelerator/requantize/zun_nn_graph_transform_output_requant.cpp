@@ -65,10 +65,14 @@ produced rule_of(zun_nn_op_type op) {
     return produced::input_copy;
 }
 
-// Reductions whose result can leave the input's range, which the input's
-// own record would clamp them to. A sum of values on the input's grid lies
-// on that grid: it stays there, exact, in 32 bits. A product does not: it is
-// kept in 32 bits on the output's step, as MIN and MAX are.
+// Reductions whose result the input's own record would not hold: a sum or
+// a product can leave the input's range, which that record would clamp them
+// to, and a mean holds fractions of an input step, which it would round
+// away where the output's step is finer. A sum of values on the input's
+// grid lies on that grid: it stays there, exact, in 32 bits. A product and
+// a mean do not: they are kept in 32 bits on the output's step, as MIN and
+// MAX are.
+constexpr int32_t kReduceMean = 0;
 constexpr int32_t kReduceProduct = 4;
 
 struct reduction_rule {
@@ -78,8 +82,15 @@ struct reduction_rule {
 
 constexpr reduction_rule kWideningReductions[] = {
     {zun_nn_reduce_properties::REDUCE_SUM, produced::input_step},
+    {kReduceMean, produced::same_scale},
     {kReduceProduct, produced::same_scale},
 };
+
+bool is_mean(const zun_nn_node& node) {
+    const auto* reduction = node.op_type() == REDUCE ? dynamic_cast<const zun_nn_reduce_properties*>(node.properties())
+                                                     : nullptr;
+    return reduction != nullptr && reduction->reduce_type() == kReduceMean;
+}
 
 produced rule_of(const zun_nn_node& node) {
     // Over axes of one element every reduction gives its input back, and
@@ -292,10 +303,12 @@ int zun_nn_graph_transform_output_requant::requant_standalone(zun_nn_graph_base&
     }
     const zun_nn_quant former = output->quantization();
     // An output on its input's grid has none to be on when the input came
-    // without quantization; the host's record of the output cannot be
-    // reached from there.
+    // without quantization, nor has a mean, whose fixed-point format that
+    // grid sets; the host's record of the output cannot be reached from
+    // there.
     const produced rule = rule_of(node);
-    if ((rule == produced::input_copy || rule == produced::input_step) && former.type != ZUN_NN_QUANT_NONE &&
+    if ((rule == produced::input_copy || rule == produced::input_step || is_mean(node)) &&
+        former.type != ZUN_NN_QUANT_NONE &&
         input->quantization().type == ZUN_NN_QUANT_NONE && input->get_data_type() != ZUN_NN_FLOAT32) {
         zun_nn_accel_transform_util::log_host_refusal(&graph, node, zun_nn_refusal::unquantized_rule(*input));
         return ZUN_NN_ERR_UNSUPPORTED;

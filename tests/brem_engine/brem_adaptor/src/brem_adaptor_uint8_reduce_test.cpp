@@ -2,7 +2,8 @@
 // (the chains of requantizations around it merge without touching a node
 // already merged away), its model binary reads back, and the compiled graph
 // computes the host's reduction (a sum is not clamped to the input's range,
-// in INT8 either). A reduction over the one channel between two
+// in INT8 either, and a mean onto a finer grid keeps its fractions of an
+// input step). A reduction over the one channel between two
 // convolutions keeps reducing the channels once the convolutions' layout
 // transposes move across it.
 
@@ -152,6 +153,48 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, which the input's step would round to 0.
         wide_row{"product_finer_than_its_input", BREM_ADAPTOR_OP_REDUCE_4, 0.5f, 0.025f, 0.5, 0.125}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// INT8 input [1, 2, 3, 3] (step 0.5) -> REDUCE_0 over the channels, keepdims
+// 0 -> [1, 2, 3] (step 0.05): a mean of values on a coarse grid onto a
+// finer one.
+std::vector<host_op> channel_mean_onto_a_finer_grid() {
+    const host_tensor in = activation(1, "input", kInt8, {1, 2, 3, 3}, 0.5f, 0);
+    const host_tensor out = activation(2, "mean", kInt8, {1, 2, 3}, 0.05f, 0);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", in, out);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(in), mean, brem_test::graph_output(out)};
+}
+
+class ChannelMeanTest : public refusal_test {};
+
+TEST_F(ChannelMeanTest, CompilesAndReadsBack) { expect_compiles(channel_mean_onto_a_finer_grid()); }
+
+// The numeric oracle, then the staged graph on x(h, w, c) = 0.5 w for c = 0,
+// 0.5 h for c = 1 and 0 for c = 2: the mean is (w + h) / 6. At (0, 1) it is
+// 0.1667, 3.33 steps of 0.05, held as 3 (0.15); at (0, 2) and (1, 1)
+// 0.3333, 6.67 steps, held as 7 (0.35); at (1, 2) 0.5, 10 steps. Rounded
+// onto the input's step of 0.5 on the way they would read 0, 0.5 and 0.5.
+TEST_F(ChannelMeanTest, KeepsFractionsOfTheInputStep) {
+    EXPECT_EQ(oracle(channel_mean_onto_a_finer_grid(), 1109), "");
+    ASSERT_NE(graph(), nullptr);
+    std::vector<double> x(2 * 3 * 3, 0.0);
+    for (uint32_t h = 0; h < 2; ++h) {
+        for (uint32_t w = 0; w < 3; ++w) {
+            x[(h * 3 + w) * 3] = 0.5 * w;
+            x[(h * 3 + w) * 3 + 1] = 0.5 * h;
+        }
+    }
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", x}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    ASSERT_EQ(got.size(), 6u);
+    // (h, w), the output's last index in the place of the channel.
+    const element expected[] = {{0, 0, 0.0}, {0, 1, 0.15}, {0, 2, 0.35}, {1, 1, 0.35}, {1, 2, 0.5}};
+    for (const element& e : expected) {
+        EXPECT_NEAR(got[e.h * 3 + e.c], e.value, 1e-6) << "h " << e.h << " w " << e.c;
+    }
+}
 
 // A 1 x 1 convolution `name` of UINT8 `in` (no bias) by INT8 `values`
 // ([1, 1, in channels, 1], step `step`) to `out`.

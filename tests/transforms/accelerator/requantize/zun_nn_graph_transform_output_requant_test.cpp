@@ -307,12 +307,14 @@ void PrintTo(const reduction_row& row, std::ostream* os) { *os << row.name; }
 // offset 3. Four inputs of 63.5 sum to 254 and two of 20 multiply to 400,
 // which the input's own record would clamp back to 63.5: a sum stays in 32
 // bits on the input's step (254 is 508 steps), a product on the output's
-// (400 is 2000 steps). A mean, a minimum or a maximum lies in the input's
-// range and keeps its record.
+// (400 is 2000 steps). A mean of 0.5 and three zeros, 0.125, is 0.625
+// output steps, which the input's step would round to 0: it stays on the
+// output's step in 32 bits. A minimum or a maximum lies in the input's
+// range and on its grid and keeps its record.
 const reduction_row kReductionRows[] = {
     {"SumStaysOnTheInputStepIn32Bits", 3, grid(ZUN_NN_QUANT_TF32, 0.5f)},
     {"ProductStaysOnTheOutputStepIn32Bits", 4, grid(ZUN_NN_QUANT_TF32, 0.2f)},
-    {"MeanTakesTheInputRecord", 0, kIn},
+    {"MeanStaysOnTheOutputStepIn32Bits", 0, grid(ZUN_NN_QUANT_TF32, 0.2f)},
     {"MaximumTakesTheInputRecord", 1, kIn},
     {"MinimumTakesTheInputRecord", 2, kIn},
 };

@@ -300,6 +300,21 @@ TEST_F(QmnRequantTest, MeanGuardBitsStayWithin32Bits) {
     EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, grid(ZUN_NN_QUANT_TF32, 2.0f)));
 }
 
+// Only the input's range bounds the sum. An output kept in 32 bits on its
+// own step of 0.05 spans 2^31 x 0.05 = 1.07e8, which would have left
+// floor(log2(2^31 / 1.07e8)) = 4 bits, steps of 0.0625 finer than none of
+// the output's; the INT8 input at 0.1 (12.8 at most) keeps 2^-(4 + 8).
+TEST_F(QmnRequantTest, MeanGuardBitsFollowTheInputRangeAlone) {
+    const zun_nn_quant wide = grid(ZUN_NN_QUANT_TF32, 0.05f);
+    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF8, 0.1f), wide);
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    const zun_nn_quant q12 = grid(ZUN_NN_QUANT_TF32, 1.0f / 4096.0f);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q12));
+    expect_output_retyped(g, q12, wide);
+}
+
 // Scales without a finite positive reciprocal have no logarithm to round.
 TEST_F(QmnRequantTest, NearestPowerOfUnusableScaleGivesSix) {
     for (float scale : {0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 1e-39f}) {
