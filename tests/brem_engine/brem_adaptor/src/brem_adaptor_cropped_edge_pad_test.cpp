@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 
 namespace {
 
-using brem_test::dims_t;
+using brem_test::grid;
 using brem_test::host_op;
 using brem_test::host_tensor;
 using brem_test::networks::refusal_test;
@@ -26,21 +26,15 @@ constexpr uint32_t kRows = 3;
 constexpr uint32_t kColumns = 12;
 constexpr uint32_t kChannels = 8;
 
-host_tensor uint8(uint32_t id, const std::string& name, dims_t dims, float scale) {
-    host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_UINT_8, std::move(dims));
-    t.per_tensor(scale, -128, 8);
-    return t;
-}
-
 // x [1, 3, 12, 8] -> PAD of its edges, rows (0, 2), columns (-1, 1) -> p
 // [1, 5, 12, 8] -> PReLU, slopes 1, 0.5 and -1 by channel -> y (output);
 // UINT8 with zero point 128 on 0.05, the slopes on 0.01.
 std::vector<host_op> network() {
-    const host_tensor x = uint8(1, "x", {1, kRows, kColumns, kChannels}, 0.05f);
-    const host_tensor p = uint8(2, "p", {1, kRows + 2, kColumns, kChannels}, 0.05f);
-    host_tensor slopes = uint8(3, "slopes", {kChannels}, 0.01f);
+    const host_tensor x = grid(1, "x", {1, kRows, kColumns, kChannels}, 0.05f, 8, -128);
+    const host_tensor p = grid(2, "p", {1, kRows + 2, kColumns, kChannels}, 0.05f, 8, -128);
+    host_tensor slopes = grid(3, "slopes", {kChannels}, 0.01f, 8, -128);
     slopes.constant(std::vector<uint8_t>{228, 178, 28, 228, 178, 28, 228, 178});
-    const host_tensor y = uint8(4, "y", {1, kRows + 2, kColumns, kChannels}, 0.05f);
+    const host_tensor y = grid(4, "y", {1, kRows + 2, kColumns, kChannels}, 0.05f, 8, -128);
     return {brem_test::graph_input(x),
             brem_test::pad("pad_1", x, p, 3, {0, 0, 0, 2, -1, 1, 0, 0}),
             host_op(BREM_ADAPTOR_OP_PRELU, "prelu_2").input(p).input(slopes).output(y),
