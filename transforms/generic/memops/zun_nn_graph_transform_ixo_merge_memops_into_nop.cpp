@@ -28,17 +28,26 @@ bool needs_roi_option(const zun_nn_node* node) { return node->op_type() == SLICE
 
 bool always(const memops&, const zun_nn_node&) { return true; }
 
+// Whether a part of `tensor` smaller than all of it (a crop) is a view of
+// it.
+bool holds_a_part(const zun_nn_tensor& tensor) {
+    zun_nn_tensor_list subs;
+    tensor.get_sub_tensors(subs);
+    return std::any_of(subs.begin(), subs.end(),
+                       [&tensor](const zun_nn_tensor* sub) { return sub->shape() != tensor.shape(); });
+}
+
 // A transpose that moves no bytes becomes a view of its input, except where
-// regions are drawn on its output and it changes the storage layout (8
+// a part of its output is a view and it changes the storage layout (8
 // channels in one block of 8 where the input has no blocks): memory planning
-// and the tensor records lay a region out by the layout of the tensor at the
+// and the tensor records lay a part out by the layout of the tensor at the
 // root of its views, which would then be the input, and the input's layout
-// describes the region otherwise or not at all. The transpose stays a copy.
+// describes the part otherwise or not at all. The transpose stays a copy.
 bool transpose_is_nop(const zun_nn_node& node) {
     const zun_nn_tensor* in = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
     const zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     return helper::is_nop_transpose(node) && in != nullptr && out != nullptr &&
-           (out->get_sub_tensor_count() == 0 || in->storage().layout == out->storage().layout);
+           (!holds_a_part(*out) || in->storage().layout == out->storage().layout);
 }
 
 // The no-op test of each op kind that may become a NOP.

@@ -90,4 +90,46 @@ TEST_F(CroppedEdgePad, ComputesTheHostsValues) {
     expect_staged_outputs(x, "y", y);
 }
 
+// A crop of rows, read by an average pool: x INT8 [1, 8, 8, 8] on 0.05 ->
+// PAD of its edges, rows (-1, 1) -> p [1, 8, 8, 8] -> average pool 2 x 1,
+// stride 1 -> y [1, 7, 8, 8] (output). The crop is again a view of the
+// relayout the pool reads; merged with it, it lost the tensor it was drawn
+// on: the staged graph read p as rows 0 to 7 of the PAD's 9 instead of rows
+// 1 to 8, and memory planning refused the network.
+std::vector<host_op> pooled_network() {
+    const host_tensor x = grid(1, "x", {1, 8, 8, 8}, 0.05f);
+    const host_tensor p = grid(2, "p", {1, 8, 8, 8}, 0.05f);
+    const host_tensor y = grid(3, "y", {1, 7, 8, 8}, 0.05f);
+    host_op pool = brem_test::unary(BREM_ADAPTOR_OP_AVG_POOL, "avgpool_2", p, y);
+    pool.property(brem_test::int_property(0, {2, 1})).property(brem_test::int_property(1, {1, 1}));
+    return {brem_test::graph_input(x), brem_test::pad("pad_1", x, p, 3, {0, 0, -1, 1, 0, 0, 0, 0}), pool,
+            brem_test::graph_output(y)};
+}
+
+class CroppedEdgePadPooled : public refusal_test {};
+
+TEST_F(CroppedEdgePadPooled, Compiles) { expect_compiles(pooled_network()); }
+
+// x at row h is 0.05 x 2h in every column and channel. p at row h holds x
+// at row min(h + 1, 7), and y at row h the mean of p at rows h and h + 1:
+// y[0, 0, w, c] = (x row 1 + x row 2) / 2 = 0.05 (2 + 4) / 2 = 0.15, y at
+// row h < 6 is 0.05 (2h + 3), y at row 6 is x row 7, 0.7. Read from the
+// PAD's first row, y at row 0 was 0.05 (0 + 2) / 2 = 0.05.
+TEST_F(CroppedEdgePadPooled, ComputesTheHostsValues) {
+    for (const uint32_t seed : {81u, 1u, 2u}) {
+        fresh();
+        EXPECT_EQ(oracle(pooled_network(), seed), "") << "seed " << seed;
+    }
+    std::vector<double> x;
+    for (uint32_t h = 0; h < 8; ++h) {
+        x.insert(x.end(), 64, 0.05 * 2 * h);
+    }
+    std::vector<double> y;
+    for (uint32_t h = 0; h < 7; ++h) {
+        y.insert(y.end(), 64, h < 6 ? 0.05 * (2 * h + 3) : 0.7);
+    }
+    EXPECT_NEAR(y[0], 0.15, 1e-9);
+    expect_staged_outputs(x, "y", y);
+}
+
 }  // namespace

@@ -604,11 +604,16 @@ zun_nn_tensor* output(zun_test_graph& g, const std::string& node) {
     return g[node]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
 }
 
-// `part` (node `crop`'s output) becomes the region kFromColumnOne of `whole`.
+// Node `part`'s output becomes the region `regions` of node `whole`'s.
+void draw_view(zun_test_graph& g, const std::string& whole, const std::string& part,
+               const zun_nn_data_roi& regions) {
+    output(g, part)->storage().regions = regions;
+    EXPECT_EQ(output(g, whole)->add_sub_tensor(output(g, part)), ZUN_NN_SUCCESS);
+    EXPECT_EQ(output(g, part)->add_super_tensor(output(g, whole)), ZUN_NN_SUCCESS);
+}
+
 void draw_crop(zun_test_graph& g, const std::string& whole, const std::string& crop) {
-    output(g, crop)->storage().regions = kFromColumnOne;
-    EXPECT_EQ(output(g, whole)->add_sub_tensor(output(g, crop)), ZUN_NN_SUCCESS);
-    EXPECT_EQ(output(g, crop)->add_super_tensor(output(g, whole)), ZUN_NN_SUCCESS);
+    draw_view(g, whole, crop, kFromColumnOne);
 }
 
 // in (kMap) -> n (NOP to `before`) -> s (NOP, the crop of n's output) -> a
@@ -691,24 +696,36 @@ TEST(MergeMemopsCropChainTest, NothingIsMergedPastACrop) {
 }
 
 // in (kMap, unblocked) -> t (TRANSPOSE of no move to kMap in blocks of 8,
-// which hold all 8 channels: the same bytes) -> a -> out. It becomes a view
-// of its input unless a region is drawn on its output: the region's bytes
-// are laid out by the blocks of the tensor it lies in.
-TEST(MergeMemopsCropTransposeTest, ARelayoutThatCarriesARegionStays) {
-    for (const bool region : {false, true}) {
+// which hold all 8 channels: the same bytes) -> s (NOP) -> a -> out. It
+// becomes a view of its input unless s's output is a crop of its output:
+// the crop's bytes are laid out by the blocks of the tensor it lies in. A
+// view of all of t's output lies where t's output lies, in any layout.
+TEST(MergeMemopsCropTransposeTest, ARelayoutThatCarriesACropStays) {
+    struct view_case {
+        const char* name;
+        zun_nn_tensor_shape viewed;  // s's output
+        zun_nn_data_roi regions;     // s's output in t's; none: no view
+        bool nop;
+    };
+    const view_case cases[] = {
+        {"no_view", kCropped, {}, true},
+        {"crop", kCropped, kFromColumnOne, false},
+        {"whole_view", kMap, {{0, 1}, {0, 8}, {0, 5}, {0, 13}}, true},
+    };
+    for (const view_case& row : cases) {
         zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, shaped(kMap)},
                                                kOut,
                                                {"t", 1, OP_NODE, TRANSPOSE, shaped(kMap, 8)},
-                                               {"s", 2, OP_NODE, NOP, shaped(kCropped, 8)},
-                                               {"a", 3, OP_NODE, RELU, shaped(kCropped, 8)}},
+                                               {"s", 2, OP_NODE, NOP, shaped(row.viewed, 8)},
+                                               {"a", 3, OP_NODE, RELU, shaped(row.viewed, 8)}},
                                               {{"in", "t", "s", "a", "out"}});
         ASSERT_TRUE(g);
         zun_test_record<zun_nn_transpose_properties>(g, "t")->permute_order() = {0, 1, 2, 3};
-        if (region) {
-            draw_crop(g, "t", "s");
+        if (!row.regions.empty()) {
+            draw_view(g, "t", "s", row.regions);
         }
         memops transform(factory());
-        EXPECT_EQ(transform.is_nop(*g["t"]), !region) << region;
+        EXPECT_EQ(transform.is_nop(*g["t"]), row.nop) << row.name;
     }
 }
 
