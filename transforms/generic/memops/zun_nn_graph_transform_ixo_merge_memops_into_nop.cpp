@@ -373,8 +373,10 @@ int zun_nn_graph_transform_ixo_merge_memops_into_nop::remove_nop(zun_nn_graph_ba
         }
         // A NOP onto another record converts its values (a zero PAD onto a
         // narrower range saturates them): bypassed, its readers would take
-        // them unconverted.
-        if (in->shape() != out->shape() || in->storage().layout != out->storage().layout || !same_values(in, out)) {
+        // them unconverted. A crop of its output is a view drawn on that
+        // tensor, which would leave with the NOP and take the link along.
+        if (in->shape() != out->shape() || in->storage().layout != out->storage().layout || !same_values(in, out) ||
+            holds_a_part(*out)) {
             continue;
         }
         if (!known) {

@@ -729,4 +729,29 @@ TEST(MergeMemopsCropTransposeTest, ARelayoutThatCarriesACropStays) {
     }
 }
 
+// in -> x (RELU, kMap) -> n (NOP of equal shape and layout) -> s (NOP, the
+// crop of n's output) -> a -> out: removing n would take the tensor the crop
+// is drawn on out of the graph and leave the crop a region of nothing. n
+// stays; the crop stays a region of its output.
+TEST(RemoveNopTest, ANopWhoseOutputACropViewsStays) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, shaped(kMap)},
+                                           kOut,
+                                           {"x", 1, OP_NODE, RELU, shaped(kMap)},
+                                           {"n", 2, OP_NODE, NOP, shaped(kMap)},
+                                           {"s", 3, OP_NODE, NOP, shaped(kCropped)},
+                                           {"a", 4, OP_NODE, RELU, shaped(kCropped)}},
+                                          {{"in", "x", "n", "s", "a", "out"}});
+    ASSERT_TRUE(g);
+    draw_crop(g, "n", "s");
+    memops transform(factory());
+    bool changed = false;
+    EXPECT_EQ(transform.remove_nop(*g.graph, changed), ZUN_NN_SUCCESS);
+    // Removed, n would be gone with its output.
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(zun_test_edges(*g.graph), (names{"in:0->x:0", "n:0->s:0", "s:0->a:0", "x:0->n:0", "a:0->out:0"}));
+    zun_nn_tensor_list supers;
+    ASSERT_EQ(output(g, "s")->get_super_tensors(supers), ZUN_NN_SUCCESS);
+    EXPECT_EQ(supers, (zun_nn_tensor_list{output(g, "n")}));
+}
+
 }  // namespace
