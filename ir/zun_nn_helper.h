@@ -222,6 +222,12 @@ public:
     // on failure.
     static int convert_roi_to_mem_1d_buffers(const zun_nn_tensor& super, const zun_nn_tensor& sub,
                                              std::vector<std::pair<unsigned, unsigned>>& ranges);
+    // The same for a view stored in `view_order` whose region list `roi` is
+    // given in super's coordinates already: whether a region can be laid out
+    // in super's storage at all is asked before it is recorded.
+    static int region_to_mem_1d_buffers(const zun_nn_tensor& super, const zun_nn_data_roi& roi,
+                                        const std::vector<int32_t>& view_order,
+                                        std::vector<std::pair<unsigned, unsigned>>& ranges);
     // Whether b is a view into a with the link recorded on both sides; 5 for
     // a link recorded on one side only.
     static int is_roied(const zun_nn_tensor& a, const zun_nn_tensor& b, bool& flag);

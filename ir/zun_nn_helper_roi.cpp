@@ -218,6 +218,12 @@ int zun_nn_helper::convert_roi_to_mem_1d_buffers(const zun_nn_tensor& super, con
                                                  std::vector<std::pair<unsigned, unsigned>>& ranges) {
     zun_nn_data_roi roi;
     ZUN_RETURN_IF_ERROR(propagate_roi(super, sub, roi));
+    return region_to_mem_1d_buffers(super, roi, sub.storage().layout.order, ranges);
+}
+
+int zun_nn_helper::region_to_mem_1d_buffers(const zun_nn_tensor& super, const zun_nn_data_roi& roi,
+                                            const std::vector<int32_t>& view_order,
+                                            std::vector<std::pair<unsigned, unsigned>>& ranges) {
     const zun_nn_tensor_shape& shape = super.shape();
     if (roi.size() != shape.size()) {
         return ZUN_NN_ERR_SIZE;
@@ -231,7 +237,7 @@ int zun_nn_helper::convert_roi_to_mem_1d_buffers(const zun_nn_tensor& super, con
         ranges.emplace_back(0u, super.storage().byte_size);
         return ZUN_NN_SUCCESS;
     }
-    if (super.storage().layout.order != sub.storage().layout.order || shape.size() != kBlockedRank ||
+    if (super.storage().layout.order != view_order || shape.size() != kBlockedRank ||
         super.storage().layout.order != kBlockedOrder) {
         return ZUN_NN_ERR_UNSUPPORTED;
     }

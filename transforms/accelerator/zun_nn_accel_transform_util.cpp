@@ -232,6 +232,25 @@ bool zun_nn_accel_transform_util::requant_between_unread(const zun_nn_quant& bet
                                                      lowest, highest, out);
 }
 
+bool zun_nn_accel_transform_util::whole_multiple(double value, double step) {
+    constexpr double kRelative = 1e-5;
+    const double ratio = value / step;
+    return std::fabs(ratio - std::round(ratio)) <= kRelative * std::max(1.0, std::fabs(ratio));
+}
+
+bool zun_nn_accel_transform_util::grid_holds(const zun_nn_quant& outer, const zun_nn_quant& inner) {
+    const auto step = [](const zun_nn_quant& q) {
+        const float scale = q.encoding.scale;
+        return q.type != ZUN_NN_QUANT_NONE && !q.per_channel && std::isfinite(scale) && scale > 0.0f
+                   ? static_cast<double>(scale)
+                   : 0.0;
+    };
+    const double outer_step = step(outer);
+    const double inner_step = step(inner);
+    return outer_step > 0.0 && inner_step > 0.0 && std::round(inner_step / outer_step) >= 1.0 &&
+           whole_multiple(inner_step, outer_step);
+}
+
 namespace {
 
 bool strip_suffix(std::string& name, const std::string& suffix) {

@@ -148,6 +148,14 @@ public:
     // holds of lowest .. highest (up to one step of `last`).
     static bool requant_between_unread(const zun_nn_quant& between, const zun_nn_quant& last, double lowest,
                                        double highest);
+    // Whether `value` is a whole multiple (0 included) of `step` > 0, up to
+    // the float rounding of a ratio of two float32 scales.
+    static bool whole_multiple(double value, double step);
+    // Whether every value on the grid of `inner` lies on the grid of
+    // `outer`, so that requantizing from one onto the other rounds nothing:
+    // both per-tensor, with `inner`'s step a whole multiple (1 included) of
+    // `outer`'s (the offsets shift each grid by whole steps of its own).
+    static bool grid_holds(const zun_nn_quant& outer, const zun_nn_quant& inner);
 
     // Warns, in two lines, that an Exp activation whose input range reaches
     // past the version-4 lookup table's threshold cannot match between the

@@ -253,6 +253,60 @@ std::vector<int32_t> as_laid_out(const zun_nn_tensor& t, std::vector<int32_t> di
     return std::find(dims.begin(), dims.end(), -1) == dims.end() ? dims : std::vector<int32_t>();
 }
 
+bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn_tensor& made,
+                   std::vector<int32_t>& shift);
+
+// The logical dimensions of `t`, made by `node`, the host's own PAD of t's
+// name (`host`) where it pads one value: `dims` where under them each
+// dimension has the extent and leading amount of the host's, else the
+// first labels under which each has (dimensions alike in both hold the same
+// values in either order, so any such labels read the PAD as the host's).
+// A PAD of one value holds nothing of its operand's order that labels could
+// carry: the stages move the host's TRANSPOSE (0, 2, 1, 3) after t3, one
+// value padded by a row after it and a channel before it onto [1, 2, 1, 2],
+// ahead of the PAD, where a NOP stands for it, and pad the value
+// channel-first, its channels on dimension 1 and the host's rows on 3; read
+// as a channel-last map, its channel before the value was a row after it,
+// and the copy lay 37 steps off (row APadOfOneValueReadsByItsAmounts).
+// `dims` also where no labels pad so (the host's PAD crops, or the amounts
+// differ).
+std::vector<int32_t> amounts_labelled(const zun_nn_node& node, const zun_nn_tensor& t, std::vector<int32_t> dims,
+                                      const view& host) {
+    const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const size_t rank = t.shape().size();
+    std::vector<int32_t> before;
+    if (operand == nullptr || operand->num_elements() != 1 || host.producer != node.name() ||
+        host.whole_at.size() != rank || host.extent.size() != rank || dims.size() != rank ||
+        !leading_shift(node, *operand, t, before)) {
+        return dims;
+    }
+    // Whether tensor dimension d pads as the host's logical dimension l.
+    const auto pads_as = [&](size_t l, int32_t d) {
+        const auto at = static_cast<size_t>(d);
+        return d >= 0 && at < rank && host.extent[l] == static_cast<int32_t>(t.shape()[at]) &&
+               host.whole_at[l] == before[at];
+    };
+    bool already = true;
+    for (size_t l = 0; l < rank; ++l) already = already && pads_as(l, dims[l]);
+    if (already) {
+        return dims;
+    }
+    std::vector<int32_t> labelled(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t l = 0; l < rank; ++l) {
+        for (size_t d = 0; labelled[l] < 0 && d < rank; ++d) {
+            if (!taken[d] && pads_as(l, static_cast<int32_t>(d))) {
+                labelled[l] = static_cast<int32_t>(d);
+                taken[d] = true;
+            }
+        }
+        if (labelled[l] < 0) {
+            return dims;
+        }
+    }
+    return labelled;
+}
+
 // Whether a NOP's output `t` holds its operand's elements under another
 // shape: as many of them, grouped into other extents than 1 (the stages
 // turn a host RESHAPE into a NOP, [1, 5, 9, 2] read as [1, 45, 1, 2]). Its
@@ -836,6 +890,10 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     if (dims.empty()) {
         dims = unannotated_dims(rank);
+    }
+    // A PAD of one value pads where its amounts say (see amounts_labelled()).
+    if (host != nullptr) {
+        dims = amounts_labelled(node, t, dims, *host);
     }
     // A NOP holds its elements in the order of its operand's, under the
     // name of a host's tensor (see host_labelled()).

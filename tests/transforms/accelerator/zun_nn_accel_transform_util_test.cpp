@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_tensors.h"
@@ -92,5 +94,52 @@ TEST(BypassAndRemoveTest, RefusedBypassRemovesNothing) {
     EXPECT_EQ(zun_test_edges(*line.graph), (std::vector<std::string>{"a:0->out:0"}));
     EXPECT_EQ(zun_test_graph_faults(*line.graph), "");
 }
+
+// Whether requantizing from `inner`'s grid onto `outer`'s rounds nothing.
+struct grid_row {
+    std::string name;
+    zun_nn_quant outer;
+    zun_nn_quant inner;
+    bool holds;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+zun_nn_quant on(float scale, int offset = 0) { return zun_nn_quant(ZUN_NN_QUANT_TF16, scale, offset, true, false); }
+
+zun_nn_quant per_channel(float scale) {
+    zun_nn_quant q = on(scale);
+    q.per_channel = true;
+    q.channel_encodings = {q.encoding, q.encoding};
+    return q;
+}
+
+class GridHoldsTest : public ::testing::TestWithParam<grid_row> {};
+
+TEST_P(GridHoldsTest, OnlyWhereTheInnerStepIsAWholeMultipleOfTheOuter) {
+    const grid_row& row = GetParam();
+    EXPECT_EQ(util::grid_holds(row.outer, row.inner), row.holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GridHoldsTest,
+    ::testing::Values(
+        // Offsets move each grid by whole steps of its own: 0.05 x (k + 3)
+        // lies on 0.05 x (j - 7).
+        grid_row{"same_step_other_offset", on(0.05f, -7), on(0.05f, 3), true},
+        // 2^-5 is 32 steps of 2^-10.
+        grid_row{"inner_32_outer_steps", on(std::ldexp(1.0f, -10)), on(std::ldexp(1.0f, -5)), true},
+        // 0.3f / 0.1f is 2.9999999 in float: three steps all the same.
+        grid_row{"three_steps_up_to_float_rounding", on(0.1f), on(0.3f), true},
+        // 0.01 on 3.0 rounds: 0.01 -> 0.
+        grid_row{"outer_coarser", on(3.0f), on(0.01f), false},
+        // 0.15 is 1.5 steps of 0.1.
+        grid_row{"one_and_a_half_steps", on(0.1f), on(0.15f), false},
+        // A step so much finer that its ratio rounds to 0 steps still rounds.
+        grid_row{"inner_far_finer", on(0.05f), on(1e-9f), false},
+        grid_row{"outer_unquantized", zun_nn_quant(), on(0.05f), false},
+        grid_row{"inner_unquantized", on(0.05f), zun_nn_quant(), false},
+        grid_row{"outer_per_channel", per_channel(0.05f), on(0.05f), false},
+        grid_row{"inner_per_channel", on(0.05f), per_channel(0.05f), false}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
 
 }  // namespace

@@ -149,12 +149,6 @@ double grid_step(const zun_nn_tensor& tensor, size_t channel) {
     return std::isfinite(scale) && scale > 0.0f ? static_cast<double>(scale) : 0.0;
 }
 
-// Whether `value` is a whole multiple (0 included) of `step` > 0.
-bool whole_multiple(double value, double step) {
-    const double ratio = value / step;
-    return std::fabs(ratio - std::round(ratio)) <= kWholeSlack * std::max(1.0, std::fabs(ratio));
-}
-
 // Every value of a constant, through the scale readers (offset 0, one
 // scale), is a whole multiple of `step`; false where that cannot be read.
 bool constant_on_grid(const zun_nn_tensor& tensor, double step) {
@@ -165,8 +159,9 @@ bool constant_on_grid(const zun_nn_tensor& tensor, double step) {
         reader->read(tensor, tensor.num_elements(), values) != ZUN_NN_SUCCESS) {
         return false;
     }
-    return std::all_of(values.begin(), values.end(),
-                       [step](float v) { return whole_multiple(static_cast<double>(v), step); });
+    return std::all_of(values.begin(), values.end(), [step](float v) {
+        return zun_nn_accel_transform_util::whole_multiple(static_cast<double>(v), step);
+    });
 }
 
 // Whether every value `fused` writes lies on the grid of its output
@@ -181,7 +176,8 @@ bool writes_on_grid(const zun_nn_node& fused, const zun_nn_tensor& between) {
         return !t.quantization().per_channel || t.quantization().channel_encodings.size() <= 1;
     };
     if (in_step <= 0.0 || out_step <= 0.0 || !one_step(*input) || !one_step(between) ||
-        in_step < out_step * (1.0 - kWholeSlack) || !whole_multiple(in_step, out_step)) {
+        in_step < out_step * (1.0 - kWholeSlack) ||
+        !zun_nn_accel_transform_util::whole_multiple(in_step, out_step)) {
         return false;
     }
     if (fused.op_type() == FUSED_MAXPOOL) {

@@ -21,8 +21,10 @@
 
 namespace {
 
-// What a standalone operator really produces.
-enum class produced { accumulator, q_format, same_scale, input_copy, input_step };
+// What a standalone operator really produces. A format of its own is one
+// that the Q-format pass gives the output later, requantizing from it onto
+// the output's record itself: the output keeps that record here.
+enum class produced { accumulator, q_format, same_scale, input_copy, input_step, own_format };
 
 struct output_rule {
     zun_nn_op_type op;
@@ -65,10 +67,15 @@ produced rule_of(zun_nn_op_type op) {
     return produced::input_copy;
 }
 
-// Reductions whose result can leave the input's range, which the input's
-// own record would clamp them to. A sum of values on the input's grid lies
-// on that grid: it stays there, exact, in 32 bits. A product does not: it is
-// kept in 32 bits on the output's step, as MIN and MAX are.
+// Reductions whose result the input's own record would not hold: a sum or
+// a product can leave the input's range, which that record would clamp them
+// to, and a mean holds fractions of an input step, which it would round
+// away where the output's step is finer. A sum of values on the input's
+// grid lies on that grid: it stays there, exact, in 32 bits. A product does
+// not: it is kept in 32 bits on the output's step, as MIN and MAX are. A
+// mean is computed on a fixed-point format of its own, finer than its
+// input's step.
+constexpr int32_t kReduceMean = 0;
 constexpr int32_t kReduceProduct = 4;
 
 struct reduction_rule {
@@ -78,6 +85,7 @@ struct reduction_rule {
 
 constexpr reduction_rule kWideningReductions[] = {
     {zun_nn_reduce_properties::REDUCE_SUM, produced::input_step},
+    {kReduceMean, produced::own_format},
     {kReduceProduct, produced::same_scale},
 };
 
@@ -190,6 +198,9 @@ int produced_record(const zun_nn_node& node, const zun_nn_quant& input, const zu
         case produced::input_step:
             record = zun_nn_quant(ZUN_NN_QUANT_TF32, input.encoding.scale, 0, true, false);
             break;
+        case produced::own_format:
+            record = former;
+            break;
     }
     return ZUN_NN_SUCCESS;
 }
@@ -292,10 +303,12 @@ int zun_nn_graph_transform_output_requant::requant_standalone(zun_nn_graph_base&
     }
     const zun_nn_quant former = output->quantization();
     // An output on its input's grid has none to be on when the input came
-    // without quantization; the host's record of the output cannot be
-    // reached from there.
+    // without quantization, nor has a format of its own that the input's
+    // step sets; the host's record of the output cannot be reached from
+    // there.
     const produced rule = rule_of(node);
-    if ((rule == produced::input_copy || rule == produced::input_step) && former.type != ZUN_NN_QUANT_NONE &&
+    if ((rule == produced::input_copy || rule == produced::input_step || rule == produced::own_format) &&
+        former.type != ZUN_NN_QUANT_NONE &&
         input->quantization().type == ZUN_NN_QUANT_NONE && input->get_data_type() != ZUN_NN_FLOAT32) {
         zun_nn_accel_transform_util::log_host_refusal(&graph, node, zun_nn_refusal::unquantized_rule(*input));
         return ZUN_NN_ERR_UNSUPPORTED;

@@ -247,14 +247,18 @@ int zun_nn_graph_transform_qmn_requant::handle_op_reduce(zun_nn_graph_base& grap
         return ZUN_NN_ERR_INVALID;
     }
     if (kind == kReduceMeanKind) {
-        std::vector<const zun_nn_quant*> records;
-        ZUN_RETURN_IF_ERROR(records_of(node, {0}, {0}, records));
         const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        if (output == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
         const double count = static_cast<double>(input->num_elements()) /
                              std::max(static_cast<double>(output->num_elements()), 1.0);
+        // Only the input's range bounds the sum; the output's record may
+        // span all 32 bits on its own step, and its range would then take
+        // every guard bit and more.
         zun_nn_quant format;
-        ZUN_RETURN_IF_ERROR(mean_power_of_two(input->quantization().encoding.scale, magnitude_of(records), count,
-                                              format));
+        ZUN_RETURN_IF_ERROR(mean_power_of_two(input->quantization().encoding.scale,
+                                              magnitude_of({&input->quantization()}), count, format));
         return handle_op_quant_limitation(graph, node, {format}, {format}, changed);
     }
     const zun_nn_quant* output = record_on(node, ZUN_NN_PORT_OUTPUT, 0);

@@ -62,6 +62,15 @@ int zun_nn_graph_transform_ixo_fold_quant_softmax::fold_in_quant_2_softmax(zun_n
     if (!zun_nn_accel_transform_util::range_covers(*quantized, *t)) {
         return ZUN_NN_SUCCESS;
     }
+    // Nor does it round t onto the QUANTIZE's grid: a softmax reads its
+    // inputs' differences, and a rounding the host makes there moves its
+    // result by up to beta x a quarter of that grid's step, many output
+    // steps on a fine output grid. Only a grid that holds every value of t
+    // has nothing to round; on any other the QUANTIZE stays, a layer of its
+    // own, and the softmax keeps the input conversion of the grid it reads.
+    if (!zun_nn_accel_transform_util::grid_holds(quantized->quantization(), t->quantization())) {
+        return ZUN_NN_SUCCESS;
+    }
     const zun_nn_quant_tf& encoding = t->quantization().encoding;
     std::pair<uint32_t, int> pair;
     if (util::approximate(requant, util::input_factor(encoding.scale * record->fused_mul_scalar()), pair, softmax, util::INPUT_STEP) !=

@@ -17,7 +17,9 @@
 // Every match of pattern A is folded first, then pattern B is matched on the
 // graph as A left it, so no match refers to a node an earlier fold removed.
 // A factor out of the requantizer's reach leaves that QUANTIZE in place
-// (status 0).
+// (status 0), as does a QUANTIZE in front that would saturate or round a
+// value of t (its range misses one, or its grid does not hold t's grid):
+// the folded softmax reads t as it is.
 //
 // Statuses: 5 for a malformed match, a missing tensor, port, softmax record or
 // limits (all checked before the edit); the bypass's and removal's statuses.

@@ -28,6 +28,28 @@ bool needs_roi_option(const zun_nn_node* node) { return node->op_type() == SLICE
 
 bool always(const memops&, const zun_nn_node&) { return true; }
 
+// Whether a part of `tensor` smaller than all of it (a crop) is a view of
+// it.
+bool holds_a_part(const zun_nn_tensor& tensor) {
+    zun_nn_tensor_list subs;
+    tensor.get_sub_tensors(subs);
+    return std::any_of(subs.begin(), subs.end(),
+                       [&tensor](const zun_nn_tensor* sub) { return sub->shape() != tensor.shape(); });
+}
+
+// A transpose that moves no bytes becomes a view of its input, except where
+// a part of its output is a view and it changes the storage layout (8
+// channels in one block of 8 where the input has no blocks): memory planning
+// and the tensor records lay a part out by the layout of the tensor at the
+// root of its views, which would then be the input, and the input's layout
+// describes the part otherwise or not at all. The transpose stays a copy.
+bool transpose_is_nop(const zun_nn_node& node) {
+    const zun_nn_tensor* in = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return helper::is_nop_transpose(node) && in != nullptr && out != nullptr &&
+           (!holds_a_part(*out) || in->storage().layout == out->storage().layout);
+}
+
 // The no-op test of each op kind that may become a NOP.
 using nop_test = bool (*)(const memops&, const zun_nn_node&);
 struct nop_row {
@@ -38,7 +60,7 @@ constexpr nop_row kNopTests[] = {
     {RESHAPE, always},
     {SQUEEZE, always},
     {UNSQUEEZE, always},
-    {TRANSPOSE, [](const memops&, const zun_nn_node& node) { return helper::is_nop_transpose(node); }},
+    {TRANSPOSE, [](const memops&, const zun_nn_node& node) { return transpose_is_nop(node); }},
     {REDUCE, [](const memops& self, const zun_nn_node& node) { return self.is_nop_reduce(node); }},
     {SLICE, [](const memops& self, const zun_nn_node& node) { return self.is_nop_slice(node); }},
     {CONCAT, [](const memops& self, const zun_nn_node& node) { return self.is_nop_concat(node); }},
@@ -77,13 +99,33 @@ bool same_values(const zun_nn_tensor* a, const zun_nn_tensor* b) {
            a->quantization() == b->quantization();
 }
 
+// Whether `member`'s output is a part of its input smaller than all of it:
+// a crop the slice-regions pass made a view of, its regions drawn on the
+// input's shape.
+bool crops_its_input(const zun_nn_node& member) {
+    const zun_nn_tensor* in = member.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = member.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return in != nullptr && out != nullptr && has_regions_of(*out, *in) && only_super(*out) == in &&
+           lists_sub(*in, out) && out->shape() != in->shape();
+}
+
+// Whether `a` holds `b`'s bytes under the same indexing: NOPs move no bytes,
+// so the output of a chain of them that has `b`'s shape and storage layout
+// is `b` itself.
+bool indexed_alike(const zun_nn_tensor* a, const zun_nn_tensor* b) {
+    return a != nullptr && b != nullptr && a->shape() == b->shape() && a->storage().layout == b->storage().layout;
+}
+
 // The chain that starts at `start`: the start and every NOP reached through
 // single consumers; just the start when it starts none. The merged NOP
 // converts the chain's input onto its last output's record at once, so the
 // chain goes on past a member only where that member's output holds its
 // input's values alike: a NOP onto a record of a narrower range saturates
 // there, and the NOP after it, back onto the first record, must not pass
-// the unsaturated values on.
+// the unsaturated values on. The merged NOP's output is a view of the
+// chain's input: a crop can only end a chain, and only one whose regions
+// mean the same on the chain's input (see merge_chain()); a NOP after a
+// crop would view all of the input instead of the part.
 zun_nn_node_list nop_chain(zun_nn_node& start) {
     zun_nn_node_list chain{&start};
     if (!is_nop_op(start) || start.port_count(ZUN_NN_PORT_INPUT) > 1) {
@@ -93,13 +135,34 @@ zun_nn_node_list nop_chain(zun_nn_node& start) {
     std::unordered_set<const zun_nn_node*> members{&start};
     for (;;) {
         const zun_nn_node_list children = chain.back()->children(-1);
+        const zun_nn_tensor* made = chain.back()->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
         if (children.size() != 1 || !is_nop_op(*children.front()) || members.count(children.front()) != 0 ||
-            !same_values(input, chain.back()->get_tensor(ZUN_NN_PORT_OUTPUT, 0))) {
+            !same_values(input, made) || crops_its_input(*chain.back()) ||
+            (crops_its_input(*children.front()) && !indexed_alike(made, input))) {
             return chain;
         }
         chain.push_back(children.front());
         members.insert(children.front());
     }
+}
+
+// A crop ending the chain is a region of the last member's input, which
+// leaves the graph with the merge (taking the link along): the region is
+// drawn anew on the chain's input, which that tensor indexes alike
+// (nop_chain()), so its regions stay as they are.
+int carry_crop(const zun_nn_node_list& chain) {
+    const zun_nn_node& last = *chain.back();
+    if (chain.size() < 2 || !crops_its_input(last)) {
+        return ZUN_NN_SUCCESS;
+    }
+    zun_nn_tensor* drawn_on = last.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* input = chain.front()->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    zun_nn_tensor* crop = last.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (input == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    ZUN_RETURN_IF_ERROR(drawn_on->remove_sub_tensor(crop) | crop->remove_super_tensor(drawn_on));
+    return input->add_sub_tensor(crop) | crop->add_super_tensor(input);
 }
 
 // The start takes the last member's id and output tensor; the other members
@@ -112,6 +175,7 @@ int merge_chain(zun_nn_graph_base& graph, const zun_nn_node_list& chain,
     if (tensor == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    ZUN_RETURN_IF_ERROR(carry_crop(chain));
     start.id() = last.id();
     ZUN_RETURN_IF_ERROR(helper::replace_output_tensor(start, 0, tensor));
     for (size_t i = 1; i < chain.size(); ++i) {

@@ -102,9 +102,10 @@ public:
     // a tensor they read is missing: above, the slice's input and output and
     // the transpose's output; below, the transpose's input and output and the
     // slice's output.
-    //  - above: true unless the transpose's output is channel-blocked; then
-    //    only with option 36 set and an offloaded convolution or pooling op as
-    //    the transpose's first child.
+    //  - above: false where the transpose's output would take a channel
+    //    block it cannot hold (blocks_uncut_channels); true unless that
+    //    output is channel-blocked; then only with option 36 set and an
+    //    offloaded convolution or pooling op as the transpose's first child.
     //  - below: false for a channel-blocked transpose input; true for an
     //    output that is not channel-blocked; else false without option 36
     //    (logged "CSF Input to slice when ROI isn't enabled", info), and false
@@ -114,6 +115,14 @@ public:
     bool can_move_transpose_above_slice(zun_nn_node& slice, zun_nn_node& transpose);
     // Whether a slice changes the extent of its data's channel dimension.
     static bool cuts_channels(const zun_nn_node& slice);
+    // Whether the transpose's output layout, moved above the slice, still
+    // holds its channel block over the uncut channels it would then write
+    // (the slice's input extent on the axis the transpose makes dimension
+    // 1): a cut of 9 16-bit channels to 8 under a block of four would leave
+    // a tensor no layer can write. A layout that holds no block now is no
+    // worse for the move. False where a tensor or the permutation is
+    // missing.
+    static bool blocks_uncut_channels(const zun_nn_node& slice, const zun_nn_node& transpose);
     bool can_move_transpose_below_slice(zun_nn_node& transpose, zun_nn_node& slice);
 
     // One exchange with a slice.

@@ -15,6 +15,7 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 #include "lowering/ixo_nn_helper.h"
+#include "lowering/zun_nn_ixo_translation.h"
 #include "transforms/generic/movement/zun_nn_graph_transform_move_transposes.h"
 #include "transforms/generic/movement/zun_nn_movement_util.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
@@ -198,6 +199,9 @@ bool zun_nn_graph_transform_move_transposes::can_move_transpose_above_slice(zun_
     if (t_out->storage().layout.channel_block != 0 && cuts_channels(slice)) {
         return false;
     }
+    if (!blocks_uncut_channels(slice, transpose)) {
+        return false;
+    }
     if (!util::is_channel_blocked(*t_out)) {
         return true;
     }
@@ -213,6 +217,29 @@ bool zun_nn_graph_transform_move_transposes::cuts_channels(const zun_nn_node& sl
         return true;
     }
     return in->shape()[static_cast<size_t>(c)] != out->shape()[static_cast<size_t>(c)];
+}
+
+bool zun_nn_graph_transform_move_transposes::blocks_uncut_channels(const zun_nn_node& slice,
+                                                                  const zun_nn_node& transpose) {
+    const zun_nn_tensor* in = input0(slice);
+    const zun_nn_tensor* t_out = output0(transpose);
+    const index_list* permutation = permutation_of(transpose);
+    if (in == nullptr || t_out == nullptr || permutation == nullptr) {
+        return false;
+    }
+    // A record counts the channels of a blocked layout in shape entry 1; the
+    // moved transpose's entry 1 is its input's dimension P[1].
+    if (t_out->rank() < 2) {
+        return true;
+    }
+    if (permutation->size() < 2 || (*permutation)[1] < 0 || (*permutation)[1] >= in->rank()) {
+        return false;
+    }
+    const zun_nn_data_layout& layout = t_out->storage().layout;
+    const auto holds = [&layout](int64_t channels) {
+        return zun_nn_ixo_translation::holds_channel_block(layout.element_bits, layout.channel_block, channels);
+    };
+    return !holds(t_out->shape()[1]) || holds(in->shape()[static_cast<size_t>((*permutation)[1])]);
 }
 
 bool zun_nn_graph_transform_move_transposes::can_move_transpose_below_slice(zun_nn_node& transpose,

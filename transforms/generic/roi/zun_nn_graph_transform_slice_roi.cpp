@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_slice_properties.h"
@@ -9,6 +10,7 @@
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "lowering/capability/ixo_nn_op_capability.h"
 #include "lowering/ixo_nn_helper.h"
 #include "transforms/generic/roi/zun_nn_roi_util.h"
 
@@ -69,6 +71,41 @@ bool unit_strides(const zun_nn_node& slice) {
     return std::all_of(strides.begin(), strides.end(), stride_one);
 }
 
+// The region of `in` per dimension that the slice reads: all of it, then
+// (begin, end) on each sliced axis, entries in order.
+zun_nn_data_roi slice_regions(const zun_nn_tensor& in, const zun_nn_slice_vectors& slice) {
+    const zun_nn_tensor_shape& dims = in.shape();
+    zun_nn_data_roi regions(dims.size());
+    for (size_t d = 0; d < dims.size(); ++d) {
+        regions[d] = {0, static_cast<uint32_t>(dims[d])};
+    }
+    for (size_t j = 0; j < slice.axes.size(); ++j) {
+        const auto a = static_cast<size_t>(slice.axes[j]);
+        regions[a] = {static_cast<uint32_t>(slice.begins[j]),
+                      static_cast<uint32_t>(zun_nn_slice_read_end(slice.ends[j], dims[a]))};
+    }
+    return regions;
+}
+
+// Whether the memory plan can lay the slice's output out as byte ranges of
+// its input. It lays a region of a channel-blocked input out by whole
+// blocks: a channel range that starts or ends inside one (the crop of a
+// padded map's first channel), or channels that fill no whole block, has no
+// such ranges, and given regions the slice would fail the plan; it stays a
+// copy.
+bool placeable(const zun_nn_node& slice) {
+    const zun_nn_slice_vectors* record = well_formed_slice(slice);
+    const zun_nn_tensor* in = zun_nn_helper::get_input_tensor(slice);
+    const zun_nn_tensor* out = zun_nn_helper::get_output_tensor(slice);
+    if (record == nullptr || in == nullptr || out == nullptr ||
+        !ixo_nn_op_capability::is_channel_blocked(in->storage().layout)) {
+        return true;
+    }
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    return zun_nn_helper::region_to_mem_1d_buffers(*in, slice_regions(*in, *record), out->storage().layout.order,
+                                                   ranges) == ZUN_NN_SUCCESS;
+}
+
 // A node listing `part` as sub tensor and `part` naming it as super tensor.
 int link(zun_nn_tensor& whole, zun_nn_tensor& part) {
     return whole.add_sub_tensor(&part) | part.add_super_tensor(&whole);
@@ -96,7 +133,7 @@ int zun_nn_graph_transform_slice_roi::transform(zun_nn_graph_base& graph, zun_nn
         const bool allowed = std::all_of(consumers.begin(), consumers.end(), [slice](const zun_nn_node* c) {
             return c != nullptr && can_enable_slice_roi(*slice, *c);
         });
-        if (!allowed) {
+        if (!allowed || !placeable(*slice)) {
             continue;
         }
         status |= handle_slice_roi(*slice);
@@ -192,15 +229,6 @@ int zun_nn_graph_transform_slice_roi::populate_roi(const zun_nn_tensor& in, cons
     if (!regions.empty() || slice.begins.size() != n || slice.ends.size() != n || !axes_inside(slice, in.rank())) {
         return ZUN_NN_ERR_INVALID;
     }
-    const zun_nn_tensor_shape& dims = in.shape();
-    regions.resize(dims.size());
-    for (size_t d = 0; d < dims.size(); ++d) {
-        regions[d] = {0, static_cast<uint32_t>(dims[d])};
-    }
-    for (size_t j = 0; j < n; ++j) {
-        const auto a = static_cast<size_t>(slice.axes[j]);
-        regions[a] = {static_cast<uint32_t>(slice.begins[j]),
-                      static_cast<uint32_t>(zun_nn_slice_read_end(slice.ends[j], dims[a]))};
-    }
+    regions = slice_regions(in, slice);
     return ZUN_NN_SUCCESS;
 }

@@ -40,7 +40,9 @@ public:
 
     // Option 36 = 0: info "ROI is disabled, skipping slice ROI population"
     // and 0. Otherwise each SLICE all of whose consumers pass
-    // can_enable_slice_roi (also one without consumers) is handled; a
+    // can_enable_slice_roi (also one without consumers), and whose region of
+    // a channel-blocked input the memory plan can lay out by whole blocks
+    // (zun_nn_helper::region_to_mem_1d_buffers), is handled; a
     // failure logs "Failed to replace slice node %s (id : %d) with ROI
     // access" (info) and gives 5; a success sets `changed`. The matcher is
     // not used.

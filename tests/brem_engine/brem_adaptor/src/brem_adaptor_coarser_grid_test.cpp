@@ -1,8 +1,9 @@
-// Small networks whose graph stages hold a value on a coarser grid than the
+// Small networks whose graph stages hold a value on another grid than the
 // host's arithmetic for a while: sums whose operands meet on one agreed
-// grid, means kept on their input's grid, a quotient held on a finer grid
-// than its output's, and per-channel 16-bit constants added after a clip or
-// subtracted after a strided slice. Through the C API each compiles to a
+// grid, means of values on a coarse grid onto a finer one (held finer than
+// their input's grid), a quotient held on a finer grid than its output's,
+// and per-channel 16-bit constants added after a clip or subtracted after a
+// strided slice. Through the C API each compiles to a
 // model binary that reads back cleanly, and the numeric check passes on
 // twenty random inputs.
 
@@ -314,19 +315,16 @@ TEST_F(CoarserGridValuesTest, EightBitSumOfACeilModePoolAndAConstant) {
 // The mean over axis 1 of x [1, 2, 9, 2] (INT16 on 0.0639766) into
 // 0.00393086 is a mean of two values: on x's grid where their sum is even in
 // steps, else exactly half way between two of its points. The stages keep
-// the mean on x's grid and requantize it after (a tie there goes to either
-// side through the fixed-point rescale), so a tie moves by half of
-// 0.0639766 = 8.14 output steps (8 or 9 after the output's rounding) and
-// every other mean by at most a step. On seed 1, 14 of the 18 sums are odd
-// (element 0: -21 + 10 = -11 steps, mean -5.5: the host -5.5 x 0.0639766 /
-// 0.00393086 = -89.5 -> -90; the stages -6 -> -97.65 -> -98), and 7 ties
-// go up and 7 down: the whole network's mean shift is 0. The check, stage
-// by stage, puts the host's rounded mean on x's grid instead (-90 steps =
-// -5.53 of x's grid -> -6), so the side of a tie follows the host's
-// rounding: its mean shift (3.56 steps over the 18 elements) is the same
-// half step of x's grid on the ties, not a rounding one way on every value,
-// and every other element stays within a step there too.
-TEST_F(CoarserGridValuesTest, MeanShiftOfTwoValueMeansIsTheirTiesOnTheInputGrid) {
+// the mean in 32 bits on 2^-12 (x's step rounded up to 2^-4, with 8 guard
+// bits; two values of up to 2096 stay far inside 32 bits), where such a
+// half step is held, and requantize it onto the output's grid: every mean
+// within a step of the host's, ties on x's grid included. On seed 1, 14 of
+// the 18 sums are odd. Element 0: -21 + 10 = -11 steps, mean -5.5: the host
+// -5.5 x 0.0639766 / 0.00393086 = -89.51 -> -90; the stages hold -21 and
+// 10 steps as -5503 and 2620 on 2^-12 (-5502.96 and 2620.48), their mean
+// -1441.5 as -1441 or -1442, which read -89.50 or -89.56 output steps: -89
+// or -90.
+TEST_F(CoarserGridValuesTest, TwoValueMeansKeepTheirHalfStepsOfTheInputGrid) {
     ASSERT_NO_FATAL_FAILURE(stage(mean(kInt16, {1, 2, 9, 2}, 0.0639766f, 1, false, {1, 9, 2}, 0.00393086f)));
     const evaluator::tensor_values inputs = oracle::inputs(*mGenerated, 1);
     const evaluator::values& x = inputs.at("x");
@@ -334,24 +332,14 @@ TEST_F(CoarserGridValuesTest, MeanShiftOfTwoValueMeansIsTheirTiesOnTheInputGrid)
     std::vector<double> before, after;
     ASSERT_NO_FATAL_FAILURE(outputs_in_steps(inputs, "m", 0.00393086, before, after));
     ASSERT_EQ(after.size(), 18u);
-    double shift = 0.0;
-    int ties = 0, up = 0;
+    EXPECT_EQ(before[0], -90.0);
+    int ties = 0;
     for (size_t j = 0; j < 18; ++j) {
         const double sum = std::round(x[j] / 0.0639766) + std::round(x[18 + j] / 0.0639766);
-        const double moved = after[j] - before[j];
-        if (std::fmod(std::fabs(sum), 2.0) == 1.0) {
-            ++ties;
-            up += moved > 0.0 ? 1 : 0;
-            EXPECT_GE(std::fabs(moved), 8.0) << j;
-            EXPECT_LE(std::fabs(moved), 9.0) << j;
-        } else {
-            EXPECT_LE(std::fabs(moved), 1.0) << j;
-        }
-        shift += moved;
+        ties += std::fmod(std::fabs(sum), 2.0) == 1.0 ? 1 : 0;
+        EXPECT_LE(std::fabs(after[j] - before[j]), 1.0) << j;
     }
     EXPECT_EQ(ties, 14);
-    EXPECT_EQ(up, 7);
-    EXPECT_EQ(shift, 0.0);
     evaluator::result host, stagewise;
     ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, *graph(), 1, host, stagewise), "");
     ASSERT_EQ(host.outputs.size(), 1u);
@@ -359,9 +347,7 @@ TEST_F(CoarserGridValuesTest, MeanShiftOfTwoValueMeansIsTheirTiesOnTheInputGrid)
     const evaluator::values& now = stagewise.outputs.at(host.outputs.begin()->first);
     ASSERT_EQ(now.size(), 18u);
     for (size_t j = 0; j < 18; ++j) {
-        const double sum = std::round(x[j] / 0.0639766) + std::round(x[18 + j] / 0.0639766);
-        const double moved = std::fabs(std::round((now[j] - was[j]) / 0.00393086));
-        EXPECT_LE(moved, std::fmod(std::fabs(sum), 2.0) == 1.0 ? 9.0 : 1.0) << j;
+        EXPECT_LE(std::fabs(std::round((now[j] - was[j]) / 0.00393086)), 1.0) << j;
     }
 }
 

@@ -4,7 +4,9 @@
 // INT8 without quantization took its input's step instead of converting
 // each real value to an integer; a fully connected layer of a UINT8 input;
 // a mean whose tie the stages round the other way, converted to a finer grid;
-// a convolution of a converted float input whose INT32 bias has scale 0.
+// a convolution of a converted float input whose INT32 bias has scale 0; a
+// crop onto a coarser grid in front of a softmax, whose rounding the softmax
+// lost.
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,49 @@ TEST_F(HarnessFindings, GroupedConvWithZeroScaleBiasKeepsItsNumbers) {
         }
     }
     expect_staged_outputs(f, "y", y);
+}
+
+// ---- A crop onto a coarser grid in front of a softmax ----
+//
+// x [1, 2, 3, 1] INT16 at 2^-10 -> pad_1 cropping the first column onto q
+// [1, 2, 2, 1] INT16 at 2^-5 -> softmax_1 over the rows (axis 1) -> s INT16
+// at 2^-15 -> output. The stages cut the column away with a slice on x's
+// grid and requantize onto q's; the softmax took that requantization into
+// its input conversion and read the slice unrounded: each value up to half
+// a step of q (2^-6) off, which moves a softmax of two rows by up to 2^-7,
+// 256 steps of s.
+std::vector<host_op> crop_onto_a_coarser_grid_before_a_softmax() {
+    const auto int16 = [](uint32_t id, const std::string& name, const dims_t& dims, float scale) {
+        host_tensor t(id, name, BREM_ADAPTOR_DATATYPE_INT_16, dims);
+        t.per_tensor(scale, 0, 16);
+        return t;
+    };
+    const host_tensor x = int16(1, "x", {1, 2, 3, 1}, std::ldexp(1.0f, -10));
+    const host_tensor q = int16(2, "q", {1, 2, 2, 1}, std::ldexp(1.0f, -5));
+    const host_tensor s = int16(3, "s", {1, 2, 2, 1}, std::ldexp(1.0f, -15));
+    host_op softmax = brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax_1", q, s);
+    softmax.property(int_property(0, {1}));
+    return {brem_test::graph_input(x), brem_test::pad("pad_1", x, q, 0, {0, 0, 0, 0, -1, 0, 0, 0}), softmax,
+            brem_test::graph_output(s)};
+}
+
+TEST_F(HarnessFindings, CropOntoACoarserGridBeforeASoftmaxCompiles) {
+    expect_compiles(crop_onto_a_coarser_grid_before_a_softmax());
+}
+
+// x rows (1.0, 102, 0) and (1.0, 0, 12) in steps of 2^-10 (1.0 is cropped
+// away): q rows (0.099609375 -> 3.19 -> 3 steps of 2^-5 = 0.09375, 0) and
+// (0, 0.01171875 -> 0.38 -> 0). Column 0: 1 / (1 + e^-0.09375) = 1 /
+// 1.9105104 = 0.5234203 -> 17151.44 -> 17151 steps of 2^-15, and 1 - that,
+// 15616.56 -> 15617; column 1: q equal, 0.5 each. Read unrounded, column 0
+// would be 1 / (1 + e^-0.0996) = 0.524882 -> 17199.3, and column 1 1 / (1 +
+// e^0.0117) = 0.497070 -> 16288.0.
+TEST_F(HarnessFindings, CropOntoACoarserGridBeforeASoftmaxKeepsItsNumbers) {
+    EXPECT_EQ(check_inputs(crop_onto_a_coarser_grid_before_a_softmax(), 2), "");
+    fresh();
+    ASSERT_EQ(oracle(crop_onto_a_coarser_grid_before_a_softmax(), 81), "");
+    expect_staged_outputs({1.0, 0.099609375, 0.0, 1.0, 0.0, 0.01171875}, "s",
+                          {17151.0 / 32768, 0.5, 15617.0 / 32768, 0.5});
 }
 
 }  // namespace

@@ -614,6 +614,33 @@ std::vector<host_op> relu_vector_padded(uint32_t) {
     return layers.ops();
 }
 
+// t1 [1, 1, 1, 1] (0.05) -> CLIP to -2 .. 2 -> t2, a graph output -> PAD
+// with zeros, one row after and one channel before -> t3 [1, 2, 1, 2] ->
+// TRANSPOSE (0, 2, 1, 3) -> t4 [1, 1, 2, 2] -> RELU onto 0.025 -> t5 ->
+// BATCHNORM of one scale, -1.0, and a bias per channel, 0.1 and -0.4 -> t8
+// (0.05), a graph output.
+std::vector<host_op> one_value_padded_then_transposed(uint32_t) {
+    using brem_test::grid;
+    const host_tensor t1 = grid(1, "t1", {1, 1, 1, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 1, 2}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 1, 2, 2}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 1, 2, 2}, 0.025f);
+    const host_tensor t8 = grid(8, "t8", {1, 1, 2, 2}, 0.05f);
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", t1, t2);
+    clip.property(brem_test::float_property(0, {-2.0f})).property(brem_test::float_property(1, {2.0f}));
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op2", t3, t4);
+    transpose.property(brem_test::int_property(0, {0, 2, 1, 3}));
+    host_tensor scale(6, "c6", BREM_ADAPTOR_DATATYPE_INT_8, {1});
+    scale.constant(std::vector<int8_t>{-100}).per_tensor(0.01f, 0, 8);
+    host_tensor bias(7, "c7", BREM_ADAPTOR_DATATYPE_INT_8, {2});
+    bias.constant(std::vector<int8_t>{10, -20}).per_channel(0, {{0.01f, 0, 8}, {0.02f, 0, 8}});
+    const host_op norm = host_op(BREM_ADAPTOR_OP_BATCHNORM, "op5").input(t5).input(scale).input(bias).output(t8);
+    return {brem_test::graph_input(t1), clip, brem_test::graph_output(t2),
+            brem_test::pad("op1", t2, t3, 0, {0, 0, 0, 1, 0, 0, 1, 0}), transpose,
+            brem_test::unary(BREM_ADAPTOR_OP_RELU, "op3", t4, t5), norm, brem_test::graph_output(t8)};
+}
+
 // The numeric check of a network the test builds and stages (see
 // brem_test::staged_graph_test).
 class OracleCopiesTest : public brem_test::staged_graph_test {};
@@ -1882,6 +1909,36 @@ TEST_F(OracleCopiesTest, APadOfAVectorLaidOutChannelFirstPadsTheHostsRows) {
     expect_named(before, stagewise, "p", "pad", 0, 3.0, "3 steps of 0.05");
 }
 
+// The stages move the host's TRANSPOSE after t3 ahead of the PAD, where
+// it moves one value (a NOP), and pad that value channel-first: the copy
+// of t3 holds its channels on dimension 1 and its rows on dimension 3, as
+// the PAD's amounts say (one before on dimension 1, one after on 3). Worked
+// by hand at the harness's input (seed 81): t1 holds -1.85 (-37 steps of
+// 0.05), within the CLIP, so t2 does too, and t3 holds it at row 0,
+// channel 1, 0 elsewhere; in t3's logical order (N, C, H, W) that is 0, 0,
+// -1.85, 0. Read as a channel-last map, dimension 1 of the copy was t3's
+// rows: its element 1 (channel 0, row 1) held -1.85 where the host's t3
+// holds 0, 37 steps off, as the check reported. Read by the amounts, the
+// copy holds t3 whole, and 3 steps planted at that element are named.
+TEST_F(OracleCopiesTest, APadOfOneValueReadsByItsAmounts) {
+    ASSERT_NO_FATAL_FAILURE(stage(one_value_padded_then_transposed(0)));
+    const std::string listing = evaluator::listing(staged());
+    EXPECT_NE(listing.find("op1 op 22: t5[1,1,1,1]@0321 -[] -> t3[1,2,1,2]@0321"), std::string::npos) << listing;
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 81, before, stagewise), "");
+    EXPECT_EQ(copies_of(stagewise, "t3"), "op1 (0132) saturated\n");
+    ASSERT_NEAR(oracle::inputs(*mGenerated, 81).at("t1").at(0), -1.85, 1e-6);
+    const evaluator::values expected = {0.0, 0.0, -1.85, 0.0};
+    const evaluator::values& held = stagewise.views.at("t3").front().logical;
+    ASSERT_EQ(held.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_NEAR(held[k], expected[k], 1e-6) << k;
+    }
+    EXPECT_EQ(compared(staged(), 81), "");
+    expect_passes(20);
+    expect_named(before, stagewise, "t3", "op1", 1, 3.0, "3 steps of 0.05");
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1933,7 +1990,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"relu_reshaped_into_pad", relu_reshaped_into_pad, kVersion4},
                       copies_network{"excited_gate", excited_gate, kVersion4},
                       copies_network{"saturating_fill_padded_twice", saturating_fill_padded_twice, kVersion4},
-                      copies_network{"relu_vector_padded", relu_vector_padded, kVersion4}),
+                      copies_network{"relu_vector_padded", relu_vector_padded, kVersion4},
+                      copies_network{"one_value_padded_then_transposed", one_value_padded_then_transposed,
+                                     kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (the chains of requantizations around it merge without touching a node
 // already merged away), its model binary reads back, and the compiled graph
 // computes the host's reduction (a sum is not clamped to the input's range,
-// in INT8 either). A reduction over the one channel between two
+// in INT8 either, and a mean onto a finer grid keeps its fractions of an
+// input step). A reduction over the one channel between two
 // convolutions keeps reducing the channels once the convolutions' layout
 // transposes move across it.
 
@@ -152,6 +153,104 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, which the input's step would round to 0.
         wide_row{"product_finer_than_its_input", BREM_ADAPTOR_OP_REDUCE_4, 0.5f, 0.025f, 0.5, 0.125}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// INT8 input [1, 2, 3, 3] (step 0.5) -> REDUCE_0 over the channels, keepdims
+// 0 -> [1, 2, 3] (step 0.05): a mean of values on a coarse grid onto a
+// finer one.
+std::vector<host_op> channel_mean_onto_a_finer_grid() {
+    const host_tensor in = activation(1, "input", kInt8, {1, 2, 3, 3}, 0.5f, 0);
+    const host_tensor out = activation(2, "mean", kInt8, {1, 2, 3}, 0.05f, 0);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", in, out);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(in), mean, brem_test::graph_output(out)};
+}
+
+// x(h, w, c) = 0.5 w for c = 0, 0.5 h for c = 1 and 0 for c = 2.
+std::vector<double> rows_and_columns() {
+    std::vector<double> x(2 * 3 * 3, 0.0);
+    for (uint32_t h = 0; h < 2; ++h) {
+        for (uint32_t w = 0; w < 3; ++w) {
+            x[(h * 3 + w) * 3] = 0.5 * w;
+            x[(h * 3 + w) * 3 + 1] = 0.5 * h;
+        }
+    }
+    return x;
+}
+
+// The compile harness's network less its convolution: INT8 input
+// [1, 3, 9, 5] (step 0.05) -> PAD cropping the first row and adding one
+// after it, two columns and one channel on either side, onto step 0.4705 ->
+// [1, 3, 13, 7] -> REDUCE_0 over the channels -> [1, 3, 13] (step 0.05) ->
+// PAD cropping the first row and adding one after it -> output [1, 3, 13].
+std::vector<host_op> padded_mean_onto_a_finer_grid() {
+    const host_tensor in = activation(1, "input", kInt8, {1, 3, 9, 5}, 0.05f, 0);
+    const host_tensor padded = activation(2, "padded", kInt8, {1, 3, 13, 7}, 0.4705f, 0);
+    const host_tensor mean_out = activation(3, "mean", kInt8, {1, 3, 13}, 0.05f, 0);
+    const host_tensor out = activation(4, "shifted", kInt8, {1, 3, 13}, 0.05f, 0);
+    host_op mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean", padded, mean_out);
+    mean.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {0}));
+    return {brem_test::graph_input(in),
+            brem_test::pad("pad_in", in, padded, 0, {0, 0, -1, 1, 2, 2, 1, 1}),
+            mean,
+            brem_test::pad("pad_out", mean_out, out, 0, {0, 0, -1, 1, 0, 0}),
+            brem_test::graph_output(out)};
+}
+
+// 0 but for input row 2, column 1: 2, 1, -6, -7 and 1 steps of 0.05.
+std::vector<double> one_pixel() {
+    std::vector<double> x(3 * 9 * 5, 0.0);
+    const double steps[] = {2, 1, -6, -7, 1};
+    for (size_t c = 0; c < 5; ++c) {
+        x[(2 * 9 + 1) * 5 + c] = 0.05 * steps[c];
+    }
+    return x;
+}
+
+struct mean_row {
+    const char* name;
+    std::vector<host_op> (*network)();
+    std::vector<double> (*input)();
+    std::vector<std::pair<size_t, double>> expected;  // flat output index, value
+};
+void PrintTo(const mean_row& row, std::ostream* os) { *os << row.name; }
+
+const mean_row kMeanRows[] = {
+    // The mean is (w + h) / 6. At (0, 1) it is 0.1667, 3.33 steps of 0.05,
+    // held as 3 (0.15); at (0, 2) and (1, 1) 0.3333, 6.67 steps, held as 7
+    // (0.35); at (1, 2) 0.5, 10 steps. Rounded onto the input's step of 0.5
+    // on the way they would read 0, 0.5 and 0.5.
+    {"channels", channel_mean_onto_a_finer_grid, rows_and_columns,
+     {{0, 0.0}, {1, 0.15}, {2, 0.35}, {4, 0.35}, {5, 0.5}}},
+    // Output element 3, (0, 3), is the mean at (1, 3), over the padded
+    // channels at input row 2, column 1: 2, 1, -6, -7, 1 steps of 0.05 are
+    // 0.212, 0.106, -0.638, -0.744, 0.106 steps of 0.4705, held as 0, 0,
+    // -1, -1, 0, and the two padded channels are 0: the mean -0.941 / 7 =
+    // -0.1344 is -2.69 steps of 0.05, held as -3 (-0.15). On 0.4705 it would
+    // be -0.29 steps, 0. Element 4 averages zeros.
+    {"padded_channels", padded_mean_onto_a_finer_grid, one_pixel, {{3, -0.15}, {4, 0.0}}},
+};
+
+class FinerMeanTest : public refusal_test, public ::testing::WithParamInterface<mean_row> {};
+
+TEST_P(FinerMeanTest, CompilesAndReadsBack) { expect_compiles(GetParam().network()); }
+
+// The numeric oracle on five inputs, then the staged graph on the row's.
+TEST_P(FinerMeanTest, KeepsFractionsOfTheInputStep) {
+    const mean_row& row = GetParam();
+    EXPECT_EQ(check_inputs(row.network(), 5), "");
+    ASSERT_NE(graph(), nullptr);
+    zun_test_graph_evaluator::result result;
+    ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph(), {{"input", row.input()}}, result), "");
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const std::vector<double>& got = result.outputs.begin()->second;
+    for (const auto& [index, value] : row.expected) {
+        ASSERT_LT(index, got.size());
+        EXPECT_NEAR(got[index], value, 1e-6) << "element " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Means, FinerMeanTest, ::testing::ValuesIn(kMeanRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A 1 x 1 convolution `name` of UINT8 `in` (no bias) by INT8 `values`
 // ([1, 1, in channels, 1], step `step`) to `out`.

@@ -11,6 +11,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
+#include "tests/common/zun_test_graph_kit.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/common/zun_test_tensors.h"
 #include "tests/transforms/accelerator/requantize/zun_test_requant_kit.h"
@@ -307,12 +308,11 @@ void PrintTo(const reduction_row& row, std::ostream* os) { *os << row.name; }
 // offset 3. Four inputs of 63.5 sum to 254 and two of 20 multiply to 400,
 // which the input's own record would clamp back to 63.5: a sum stays in 32
 // bits on the input's step (254 is 508 steps), a product on the output's
-// (400 is 2000 steps). A mean, a minimum or a maximum lies in the input's
-// range and keeps its record.
+// (400 is 2000 steps). A minimum or a maximum lies in the input's range and
+// on its grid and keeps its record.
 const reduction_row kReductionRows[] = {
     {"SumStaysOnTheInputStepIn32Bits", 3, grid(ZUN_NN_QUANT_TF32, 0.5f)},
     {"ProductStaysOnTheOutputStepIn32Bits", 4, grid(ZUN_NN_QUANT_TF32, 0.2f)},
-    {"MeanTakesTheInputRecord", 0, kIn},
     {"MaximumTakesTheInputRecord", 1, kIn},
     {"MinimumTakesTheInputRecord", 2, kIn},
 };
@@ -341,5 +341,21 @@ TEST_P(OutputRequantReductionTest, OutputHoldsWhatTheReductionGives) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputRequantReductionTest, ::testing::ValuesIn(kReductionRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mean of 0.5 and three zeros, 0.125, is 0.625 output steps, which the
+// input's step would round to 0: the mean keeps the host's record, onto
+// which the Q-format pass requantizes from a format of its own.
+TEST(OutputRequantMeanTest, KeepsTheOutputRecord) {
+    zun_test_requant::transform_fixture<zun_nn_graph_transform_output_requant> f;
+    const zun_nn_quant former = grid(ZUN_NN_QUANT_TF8, 0.2f, 3);
+    zun_test_graph g = operator_graph(REDUCE, kIn, former);
+    ASSERT_TRUE(g);
+    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
+    zun_test_accel::out0(g, "op")->shape() = {1, 1};
+    const std::string before = zun_test_snapshot(*g.graph);
+    ASSERT_EQ(f.run(g), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+    EXPECT_EQ(quantize_count(*g.graph), 0u);
+}
 
 }  // namespace

@@ -51,6 +51,17 @@ protected:
         EXPECT_TRUE(is_requant(consumer(g, "op", 0), "oprequant_after", 2, former));
     }
 
+    // a -> op, a mean, -> out on the two records, after a run of the
+    // transform.
+    zun_test_graph transformed_mean(const zun_nn_quant& input, const zun_nn_quant& output) {
+        zun_test_graph g = unary_graph(REDUCE, input, output);
+        if (g) {
+            zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
+            EXPECT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+        }
+        return g;
+    }
+
     zun_test_requant::transform_fixture<zun_nn_graph_transform_qmn_requant> f_;
 };
 
@@ -277,10 +288,8 @@ TEST_F(QmnRequantTest, PowerBeyondQ20TakesAFormatFromBaseAndOutput) {
 // round(0.3 x 4096) = 1229 and reads 0.30005, where the nearest power
 // 0.125 read 0.25, five output steps of 0.01 away.
 TEST_F(QmnRequantTest, MeanKeepsTheInputGrid) {
-    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF8, 0.1f), kOut8);
+    zun_test_graph g = transformed_mean(grid(ZUN_NN_QUANT_TF8, 0.1f), kOut8);
     ASSERT_TRUE(g);
-    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
-    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
     const zun_nn_quant q12 = grid(ZUN_NN_QUANT_TF32, 1.0f / 4096.0f);
     EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q12));
     int q = 0;
@@ -293,11 +302,22 @@ TEST_F(QmnRequantTest, MeanKeepsTheInputGrid) {
 // INT32 input at 1.0 holds up to 2^31, so 2^-(0 + 8) becomes the coarser
 // 2^1 (2^31 x 2^-1 stays below 2^31 - 1 only from there).
 TEST_F(QmnRequantTest, MeanGuardBitsStayWithin32Bits) {
-    zun_test_graph g = unary_graph(REDUCE, grid(ZUN_NN_QUANT_TF32, 1.0f), kOut8);
+    zun_test_graph g = transformed_mean(grid(ZUN_NN_QUANT_TF32, 1.0f), kOut8);
     ASSERT_TRUE(g);
-    zun_test_record<zun_nn_reduce_properties>(g, "op")->reduce_type() = 0;
-    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
     EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, grid(ZUN_NN_QUANT_TF32, 2.0f)));
+}
+
+// Only the input's range bounds the sum. An output kept in 32 bits on its
+// own step of 0.05 spans 2^31 x 0.05 = 1.07e8, which would have left
+// floor(log2(2^31 / 1.07e8)) = 4 bits, steps of 0.0625, coarser than the
+// output's own; the INT8 input at 0.1 (12.8 at most) keeps 2^-(4 + 8).
+TEST_F(QmnRequantTest, MeanGuardBitsFollowTheInputRangeAlone) {
+    const zun_nn_quant wide = grid(ZUN_NN_QUANT_TF32, 0.05f);
+    zun_test_graph g = transformed_mean(grid(ZUN_NN_QUANT_TF8, 0.1f), wide);
+    ASSERT_TRUE(g);
+    const zun_nn_quant q12 = grid(ZUN_NN_QUANT_TF32, 1.0f / 4096.0f);
+    EXPECT_TRUE(is_requant(producer(g, "op", 0), "oprequant_before", 0, q12));
+    expect_output_retyped(g, q12, wide);
 }
 
 // Scales without a finite positive reciprocal have no logarithm to round.

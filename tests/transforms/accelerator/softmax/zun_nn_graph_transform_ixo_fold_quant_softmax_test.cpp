@@ -22,10 +22,11 @@ using zun_test_accel::out0;
 const float k7 = std::ldexp(1.0f, -7);
 const float k8 = std::ldexp(1.0f, -8);
 
-// in {2^-7, offset 1} -> q1 -> sm -> q2 {out_scale, offset -128} -> out
+// in {2^-7, offset 1} -> q1 (in's record) -> sm -> q2 {out_scale, offset
+// -128} -> out
 zun_test_graph quant_sandwich(float out_scale) {
     return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(k7, 1)},
-                               {"q1", 1, OP_NODE, QUANTIZE, int8_desc(0.25f, 0)},
+                               {"q1", 1, OP_NODE, QUANTIZE, int8_desc(k7, 1)},
                                {"sm", 2, OP_NODE, SOFTMAX, int8_desc(k8, -128)},
                                {"q2", 3, OP_NODE, QUANTIZE, int8_desc(out_scale, -128)},
                                {"out", 4, OUTPUT_NODE}},
@@ -77,12 +78,12 @@ TEST_F(FoldQuantSoftmaxTest, UnreachableOutputLeavesItsQuantize) {
 
 // sm1 -> q -> sm2: q matches after sm1 and before sm2. Folding it into sm2
 // removes it, and the output side, matched afterwards, no longer sees it.
-// q's range (+-2) holds all of sm1's (-1 .. 0.992).
+// q is on sm1's own grid, so it neither clamps nor rounds.
 TEST_F(FoldQuantSoftmaxTest, QuantizeBetweenTwoSoftmaxesFoldsOnce) {
     const float k6 = std::ldexp(1.0f, -6);
     zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(k7, 0)},
                                            {"sm1", 1, OP_NODE, SOFTMAX, int8_desc(k7, 0)},
-                                           {"q", 2, OP_NODE, QUANTIZE, int8_desc(k6, 0)},
+                                           {"q", 2, OP_NODE, QUANTIZE, int8_desc(k7, 0)},
                                            {"sm2", 3, OP_NODE, SOFTMAX, int8_desc(k6, 0)},
                                            {"out", 4, OUTPUT_NODE}},
                                           {{"in", "sm1", "q", "sm2", "out"}});
@@ -129,7 +130,7 @@ int softmax_of_row(const zun_test_graph& g, float x) {
 // be 0.99968 -> 127.9 -> 127.
 struct range_row {
     std::string name;
-    float q_scale;
+    zun_test_tensor_desc q;
     int stored;
     bool folds;
 };
@@ -137,27 +138,75 @@ void PrintTo(const range_row& row, std::ostream* os) { *os << row.name; }
 
 class FoldQuantSoftmaxRangeTest : public FoldQuantSoftmaxTest, public ::testing::WithParamInterface<range_row> {};
 
-TEST_P(FoldQuantSoftmaxRangeTest, TheInputQuantizeFoldsOnlyWhereItNeverClamps) {
-    const range_row& row = GetParam();
-    zun_test_graph g = zun_test_accel::fixed_point(zun_test_kit_build(
-        {{"in", 0, INPUT_NODE, NOP, {{1, 8}, ZUN_NN_INT16, zun_test_accel::scaled(ZUN_NN_QUANT_TF16, 0.01f, 0)}},
-         {"q", 1, OP_NODE, QUANTIZE, int8_desc(row.q_scale, 0)},
-         {"sm", 2, OP_NODE, SOFTMAX, int8_desc(k8, 128)},
-         {"out", 3, OUTPUT_NODE}},
-        {{"in", "q", "sm", "out"}}));
+// in -> q -> sm, output 1/256 with offset 128 -> out, `x` against seven
+// zeros: the fold leaves q where `folds` says, and the softmax stores
+// `stored` for x before the transform and after it.
+void expect_input_fold(const zun_test_tensor_desc& in, const zun_test_tensor_desc& q, float x, int stored,
+                       bool folds) {
+    zun_test_graph g = zun_test_accel::fixed_point(zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, in},
+                                                                       {"q", 1, OP_NODE, QUANTIZE, q},
+                                                                       {"sm", 2, OP_NODE, SOFTMAX, int8_desc(k8, 128)},
+                                                                       {"out", 3, OUTPUT_NODE}},
+                                                                      {{"in", "q", "sm", "out"}}));
     ASSERT_TRUE(g);
-    EXPECT_EQ(softmax_of_row(g, 10.0f), row.stored);
-    ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
-    EXPECT_EQ(g.graph->get_node_by_name("q") == nullptr, row.folds);
-    EXPECT_EQ(softmax_of_row(g, 10.0f), row.stored);
+    EXPECT_EQ(softmax_of_row(g, x), stored);
+    zun_nn_graph_transform_ixo_fold_quant_softmax transform(*zun_nn_factory::get());
+    bool changed = false;
+    ASSERT_EQ(zun_test_accel::run(transform, g, changed), ZUN_NN_SUCCESS);
+    EXPECT_EQ(g.graph->get_node_by_name("q") == nullptr, folds);
+    EXPECT_EQ(softmax_of_row(g, x), stored);
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
-// At 3.0 q holds +-384, all of x's +-327.68: no value clamps.
-INSTANTIATE_TEST_SUITE_P(Ranges, FoldQuantSoftmaxRangeTest,
-                         ::testing::Values(range_row{"int8_at_0_05_clamps", 0.05f, 125, false},
-                                           range_row{"int8_at_3_holds_everything", 3.0f, 127, true}),
-                         [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
+TEST_P(FoldQuantSoftmaxRangeTest, TheInputQuantizeFoldsOnlyWhereItNeverClamps) {
+    const range_row& row = GetParam();
+    expect_input_fold(int16_desc(0.01f, 0), row.q, 10.0f, row.stored, row.folds);
+}
+
+// At 3.0 q holds +-384, all of x's +-327.68: no value clamps, but q rounds
+// x's 0.01 grid onto its own (10 -> 9, e^9 / (e^9 + 7) = 0.99911 -> 255.8,
+// clamped to 127 all the same) and stays. INT16 at x's own 0.01 neither
+// clamps nor rounds.
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, FoldQuantSoftmaxRangeTest,
+    ::testing::Values(range_row{"int8_at_0_05_clamps", int8_desc(0.05f, 0), 125, false},
+                      range_row{"int8_at_3_rounds", int8_desc(3.0f, 0), 127, false},
+                      range_row{"int16_at_0_01_holds_everything", int16_desc(0.01f, 0), 127, true}),
+    [](const ::testing::TestParamInfo<range_row>& info) { return info.param.name; });
+
+struct grid_row {
+    std::string name;
+    zun_test_tensor_desc in;
+    zun_test_tensor_desc q;
+    int stored;
+    bool folds;
+};
+void PrintTo(const grid_row& row, std::ostream* os) { *os << row.name; }
+
+class FoldQuantSoftmaxGridTest : public FoldQuantSoftmaxTest, public ::testing::WithParamInterface<grid_row> {};
+
+// x = 0.4: folded, the softmax reads in's values unrounded, so the QUANTIZE
+// goes only where its grid holds every value of in's.
+TEST_P(FoldQuantSoftmaxGridTest, TheInputQuantizeFoldsOnlyWhereItsGridHoldsTheInputs) {
+    const grid_row& row = GetParam();
+    expect_input_fold(row.in, row.q, 0.4f, row.stored, row.folds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, FoldQuantSoftmaxGridTest,
+    ::testing::Values(
+        // in INT16 at 2^-10 holds 0.4 as 410 steps, 0.400390625; q at 0.25
+        // (range +-8192) rounds it to 0.5: e^0.5 / (e^0.5 + 7) = 1.648721 /
+        // 8.648721 = 0.190632 -> 48.80 -> 49 - 128. Folded it would read
+        // 0.400390625: 1.492408 / 8.492408 = 0.175734 -> 44.99 -> 45 - 128.
+        grid_row{"coarser_grid_rounds", int16_desc(std::ldexp(1.0f, -10), 0), int16_desc(0.25f, 0), -79, false},
+        // in INT8 at 2^-5 holds 0.4 as 13 steps, 0.40625, which q at 2^-10
+        // (32 of its steps to one of in's, range +-32) holds exactly:
+        // e^0.40625 / (e^0.40625 + 7) = 1.501178 / 8.501178 = 0.176585 ->
+        // 45.21 -> 45 - 128, folded or not.
+        grid_row{"finer_grid_holds", int8_desc(std::ldexp(1.0f, -5), 0), int16_desc(std::ldexp(1.0f, -10), 0), -83,
+                 true}),
+    [](const ::testing::TestParamInfo<grid_row>& info) { return info.param.name; });
 
 // The value one element of a row of 8 stores when it reads x = 5 (on the
 // input's 1/16 grid) and the other seven read 0, worked from the records:

@@ -25,6 +25,10 @@ inline zun_test_tensor_desc int8_desc(float scale, int offset) {
     return {{1, 8}, ZUN_NN_INT8, zun_test_accel::scaled(ZUN_NN_QUANT_TF8, scale, offset)};
 }
 
+inline zun_test_tensor_desc int16_desc(float scale, int offset) {
+    return {{1, 8}, ZUN_NN_INT16, zun_test_accel::scaled(ZUN_NN_QUANT_TF16, scale, offset)};
+}
+
 inline zun_test_graph softmax_graph(float in_scale, int in_offset, float out_scale, int out_offset) {
     return zun_test_accel::fixed_point(
         zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(in_scale, in_offset)},

@@ -584,4 +584,149 @@ INSTANTIATE_TEST_SUITE_P(Rows, MergeMemopsWholeAxisTest,
                                            whole_axis_row{"reversed_both_stay", {-1, -1}, false}),
                          zun_test_row_name());
 
+// ---------------------------------------------------------------------------
+// Crops: a NOP whose output is a part of its input, linked as its region
+
+// The crop of a [1, 8, 5, 13] map that drops its first column.
+const zun_nn_tensor_shape kMap = {1, 8, 5, 13};
+const zun_nn_tensor_shape kCropped = {1, 8, 5, 12};
+const zun_nn_data_roi kFromColumnOne = {{0, 1}, {0, 8}, {0, 5}, {1, 13}};
+
+zun_test_tensor_desc shaped(const zun_nn_tensor_shape& shape, int32_t block = 0) {
+    zun_test_tensor_desc desc;
+    desc.shape = shape;
+    desc.layout.order = {0, 3, 2, 1};
+    desc.layout.channel_block = block;
+    return desc;
+}
+
+zun_nn_tensor* output(zun_test_graph& g, const std::string& node) {
+    return g[node]->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+}
+
+// Node `part`'s output becomes the region `regions` of node `whole`'s.
+void draw_view(zun_test_graph& g, const std::string& whole, const std::string& part,
+               const zun_nn_data_roi& regions) {
+    output(g, part)->storage().regions = regions;
+    EXPECT_EQ(output(g, whole)->add_sub_tensor(output(g, part)), ZUN_NN_SUCCESS);
+    EXPECT_EQ(output(g, part)->add_super_tensor(output(g, whole)), ZUN_NN_SUCCESS);
+}
+
+void draw_crop(zun_test_graph& g, const std::string& whole, const std::string& crop) {
+    draw_view(g, whole, crop, kFromColumnOne);
+}
+
+// in (kMap) -> n (NOP to `before`) -> s (NOP, the crop of n's output) -> a
+// -> out.
+zun_test_graph nop_then_crop(const zun_test_tensor_desc& in, const zun_test_tensor_desc& before) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, in},
+                                           kOut,
+                                           {"n", 1, OP_NODE, NOP, before},
+                                           {"s", 2, OP_NODE, NOP, shaped(kCropped)},
+                                           {"a", 3, OP_NODE, RELU, shaped(kCropped)}},
+                                          {{"in", "n", "s", "a", "out"}});
+    draw_crop(g, "n", "s");
+    return g;
+}
+
+struct chain_row {
+    const char* name;
+    zun_test_tensor_desc in;
+    zun_test_tensor_desc before;
+    bool merged;
+};
+void PrintTo(const chain_row& row, std::ostream* os) { *os << row.name; }
+
+class MergeMemopsCropTest : public ::testing::TestWithParam<chain_row> {};
+
+// Merged, the NOP reads the graph input and writes the crop, which stays
+// the same region, now of the input (the tensor it was drawn on left with
+// the merge); where the tensor before the crop is the input's bytes under
+// another shape or storage layout, the regions would mean other elements of
+// the input, and the two NOPs stay as they are.
+TEST_P(MergeMemopsCropTest, TheCropStaysARegionOfWhatItViews) {
+    const chain_row& row = GetParam();
+    zun_test_graph g = nop_then_crop(row.in, row.before);
+    ASSERT_TRUE(g);
+    zun_nn_tensor* crop = output(g, "s");
+    const run_result result = run(*g.graph, roi::on);
+    EXPECT_EQ(result.status, ZUN_NN_SUCCESS) << result.log;
+    EXPECT_EQ(result.changed, row.merged);
+    const zun_nn_tensor* drawn_on = row.merged ? output(g, "in") : output(g, "n");
+    EXPECT_EQ(zun_test_node_names(*g.graph),
+              row.merged ? (names{"in", "out", "n", "a"}) : (names{"in", "out", "n", "s", "a"}));
+    zun_nn_tensor_list supers;
+    ASSERT_EQ(crop->get_super_tensors(supers), ZUN_NN_SUCCESS);
+    EXPECT_EQ(supers, (zun_nn_tensor_list{const_cast<zun_nn_tensor*>(drawn_on)}));
+    zun_nn_tensor_list subs;
+    ASSERT_EQ(drawn_on->get_sub_tensors(subs), ZUN_NN_SUCCESS);
+    EXPECT_EQ(subs, (zun_nn_tensor_list{crop}));
+    EXPECT_EQ(crop->storage().regions, kFromColumnOne);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MergeMemopsCropTest,
+    ::testing::Values(chain_row{"after_a_copy_of_the_same_layout", shaped(kMap), shaped(kMap), true},
+                      // [1, 8, 65] read as [1, 8, 5, 13]: column 1 of the map
+                      // is not element 1 of the input's rows.
+                      chain_row{"after_another_shape", shaped({1, 8, 65}), shaped(kMap), false},
+                      // The same shape in channel blocks of 8: the crop's byte
+                      // ranges are those of blocked storage.
+                      chain_row{"after_another_layout", shaped(kMap), shaped(kMap, 8), false}),
+    zun_test_row_name());
+
+// in -> s (the crop of in's output) -> n (NOP to [1, 8, 60]) -> a -> out: a
+// NOP after a crop would make the merged NOP view all of the input; the
+// chain ends at the crop.
+TEST(MergeMemopsCropChainTest, NothingIsMergedPastACrop) {
+    zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, shaped(kMap)},
+                                           kOut,
+                                           {"s", 1, OP_NODE, NOP, shaped(kCropped)},
+                                           {"n", 2, OP_NODE, NOP, shaped({1, 8, 60})},
+                                           {"a", 3, OP_NODE, RELU, shaped({1, 8, 60})}},
+                                          {{"in", "s", "n", "a", "out"}});
+    ASSERT_TRUE(g);
+    draw_crop(g, "in", "s");
+    const run_result result = run(*g.graph, roi::on);
+    EXPECT_EQ(result.status, ZUN_NN_SUCCESS) << result.log;
+    EXPECT_FALSE(result.changed);
+    EXPECT_EQ(zun_test_edges(*g.graph), (names{"in:0->s:0", "s:0->n:0", "n:0->a:0", "a:0->out:0"}));
+    EXPECT_EQ(output(g, "s")->storage().regions, kFromColumnOne);
+}
+
+// in (kMap, unblocked) -> t (TRANSPOSE of no move to kMap in blocks of 8,
+// which hold all 8 channels: the same bytes) -> s (NOP) -> a -> out. It
+// becomes a view of its input unless s's output is a crop of its output:
+// the crop's bytes are laid out by the blocks of the tensor it lies in. A
+// view of all of t's output lies where t's output lies, in any layout.
+TEST(MergeMemopsCropTransposeTest, ARelayoutThatCarriesACropStays) {
+    struct view_case {
+        const char* name;
+        zun_nn_tensor_shape viewed;  // s's output
+        zun_nn_data_roi regions;     // s's output in t's; none: no view
+        bool nop;
+    };
+    const view_case cases[] = {
+        {"no_view", kCropped, {}, true},
+        {"crop", kCropped, kFromColumnOne, false},
+        {"whole_view", kMap, {{0, 1}, {0, 8}, {0, 5}, {0, 13}}, true},
+    };
+    for (const view_case& row : cases) {
+        zun_test_graph g = zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, shaped(kMap)},
+                                               kOut,
+                                               {"t", 1, OP_NODE, TRANSPOSE, shaped(kMap, 8)},
+                                               {"s", 2, OP_NODE, NOP, shaped(row.viewed, 8)},
+                                               {"a", 3, OP_NODE, RELU, shaped(row.viewed, 8)}},
+                                              {{"in", "t", "s", "a", "out"}});
+        ASSERT_TRUE(g);
+        zun_test_record<zun_nn_transpose_properties>(g, "t")->permute_order() = {0, 1, 2, 3};
+        if (!row.regions.empty()) {
+            draw_view(g, "t", "s", row.regions);
+        }
+        memops transform(factory());
+        EXPECT_EQ(transform.is_nop(*g["t"]), row.nop) << row.name;
+    }
+}
+
 }  // namespace

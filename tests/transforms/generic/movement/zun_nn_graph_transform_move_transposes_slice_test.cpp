@@ -279,16 +279,43 @@ TEST(MoveTransposeSliceCallTest, WithoutCompilerBlockedOutputsStay) {
 // INT8 [1, 8, 3, 3] cut to channel 0, then transposed into a layout whose
 // channel block (1) spans the one channel left: above the slice the same
 // block would have to span eight channels, a layout no layer can write.
-// Cutting rows instead keeps the channel count, and the transpose may move.
+// Cutting rows to row 0 is no better: the transpose [0, 2, 1, 3] makes the
+// rows its output's channels, one under a block of 1, and above the cut the
+// block would span three. Cutting columns keeps the channel count, and the
+// transpose may move.
 TEST(MoveTransposeSliceCallTest, ABlockSpanningTheKeptChannelsStaysBelowAChannelCut) {
     mover transform(*zun_nn_factory::get());
     const zun_nn_slice_vectors channel_0 = {{0}, {1}, {1}, {1}};
     zun_test_graph cut = build({true, {1, 8, 3, 3}, {1, 1, 3, 3}, {1, 3, 1, 3}, channel_0, 1, ZUN_NN_INT8});
     const zun_nn_slice_vectors row_0 = {{0}, {1}, {2}, {1}};
     zun_test_graph rows = build({true, {1, 8, 3, 3}, {1, 8, 1, 3}, {1, 1, 8, 3}, row_0, 1, ZUN_NN_INT8});
-    ASSERT_TRUE(cut && rows);
+    const zun_nn_slice_vectors column_0 = {{0}, {1}, {3}, {1}};
+    zun_test_graph columns = build({true, {1, 8, 1, 3}, {1, 8, 1, 1}, {1, 1, 8, 1}, column_0, 1, ZUN_NN_INT8});
+    ASSERT_TRUE(cut && rows && columns);
     EXPECT_FALSE(transform.can_move_transpose_above_slice(*cut["s"], *cut["t"]));
-    EXPECT_TRUE(transform.can_move_transpose_above_slice(*rows["s"], *rows["t"]));
+    EXPECT_FALSE(transform.can_move_transpose_above_slice(*rows["s"], *rows["t"]));
+    EXPECT_TRUE(transform.can_move_transpose_above_slice(*columns["s"], *columns["t"]));
+}
+
+// INT16 [1, 4, 9, 4] cut to rows 1..8 on axis 2, which the transpose
+// [0, 2, 1, 3] makes its output's channels: [1, 8, 4, 4] in blocks of four,
+// a layout a record holds, before an offloaded convolution with option 36.
+// Above the slice the block would span the 9 uncut channels, which no
+// record holds (16-bit blocks of four need a multiple of 8 channels). Cut
+// from 16, the uncut channels fill whole blocks and the transpose may move.
+TEST(MoveTransposeSliceCallTest, ABlockOfFourStaysBelowACutOfNineChannels) {
+    auto compiler = roi_compiler(1);
+    mover transform(*zun_nn_factory::get());
+    transform.set_compiler_internal(compiler.get());
+    const zun_nn_slice_vectors rows_1_to_8 = {{1}, {9}, {2}, {1}};
+    constexpr int kOffloadedConv = 2;
+    zun_test_graph nine =
+        build({true, {1, 4, 9, 4}, {1, 4, 8, 4}, {1, 8, 4, 4}, rows_1_to_8, 4, ZUN_NN_INT16, kOffloadedConv});
+    zun_test_graph sixteen =
+        build({true, {1, 4, 16, 4}, {1, 4, 8, 4}, {1, 8, 4, 4}, rows_1_to_8, 4, ZUN_NN_INT16, kOffloadedConv});
+    ASSERT_TRUE(nine && sixteen);
+    EXPECT_FALSE(transform.can_move_transpose_above_slice(*nine["s"], *nine["t"]));
+    EXPECT_TRUE(transform.can_move_transpose_above_slice(*sixteen["s"], *sixteen["t"]));
 }
 
 TEST(MoveTransposeSliceCallTest, ExchangesRefuseNullNodes) {

@@ -44,11 +44,13 @@ struct slice_graph {
     bool second_consumer = false;
     // The slice's output already lies in another tensor.
     bool placed = false;
+    // The storage order of the slice's tensors (empty: the default).
+    std::vector<int32_t> order = {};
 };
 
 zun_test_graph build(const slice_graph& desc) {
-    const zun_test_tensor_desc in = laid_out(desc.in, desc.type, desc.block);
-    const zun_test_tensor_desc sliced = laid_out(desc.sliced, desc.type, desc.block);
+    const zun_test_tensor_desc in = laid_out(desc.in, desc.type, desc.block, desc.order);
+    const zun_test_tensor_desc sliced = laid_out(desc.sliced, desc.type, desc.block, desc.order);
     std::vector<zun_test_kit_node> nodes = {input(in), op("s", 2, SLICE, sliced), output(9)};
     std::vector<std::string> path = {"in"};
     if (!desc.under_input) {
@@ -130,6 +132,18 @@ const slice_graph kWholeBlocksStride2 = {
 const slice_graph kPartialBlockStride2 = {
     {1, 32, 10, 12}, {1, 3, 10, 12}, {{0}, {6}, {1}, {2}}, FUSED_AVGPOOL, kOffloaded, ZUN_NN_INT8};
 
+// INT16 channels of 16 stored channel-blocked in fours, as an offloaded
+// pool reads them: channels 1..8 start inside the first block, 4..11 take
+// blocks 1 and 2 whole.
+slice_graph blocked_channels_into_pool(int32_t first) {
+    slice_graph desc = {{1, 16, 10, 12}, {1, 8, 10, 12}, {{first}, {first + 8}, {1}, {1}}, FUSED_MAXPOOL, kOffloaded};
+    desc.type = ZUN_NN_INT16;
+    desc.block = 4;
+    desc.order = {0, 3, 2, 1};
+    return desc;
+}
+const zun_nn_data_roi kBlocksOneAndTwo = {{0, 1}, {4, 12}, {0, 10}, {0, 12}};
+
 // Every second row; every third column.
 const zun_nn_slice_vectors kRowsStride2 = {{0}, {10}, {2}, {2}};
 const zun_nn_slice_vectors kColumnsStride3 = {{0}, {12}, {3}, {3}};
@@ -191,6 +205,10 @@ const slice_row kSliceRows[] = {
                                     }),
      {}, 0},
     {"channels_into_fused_pool", 1, kChannelsIntoPool, kFourChannelRegions, 0},
+    // The memory plan lays a region of blocked channels out by whole blocks:
+    // one that starts inside a block stays a copy.
+    {"blocked_channels_from_inside_a_block_into_pool", 1, blocked_channels_into_pool(1), {}, 0},
+    {"blocked_channels_of_whole_blocks_into_pool", 1, blocked_channels_into_pool(4), kBlocksOneAndTwo, 0},
     // A region has no element step: a slice that steps over elements keeps
     // its copy, whatever its consumer.
     {"whole_blocks_in_steps_of_2_into_pool", 1, kWholeBlocksStride2, {}, 0},
