@@ -124,6 +124,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     if (host != nullptr && zun_test_copy_readings::lays_out_as_host(node, *t, *host, *mBooks.reference)) {
         seen.dims = host->dims;
     }
+    // A host's PAD of a vector the stages run before the host's relayout
+    // that makes its operand pads in the relayout's operand's order (see
+    // zun_test_copy_readings::relaid_pad_dims()).
+    std::vector<int32_t> relaid;
+    if (host != nullptr && zun_test_copy_readings::relaid_pad_dims(node, *t, *host, *mBooks.reference, relaid)) {
+        seen.dims = relaid;
+    }
     for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
     seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
     seen.step = zun_test_graph_evaluator::step(*t);
@@ -263,7 +270,7 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         std::vector<int32_t> uncropped;
         if (!placed_here && !moved && seen.origin.empty() && operand_held != mBooks.held.end() &&
             zun_test_copy_readings::uncropped_origin(node, mBooks.layouts, *given, operand_holds,
-                                                     operand_held->second.second, uncropped)) {
+                                                     operand_held->second.second, *mBooks.reference, uncropped)) {
             seen.origin = uncropped;
         }
         // A copy onto another grid in place after it lies where it does

@@ -1485,6 +1485,57 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
     return true;
 }
 
+namespace {
+
+// Where the PAD `node` of a vector (see pads_a_vector()), whose result the
+// check labels as the host's PAD of its name `given` labels its own (see
+// logical_dims()), begins in `given`, its operand beginning at
+// `operand_origin` in the host's PAD's operand `padded`: `origin`, true. A
+// vector's labels say nothing of where a PAD pads, and the host's cut of
+// `given` is by its operand's labels, not its result's (t2 [1, 8, 1, 1]
+// labelled as x [1, 1, 1, 8] before the host's TRANSPOSE, its rows as
+// channels: with the stages' amounts read by the result's labels, the PAD
+// of a NOP of x lay two rows and two columns off, 66 steps, row
+// OracleNopViewsTest.ANopOfTransposedChannelsHoldsThePadsOperand); so both
+// PADs' leading amounts are taken by tensor dimension, where the two
+// results' labels meet, and read by given's labels. The
+// stages pad t2 [1, 1, 9, 1] by a row and two channels before, uncropped,
+// under t5's name, and cut the column the host crops, with the crops of
+// the PAD after it, in one slice of t5 from row 1, column 2 and channel 1:
+// left at the host t5's first element, the PAD put the slice a column on,
+// and it lay 124 steps off (row
+// OracleCropsTest.AVectorsCropSliceNamedAfterItsPadHoldsTheNextCrop).
+// False where its result is labelled otherwise.
+bool vector_pad_origin(const zun_nn_node& node, const layout_book& layouts, const view& given, const view& padded,
+                       const std::vector<int32_t>& operand_origin, std::vector<int32_t>& origin) {
+    const zun_nn_tensor* operand = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    auto own_dims = made != nullptr ? layouts.find(made) : layouts.end();
+    const size_t rank = given.dims.size();
+    std::vector<int32_t> shift;
+    if (own_dims == layouts.end() || own_dims->second != given.dims || padded.dims.size() != rank ||
+        given.cut_at.size() != rank || made->shape().size() != rank || operand->shape().size() != rank ||
+        !leading_shift(node, *operand, *made, shift)) {
+        return false;
+    }
+    // Where the first element of the stages' PAD lies in the host's
+    // result, by tensor dimension: its operand's place in the host's
+    // operand, plus the host's leading amount, less its own.
+    std::vector<int32_t> at(rank, 0);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = padded.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return false;
+        }
+        at[static_cast<size_t>(d)] = (operand_origin.empty() ? 0 : operand_origin[l]) - given.cut_at[l];
+    }
+    origin.clear();
+    for (int32_t d : given.dims) origin.push_back(at[static_cast<size_t>(d)] - shift[static_cast<size_t>(d)]);
+    return true;
+}
+
+}  // namespace
+
 // The stages leave the host's crops to slices after its PAD and merge
 // them with the crops of the PADs after that: the slice after the PAD t4
 // [1, 4, 5, 4] of t2 then cuts the host's t5 [1, 2, 3, 3], the crop of a
@@ -1499,17 +1550,24 @@ bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_b
 // stages each say nothing of where it pads (see pads_a_vector(); the PAD
 // of one value cut back from a layer's padded channels, row
 // OracleCheckReadingsFileTest/pad_mix_152844, was placed a row and a
-// column off its own copy, 126 steps off).
+// column off its own copy, 126 steps off): it begins by its result's
+// labels, where those are the host's (see vector_pad_origin()).
 bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const layout_book& layouts,
                                               const view& given, const std::string& operand_holds,
-                                              const std::vector<int32_t>& operand_origin,
+                                              const std::vector<int32_t>& operand_origin, const result& reference,
                                               std::vector<int32_t>& origin) {
     const size_t rank = given.cut_at.size();
     std::vector<int32_t> at;
-    if (node.type() != OP_NODE || node.op_type() != PAD || pads_a_vector(node) || node.name() != given.producer ||
-        given.cut_from.empty() || given.cut_from != operand_holds || !slice_begin(node, layouts, at) ||
-        at.size() != rank || (!operand_origin.empty() && operand_origin.size() != rank)) {
+    const bool vector = pads_a_vector(node);
+    if (node.type() != OP_NODE || node.op_type() != PAD || node.name() != given.producer ||
+        given.cut_from.empty() || given.cut_from != operand_holds || (!vector && !slice_begin(node, layouts, at)) ||
+        (!vector && at.size() != rank) || (!operand_origin.empty() && operand_origin.size() != rank)) {
         return false;
+    }
+    if (vector) {
+        const view* padded = host_tensor(reference, given.cut_from);
+        return padded != nullptr && vector_pad_origin(node, layouts, given, *padded, operand_origin, origin) &&
+               std::any_of(origin.begin(), origin.end(), [](int32_t at_l) { return at_l != 0; });
     }
     origin.clear();
     bool moved = false;
@@ -1518,6 +1576,67 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
         moved = moved || origin.back() != 0;
     }
     return moved;
+}
+
+// The stages move a host's TRANSPOSE that makes the operand of a PAD of a
+// vector behind that PAD, and pad its operand in its own order: the host
+// turns t1 [1, 1, 1, 5] into rows [1, 5, 1, 1] and pads them by two
+// columns before and two channels on each side, cropping the first row;
+// the stages pad t1 itself by two rows before and two columns on each
+// side onto t3 [1, 3, 5, 5] (the host's columns, channels and rows), and
+// cut the crop away from its last dimension's element 1. Read in its own
+// tensor order, as its annotation has it, its columns were channels, its
+// channels rows and its rows columns, and the slice lay 123 steps off (row
+// OracleCropsTest.AVectorsPadRunBeforeTheHostsTransposePadsInItsOrder).
+// The host's relayout carries its operand's labels (see
+// transposed_dims()): where those of the PAD's operand lie in the
+// relayout's operand says where each of the PAD's result's does.
+bool zun_test_copy_readings::relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                             const result& reference, std::vector<int32_t>& dims) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) &&
+                                           host.producer == node.name()
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    const auto read = operand != nullptr ? reference.operands.find(t.name()) : reference.operands.end();
+    if (read == reference.operands.end() || read->second.empty() || read->second.front() == operand->name()) {
+        return false;
+    }
+    // The host PAD's operand, a relayout of the stages' PAD's operand onto
+    // its logical extents.
+    const view* padded = host_tensor(reference, read->second.front());
+    const view* source = host_tensor(reference, operand->name());
+    const size_t rank = t.shape().size();
+    if (padded == nullptr || source == nullptr || padded->whole_of != operand->name() ||
+        padded->extent != source->extent || padded->dims.size() != rank || host.dims.size() != rank ||
+        host.extent.size() != rank ||
+        std::any_of(padded->whole_at.begin(), padded->whole_at.end(), [](int32_t at) { return at != 0; })) {
+        return false;
+    }
+    const std::vector<int64_t> source_shape = host_shape(*source, rank);
+    if (source_shape.size() != operand->shape().size() ||
+        !std::equal(source_shape.begin(), source_shape.end(), operand->shape().begin())) {
+        return false;
+    }
+    // The tensor dimension of the relayout's operand each of its own holds.
+    std::vector<int32_t> from(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = padded->dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank) {
+            return false;
+        }
+        from[static_cast<size_t>(d)] = source->dims[l];
+    }
+    std::vector<int32_t> relaid;
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t h = host.dims[l];
+        const int32_t d = h >= 0 && static_cast<size_t>(h) < rank ? from[static_cast<size_t>(h)] : -1;
+        if (d < 0 || t.shape()[static_cast<size_t>(d)] < host.extent[l]) {
+            return false;
+        }
+        relaid.push_back(d);
+    }
+    dims = relaid;
+    return true;
 }
 
 namespace {

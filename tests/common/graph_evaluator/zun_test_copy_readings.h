@@ -104,10 +104,17 @@ public:
     // `operand_origin` on, see view::origin), begins in `given`, where no
     // copy of the name after it says (see origin_in()): `origin`, true;
     // false for any other node, or where it begins at given's first
-    // element.
+    // element. The host's tensors are those of `reference`.
     static bool uncropped_origin(const zun_nn_node& node, const layout_book& layouts, const view& given,
                                  const std::string& operand_holds, const std::vector<int32_t>& operand_origin,
-                                 std::vector<int32_t>& origin);
+                                 const result& reference, std::vector<int32_t>& origin);
+    // The logical dimensions of output `t` of `node`, the host's own PAD of
+    // a vector (`host` the host's tensor of t's name), where the stages run
+    // it on the tensor the host's relayout before it reads, and so pad in
+    // that tensor's order: each of the host's where that relayout took it
+    // from, in `dims`. False for any other node.
+    static bool relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                const result& reference, std::vector<int32_t>& dims);
     // Whether `node` copies its operand onto another grid in place: under
     // its name, of its shape and storage order, each value where it was.
     static bool regrids_in_place(const zun_nn_node& node);

@@ -3,9 +3,12 @@
 // stages leave uncropped, named after the PAD behind it, or after a NOP
 // that stands for a RESHAPE; a PAD after a NOP that cuts a flattened map
 // back to its shape; a relayout named after a PAD behind a crop; a copy
-// named after the PAD it feeds, which keeps its own labels; and the
-// uncropped PAD of a vector the stages raise into their channel-first
-// layout, which keeps its channels there. Each row is a network of the
+// named after the PAD it feeds, which keeps its own labels; the uncropped
+// PAD of a vector the stages raise into their channel-first layout, which
+// keeps its channels there; the PAD of a vector the stages run ahead of
+// the host's TRANSPOSE that made its operand, which pads in that
+// TRANSPOSE's operand's order; and the uncropped PAD of a vector whose
+// slice cuts the next PAD's crops too. Each row is a network of the
 // compile harness's PAD-heavy reports cut down; each has a fault of the
 // same shape planted after the stages that is named.
 
@@ -221,6 +224,41 @@ std::vector<host_op> edge_crop_of_a_raised_vector() {
     const host_tensor t4 = grid(4, "t4", {1, 1, 2, 2}, 0.05f);
     return {brem_test::graph_input(t1), pad("op1", t1, t4, kEdge, {0, 0, -1, 1, 1, 0, 0, 0}),
             brem_test::graph_output(t4)};
+}
+
+// t1 [1, 1, 1, 5] (0.05) -> TRANSPOSE (0, 3, 1, 2) onto rows t2 [1, 5, 1,
+// 1] -> PAD cropping the first row, two columns before and two channels on
+// each side, onto t3 [1, 4, 3, 5] -> PRELU of one slope onto t5, a graph
+// output. The stages pad t1 itself, uncropped, by two rows before and two
+// columns on each side onto t3 [1, 3, 5, 5] (the host's columns, channels
+// and rows), cut the first of the host's rows away with a slice named t3
+// and lay that out channel-first for the PRELU.
+std::vector<host_op> pad_of_transposed_rows() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 1, 5}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 5, 1, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 4, 3, 5}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 4, 3, 5}, 0.05f);
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op0", t1, t2);
+    transpose.property(brem_test::int_property(0, {0, 3, 1, 2}));
+    return {brem_test::graph_input(t1), transpose, pad("op1", t2, t3, kConstant, {0, 0, -1, 0, 2, 0, 2, 2}),
+            prelu("op2", t3, 4, 1, t5), brem_test::graph_output(t5)};
+}
+
+// t1 [1, 1, 9, 1] (0.05) -> CONVERT onto t2 (0.1) -> PAD of a row and two
+// channels before, cropping the first column, onto t5 [1, 2, 8, 3] (0.05)
+// -> PAD cropping the first row, column and channel (fill 0.5) onto t8
+// [1, 1, 7, 2] (0.4705), a graph output. The stages pad t2 uncropped under
+// t5's name, [1, 2, 9, 3], requantize that in place, cut the crops of both
+// PADs from it at once with one slice named t5 and requantize the slice
+// onto t8.
+std::vector<host_op> crops_of_a_padded_vector() {
+    const host_tensor t1 = grid(1, "t1", {1, 1, 9, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 9, 1}, 0.1f);
+    const host_tensor t5 = grid(5, "t5", {1, 2, 8, 3}, 0.05f);
+    const host_tensor t8 = grid(8, "t8", {1, 1, 7, 2}, 0.4705f);
+    return {brem_test::graph_input(t1), brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "op0", t1, t2),
+            pad("op1", t2, t5, kConstant, {0, 0, 1, 0, -1, 0, 2, 0}),
+            pad("op3", t5, t8, kConstant, {0, 0, -1, 0, -1, 0, -1, 0}, 0.5f), brem_test::graph_output(t8)};
 }
 
 class OracleCropsTest : public brem_test::staged_graph_test {
@@ -491,6 +529,57 @@ TEST_F(OracleCropsTest, AnEdgeCropOfAVectorLaidOutChannelFirstKeepsItsChannels) 
     EXPECT_EQ(compared(staged(), 81), "");
 }
 
+// The host's t3 (h, w, c) is t2 (h + 1, w - 2, c - 2): t1's channel h + 1
+// at column 2, channel 2, and 0 elsewhere. The stages' PAD of t1 holds the
+// host's columns on dimension 1, its channels on 2 and its rows on 3, where
+// the host's TRANSPOSE took them from, and begins a row before the host's
+// t3; the slice from that row 1 holds it whole. Read in the PAD's own
+// tensor order, as its annotation has it, its columns were channels, its
+// channels rows and its rows columns, and the slice lay up to 123 steps
+// off in the compile harness's network (110 to 231 here on seeds 1 to 5).
+// Worked at t1 = (0.5, -1.0, 2.0, -0.5, 1.25): t5 (h, 2, 2), element 15 h
+// + 12, is the PRELU (slope 0.1) of t1's h + 1: element 12 is -0.1 (2
+// steps of 0.05), 27 2.0, 42 -0.05, 57 1.25; element 11 (row 0, column 2,
+// channel 1) and element 7 (column 1, channel 2) are padding, 0.
+TEST_F(OracleCropsTest, AVectorsPadRunBeforeTheHostsTransposePadsInItsOrder) {
+    ASSERT_NO_FATAL_FAILURE(stage(pad_of_transposed_rows()));
+    const zun_nn_node* padded = maker("t3", PAD);
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    EXPECT_EQ(padded->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 3, 5, 5}));
+    ASSERT_NE(maker("t3", SLICE), nullptr);
+    expect_both_give({{"t1", {0.5, -1.0, 2.0, -0.5, 1.25}}}, "t5",
+                     {{12, -0.1}, {27, 2.0}, {42, -0.05}, {57, 1.25}, {11, 0.0}, {7, 0.0}});
+    expect_passes(5);
+}
+
+// The host's t5 (1, w, 2) is t2's column w + 1, the rest 0; t8 (0, w, c) is
+// t5 (1, w + 1, c + 1): t2's column w + 2 in channel 1, 0 in channel 0.
+// The stages' PAD keeps the column the host crops: their t5 [1, 2, 9, 3]
+// begins a column before the host's, and the slice from its row 1, column
+// 2 and channel 1 holds the host's t5 from row 1, column 1 and channel 1
+// (the host's t8 before its requantization). Placed at the host t5's first
+// element, as a vector's PAD was, the PAD put the slice a column on, and it
+// lay up to 124 steps off in the compile harness's network (142 to 240
+// here on seeds 1 to 5). Worked at t1 = 0.4 k - 1.0 in column k, which 0.1
+// holds as it is: t8's element 2 w + 1 is t1's column w + 2 on 0.4705:
+// -0.2 is -0.43 steps, held as 0 (element 1); 0.6 is 1.28, held as 1
+// (0.4705, element 5); 1.0 is 2.13, held as 2 (0.941, element 7); 2.2 is
+// 4.68, held as 5 (2.3525, element 13); channel 0 is 0 (element 0).
+TEST_F(OracleCropsTest, AVectorsCropSliceNamedAfterItsPadHoldsTheNextCrop) {
+    ASSERT_NO_FATAL_FAILURE(stage(crops_of_a_padded_vector()));
+    const zun_nn_node* padded = maker("t5", PAD);
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 2, 9, 3}));
+    const zun_nn_node* slice = maker("t5", SLICE);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape(), (zun_nn_tensor_shape{1, 1, 7, 2}));
+    evaluator::values t1;
+    for (int k = 0; k < 9; ++k) t1.push_back(0.4 * k - 1.0);
+    expect_both_give({{"t1", t1}}, "t8", {{1, 0.0}, {5, 0.4705}, {7, 0.941}, {13, 2.3525}, {0, 0.0}});
+    expect_passes(5);
+}
+
 // ---- Their twins: a fault planted after the stages in the copy each row
 // reads, named at that copy or after it.
 
@@ -532,6 +621,14 @@ void relaid_crossing_rows_and_columns(zun_nn_node& node) {
 // element early: named at t3.
 // The PAD of the raised vector planted to fill with 0.75 hands its edge
 // row, the slice's, 0.75 in both channels: named at t4.
+// The PAD of the transposed rows planted to fill with 0.75: named at t3.
+// Its slice planted one element early cuts from the PAD's row 0, the row
+// the host crops, and the check places the PAD by it at the host t3's first
+// row: named at the PAD's t3. The uncropped PAD of the vector whose slice
+// cuts the next PAD's crops planted to fill with 0.75 (the host's t5 holds
+// 0 where its fill lies): named at t5; that slice planted one element
+// early, which takes the host's t5 from its first row and channel, as the
+// check then reads it: named at the output t8 after it.
 // The relayout planted crossing rows and columns, which
 // its own permutation reads back as t1, hands the PADs rows for columns:
 // named at the convolution after them, t5.
@@ -584,7 +681,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  crop_after_a_flattening_reshape_of_channels, "t3", SLICE, slice_one_early,
                                  "the graph stages move shared tensor \"t3\""},
                       crop_fault{"RaisedVectorsEdgeFilledWithThreeQuarters", edge_crop_of_a_raised_vector, "t4", PAD,
-                                 filled_with_three_quarters, "the graph stages move shared tensor \"t4\""}),
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t4\""},
+                      crop_fault{"TransposedRowsFilledWithThreeQuarters", pad_of_transposed_rows, "t3", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t3\" (made by op1)"},
+                      crop_fault{"TransposedRowsSliceFromTheCrop", pad_of_transposed_rows, "t3", SLICE, slice_one_early,
+                                 "the graph stages move shared tensor \"t3\" (made by op1)"},
+                      crop_fault{"PaddedVectorsCropsFilledWithThreeQuarters", crops_of_a_padded_vector, "t5", PAD,
+                                 filled_with_three_quarters, "the graph stages move shared tensor \"t5\" (made by op1)"},
+                      crop_fault{"PaddedVectorsCropsSliceFromTheCrop", crops_of_a_padded_vector, "t5", SLICE,
+                                 slice_one_early, "the graph stages move output t8"}),
     ::testing::PrintToStringParamName());
 
 // The networks above compile through the C API to a binary the reader
@@ -613,7 +718,9 @@ INSTANTIATE_TEST_SUITE_P(Networks, OracleCropsNetworkTest,
                                            crop_network{"CropsOfARequantizedCrop", crops_of_a_requantized_crop},
                                            crop_network{"CropAfterAFlatteningReshapeOfChannels",
                                                         crop_after_a_flattening_reshape_of_channels},
-                                           crop_network{"EdgeCropOfARaisedVector", edge_crop_of_a_raised_vector}),
+                                           crop_network{"EdgeCropOfARaisedVector", edge_crop_of_a_raised_vector},
+                                           crop_network{"PadOfTransposedRows", pad_of_transposed_rows},
+                                           crop_network{"CropsOfAPaddedVector", crops_of_a_padded_vector}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
