@@ -269,13 +269,21 @@ bool leading_shift(const zun_nn_node& node, const zun_nn_tensor& t, const zun_nn
 // as a channel-last map, its channel before the value was a row after it,
 // and the copy lay 37 steps off (row APadOfOneValueReadsByItsAmounts).
 // `dims` also where no labels pad so (the host's PAD crops, or the amounts
-// differ).
+// differ). A PAD of a vector reads so too, its one wide dimension under the
+// one host's dimension that pads as it does (where two could, `dims`): the
+// stages move the host's TRANSPOSE (0, 2, 1, 3) after t3 ahead of the PAD
+// of t2 [1, 1, 3, 1] by a row after and a channel before, and pad the
+// vector's rows [1, 3, 1, 1] by a channel before and a column after onto
+// [1, 3, 2, 2]; read by no labels of the host's, its rows were channels,
+// and the uncropped PAD of it after lay 41 steps off (row
+// ACropAfterATransposeOfAPaddedVectorLiesWhereItsPadCuts).
 std::vector<int32_t> amounts_labelled(const zun_nn_node& node, const zun_nn_tensor& t, std::vector<int32_t> dims,
-                                      const view& host) {
+                                      const view& host, const std::vector<int32_t>& operand_labels) {
     const zun_nn_tensor* operand = node.op_type() == PAD ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
     const size_t rank = t.shape().size();
     std::vector<int32_t> before;
-    if (operand == nullptr || operand->num_elements() != 1 || host.producer != node.name() ||
+    if (operand == nullptr || (operand->num_elements() != 1 && !pads_a_vector(node)) ||
+        operand->shape().size() != rank || host.producer != node.name() ||
         host.whole_at.size() != rank || host.extent.size() != rank || dims.size() != rank ||
         !leading_shift(node, *operand, t, before)) {
         return dims;
@@ -293,6 +301,36 @@ std::vector<int32_t> amounts_labelled(const zun_nn_node& node, const zun_nn_tens
     }
     std::vector<int32_t> labelled(rank, -1);
     std::vector<bool> taken(rank, false);
+    if (operand->num_elements() != 1) {
+        const auto& extents = operand->shape();
+        const auto wide = static_cast<int32_t>(
+            std::find_if(extents.begin(), extents.end(), [](auto extent) { return extent != 1; }) - extents.begin());
+        size_t candidates = 0;
+        for (size_t l = 0; l < rank; ++l) {
+            if (pads_as(l, wide)) {
+                labelled[l] = wide;
+                ++candidates;
+            }
+        }
+        if (candidates != 1) {
+            return dims;
+        }
+        taken[static_cast<size_t>(wide)] = true;
+        // Dimensions that pad alike hold the same values here, not in what
+        // later nodes cut from them: where the operand's labels pad as the
+        // host's, they decide (a row and a channel after the vector, then
+        // only t4's rows cropped: labelled by the first alike, the slice of
+        // that crop read t4's channels as its columns, 41 steps off, row
+        // ACropAfterATransposeOfAVectorPaddedAlikeKeepsItsOperandsLabels).
+        for (size_t l = 0; operand_labels.size() == rank && l < rank; ++l) {
+            const int32_t d = operand_labels[l];
+            if (labelled[l] < 0 && d >= 0 && static_cast<size_t>(d) < rank && !taken[static_cast<size_t>(d)] &&
+                pads_as(l, d)) {
+                labelled[l] = d;
+                taken[static_cast<size_t>(d)] = true;
+            }
+        }
+    }
     for (size_t l = 0; l < rank; ++l) {
         for (size_t d = 0; labelled[l] < 0 && d < rank; ++d) {
             if (!taken[d] && pads_as(l, static_cast<int32_t>(d))) {
@@ -893,7 +931,7 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     }
     // A PAD of one value pads where its amounts say (see amounts_labelled()).
     if (host != nullptr) {
-        dims = amounts_labelled(node, t, dims, *host);
+        dims = amounts_labelled(node, t, dims, *host, operand_dims(node, rank, layouts));
     }
     // A NOP holds its elements in the order of its operand's, under the
     // name of a host's tensor (see host_labelled()).

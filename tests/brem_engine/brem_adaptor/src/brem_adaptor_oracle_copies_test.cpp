@@ -614,6 +614,21 @@ std::vector<host_op> relu_vector_padded(uint32_t) {
     return layers.ops();
 }
 
+// CLIP `op0` of t1 to -bound .. bound onto t2, and TRANSPOSE `op2` (0, 2,
+// 1, 3) of t3 onto t4: the ends of the PAD of t2 onto t3 the networks below
+// move the TRANSPOSE ahead of.
+host_op clip_op0(const host_tensor& t1, const host_tensor& t2, float bound) {
+    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", t1, t2);
+    clip.property(brem_test::float_property(0, {-bound})).property(brem_test::float_property(1, {bound}));
+    return clip;
+}
+
+host_op rows_and_columns_swapped_op2(const host_tensor& t3, const host_tensor& t4) {
+    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op2", t3, t4);
+    transpose.property(brem_test::int_property(0, {0, 2, 1, 3}));
+    return transpose;
+}
+
 // t1 [1, 1, 1, 1] (0.05) -> CLIP to -2 .. 2 -> t2, a graph output -> PAD
 // with zeros, one row after and one channel before -> t3 [1, 2, 1, 2] ->
 // TRANSPOSE (0, 2, 1, 3) -> t4 [1, 1, 2, 2] -> RELU onto 0.025 -> t5 ->
@@ -627,23 +642,75 @@ std::vector<host_op> one_value_padded_then_transposed(uint32_t) {
     const host_tensor t4 = grid(4, "t4", {1, 1, 2, 2}, 0.05f);
     const host_tensor t5 = grid(5, "t5", {1, 1, 2, 2}, 0.025f);
     const host_tensor t8 = grid(8, "t8", {1, 1, 2, 2}, 0.05f);
-    host_op clip = brem_test::unary(BREM_ADAPTOR_OP_CLIP, "op0", t1, t2);
-    clip.property(brem_test::float_property(0, {-2.0f})).property(brem_test::float_property(1, {2.0f}));
-    host_op transpose = brem_test::unary(BREM_ADAPTOR_OP_TRANSPOSE, "op2", t3, t4);
-    transpose.property(brem_test::int_property(0, {0, 2, 1, 3}));
     host_tensor scale(6, "c6", BREM_ADAPTOR_DATATYPE_INT_8, {1});
     scale.constant(std::vector<int8_t>{-100}).per_tensor(0.01f, 0, 8);
     host_tensor bias(7, "c7", BREM_ADAPTOR_DATATYPE_INT_8, {2});
     bias.constant(std::vector<int8_t>{10, -20}).per_channel(0, {{0.01f, 0, 8}, {0.02f, 0, 8}});
     const host_op norm = host_op(BREM_ADAPTOR_OP_BATCHNORM, "op5").input(t5).input(scale).input(bias).output(t8);
-    return {brem_test::graph_input(t1), clip, brem_test::graph_output(t2),
-            brem_test::pad("op1", t2, t3, 0, {0, 0, 0, 1, 0, 0, 1, 0}), transpose,
+    return {brem_test::graph_input(t1), clip_op0(t1, t2, 2.0f), brem_test::graph_output(t2),
+            brem_test::pad("op1", t2, t3, 0, {0, 0, 0, 1, 0, 0, 1, 0}), rows_and_columns_swapped_op2(t3, t4),
             brem_test::unary(BREM_ADAPTOR_OP_RELU, "op3", t4, t5), norm, brem_test::graph_output(t8)};
 }
 
+// t1 [1, 1, 3, 1] (0.05) -> CLIP to -4 .. 4 -> t2, a graph output -> PAD
+// with zeros by `first` -> t3 [1, 2, 3, 2] -> TRANSPOSE (0, 2, 1, 3) -> t4
+// [1, 3, 2, 2], a graph output -> PAD with zeros by `second`, a row cropped
+// before -> t5 [1, 4, 2, C] -> 1x1 convolution summing its channels -> t6
+// [1, 4, 2, 1], a graph output.
+struct vector_crop_row {
+    std::vector<int32_t> first, second;  // the PADs' amounts
+    uint32_t channels;                   // t5's
+    std::vector<int32_t> origin;         // where the stages' uncropped PAD of t5 begins in it
+    size_t held_at;                      // that copy's logical element holding t5's row 1, column 0, channel 0
+};
+
+// A row after t3 and a channel before it, then a row and a channel of t4
+// cropped before, two added after each.
+const vector_crop_row kChannelBefore{{0, 0, 0, 1, 0, 0, 1, 0}, {0, 0, -1, 2, 0, 0, -1, 2}, 3, {0, -1, 0, -1}, 12};
+// A row and a channel after t3, then a row of t4 cropped before, two rows
+// and two channels added after.
+const vector_crop_row kAlike{{0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, -1, 2, 0, 0, 0, 2}, 4, {0, 0, 0, -1}, 2};
+
+std::vector<host_op> vector_padded_transposed_and_cropped(const vector_crop_row& row) {
+    using brem_test::grid;
+    const host_tensor t1 = grid(1, "t1", {1, 1, 3, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 3, 1}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 2, 3, 2}, 0.05f);
+    const host_tensor t4 = grid(4, "t4", {1, 3, 2, 2}, 0.05f);
+    const host_tensor t5 = grid(5, "t5", {1, 4, 2, row.channels}, 0.05f);
+    const host_tensor t6 = grid(6, "t6", {1, 4, 2, 1}, 0.05f);
+    host_tensor ones(7, "c7", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, row.channels, 1});
+    ones.constant(std::vector<int8_t>(row.channels, 1)).per_tensor(1.0f, 0, 8);
+    host_tensor zero(8, "c8", BREM_ADAPTOR_DATATYPE_INT_32, {1});
+    zero.constant(std::vector<int32_t>{0}).per_tensor(0.05f, 0, 32);
+    host_op conv(BREM_ADAPTOR_OP_CONV2D, "op4");
+    conv.input(t5).input(ones).input(zero).output(t6);
+    conv.property(brem_test::int_property(0, {1, 1}))
+        .property(brem_test::int_property(1, {0, 0, 0, 0}))
+        .property(brem_test::int_property(3, {1, 1}));
+    return {brem_test::graph_input(t1),
+            clip_op0(t1, t2, 4.0f),
+            brem_test::graph_output(t2),
+            brem_test::pad("op1", t2, t3, 0, row.first),
+            rows_and_columns_swapped_op2(t3, t4),
+            brem_test::graph_output(t4),
+            brem_test::pad("op3", t4, t5, 0, row.second),
+            conv,
+            brem_test::graph_output(t6)};
+}
+
+std::vector<host_op> vector_padded_channel_before(uint32_t) {
+    return vector_padded_transposed_and_cropped(kChannelBefore);
+}
+
+std::vector<host_op> vector_padded_alike(uint32_t) { return vector_padded_transposed_and_cropped(kAlike); }
+
 // The numeric check of a network the test builds and stages (see
 // brem_test::staged_graph_test).
-class OracleCopiesTest : public brem_test::staged_graph_test {};
+class OracleCopiesTest : public brem_test::staged_graph_test {
+protected:
+    void expect_vector_crop_placed(const vector_crop_row& row);
+};
 
 // x [1, 8, 8, 8] (0.05) -> 3x3 convolution to 8 channels on a fine grid
 // (0.02) -> 1x1 convolution to 8 on a coarse one (0.2) -> out.
@@ -1939,6 +2006,92 @@ TEST_F(OracleCopiesTest, APadOfOneValueReadsByItsAmounts) {
     expect_named(before, stagewise, "t3", "op1", 1, 3.0, "3 steps of 0.05");
 }
 
+// The stages move the host's TRANSPOSE after t3 ahead of the PAD of the
+// vector t2 (see vector_padded_transposed_and_cropped()) and leave the PAD
+// of t5 uncropped with a slice after it: the copy of t3 holds t3 laid out
+// as t4, its columns on dimension 1, rows on 2 and channels on 3 (labels
+// 0, 3, 2, 1), and the uncropped copy of t5 begins at `row.origin` in t5
+// and holds t5's -2.05 at its element `row.held_at`; the check finds the
+// copies the host's, and names 3 steps planted there.
+void OracleCopiesTest::expect_vector_crop_placed(const vector_crop_row& row) {
+    ASSERT_NO_FATAL_FAILURE(stage(vector_padded_transposed_and_cropped(row)));
+    const std::string listing = evaluator::listing(staged());
+    EXPECT_NE(listing.find("op1 op 22: t3[1,3,1,1] -[] -> t3[1,3,2,2]"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("op3 op 22: t3[1,3,2,2] -[] -> t5[1,5,2,4]"), std::string::npos) << listing;
+    evaluator::result before, stagewise;
+    ASSERT_EQ(oracle::evaluate_stagewise(*mGenerated, staged(), 81, before, stagewise), "");
+    const auto inputs = oracle::inputs(*mGenerated, 81);
+    ASSERT_EQ(inputs.at("t1").size(), 3u);
+    ASSERT_NEAR(inputs.at("t1")[1], -0.25, 1e-6);
+    ASSERT_NEAR(inputs.at("t1")[2], -2.05, 1e-6);
+    const auto copy_by = [&](const std::string& name, const std::string& producer) -> const evaluator::view* {
+        for (const evaluator::view& copy : stagewise.views.at(name)) {
+            if (copy.producer == producer) return &copy;
+        }
+        return nullptr;
+    };
+    const evaluator::view* padded = copy_by("t3", "op1");
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->dims, (std::vector<int32_t>{0, 3, 2, 1}));
+    const evaluator::view* uncropped = copy_by("t5", "op3");
+    ASSERT_NE(uncropped, nullptr);
+    EXPECT_EQ(uncropped->origin, row.origin);
+    ASSERT_EQ(uncropped->logical.size(), 40u);
+    EXPECT_NEAR(uncropped->logical[row.held_at], -2.05, 1e-6);
+    const evaluator::values& host = before.views.at("t5").front().logical;
+    ASSERT_EQ(host.size(), 8u * row.channels);
+    EXPECT_NEAR(host[0], -0.25, 1e-6);
+    EXPECT_NEAR(host[1], -2.05, 1e-6);
+    EXPECT_EQ(compared(staged(), 81), "");
+    expect_passes(20);
+    expect_named(before, stagewise, "t5", "op3", row.held_at, 3.0, "3 steps of 0.05");
+}
+
+// The stages move the host's TRANSPOSE after t3 ahead of the PAD of the
+// vector t2, where it moves the vector onto rows (a NOP, [1, 3, 1, 1]),
+// pad it there onto [1, 3, 2, 2], the host's t4 in t4's order, under t3's
+// name, and leave the PAD of t5 uncropped ([1, 5, 2, 4]) with a slice
+// after it. The copy of t3 holds t3 with its columns on dimension 1, its
+// rows on 2 and its channels on 3, as the PAD's extents and amounts say
+// (0, 3, 2, 1); the uncropped PAD reads it as the host's PAD of t5 reads
+// t4, which holds t3 at each logical position, and begins a channel and a
+// row of t4 (a column of t3) before t5's first element. Worked by hand at
+// the harness's input (seed 81): t1 holds -1.85, -0.25, -2.05 (-37, -5 and
+// -41 steps of 0.05), within the CLIP, so t2 does too; t3 holds t2[w] at
+// row 0, column w, channel 1, 0 elsewhere; t4 holds t2[h] at row h, column
+// 0, channel 1; t5 holds t4 a row and a channel on: t2[1] = -0.25 at row
+// 0, column 0, channel 0, and t2[2] = -2.05 at row 1, column 0, channel 0,
+// 0 elsewhere. The TRANSPOSE carries t3's labels, so t5's logical order is
+// t3's (N, C, H, W): channels, then t5's columns (t3's rows), then t5's
+// rows (t3's columns), extents 3, 2, 4, and those two are its elements 0
+// and 1. Read from t5's first element, the uncropped copy held t4's 0 at
+// element 0 where the host's t5 holds -0.25, and 0 at element 1 where it
+// holds -2.05, 41 steps off, as the check reported. Placed where the slice
+// after it says, it holds -2.05 at its own row 2, column 0, channel 1 (its
+// logical element 1 * 10 + 0 * 5 + 2 = 12, extents 4, 2, 5), t5's row 1,
+// column 0, channel 0; 3 steps planted there are named.
+TEST_F(OracleCopiesTest, ACropAfterATransposeOfAPaddedVectorLiesWhereItsPadCuts) {
+    expect_vector_crop_placed(kChannelBefore);
+}
+
+// Where the PAD of the vector pads two dimensions alike (a row and a
+// channel after it), either reads t3's values, but the crop after the
+// TRANSPOSE cuts only t4's rows: the operand's labels decide, the vector's
+// rows [1, 3, 1, 1] keeping t4's channels on dimension 3. Worked by hand
+// at seed 81 (t1 as above): t3 holds t2[w] at row 0, column w, channel 0;
+// t4 holds t2[h] at row h, column 0, channel 0; t5 holds t4 a row on,
+// -0.25 at row 0, column 0, channel 0 and -2.05 at row 1, column 0,
+// channel 0, its logical elements 0 and 1 (extents 4, 2, 4). Labelled by
+// the first dimensions that pad alike, the copy of t3 had its channels on
+// dimension 2, and the slice after the uncropped PAD, read with t4's
+// channels for its columns, was compared with -2.05 where it holds -0.25,
+// 41 steps off. The uncropped copy begins a row of t4 (a column of t3)
+// before t5 and holds -2.05 at its own row 2, column 0, channel 0: logical
+// element 0 * 10 + 0 * 5 + 2 = 2.
+TEST_F(OracleCopiesTest, ACropAfterATransposeOfAVectorPaddedAlikeKeepsItsOperandsLabels) {
+    expect_vector_crop_placed(kAlike);
+}
+
 // The networks above compile through the C API to a binary the reader
 // takes.
 struct copies_network {
@@ -1992,7 +2145,9 @@ INSTANTIATE_TEST_SUITE_P(
                       copies_network{"saturating_fill_padded_twice", saturating_fill_padded_twice, kVersion4},
                       copies_network{"relu_vector_padded", relu_vector_padded, kVersion4},
                       copies_network{"one_value_padded_then_transposed", one_value_padded_then_transposed,
-                                     kVersion4}),
+                                     kVersion4},
+                      copies_network{"vector_padded_channel_before", vector_padded_channel_before, kVersion4},
+                      copies_network{"vector_padded_alike", vector_padded_alike, kVersion4}),
     [](const ::testing::TestParamInfo<copies_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
