@@ -36,13 +36,21 @@ int constant_operand(const zun_nn_node_list& producers) {
 }
 
 // Folded, the softmax scales its input itself: the multiplication's own
-// output, with its saturation, and its fused activation go. That keeps the
-// numbers where the product's record holds every data value times s and the
-// multiplication applies no activation.
-bool product_unclamped(const zun_nn_node& mul, const zun_nn_tensor& data, float s) {
+// output, with its saturation and its rounding, and its fused activation
+// go. That keeps the numbers where the product's record holds every data
+// value times s, in its range and on its grid, and the multiplication
+// applies no activation. A softmax reads its inputs' differences: half a
+// step of the product lost moves its result by up to a quarter of that
+// step, many steps of a fine output grid.
+bool product_exact(const zun_nn_node& mul, const zun_nn_tensor& data, float s) {
     const zun_nn_tensor* product = mul.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     const zun_nn_postprocess_properties* post = zun_nn_accel_transform_util::post_process_record(mul);
     if (product == nullptr || (post != nullptr && post->get_fused_activation() != ZUN_NN_ACT_NONE)) {
+        return false;
+    }
+    zun_nn_quant scaled = data.quantization();
+    scaled.encoding.scale = data.quantization().encoding.scale * s;
+    if (!zun_nn_accel_transform_util::grid_holds(product->quantization(), scaled)) {
         return false;
     }
     double low = 0.0;
@@ -110,7 +118,7 @@ int zun_nn_graph_transform_ixo_fold_supermul_softmax::fold_supermul_2_softmax(zu
     }
     // The record holds one scalar, which may already carry beta or another
     // multiplication: overwriting it would lose that.
-    if (record->fused_mul_scalar() != 1.0f || !product_unclamped(mul, *data, s)) {
+    if (record->fused_mul_scalar() != 1.0f || !product_exact(mul, *data, s)) {
         return ZUN_NN_SUCCESS;
     }
     const zun_nn_quant_tf& encoding = data->quantization().encoding;

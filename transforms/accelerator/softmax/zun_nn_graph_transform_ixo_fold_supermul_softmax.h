@@ -18,7 +18,10 @@ class zun_nn_tensor;
 //
 // Left as it is (status 0): no constant among the first two producers, a
 // constant of more than one element, a scalar that is negative or cannot be
-// read (get_float_scalar), a factor out of the requantizer's reach.
+// read (get_float_scalar), a softmax that already carries a scalar, a
+// multiplication with a fused activation or whose output would saturate or
+// round a product (its range misses one, or its grid does not hold the
+// data's grid times s), a factor out of the requantizer's reach.
 //
 // Statuses: 5 for a malformed match, a multiplication without producers or
 // operand tensors, a softmax without record, no limits; the bypass's and

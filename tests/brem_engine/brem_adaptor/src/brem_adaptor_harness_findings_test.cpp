@@ -6,7 +6,8 @@
 // a mean whose tie the stages round the other way, converted to a finer grid;
 // a convolution of a converted float input whose INT32 bias has scale 0; a
 // crop onto a coarser grid in front of a softmax, whose rounding the softmax
-// lost.
+// lost; a multiplication by a scalar in front of a softmax, whose rounding
+// the softmax lost too.
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,44 @@ TEST_F(HarnessFindings, CropOntoACoarserGridBeforeASoftmaxKeepsItsNumbers) {
     ASSERT_EQ(oracle(crop_onto_a_coarser_grid_before_a_softmax(), 81), "");
     expect_staged_outputs({1.0, 0.099609375, 0.0, 1.0, 0.0, 0.01171875}, "s",
                           {17151.0 / 32768, 0.5, 15617.0 / 32768, 0.5});
+}
+
+// ---- A multiplication by a scalar in front of a softmax ----
+//
+// x [1, 2, 2, 1] INT8 at 0.05 -> mul_1 by c = 64 x 2^-7 = 0.5 -> m INT8 at
+// 0.05 -> softmax_1 over the rows (axis 1) -> s INT16 at 2^-15 -> output.
+// m holds x x 0.5, a grid of 0.025, rounded onto its own 0.05: every odd
+// step of x is half a step of m. The softmax took the multiplication over
+// as its fused scalar and read x x 0.5 unrounded.
+std::vector<host_op> scalar_multiplication_before_a_softmax() {
+    const host_tensor x = data(1, "x", {1, 2, 2, 1});
+    const host_tensor m = data(2, "m", {1, 2, 2, 1});
+    host_tensor s(3, "s", BREM_ADAPTOR_DATATYPE_INT_16, {1, 2, 2, 1});
+    s.per_tensor(std::ldexp(1.0f, -15), 0, 16);
+    host_tensor c(4, "c", kInt8, {1});
+    c.constant(std::vector<int8_t>{64}).per_tensor(std::ldexp(1.0f, -7), 0, 8);
+    host_op mul(BREM_ADAPTOR_OP_MULTIPLY, "mul_1");
+    mul.input(x).input(c).output(m);
+    host_op softmax = brem_test::unary(BREM_ADAPTOR_OP_SOFTMAX, "softmax_1", m, s);
+    softmax.property(int_property(0, {1}));
+    return {brem_test::graph_input(x), mul, softmax, brem_test::graph_output(s)};
+}
+
+TEST_F(HarnessFindings, ScalarMultiplicationBeforeASoftmaxCompiles) {
+    expect_compiles(scalar_multiplication_before_a_softmax());
+}
+
+// x rows (0.35, 0.1) and (0, 0.1): m column 0 holds 0.175 = 3.5 steps of
+// 0.05, half away from zero 4 steps = 0.2, and 0; column 1 0.05 twice.
+// Column 0: 1 / (1 + e^-0.2) = 1 / 1.8187308 = 0.5498340 -> 18016.96 ->
+// 18017 steps of 2^-15, and 1 - that, 14751.04 -> 14751; column 1 equal,
+// 0.5 each. Read unrounded, column 0 would be 1 / (1 + e^-0.175) =
+// 0.5436387 -> 17813.95 -> 17814, 203 steps low.
+TEST_F(HarnessFindings, ScalarMultiplicationBeforeASoftmaxKeepsItsNumbers) {
+    EXPECT_EQ(check_inputs(scalar_multiplication_before_a_softmax(), 2), "");
+    fresh();
+    ASSERT_EQ(oracle(scalar_multiplication_before_a_softmax(), 81), "");
+    expect_staged_outputs({0.35, 0.1, 0.0, 0.1}, "s", {18017.0 / 32768, 0.5, 14751.0 / 32768, 0.5});
 }
 
 }  // namespace

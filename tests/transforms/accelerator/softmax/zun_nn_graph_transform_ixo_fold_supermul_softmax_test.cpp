@@ -31,12 +31,13 @@ zun_test_tensor_desc scalar_desc(zun_nn_data_type type = ZUN_NN_INT8, zun_nn_ten
 }
 
 // in {scale, offset 2} -> mul(in, c) -> sm -> out; c's contents are the
-// test's to fill.
+// test's to fill. The product is on half the data's step (offset 2), which
+// holds every data value times 0.5, range and grid.
 zun_test_graph mul_graph(float data_scale, const zun_test_tensor_desc& c = scalar_desc(), bool c_first = false) {
     const int c_input = c_first ? 0 : 1;
     return zun_test_kit_build({{"in", 0, INPUT_NODE, NOP, int8_desc(data_scale, 2)},
                                {"c", 1, CONSTANT_NODE, NOP, c},
-                               {"mul", 2, OP_NODE, FUSED_ELEM_MUL, int8_desc(data_scale, 2)},
+                               {"mul", 2, OP_NODE, FUSED_ELEM_MUL, int8_desc(data_scale * 0.5f, 2)},
                                {"sm", 3, OP_NODE, SOFTMAX, int8_desc(std::ldexp(1.0f, -8), -128)},
                                {"out", 4, OUTPUT_NODE}},
                               {{"mul", "sm", "out"}}, {{"in", 0, "mul", 1 - c_input}, {"c", 0, "mul", c_input}});
@@ -194,11 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, FloatScalarTest,
                                            scalar_row{"empty", ZUN_NN_INT8, {}, -1.0f}),
                          [](const ::testing::TestParamInfo<scalar_row>& info) { return info.param.name; });
 
-// What element 0 of the row stores when the data reads 1.0 there and 0
+// What element 0 of the row stores when the data reads x there and 0
 // elsewhere, worked from the records: the multiplication's output quantizes
 // each product where the multiplication is still there, else the softmax
 // scales by its record's scalar; the softmax output quantizes p.
-int softmax_of_scaled_row(const zun_test_graph& g, float s) {
+int softmax_of_scaled_row(const zun_test_graph& g, float s, float x) {
     auto scaled = [&g, s](float x) {
         const zun_nn_node* mul = g.graph->get_node_by_name("mul");
         if (mul == nullptr) {
@@ -209,7 +210,7 @@ int softmax_of_scaled_row(const zun_test_graph& g, float s) {
         quant.quantize(x * s, q);
         return (static_cast<float>(q) + static_cast<float>(quant.encoding.offset)) * quant.encoding.scale;
     };
-    const double e = std::exp(static_cast<double>(scaled(1.0f)));
+    const double e = std::exp(static_cast<double>(scaled(x)));
     const double p = e / (e + 7.0 * std::exp(static_cast<double>(scaled(0.0f))));
     int q = 0;
     out0(g, "sm")->quantization().quantize(static_cast<float>(p), q);
@@ -220,6 +221,7 @@ struct product_row {
     std::string name;
     zun_nn_quant product;          // the multiplication's output
     zun_nn_fused_activation fused;
+    float x;
     int stored;
     bool folds;
 };
@@ -229,7 +231,7 @@ class FoldSupermulProductTest : public FoldSupermulBase, public ::testing::TestW
 
 // Data at 0.01, offset 2 (-1.26 .. 1.29), s = 64 / 128 = 0.5; softmax output
 // at 1/256, offset 128 (0 .. 0.996).
-TEST_P(FoldSupermulProductTest, FoldsOnlyWhereTheProductIsNeitherClampedNorActivated) {
+TEST_P(FoldSupermulProductTest, FoldsOnlyWhereTheProductIsNeitherClampedRoundedNorActivated) {
     const product_row& row = GetParam();
     zun_test_graph g = mul_graph(0.01f);
     ASSERT_TRUE(g);
@@ -239,28 +241,43 @@ TEST_P(FoldSupermulProductTest, FoldsOnlyWhereTheProductIsNeitherClampedNorActiv
     zun_nn_postprocess_properties* post = zun_nn_accel_transform_util::post_process_record(*g["mul"]);
     ASSERT_NE(post, nullptr);
     ASSERT_EQ(post->set_fused_activation(row.fused), ZUN_NN_SUCCESS);
-    EXPECT_EQ(softmax_of_scaled_row(g, 0.5f), row.stored);
+    EXPECT_EQ(softmax_of_scaled_row(g, 0.5f, row.x), row.stored);
     ASSERT_EQ(run(g), ZUN_NN_SUCCESS);
     EXPECT_EQ(g.graph->get_node_by_name("mul") == nullptr, row.folds);
     if (row.fused == ZUN_NN_ACT_NONE) {
-        EXPECT_EQ(softmax_of_scaled_row(g, 0.5f), row.stored);
+        EXPECT_EQ(softmax_of_scaled_row(g, 0.5f, row.x), row.stored);
     }
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
-// Folded, p = e^0.5 / (e^0.5 + 7) = 0.19063 -> 48.8 -> 49 - 128 = -79.
+// x = 1.0 folded: p = e^0.5 / (e^0.5 + 7) = 0.19063 -> 48.8 -> 49 - 128 =
+// -79. At 0.005, offset 2, the product holds -0.63 .. 0.645, every data
+// value times 0.5, each on its grid.
 INSTANTIATE_TEST_SUITE_P(
     Products, FoldSupermulProductTest,
     ::testing::Values(
         // At 0.001 the product holds only -0.126 .. 0.129: 0.5 reaches the
         // softmax as 0.129, p = 0.13981 -> 35.8 -> 36 - 128.
-        product_row{"product_saturates", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.001f, 2), ZUN_NN_ACT_NONE, -92,
-                    false},
+        product_row{"product_saturates", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.001f, 2), ZUN_NN_ACT_NONE, 1.0f,
+                    -92, false},
         // A fused RELU6 would be dropped with the multiplication.
-        product_row{"product_activated", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 2), ZUN_NN_ACT_RELU6, -79,
+        product_row{"product_activated", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.005f, 2), ZUN_NN_ACT_RELU6, 1.0f,
+                    -79, false},
+        product_row{"product_holds_every_value", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.005f, 2), ZUN_NN_ACT_NONE,
+                    1.0f, -79, true},
+        // x = 1.29 (the data's top): 0.645 on the product's 0.1 is 6.45
+        // steps -> 6, 0.6: e^0.6 / (e^0.6 + 7) = 1.822119 / 8.822119 =
+        // 0.206540 -> 52.87 -> 53 - 128 = -75. Folded the softmax would read
+        // 0.645: 1.905987 / 8.905987 = 0.214012 -> 54.79 -> 55 - 128 = -73.
+        product_row{"product_rounds", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.1f, 0), ZUN_NN_ACT_NONE, 1.29f, -75,
                     false},
-        product_row{"product_holds_every_value", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 2), ZUN_NN_ACT_NONE,
-                    -79, true}),
+        // On the data's own 0.01 every odd step of the data is half a step
+        // of the product: 0.645 -> 64.5 -> 65 steps, 0.65, e^0.65 / (e^0.65
+        // + 7) = 1.915541 / 8.915541 = 0.214854 -> 55.00 -> 55 - 128 = -73,
+        // as folded: too little to move this output grid, and still a
+        // rounding the softmax would lose.
+        product_row{"product_on_the_data_grid_rounds", zun_test_accel::scaled(ZUN_NN_QUANT_TF8, 0.01f, 2),
+                    ZUN_NN_ACT_NONE, 1.29f, -73, false}),
     [](const ::testing::TestParamInfo<product_row>& info) { return info.param.name; });
 
 // A softmax that already scales its input by an earlier scalar keeps it.
