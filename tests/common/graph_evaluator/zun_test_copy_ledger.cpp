@@ -220,10 +220,11 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         seen.interim = holds == nullptr;
         given = holds;
         name = holds != nullptr ? in(0)->name() : name;
-    } else if (given != nullptr && zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
+    } else if (given != nullptr &&
                // A relayout of a tensor the host pads into the name's tensor
                // under other labels holds the PAD's operand (see
-               // relabelled_pad_operand()).
+               // relabelled_pad_operand()), wherever the copies of the name
+               // after it put it by those labels.
                (holds = zun_test_copy_readings::relabelled_pad_operand(seen, *given, *mBooks.reference, name)) !=
                    nullptr) {
         given = holds;
@@ -232,6 +233,14 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                // A relayout of a tensor the host pads into the name's tensor
                // lies after the PAD's leading amounts (see relaid_origin()).
                zun_test_copy_readings::relaid_origin(seen, *given, *mBooks.reference, placed)) {
+        placed_here = true;
+    } else if (given != nullptr &&
+               // A copy of a converted graph input onto another grid holds the
+               // conversion (see regridded_input()).
+               (holds = zun_test_copy_readings::regridded_input(node, operand_holds, *mBooks.reference)) !=
+                   nullptr) {
+        given = holds;
+        name = operand_holds;
         placed_here = true;
     } else if (given != nullptr &&
                // A copy that moves no value holds what its operand holds (see
@@ -345,7 +354,12 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             mBooks.held[t] = {name, seen.origin};
         }
     } else if (seen.given) {
-        mBooks.held[t] = {name, {}};
+        // An input the stages store on the grid of the host's conversion
+        // of it holds that conversion (see converted_input()).
+        mBooks.held[t] = {mBooks.reference != nullptr
+                              ? zun_test_copy_readings::converted_input(*t, seen, *mBooks.reference)
+                              : name,
+                          {}};
     }
     mBooks.all.views[name].push_back(std::move(seen));
     mBooks.all.order.push_back(name);

@@ -1685,6 +1685,42 @@ constexpr zun_nn_op_type kRegridKinds[] = {QUANTIZE, REQUANTIZE, DEQUANTIZE, CAS
 
 }  // namespace
 
+// The stages fold the host's CONVERT of a float graph input onto 0.05
+// into the input, which is handed over on that grid: it holds the host's
+// converted tensor, and so do its copies (a requantization of it under its
+// name onto a sum's finer grid). Compared with the host's float input,
+// that requantization lay up to 82 steps of 0.000194553 off, every output
+// agreeing (row
+// OracleHeldOperandsTest.AnInputStoredOnItsConversionsGridHoldsTheConversion).
+std::string zun_test_copy_readings::converted_input(const zun_nn_tensor& t, const view& seen,
+                                                    const result& reference) {
+    const view* host = host_tensor(reference, t.name());
+    const auto same_step = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(a, b); };
+    if (host == nullptr || !(seen.step > 0.0) || same_step(host->step, seen.step)) {
+        return t.name();
+    }
+    for (const auto& [name, views] : reference.views) {
+        const view* converted = zun_test_graph_evaluator::host_copy(views);
+        if (converted != nullptr && converted->copied_from == t.name() && !converted->activated &&
+            converted->extent == host->extent && same_step(converted->step, seen.step) &&
+            converted->low == seen.low && converted->high == seen.high) {
+            return name;
+        }
+    }
+    return t.name();
+}
+
+// The requantization of the converted input in place under its name
+// holds the conversion too.
+const zun_test_copy_readings::view* zun_test_copy_readings::regridded_input(const zun_nn_node& node,
+                                                                            const std::string& operand_holds,
+                                                                            const result& reference) {
+    const zun_nn_tensor* operand = regrids_in_place(node) ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_node_list makers = operand != nullptr ? node.parents(0) : zun_nn_node_list();
+    const bool of_input = makers.size() == 1 && makers.front() != nullptr && makers.front()->type() == INPUT_NODE;
+    return of_input && operand_holds != operand->name() ? host_tensor(reference, operand_holds) : nullptr;
+}
+
 // The stages requantize the result of a PAD they leave uncropped in place
 // (see uncropped_origin()), and cut the crops from that copy: read at the
 // host's tensor's first element, the slices of the crops after it were
@@ -1900,7 +1936,16 @@ values held_at_host_ends(const zun_test_graph_evaluator::view& given, const zun_
 // the amounts, the labels are not the PAD's, and where its operand's
 // elements lie there is not read from them; the relayout holds that
 // operand whole, where it has the relayout's extents and the host's copies
-// from the relayout's source to it move nothing.
+// from the relayout's source to it move nothing; wherever a PAD the stages
+// run in place after it puts it by those labels: t1 [1, 2, 1, 1]
+// transposed by the host onto t2 [1, 1, 2, 1] keeps t1's labels, two rows,
+// where the host's PAD of a row before it onto t3 [1, 2, 2, 1] holds them
+// as columns; the stages' NOP of t1 named t3 and padded by a row in place
+// was placed a row on under t2's labels, a column on in t3, and compared
+// with the fill (row
+// OracleHeldOperandsTest.ANopOfATransposeOfOnesNamedAfterThePadHoldsItsOperand:
+// 0.17 relative off, in the compile harness's network 0.29, every output
+// agreeing).
 const zun_test_copy_readings::view* zun_test_copy_readings::relabelled_pad_operand(const view& seen,
                                                                                    const view& given,
                                                                                    const result& reference,

@@ -115,6 +115,19 @@ public:
     // from, in `dims`. False for any other node.
     static bool relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                 const result& reference, std::vector<int32_t>& dims);
+    // The name of the host's tensor that the graph input `t` (seen as
+    // `seen`) holds where the stages store it on another grid than the
+    // host's tensor of its name: the host's conversion of that input onto
+    // the grid and range of t's record (a copy of it alone, of its
+    // extents), where the host makes one; else t's own name. The host's
+    // tensors are those of `reference`.
+    static std::string converted_input(const zun_nn_tensor& t, const view& seen, const result& reference);
+    // The host's tensor a copy onto another grid in place (see
+    // regrids_in_place()) of a graph input holds, where that input holds
+    // the host's tensor `operand_holds` of another name (see
+    // converted_input()); else null.
+    static const view* regridded_input(const zun_nn_node& node, const std::string& operand_holds,
+                                       const result& reference);
     // Whether `node` copies its operand onto another grid in place: under
     // its name, of its shape and storage order, each value where it was.
     static bool regrids_in_place(const zun_nn_node& node);

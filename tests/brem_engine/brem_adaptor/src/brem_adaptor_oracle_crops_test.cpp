@@ -263,21 +263,6 @@ std::vector<host_op> crops_of_a_padded_vector() {
 
 class OracleCropsTest : public brem_test::staged_graph_test {
 protected:
-    // The graph as generated and the staged graph both give `output` the
-    // value `expected` at each of its (element, value) pairs on `given`.
-    void expect_both_give(const evaluator::tensor_values& given, const std::string& output,
-                          const std::vector<std::pair<size_t, double>>& expected) {
-        for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
-                                          static_cast<const zun_nn_graph*>(&staged())}) {
-            evaluator::result run;
-            ASSERT_EQ(evaluator::evaluate(*graph, given, run), "");
-            const evaluator::values& values = run.outputs.at(output);
-            for (const auto& [element, value] : expected) {
-                ASSERT_LT(element, values.size());
-                EXPECT_NEAR(values[element], value, 1e-6) << output << " element " << element;
-            }
-        }
-    }
     // The op node of the staged graph that makes `name`, of `op`.
     zun_nn_node* maker(const std::string& name, zun_nn_op_type op) {
         zun_nn_node_list nodes;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
@@ -98,6 +99,21 @@ protected:
     void expect_passes(uint32_t inputs) {
         for (uint32_t seed = 1; seed <= inputs; ++seed) {
             EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+        }
+    }
+    // The graph as generated and the staged graph both give `output` the
+    // value `expected` at each of its (element, value) pairs on `given`.
+    void expect_both_give(const zun_test_graph_evaluator::tensor_values& given, const std::string& output,
+                          const std::vector<std::pair<size_t, double>>& expected) {
+        for (const zun_nn_graph* graph : {static_cast<const zun_nn_graph*>(mGenerated.get()),
+                                          static_cast<const zun_nn_graph*>(&staged())}) {
+            zun_test_graph_evaluator::result run;
+            ASSERT_EQ(zun_test_graph_evaluator::evaluate(*graph, given, run), "");
+            const zun_test_graph_evaluator::values& values = run.outputs.at(output);
+            for (const auto& [element, value] : expected) {
+                ASSERT_LT(element, values.size());
+                EXPECT_NEAR(values[element], value, 1e-6) << output << " element " << element;
+            }
         }
     }
     // The op node of the staged graph named `name` (of `op`, where given);
