@@ -1946,6 +1946,40 @@ values held_at_host_ends(const zun_test_graph_evaluator::view& given, const zun_
 // OracleHeldOperandsTest.ANopOfATransposeOfOnesNamedAfterThePadHoldsItsOperand:
 // 0.17 relative off, in the compile harness's network 0.29, every output
 // agreeing).
+namespace {
+
+// Whether the host's PAD that made `padded` labels its operand `operand`
+// otherwise than the operand's own labels, where that moves an extent: the
+// PAD pads its operand's tensor dimensions under its result's labels. The
+// PAD may fit the operand under its own labels after its amounts all the
+// same: t1 [1, 2, 1, 1] transposed by the host by 0, 3, 2, 1 onto t2 [1,
+// 1, 1, 2] keeps t1's two rows, and the host's PAD of a row on each side,
+// a column before and two after, a channel on each side onto t3 [1, 3, 4,
+// 4] holds them as two channels, though two rows fit in t3's three after
+// its one; the stages' NOP of t1 named t3 and padded in place was placed
+// as two rows and compared with the fill (row
+// OracleHeldOperandsTest.ANopOfATransposeOfOnesNamedAfterAWidePadHoldsItsOperand:
+// 45 steps of 0.05 off in the compile harness's network, every output
+// agreeing).
+bool labelled_apart(const zun_test_graph_evaluator::view& padded, const zun_test_graph_evaluator::view& operand) {
+    const size_t rank = operand.extent.size();
+    if (padded.cut_from.empty() || padded.dims.size() != rank || operand.dims.size() != rank) {
+        return false;
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        auto at = std::find(operand.dims.begin(), operand.dims.end(), padded.dims[l]);
+        if (at == operand.dims.end()) {
+            return false;
+        }
+        if (operand.extent[static_cast<size_t>(at - operand.dims.begin())] != operand.extent[l]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 const zun_test_copy_readings::view* zun_test_copy_readings::relabelled_pad_operand(const view& seen,
                                                                                    const view& given,
                                                                                    const result& reference,
@@ -1979,7 +2013,7 @@ const zun_test_copy_readings::view* zun_test_copy_readings::relabelled_pad_opera
         if (relabelled != nullptr && copy->whole_at != std::vector<int32_t>(rank, 0)) {
             return nullptr;
         }
-        if (relabelled == nullptr && !fits) {
+        if (relabelled == nullptr && (!fits || labelled_apart(*copy, *source))) {
             relabelled = source;
             name = copy->whole_of;
         }

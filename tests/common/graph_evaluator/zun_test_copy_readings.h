@@ -201,7 +201,8 @@ public:
     // The host's tensor a relayout `seen` of a host's tensor holds whole
     // where the host's PADs and relayouts made `given` of that same tensor
     // through a PAD whose operand, as the host labels it, does not fit in
-    // its result after its leading amounts (the PAD's labels are not its
+    // its result after its leading amounts, or whose own labels of that
+    // operand give it other extents (the PAD's labels are not its
     // operand's), and nothing moves from that operand to the relayout's
     // source: that operand, of seen's extents, its name in `name`; else
     // null.

@@ -70,6 +70,23 @@ std::vector<host_op> pad_after_a_transpose_of_ones() {
             pointwise_conv("op2", t3, w, t5), brem_test::graph_output(t5)};
 }
 
+// t1 [1, 2, 1, 1] (0.05), a graph output -> TRANSPOSE (0, 3, 2, 1) onto
+// t2 [1, 1, 1, 2] -> PAD (fill 2) of a row before and after, a column
+// before and two after, a channel before and after onto t3 [1, 3, 4, 4], a
+// graph output. The stages make the TRANSPOSE a NOP named t3, [1, 1, 1, 2]
+// in its own order, and pad it in place.
+std::vector<host_op> wide_pad_after_a_transpose_of_ones() {
+    const host_tensor t1 = grid(1, "t1", {1, 2, 1, 1}, 0.05f);
+    const host_tensor t2 = grid(2, "t2", {1, 1, 1, 2}, 0.05f);
+    const host_tensor t3 = grid(3, "t3", {1, 3, 4, 4}, 0.05f);
+    const host_op transpose = host_op(BREM_ADAPTOR_OP_TRANSPOSE, "op0")
+                                  .input(t1)
+                                  .output(t2)
+                                  .property(brem_test::int_property(0, {0, 3, 2, 1}));
+    return {brem_test::graph_input(t1), transpose, pad("op1", t2, t3, 0, {0, 0, 1, 1, 1, 2, 1, 1}, 2.0f),
+            brem_test::graph_output(t1), brem_test::graph_output(t3)};
+}
+
 // t1 [1, 2, 2, 2] (FLOAT32) -> CONVERT onto t2 (0.05) -> ADD of a constant
 // c3 (0.01) onto t4 (0.02) -> PAD of a row after (fill 0.5) onto t5 [1, 3,
 // 2, 2] (0.05), a graph output. The stages fold the CONVERT into t1,
@@ -110,6 +127,24 @@ TEST_F(OracleHeldOperandsTest, ANopOfATransposeOfOnesNamedAfterThePadHoldsItsOpe
     expect_passes(5);
 }
 
+// The NOP holds t2, whose labels (t1's two rows) fit in t3 after the
+// PAD's leading amounts, but are not the PAD's (channels): placed as two
+// rows, its second value was compared with t3's fill a row on (seed 1:
+// 6.35 where the host's t3 holds 2, 87 steps of 0.05). It is read as the
+// host's t2. Worked at t1 = (0.5, -0.25): t2's channels hold 0.5 and
+// -0.25 (10 and -5 steps); t3 holds them at row 1, column 1, channels 1
+// and 2, elements (1 * 4 + 1) * 4 + 1 = 21 and 22, and the fill 2 (40
+// steps) elsewhere: beside them (20, 23), a row on (37), at its start (0).
+TEST_F(OracleHeldOperandsTest, ANopOfATransposeOfOnesNamedAfterAWidePadHoldsItsOperand) {
+    ASSERT_NO_FATAL_FAILURE(stage(wide_pad_after_a_transpose_of_ones()));
+    const zun_nn_node* relabel = staged_node("op1_reshape_before_0_nop", NOP);
+    ASSERT_NE(relabel, nullptr);
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_INPUT, 0)->name(), "t1");
+    EXPECT_EQ(relabel->get_tensor(ZUN_NN_PORT_OUTPUT, 0)->name(), "t3");
+    expect_both_give({{"t1", {0.5, -0.25}}}, "t3", {{0, 2.0}, {20, 2.0}, {21, 0.5}, {22, -0.25}, {23, 2.0}, {37, 2.0}});
+    expect_passes(5);
+}
+
 // The stages fold the CONVERT into the graph input, handed over on 0.05,
 // and requantize that under t1's name onto the sum's finer grid: the copy
 // holds t2. Compared with the host's float t1 it lay up to 82 steps of
@@ -141,6 +176,9 @@ TEST_F(OracleHeldOperandsTest, AnInputStoredOnItsConversionsGridHoldsTheConversi
 // hands t2 on, and the PAD's copy holds it a row early, which reads as a
 // padding of t2 after it; the convolution reading it doubles t2 where the
 // host's doubles the fill, named (seed 1: -0.331912 where t5 holds 0).
+// In the wide network its columns padded two before and one after put t2
+// a column on in the output t3, named there (seed 1: 2, the fill, where
+// t3 holds -1.05 at element 21).
 void padded_after(zun_nn_node& node) {
     zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
     for (auto& amounts : padding.pads) std::swap(amounts.first, amounts.second);
@@ -182,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       held_fault{"ConvertedInputsRequantizationRaised", sum_after_a_conversion_of_an_input,
                                  kFloatPipeline, kInputsRequantization, FUSED_ELEM_ADD, raised_by_twenty,
                                  "the graph stages move shared tensor \"t2\" (made by "
-                                 "super_add_op1_supernoderequant_before)"}),
+                                 "super_add_op1_supernoderequant_before)"},
+                      held_fault{"WidePadAfterTheTransposesNopPadsAfter", wide_pad_after_a_transpose_of_ones, kVersion4,
+                                 "op1", PAD, padded_after, "the graph stages move output t3"}),
     ::testing::PrintToStringParamName());
 
 // The networks above compile through the C API to a binary the reader
@@ -207,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
     Networks, OracleHeldOperandsNetworkTest,
     ::testing::Values(held_network{"pad_after_a_transpose_of_ones", pad_after_a_transpose_of_ones, kVersion4},
                       held_network{"sum_after_a_conversion_of_an_input", sum_after_a_conversion_of_an_input,
-                                   kFloatPipeline}),
+                                   kFloatPipeline},
+                      held_network{"wide_pad_after_a_transpose_of_ones", wide_pad_after_a_transpose_of_ones,
+                                   kVersion4}),
     [](const ::testing::TestParamInfo<held_network>& info) { return std::string(info.param.name); });
 
 }  // namespace
