@@ -149,10 +149,10 @@ public:
     // from different ports; 11 for a source range that is not a number; 1
     // when the node or tensor cannot be made; else the graph's edge statuses.
     int insert_requant_node(zun_nn_graph_base& graph, const edge_list& edges, zun_nn_data_type type);
-    // A CONCAT's inputs whose data type or record differs from the
-    // output's each get a QUANTIZE node onto the output's record; 5 for a
-    // missing output, input port, producer or input tensor.
-    int requantize_concat_inputs(zun_nn_graph_base& graph, zun_nn_node& node);
+    // The node's first `inputs` inputs whose data type or record differs
+    // from the output's each get a QUANTIZE node onto the output's record;
+    // 5 for a missing output, input port, producer or input tensor.
+    int requantize_inputs_onto_output(zun_nn_graph_base& graph, zun_nn_node& node, int inputs);
     // The default record of every output, by op type; the ORed statuses.
     int setup_default_ixo_quant(zun_nn_node& node);
     // An INT32 output of a convolution-like node: (TF32, weight scale x input

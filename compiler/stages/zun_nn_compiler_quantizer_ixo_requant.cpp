@@ -159,6 +159,16 @@ bool records_differ(const zun_nn_quant& a, const zun_nn_quant& b) {
            std::fabs(a.encoding.scale - b.encoding.scale) > zun_nn_quant_tf::FLOAT_TOLERANCE;
 }
 
+// The node's quantized output holds another record than its input 0.
+bool output_on_other_record(const zun_nn_node& node) {
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return input != nullptr && output != nullptr && output->quantization().type != ZUN_NN_QUANT_NONE &&
+           is_accelerator_integer(output->get_data_type()) &&
+           (input->get_data_type() != output->get_data_type() ||
+            records_differ(input->quantization(), output->quantization()));
+}
+
 }  // namespace
 
 int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph,
@@ -198,24 +208,32 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
             tensor->quantization() = same_range(tensor->quantization(), type);
             tensor->set_data_type(type);
         }
+        // A PAD copies its input's integers: an output the host put on another
+        // record would otherwise take the input's and hand over unconverted
+        // values. Its input is brought onto the output's record first, which
+        // also places a constant fill once, on the output's own grid.
+        if (node->op_type() == PAD && output_on_other_record(*node)) {
+            ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, 1));
+        }
         ZUN_RETURN_IF_ERROR(setup_default_ixo_quant(*node));
         if (node->op_type() == CONCAT) {
-            ZUN_RETURN_IF_ERROR(requantize_concat_inputs(graph, *node));
+            ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, node->port_count(ZUN_NN_PORT_INPUT)));
         }
     }
     return ZUN_NN_SUCCESS;
 }
 
-int zun_nn_compiler_quantizer_ixo::requantize_concat_inputs(zun_nn_graph_base& graph, zun_nn_node& node) {
+int zun_nn_compiler_quantizer_ixo::requantize_inputs_onto_output(zun_nn_graph_base& graph, zun_nn_node& node,
+                                                                  int inputs) {
     const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
     if (output == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
-    // The concatenation copies integers: every input must already be on the
-    // output's grid, or its values are read under another scale or offset.
+    // The node copies integers: every input must already be on the output's
+    // grid, or its values are read under another scale or offset.
     const zun_nn_quant& shared = output->quantization();
     const zun_nn_data_type type = output->get_data_type();
-    for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
+    for (int i = 0; i < inputs; ++i) {
         zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, i);
         zun_nn_port* producer = in != nullptr ? in->pair_port(0) : nullptr;
         const zun_nn_tensor* source = in != nullptr ? in->tensor() : nullptr;
