@@ -40,10 +40,19 @@ T zun_nn_tensor_util::sub_impl(T a, T b) {
     }
 }
 
+// A float quotient by zero is the IEEE one (an infinity in the sign of the
+// operands, NaN for 0 / 0 or NaN / 0), given without dividing by zero.
 template <typename T>
 T zun_nn_tensor_util::div_impl(T a, T b) {
     if constexpr (std::is_floating_point<T>::value) {
-        return a / b;
+        if (b != 0) {
+            return a / b;
+        }
+        if (a == 0 || std::isnan(a)) {
+            return std::numeric_limits<T>::quiet_NaN();
+        }
+        const T infinity = std::numeric_limits<T>::infinity();
+        return std::signbit(a) != std::signbit(b) ? -infinity : infinity;
     } else {
         return safe_div(a, b);
     }

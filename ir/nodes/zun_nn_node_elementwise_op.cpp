@@ -1,6 +1,8 @@
 #include "ir/nodes/zun_nn_node_elementwise_op.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -60,6 +62,25 @@ int convert_to_float(const std::vector<zun_nn_tensor*>& operands) {
         table.emplace(t, zun_nn_quant());
     }
     return zun_nn_helper::requantize_constants(table);
+}
+
+// A fixed-point quotient 0 / 0 is 0. The fold divides in float, where it is
+// NaN, a value no grid holds; x / 0 is an infinity there, which the
+// requantization holds at the grid's end in x's sign.
+void zero_undefined_quotients(zun_nn_tensor& quotient) {
+    zun_nn_tensor_storage& storage = quotient.storage();
+    if (storage.data == nullptr || quotient.get_data_type() != ZUN_NN_FLOAT32) {
+        return;
+    }
+    uint8_t* bytes = storage.data + storage.byte_offset;
+    for (size_t at = 0; at + sizeof(float) <= storage.byte_size; at += sizeof(float)) {
+        float value = 0.0f;
+        std::memcpy(&value, bytes + at, sizeof(float));
+        if (std::isnan(value)) {
+            value = 0.0f;
+            std::memcpy(bytes + at, &value, sizeof(float));
+        }
+    }
 }
 
 // Whether the fold's conversion to plain FLOAT32 rewrites the tensor (the
@@ -152,6 +173,9 @@ int zun_nn_node_elementwise_op::setup_output(zun_nn_tensor& in0, zun_nn_tensor& 
     ZUN_RETURN_IF_ERROR(run(in0, in1, output));
 
     if (former.type != ZUN_NN_QUANT_NONE) {
+        if (op_type() == ELEMENTWISE_DIV) {
+            zero_undefined_quotients(output);
+        }
         ZUN_RETURN_IF_ERROR(requantize_in_place(output, former));
     }
     op_util::mark_constant(output);

@@ -347,6 +347,26 @@ TEST_F(ElementwiseTest, FloatDivideAndPow) {
     EXPECT_EQ(values[1], 1024.0f);
 }
 
+// A division by zero gives the IEEE quotient without dividing by zero:
+// 1 / 0 = +inf, -1 / 0 = -inf, 1 / -0 = -inf, -1 / -0 = +inf, 0 / 0 and
+// NaN / 0 = NaN; 6 / 4 = 1.5 beside them.
+TEST_F(ElementwiseTest, FloatDivisionByZeroIsTheIeeeQuotient) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    tensor_ptr a = make_tensor<float>(ZUN_NN_FLOAT32, {7}, {1, -1, 1, -1, 0, nan, 6});
+    tensor_ptr b = make_tensor<float>(ZUN_NN_FLOAT32, {7}, {0, 0, -0.0f, -0.0f, 0, 0, 4});
+    tensor_ptr out = make_empty_tensor(ZUN_NN_FLOAT32, {7});
+    ASSERT_EQ(util::divide(*a, *b, *out), ZUN_NN_SUCCESS);
+    const std::vector<float> values = read_values<float>(*out);
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_EQ(values[0], kInf);
+    EXPECT_EQ(values[1], -kInf);
+    EXPECT_EQ(values[2], -kInf);
+    EXPECT_EQ(values[3], kInf);
+    EXPECT_TRUE(std::isnan(values[4]));
+    EXPECT_TRUE(std::isnan(values[5]));
+    EXPECT_EQ(values[6], 1.5f);
+}
+
 TEST_F(ElementwiseTest, PowNeverAllocates) {
     tensor_ptr a = make_tensor<float>(ZUN_NN_FLOAT32, {2}, {2, 3});
     tensor_ptr out = make_empty_tensor(ZUN_NN_FLOAT32, {2});

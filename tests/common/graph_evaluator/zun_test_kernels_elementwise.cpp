@@ -23,8 +23,18 @@ namespace zun_test::evaluation {
 
 namespace {
 
+// A fixed-point quotient by zero: x / 0 is an infinity in x's sign, which the
+// output's grid holds at its end, and 0 / 0 is 0 (NaN on no grid).
+double quotient_by_zero(double a) {
+    if (a == 0.0) {
+        return 0.0;
+    }
+    return a > 0.0 ? HUGE_VAL : -HUGE_VAL;
+}
+
 // `ieee`: the operands are FLOAT32, where a host's division by zero gives
-// +-inf or NaN. A fixed-point grid holds neither, so there x / 0 reads 0.
+// +-inf or NaN, and so does the layer; on a fixed-point grid see
+// quotient_by_zero().
 double apply_binary(zun_nn_op_type op, double a, double b, bool ieee) {
     switch (op) {
     case ELEMENTWISE_ADD:
@@ -38,7 +48,7 @@ double apply_binary(zun_nn_op_type op, double a, double b, bool ieee) {
         return a * b;
     case ELEMENTWISE_DIV:
     case FUSED_ELEM_DIV:
-        return b == 0.0 && !ieee ? 0.0 : a / b;
+        return b == 0.0 && !ieee ? quotient_by_zero(a) : a / b;
     case MAX:
         return std::max(a, b);
     case MIN:

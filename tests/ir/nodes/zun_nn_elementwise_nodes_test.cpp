@@ -303,6 +303,40 @@ TEST(ElementwiseNode, QuantizedFoldComputesInFloatAndRequantizesTheOutput) {
     EXPECT_EQ(zun_test::read_values<float>(*b), (std::vector<float>{3, -1}));
 }
 
+// A fixed-point division by zero holds the output grid's end in the
+// dividend's sign, and 0 / 0 is 0. Reals: [3, -3, 0, 3] x 0.5 = [1.5, -1.5,
+// 0, 1.5] over [0, 0, 0, 1] x 0.5 = [0, 0, 0, 0.5]. On step 0.05, offset 10
+// (real = (q + 10) x 0.05, q in -128 .. 127): 1.5 / 0 holds 127 (6.85),
+// -1.5 / 0 holds -128 (-5.9), 0 / 0 = 0 is q = -10, 1.5 / 0.5 = 3 is
+// 60 - 10 = 50.
+TEST(ElementwiseNode, QuantizedDivisionByZeroHoldsTheGridsEnds) {
+    const zun_nn_quant output_record(ZUN_NN_QUANT_TF8, 0.05f, 10, true, false);
+    node_ptr node = make_default_op_node(ELEMENTWISE_DIV);
+    attach_input(*node, 0, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {4}, {3, -3, 0, 3}, tf8(0.5f)));
+    attach_input(*node, 1, zun_test::make_tensor<int8_t>(ZUN_NN_INT8, {4}, {0, 0, 0, 1}, tf8(0.5f)));
+    zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_INT8, {4}, output_record));
+    bool done = false;
+    ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(zun_test::read_values<int8_t>(*out), (std::vector<int8_t>{127, -128, -10, 50}));
+}
+
+// A float division by zero stays the host's IEEE quotient: 1 / 0 = +inf,
+// -1 / 0 = -inf, 0 / 0 = NaN.
+TEST(ElementwiseNode, FloatDivisionByZeroIsTheIeeeQuotient) {
+    node_ptr node = make_default_op_node(ELEMENTWISE_DIV);
+    attach_input(*node, 0, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {1, -1, 0}));
+    attach_input(*node, 1, zun_test::make_tensor<float>(ZUN_NN_FLOAT32, {3}, {0, 0, 0}));
+    zun_nn_tensor* out = attach_output(*node, zun_test::make_empty_tensor(ZUN_NN_DATA_TYPE_NOT_SET, {3}));
+    bool done = false;
+    ASSERT_EQ(node->forward(done), ZUN_NN_SUCCESS);
+    const std::vector<float> values = zun_test::read_values<float>(*out);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(values[1], -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(values[2]));
+}
+
 TEST(ElementwiseNode, QuantizedOperandWithFloatOperand) {
     // [2, -4] x 0.5 = [1, -2] times the float 3: [3, -6], output in floats.
     node_ptr node = make_default_op_node(ELEMENTWISE_MUL);
