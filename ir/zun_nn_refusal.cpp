@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "ir/zun_nn_log_text.h"
 #include "ir/zun_nn_logging.h"
@@ -10,7 +11,25 @@
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
 
-void zun_nn_refusal::log(const zun_nn_node& node, const std::string& rule) {
+namespace {
+
+// The names of the tensors `node` reads and writes.
+std::vector<std::string> tensor_names(const zun_nn_node& node) {
+    std::vector<std::string> names;
+    for (zun_nn_port_type type : {ZUN_NN_PORT_INPUT, ZUN_NN_PORT_OUTPUT}) {
+        for (int i = 0; i < node.port_count(type); ++i) {
+            if (const zun_nn_tensor* tensor = node.get_tensor(type, i)) {
+                names.push_back(tensor->name());
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+void zun_nn_refusal::log(const zun_nn_node& node, const std::string& raw_rule) {
+    const std::string rule = naming(raw_rule, tensor_names(node));
     const std::string full = line(shown_name(node), shown_op(node), rule);
     // The library's own name gives way first where the line is long.
     if (full.size() >= zun_nn_logging::BUFFER_SIZE && !node.host_op().empty()) {
@@ -199,6 +218,62 @@ size_t& zun_nn_refusal::logged_count() {
 size_t zun_nn_refusal::logged_lines() { return logged_count(); }
 
 std::string zun_nn_refusal::named(const std::string& name) { return kNameMark + name + kNameMark; }
+
+namespace {
+
+bool opens_name(char c) { return c == ' ' || c == '('; }
+bool closes_name(char c) {
+    static constexpr char kClosers[] = " ),;:.";
+    return std::find(std::begin(kClosers), std::end(kClosers) - 1, c) != std::end(kClosers) - 1;
+}
+
+// The longest of `names` (sorted longest first) that stands whole at `at`
+// in `text`; null where none does.
+const std::string* name_at(const std::string& text, size_t at, const std::vector<std::string>& names) {
+    if (at > 0 && !opens_name(text[at - 1])) {
+        return nullptr;
+    }
+    for (const std::string& name : names) {
+        const size_t end = at + name.size();
+        if (end <= text.size() && text.compare(at, name.size(), name) == 0 &&
+            (end == text.size() || closes_name(text[end]))) {
+            return &name;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string zun_nn_refusal::naming(const std::string& rule, std::vector<std::string> names) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.size() <= kShortestName; }),
+                names.end());
+    if (names.empty()) {
+        return rule;
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string marked;
+    bool in_name = false;
+    for (size_t at = 0; at < rule.size();) {
+        if (rule[at] == kNameMark) {
+            in_name = !in_name;
+            marked += rule[at++];
+            continue;
+        }
+        const std::string* name = in_name ? nullptr : name_at(rule, at, names);
+        if (name == nullptr) {
+            marked += rule[at++];
+            continue;
+        }
+        marked += named(*name);
+        at += name->size();
+    }
+    return marked;
+}
 
 const char* zun_nn_refusal::op_name(zun_nn_op_type op) {
     return op >= 0 && op < ZUN_OP_TYPE_TABLE_SIZE ? zun_op_type_table[op] : "INVALID";

@@ -37,7 +37,9 @@ public:
     static constexpr size_t kShortestName = 16;
 
     // Names the node by its host name when it has one, and a graph input,
-    // output or constant by its role (see role_name()).
+    // output or constant by its role (see role_name()). The names of the
+    // tensors the node reads and writes are names wherever the rule holds
+    // them (see naming()), however the rule was built.
     static void log(const zun_nn_node& node, const std::string& rule);
     // log(), then the status of a refused value (5), for checks that end on it.
     static int invalid(const zun_nn_node& node, const std::string& rule);
@@ -76,6 +78,13 @@ public:
     // only: the name is held between two zero bytes, which no host name
     // holds (the C API takes names as C strings).
     static std::string named(const std::string& name);
+    // `rule` with each whole occurrence of one of `names` marked as named()
+    // marks it, so that line() shortens it whole, blanks and all: where it
+    // starts the rule or follows a blank or "(", and ends the rule or is
+    // followed by a blank or one of "),;:.". Longer names are marked first;
+    // text already marked and names of kShortestName characters or fewer
+    // (which are never cut) are left alone.
+    static std::string naming(const std::string& rule, std::vector<std::string> names);
     // How many refusal lines log() has written in this process: a caller
     // that compares the count before and after a step knows whether the step
     // named the node it refused.

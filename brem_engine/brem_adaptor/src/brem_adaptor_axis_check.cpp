@@ -208,7 +208,7 @@ std::string brem_adaptor_axis_check::depthwise_shape_rule(const BremAdaptor_OpCo
     const std::string order = zun_nn_node_conv2d::depthwise_order(given, outputs);
     // The transpose, where one gives the shape, is the fix, and says it in
     // fewer words than the reason.
-    return "weight " + std::string(weight.name != nullptr ? weight.name : "") + " has shape " +
+    return "weight " + zun_nn_refusal::named(weight.name != nullptr ? weight.name : "") + " has shape " +
            zun_nn_refusal::shape_text(given) + "; a depthwise weight is [kernel height, kernel width, 1, " +
            std::to_string(outputs) + "]: " +
            (order.empty() ? "one input channel per filter, one filter per output channel" : order);
@@ -246,7 +246,8 @@ std::string brem_adaptor_axis_check::weight_layout_rule(const BremAdaptor_OpConf
         return "";
     }
     const std::string name = tensor.name != nullptr ? tensor.name : "";
-    return "weight " + name + " " + zun_nn_refusal::shape_text(shape) + " is in " + order + encodings;
+    return "weight " + zun_nn_refusal::named(name) + " " + zun_nn_refusal::shape_text(shape) + " is in " + order +
+           encodings;
 }
 
 int32_t brem_adaptor_axis_check::per_channel_dimension(const BremAdaptor_OpConfig_t& op,

@@ -43,7 +43,8 @@ public:
     // depthwise_shape_rule(). Either ends, for per-channel encodings, with
     // the dimension they go along then. "" for any other tensor. The advice
     // about a weight's encodings starts here, so that it leads to the layout
-    // before the encodings.
+    // before the encodings. Both rules name the weight as
+    // zun_nn_refusal::named() marks it: they go to a refusal line only.
     static std::string weight_layout_rule(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t& tensor);
     // The rule a DEPTHWISE_CONV2D's rank-4 weight breaks when it is not
     // [kernel height, kernel width, 1, output channels] (the output's last

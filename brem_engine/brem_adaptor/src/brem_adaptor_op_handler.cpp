@@ -521,7 +521,7 @@ int32_t conv_stride(const property& p, conv_target& t) {
         BREM_ADAPTOR_REPORT("invalid filter size, not 2D spatial axes!");
         const bool has_input = t.op.numOfInputs >= 1 && t.op.inputs != nullptr;
         const std::string input =
-            has_input ? "; input " + std::string(t.op.inputs[0].name != nullptr ? t.op.inputs[0].name : "") +
+            has_input ? "; input " + zun_nn_refusal::named(t.op.inputs[0].name != nullptr ? t.op.inputs[0].name : "") +
                             " is rank " + std::to_string(t.op.inputs[0].shape.rank)
                       : "";
         brem_adaptor_op_handler::refuse(
@@ -1332,7 +1332,7 @@ zun_nn_node* brem_adaptor_op_handler::handle_activation(zun_nn_graph* graph, con
 zun_nn_node* brem_adaptor_op_handler::handle_arg_max_min(zun_nn_graph* graph, const BremAdaptor_OpConfig_t* op) {
     if (op->numOfOutputs >= 1 && op->outputs != nullptr && op->outputs[0].dataType != BREM_ADAPTOR_DATATYPE_INT_32) {
         const BremAdaptor_Tensor_t& out = op->outputs[0];
-        refuse(*op, "output " + std::string(out.name != nullptr ? out.name : "") + " is " +
+        refuse(*op, "output " + zun_nn_refusal::named(out.name != nullptr ? out.name : "") + " is " +
                    zun_nn_refusal::data_type_name(helper::to_zun_dt(out.dataType)) +
                    "; the layer writes INT32 indices: declare the output INT32");
         return nullptr;
