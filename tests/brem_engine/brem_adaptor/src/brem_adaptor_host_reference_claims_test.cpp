@@ -426,6 +426,34 @@ TEST_F(AddedLayers, ConvolutionBetweenNhwcGraphTensorsGetsTwoTransposes) {
     }
 }
 
+// input [1, 8, 6, 8] -> TRANSPOSE (0, 2, 1, 3) -> t [1, 6, 8, 8] -> 3 x 3
+// convolution (16 filters, padding 1) -> output: the host's transpose of
+// rows and columns right behind the graph input costs no layer. It
+// compiles to a NOP in place of the layout transpose in front of the
+// convolution (which reads the input's bytes in its own layout, rows and
+// columns the other way round), then the convolution and the transpose of
+// its output back to NHWC: as many layers and as much scratch as the
+// network of t as its graph input, whose layout transpose takes the NOP's
+// place.
+TEST_F(AddedLayers, TransposeOfRowsAndColumnsBehindTheGraphInputCostsNoLayer) {
+    const host_tensor x = activation(1, "x", {1, 8, 6, 8});
+    const host_tensor t = activation(5, "t", {1, 6, 8, 8});
+    const host_tensor y = activation(4, "y", {1, 6, 8, 16}, kInt8, 0.1f);
+    auto conv = [&] {
+        return padded_conv("conv_1", t, cycled_weight(2, "w", kInt8, 3, 8, 16, 0), zero_bias(3, "b", kInt8, 16), y, 1);
+    };
+    host_op transpose = unary(BREM_ADAPTOR_OP_TRANSPOSE, "transpose_1", x, t);
+    transpose.property(int_property(0, {0, 2, 1, 3}));
+    const compiled c = compile({graph_input(x), transpose, conv(), graph_output(y)}, at_version(4));
+    expect_sound(c);
+    EXPECT_EQ(c.layers(), (std::vector<uint32_t>{IXO_OP_NOP, IXO_OP_FUSED_CONVOLUTION, IXO_OP_TRANSPOSE}));
+    const compiled without = compile({graph_input(t), conv(), graph_output(y)}, at_version(4));
+    expect_sound(without);
+    EXPECT_EQ(without.layers(),
+              (std::vector<uint32_t>{IXO_OP_TRANSPOSE, IXO_OP_FUSED_CONVOLUTION, IXO_OP_TRANSPOSE}));
+    EXPECT_EQ(zun_test_read_ixo(c.binary).scratch, zun_test_read_ixo(without.binary).scratch);
+}
+
 // input [1, 8, 8, 16] (0.05) -> 3 x 3 convolution c (0.1) -> add(c, input)
 // -> sum (0.2): the addition runs on NHWC, so the convolution's output is
 // transposed back in front of it. The operands agree on the union of their
