@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
@@ -50,22 +51,30 @@ bool joins_bidirectional_halves(const zun_nn_node& node) {
            forward->direction() == ZUN_NN_RNN_FORWARD && backward->direction() == ZUN_NN_RNN_REVERSE;
 }
 
-// Every input and the output of the node hold one INT8 record: the
-// concatenation copies their integers as they are. Retyped to 32 bits, an
-// input that is a graph input would no longer hold the bytes the host hands
-// over, and no layer requantizes onto 32 bits.
-bool joins_one_int8_record(const zun_nn_node& node) {
+// The narrow types a concatenation keeps when its inputs and output all hold
+// quantized data of that type.
+constexpr zun_nn_data_type kNarrowConcatTypes[] = {ZUN_NN_INT8, ZUN_NN_INT16};
+
+// Every input and the output of the node hold quantized data of one type of
+// 8 or 16 bits, `type`: the concatenation copies their integers, each input
+// brought onto the output's record first where the records differ (a
+// requantization writes 8 or 16 bits). Retyped to 32 bits, an input that is
+// a graph input would no longer hold the bytes the host hands over, and no
+// layer of this pipeline requantizes onto 32 bits.
+bool joins_one_narrow_type(const zun_nn_node& node, zun_nn_data_type& type) {
     const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    if (output == nullptr || output->get_data_type() != ZUN_NN_INT8 || !quantized(*output)) {
+    if (output == nullptr || !quantized(*output) ||
+        std::find(std::begin(kNarrowConcatTypes), std::end(kNarrowConcatTypes), output->get_data_type()) ==
+            std::end(kNarrowConcatTypes)) {
         return false;
     }
     for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
         const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, i);
-        if (input == nullptr || input->get_data_type() != ZUN_NN_INT8 ||
-            !(input->quantization() == output->quantization())) {
+        if (input == nullptr || input->get_data_type() != output->get_data_type() || !quantized(*input)) {
             return false;
         }
     }
+    type = output->get_data_type();
     return true;
 }
 
@@ -206,9 +215,10 @@ int zun_nn_compiler_quantizer_ixo::populate_node_edges(const zun_nn_graph_base& 
                                   "data and float inputs compiles here: hand its float inputs over quantized");
         return status;
     }
+    zun_nn_data_type narrow = ZUN_NN_INT8;
     if (op == CONCAT && (graph.get_graph_source() == kRecurrentConcatSource || joins_bidirectional_halves(node) ||
-                         joins_one_int8_record(node))) {
-        produced = accepted = {ZUN_NN_INT8, ZUN_NN_INT32};
+                         joins_one_narrow_type(node, narrow))) {
+        produced = accepted = {narrow, ZUN_NN_INT32};
     }
     std::vector<dt_list> wanted(static_cast<size_t>(std::max(node.port_count(ZUN_NN_PORT_OUTPUT), 0)));
     if (status == ZUN_NN_SUCCESS) {

@@ -169,6 +169,15 @@ bool output_on_other_record(const zun_nn_node& node) {
             records_differ(input->quantization(), output->quantization()));
 }
 
+// A CONCAT writing 8 or 16 bits whose output the host put on another record
+// than its input 0: the defaults would give the output input 0's record, and
+// the concatenation would hand over the inputs' integers unconverted.
+bool concat_onto_other_record(const zun_nn_node& node) {
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return node.op_type() == CONCAT && output != nullptr && output->get_data_type() != ZUN_NN_INT32 &&
+           output_on_other_record(node);
+}
+
 }  // namespace
 
 int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph,
@@ -214,6 +223,11 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
         // also places a constant fill once, on the output's own grid.
         if (node->op_type() == PAD && output_on_other_record(*node)) {
             ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, 1));
+        }
+        // Its inputs are brought onto the output's record first, so the
+        // defaults keep it.
+        if (concat_onto_other_record(*node)) {
+            ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, node->port_count(ZUN_NN_PORT_INPUT)));
         }
         ZUN_RETURN_IF_ERROR(setup_default_ixo_quant(*node));
         if (node->op_type() == CONCAT) {

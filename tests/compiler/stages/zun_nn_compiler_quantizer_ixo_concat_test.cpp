@@ -157,4 +157,29 @@ TEST_F(QuantizerConcat, PerChannelWeightOnAThirtyTwoBitOutputIsRefused) {
     EXPECT_NE(zun_test_output(g, "conv")->quantization(), zun_test_scaled(ZUN_NN_QUANT_TF32, 0.125f));
 }
 
+// A graph input of INT8 on 0.1 concatenated with itself onto INT8 on 0.3:
+// the data stay 8 bits wide. Retyped to 32 bits, the graph input no longer
+// held the host's bytes, and moving it onto the output's 32-bit record took
+// a requantization writing INT32, which no layer of this pipeline does. Each
+// input now gets a QUANTIZE onto 0.3 and the concatenation keeps the host's
+// record. 0.5 is 5 steps of 0.1, 1.67 steps of 0.3: 2, 0.6; -0.7 is -2.33
+// steps: -2, -0.6; 12.7 (127 steps) is 42.33: 42, 12.6.
+TEST_F(QuantizerConcat, NarrowInputsAreRequantizedOntoTheOutputsRecord) {
+    zun_test_graph g = zun_test_build("g", {{"a", 0, INPUT_NODE}, {"concat", 1, OP_NODE, 2, CONCAT}, {"out", 2, OUTPUT_NODE}},
+                                      {{"a", 0, "concat", 0}, {"a", 0, "concat", 1}, {"concat", 0, "out", 0}});
+    ASSERT_TRUE(g);
+    zun_test_set_quant(*zun_test_output(g, "a"), I8, zun_test_scaled(ZUN_NN_QUANT_TF8, 0.1f));
+    zun_test_set_quant(*zun_test_output(g, "concat"), I8, zun_test_scaled(ZUN_NN_QUANT_TF8, 0.3f));
+    std::string log;
+    ASSERT_EQ(compile(g, log), ZUN_NN_SUCCESS) << log;
+    EXPECT_EQ(zun_test_output(g, "a")->get_data_type(), I8);
+    EXPECT_EQ(zun_test_output(g, "a")->quantization(), zun_test_scaled(ZUN_NN_QUANT_TF8, 0.1f));
+    EXPECT_EQ(zun_test_output(g, "concat")->get_data_type(), I8);
+    EXPECT_EQ(zun_test_output(g, "concat")->quantization(), zun_test_scaled(ZUN_NN_QUANT_TF8, 0.3f));
+    EXPECT_EQ(g.graph->get_node_count(OP_NODE, QUANTIZE), 2u);
+    for (int input : {0, 1}) {
+        expect_near_all(read_through_concat(g, input, {0.5f, -0.7f, 12.7f}), {0.6f, -0.6f, 12.6f}, 1e-6f);
+    }
+}
+
 }  // namespace

@@ -195,9 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                       concat_row{"plain", RELU, 0, RELU, 0, 6, {I32}}),
     zun_test_row_name());
 
-// A concatenation of an INT8 graph input with itself onto the input's
-// record copies the input's integers: 8 or 32 bits, so the graph input keeps
-// its type. Onto another scale or width, the table's 32 bits.
+// A concatenation of an INT8 graph input with itself onto an INT8 output
+// copies the input's integers (requantized first where the output's record
+// differs): 8 or 32 bits, so the graph input keeps its type. Onto another
+// width, the table's 32 bits.
 //   in -> concat:0, in -> concat:1; concat:0 -> out
 struct one_record_row {
     const char* name;
@@ -226,7 +227,7 @@ TEST_P(QuantizerConcatOfOneRecord, ProducedAndAccepted) {
 INSTANTIATE_TEST_SUITE_P(Rows, QuantizerConcatOfOneRecord,
                          ::testing::Values(one_record_row{"same_record", I8, kTf8, {I8, I32}},
                                            one_record_row{"other_scale", I8,
-                                                          zun_test_scaled(ZUN_NN_QUANT_TF8, 0.25f), {I32}},
+                                                          zun_test_scaled(ZUN_NN_QUANT_TF8, 0.25f), {I8, I32}},
                                            one_record_row{"sixteen_bits", I16, kTf16, {I32}}),
                          zun_test_row_name());
 

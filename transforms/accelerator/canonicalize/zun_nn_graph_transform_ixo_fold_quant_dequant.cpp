@@ -86,10 +86,26 @@ int read_steps(const zun_nn_tensor& scale, const zun_nn_tensor* zero_point, std:
     return ZUN_NN_SUCCESS;
 }
 
+// The port of the node's float side: a QUANTIZE's input, a DEQUANTIZE's
+// output. A host hands a model's DEQUANTIZE over as a conversion, which
+// arrives as a QUANTIZE from integer data onto FLOAT32: its float side is its
+// output, as a DEQUANTIZE's is.
+zun_nn_port_type float_side_port(const zun_nn_node& node) {
+    if (node.op_type() != QUANTIZE) {
+        return ZUN_NN_PORT_OUTPUT;
+    }
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    const bool dequantizes = input != nullptr && output != nullptr && input->get_data_type() != ZUN_NN_FLOAT32 &&
+                             input->quantization().type != ZUN_NN_QUANT_NONE &&
+                             output->get_data_type() == ZUN_NN_FLOAT32;
+    return dequantizes ? ZUN_NN_PORT_OUTPUT : ZUN_NN_PORT_INPUT;
+}
+
 // A QUANTIZE whose float input another node also reads: retyped, that
 // reader would take the quantized record too.
 bool float_input_shared(const zun_nn_node& node) {
-    if (node.op_type() != QUANTIZE) {
+    if (node.op_type() != QUANTIZE || float_side_port(node) != ZUN_NN_PORT_INPUT) {
         return false;
     }
     const zun_nn_port* input = node.get_port(ZUN_NN_PORT_INPUT, 0);
@@ -99,8 +115,7 @@ bool float_input_shared(const zun_nn_node& node) {
 
 // A node whose fold turns float data into quantized data.
 bool folds_float_data(const zun_nn_node& node) {
-    const zun_nn_tensor* float_side =
-        node.get_tensor(node.op_type() == QUANTIZE ? ZUN_NN_PORT_INPUT : ZUN_NN_PORT_OUTPUT, 0);
+    const zun_nn_tensor* float_side = node.get_tensor(float_side_port(node), 0);
     return float_side != nullptr && float_side->get_data_type() == ZUN_NN_FLOAT32;
 }
 
@@ -114,14 +129,20 @@ bool folds_float_data(const zun_nn_node& node) {
 const char* fixed_point_left_in_float_stages(uint32_t layer_fusion, uint32_t built_for) {
     if (layer_fusion == 0) {
         return "folding it leaves a fixed-point model of a network handed over as float data, and the float "
-               "pipeline it compiles in formats no fixed-point weights; hand its inputs over quantized";
+               "pipeline it compiles in formats no fixed-point weights; ";
     }
     if (built_for == 0) {
         return "folding it leaves a fixed-point model of a network handed over as float data, and the stages "
-               "built for a float model fit no node for offload and format no fixed-point weights; hand its "
-               "inputs over quantized";
+               "built for a float model fit no node for offload and format no fixed-point weights; ";
     }
     return nullptr;
+}
+
+// What to do, by the side the folded node made float: a model's QUANTIZE
+// in front, or its DEQUANTIZE behind.
+const char* leave_out_advice(zun_nn_port_type float_side) {
+    return float_side == ZUN_NN_PORT_INPUT ? "hand its inputs over quantized (leave the model's QUANTIZE out)"
+                                           : "take its outputs quantized (leave the model's DEQUANTIZE out)";
 }
 
 }  // namespace
@@ -145,8 +166,10 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
     int status = ZUN_NN_SUCCESS;
     // The first node that turned float data into quantized data, named if
     // the model it leaves cannot be compiled (the node is gone by then).
+    // It is named as the host handed it over (a CONVERT, for the C API).
     std::string folded_name;
-    zun_nn_op_type folded_op = QUANTIZE;
+    std::string folded_op;
+    zun_nn_port_type folded_side = ZUN_NN_PORT_INPUT;
     // Whether a fold turned float data into quantized data. In the float
     // pipeline a mixed network (float data beside fixed-point data from the
     // start) whose nodes only sat between integer records keeps its model
@@ -159,8 +182,9 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
         }
         const bool folds = node != nullptr && folds_float_data(*node);
         if (folds && folded_name.empty()) {
-            folded_name = node->name();
-            folded_op = node->op_type();
+            folded_name = zun_nn_refusal::shown_name(*node);
+            folded_op = zun_nn_refusal::shown_op(*node);
+            folded_side = float_side_port(*node);
         }
         status = node != nullptr ? transform_subgraph(graph, *node) : static_cast<int>(ZUN_NN_ERR_INVALID);
         if (status != ZUN_NN_SUCCESS) {
@@ -183,7 +207,7 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
         const char* rule = fixed_point_left_in_float_stages(compiler()->get_compiling_option(IXO_ENABLE_LAYER_FUSION),
                                                             built_for);
         if (rule != nullptr) {
-            zun_nn_refusal::log(folded_name, folded_op, rule);
+            zun_nn_refusal::log(folded_name, folded_op, std::string(rule) + leave_out_advice(folded_side));
             return ZUN_NN_ERR_UNSUPPORTED;
         }
     }
@@ -191,9 +215,9 @@ int zun_nn_graph_transform_ixo_fold_quant_dequant::transform(zun_nn_graph_base& 
 }
 
 int zun_nn_graph_transform_ixo_fold_quant_dequant::transform_subgraph(zun_nn_graph_base& graph, zun_nn_node& node) {
-    const bool quantize = node.op_type() == QUANTIZE;
-    zun_nn_tensor* float_side = node.get_tensor(quantize ? ZUN_NN_PORT_INPUT : ZUN_NN_PORT_OUTPUT, 0);
-    zun_nn_tensor* quantized_side = node.get_tensor(quantize ? ZUN_NN_PORT_OUTPUT : ZUN_NN_PORT_INPUT, 0);
+    const bool float_input = float_side_port(node) == ZUN_NN_PORT_INPUT;
+    zun_nn_tensor* float_side = node.get_tensor(float_input ? ZUN_NN_PORT_INPUT : ZUN_NN_PORT_OUTPUT, 0);
+    zun_nn_tensor* quantized_side = node.get_tensor(float_input ? ZUN_NN_PORT_OUTPUT : ZUN_NN_PORT_INPUT, 0);
     if (float_side == nullptr || quantized_side == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }

@@ -5,7 +5,9 @@
 
 // Turns explicit QUANTIZE and DEQUANTIZE nodes into quantization records on
 // tensors. The float side of a node is a QUANTIZE's input or a DEQUANTIZE's
-// output, the quantized side the other one. With a scale input (input 1,
+// output (also the FLOAT32 output of a QUANTIZE that reads quantized integer
+// data: a DEQUANTIZE as a host hands it over), the quantized side the other
+// one. With a scale input (input 1,
 // FLOAT32 steps s) and an optional zero-point input (input 2, read as INT32,
 // INT8 or UINT8) the quantized side gets the record of (its data type's
 // quantization type, s, offset -zp, signed unless UINT8, not symmetric):
@@ -24,7 +26,8 @@
 // whose handled nodes folded no float data keeps both types (its float
 // inputs stay float). A model type other than 0 at an accelerator version
 // other than 0 is refused with 2, naming the first node that folded float
-// data, when layer fusion is off (the float pipeline formats no fixed-point
+// data as the host named it and saying which of the model's conversions to
+// leave out, when layer fusion is off (the float pipeline formats no fixed-point
 // weights) or the model type was 0 before the fold (the stages were built
 // for a float model: no offload fitting, no weight formatting set up).
 //

@@ -310,11 +310,23 @@ zun_test_graph dequantized_output() {
                               {{"in", "dq", "r", "out"}});
 }
 
+// A model's DEQUANTIZE as a host hands it over: a QUANTIZE from INT8 data on
+// 0.05 onto FLOAT32. Its float side is its output, as a DEQUANTIZE's is.
+zun_test_graph dequantizing_quantize() {
+    return zun_test_kit_build(
+        {{"in", 0, INPUT_NODE, NOP, {{1, 4}, ZUN_NN_INT8, zun_nn_quant(ZUN_NN_QUANT_TF8, 0.05f, 0, true, false)}},
+         {"dq", 1, OP_NODE, QUANTIZE, {{1, 4}, ZUN_NN_FLOAT32}},
+         {"out", 2, OUTPUT_NODE}},
+        {{"in", "dq", "out"}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, FoldQuantDequantPipelineTest,
     ::testing::Values(pipeline_row{"float_pipeline_fixed_point", quantized_input, "q", 0, 4},
                       pipeline_row{"float_pipeline_mixed", dequantized_output, "dq", 0, 4},
                       pipeline_row{"float_pipeline_version_0", quantized_input, "", 0, 0},
+                      pipeline_row{"float_pipeline_dequantizing_quantize", dequantizing_quantize, "dq", 0, 4},
+                      pipeline_row{"float_pipeline_dequantizing_quantize_version_0", dequantizing_quantize, "", 0, 0},
                       pipeline_row{"fixed_point_pipeline", quantized_input, "", 1, 4},
                       pipeline_row{"fixed_point_pipeline_built_for_float", quantized_input, "q", 1, 4, 0,
                                    "stages built for a float model"},
