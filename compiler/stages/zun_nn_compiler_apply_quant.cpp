@@ -886,7 +886,10 @@ int zun_nn_compiler_apply_quant::handle_conv_like_nodes(zun_nn_node& node, quant
     }
     store_if_differs(table, *bias, bias_record, "Overriding bias tensor quant: %s");
     mSettledBiases.insert(bias);
-    if (out->quantization().type == ZUN_NN_QUANT_NONE) {
+    // Integers the host handed over without quantization keep none: the
+    // accumulator's record would turn the host's data into 32-bit sums of
+    // another type and step. The output is refused below, naming it.
+    if (out->quantization().type == ZUN_NN_QUANT_NONE && !unquantized_integer(out)) {
         zun_nn_logging::warn("Overriding output quant: %s", out->name());
         take_record(*out, table[bias]);
     }

@@ -125,10 +125,16 @@ int zun_nn_compiler_target_ixo::process_targets(zun_nn_graph_traverser_base& ord
             return ZUN_NN_ERR_INVALID;
         }
         zun_nn_target_ixo* target = get_target(node);
+        const size_t named = zun_nn_refusal::logged_lines();
         const int status = target != nullptr ? target->process() : ZUN_NN_ERR_INVALID;
         if (status != ZUN_NN_SUCCESS) {
             zun_nn_logging::error("Process Target Error: node %s, id: %d", node->name().c_str(),
                                   static_cast<int>(node->id()));
+            // A layer that named its own rule (a value its record cannot
+            // hold) has its refusal line already.
+            if (zun_nn_refusal::logged_lines() != named) {
+                return status;
+            }
             const std::string rule = target != nullptr ? target->refusal_rule() : std::string();
             zun_nn_refusal::log(*node, !rule.empty() ? rule
                                                      : "its layer cannot be written (status " +

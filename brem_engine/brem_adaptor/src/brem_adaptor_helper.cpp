@@ -197,6 +197,56 @@ int32_t integer_bits(zun_nn_data_type type) {
     return 0;
 }
 
+// The message the conversion logs for a bitwidth no record holds (outside
+// 1 .. 64, or no quantization type's); null for one a record holds.
+// `per_channel` names the record's kind.
+const char* unheld_bitwidth_message(int32_t bitwidth, bool per_channel) {
+    if (bitwidth < 1 || bitwidth > kMaxBitwidth) {
+        return per_channel ? "Per channel bitwidth is out of range" : "Scale offset bitwidth is out of range";
+    }
+    if (zun_nn_quant::get_quant_type(bitwidth) == ZUN_NN_QUANT_INVALID) {
+        return per_channel ? "Per channel quantization type is not supported"
+                           : "Scale offset quantization type is not supported";
+    }
+    return nullptr;
+}
+
+// The bitwidths a record may carry, as a rule lists them ("4, 5, ... or 64").
+std::string held_bitwidths() {
+    std::vector<std::string> held;
+    for (int32_t bitwidth = 1; bitwidth <= kMaxBitwidth; ++bitwidth) {
+        if (unheld_bitwidth_message(bitwidth, false) == nullptr) {
+            held.push_back(std::to_string(bitwidth));
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < held.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+    }
+    return text;
+}
+
+// The rule of a bitwidth no record holds; `what` names the encoding ("" or
+// "channel 3 "). An integer type is told its own width.
+std::string unheld_bitwidth_rule(zun_nn_data_type type, int32_t bits, int32_t bitwidth, const std::string& what) {
+    std::string rule = what + "bitwidth " + std::to_string(bitwidth) + " is none a record may hold (" +
+                       held_bitwidths() + ")";
+    if (!what.empty()) {
+        return rule + (bits != 0 ? ": give bitwidth " + std::to_string(bits) + " (" +
+                                       zun_nn_refusal::data_type_name(type) + ")"
+                                 : ": give one of them");
+    }
+    // One encoding's three fields share their bytes with the per-channel
+    // record's axis, count and entry pointer: a bitwidth no record holds is
+    // often that pointer read under the other code.
+    rule += ", and the encoding code may not match the fields given: encoding 0 reads one scale, offset and "
+            "bitwidth; give ";
+    return rule + (bits != 0 ? "bitwidth " + std::to_string(bits) + " (" + zun_nn_refusal::data_type_name(type) +
+                                   "), or encoding 1 for per-channel fields"
+                             : "one of those bitwidths, encoding 1 for per-channel fields, or another encoding code "
+                               "for a tensor that is not quantized");
+}
+
 // What one encoding says that the type cannot hold; `what` names the
 // encoding in the rule ("" or "channel 3 ").
 std::string encoding_fault(zun_nn_data_type type, int32_t bits, const BremAdaptor_ScaleOffset_t& encoding,
@@ -236,7 +286,7 @@ int32_t refuse_fault(const std::string& fault) {
     if (fault.empty()) {
         return BREM_ADAPTOR_SUCCESS;
     }
-    BREM_ADAPTOR_REPORT("The quantization record cannot be held: %s", fault.c_str());
+    BREM_ADAPTOR_REPORT(std::string("The quantization record cannot be held: ") + fault);
     return kInvalidArgument;
 }
 
@@ -339,19 +389,48 @@ int32_t brem_adaptor_helper::unusable_channel_scale(const BremAdaptor_AxisScaleO
     return -1;
 }
 
+const char* brem_adaptor_helper::bitwidth_message(const BremAdaptor_QuantizeParams_t& params) {
+    // Only the fields the encoding code defines are read.
+    if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
+        return unheld_bitwidth_message(params.u.scaleOffsetEncoding.bitwidth, false);
+    }
+    if (params.encoding != BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
+        return nullptr;
+    }
+    const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+    for (uint32_t i = 0; axis.scaleOffset != nullptr && i < axis.numScaleOffsets; ++i) {
+        if (const char* message = unheld_bitwidth_message(axis.scaleOffset[i].bitwidth, true)) {
+            return message;
+        }
+    }
+    return nullptr;
+}
+
 std::string brem_adaptor_helper::quant_fault(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params,
                                              bool weight) {
     const int32_t bits = integer_bits(type);
-    if (bits == 0) {
-        return "";
-    }
+    // A bitwidth no record holds is refused whatever the type, before
+    // anything is read as that width.
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
-        return encoding_fault(type, bits, params.u.scaleOffsetEncoding, weight, "");
+        const int32_t bitwidth = params.u.scaleOffsetEncoding.bitwidth;
+        if (unheld_bitwidth_message(bitwidth, false) != nullptr) {
+            return unheld_bitwidth_rule(type, bits, bitwidth, "");
+        }
+        return bits == 0 ? "" : encoding_fault(type, bits, params.u.scaleOffsetEncoding, weight, "");
     }
     if (params.encoding != BREM_ADAPTOR_QUANTIZE_AXIS_SCALE_OFFSET) {
         return "";
     }
     const BremAdaptor_AxisScaleOffset_t& axis = params.u.axisScaleOffsetEncoding;
+    for (uint32_t i = 0; axis.scaleOffset != nullptr && i < axis.numScaleOffsets; ++i) {
+        const int32_t bitwidth = axis.scaleOffset[i].bitwidth;
+        if (unheld_bitwidth_message(bitwidth, true) != nullptr) {
+            return unheld_bitwidth_rule(type, bits, bitwidth, "channel " + std::to_string(i) + " ");
+        }
+    }
+    if (bits == 0) {
+        return "";
+    }
     for (uint32_t i = 0; axis.scaleOffset != nullptr && i < axis.numScaleOffsets; ++i) {
         std::string fault =
             encoding_fault(type, bits, axis.scaleOffset[i], weight, "channel " + std::to_string(i) + " ");
@@ -443,15 +522,11 @@ int32_t brem_adaptor_helper::to_zun_quant(zun_nn_data_type type, const BremAdapt
                                           zun_nn_quant& out, bool weight) {
     if (params.encoding == BREM_ADAPTOR_QUANTIZE_SCALE_OFFSET) {
         const BremAdaptor_ScaleOffset_t& so = params.u.scaleOffsetEncoding;
-        if (so.bitwidth < 1 || so.bitwidth > kMaxBitwidth) {
-            BREM_ADAPTOR_REPORT("Scale offset bitwidth is out of range");
+        if (const char* message = unheld_bitwidth_message(so.bitwidth, false)) {
+            BREM_ADAPTOR_REPORT("%s", message);
             return kInvalidArgument;
         }
         const zun_nn_quant_type qtype = zun_nn_quant::get_quant_type(so.bitwidth);
-        if (qtype == ZUN_NN_QUANT_INVALID) {
-            BREM_ADAPTOR_REPORT("Scale offset quantization type is not supported");
-            return kInvalidArgument;
-        }
         ZUN_RETURN_IF_ERROR(refuse_fault(quant_fault(type, params, weight)));
         out = zun_nn_quant(qtype, so.scale, static_cast<int>(so.offset), get_signed(type), false);
         return BREM_ADAPTOR_SUCCESS;
@@ -786,8 +861,13 @@ int32_t check_quant(const BremAdaptor_Tensor_t& tensor, const BremAdaptor_OpConf
     if (axis.axis < 0 || axis.axis >= rank) {
         BREM_ADAPTOR_REPORT("quantization axis %d is outside rank %d, tensor name: %s!", axis.axis, rank,
                             tensor.name);
-        refuse_record(op, tensor, "has its encodings " + along + ", which its rank " + std::to_string(rank) +
-                                      " does not have");
+        // The per-tensor record's scale shares its bytes with the axis: an
+        // axis far outside any rank is often a scale read under this code.
+        refuse_record(op, tensor,
+                      "has its encodings " + along + ", which its rank " + std::to_string(rank) +
+                          " does not have, and the encoding code may not match the fields given: encoding 1 reads "
+                          "an axis, a count and a pointer to the entries; give the dimension the entries lie along, "
+                          "or encoding 0 for one scale, offset and bitwidth");
         return kInvalidArgument;
     }
     if (axis.numScaleOffsets != tensor.shape.dimensions[axis.axis]) {

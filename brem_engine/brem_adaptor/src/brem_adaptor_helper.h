@@ -60,8 +60,16 @@ public:
     // (the offset's negation) is a value of the type, and the bitwidth is the
     // type's width: wider changes the arithmetic, and narrower is the route
     // to four-bit weights, so only a `weight` may be narrower. Per-channel
-    // entries are checked one by one. Float and unknown types are not checked.
+    // entries are checked one by one. Float and unknown types are held only
+    // to the bitwidths a record may carry (4 to 8, 16, 32, 64), which every
+    // type is held to first; for one encoding (code 0) the rule says that the
+    // code may not match the fields given. Only the fields the code defines
+    // are read.
     static std::string quant_fault(zun_nn_data_type type, const BremAdaptor_QuantizeParams_t& params, bool weight);
+    // The message the conversion logs for the record's first bitwidth no
+    // record holds ("Scale offset bitwidth is out of range", ...); null when
+    // every bitwidth it carries is held or it is not quantized.
+    static const char* bitwidth_message(const BremAdaptor_QuantizeParams_t& params);
     // What a constant whose record gives four-bit values (bitwidth 4, per
     // tensor or per channel) holds that four bits cannot: the first element
     // outside -8 .. 7 (0 .. 15 for an unsigned type), as a rule goes on after

@@ -180,7 +180,11 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
     const std::string fault = brem_adaptor_helper::quant_fault(brem_adaptor_helper::to_zun_dt(tensor.dataType),
                                                                tensor.quantizeParams, weight);
     if (!fault.empty()) {
-        BREM_ADAPTOR_REPORT("The quantization record cannot be held: %s", fault.c_str());
+        if (const char* message = brem_adaptor_helper::bitwidth_message(tensor.quantizeParams)) {
+            BREM_ADAPTOR_REPORT("%s", message);
+        }
+        // A ready string: the logger writes it whole.
+        BREM_ADAPTOR_REPORT(std::string("The quantization record cannot be held: ") + fault);
         return "tensor " + name + " " + fault;
     }
     const std::string values = brem_adaptor_helper::four_bit_value_fault(tensor);

@@ -93,6 +93,11 @@ int zun_nn_graph_transform_split_quantize::transform_quantize(zun_nn_node& node,
     if (input == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // No step is read from a record the input does not have.
+    if (input->quantization().type == ZUN_NN_QUANT_NONE) {
+        zun_nn_accel_transform_util::log_host_refusal(&graph, node, zun_nn_refusal::unquantized_rule(*input));
+        return ZUN_NN_ERR_UNSUPPORTED;
+    }
     return split_quantize(input->quantization().encoding.scale, node, graph, changed);
 }
 
@@ -102,6 +107,14 @@ int zun_nn_graph_transform_split_quantize::split_quantize(float in, zun_nn_node&
     const vorn_limits* limits = vorn_limits::get_vorn_limits(kRequantLimitsVersion);
     if (output == nullptr || limits == nullptr) {
         return ZUN_NN_ERR_INVALID;
+    }
+    // An output without a record has no step to rescale onto (it would read
+    // as NaN): the host's node is refused naming it, before any ratio is
+    // formed.
+    if (output->quantization().type == ZUN_NN_QUANT_NONE) {
+        zun_nn_accel_transform_util::log_host_refusal(&graph, node,
+                                                      zun_nn_refusal::unquantized_rule("output", *output));
+        return ZUN_NN_ERR_UNSUPPORTED;
     }
     const float out = output->quantization().encoding.scale;
     uint32_t max_mantissa = 0;
@@ -115,13 +128,10 @@ int zun_nn_graph_transform_split_quantize::split_quantize(float in, zun_nn_node&
     if (!reachable(mid / out, max_mantissa, shifts, node, *output)) {
         zun_nn_logging::error("Requantization on node %s is not possible, please update quantization.",
                               node.name().c_str());
-        const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
         zun_nn_accel_transform_util::log_host_refusal(
             &graph, node,
-            input != nullptr && input->quantization().type == ZUN_NN_QUANT_NONE
-                ? zun_nn_refusal::unquantized_rule(*input)
-                : "its step " + std::to_string(in) + " cannot be rescaled to the output's step " +
-                      std::to_string(out) + ", not even in two requantizations; give them closer steps");
+            "its step " + std::to_string(in) + " cannot be rescaled to the output's step " + std::to_string(out) +
+                ", not even in two requantizations; give them closer steps");
         return ZUN_NN_ERR_UNSUPPORTED;
     }
     const zun_nn_quant target = output->quantization();

@@ -1,5 +1,6 @@
 #include "transforms/generic/substitution/zun_nn_substitution_util.h"
 
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_status.h"
 #include "transforms/generic/zun_nn_transform_helper.h"
 
@@ -30,6 +31,9 @@ void zun_nn_substitution_util::copy_annotations(zun_nn_node& from, zun_nn_node& 
 }
 
 int zun_nn_substitution_util::take_place(zun_nn_graph_base& graph, zun_nn_node& old_node, zun_nn_node& twin) {
+    // A refusal of the twin names the host's node it stands in for, as one
+    // of the node it replaced would have.
+    zun_nn_refusal::stand_for(twin, old_node);
     int status = helper::replace_output_tensor(twin, 0, old_node.get_tensor(ZUN_NN_PORT_OUTPUT, 0));
     status |= helper::replace_node(graph, old_node, twin);
     status |= helper::remove_node_with_edges(graph, old_node);

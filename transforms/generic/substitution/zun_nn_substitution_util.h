@@ -46,7 +46,9 @@ public:
 
     // `twin` takes over: its output 0 gets old's output-0 tensor, it takes
     // old's id and every edge on the same port pairs, and old leaves the
-    // graph with any edge still left on it. The OR of the three statuses.
+    // graph with any edge still left on it. A twin of a node the host gave
+    // (or one standing for such a node) stands for that host node in refusal
+    // lines. The OR of the three statuses.
     static int take_place(zun_nn_graph_base& graph, zun_nn_node& old_node, zun_nn_node& twin);
 };
 

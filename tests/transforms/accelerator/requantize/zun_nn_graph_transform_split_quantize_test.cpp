@@ -236,6 +236,49 @@ TEST_F(SplitQuantizeTest, SuperNodeStartsFromThePostActivationScale) {
     expect_split(g, "sn", std::ldexp(1.0f, -9), former);
 }
 
+// A tensor without a record has no step: the node is refused naming it
+// before any ratio is formed (the output's step once read as NaN: "its step
+// 0.500000 cannot be rescaled to the output's step nan"), and the graph
+// stays as it was.
+struct unrecorded_row {
+    std::string name;
+    bool super_node;     // the super node's output, else the QUANTIZE's
+    bool input;          // the QUANTIZE's input rather than its output
+    std::string line;
+};
+void PrintTo(const unrecorded_row& row, std::ostream* os) { *os << row.name; }
+
+class SplitQuantizeUnrecordedTest : public SplitQuantizeBase, public ::testing::TestWithParam<unrecorded_row> {};
+
+TEST_P(SplitQuantizeUnrecordedTest, RefusedNamingTheTensor) {
+    const unrecorded_row& row = GetParam();
+    zun_test_graph g = row.super_node ? conv_graph(1.0f) : quantize_graph(0.5f, 1.0f);
+    ASSERT_TRUE(g);
+    zun_nn_node* node = row.super_node ? g["sn"] : g["q"];
+    node->get_tensor(row.input ? ZUN_NN_PORT_INPUT : ZUN_NN_PORT_OUTPUT, 0)->quantization() = zun_nn_quant();
+    const std::string before = zun_test_snapshot(*g.graph);
+    std::string log;
+    EXPECT_EQ(run(g, &log), ZUN_NN_ERR_UNSUPPORTED);
+    EXPECT_TRUE(zun_test::has_text(log, row.line + "\n")) << log;
+    EXPECT_FALSE(zun_test::has_text(log, "nan")) << log;
+    EXPECT_TRUE(zun_test_unchanged(*g.graph, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tensors, SplitQuantizeUnrecordedTest,
+    ::testing::Values(
+        unrecorded_row{"quantize_output", false, false,
+                       "ERROR: node q (QUANTIZE) refused: output q:0 is INT8 without quantization in a network holding "
+                       "fixed-point data, which compiles as fixed point throughout: hand q:0 over quantized"},
+        unrecorded_row{"quantize_input", false, true,
+                       "ERROR: node q (QUANTIZE) refused: input in:0 is INT8 without quantization in a network holding "
+                       "fixed-point data, which compiles as fixed point throughout: hand in:0 over quantized"},
+        unrecorded_row{"super_node_output", true, false,
+                       "ERROR: node sn (FUSED_CONVOLUTION) refused: output sn:0 is INT8 without quantization in a "
+                       "network holding fixed-point data, which compiles as fixed point throughout: hand sn:0 over "
+                       "quantized"}),
+    [](const ::testing::TestParamInfo<unrecorded_row>& info) { return info.param.name; });
+
 TEST_F(SplitQuantizeTest, NamesAndInfo) {
     EXPECT_EQ(transform_.name(), "split_quantize");
     EXPECT_EQ(transform_.info(), "split out unsupported quantize from ops to achieve HW offloading");
