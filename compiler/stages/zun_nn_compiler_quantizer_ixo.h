@@ -153,6 +153,24 @@ public:
     // from the output's each get a QUANTIZE node onto the output's record;
     // 5 for a missing output, input port, producer or input tensor.
     int requantize_inputs_onto_output(zun_nn_graph_base& graph, zun_nn_node& node, int inputs);
+    // An op the defaults give its input's record (a copy, a view, a pool),
+    // whose quantized output the host put on another record or type: an
+    // op that hands over input integers gets its input requantized onto the
+    // output's record (requantize_inputs_onto_output); an average pool gets
+    // a QUANTIZE after it onto the output's record (its output tensor then
+    // holds the input's record once the defaults are set), and, where its
+    // average would round on an input grid coarser than twice the output's
+    // step, its input widened to a 16-bit grid of about the output's step.
+    // Any other node is left alone; 5 for a missing port, tensor or
+    // producer, or a graph that is not a whole graph; else the statuses of
+    // the inserted nodes.
+    int keep_output_record(zun_nn_graph_base& graph, zun_nn_node& node);
+    // An op that hands over input integers (as keep_output_record) whose
+    // quantized output the host gave another 8- or 16-bit type than its 8-
+    // or 16-bit input: its input edge reads the input's own type, and its
+    // input is requantized onto the output's record before its types are
+    // chosen, so that neither its producer nor its output is retyped.
+    static bool retyped_in_front(const zun_nn_node& node);
     // The default record of every output, by op type; the ORed statuses.
     int setup_default_ixo_quant(zun_nn_node& node);
     // An INT32 output of a convolution-like node: (TF32, weight scale x input

@@ -268,8 +268,9 @@ int zun_nn_compiler_quantizer_ixo::write_node_edges(const zun_nn_node& node, con
         }));
     }
     // A pass-through op reads on input i what it writes on output i; an input
-    // without an output of its index reads what the op accepts.
-    const bool passable = ixo_nn_helper::is_passable(node.op_type());
+    // without an output of its index, or one requantized onto another type
+    // in front of the op, reads what the op accepts.
+    const bool passable = ixo_nn_helper::is_passable(node.op_type()) && !retyped_in_front(node);
     for (int i = 0; i < node.port_count(ZUN_NN_PORT_INPUT); ++i) {
         const zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, i);
         const unsigned producers = in != nullptr ? in->pair_count() : 0;

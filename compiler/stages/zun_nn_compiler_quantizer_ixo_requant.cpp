@@ -6,6 +6,8 @@
 
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
 #include "ir/zun_nn_factory.h"
+#include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_base.h"
 #include "ir/zun_nn_helper.h"
@@ -135,6 +137,9 @@ bool all_unset(const dt_list& types) {
                        [](zun_nn_data_type type) { return type == ZUN_NN_DATA_TYPE_NOT_SET; });
 }
 
+// The types a requantization layer writes.
+bool is_narrow_integer(zun_nn_data_type type) { return type == ZUN_NN_INT8 || type == ZUN_NN_INT16; }
+
 bool is_accelerator_integer(zun_nn_data_type type) {
     return type == ZUN_NN_INT8 || type == ZUN_NN_INT16 || type == ZUN_NN_INT32;
 }
@@ -178,6 +183,74 @@ bool concat_onto_other_record(const zun_nn_node& node) {
            output_on_other_record(node);
 }
 
+// How an op that writes its input's record (the defaults below) reaches an
+// output the host put on another record.
+enum class onto_output {
+    // It hands over input integers unchanged (moved, picked, compared or
+    // cut at zero): its input is requantized onto the output's record
+    // first, which gives the host's value of every element (rounding and
+    // clamping are monotone, so they commute with choosing an element).
+    INPUT_FIRST,
+    // It averages: clamping before the average would move it, so its result
+    // is requantized after it, from a grid fine enough to keep the average
+    // within a step of the output's.
+    RESULT_AFTER,
+};
+
+struct onto_output_row {
+    zun_nn_op_type op;
+    onto_output way;
+};
+
+constexpr onto_output_row kOntoOutputRows[] = {
+    {PAD, onto_output::INPUT_FIRST},
+    {MAXPOOL, onto_output::INPUT_FIRST},
+    {RESHAPE, onto_output::INPUT_FIRST},
+    {FLATTEN, onto_output::INPUT_FIRST},
+    {SQUEEZE, onto_output::INPUT_FIRST},
+    {UNSQUEEZE, onto_output::INPUT_FIRST},
+    {TRANSPOSE, onto_output::INPUT_FIRST},
+    {SLICE, onto_output::INPUT_FIRST},
+    {SLICE_DYNAMIC, onto_output::INPUT_FIRST},
+    {GATHER, onto_output::INPUT_FIRST},
+    {FRAMER, onto_output::INPUT_FIRST},
+    {NOP, onto_output::INPUT_FIRST},
+    {RELU, onto_output::INPUT_FIRST},
+    {AVGPOOL, onto_output::RESULT_AFTER},
+    {GLOBAL_AVERAGE_POOL, onto_output::RESULT_AFTER},
+};
+
+// The largest magnitude of a 16-bit grid.
+constexpr float kInt16Steps = 32767.0f;
+
+// The number of values one output of the pool averages (its window's taps);
+// 0 where the node holds no window.
+int64_t averaged_taps(const zun_nn_node& node) {
+    const auto* pool = dynamic_cast<const zun_nn_pool_properties*>(node.properties());
+    if (pool == nullptr || pool->kernel().empty()) {
+        return 0;
+    }
+    int64_t taps = 1;
+    for (int extent : pool->kernel()) {
+        taps *= std::max(extent, 1);
+    }
+    return taps;
+}
+
+// The 16-bit grid an average onto `output` is taken on where the input's
+// grid is too coarse for it: the output's step, or the finest step whose
+// 16 bits hold every value of `input`. False where that is no finer than
+// the input's own step.
+bool averaging_grid(const zun_nn_quant& input, const zun_nn_quant& output, zun_nn_quant& grid) {
+    const float largest = std::max(std::fabs(input.encoding.fmin), std::fabs(input.encoding.fmax));
+    const float step = std::max(output.encoding.scale, largest / kInt16Steps);
+    if (!(step < input.encoding.scale) || !std::isfinite(step) || step <= 0.0f) {
+        return false;
+    }
+    grid = scaled(ZUN_NN_QUANT_TF16, step);
+    return true;
+}
+
 }  // namespace
 
 int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph,
@@ -186,6 +259,11 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
         zun_nn_node* node = traverser[n];
         if (node == nullptr) {
             return ZUN_NN_ERR_INVALID;
+        }
+        // Onto another integer type before the op's types are chosen: it
+        // then writes its output's type, as it reads it.
+        if (retyped_in_front(*node)) {
+            ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, 1));
         }
         const dt_list types = derive_producer_dt(*node);
         if (types.empty() || all_unset(types)) {
@@ -217,13 +295,7 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
             tensor->quantization() = same_range(tensor->quantization(), type);
             tensor->set_data_type(type);
         }
-        // A PAD copies its input's integers: an output the host put on another
-        // record would otherwise take the input's and hand over unconverted
-        // values. Its input is brought onto the output's record first, which
-        // also places a constant fill once, on the output's own grid.
-        if (node->op_type() == PAD && output_on_other_record(*node)) {
-            ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, 1));
-        }
+        ZUN_RETURN_IF_ERROR(keep_output_record(graph, *node));
         // Its inputs are brought onto the output's record first, so the
         // defaults keep it.
         if (concat_onto_other_record(*node)) {
@@ -233,6 +305,59 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
         if (node->op_type() == CONCAT) {
             ZUN_RETURN_IF_ERROR(requantize_inputs_onto_output(graph, *node, node->port_count(ZUN_NN_PORT_INPUT)));
         }
+    }
+    return ZUN_NN_SUCCESS;
+}
+
+bool zun_nn_compiler_quantizer_ixo::retyped_in_front(const zun_nn_node& node) {
+    const onto_output_row* row = row_for(kOntoOutputRows, node.op_type());
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    return row != nullptr && row->way == onto_output::INPUT_FIRST && input != nullptr && output != nullptr &&
+           output->quantization().type != ZUN_NN_QUANT_NONE && is_narrow_integer(input->get_data_type()) &&
+           is_narrow_integer(output->get_data_type()) && input->get_data_type() != output->get_data_type();
+}
+
+int zun_nn_compiler_quantizer_ixo::keep_output_record(zun_nn_graph_base& graph, zun_nn_node& node) {
+    // The defaults give these ops their input's record: an output the host
+    // put on another record would hand over the input's integers, read by
+    // the host on its own record. A 32-bit output is an inner form that the
+    // narrowing of its consumer edges takes onto their records already.
+    const onto_output_row* row = row_for(kOntoOutputRows, node.op_type());
+    const zun_nn_tensor* written = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (row == nullptr || !output_on_other_record(node) || written->get_data_type() == ZUN_NN_INT32) {
+        return ZUN_NN_SUCCESS;
+    }
+    if (row->way == onto_output::INPUT_FIRST) {
+        // A PAD's constant fill is then placed once, on the output's grid.
+        return requantize_inputs_onto_output(graph, node, 1);
+    }
+    auto* whole = dynamic_cast<zun_nn_graph*>(&graph);
+    const zun_nn_tensor* input = node.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (whole == nullptr || input == nullptr || output == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    if (node.children(0).empty()) {
+        return ZUN_NN_SUCCESS;
+    }
+    const zun_nn_quant host = output->quantization();
+    // The copy after the node keeps the output's name and the host's record;
+    // the node itself then averages on its input's record.
+    ZUN_RETURN_IF_ERROR(zun_nn_transform_helper::insert_requant_after(*whole, node, 0, host));
+    // An average rounded onto the input's grid lies up to half an input
+    // step from the host's: more than an output step where the output's is
+    // finer than half the input's. The input is widened onto a grid of the
+    // output's step first (a single value is its own average).
+    zun_nn_quant grid;
+    if (averaged_taps(node) != 1 && 2.0f * host.encoding.scale < input->quantization().encoding.scale &&
+        averaging_grid(input->quantization(), host, grid)) {
+        zun_nn_port* in = node.get_port(ZUN_NN_PORT_INPUT, 0);
+        zun_nn_port* producer = in != nullptr ? in->pair_port(0) : nullptr;
+        if (producer == nullptr) {
+            return ZUN_NN_ERR_INVALID;
+        }
+        return place_requant_node(graph, {{producer, in}}, ZUN_NN_INT16, grid);
     }
     return ZUN_NN_SUCCESS;
 }

@@ -95,7 +95,7 @@ TEST_F(QuantizerEdgeTypes, ConvolutionBetweenGraphInputAndOutput) {
 
 // A pass-through op reads on input i what it writes on output i; its second
 // input, fed by another graph input, reads what the op accepts.
-//   in -> reshape(input 0) -> out (INT16);  in2 -> reshape(input 1)
+//   in -> reshape(input 0) -> out (INT8);  in2 -> reshape(input 1)
 TEST_F(QuantizerEdgeTypes, PassThroughInputsByIndex) {
     zun_test_graph g = zun_test_build(
         "g",
@@ -104,14 +104,34 @@ TEST_F(QuantizerEdgeTypes, PassThroughInputsByIndex) {
     ASSERT_TRUE(g);
     zun_test_set_quant(*zun_test_output(g, "in"), I8, kTf8);
     zun_test_set_quant(*zun_test_output(g, "in2"), I32, kTf32);
+    zun_test_set_quant(*zun_test_output(g, "reshape"), I8, kTf8);
+    std::string log;
+    EXPECT_EQ(generate(g, log), ZUN_NN_SUCCESS) << log;
+    EXPECT_EQ(types(g, "reshape", 0, "out", 0).consumer_types, dt_list({I8}));
+    EXPECT_EQ(types(g, "reshape", 0, "out", 0).producer_types, dt_list({I8, I32}));
+    EXPECT_EQ(types(g, "in", 0, "reshape", 0).consumer_types, dt_list({I8, I32}));
+    EXPECT_EQ(types(g, "in2", 0, "reshape", 1).consumer_types, dt_list({I8, I16, I32}));
+    EXPECT_EQ(types(g, "in2", 0, "reshape", 1).producer_types, dt_list({I32}));
+}
+
+// A pass-through op whose output the host gave another 8- or 16-bit type
+// than its input is requantized in front: its input reads what the op
+// accepts, so the graph input is not retyped to what the op writes (INT8
+// became INT32 there and lost the host's rounding).
+//   in (INT8) -> reshape -> out (INT16)
+TEST_F(QuantizerEdgeTypes, RetypedPassThroughReadsWhatItAccepts) {
+    zun_test_graph g = zun_test_build("g",
+                                      {{"in", 0, INPUT_NODE}, {"reshape", 1, OP_NODE, -1, RESHAPE}, {"out", 2, OUTPUT_NODE}},
+                                      {{"in", 0, "reshape", 0}, {"reshape", 0, "out", 0}});
+    ASSERT_TRUE(g);
+    zun_test_set_quant(*zun_test_output(g, "in"), I8, kTf8);
     zun_test_set_quant(*zun_test_output(g, "reshape"), I16, kTf16);
     std::string log;
     EXPECT_EQ(generate(g, log), ZUN_NN_SUCCESS) << log;
     EXPECT_EQ(types(g, "reshape", 0, "out", 0).consumer_types, dt_list({I16}));
     EXPECT_EQ(types(g, "reshape", 0, "out", 0).producer_types, dt_list({I16, I32}));
-    EXPECT_EQ(types(g, "in", 0, "reshape", 0).consumer_types, dt_list({I16, I32}));
-    EXPECT_EQ(types(g, "in2", 0, "reshape", 1).consumer_types, dt_list({I8, I16, I32}));
-    EXPECT_EQ(types(g, "in2", 0, "reshape", 1).producer_types, dt_list({I32}));
+    EXPECT_EQ(types(g, "in", 0, "reshape", 0).consumer_types, dt_list({I8, I16, I32}));
+    EXPECT_EQ(types(g, "in", 0, "reshape", 0).producer_types, dt_list({I8}));
 }
 
 // The cell state (output 2) of an LSTM is written at 32 bits only.
