@@ -19,6 +19,8 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_properties.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
+#include "tests/common/zun_test_ixo_reader.h"
 #include "tests/common/zun_test_host_records_file.h"
 
 namespace {
@@ -191,5 +193,61 @@ INSTANTIATE_TEST_SUITE_P(
                         "the graph stages move shared tensor \"t2\" (made by super_add_t2requant_after) by up to 20 "
                         "steps"}),
     ::testing::PrintToStringParamName());
+
+// ---- The library's faults the networks showed.
+
+// x [1, 1, 2, 4] (INT8 on 0.05) -> ARG_MAX over the channels -> t2, INT32
+// indices of step 1 [1, 1, 2, 1] -> LOG onto t3, INT8 on 0.0181639 (offset
+// -14), a graph output: wide_155265's ARG_MAX and LOG cut down. The log
+// computed on the index's format, 2^0 (its record spans 32 bits), wrote
+// log 5 = 1.609 as 2 (the output lay up to 5 steps of 0.0718457 off after
+// the RELU behind it).
+std::vector<brem_test::host_op> log_of_an_index() {
+    const brem_test::host_tensor x = brem_test::grid(1, "x", {1, 1, 2, 4}, 0.05f);
+    brem_test::host_tensor t2(2, "t2", BREM_ADAPTOR_DATATYPE_INT_32, {1, 1, 2, 1});
+    t2.per_tensor(1.0f, 0, 32);
+    brem_test::host_tensor t3(3, "t3", BREM_ADAPTOR_DATATYPE_INT_8, {1, 1, 2, 1});
+    t3.per_tensor(0.0181639f, -14, 8);
+    return {brem_test::graph_input(x),
+            brem_test::host_op(BREM_ADAPTOR_OP_ARGMAX, "argmax_1")
+                .input(x)
+                .output(t2)
+                .property(brem_test::int_property(0, {3}))
+                .property(brem_test::int_property(1, {1})),
+            brem_test::host_op(BREM_ADAPTOR_OP_LOG, "log_2").input(t2).output(t3), brem_test::graph_output(t3)};
+}
+
+// Row 0 of x (0.1, 0.2, 0.3, 0.5) has its largest at index 3: log 3 =
+// 1.098612 on Q20, 60.48 steps of 0.0181639, held as 60 (1.089834); on
+// 2^0 it was 1, 55.05 steps, held as 55 (0.999015). Row 1 (0.1, 0.5, 0.2,
+// 0) at index 1: log 1 = 0.
+TEST_F(OracleCheckReadings2Test, LogOfAnIndexKeepsItsFraction) {
+    ASSERT_NO_FATAL_FAILURE(stage(log_of_an_index()));
+    expect_both_give({{"x", {0.1, 0.2, 0.3, 0.5, 0.1, 0.5, 0.2, 0.0}}}, "t3",
+                     {{0, 60 * 0.0181639f}, {1, 0.0}});
+    expect_passes(3);
+}
+
+class LogOfAnIndexNetworkTest : public brem_test::networks::refusal_test {};
+
+// Through the C API: the LOG layer reads the index on 2^0 and writes on
+// Q20 (its output_q byte 20; it was 0), in a binary the reader takes.
+TEST_F(LogOfAnIndexNetworkTest, WritesOnQ20) {
+    ASSERT_EQ(compile(log_of_an_index(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4}}), BREM_ADAPTOR_SUCCESS) << mLog;
+    const zun_test_ixo_model read = model();
+    EXPECT_TRUE(read.faults.empty()) << read.faults_text();
+    constexpr uint32_t kLogLayer = 42;
+    constexpr size_t kInputQ = 16;
+    constexpr size_t kOutputQ = 17;
+    size_t logs = 0;
+    for (const zun_test_ixo_layer& layer : read.layers) {
+        if (layer.op_code == kLogLayer && layer.bytes.size() > kOutputQ) {
+            ++logs;
+            EXPECT_EQ(layer.bytes[kInputQ], 0u);
+            EXPECT_EQ(layer.bytes[kOutputQ], 20u);
+        }
+    }
+    EXPECT_EQ(logs, 1u);
+}
 
 }  // namespace
