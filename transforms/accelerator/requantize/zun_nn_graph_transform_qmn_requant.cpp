@@ -21,7 +21,7 @@
 namespace {
 
 // Which requirement a listed operator gets.
-enum class requirement { reduce, pow, common_width, all_q20 };
+enum class requirement { reduce, pow, common_width, each_side_q20, all_q20 };
 
 struct qmn_rule {
     std::initializer_list<zun_nn_op_type> ops;
@@ -33,7 +33,7 @@ const qmn_rule kQmnRules[] = {
     {{REDUCE}, requirement::reduce},
     {{POW}, requirement::pow},
     {{ELEMENTWISE_MUL}, requirement::common_width},
-    {{LOGSOFTMAX, SQRT, LOG}, requirement::all_q20},
+    {{LOGSOFTMAX, SQRT, LOG}, requirement::each_side_q20},
     {{ELEMENTWISE_SUB, ELEMENTWISE_DIV, ELEMENTWISE_ADD}, requirement::all_q20},
 };
 
@@ -214,6 +214,20 @@ int zun_nn_graph_transform_qmn_requant::transform(zun_nn_graph_base& graph, zun_
                 case requirement::common_width:
                     ZUN_RETURN_IF_ERROR(handle_op_mul(graph, *node, changed));
                     break;
+                case requirement::each_side_q20: {
+                    // A function of one operand reads and writes on formats
+                    // of its own (its layer carries both): the inputs from
+                    // their ranges, the output from its own. A log of an
+                    // INT32 index of step 1 (its record spans 32 bits) took
+                    // the index's 2^0 for its result too, and wrote log 5 =
+                    // 1.609 as 2.
+                    zun_nn_quant read, written;
+                    ZUN_RETURN_IF_ERROR(shared_q_format(*node, all_ports(*node, ZUN_NN_PORT_INPUT), {}, read));
+                    ZUN_RETURN_IF_ERROR(shared_q_format(*node, {}, all_ports(*node, ZUN_NN_PORT_OUTPUT), written));
+                    ZUN_RETURN_IF_ERROR(handle_op_quant_limitation(
+                        graph, *node, std::vector<zun_nn_quant>(ports > 0 ? ports : 0, read), {written}, changed));
+                    break;
+                }
                 case requirement::all_q20: {
                     zun_nn_quant common;
                     ZUN_RETURN_IF_ERROR(shared_q_format(*node, all_ports(*node, ZUN_NN_PORT_INPUT),

@@ -30,7 +30,9 @@
 //                      input's type when it has more bits than the output,
 //                      else the output's; each record of another type is
 //                      rebuilt as T with its own scale, offset and sign
-//   LOGSOFTMAX, SQRT, LOG, then ELEMENTWISE_SUB, ELEMENTWISE_DIV,
+//   LOGSOFTMAX, SQRT,  inputs: Q from the ranges of the inputs; output: Q
+//   LOG                from the output's range (the layer carries both)
+//   ELEMENTWISE_SUB, ELEMENTWISE_DIV,
 //   ELEMENTWISE_ADD    Q from the ranges of every input and the output
 // "Differs" is ixo_nn_helper::requires_requant: (present, required) for
 // inputs, (required, present) for outputs.

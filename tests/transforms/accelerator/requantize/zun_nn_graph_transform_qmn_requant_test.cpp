@@ -152,6 +152,27 @@ TEST_F(QmnRequantTest, OperandsBeyondQ20TakeAFormatThatHoldsThem) {
     EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
 }
 
+// A log of an INT32 index of step 1 (an arg max's; its record spans 32
+// bits, beyond Q20) onto int8 0.0181639 (offset -14): the index keeps 2^0,
+// a format that holds its range, and the log writes on Q20, which holds
+// its own range (-2.58 .. 2.05). log 3 = 1.098612 is 1151978 steps of Q20
+// (1.098612), then 60.48 steps of the output grid, held as 60 (1.089834).
+// On the index's 2^0 it was 1, then 55 steps (0.999015): 5 steps off.
+TEST_F(QmnRequantTest, LogOfAnIndexWritesOnAFormatOfItsOwnRange) {
+    const zun_nn_quant out = grid(ZUN_NN_QUANT_TF8, 0.0181639f, -14);
+    zun_test_graph g = unary_graph(LOG, grid(ZUN_NN_QUANT_TF32, 1.0f), out);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(f_.run(g), ZUN_NN_SUCCESS);
+    EXPECT_EQ(producer(g, "op", 0)->name(), "a");
+    expect_output_retyped(g, kQ20, out);
+    int q = 0;
+    const float on_q20 = through(zun_test_accel::out0(g, "op")->quantization(), std::log(3.0f), q);
+    EXPECT_EQ(q, 1151978);
+    through(out, on_q20, q);
+    EXPECT_EQ(q, 60 - out.encoding.offset);
+    EXPECT_EQ(zun_test_graph_faults(*g.graph), "");
+}
+
 TEST_F(QmnRequantTest, PowerTakesItsExponentOnQ16) {
     zun_test_graph g = two_input_graph(POW, kOut8, kOut8, kOut8);
     ASSERT_TRUE(g);
