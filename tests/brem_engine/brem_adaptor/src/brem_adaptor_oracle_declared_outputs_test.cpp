@@ -212,39 +212,51 @@ const std::vector<BremAdaptor_Config_t> kVersion0{{BREM_ADAPTOR_CONFIG_VORN_VERS
 // The seeds the rows are worked on (seed 1 by hand), and two more.
 constexpr uint32_t kSeeds[] = {1, 81, 2};
 
-// At seed 1 x holds -0.165956, 0.994370, 0.440649, 0.865115, -0.999771,
-// -0.743751, -0.395335, 0.998081, -0.706488, -0.527822, -0.815323,
-// -0.206839, -0.627480, -0.224179, -0.308879, 0.339492: on 0.05 -3, 20, 9,
-// 17, -20, -15, -8, 20, -14, -11, -16, -4, -13, -4, -6, 7 steps.
-// The pool's output left on t2's record 0.05, where the host declared 0.1:
-// element 1, x = 0.994370, is 20 steps of 0.05 (1.0); the host's t3 holds
-// 1.0 as 10 steps of 0.1; the graph writes 20, which the host reads on 0.1
-// as 2.0: 10 steps off (so are elements 4 and 7, -20 and 20 steps; no
-// element lies further). Nothing saturates: stage by stage every copy of t3
-// holds the host's values, and only the output's reading shows it.
-TEST_F(DeclaredOutputCheckTest, AnOutputLeftOnItsInputsCoarserRecordIsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage(pool_of_a_conversion(0.1f), kVersion0));
+// The pool's output left on t2's record 0.05 where the host declared
+// another, and the start of the report at seed 1.
+struct left_on_input_row {
+    const char* name;
+    float scale;  // the host's record of t3
+    const char* at_seed_1;
+};
+void PrintTo(const left_on_input_row& row, std::ostream* os) { *os << row.name; }
+
+class DeclaredOutputLeftOnInputTest : public DeclaredOutputCheckTest,
+                                      public ::testing::WithParamInterface<left_on_input_row> {};
+
+// Nothing saturates: stage by stage every copy of t3 holds the host's
+// values, and only the output's reading shows it.
+TEST_P(DeclaredOutputLeftOnInputTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage(pool_of_a_conversion(GetParam().scale), kVersion0));
     ASSERT_NO_FATAL_FAILURE(leave_on_record_of("t3", "t2"));
     const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move output t3 by up to 10 steps of 0.1 (2 allowed)", 0), 0u)
-        << report;
+    EXPECT_EQ(report.rfind(GetParam().at_seed_1, 0), 0u) << report;
     for (uint32_t seed : kSeeds) {
         EXPECT_EQ(compared(staged(), seed).rfind("the graph stages move output t3 by up to ", 0), 0u)
             << "seed " << seed;
     }
 }
 
-// Onto 0.0125 the host's t3 holds each step of t2's 0.05 as four steps
-// (|x| <= 1 is at most 80 steps: nothing saturates), and the graph's
-// integer read on 0.0125 is a quarter of that: element 1, 20 steps of 0.05,
-// is 80 steps for the host and 20 as read: 60 steps off.
-TEST_F(DeclaredOutputCheckTest, AnOutputLeftOnItsInputsFinerRecordIsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage(pool_of_a_conversion(0.0125f), kVersion0));
-    ASSERT_NO_FATAL_FAILURE(leave_on_record_of("t3", "t2"));
-    const std::string report = compared(staged(), 1);
-    EXPECT_EQ(report.rfind("the graph stages move output t3 by up to 60 steps of 0.0125 (2 allowed)", 0), 0u)
-        << report;
-}
+// At seed 1 x holds -0.165956, 0.994370, 0.440649, 0.865115, -0.999771,
+// -0.743751, -0.395335, 0.998081, -0.706488, -0.527822, -0.815323,
+// -0.206839, -0.627480, -0.224179, -0.308879, 0.339492: on 0.05 -3, 20, 9,
+// 17, -20, -15, -8, 20, -14, -11, -16, -4, -13, -4, -6, 7 steps.
+INSTANTIATE_TEST_SUITE_P(
+    Records, DeclaredOutputLeftOnInputTest,
+    ::testing::Values(
+        // Onto 0.1: element 1, x = 0.994370, is 20 steps of 0.05 (1.0); the
+        // host's t3 holds 1.0 as 10 steps of 0.1; the graph writes 20, which
+        // the host reads on 0.1 as 2.0: 10 steps off (so are elements 4 and
+        // 7, -20 and 20 steps; no element lies further).
+        left_on_input_row{"Coarser", 0.1f, "the graph stages move output t3 by up to 10 steps of 0.1 (2 allowed)"},
+        // Onto 0.0125 the host's t3 holds each step of t2's 0.05 as four
+        // steps (|x| <= 1 is at most 80 steps: nothing saturates), and the
+        // graph's integer read on 0.0125 is a quarter of that: element 1,
+        // 20 steps of 0.05, is 80 steps for the host and 20 as read: 60
+        // steps off.
+        left_on_input_row{"Finer", 0.0125f,
+                          "the graph stages move output t3 by up to 60 steps of 0.0125 (2 allowed)"}),
+    ::testing::PrintToStringParamName());
 
 // The twin: the host declares t3 on t2's own record, which the pool keeps;
 // the output reads as the host's.
