@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <type_traits>
 
 #include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph.h"
@@ -16,6 +19,7 @@
 #include "ir/zun_nn_quant.h"
 #include "ir/zun_nn_tensor.h"
 #include "tests/common/graph_evaluator/zun_test_copy_readings.h"
+#include "tests/common/graph_evaluator/zun_test_evaluator_tensors.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_graph_stage_compiler.h"
 #include "tests/common/zun_test_network_allowance.h"
@@ -471,7 +475,186 @@ std::string whole_network_finding(const evaluator::result& before, const evaluat
     return "";
 }
 
+// How a graph output's elements lie in the bytes the model writes and the
+// host reads: the element width, and the value of one element's bytes.
+// Four-bit data is held one element a byte, as its eight-bit type.
+template <typename T>
+void put_element(std::vector<uint8_t>& bytes, size_t i, double v) {
+    T x = static_cast<T>(0);
+    if constexpr (std::is_integral_v<T>) {
+        // An integer holds no not-a-number, and a value beyond its type
+        // saturates (a value without a record, an evaluation's infinity).
+        const double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+        const double highest = static_cast<double>(std::numeric_limits<T>::max());
+        x = std::isnan(v)    ? x
+            : v <= lowest    ? std::numeric_limits<T>::lowest()
+            : v >= highest   ? std::numeric_limits<T>::max()
+                             : static_cast<T>(std::round(v));
+    } else {
+        x = static_cast<T>(v);
+    }
+    std::memcpy(bytes.data() + i * sizeof(T), &x, sizeof(T));
+}
+template <typename T>
+double get_element(const std::vector<uint8_t>& bytes, size_t i) {
+    T x{};
+    std::memcpy(&x, bytes.data() + i * sizeof(T), sizeof(T));
+    return static_cast<double>(x);
+}
+struct element_bytes {
+    zun_nn_data_type type;
+    size_t width;
+    void (*put)(std::vector<uint8_t>&, size_t, double);
+    double (*get)(const std::vector<uint8_t>&, size_t);
+};
+constexpr element_bytes kElementBytes[] = {
+    {ZUN_NN_FLOAT32, 4, put_element<float>, get_element<float>},
+    {ZUN_NN_UINT8, 1, put_element<uint8_t>, get_element<uint8_t>},
+    {ZUN_NN_UINT16, 2, put_element<uint16_t>, get_element<uint16_t>},
+    {ZUN_NN_UINT32, 4, put_element<uint32_t>, get_element<uint32_t>},
+    {ZUN_NN_INT8, 1, put_element<int8_t>, get_element<int8_t>},
+    {ZUN_NN_INT16, 2, put_element<int16_t>, get_element<int16_t>},
+    {ZUN_NN_INT32, 4, put_element<int32_t>, get_element<int32_t>},
+    {ZUN_NN_INT64, 8, put_element<int64_t>, get_element<int64_t>},
+    {ZUN_NN_UINT4, 1, put_element<uint8_t>, get_element<uint8_t>},
+    {ZUN_NN_INT4, 1, put_element<int8_t>, get_element<int8_t>},
+};
+
+const element_bytes* bytes_of(zun_nn_data_type type) {
+    for (const element_bytes& e : kElementBytes) {
+        if (e.type == type) return &e;
+    }
+    return nullptr;
+}
+
+// The element types that hold real values themselves, without a record.
+constexpr zun_nn_data_type kRealTypes[] = {ZUN_NN_FLOAT32, ZUN_NN_FLOAT16, ZUN_NN_DOUBLE};
+
+// Whether element i of `a`, as the graph after the stages writes it, and of
+// `b`, as the host declared it, read their bytes alike: one type and, where
+// fixed-point, the same scale (to its float32 last bits) and offset. An
+// integer the host declared without a record takes the record the stages
+// give it (a maximum, a pool or a concatenation gives its output its
+// input's step): the host has no other to read it on.
+bool read_alike(const zun_nn_tensor& a, const std::vector<size_t>& a_strides, const zun_nn_tensor& b,
+                const std::vector<size_t>& b_strides, size_t i) {
+    namespace ev = zun_test::evaluation;
+    if (a.data_type() != b.data_type()) {
+        return false;
+    }
+    if (b.quantization().type == ZUN_NN_QUANT_NONE &&
+        std::find(std::begin(kRealTypes), std::end(kRealTypes), b.data_type()) == std::end(kRealTypes)) {
+        return true;
+    }
+    if (ev::is_float(a) != ev::is_float(b)) {
+        return false;
+    }
+    if (ev::is_float(a)) {
+        return true;
+    }
+    const zun_nn_quant_tf* ea = ev::encoding(a, ev::quant_channel(a, a_strides, i));
+    const zun_nn_quant_tf* eb = ev::encoding(b, ev::quant_channel(b, b_strides, i));
+    return ea != nullptr && eb != nullptr && ea->offset == eb->offset && ea->is_same_scale(*eb);
+}
+
+// Whether every element of `a` reads its bytes as that of `b` does (see
+// read_alike()), their element counts the same.
+bool all_read_alike(const zun_nn_tensor& a, const zun_nn_tensor& b) {
+    const std::vector<size_t> a_strides = zun_test::evaluation::row_major_strides(a.shape());
+    const std::vector<size_t> b_strides = zun_test::evaluation::row_major_strides(b.shape());
+    bool alike = a.num_elements() == b.num_elements();
+    for (size_t i = 0; alike && i < a.num_elements(); ++i) {
+        alike = read_alike(a, a_strides, b, b_strides, i);
+    }
+    return alike;
+}
+
+// Every graph output of `r`, an evaluation of `staged`, read as the host
+// reads it (see zun_test_numeric_oracle::as_declared()): the host reads the
+// output's bytes on the type and record it declared for the output in
+// `generated`, whatever record the stages gave the tensor that writes them.
+// Inside the network a tensor may lie on a record of the stages' own; a
+// graph output may not.
+void read_outputs_as_declared(const zun_nn_graph& generated, const zun_nn_graph& staged, evaluator::result& r) {
+    std::map<std::string, const zun_nn_tensor*> declared;
+    zun_nn_node_list nodes;
+    generated.get_output_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        if (const zun_nn_tensor* t = node->get_tensor(ZUN_NN_PORT_INPUT, 0)) declared.emplace(node->name(), t);
+    }
+    nodes.clear();
+    staged.get_output_nodes(nodes);
+    for (const zun_nn_node* node : nodes) {
+        const zun_nn_tensor* written = node->get_tensor(ZUN_NN_PORT_INPUT, 0);
+        auto host = declared.find(node->name());
+        auto taken = r.outputs.find(node->name());
+        if (written == nullptr || host == declared.end() || taken == r.outputs.end()) {
+            continue;
+        }
+        taken->second = zun_test_numeric_oracle::as_declared(*written, *host->second, taken->second);
+        auto step = r.output_step.find(node->name());
+        if (step != r.output_step.end()) {
+            step->second = zun_test_numeric_oracle::declared_step(*written, *host->second, step->second);
+        }
+    }
+}
+
 } // namespace
+
+evaluator::values zun_test_numeric_oracle::as_declared(const zun_nn_tensor& written, const zun_nn_tensor& declared,
+                                                       const evaluator::values& staged) {
+    namespace ev = zun_test::evaluation;
+    const element_bytes* from = bytes_of(written.data_type());
+    const element_bytes* to = bytes_of(declared.data_type());
+    if (from == nullptr || to == nullptr || staged.size() != written.num_elements() ||
+        staged.size() != declared.num_elements() || all_read_alike(written, declared)) {
+        return staged;
+    }
+    const std::vector<size_t> written_strides = ev::row_major_strides(written.shape());
+    const std::vector<size_t> declared_strides = ev::row_major_strides(declared.shape());
+    // The bytes the graph writes: each value as the integer of its grid
+    // (or the float) the written type stores.
+    std::vector<uint8_t> bytes(staged.size() * from->width);
+    for (size_t i = 0; i < staged.size(); ++i) {
+        const zun_nn_quant_tf* e = ev::is_float(written)
+                                       ? nullptr
+                                       : ev::encoding(written, ev::quant_channel(written, written_strides, i));
+        double stored = staged[i];
+        if (e != nullptr && e->scale > 0.0f && std::isfinite(stored)) {
+            stored = std::clamp(std::round(stored / static_cast<double>(e->scale)) - e->offset,
+                                static_cast<double>(e->qmin), static_cast<double>(e->qmax));
+        }
+        from->put(bytes, i, stored);
+    }
+    evaluator::values read(staged.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        const size_t end = (i + 1) * to->width;
+        if (end > bytes.size()) {
+            read[i] = std::nan("");
+            continue;
+        }
+        if (read_alike(written, written_strides, declared, declared_strides, i)) {
+            read[i] = staged[i];
+            continue;
+        }
+        const double stored = to->get(bytes, i);
+        const zun_nn_quant_tf* e = ev::is_float(declared)
+                                       ? nullptr
+                                       : ev::encoding(declared, ev::quant_channel(declared, declared_strides, i));
+        read[i] = e == nullptr ? stored : (stored + e->offset) * static_cast<double>(e->scale);
+    }
+    return read;
+}
+
+double zun_test_numeric_oracle::declared_step(const zun_nn_tensor& written, const zun_nn_tensor& declared,
+                                              double carried) {
+    if (all_read_alike(written, declared)) {
+        return carried;
+    }
+    const double from = evaluator::step(written);
+    const double to = evaluator::step(declared);
+    return from > 0.0 && to > 0.0 ? carried * to / from : 0.0;
+}
 
 evaluator::tensor_values zun_test_numeric_oracle::inputs(const zun_nn_graph& graph, uint32_t seed) {
     std::mt19937 random(seed);
@@ -524,6 +707,7 @@ struct evaluations {
     }
     std::string run_after(const zun_nn_graph& staged) {
         const std::string failure = evaluator::evaluate(staged, inputs, after);
+        read_outputs_as_declared(generated, staged, after);
         return failure.empty() ? failure
                                : "graph after the graph stages: " + failure + "\n" + evaluator::listing(staged);
     }
@@ -531,6 +715,7 @@ struct evaluations {
     // at every shared tensor.
     std::string run_stagewise(const zun_nn_graph& staged) {
         const std::string failure = evaluator::evaluate_alone(staged, inputs, stagewise, before);
+        read_outputs_as_declared(generated, staged, stagewise);
         note_grid_slack(generated, staged, stagewise);
         return failure.empty() ? failure
                                : "graph after the graph stages: " + failure + "\n" + evaluator::listing(staged);

@@ -60,6 +60,12 @@ public:
     // bound), then how far the outputs of the whole network lie apart when
     // the graph after the stages is evaluated on its own (see
     // whole_network()).
+    // Each graph output of the graph after the stages is compared as the
+    // host reads it: the bytes its tensor writes read on the type and
+    // record the host declared for it (see as_declared()), in every
+    // evaluation of that graph this class gives (evaluate(),
+    // evaluate_stagewise()). Inside the network a tensor is compared on its
+    // own record.
     // `skipped`, where given, receives the copies the stage-by-stage
     // comparison left out because it cannot tell which host's tensor each
     // holds (see zun_test_graph_evaluator::result::skipped).
@@ -183,6 +189,27 @@ public:
     // How far from 0 the mean signed difference of `d` may lie (see
     // kMeanSteps); unbounded for float.
     static double mean_bound(const drift& d);
+    // The values a graph output takes where the host reads its bytes:
+    // `staged`, the values of `written` (the output's tensor as the graph
+    // after the stages writes it, in the row-major order of its shape) on
+    // its own type and record, stored as its integers (or floats), and
+    // those bytes read as `declared`, the host's tensor of the output, on
+    // the host's type and record: a raw integer read with the host's scale
+    // and offset. An element both read alike (one type, and the same scale
+    // and offset at it, or an integer the host declared without a record,
+    // which takes the stages' record) keeps its value; an element past the
+    // bytes the graph writes reads as not-a-number. `staged` as it is where
+    // the element counts differ or either type has no element reading here
+    // (FLOAT16, DOUBLE, 64-bit unsigned).
+    static zun_test_graph_evaluator::values as_declared(const zun_nn_tensor& written, const zun_nn_tensor& declared,
+                                                        const zun_test_graph_evaluator::values& staged);
+    // The grid step an output of carried step `carried` (see
+    // zun_test_graph_evaluator::carried_step()) written as `written` takes
+    // where the host reads it as `declared`: a step of the written grid is
+    // one integer, and an integer is a step of the declared grid. 0 where
+    // either is float (the host's own step then bounds the comparison).
+    static double declared_step(const zun_nn_tensor& written, const zun_nn_tensor& declared, double carried);
+
     // One drift for every tensor after the stages that carries the name of
     // a computed tensor before them and has its logical extents (a tensor
     // the stages copied, onto another grid say, counts once per copy), in

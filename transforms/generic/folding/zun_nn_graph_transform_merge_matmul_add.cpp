@@ -306,6 +306,10 @@ int zun_nn_graph_transform_merge_matmul_add::transform_subgraph(zun_nn_graph_bas
     if (product == nullptr || result == nullptr) {
         return ZUN_NN_ERR_INVALID;
     }
+    // The MATMUL now writes the sum: its type as well as its record (an
+    // INT16 product kept for an INT8 sum would write two bytes an element
+    // where the sum's readers, a graph output's host among them, read one).
+    ZUN_RETURN_IF_ERROR(product->set_data_type(result->get_data_type()));
     product->name() = result->name();
     product->quantization() = result->quantization();
     product->shape() = result->shape();

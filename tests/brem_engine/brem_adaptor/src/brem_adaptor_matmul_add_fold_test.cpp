@@ -116,6 +116,16 @@ TEST_P(MatmulAddFoldTest, GivesTheHostsSum) {
     }
     // Folded, the MATMUL writes s itself: no node makes p any more.
     EXPECT_EQ(makes(*graph(), "p"), !row.folds) << evaluator::listing(*graph());
+    // And writes it as the host declared it, INT8, whatever the product's
+    // type: folded from an INT16 p it kept p's type and wrote s's 0.35 and
+    // 0.23 as 35 and 23 in two bytes each (23 00 17 00), which the host reads
+    // as four INT8 elements 0.35, 0, 0.23 and 0.
+    zun_nn_node_list outputs;
+    ASSERT_EQ(graph()->get_output_nodes(outputs), ZUN_NN_SUCCESS);
+    ASSERT_EQ(outputs.size(), 1u);
+    const zun_nn_tensor* written = outputs.front()->get_tensor(ZUN_NN_PORT_INPUT, 0);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->data_type(), ZUN_NN_INT8) << evaluator::listing(*graph());
 }
 
 TEST_P(MatmulAddFoldTest, CompilesAndReadsBack) {
