@@ -6,6 +6,7 @@
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_node.h"
+#include "ir/zun_nn_refusal.h"
 #include "ir/zun_nn_port.h"
 #include "ir/zun_nn_status.h"
 #include "ir/zun_nn_tensor.h"
@@ -68,6 +69,13 @@ int zun_nn_compiler_inplace_ixo::transform_software_ops_inplace(zun_nn_graph_bas
     // Every flag below is written through `buffers`, which keeps the runs of
     // in-place nodes that later candidates ask about.
     zun_nn_inplace_buffers buffers(graph);
+    // With the graph's inputs and outputs in the pools a NOP beside one
+    // shares its buffer like any other. Kept in the host's buffers, they are
+    // not the plan's to share: the fixed-point planner reaches them through
+    // the views the NOPs were given, the float pipeline's (layer fusion 0)
+    // only through in-place layers, which it keeps in its pools.
+    const bool io_in_pools = compiler().get_compiling_option(IXO_CONFIG_EXCLUDE_IO) == 0;
+    const bool views_planned = compiler().get_compiling_option(IXO_ENABLE_LAYER_FUSION) != 0;
     for (zun_nn_node* node : nodes) {
         zun_nn_tensor* input = nullptr;
         zun_nn_tensor* output = nullptr;
@@ -77,7 +85,17 @@ int zun_nn_compiler_inplace_ixo::transform_software_ops_inplace(zun_nn_graph_bas
         ZUN_RETURN_IF_ERROR(is_connected_to_io(graph, *node, io));
         int consumers = 0;
         ZUN_RETURN_IF_ERROR(get_input_consumer_count(*node, consumers));
-        if (io) {
+        // A NOP writes nothing: its output is its input's memory, a graph
+        // input or output among them, or it would hold bytes never written.
+        if (io && node->op_type() == NOP && !io_in_pools && !views_planned) {
+            zun_nn_refusal::log(*node, "it reads or writes a graph input or output, which IXO_CONFIG_EXCLUDE_IO "
+                                       "keeps in the host's buffers, and the layer moves no data: the float "
+                                       "pipeline (layer fusion 0) cannot give its output its input's bytes there, so "
+                                       "the output would never be written; compile with the graph's inputs and "
+                                       "outputs in the pools");
+            return ZUN_NN_ERR_UNSUPPORTED;
+        }
+        if (io && !(io_in_pools && node->op_type() == NOP)) {
             if (node->op_type() == FLOW_CONTROL) {
                 zun_nn_logging::error("Flow control op can't be inserted at network input/output.");
                 return ZUN_NN_ERR_UNSUPPORTED;

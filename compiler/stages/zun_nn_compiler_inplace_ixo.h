@@ -17,16 +17,22 @@ class zun_nn_target_info_ixo;
 // Candidates are the op nodes of NOP, FLOW_CONTROL, CLIP, RELU and
 // BATCHNORM, visited in that order of operators (each in graph order):
 //   - a node connected to a graph input or output (is_connected_to_io) is
-//     not in place; a FLOW_CONTROL there fails the stage with 2;
+//     not in place; a FLOW_CONTROL there fails the stage with 2. A NOP moves
+//     no data, so it is in place there too while the graph's inputs and
+//     outputs lie in the pools (IXO_CONFIG_EXCLUDE_IO 0): its output is
+//     its input's memory or would never be written. Kept in the host's
+//     buffers, the float pipeline (IXO_ENABLE_LAYER_FUSION 0), whose
+//     planner shares memory only between in-place layers in its pools,
+//     refuses such a NOP by name with 2;
 //   - NOP and FLOW_CONTROL are in place, and a persistent input makes their
 //     output persistent too (the buffer is the same);
 //   - CLIP, RELU and BATCHNORM are in place only when their producer feeds
 //     nothing else and their input is not persistent: overwriting a buffer
 //     that another consumer or a later inference still reads would lose it.
 //
-// Statuses: 0; 2 (logged) as above; 5 for a candidate without input or
-// output tensor 0, accelerator annotation, input port 0, producer port or
-// producer; the statuses of the node look-ups and of connected_ports. Marks
+// Statuses: 0; 2 (logged, or a refusal line) as above; 5 for a candidate
+// without input or output tensor 0, accelerator annotation, input port 0,
+// producer port or producer; the statuses of the node look-ups and of connected_ports. Marks
 // set before a failure stay. init() and cleanup() return 0.
 class zun_nn_compiler_inplace_ixo : public zun_nn_compiler_stage {
 public:

@@ -259,6 +259,90 @@ INSTANTIATE_TEST_SUITE_P(Plans, ZunTestIxoReaderNoDataMoved,
                              return std::string(info.param.name);
                          });
 
+// A NOP moves no data, so its output must lie on its input's bytes (or its
+// input on the output's, the view the other way round), in the same pool;
+// outside the pools one of the two must view the other's host buffer. The
+// one-layer binary as a NOP reading tensor 0 at scratch [0,16): each row
+// moves its output or its input (`input_offset`, `flags`), or the output
+// into the persistent pool.
+struct nop_memory_case {
+    const char* name;
+    uint32_t op_code;
+    uint32_t input_offset;
+    uint32_t output_offset;
+    uint32_t output_size;
+    uint32_t input_flags;
+    uint32_t output_flags;
+    bool output_persistent;
+    const char* fault;  // the NOP fault, or null
+};
+void PrintTo(const nop_memory_case& c, std::ostream* os) { *os << c.name; }
+
+class ZunTestIxoReaderNopMemory : public ::testing::TestWithParam<nop_memory_case> {};
+
+TEST_P(ZunTestIxoReaderNopMemory, RefusesANopWhoseOutputLiesApart) {
+    const nop_memory_case& c = GetParam();
+    std::vector<uint8_t> bytes = one_layer_binary(c.output_offset, 0, c.output_size);
+    put32(bytes, 136, c.op_code);
+    put32(bytes, 192 + 44, c.input_offset);
+    put32(bytes, 192 + 8, c.input_flags);
+    put32(bytes, 272 + 8, c.output_flags);
+    if (c.output_persistent) {
+        // One scratch and one persistent record: the persistent records
+        // start after 32 + 80 bytes of the section.
+        put32(bytes, 160 + 12, 112);
+        put32(bytes, 160 + 20, 1);
+        put32(bytes, 160 + 24, 1);
+    }
+    const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+    if (c.fault == nullptr) {
+        EXPECT_EQ(model.nop_faults, std::vector<std::string>{});
+        EXPECT_TRUE(model.faults.empty()) << model.faults_text();
+        return;
+    }
+    ASSERT_EQ(model.nop_faults, std::vector<std::string>{c.fault});
+    EXPECT_NE(model.faults_text().find(c.fault), std::string::npos) << model.faults_text();
+}
+
+constexpr uint32_t kScratch = 4;
+constexpr uint32_t kHostInput = 4 | (1u << 30);
+constexpr uint32_t kHostOutput = 4 | (1u << 31);
+constexpr uint32_t kOutside = 0xFFFFFFFFu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, ZunTestIxoReaderNopMemory,
+    ::testing::Values(
+        nop_memory_case{"same_bytes", 20, 0, 0, 16, kScratch, kScratch, false, nullptr},
+        nop_memory_case{"apart", 20, 0, 16, 16, kScratch, kScratch, false,
+                        "layer 0 (op code 20 NOP): input tensor 0 (scratch [0,16)) and output tensor 1 (scratch "
+                        "[16,32)) do not share memory; a NOP moves no data, so its output must lie on its input's "
+                        "bytes"},
+        // Half of it on the input's last bytes: still not the input.
+        nop_memory_case{"overlapping", 20, 0, 8, 16, kScratch, kScratch, false,
+                        "layer 0 (op code 20 NOP): input tensor 0 (scratch [0,16)) and output tensor 1 (scratch "
+                        "[8,24)) do not share memory; a NOP moves no data, so its output must lie on its input's "
+                        "bytes"},
+        // The same offset in the other pool is other memory.
+        nop_memory_case{"other_pool", 20, 0, 0, 16, kScratch, kScratch, true,
+                        "layer 0 (op code 20 NOP): input tensor 0 (scratch [0,16)) and output tensor 1 (persistent "
+                        "[0,16)) do not share memory; a NOP moves no data, so its output must lie on its input's "
+                        "bytes"},
+        // The graph input in the host's buffer, the output in the pool.
+        nop_memory_case{"input_in_a_host_buffer", 20, kOutside, 0, 16, kHostInput, kScratch, false,
+                        "layer 0 (op code 20 NOP): input tensor 0 (a host buffer) and output tensor 1 (scratch "
+                        "[0,16)) do not share memory; a NOP moves no data, so its output must lie on its input's "
+                        "bytes"},
+        // Two host buffers of their own: the output's is never written.
+        nop_memory_case{"two_host_buffers", 20, kOutside, kOutside, 16, kHostInput, kHostOutput, false,
+                        "layer 0 (op code 20 NOP): input tensor 0 (a host buffer) and output tensor 1 (a host "
+                        "buffer) do not share memory; a NOP moves no data, so its output must lie on its input's "
+                        "bytes"},
+        // A view of the host's input buffer lives there with it.
+        nop_memory_case{"view_of_a_host_buffer", 20, kOutside, kOutside, 16, kHostInput, kScratch, false, nullptr},
+        // A layer that computes writes its output wherever it is placed.
+        nop_memory_case{"relu_apart", 2, 0, 16, 16, kScratch, kScratch, false, nullptr}),
+    [](const ::testing::TestParamInfo<nop_memory_case>& info) { return std::string(info.param.name); });
+
 // A record placed outside the pools (a graph input kept in the host's
 // buffer) holds no scratch bytes.
 TEST(ZunTestIxoReader, RecordsOutsideThePoolsHoldNoScratchBytes) {

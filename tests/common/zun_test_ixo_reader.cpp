@@ -527,6 +527,98 @@ void check_scratch(zun_test_ixo_model& model) {
     }
 }
 
+// Where a NOP's operand lies: its pool, by the record's place in the tensor
+// meta section, and the span of bytes it holds there (a region's from its
+// first to its last byte); outside the pools, whether the host hands its
+// buffer in or takes it out.
+struct nop_operand {
+    const char* pool = "";
+    bool outside = false;
+    bool host_buffer = false;
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+
+std::string operand_text(uint16_t index, const nop_operand& at) {
+    const std::string where = at.outside ? std::string(at.host_buffer ? "a host buffer" : "a view of a host buffer")
+                                         : std::string(at.pool) + " " + range_text(at.first, at.end);
+    return "tensor " + std::to_string(index) + " (" + where + ")";
+}
+
+// Whether a NOP's input and output share memory: one holds the other's
+// bytes in the same pool, or, outside the pools, no more than one of them
+// is a host buffer of its own (the other views it).
+bool share_memory(const nop_operand& a, const nop_operand& b) {
+    if (a.outside || b.outside) {
+        return a.outside && b.outside && !(a.host_buffer && b.host_buffer);
+    }
+    const auto within = [](const nop_operand& part, const nop_operand& whole) {
+        return whole.first <= part.first && part.end <= whole.end;
+    };
+    return a.pool == b.pool && (within(a, b) || within(b, a));
+}
+
+// A NOP layer (op code 20) moves no data: what it writes must be what it
+// reads, so each output lies on each input's bytes or holds them (a view,
+// or a join of regions). Any other placement leaves the output holding
+// whatever those bytes held before.
+void check_nops(byte_view& in, zun_test_ixo_model& model) {
+    constexpr uint32_t kNopLayer = 20;
+    constexpr uint32_t kHostBuffer = (1u << 30) | (1u << 31);
+    const zun_test_ixo_section* meta = find(model, ZUN_TEST_IXO_TENSOR_META);
+    if (meta == nullptr || model.layers.size() != model.graph_layers || model.io.size() != model.layers.size() + 1 ||
+        32 + uint64_t{kTensorRecordSize} * model.tensor_count > meta->size) {
+        return;
+    }
+    const uint32_t constants = in.u32(meta->offset + 16ull, "constant count");
+    const uint32_t scratch = in.u32(meta->offset + 20ull, "scratch count");
+    std::map<uint16_t, const zun_test_ixo_scratch*> by_index;
+    for (const zun_test_ixo_scratch& t : model.scratch_tensors) {
+        by_index[static_cast<uint16_t>(t.index)] = &t;
+    }
+    const auto operand = [&](uint16_t index) {
+        const uint64_t record = meta->offset + 32ull + uint64_t{kTensorRecordSize} * index;
+        nop_operand at;
+        at.pool = index < constants ? "constant" : index < uint64_t{constants} + scratch ? "scratch" : "persistent";
+        const uint32_t offset = in.u32(record + 44, "tensor offset");
+        at.outside = offset == kOutsidePools;
+        at.host_buffer = (in.u32(record + 8, "tensor flags") & kHostBuffer) != 0;
+        auto held = by_index.find(index);
+        if (held != by_index.end() && !held->second->bytes.empty()) {
+            at.first = held->second->bytes.front().first;
+            at.end = held->second->bytes.back().second;
+        } else {
+            at.first = offset;
+            at.end = uint64_t{offset} + in.u32(record + 56, "tensor size");
+        }
+        return at;
+    };
+    for (size_t layer = 0; layer < model.layers.size(); ++layer) {
+        if (model.layers[layer].op_code != kNopLayer) {
+            continue;
+        }
+        const zun_test_ixo_io_entry& entry = model.io[layer + 1];
+        for (uint16_t out : entry.outputs) {
+            for (uint16_t input : entry.inputs) {
+                if (out == kNoTensor || input == kNoTensor || out == input || out >= model.tensor_count ||
+                    input >= model.tensor_count) {
+                    continue;
+                }
+                const nop_operand read = operand(input);
+                const nop_operand written = operand(out);
+                if (!share_memory(read, written)) {
+                    model.nop_faults.push_back("layer " + std::to_string(layer) + " (op code 20 NOP): input " +
+                                               operand_text(input, read) + " and output " +
+                                               operand_text(out, written) +
+                                               " do not share memory; a NOP moves no data, so its output must lie "
+                                               "on its input's bytes");
+                    fault(model, model.nop_faults.back());
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 uint64_t zun_test_ixo_busiest_scratch(const zun_test_ixo_model& model) {
@@ -607,6 +699,7 @@ zun_test_ixo_model zun_test_read_ixo(const std::vector<uint8_t>& bytes, bool tra
     read_layer_io(in, model);
     check_graph_io_flags(in, model);
     check_scratch(model);
+    check_nops(in, model);
     // Layer dimensions only from tensors read whole.
     if (model.tensors.size() == model.tensor_count) {
         for (const std::string& text : zun_test_ixo_dimension_faults(model)) {

@@ -19,6 +19,13 @@
 // 0xFFFFFFFF: a graph input or output kept in the host's buffers, or a view
 // of one) holds no scratch bytes.
 //
+// A NOP layer (op code 20) moves no data, so its input and output must share
+// memory: in one pool, each output lies on an input's bytes or holds them
+// (a view of it, or the join of regions it is made of); outside the pools,
+// at most one of the two is a host buffer of its own, the other a view of
+// it. A NOP whose output lies elsewhere is a fault naming the layer and both
+// tensors' places.
+//
 // And it checks the layers' dimensions (zun_test_ixo_dimension_faults):
 // every layer kind whose record carries what its output's shape follows from
 // has its input, weight and output dimensions agree, and a view is no larger
@@ -111,6 +118,9 @@ struct zun_test_ixo_model {
     std::vector<zun_test_ixo_layer> layers;
     // Everything found wrong, one sentence each; empty for a sound binary.
     std::vector<std::string> faults;
+    // The faults of NOP layers whose input and output do not share memory
+    // (also in faults): what every binary a test compiles is held to.
+    std::vector<std::string> nop_faults;
 
     // The section table's types in table order.
     std::vector<uint32_t> section_types() const;

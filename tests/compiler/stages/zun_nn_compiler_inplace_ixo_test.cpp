@@ -139,8 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                      kForked, kChainPath, {{"c", 0, "out2", 0}}, {}, {{"r", true}}, {{"r", false}}, {}},
         inplace_case{"relu_writes_graph_output",
                      kChain, {{"in", "c", "r", "out"}}, {}, {}, {{"r", true}}, {{"r", false}}, {}},
+        // A NOP moves no data: beside the graph's inputs and outputs too its
+        // output is its input's buffer (persistent with it).
         inplace_case{"nop_writes_graph_output",
-                     with_middle(NOP), {{"in", "c", "r", "out"}}, {}, {"c"}, {{"r", true}}, {{"r", false}}, {"c"}},
+                     with_middle(NOP), {{"in", "c", "r", "out"}}, {}, {"c"}, {{"r", false}}, {{"r", true}},
+                     {"c", "r"}},
+        inplace_case{"nop_reads_graph_input",
+                     with_middle(NOP), {{"in", "r", "m", "out"}}, {}, {}, {{"r", false}}, {{"r", true}}, {}},
+        inplace_case{"nop_input_also_graph_output",
+                     with_middle(NOP), kChainPath, {{"c", 0, "out2", 0}}, {}, {{"r", false}}, {{"r", true}}, {}},
         // An in-place NOP shares c's buffer: the RELU behind it would
         // overwrite c before m2 reads it.
         inplace_case{"relu_behind_inplace_nop_over_shared_buffer",
@@ -171,6 +178,34 @@ TEST_F(InplaceFixture, PropertyOffChangesNothing) {
     EXPECT_EQ(stage.init(), ZUN_NN_SUCCESS);
     EXPECT_EQ(stage.compile(*g.graph), ZUN_NN_SUCCESS);
     expect_after(g, c);
+}
+
+// With the graph's inputs and outputs in the host's buffers, a NOP beside
+// one stays out of place where the fixed-point planner gives it a view of
+// the host's buffer (layer fusion 1); the float pipeline (layer fusion 0)
+// cannot, and the stage refuses the NOP by name.
+TEST_F(InplaceFixture, NopBesideAnExcludedGraphInput) {
+    compiler.set_property(IXO_CONFIG_EXCLUDE_IO, 1);
+    const inplace_case c{"excluded", with_middle(NOP), {{"in", "r", "m", "out"}}, {}, {}, {{"r", true}},
+                         {{"r", false}}, {}};
+    compiler.set_property(IXO_ENABLE_LAYER_FUSION, 1);
+    zun_test_graph g = build(c);
+    ASSERT_TRUE(g);
+    zun_nn_compiler_inplace_ixo stage(compiler);
+    EXPECT_EQ(stage.compile(*g.graph), ZUN_NN_SUCCESS);
+    expect_after(g, c);
+
+    compiler.set_property(IXO_ENABLE_LAYER_FUSION, 0);
+    zun_test_graph h = build(c);
+    ASSERT_TRUE(h);
+    zun_test_log_capture log;
+    EXPECT_EQ(stage.compile(*h.graph), ZUN_NN_ERR_UNSUPPORTED);
+    const std::vector<std::string> lines = zun_test_lines_with(log.take(), "node r (NOP) refused: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("it reads or writes a graph input or output, which IXO_CONFIG_EXCLUDE_IO keeps in the "
+                            "host's buffers, and the layer moves no data"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(InplaceFixture, FlowControlAtTheGraphInputFailsTheStage) {

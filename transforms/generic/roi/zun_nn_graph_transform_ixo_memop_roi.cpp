@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compiler_interface/zun_nn_compiler_internal.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_helper.h"
 #include "ir/zun_nn_logging.h"
 #include "ir/zun_nn_refusal.h"
@@ -66,10 +68,18 @@ bool orphaned_whole(const zun_nn_tensor& tensor) {
     return true;
 }
 
+bool graph_io(const zun_nn_tensor& tensor) {
+    return (tensor.flag() & (ZUN_NN_TENSOR_FLAG_GRAPH_INPUT | ZUN_NN_TENSOR_FLAG_GRAPH_OUTPUT)) != 0;
+}
+
 // The placing rule for a pair not linked either way. Where both sides are
 // placed and the output is an orphaned view spanning its own extents, the
-// output is placed as one without regions: a view of the input.
-int place(memop_roi& transform, io_pair& pair) {
+// output is placed as one without regions: a view of the input. Where the
+// plan keeps the graph's inputs and outputs in the host's buffers
+// (`io_outside`), a graph output written from a tensor that is no graph
+// input or output, neither side placed, is the whole: its buffer is the
+// memory the producer writes.
+int place(memop_roi& transform, io_pair& pair, bool io_outside) {
     const bool in_regions = !pair.in->storage().regions.empty();
     if (in_regions && orphaned_whole(*pair.out)) {
         pair.out->storage().regions.clear();
@@ -78,7 +88,38 @@ int place(memop_roi& transform, io_pair& pair) {
     if (in_regions && out_regions) {
         return ZUN_NN_ERR_INVALID;
     }
-    return out_regions ? transform.setup_roi(*pair.out, *pair.in) : transform.setup_roi(*pair.in, *pair.out);
+    const bool output_holds = io_outside && !in_regions && graph_io(*pair.out) && !graph_io(*pair.in);
+    return out_regions || output_holds ? transform.setup_roi(*pair.out, *pair.in)
+                                       : transform.setup_roi(*pair.in, *pair.out);
+}
+
+// The memory a tensor's bytes lie in where the host keeps the graph's
+// inputs and outputs in buffers of their own: a graph input or output
+// itself, any other tensor its root.
+const zun_nn_tensor* memory_of(const zun_nn_tensor& tensor) {
+    return graph_io(tensor) ? &tensor : zun_nn_helper::get_root_super_tensor(tensor);
+}
+
+// Where the host keeps the graph's inputs and outputs, a NOP that would hand
+// one host buffer on as another, or a tensor in the pools as a host buffer,
+// cannot be placed: it moves no data. The first such NOP is refused by name.
+int refuse_nops_apart(const zun_nn_node_list& nops) {
+    for (const zun_nn_node* nop : nops) {
+        const zun_nn_tensor* out = nop->get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+        for (int i = 0; out != nullptr && i < nop->port_count(ZUN_NN_PORT_INPUT); ++i) {
+            const zun_nn_tensor* in = nop->get_tensor(ZUN_NN_PORT_INPUT, i);
+            if (in == nullptr || memory_of(*in) == memory_of(*out)) {
+                continue;
+            }
+            return zun_nn_refusal::invalid(
+                *nop, "its output " + zun_nn_refusal::named(out->name()) + " cannot lie on the bytes of its input " +
+                          zun_nn_refusal::named(in->name()) +
+                          ": IXO_CONFIG_EXCLUDE_IO keeps the graph's inputs and outputs in buffers of their own, "
+                          "and the layer moves no data, so the output would never be written; compile with the "
+                          "graph's inputs and outputs in the pools");
+        }
+    }
+    return ZUN_NN_SUCCESS;
 }
 
 // The steps the single-input passes share for one node: tensors, links, and
@@ -106,8 +147,8 @@ pass_step begin_step(const zun_nn_node& node, int last) {
 
 // place(), and the refusal naming the node when it fails (the pass reports
 // the failure itself at its next node).
-int place_or_refuse(memop_roi& transform, const zun_nn_node& node, io_pair& pair) {
-    const int status = place(transform, pair);
+int place_or_refuse(memop_roi& transform, const zun_nn_node& node, io_pair& pair, bool io_outside) {
+    const int status = place(transform, pair, io_outside);
     if (status != ZUN_NN_SUCCESS) {
         cannot_share(node);
     }
@@ -155,10 +196,9 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph
     zun_nn_node_list several_inputs;
     zun_nn_node_list several_outputs;
     zun_nn_node_list single;
+    // Every NOP, beside a graph input or output too: it moves no data, so its
+    // output is its input's memory wherever the plan puts that.
     for (zun_nn_node* nop : nops) {
-        if (!at_valid_position(*nop)) {
-            continue;
-        }
         const int inputs = nop->port_count(ZUN_NN_PORT_INPUT);
         const int outputs = nop->port_count(ZUN_NN_PORT_OUTPUT);
         if (inputs >= 2) {
@@ -191,6 +231,7 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph
             changed = true;
         }
     }
+    const bool io_outside = compiler() != nullptr && compiler()->get_compiling_option(IXO_CONFIG_EXCLUDE_IO) != 0;
     int last = ZUN_NN_SUCCESS;
     for (zun_nn_node* nop : single) {
         pass_step step = begin_step(*nop, last);
@@ -198,11 +239,11 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_nop_roi(zun_nn_graph_base& graph
             return step.status;
         }
         if (!step.pair.linked()) {
-            last = place_or_refuse(*this, *nop, step.pair);
+            last = place_or_refuse(*this, *nop, step.pair, io_outside);
             changed = true;
         }
     }
-    return last;
+    return last == ZUN_NN_SUCCESS && io_outside ? refuse_nops_apart(nops) : last;
 }
 
 int zun_nn_graph_transform_ixo_memop_roi::setup_flowcontrol_roi(zun_nn_graph_base& graph, bool& changed) {
@@ -220,7 +261,7 @@ int zun_nn_graph_transform_ixo_memop_roi::setup_flowcontrol_roi(zun_nn_graph_bas
         if (step.pair.linked()) {
             return cannot_share(*node);
         }
-        last = place_or_refuse(*this, *node, step.pair);
+        last = place_or_refuse(*this, *node, step.pair, false);
         changed = true;
     }
     return last;

@@ -23,9 +23,17 @@ class zun_nn_tensor;
 //                         tensor: the tensor they were drawn on was replaced
 //                         by a rewrite): its regions go and setup_roi(in, out)
 //
-// Nodes next to a graph input or output are left alone. NOPs with several
-// inputs must already have been linked (their inputs inside the output) by
-// the pass that made them; they are only checked.
+// A NOP moves no data, so NOPs next to a graph input or output are placed
+// like any other; FLOW_CONTROL nodes there are left alone. Where the
+// compiler keeps the graph's inputs and outputs in the host's buffers
+// (IXO_CONFIG_EXCLUDE_IO), a graph output that a NOP writes from a tensor
+// that is no graph input or output is the whole (the host's buffer is the
+// memory the producer writes), and a NOP whose input and output still lie
+// in two memories (two host buffers, or a host buffer and the pools) is
+// refused by name: "node <name> (<op>) refused: its output <t> cannot lie on
+// the bytes of its input <t>: IXO_CONFIG_EXCLUDE_IO keeps ...". NOPs with
+// several inputs must already have been linked (their inputs inside the
+// output) by the pass that made them; they are only checked.
 //
 // Needs no compiler. Holds no state. Statuses: 0; 5 for malformed nodes,
 // missing tensors, links that contradict each other (logged "ROI
@@ -48,7 +56,7 @@ public:
     int transform(zun_nn_graph_base& graph, zun_nn_graph_matcher& matcher, bool& changed) override;
 
     // False when a consumer is a graph output node or a producer a graph
-    // input node; true otherwise.
+    // input node; true otherwise. Asked of FLOW_CONTROL nodes.
     bool at_valid_position(const zun_nn_node& node) const;
 
     // `part` names `whole` as super tensor and `whole` lists `part` as sub
@@ -57,13 +65,14 @@ public:
     // `whole`, and 0.
     int setup_roi(zun_nn_tensor& whole, zun_nn_tensor& part);
 
-    // The NOP op nodes at a valid position, in listing order, sorted into
+    // The NOP op nodes, in listing order, sorted into
     // those with several inputs (checked: each input must already lie inside
     // the output, the output not inside the input), several outputs (out
     // becomes a region of in unless linked already; a failure returned at
     // once) and one input and one output (the placing rule unless linked
-    // already). 5 for a NOP with no input or no output port, and for missing
-    // tensors.
+    // already). 5 for a NOP with no input or no output port, for missing
+    // tensors, and for a NOP left apart from its input in the host's
+    // buffers (see above).
     int setup_nop_roi(zun_nn_graph_base& graph, bool& changed);
     // The FLOW_CONTROL op nodes at a valid position: the placing rule; one
     // already linked either way gives 5 (no message).

@@ -144,25 +144,50 @@ INSTANTIATE_TEST_SUITE_P(Networks, HostBilinearResize,
 
 // ---- Views of graph inputs kept out of the scratch pool -----------------------
 
-// INPUT [1,16] -> RESHAPE [1,1,1,16] -> AVG_POOL 1x1 -> OUTPUT, and the same
-// reshape -> RESHAPE [1,16] -> a second OUTPUT. The reshape addresses the
-// host's input buffer, so it has no scratch bytes of its own that the pool's
-// output could be placed on.
-TEST_F(host_faults_test, ViewsOfAnExcludedInputShareNoScratchByte) {
+// INPUT [1,16] -> RESHAPE [1,1,1,16] -> AVG_POOL 1x1 -> AVG_POOL 1x1 ->
+// OUTPUT, and, with `flat`, the same reshape -> RESHAPE [1,16] -> a second
+// OUTPUT.
+host_op pool_1x1(const std::string& name, host_tensor in, host_tensor out) {
+    host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, name, std::move(in), std::move(out));
+    pool.property(int_property(0, {1, 1})).property(int_property(1, {1, 1}));
+    return pool;
+}
+std::vector<host_op> views_of_an_excluded_input(bool flat) {
     std::vector<host_op> ops;
     ops.push_back(graph_input(activation(1, "input", kInt8, {1, 16})));
     ops.push_back(unary(BREM_ADAPTOR_OP_RESHAPE, "view", activation(1, "input", kInt8, {1, 16}),
                         activation(2, "view_out", kInt8, {1, 1, 1, 16})));
-    host_op pool = unary(BREM_ADAPTOR_OP_AVG_POOL, "pool", activation(2, "view_out", kInt8, {1, 1, 1, 16}),
-                         activation(3, "pool_out", kInt8, {1, 1, 1, 16}));
-    pool.property(int_property(0, {1, 1})).property(int_property(1, {1, 1}));
-    ops.push_back(std::move(pool));
-    ops.push_back(unary(BREM_ADAPTOR_OP_RESHAPE, "flat", activation(2, "view_out", kInt8, {1, 1, 1, 16}),
-                        activation(4, "flat_out", kInt8, {1, 16})));
-    ops.push_back(graph_output(activation(3, "pool_out", kInt8, {1, 1, 1, 16})));
-    ops.push_back(graph_output(activation(4, "flat_out", kInt8, {1, 16})));
-    ASSERT_EQ(compile(std::move(ops), kVersion4ExcludeIo), kOk) << mLog;
+    ops.push_back(pool_1x1("pool", activation(2, "view_out", kInt8, {1, 1, 1, 16}),
+                           activation(3, "pool_out", kInt8, {1, 1, 1, 16})));
+    ops.push_back(pool_1x1("pool2", activation(3, "pool_out", kInt8, {1, 1, 1, 16}),
+                           activation(5, "pool2_out", kInt8, {1, 1, 1, 16})));
+    ops.push_back(graph_output(activation(5, "pool2_out", kInt8, {1, 1, 1, 16})));
+    if (flat) {
+        ops.push_back(unary(BREM_ADAPTOR_OP_RESHAPE, "flat", activation(2, "view_out", kInt8, {1, 1, 1, 16}),
+                            activation(4, "flat_out", kInt8, {1, 16})));
+        ops.push_back(graph_output(activation(4, "flat_out", kInt8, {1, 16})));
+    }
+    return ops;
+}
+
+// The reshape moves no data: its output addresses the host's input buffer,
+// so it has no scratch bytes of its own that the first pool's output could
+// be placed on, and the pool reads the host's input.
+TEST_F(host_faults_test, ViewsOfAnExcludedInputShareNoScratchByte) {
+    ASSERT_EQ(compile(views_of_an_excluded_input(false), kVersion4ExcludeIo), kOk) << mLog;
     expect_sound_model();
+}
+
+// The second reshape would hand the host's input buffer on as the host's
+// second output buffer: no layer writes that buffer, and with both kept out
+// of the pools no placement makes them one memory. Refused, naming it.
+TEST_F(host_faults_test, ViewOfAnExcludedInputAsAnExcludedOutputIsRefused) {
+    EXPECT_NE(compile(views_of_an_excluded_input(true), kVersion4ExcludeIo), kOk);
+    EXPECT_NE(mLog.find("node flat_nop (RESHAPE) refused: its output flat_out cannot lie on the bytes of its input "
+                        "view_out: IXO_CONFIG_EXCLUDE_IO keeps the graph's inputs and outputs in buffers of their "
+                        "own, and the layer moves no data"),
+              std::string::npos)
+        << mLog;
 }
 
 // ---- A float graph input that is also a graph output ---------------------------

@@ -80,7 +80,9 @@ TEST_F(RecordedMobileNet, WritesTheRecordedBytes) {
     const BremAdaptor_Config_t version4{BREM_ADAPTOR_CONFIG_VORN_VERSION, 4};
     ASSERT_EQ(BremAdaptor_set_config(mGraph, 1, &version4), BREM_ADAPTOR_SUCCESS);
     ASSERT_EQ(BremAdaptor_finalize(mGraph), BREM_ADAPTOR_SUCCESS);
-    const std::vector<zun_test_fingerprint> recorded = {{237120, 0x3be8ce618c1a912aull},
+    // Recorded again when the NOP beside its graph input came to lie on the
+    // input's bytes (it had been placed apart, and moved nothing).
+    const std::vector<zun_test_fingerprint> recorded = {{237120, 0x60eabe6d8a9c8a34ull},
                                                         {315307, 0xc758d73bd82ab603ull}};
     EXPECT_EQ(written(), recorded);
 }

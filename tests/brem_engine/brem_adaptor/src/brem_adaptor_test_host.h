@@ -59,7 +59,6 @@ protected:
     }
     void TearDown() override {
         if (mGraph != nullptr) {
-            expect_sound_elementwise_records();
             // Whatever the test read of it, the binary it left holds what
             // the graph stages decided.
             EXPECT_EQ(staged_record_faults(mGraph), "");
@@ -68,21 +67,25 @@ protected:
         sandbox_test::TearDown();
     }
     // Whatever a test checks of it, a binary the graph holds writes each
-    // element-wise layer's output in the broadcast shape of its operands.
-    void expect_sound_elementwise_records() {
-        uint32_t size = 0;
-        if (BremAdaptor_serialize_size(mGraph, &size) != BREM_ADAPTOR_SUCCESS || size == 0) {
+    // element-wise layer's output in the broadcast shape of its operands,
+    // and every NOP's output on its input's bytes.
+    static void expect_sound_records(BremAdaptor_GraphHandle_t graph) {
+        const std::vector<uint8_t> bytes = compiled_binary(graph);
+        if (bytes.empty()) {
             return;
         }
-        std::vector<uint8_t> bytes(size);
-        if (BremAdaptor_serialize(mGraph, bytes.data(), size) != BREM_ADAPTOR_SUCCESS) {
-            return;
+        const zun_test_ixo_model model = zun_test_read_ixo(bytes);
+        for (const std::string& fault : zun_test_ixo_elementwise_faults(model)) {
+            ADD_FAILURE() << fault;
         }
-        for (const std::string& fault : zun_test_ixo_elementwise_faults(zun_test_read_ixo(bytes))) {
+        for (const std::string& fault : model.nop_faults) {
             ADD_FAILURE() << fault;
         }
     }
+    // Every graph a test releases, the fixture's own or another, has its
+    // binary's records checked first.
     static void release(BremAdaptor_GraphHandle_t graph) {
+        expect_sound_records(graph);
         if (BremAdaptor_deinit(graph) == BREM_ADAPTOR_ERROR_NO_COMPILER_DELETE) {
             BremAdaptor_Config_t none{0, 0};
             BremAdaptor_set_config(graph, 0, &none);

@@ -11,7 +11,9 @@
 
 #include "ir/zun_nn_factory.h"
 #include "ir/zun_nn_helper.h"
+#include "compiler_interface/zun_nn_compiler_property.h"
 #include "ir/zun_nn_status.h"
+#include "tests/common/zun_test_options_compiler.h"
 #include "tests/common/zun_test_param_names.h"
 #include "tests/transforms/generic/movement/zun_test_movement.h"
 #include "tests/transforms/generic/roi/zun_test_roi.h"
@@ -83,6 +85,16 @@ zun_test_graph two_input_nop(bool inside) {
     return g;
 }
 
+// in -> n (NOP) -> b -> out.
+zun_test_graph nop_under_a_graph_input() {
+    return line({input(shaped(kA)), op("n", 2, NOP, shaped(kN)), op("b", 3, RELU, shaped(kN)), output(4)});
+}
+
+// in -> a -> n (NOP) -> out.
+zun_test_graph nop_above_a_graph_output() {
+    return line({input(shaped(kA)), op("a", 1, RELU, shaped(kA)), op("n", 2, NOP, shaped(kN)), output(4)});
+}
+
 struct memop_row {
     const char* name;
     graph_builder before;
@@ -147,14 +159,24 @@ const memop_row kMemopRows[] = {
          return g;
      },
      nullptr, 0, false, nullptr},
-    {"nop_under_a_graph_input",
+    // A NOP moves no data, beside the graph's inputs and outputs too: its
+    // output is a view of the graph input it reads, and the graph output it
+    // writes a view of its input (the graph's inputs and outputs lie in the
+    // pools unless the compiler says otherwise).
+    {"nop_under_a_graph_input", nop_under_a_graph_input,
      [] {
-         return line({input(shaped(kA)), op("n", 2, NOP, shaped(kN)), op("b", 3, RELU, shaped(kN)), output(4)});
+         zun_test_graph g = nop_under_a_graph_input();
+         as_region(g, "in", "n", kWholeA);
+         return g;
      },
-     nullptr, 0, false, nullptr},
-    {"nop_above_a_graph_output",
-     [] { return line({input(shaped(kA)), op("a", 1, RELU, shaped(kA)), op("n", 2, NOP, shaped(kN)), output(4)}); },
-     nullptr, 0, false, nullptr},
+     0, true, nullptr},
+    {"nop_above_a_graph_output", nop_above_a_graph_output,
+     [] {
+         zun_test_graph g = nop_above_a_graph_output();
+         as_region(g, "a", "n", kWholeA);
+         return g;
+     },
+     0, true, nullptr},
     {"nop_with_two_outputs", two_output_nop,
      [] {
          zun_test_graph g = two_output_nop();
@@ -188,6 +210,50 @@ const memop_row kMemopRows[] = {
      nullptr, ZUN_NN_ERR_INVALID, false, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(MemoryOps, MemopRoiTest, ::testing::ValuesIn(kMemopRows), zun_test_row_name());
+
+// Where the graph's inputs and outputs stay in the host's buffers
+// (IXO_CONFIG_EXCLUDE_IO), the graph output a NOP writes is the whole: the
+// host's buffer is the memory its input lies in and a's layer writes. A NOP
+// under a graph input keeps the usual direction: its output views the
+// host's input buffer.
+TEST(MemopRoi, GraphOutputHoldsTheInputWhereTheHostKeepsIt) {
+    zun_test_options_compiler compiler;
+    ASSERT_EQ(compiler.set_internal_value(IXO_CONFIG_EXCLUDE_IO, 1), ZUN_NN_SUCCESS);
+    memop_roi transform(*zun_nn_factory::get());
+    ASSERT_EQ(transform.set_compiler_internal(&compiler), ZUN_NN_SUCCESS);
+    expect_transformed(transform, nop_above_a_graph_output,
+                       [] {
+                           zun_test_graph g = nop_above_a_graph_output();
+                           as_region(g, "n", "a", kWholeN);
+                           return g;
+                       },
+                       0, true);
+    expect_transformed(transform, nop_under_a_graph_input,
+                       [] {
+                           zun_test_graph g = nop_under_a_graph_input();
+                           as_region(g, "in", "n", kWholeA);
+                           return g;
+                       },
+                       0, true);
+}
+
+// A NOP from the graph's input straight to its output would hand one host
+// buffer on as another: no placement makes them one memory, and the NOP,
+// which moves no data, is refused by name.
+TEST(MemopRoi, NopBetweenTwoHostBuffersIsRefused) {
+    zun_test_options_compiler compiler;
+    ASSERT_EQ(compiler.set_internal_value(IXO_CONFIG_EXCLUDE_IO, 1), ZUN_NN_SUCCESS);
+    memop_roi transform(*zun_nn_factory::get());
+    ASSERT_EQ(transform.set_compiler_internal(&compiler), ZUN_NN_SUCCESS);
+    zun_test_graph g = line({input(shaped(kA)), op("n", 2, NOP, shaped(kN)), output(4)});
+    ASSERT_TRUE(g);
+    zun_test_log_capture capture;
+    bool changed = false;
+    EXPECT_EQ(transform.setup_nop_roi(*g.graph, changed), ZUN_NN_ERR_INVALID);
+    const std::vector<std::string> lines = zun_test_lines_with(capture.take(), "node n (NOP) refused: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot lie on the bytes of its input"), std::string::npos) << lines[0];
+}
 
 TEST(MemopRoi, NameAndDescription) {
     memop_roi transform(*zun_nn_factory::get());
