@@ -124,6 +124,12 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     if (host != nullptr && zun_test_copy_readings::lays_out_as_host(node, *t, *host, *mBooks.reference)) {
         seen.dims = host->dims;
     }
+    // A NOP for a host's RESHAPE that regroups the elements takes the
+    // host's labels (see zun_test_copy_readings::regroups_as_host()).
+    if (host != nullptr &&
+        zun_test_copy_readings::regroups_as_host(node, *t, *host, *mBooks.reference, mBooks.layouts)) {
+        seen.dims = host->dims;
+    }
     // A host's PAD of a vector the stages run before the host's relayout
     // that makes its operand pads in the relayout's operand's order (see
     // zun_test_copy_readings::relaid_pad_dims()).
@@ -203,9 +209,16 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     // layer's result cut back from padded channels under its SIGMOID's
     // name, row AGateSlicedBackFromAPaddedLayerHoldsItsOperand).
     const zun_test_graph_evaluator::view* own = seen.interim ? reference_of(name) : nullptr;
+    // A slice named after the activation it feeds holds the host's slice
+    // (see cut_before_activation()).
+    std::string cut_name;
+    const zun_test_graph_evaluator::view* cut =
+        own != nullptr ? zun_test_copy_readings::cut_before_activation(node, seen, *own, *mBooks.reference, cut_name)
+                       : nullptr;
     if (own != nullptr &&
-        zun_test_copy_readings::copied_before_activation(node, seen, *own, *mBooks.reference, holds) &&
-        holds != nullptr) {
+        (cut != nullptr ||
+         (zun_test_copy_readings::copied_before_activation(node, seen, *own, *mBooks.reference, holds) &&
+          holds != nullptr))) {
         seen.interim = false;
         given = own;
     }
@@ -221,6 +234,10 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
         // the PAD of it (see cut_back_operand()).
         given = holds;
         name = operand_holds;
+        placed_here = true;
+    } else if (cut != nullptr) {
+        given = cut;
+        name = cut_name;
         placed_here = true;
     } else if (given != nullptr &&
         zun_test_copy_readings::copied_before_activation(node, seen, *given, *mBooks.reference, holds)) {
@@ -254,7 +271,9 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
                // held_copy()), where the copies of the name after it do not
                // place it in the name's host tensor (see origin_in()).
                zun_test_copy_readings::origin_in(node, i, *t, seen, *given).empty() &&
-               held_elsewhere(seen, *given, holds, placed)) {
+               held_elsewhere(seen, *given, holds, placed) &&
+               // A channel padding of a part of it holds the tensor it pads.
+               !zun_test_copy_readings::pads_into_held(node, seen, *holds, placed)) {
         given = holds;
         name = mBooks.held.at(in(0)).first;
         placed_here = true;

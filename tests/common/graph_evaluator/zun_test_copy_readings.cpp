@@ -741,6 +741,14 @@ std::vector<int32_t> uncropped_host_dims(const zun_nn_node& node, const zun_nn_t
 // OracleFloatCopiesTest). Empty where neither holds.
 std::vector<int32_t> host_node_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                     const layout_book& layouts) {
+    // A graph input the stages keep holds what the host hands it, in the
+    // host's order: a rank-3 batch norm's [1, 8, 8] of (0, 2, 1), read by
+    // the stages' requantization alone, took its own order, and that copy,
+    // compared transposed, lay 217 steps off (row
+    // OracleCheckReadings2FileTest/se_mix_159037).
+    if (node.type() == INPUT_NODE && has_host_shape(t, host) && host.producer == node.name()) {
+        return host.dims;
+    }
     if (node.type() != OP_NODE || !has_host_shape(t, host)) {
         return {};
     }
@@ -1603,6 +1611,54 @@ const zun_test_copy_readings::view* zun_test_copy_readings::cut_back_operand(con
     return held != nullptr && held->extent == seen.extent ? held : nullptr;
 }
 
+bool zun_test_copy_readings::pads_into_held(const zun_nn_node& node, const view& seen, const view& holds,
+                                            const std::vector<int32_t>& origin) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && pads_after(node) ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                                                               : nullptr;
+    // A map's channels (logical dimension 1 of N, C, H, W) alone.
+    constexpr size_t kChannels = 1;
+    const size_t rank = seen.dims.size();
+    if (operand == nullptr || rank != 4 || operand->shape().size() != rank || holds.extent.size() != rank ||
+        (!origin.empty() && origin.size() != rank)) {
+        return false;
+    }
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t own = operand->shape()[static_cast<size_t>(seen.dims[l])];
+        if ((l == kChannels) != (seen.extent[l] > own)) {
+            return false;
+        }
+    }
+    const int32_t channels = operand->shape()[static_cast<size_t>(seen.dims[kChannels])];
+    return (origin.empty() ? 0 : origin[kChannels]) + channels < holds.extent[kChannels];
+}
+
+const zun_test_copy_readings::view* zun_test_copy_readings::cut_before_activation(const zun_nn_node& node,
+                                                                                  const view& seen,
+                                                                                  const view& given,
+                                                                                  const result& reference,
+                                                                                  std::string& name) {
+    const zun_nn_tensor* operand =
+        node.type() == OP_NODE && node.op_type() == SLICE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    const zun_nn_tensor* made = operand != nullptr ? node.get_tensor(ZUN_NN_PORT_OUTPUT, 0) : nullptr;
+    if (made == nullptr || !given.activated || operand->name() == made->name()) {
+        return nullptr;
+    }
+    const auto host_reads = reference.operands.find(made->name());
+    if (host_reads == reference.operands.end() || host_reads->second.empty()) {
+        return nullptr;
+    }
+    // The same cut: the host's own slice, of the same operand.
+    const view* cut = host_tensor(reference, host_reads->second[0]);
+    const auto cut_reads = reference.operands.find(host_reads->second[0]);
+    if (cut == nullptr || cut->extent != seen.extent || cut->producer != node.name() ||
+        cut_reads == reference.operands.end() || cut_reads->second.empty() ||
+        cut_reads->second[0] != operand->name()) {
+        return nullptr;
+    }
+    name = host_reads->second[0];
+    return cut;
+}
+
 bool zun_test_copy_readings::slice_begin(const zun_nn_node& node, const layout_book& layouts,
                                          std::vector<int32_t>& at) {
     const zun_nn_tensor* operand = node.type() == OP_NODE && (node.op_type() == SLICE || node.op_type() == PAD)
@@ -2346,6 +2402,24 @@ bool zun_test_copy_readings::lays_out_as_host(const zun_nn_node& node, const zun
         }
     }
     return false;
+}
+
+bool zun_test_copy_readings::regroups_as_host(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                              const result& reference, const layout_book& layouts) {
+    const zun_nn_tensor* operand =
+        node.type() == OP_NODE && node.op_type() == NOP ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
+    if (operand == nullptr || operand->name() == t.name() || operand->num_elements() != t.num_elements() ||
+        operand->shape() == t.shape() || !has_host_shape(t, host)) {
+        return false;
+    }
+    const auto host_reads = reference.operands.find(t.name());
+    const view* source = host_tensor(reference, operand->name());
+    const auto known = layouts.find(operand);
+    const std::vector<int32_t> identity = identity_dims(t.shape().size());
+    return host_reads != reference.operands.end() && !host_reads->second.empty() &&
+           host_reads->second[0] == operand->name() && source != nullptr && known != layouts.end() &&
+           known->second == source->dims && has_host_shape(*operand, *source) && storage_order(*operand) == identity &&
+           storage_order(t) == identity;
 }
 
 std::string zun_test_copy_readings::unplaced_copy(const zun_nn_node& node, int i, const zun_nn_tensor& t,

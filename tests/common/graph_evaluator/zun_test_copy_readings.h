@@ -179,6 +179,26 @@ public:
     // OracleCheckReadingsFileTest/pad_mix_152844). Else null.
     static const view* cut_back_operand(const zun_nn_node& node, const view& seen, const view& given,
                                         const std::string& operand_holds, const result& reference);
+    // Whether `node`, a PAD of the stages after its operand alone (a
+    // layer's channels padded), pads where the host's tensor `holds`, which
+    // its operand holds from `origin` on (see view::origin; empty at its
+    // first element), has values of its own: the padding is no part of it,
+    // and the copy is read as the tensor it pads, its first channels
+    // compared (a crop of 12 channels to 11 padded to 16: read as the 12,
+    // channel 11 held the padding's 0 where the host holds a value, 125
+    // steps off; row OracleCheckReadings2FileTest/se_mix_159040).
+    static bool pads_into_held(const zun_nn_node& node, const view& seen, const view& holds,
+                               const std::vector<int32_t>& origin);
+    // The host's tensor that `node`, a slice the stages name after the
+    // host's activation of `given` (seen as `seen`) and run that activation
+    // on in place, holds: the host's slice that activation reads, where it
+    // is the same cut of the same tensor (the host's slice node of that
+    // name, reading the same operand), its name in `name`; else null.
+    // Read as a copy of no host's tensor, its activation was read as moved
+    // onto the host's activated values, and the tanh applied twice (row
+    // OracleCheckReadings2FileTest/wide_155268).
+    static const view* cut_before_activation(const zun_nn_node& node, const view& seen, const view& given,
+                                             const result& reference, std::string& name);
     // Why the check cannot tell which host's tensor output i (`t`) of
     // `node` holds, the host's tensors being those of `reference`; empty
     // where it can. A host's TRANSPOSE the stages make under another name
@@ -198,6 +218,18 @@ public:
     // OracleCheckReadingsFileTest/b_reshape_nop_transpose).
     static bool lays_out_as_host(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                  const result& reference);
+    // Whether `node` is a NOP that regroups its operand's elements under
+    // the name of the host's tensor `host` made from the tensor of the
+    // operand's name (a host's RESHAPE the stages made a NOP), both in the
+    // host's shapes, in their own storage order, the operand labelled as
+    // the host labels it (`layouts`): it holds the host's tensor in the
+    // host's order, whose labels it takes. Labelled after its operand, a
+    // RESHAPE of a transposed [1, 5, 6, 60] into [1, 6, 5, 60] read its
+    // rows as columns, and every copy after it, the PAD's, its slice and
+    // the output, lay up to 88 steps off (row
+    // OracleCheckReadings2FileTest/pad_mix_157380).
+    static bool regroups_as_host(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                 const result& reference, const layout_book& layouts);
     // The name of `node`'s operand where `node` keeps its values from its
     // first element on (see view::copied_from), else empty.
     static std::string copied_from(const zun_nn_node& node);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ir/nodes/properties/zun_nn_pad_properties.h"
-#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -300,59 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Their twins: a fault planted after the stages where a reading of
 // those networks applies, named.
 
-// The requantization's addend of zeros raised by 20 of its steps: every
-// value of the copy moves 20 steps of the addend's grid.
-void raised_by_twenty(zun_nn_node& node) {
-    zun_nn_tensor* addend = brem_test::constant_operand(node);
-    ASSERT_NE(addend, nullptr);
-    if (addend->data_type() == ZUN_NN_INT16) {
-        ASSERT_TRUE(brem_test::raise_stored<int16_t>(*addend, 20));
-    } else {
-        ASSERT_TRUE(brem_test::raise_stored<int8_t>(*addend, 20));
-    }
-}
-
 // The layer's result clipped to [-0.5, 0.5] where it applied nothing.
 void clipped_to_a_half(zun_nn_node& node) {
     auto* record = dynamic_cast<zun_nn_postprocess_properties*>(node.properties());
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(record->set_fused_activation(ZUN_NN_ACT_CLIP), 0);
     ASSERT_EQ(record->set_clip_range({-0.5f, 0.5f}), 0);
-}
-
-// The PAD filling with 0.75 instead.
-void filled_with_three_quarters(zun_nn_node& node) {
-    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
-    padding.mode = 0;
-    padding.value = 0.75f;
-}
-
-// The slice taking the element before the one it takes on each axis it
-// takes one element of (whatever its stride there).
-void cut_one_before(zun_nn_node& node) {
-    zun_nn_slice_vectors& box = dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors();
-    const std::vector<int32_t>& made = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape();
-    bool moved = false;
-    for (size_t k = 0; k < box.begins.size() && k < box.ends.size(); ++k) {
-        const size_t axis = k < box.axes.size() ? static_cast<size_t>(box.axes[k]) : k;
-        if (axis < made.size() && made[axis] == 1 && box.begins[k] > 0) {
-            --box.begins[k];
-            --box.ends[k];
-            moved = true;
-        }
-    }
-    ASSERT_TRUE(moved);
-}
-
-// The result's record narrowed to a bottom of -10 steps: every value below
-// saturates there.
-void bottom_raised_to_minus_ten(zun_nn_node& node) {
-    zun_nn_tensor* result = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-    ASSERT_NE(result, nullptr);
-    zun_nn_quant_tf& encoding = result->quantization().encoding;
-    ASSERT_FALSE(result->quantization().per_channel);
-    encoding.qmin = -10 - encoding.offset;
-    encoding.fmin = static_cast<float>(-10) * encoding.scale;
 }
 
 struct planted_reading {
@@ -392,27 +344,27 @@ INSTANTIATE_TEST_SUITE_P(
         // The requantization that saturates as the sum after the RESHAPE
         // reads it, raised, no longer holds the host's t1 there.
         planted_reading{"ConversionAheadOfAReshapeRaised", "c_convert_add_reshape28", "super_add_convert_2",
-                        FUSED_ELEM_ADD, raised_by_twenty,
+                        FUSED_ELEM_ADD, brem_test::raised_by_twenty,
                         "the graph stages move shared tensor \"t1\" (made by super_add_convert_2)"},
         // The second requantization of the saturated copy, raised: its
         // copy no longer holds the first one's range.
         planted_reading{"SecondRequantizationRaised", "gain_pad_136664", "super_add_add_3_supernoderequant_before",
-                        FUSED_ELEM_ADD, raised_by_twenty,
+                        FUSED_ELEM_ADD, brem_test::raised_by_twenty,
                         "the graph stages move shared tensor \"t1\" (made by "
                         "super_add_add_3_supernoderequant_before)"},
         // The RELU ahead of the moved TRANSPOSE, raised: its copy is
         // skipped and hands its own values on, which the TRANSPOSE lays
         // out as the host's t5, the output.
         planted_reading{"CopyBeforeAMovedTransposeRaised", "b_reshape_nop_transpose", "super_add_relu_4",
-                        FUSED_ELEM_ADD, raised_by_twenty, "the graph stages move output t5 by up to 23 steps"},
+                        FUSED_ELEM_ADD, brem_test::raised_by_twenty, "the graph stages move output t5 by up to 23 steps"},
         // The PAD of one value planted to fill with 0.75: named at its
         // result, an output.
-        planted_reading{"PadOfOneValueFilledOtherwise", "pad_mix_152160", "pad_13", PAD, filled_with_three_quarters,
+        planted_reading{"PadOfOneValueFilledOtherwise", "pad_mix_152160", "pad_13", PAD, brem_test::filled_with_three_quarters,
                         "the graph stages move output t15 by up to 157 steps"},
         // The requantization onto the sum's finer grid, raised: the
         // roundings it carries are no longer the conversion's.
         planted_reading{"FinerCopyOfAConversionRaised", "pad_mix_151545", "super_add_add_9_supernoderequant_before",
-                        FUSED_ELEM_ADD, raised_by_twenty,
+                        FUSED_ELEM_ADD, brem_test::raised_by_twenty,
                         "the graph stages move shared tensor \"t7\" (made by super_add_add_9_supernoderequant_before)"},
         // The fold of the sum, CLIP and CONVERT clipped to [-0.5, 0.5]
         // where the host clips to [0, 1]: beyond the roundings it drops.
@@ -428,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The PAD of a vector planted to fill with 0.75: its result, which
         // takes the host PAD's labels, holds 0.75 on 0.00402246 (186.45
         // steps, held as 186) where the host's holds 0, named.
-        planted_reading{"PadOfAVectorFilledOtherwise", "pad_mix_151512", "pad_5", PAD, filled_with_three_quarters,
+        planted_reading{"PadOfAVectorFilledOtherwise", "pad_mix_151512", "pad_5", PAD, brem_test::filled_with_three_quarters,
                         "the graph stages move shared tensor \"t6\" (made by pad_5) by up to 186 steps"},
         // The slice of one element by a stride of 3 planted to cut t6's
         // channel 0: its copy holds that part of t6, and the CLIP reading
@@ -436,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
         // host's 0, a value the RELU zeroed; the stages' the PAD's fill, 1
         // held as 16 steps of 0.0640647 (1.02504), on 0.00382865 268 steps
         // (1.02608), on 0.00629585 162.98, held as 163 (1.02622)).
-        planted_reading{"SliceOfOneElementCutOneBefore", "pad_mix_151580", "slice_7", SLICE, cut_one_before,
+        planted_reading{"SliceOfOneElementCutOneBefore", "pad_mix_151580", "slice_7", SLICE, brem_test::cut_one_before,
                         "the graph stages move shared tensor \"t9\" (made by super_add_clip_8)"},
         // The sum reading the NOP's saturated copy, its constant raised by
         // 20 steps of 0.0239083 (0.478166, 3.23 steps of t14's 0.147973):
@@ -444,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         // -57 steps of the constant (-1.36277), -0.121688, held as -1, is
         // 0.356478 with -37 steps, held as 2, named.
         planted_reading{"SumOfARenamedSaturatedCopyRaised", "pad_mix_151782", "add_10_supernode", FUSED_ELEM_ADD,
-                        raised_by_twenty,
+                        brem_test::raised_by_twenty,
                         "the graph stages move shared tensor \"t14\" (made by add_10_supernode) by up to 4 steps"},
         // The concatenation ahead of the moved slice narrowed to a bottom
         // of -10 steps of 0.0463266: its channel 1, the host's t6, holds
@@ -452,20 +404,20 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, as -10 (-0.463266) where the host holds -29 (-1.343471),
         // named at the output the slice cuts from it.
         planted_reading{"ConcatenationAheadOfAMovedSliceNarrowed", "pad_mix_151900", "concat_5", CONCAT,
-                        bottom_raised_to_minus_ten, "the graph stages move output t6 by up to 19 steps"},
+                        brem_test::bottom_raised_to_minus_ten, "the graph stages move output t6 by up to 19 steps"},
         // The PAD after the RESHAPE and TRANSPOSE that move no element,
         // planted to fill with 0.75: 645.47 steps of 0.00116195, held as
         // 645 (0.749458), where the host's holds 0; t6's eight values in
         // place, so no more than that.
         planted_reading{"PadAfterAReshapeThatMovesNoElementFilledOtherwise", "pad_mix_151672", "pad_6", PAD,
-                        filled_with_three_quarters, "the graph stages move output t7 by up to 645 steps"},
+                        brem_test::filled_with_three_quarters, "the graph stages move output t7 by up to 645 steps"},
         // The PAD after the RESHAPE that moves no element planted to fill
         // with 0.75 where the host's fills with 1: 3.82 steps of 0.196106
         // (offset -127), held as 4 (0.784424), where 1 is 5.10, held as 5
         // (0.98053). The crop's slice named t9 holds 132 fills among its
         // 140 elements, each a step lower: a mean of -0.942857 steps.
         planted_reading{"CropOfAPadAfterAReshapeThatMovesNoElementFilledOtherwise", "pad_mix_151701", "pad_7", PAD,
-                        filled_with_three_quarters,
+                        brem_test::filled_with_three_quarters,
                         "the graph stages move shared tensor \"t9\" (made by pad_7_slice) by up to 1 steps of "
                         "0.196106 (2 allowed), most at element 0: 0.98053 before the graph stages, 0.784424 after; "
                         "mean signed difference -0.942857 steps over 140 elements"}),

@@ -184,13 +184,6 @@ void padded_after(zun_nn_node& node) {
     for (auto& amounts : padding.pads) std::swap(amounts.first, amounts.second);
 }
 
-// The requantization's addend of zeros raised by 20 of its steps.
-void raised_by_twenty(zun_nn_node& node) {
-    zun_nn_tensor* addend = brem_test::constant_operand(node);
-    ASSERT_NE(addend, nullptr);
-    ASSERT_TRUE(brem_test::raise_stored<int8_t>(*addend, 20));
-}
-
 struct held_fault {
     const char* name;
     std::vector<host_op> (*network)();
@@ -218,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(held_fault{"PadAfterTheTransposesNopPadsAfter", pad_after_a_transpose_of_ones, kVersion4, "op1",
                                  PAD, padded_after, "the graph stages move shared tensor \"t5\" (made by op2)"},
                       held_fault{"ConvertedInputsRequantizationRaised", sum_after_a_conversion_of_an_input,
-                                 kFloatPipeline, kInputsRequantization, FUSED_ELEM_ADD, raised_by_twenty,
+                                 kFloatPipeline, kInputsRequantization, FUSED_ELEM_ADD, brem_test::raised_by_twenty,
                                  "the graph stages move shared tensor \"t2\" (made by "
                                  "super_add_op1_supernoderequant_before)"},
                       held_fault{"WidePadAfterTheTransposesNopPadsAfter", wide_pad_after_a_transpose_of_ones, kVersion4,

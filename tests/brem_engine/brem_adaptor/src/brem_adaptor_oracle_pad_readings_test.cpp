@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "ir/nodes/properties/zun_nn_pad_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
@@ -170,12 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Their twins: a fault planted after the stages where a reading of
 // those networks applies, named.
 
-// The PAD filling with 0.75 instead.
-void filled_with_three_quarters(zun_nn_node& node) {
-    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
-    padding.mode = 0;
-    padding.value = 0.75f;
-}
+using brem_test::filled_with_three_quarters;
 
 // The layer's result clipped to [-0.5, 0.5] where it applied nothing but
 // its own activation.

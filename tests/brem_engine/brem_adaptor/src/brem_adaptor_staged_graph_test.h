@@ -12,6 +12,8 @@
 #include "brem_engine/brem_adaptor/src/brem_adaptor_to_zun.h"
 #include "brem_engine/brem_adaptor/src/brem_zun_to_ixo.h"
 #include "compiler_interface/zun_nn_compiler_property.h"
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/nodes/properties/zun_nn_slice_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_host_records.h"
@@ -53,6 +55,55 @@ bool raise_stored(zun_nn_tensor& t, int steps) {
     std::vector<T> stored = zun_test::read_values<T>(t);
     for (T& v : stored) v = static_cast<T>(v + steps);
     return !stored.empty() && zun_test::write_raw(t, stored);
+}
+
+// The requantization's addend of zeros raised by 20 of its steps (a fault
+// planted after the stages): every value of the copy moves 20 steps of the
+// addend's grid.
+inline void raised_by_twenty(zun_nn_node& node) {
+    zun_nn_tensor* addend = constant_operand(node);
+    ASSERT_NE(addend, nullptr);
+    if (addend->data_type() == ZUN_NN_INT16) {
+        ASSERT_TRUE(raise_stored<int16_t>(*addend, 20));
+    } else {
+        ASSERT_TRUE(raise_stored<int8_t>(*addend, 20));
+    }
+}
+
+// The slice taking the element before the one it takes on each axis it
+// takes one element of (whatever its stride there; a fault planted after
+// the stages).
+inline void cut_one_before(zun_nn_node& node) {
+    zun_nn_slice_vectors& box = dynamic_cast<zun_nn_slice_properties*>(node.properties())->slice_vectors();
+    const std::vector<int32_t>& made = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0)->shape();
+    bool moved = false;
+    for (size_t k = 0; k < box.begins.size() && k < box.ends.size(); ++k) {
+        const size_t axis = k < box.axes.size() ? static_cast<size_t>(box.axes[k]) : k;
+        if (axis < made.size() && made[axis] == 1 && box.begins[k] > 0) {
+            --box.begins[k];
+            --box.ends[k];
+            moved = true;
+        }
+    }
+    ASSERT_TRUE(moved);
+}
+
+// The PAD filling with 0.75 instead (a fault planted after the stages).
+inline void filled_with_three_quarters(zun_nn_node& node) {
+    zun_nn_padding& padding = dynamic_cast<zun_nn_pad_properties*>(node.properties())->padding();
+    padding.mode = 0;
+    padding.value = 0.75f;
+}
+
+// The result's record narrowed to a bottom of -10 steps (a fault planted
+// after the stages): every value below saturates there.
+inline void bottom_raised_to_minus_ten(zun_nn_node& node) {
+    zun_nn_tensor* result = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    ASSERT_NE(result, nullptr);
+    zun_nn_quant_tf& encoding = result->quantization().encoding;
+    ASSERT_FALSE(result->quantization().per_channel);
+    encoding.qmin = -10 - encoding.offset;
+    encoding.fmin = static_cast<float>(-10) * encoding.scale;
 }
 
 // A test of the numeric check on a network it builds through the C API:

@@ -1,0 +1,195 @@
+// The numeric check on a second set of recorded networks of the compile
+// harness it misread (tests/data/check-readings-2/, README there): each
+// file, read with the records loader, staged and checked on the harness's
+// input (seed 81) and two more, gives no report where the staged graph
+// computes the host's values. Each row works one element by hand from the
+// host's meaning; the readings each network needed have planted twins
+// below that are named.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/nodes/properties/zun_nn_pad_properties.h"
+#include "ir/zun_nn_graph.h"
+#include "ir/zun_nn_node.h"
+#include "ir/zun_nn_properties.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
+#include "tests/common/zun_test_host_records_file.h"
+
+namespace {
+
+// The harness's input, and two more.
+constexpr uint32_t kSeeds[] = {81, 1, 2};
+
+class OracleCheckReadings2Test : public brem_test::staged_graph_test {
+protected:
+    // Reads tests/data/check-readings-2/<name>.json and stages it with the
+    // file's configuration.
+    void stage_file(const std::string& name) {
+        const zun_test_host_records_file file =
+            zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/check-readings-2/" + name + ".json");
+        ASSERT_EQ(file.error(), "") << name;
+        ASSERT_NO_FATAL_FAILURE(stage(file.host_ops(), file.config()));
+    }
+};
+
+struct recorded_network {
+    const char* name;
+    // The copies the check cannot place at seed 81, skipped with the reason
+    // (see zun_test_graph_evaluator::result::skipped), each from "\"<name>\"
+    // (made by <node>)" on.
+    std::vector<std::string> skipped;
+};
+void PrintTo(const recorded_network& row, std::ostream* os) { *os << row.name; }
+
+class OracleCheckReadings2FileTest : public OracleCheckReadings2Test,
+                                     public ::testing::WithParamInterface<recorded_network> {};
+
+TEST_P(OracleCheckReadings2FileTest, Passes) {
+    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().name));
+    for (uint32_t seed : kSeeds) {
+        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
+    }
+    zun_test_graph_evaluator::result before, stagewise;
+    ASSERT_EQ(zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged(), kSeeds[0], before, stagewise), "");
+    ASSERT_EQ(stagewise.skipped.size(), GetParam().skipped.size());
+    for (size_t k = 0; k < stagewise.skipped.size(); ++k) {
+        EXPECT_EQ(stagewise.skipped[k].rfind(GetParam().skipped[k], 0), 0u) << stagewise.skipped[k];
+    }
+}
+
+// The rows, each worked by hand at seed 81 (values in steps of the grid
+// named; a grid's real value is (stored + offset) x scale).
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, OracleCheckReadings2FileTest,
+    ::testing::Values(
+        // INT16 t2 [1, 6, 6, 12] on 0.00493355, cropped to its first 11
+        // channels (t4) for a 2 x 2 max pool of stride 1 (t5) and a
+        // softmax. The stages cut t2 into t4 and pad t4 to 16 channels for
+        // the pool: that copy holds t4, whose first channels are t2's, and
+        // zeros. Read as t2, its channel 11 (element 396, row 0, column 0)
+        // held the padding's 0 where t2 holds -11 steps (-0.0542691).
+        // Element 0 of t5: the window over rows and columns 0 .. 1 of t4's
+        // channel 0 holds -26, -91, 86, 51 steps: 86 (0.424285).
+        recorded_network{"se_mix_159040"},
+        // The same of t2 [1, 6, 6, 5] on 0.00384992 cut to channels 1 .. 3
+        // and padded to 8. Element 0 of t5: the window over rows and
+        // columns 0 .. 1 of t2's channel 1 holds 18, -53, 71, 49 steps: 71
+        // (0.273344).
+        recorded_network{"se_mix_159347"},
+        // The same of t5 [1, 3, 3, 24] on 0.0153685 cut to channels 1 .. 22
+        // (t6) and padded back to 24: the copy has t5's extents and holds
+        // t5's channels 1 .. 22 in its first 22. Element 0 of t7: the
+        // window over rows and columns 0 .. 1 of t5's channel 1 holds -65,
+        // 54, 123, 59 steps: 123 (1.890326).
+        recorded_network{"se_mix_159672"},
+        // The same of t2 [1, 4, 4, 17] on 0.0106959 cut to channels 1 .. 15
+        // (t3) and padded to 16. Element 0 of t4: the window over rows and
+        // columns 0 .. 1 of t2's channel 1 holds 101, 49, -68, -26 steps:
+        // 101 (1.080286).
+        recorded_network{"se_mix_159970"},
+        // The stages name the slice of t4 (columns 1, 3, .. 9 of channel 2)
+        // after the TANH that reads it, t6, and run the TANH in place: that
+        // copy holds the host's slice t5, and the TANH makes t6 of it.
+        // Read as no host's tensor, the TANH was read as an activation
+        // moved onto the host's t6 and applied twice. Element 2 of t6: t4's
+        // column 5 of channel 2 is 62 steps of 0.0135978 (0.843064); tanh
+        // 0.687440 is 23.78 steps of 0.0289117, held as 24 (0.693881).
+        // Twice, tanh 0.600656 is 20.78 steps, 21 (0.607146): 3 off.
+        recorded_network{"wide_155268"},
+        // A batch norm of t2 [1, 8, 8] (channels in dimension 2) read by
+        // the stages' requantization alone: the graph input holds the
+        // host's order, (0, 2, 1). Read in its own, the requantization's
+        // element 1 was t2's (0, 0, 1), -13 steps of 0.0462153 (-0.600799),
+        // where the host's is (0, 1, 0), -34 steps (-1.571320). Element 9
+        // of t6 (channel 1, row 1) is t2's (0, 1, 1): 19 steps (0.878091);
+        // times 1.4298 less 0.2912, 0.964294, 14.76 steps of 0.0653324,
+        // held as 15 (0.979986); after the RELU on 0.0130611 75.03 steps,
+        // held as 75.
+        recorded_network{"se_mix_159037"},
+        // A PAD of t1 [1, 1, 1, 60] (fill 1) to [1, 6, 5, 60], a sum with a
+        // constant [60], a TRANSPOSE (0, 2, 1, 3) to [1, 5, 6, 60], a
+        // RESHAPE to [1, 6, 5, 60] that moves no element, a PAD of two rows
+        // before and a crop of the last (fill 2) and a column after onto
+        // 0.0262552 (offset -129), a CLIP [0, 6] onto 0.0377435 (offset
+        // -133). The stages make the RESHAPE a NOP, which holds the host's
+        // t6 in the host's order. Element 1363 of t8 (row 3, column 4,
+        // channel 43): t1's channel 43 is 0, put at t2's (3, 1); with the
+        // constant's 66 steps of 0.0431084 (2.845154) the sum is 11.45
+        // steps of 0.2484, held as 11 (2.7324); the TRANSPOSE puts it at
+        // (1, 3) of [5, 6], the RESHAPE at (1, 4) of [6, 5] (element 9),
+        // the PAD at t7's (3, 4): 104.07 steps, held as 104 (2.73054);
+        // clipped, 72.34 steps of t8, held as 72 (2.71753). The stages
+        // store the constant again on the grid both operands agree on,
+        // 0.043308: 2.85833, and the sum 11.51 steps, held as 12; the
+        // network's gain (0.2484 / 0.0377435 = 6.6) carries that step to
+        // 79 (2.98174) in the whole network's run, within the spread the
+        // host's roundings give it.
+        recorded_network{"pad_mix_157380"}),
+    ::testing::PrintToStringParamName());
+
+// ---- Their twins: a fault planted after the stages where a reading of
+// those networks applies, named.
+
+struct planted_reading {
+    const char* name;
+    const char* file;
+    const char* node;  // the planted node
+    zun_nn_op_type op;
+    void (*plant)(zun_nn_node& node);
+    const char* named;  // the start of the report
+};
+void PrintTo(const planted_reading& row, std::ostream* os) { *os << row.name; }
+
+class OracleCheckReadings2FaultTest : public OracleCheckReadings2Test,
+                                      public ::testing::WithParamInterface<planted_reading> {};
+
+TEST_P(OracleCheckReadings2FaultTest, IsNamed) {
+    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().file));
+    bool planted = false;
+    ASSERT_TRUE(this->plant(GetParam().node, GetParam().op, [&](zun_nn_node& node) {
+        GetParam().plant(node);
+        planted = true;
+    }));
+    ASSERT_TRUE(planted);
+    const std::string report = compared(staged(), 81);
+    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, OracleCheckReadings2FaultTest,
+    ::testing::Values(
+        // The PAD after the NOP for the RESHAPE planted to fill with 0.75:
+        // the stages pad on t6's grid, 0.2484 (offset -9), 3.02 steps, held
+        // as 3 (0.7452), where the host's t7 holds its fill 2 as 76 steps
+        // of 0.0262552 (1.99540): 5.03 steps of 0.2484, named at the PAD's
+        // copy, read in the host's order.
+        planted_reading{"PadAfterARegroupingNopFilledOtherwise", "pad_mix_157380", "pad_5", PAD,
+                        brem_test::filled_with_three_quarters,
+                        "the graph stages move shared tensor \"t7\" (made by pad_5) by up to 5.03299 steps of 0.2484"},
+        // The channel padding of the crop t4 narrowed to a bottom of -10
+        // steps of 0.00493355: its channel 0 holds t2's -26 steps at row 0,
+        // column 0 as -10; named at the padded copy, read as t4 (read as
+        // t2, the padding was named at t2's channel 11).
+        planted_reading{"ChannelPaddingOfACropNarrowed", "se_mix_159040", "maxpool_3_supernode_channel_padding", PAD,
+                        brem_test::bottom_raised_to_minus_ten,
+                        "the graph stages move shared tensor \"t4\" (made by maxpool_3_supernode_channel_padding)"},
+        // The slice named after the TANH planted to cut channel 1 of t4:
+        // read as the host's slice t5, its element 0 holds t4's column 1 of
+        // channel 1, 82 steps, where t5 holds 13; named there.
+        planted_reading{"SliceNamedAfterItsActivationCutOneBefore", "wide_155268", "slice_3", SLICE,
+                        brem_test::cut_one_before, "the graph stages move shared tensor \"t5\" (made by slice_3)"},
+        // The requantization of the batch norm's input raised by 20 steps of
+        // 0.0462153: read in the host's order, 20 steps off and no more.
+        planted_reading{"RequantizedInputOfARank3BatchNormRaised", "se_mix_159037", "super_add_t2requant_after",
+                        FUSED_ELEM_ADD, brem_test::raised_by_twenty,
+                        "the graph stages move shared tensor \"t2\" (made by super_add_t2requant_after) by up to 20 "
+                        "steps"}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
