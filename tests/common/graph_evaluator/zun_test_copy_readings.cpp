@@ -1804,6 +1804,18 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
 // The host's relayout carries its operand's labels (see
 // transposed_dims()): where those of the PAD's operand lie in the
 // relayout's operand says where each of the PAD's result's does.
+namespace {
+
+// The operand of `node` where it is the host's own PAD of a vector, its
+// result's host tensor being `host`; else null.
+const zun_nn_tensor* own_vector_pad_operand(const zun_nn_node& node, const zun_test_graph_evaluator::view& host) {
+    return node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) && host.producer == node.name()
+               ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+               : nullptr;
+}
+
+}  // namespace
+
 // The stages move the host's TRANSPOSE (0, 2, 3, 1) after the PAD of t4
 // [1, 1, 5, 1] ahead of it, pad the vector raised to [1, 5, 1, 1] in that
 // order and leave the PAD's crop of a column to a slice: [1, 7, 4, 6] holds
@@ -1814,10 +1826,7 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
 // (row OracleCheckPadReadingsFileTest/pad_mix_157430).
 bool zun_test_copy_readings::padded_vector_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                                 const result& reference, std::vector<int32_t>& dims) {
-    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) &&
-                                           host.producer == node.name()
-                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
-                                       : nullptr;
+    const zun_nn_tensor* operand = own_vector_pad_operand(node, host);
     // The host's PAD's operand, and where it begins in it: before the
     // PAD's leading amounts (see slice_begin()).
     const view* source = operand != nullptr ? host_tensor(reference, host.cut_from) : nullptr;
@@ -1869,10 +1878,7 @@ bool zun_test_copy_readings::padded_vector_dims(const zun_nn_node& node, const z
 
 bool zun_test_copy_readings::relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                              const result& reference, std::vector<int32_t>& dims) {
-    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) &&
-                                           host.producer == node.name()
-                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
-                                       : nullptr;
+    const zun_nn_tensor* operand = own_vector_pad_operand(node, host);
     const auto read = operand != nullptr ? reference.operands.find(t.name()) : reference.operands.end();
     if (read == reference.operands.end() || read->second.empty() || read->second.front() == operand->name()) {
         return false;
