@@ -137,6 +137,13 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
     if (host != nullptr && zun_test_copy_readings::relaid_pad_dims(node, *t, *host, *mBooks.reference, relaid)) {
         seen.dims = relaid;
     }
+    // A host's PAD of a vector the stages run in another order still, by
+    // the host operand's extents and the amounts (see
+    // zun_test_copy_readings::padded_vector_dims()).
+    relaid = seen.dims;
+    if (host != nullptr && zun_test_copy_readings::padded_vector_dims(node, *t, *host, *mBooks.reference, relaid)) {
+        seen.dims = relaid;
+    }
     for (int32_t d : seen.dims) seen.extent.push_back(t->shape()[static_cast<size_t>(d)]);
     seen.logical = zun_test_graph_evaluator::to_logical(v, t->shape(), seen.dims);
     seen.step = zun_test_graph_evaluator::step(*t);
@@ -357,7 +364,10 @@ std::string zun_test_copy_ledger::store(int i, values v) const {
             rounded = before->second;
         }
         const double own = zun_test_graph_evaluator::step(*t);
+        // A copy of its operand on the operand's own grid rounds nothing
+        // (see zun_test_copy_readings::keeps_operand_grid()).
         if (!t->quantization().per_channel && own > given->step * (1.0 + 1e-6) &&
+            !zun_test_copy_readings::keeps_operand_grid(node, *t) &&
             (rounded == nullptr || own >= zun_test_graph_evaluator::step(*rounded))) {
             rounded = t;
         }

@@ -574,6 +574,97 @@ std::vector<int32_t> host_labelled(const zun_nn_tensor& t, const std::vector<int
     return labelled;
 }
 
+// `dims` of `t`, the output of a NOP of as many elements as its operand
+// that holds the host's tensor `host` of its name, or the labels that
+// tensor gives its dimensions where `dims` give t other extents: a NOP
+// keeps its values in the order they lie in, so its dimensions of extent
+// above 1 are the host's, in the same order of tensor dimensions; those of
+// extent 1 follow in their order. The stages view a pool's result [1, 2,
+// 2, 8] as [1, 1, 8, 4] for the host's RESHAPE to [1, 4, 1, 8] and its
+// TRANSPOSE to t4 [1, 8, 4, 1], which holds its values in that order and
+// labels the 8 channels; labelled as a channel-last map of 4 channels, the
+// NOP and the PAD of it lay 14 steps off over the 4 positions they shared
+// with the host's result (row OracleCheckPadReadingsFileTest/pad_mix_157475).
+std::vector<int32_t> stored_as_host(const zun_nn_tensor& t, const std::vector<int32_t>& dims, const view& host) {
+    const size_t rank = t.shape().size();
+    if (dims.size() != rank || host.extent.size() != rank || host.dims.size() != rank ||
+        static_cast<size_t>(std::count(host.extent.begin(), host.extent.end(), 1)) == rank) {
+        return dims;
+    }
+    std::vector<int32_t> extent;
+    for (int32_t d : dims) extent.push_back(t.shape()[static_cast<size_t>(d)]);
+    if (extent == host.extent) {
+        return dims;
+    }
+    // The host's logical dimension of each of its tensor dimensions.
+    std::vector<int32_t> label_of(rank, -1);
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = host.dims[l];
+        if (d < 0 || static_cast<size_t>(d) >= rank || label_of[static_cast<size_t>(d)] >= 0) {
+            return dims;
+        }
+        label_of[static_cast<size_t>(d)] = static_cast<int32_t>(l);
+    }
+    std::vector<size_t> host_wide, own_wide;
+    for (size_t d = 0; d < rank; ++d) {
+        if (host.extent[static_cast<size_t>(label_of[d])] != 1) host_wide.push_back(d);
+        if (t.shape()[d] != 1) own_wide.push_back(d);
+    }
+    if (host_wide.size() != own_wide.size()) {
+        return dims;
+    }
+    std::vector<int32_t> labelled(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t k = 0; k < own_wide.size(); ++k) {
+        const auto l = static_cast<size_t>(label_of[host_wide[k]]);
+        if (static_cast<int64_t>(t.shape()[own_wide[k]]) != host.extent[l]) {
+            return dims;
+        }
+        labelled[l] = static_cast<int32_t>(own_wide[k]);
+        taken[own_wide[k]] = true;
+    }
+    size_t next = 0;
+    for (size_t d = 0; d < rank; ++d) {
+        if (taken[d]) continue;
+        while (next < rank && labelled[next] >= 0) ++next;
+        if (next == rank) {
+            return dims;
+        }
+        labelled[next] = static_cast<int32_t>(d);
+    }
+    return labelled;
+}
+
+// `dims` of `t`, output i of a NOP, or the labels the PAD that reads it
+// gives its operand, where those differ only in dimensions of extent 1:
+// such labels say nothing by the NOP's own elements, and the PAD pads those
+// dimensions by its own. The stages raise t1 [1, 1, 1, 16] to [1, 16, 1, 1]
+// by a NOP named after the PAD of t1's rows and columns and pad it there in
+// the host's TRANSPOSE's order; labelled with rows and columns the other
+// way round, the NOP was placed in the PAD's result a column and a row off
+// its amounts, on the fill, 147 steps off (row
+// OracleCheckPadReadingsFileTest/pad_mix_156736).
+std::vector<int32_t> padded_reader_labels(const zun_nn_node& node, int i, const zun_nn_tensor& t,
+                                          const std::vector<int32_t>& dims) {
+    const size_t rank = t.shape().size();
+    for (const zun_nn_node* reader : node.children(i)) {
+        if (reader == nullptr || reader->op_type() != PAD || reader->get_tensor(ZUN_NN_PORT_INPUT, 0) != &t ||
+            dims.size() != rank) {
+            continue;
+        }
+        const std::vector<int32_t> padded = annotated_dims(*reader, ZUN_NN_PORT_INPUT, 0, rank);
+        bool alike = !padded.empty();
+        for (size_t l = 0; alike && l < rank; ++l) {
+            alike = padded[l] == dims[l] || (t.shape()[static_cast<size_t>(padded[l])] == 1 &&
+                                             t.shape()[static_cast<size_t>(dims[l])] == 1);
+        }
+        if (alike) {
+            return padded;
+        }
+    }
+    return dims;
+}
+
 // The tensor shape of the host's tensor `host` of rank `rank`, from its
 // logical dimensions and extents; empty where they do not name each
 // dimension.
@@ -945,7 +1036,13 @@ std::vector<int32_t> zun_test_copy_readings::logical_dims(const zun_nn_node& nod
     // name of a host's tensor (see host_labelled()).
     const zun_nn_tensor* operand = node.type() == OP_NODE ? node.get_tensor(ZUN_NN_PORT_INPUT, 0) : nullptr;
     const bool cuts = operand != nullptr && operand->num_elements() != t.num_elements();
-    return node.op_type() == NOP && host != nullptr && labelled_as_host ? host_labelled(t, dims, *host, cuts) : dims;
+    if (node.op_type() == NOP && host != nullptr && labelled_as_host) {
+        dims = host_labelled(t, dims, *host, cuts);
+        if (!cuts) {
+            dims = stored_as_host(t, dims, *host);
+        }
+    }
+    return node.op_type() == NOP ? padded_reader_labels(node, i, t, dims) : dims;
 }
 
 // A node of the copy kinds that applies an activation (an addition of zero
@@ -1630,6 +1727,26 @@ bool vector_pad_origin(const zun_nn_node& node, const layout_book& layouts, cons
 
 }  // namespace
 
+namespace {
+
+// Whether the host's tensor `name` is a relayout of the host's tensor
+// `source` onto its logical extents, each element in its logical place: a
+// copy of `source` holds it as well, under the labels the relayout carries.
+// The stages run the host's TRANSPOSE of t1 onto t2 ahead of the PAD of t2,
+// under the PAD's name; its copy holds t1, and the PAD of it, left
+// uncropped, was read from the host's first channel where it holds the one
+// the host crops: 247 steps off (row
+// OracleCheckPadReadingsFileTest/pad_mix_157545).
+bool relays_whole(const zun_test_graph_evaluator::result& reference, const std::string& name,
+                  const std::string& source) {
+    const zun_test_graph_evaluator::view* relaid = host_tensor(reference, name);
+    const zun_test_graph_evaluator::view* held = host_tensor(reference, source);
+    return relaid != nullptr && held != nullptr && relaid->whole_of == source && relaid->extent == held->extent &&
+           std::all_of(relaid->whole_at.begin(), relaid->whole_at.end(), [](int32_t at) { return at == 0; });
+}
+
+}  // namespace
+
 // The stages leave the host's crops to slices after its PAD and merge
 // them with the crops of the PADs after that: the slice after the PAD t4
 // [1, 4, 5, 4] of t2 then cuts the host's t5 [1, 2, 3, 3], the crop of a
@@ -1654,7 +1771,9 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
     std::vector<int32_t> at;
     const bool vector = pads_a_vector(node);
     if (node.type() != OP_NODE || node.op_type() != PAD || node.name() != given.producer ||
-        given.cut_from.empty() || given.cut_from != operand_holds || (!vector && !slice_begin(node, layouts, at)) ||
+        given.cut_from.empty() ||
+        (given.cut_from != operand_holds && !relays_whole(reference, given.cut_from, operand_holds)) ||
+        (!vector && !slice_begin(node, layouts, at)) ||
         (!vector && at.size() != rank) || (!operand_origin.empty() && operand_origin.size() != rank)) {
         return false;
     }
@@ -1685,12 +1804,81 @@ bool zun_test_copy_readings::uncropped_origin(const zun_nn_node& node, const lay
 // The host's relayout carries its operand's labels (see
 // transposed_dims()): where those of the PAD's operand lie in the
 // relayout's operand says where each of the PAD's result's does.
+namespace {
+
+// The operand of `node` where it is the host's own PAD of a vector, its
+// result's host tensor being `host`; else null.
+const zun_nn_tensor* own_vector_pad_operand(const zun_nn_node& node, const zun_test_graph_evaluator::view& host) {
+    return node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) && host.producer == node.name()
+               ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+               : nullptr;
+}
+
+}  // namespace
+
+// The stages move the host's TRANSPOSE (0, 2, 3, 1) after the PAD of t4
+// [1, 1, 5, 1] ahead of it, pad the vector raised to [1, 5, 1, 1] in that
+// order and leave the PAD's crop of a column to a slice: [1, 7, 4, 6] holds
+// the host's columns (2 before, uncropped), channels and rows. The host's
+// rows and columns both have 6 and 2 before, so the amounts alone leave
+// them open; the operand's 5 are the host's columns. Read under the PAD's
+// own channel-first annotation, the copies after it lay up to 997 steps off
+// (row OracleCheckPadReadingsFileTest/pad_mix_157430).
+bool zun_test_copy_readings::padded_vector_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                                const result& reference, std::vector<int32_t>& dims) {
+    const zun_nn_tensor* operand = own_vector_pad_operand(node, host);
+    // The host's PAD's operand, and where it begins in it: before the
+    // PAD's leading amounts (see slice_begin()).
+    const view* source = operand != nullptr ? host_tensor(reference, host.cut_from) : nullptr;
+    const size_t rank = t.shape().size();
+    std::vector<int32_t> before;
+    if (source == nullptr || operand->shape().size() != rank || source->extent.size() != rank ||
+        host.extent.size() != rank || host.cut_at.size() != rank || dims.size() != rank ||
+        !leading_shift(node, *operand, t, before)) {
+        return false;
+    }
+    bool already = true;
+    for (size_t l = 0; l < rank; ++l) {
+        const int32_t d = dims[l];
+        already = already && d >= 0 && static_cast<size_t>(d) < rank &&
+                  static_cast<int64_t>(t.shape()[static_cast<size_t>(d)]) == host.extent[l];
+    }
+    if (already) {
+        return false;
+    }
+    std::vector<int32_t> labelled(rank, -1);
+    std::vector<bool> taken(rank, false);
+    for (size_t l = 0; l < rank; ++l) {
+        int32_t exact = -1, wider = -1;
+        size_t exacts = 0, widers = 0;
+        for (size_t d = 0; d < rank; ++d) {
+            const auto extent = static_cast<int64_t>(t.shape()[d]);
+            if (taken[d] || static_cast<int64_t>(operand->shape()[d]) != source->extent[l] ||
+                before[d] != -host.cut_at[l] || extent < host.extent[l]) {
+                continue;
+            }
+            if (extent == host.extent[l]) {
+                exact = static_cast<int32_t>(d);
+                ++exacts;
+            } else {
+                wider = static_cast<int32_t>(d);
+                ++widers;
+            }
+        }
+        const int32_t d = exacts == 1 ? exact : exacts == 0 && widers == 1 ? wider : -1;
+        if (d < 0) {
+            return false;
+        }
+        labelled[l] = d;
+        taken[static_cast<size_t>(d)] = true;
+    }
+    dims = labelled;
+    return true;
+}
+
 bool zun_test_copy_readings::relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                              const result& reference, std::vector<int32_t>& dims) {
-    const zun_nn_tensor* operand = node.type() == OP_NODE && node.op_type() == PAD && pads_a_vector(node) &&
-                                           host.producer == node.name()
-                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
-                                       : nullptr;
+    const zun_nn_tensor* operand = own_vector_pad_operand(node, host);
     const auto read = operand != nullptr ? reference.operands.find(t.name()) : reference.operands.end();
     if (read == reference.operands.end() || read->second.empty() || read->second.front() == operand->name()) {
         return false;
@@ -1782,6 +1970,26 @@ const zun_test_copy_readings::view* zun_test_copy_readings::regridded_input(cons
 // host's tensor's first element, the slices of the crops after it were
 // compared a row and a column on, up to 77 steps off (row
 // ACropsOfARequantizedCropHoldTheNextCrops).
+// The stages pad t1 (on 0.138697) on its own grid and requantize the
+// result onto the host's PAD's 0.132448 after: the PAD's copy under t2's
+// name lies on a coarser grid than t2's, but holds t1's values, each on that
+// grid already. Taken for a grid t2's values were rounded onto, it had the
+// concatenation after it handed t2's -13 steps (-1.72182) as -12 steps of
+// 0.138697 (-1.66436), 3 steps of 0.016224 off the host's (row
+// OracleCheckPadReadingsFileTest/pad_mix_157166).
+bool zun_test_copy_readings::keeps_operand_grid(const zun_nn_node& node, const zun_nn_tensor& t) {
+    const zun_nn_tensor* operand = node.type() == OP_NODE && copies_its_operand(node)
+                                       ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
+                                       : nullptr;
+    if (operand == nullptr || operand->name() == t.name() || operand->quantization().per_channel ||
+        t.quantization().per_channel) {
+        return false;
+    }
+    const zun_nn_quant_tf& was = operand->quantization().encoding;
+    const zun_nn_quant_tf& now = t.quantization().encoding;
+    return was.scale > 0.0f && was.scale == now.scale && was.offset == now.offset;
+}
+
 bool zun_test_copy_readings::regrids_in_place(const zun_nn_node& node) {
     const zun_nn_tensor* operand = node.type() == OP_NODE && in_place(node) ? node.get_tensor(ZUN_NN_PORT_INPUT, 0)
                                                                             : nullptr;
@@ -2095,7 +2303,19 @@ zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given
         return v;
     }
     const values own_ends = held_at_host_ends(given, seen, logical);
-    for (size_t k = 0; seen.saturates_as_read && seen.low.size() == logical.size() && k < logical.size(); ++k) {
+    // The coarser grid the copies before it rounded onto comes before the
+    // range the copy saturates to as read: the host's PAD of t1 onto
+    // 0.132448 at -110 steps (-14.57), which the stages pad on t1's coarser
+    // 0.138697 and requantize onto the concatenation's 0.016224, saturates
+    // there at -115 steps (-1.86576); saturated first and put on 0.138697
+    // after, it was handed on as -13 steps of that (-1.80306), 4 steps of
+    // 0.016224 inside the range, and the concatenation lay 4 steps off (row
+    // OracleCheckPadReadingsFileTest/pad_mix_157166).
+    const bool saturated = seen.saturates_as_read && seen.low.size() == logical.size();
+    for (size_t k = 0; saturated && rounded != nullptr && k < logical.size(); ++k) {
+        logical[k] = own_ends[k] != 0.0 ? logical[k] : on_grid_toward(*rounded, 0, logical[k], nullptr);
+    }
+    for (size_t k = 0; saturated && k < logical.size(); ++k) {
         logical[k] = std::clamp(logical[k], seen.low[k], seen.high[k]);
     }
     values handed = zun_test_graph_evaluator::from_logical(logical, t.shape(), seen.dims);
@@ -2105,7 +2325,8 @@ zun_test_copy_readings::values zun_test_copy_readings::hand_on(const view& given
         if (k < kept.size() && kept[k] != 0.0) {
             continue;
         }
-        const double held = rounded != nullptr ? on_grid_toward(*rounded, 0, handed[k], nullptr) : handed[k];
+        const double held =
+            rounded != nullptr && !saturated ? on_grid_toward(*rounded, 0, handed[k], nullptr) : handed[k];
         handed[k] = on_grid_toward(t, quant_channel(t, strides, k), held, nullptr);
     }
     return handed;

@@ -115,6 +115,17 @@ public:
     // from, in `dims`. False for any other node.
     static bool relaid_pad_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
                                 const result& reference, std::vector<int32_t>& dims);
+    // The logical dimensions of output `t` of `node`, the host's own PAD of
+    // a vector (`host` the host's tensor of t's name) that the stages run in
+    // another order than `dims` say, maybe leaving its crop to a slice
+    // after it: each of the host's dimensions under the one tensor
+    // dimension where the operand has the extent the host's operand has
+    // there, the PAD the host's leading amount, and t the host's extent (or
+    // more, uncropped), one of the same extent first; in `dims`. False
+    // where `dims` already give t the host's extents, or where the host's
+    // tensors (those of `reference`) leave the choice open.
+    static bool padded_vector_dims(const zun_nn_node& node, const zun_nn_tensor& t, const view& host,
+                                   const result& reference, std::vector<int32_t>& dims);
     // The name of the host's tensor that the graph input `t` (seen as
     // `seen`) holds where the stages store it on another grid than the
     // host's tensor of its name: the host's conversion of that input onto
@@ -128,6 +139,11 @@ public:
     // converted_input()); else null.
     static const view* regridded_input(const zun_nn_node& node, const std::string& operand_holds,
                                        const result& reference);
+    // Whether output `t` of `node`, a copy of its operand under another
+    // name, holds the operand's values on the operand's own grid: then a
+    // coarser grid than the host's tensor of t's name is the operand's, no
+    // rounding of that tensor's values a later copy of the name carries.
+    static bool keeps_operand_grid(const zun_nn_node& node, const zun_nn_tensor& t);
     // Whether `node` copies its operand onto another grid in place: under
     // its name, of its shape and storage order, each value where it was.
     static bool regrids_in_place(const zun_nn_node& node);
