@@ -47,7 +47,7 @@ std::string byte_count_rule(const std::string& name, const BremAdaptor_Tensor_t&
     if (needed == tensor.data.dataSize) {
         return "";
     }
-    return "tensor " + name + " " + zun_nn_refusal::shape_text(dims) + " " + zun_nn_refusal::data_type_name(type) +
+    return "tensor " + zun_nn_refusal::named(name) + " " + zun_nn_refusal::shape_text(dims) + " " + zun_nn_refusal::data_type_name(type) +
            " takes " + std::to_string(needed) + " bytes (" + std::to_string(elements) + " elements of " +
            std::to_string(width) + "), and " + std::to_string(tensor.data.dataSize) +
            " were given: give the data in " + std::to_string(needed) + " bytes, or declare the shape and type "
@@ -62,18 +62,18 @@ void refuse_tensor(const BremAdaptor_OpConfig_t& op, const BremAdaptor_Tensor_t&
     const bool one_channel = per_channel && quant.u.axisScaleOffsetEncoding.numScaleOffsets < 2;
     const int32_t unusable =
         per_channel ? brem_adaptor_helper::unusable_channel_scale(quant.u.axisScaleOffsetEncoding) : -1;
-    std::string rule = "tensor " + name + " cannot be taken (see the message above)";
+    std::string rule = "tensor " + zun_nn_refusal::named(name) + " cannot be taken (see the message above)";
     const std::string byte_count = byte_count_rule(name, tensor);
     if (!byte_count.empty()) {
         rule = byte_count;
     } else if (one_channel) {
-        rule = "tensor " + name +
+        rule = "tensor " + zun_nn_refusal::named(name) +
                " has a per-channel encoding of fewer than two channels; give it one per-tensor encoding instead";
     } else if (unusable >= 0) {
         char scale[32];
         std::snprintf(scale, sizeof(scale), "%g",
                       static_cast<double>(quant.u.axisScaleOffsetEncoding.scaleOffset[unusable].scale));
-        rule = "tensor " + name + " channel " + std::to_string(unusable) + " has scale " + scale +
+        rule = "tensor " + zun_nn_refusal::named(name) + " channel " + std::to_string(unusable) + " has scale " + scale +
                "; a channel scale is a positive normal number";
     }
     brem_adaptor_op_handler::refuse(op, rule);
@@ -155,14 +155,14 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
     const std::string name = tensor.name != nullptr ? tensor.name : "";
     if (tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_MEMHANDLE) {
         BREM_ADAPTOR_REPORT("%s", brem_adaptor_helper::MEMHANDLE_MESSAGE);
-        return "tensor " + name +
+        return "tensor " + zun_nn_refusal::named(name) +
                " is held by a memory handle, which the library cannot read; give its data by pointer (RAW storage)";
     }
     // Only RAW storage with bytes makes a constant: a graph tensor stored
     // inline would reach the graph as neither a constant nor a computed one.
     if (tensor.data.storageType == BREM_ADAPTOR_STORAGE_TYPE_VALUE) {
         BREM_ADAPTOR_REPORT("Storage type is BREM_ADAPTOR_STORAGE_TYPE_VALUE, which only a property value may have");
-        return "tensor " + name +
+        return "tensor " + zun_nn_refusal::named(name) +
                " is stored inline (VALUE), which only a property value may be; give a constant as RAW storage with "
                "its bytes";
     }
@@ -175,7 +175,7 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
         std::snprintf(code, sizeof(code), "0x%x", static_cast<unsigned>(tensor.dataType));
         BREM_ADAPTOR_REPORT("unknown data type %s of tensor %s: give one of the BREM_ADAPTOR_DATATYPE_* codes", code,
                             name.c_str());
-        return "tensor " + name + " data type " + code + " is none of the BREM_ADAPTOR_DATATYPE_* codes";
+        return "tensor " + zun_nn_refusal::named(name) + " data type " + code + " is none of the BREM_ADAPTOR_DATATYPE_* codes";
     }
     const std::string fault = brem_adaptor_helper::quant_fault(brem_adaptor_helper::to_zun_dt(tensor.dataType),
                                                                tensor.quantizeParams, weight);
@@ -185,12 +185,12 @@ std::string tensor_fault(const BremAdaptor_Tensor_t& tensor, bool weight) {
         }
         // A ready string: the logger writes it whole.
         BREM_ADAPTOR_REPORT(std::string("The quantization record cannot be held: ") + fault);
-        return "tensor " + name + " " + fault;
+        return "tensor " + zun_nn_refusal::named(name) + " " + fault;
     }
     const std::string values = brem_adaptor_helper::four_bit_value_fault(tensor);
     if (!values.empty()) {
         BREM_ADAPTOR_REPORT("The four-bit values cannot be held: tensor %s %s", name.c_str(), values.c_str());
-        return "tensor " + name + " " + values;
+        return "tensor " + zun_nn_refusal::named(name) + " " + values;
     }
     return "";
 }

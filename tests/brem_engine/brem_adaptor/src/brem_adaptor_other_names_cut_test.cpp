@@ -80,4 +80,24 @@ TEST_F(OtherNamesCut, OtherNodeNamedByWordsIsShortened) {
                             "and name the id without data at every other reader");
 }
 
+// A tensor record add_node cannot take, named by 400 bytes of words: the
+// output of a RELU declared with data type 0x999. "node relu (RELU)
+// refused: tensor " (33) + the name + " data type 0x999 is none of the
+// BREM_ADAPTOR_DATATYPE_* codes" (61) leaves 255 - 94 = 161 for the name:
+// 79 characters, "...", 79.
+TEST_F(OtherNamesCut, TensorRecordNamedByWordsIsShortened) {
+    const std::string name = words("y");
+    const dims_t image{1, 8, 8, 8};
+    host_tensor y = activation(2, name, image);
+    y.data_type = 0x999;
+    host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", image), y);
+    zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
+    ASSERT_EQ(add(graph_input(activation(1, "x", image))), kOk);
+    EXPECT_NE(add(relu), kOk);
+    const std::vector<std::string> lines = zun_test_lines_with(capture.take(), ") refused: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR: node relu (RELU) refused: tensor " + cut(name, 79, 79) +
+                            " data type 0x999 is none of the BREM_ADAPTOR_DATATYPE_* codes");
+}
+
 }  // namespace
