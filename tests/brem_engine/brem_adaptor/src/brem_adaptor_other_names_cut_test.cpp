@@ -92,7 +92,8 @@ TEST_F(OtherNamesCut, TensorRecordNamedByWordsIsShortened) {
     y.data_type = 0x999;
     host_op relu = unary(BREM_ADAPTOR_OP_RELU, "relu", activation(1, "x", image), y);
     zun_test_log_capture capture(zun_nn_logging::LEVEL_ERROR);
-    ASSERT_EQ(add(graph_input(activation(1, "x", image))), kOk);
+    host_op input = graph_input(activation(1, "x", image));
+    ASSERT_EQ(add(input), kOk);
     EXPECT_NE(add(relu), kOk);
     const std::vector<std::string> lines = zun_test_lines_with(capture.take(), ") refused: ");
     ASSERT_EQ(lines.size(), 1u);
