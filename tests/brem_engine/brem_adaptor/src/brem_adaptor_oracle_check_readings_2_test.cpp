@@ -18,6 +18,7 @@
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_properties.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_recorded_check_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_test_networks.h"
 #include "tests/common/zun_test_ixo_reader.h"
@@ -25,45 +26,17 @@
 
 namespace {
 
-// The harness's input, and two more.
-constexpr uint32_t kSeeds[] = {81, 1, 2};
+using brem_test::kRecordedSeeds;
+using brem_test::recorded_network;
 
-class OracleCheckReadings2Test : public brem_test::staged_graph_test {
+class OracleCheckReadings2Test : public brem_test::recorded_check_test {
 protected:
-    // Reads tests/data/check-readings-2/<name>.json and stages it with the
-    // file's configuration.
-    void stage_file(const std::string& name) {
-        const zun_test_host_records_file file =
-            zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/check-readings-2/" + name + ".json");
-        ASSERT_EQ(file.error(), "") << name;
-        ASSERT_NO_FATAL_FAILURE(stage(file.host_ops(), file.config()));
-    }
+    OracleCheckReadings2Test() : recorded_check_test("check-readings-2") {}
 };
 
-struct recorded_network {
-    const char* name;
-    // The copies the check cannot place at seed 81, skipped with the reason
-    // (see zun_test_graph_evaluator::result::skipped), each from "\"<name>\"
-    // (made by <node>)" on.
-    std::vector<std::string> skipped;
-};
-void PrintTo(const recorded_network& row, std::ostream* os) { *os << row.name; }
+class OracleCheckReadings2FileTest : public OracleCheckReadings2Test, public ::testing::WithParamInterface<recorded_network> {};
 
-class OracleCheckReadings2FileTest : public OracleCheckReadings2Test,
-                                     public ::testing::WithParamInterface<recorded_network> {};
-
-TEST_P(OracleCheckReadings2FileTest, Passes) {
-    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().name));
-    for (uint32_t seed : kSeeds) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
-    zun_test_graph_evaluator::result before, stagewise;
-    ASSERT_EQ(zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged(), kSeeds[0], before, stagewise), "");
-    ASSERT_EQ(stagewise.skipped.size(), GetParam().skipped.size());
-    for (size_t k = 0; k < stagewise.skipped.size(); ++k) {
-        EXPECT_EQ(stagewise.skipped[k].rfind(GetParam().skipped[k], 0), 0u) << stagewise.skipped[k];
-    }
-}
+TEST_P(OracleCheckReadings2FileTest, Passes) { expect_file_passes(GetParam()); }
 
 // The rows, each worked by hand at seed 81 (values in steps of the grid
 // named; a grid's real value is (stored + offset) x scale).

@@ -17,49 +17,23 @@
 #include "ir/zun_nn_node.h"
 #include "ir/zun_nn_postprocess_properties.h"
 #include "ir/zun_nn_properties.h"
+#include "tests/brem_engine/brem_adaptor/src/brem_adaptor_recorded_check_test.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/common/zun_test_host_records_file.h"
 
 namespace {
 
-// The harness's input, and two more.
-constexpr uint32_t kSeeds[] = {81, 1, 2};
+using brem_test::kRecordedSeeds;
+using brem_test::recorded_network;
 
-class OracleCheckPadReadingsTest : public brem_test::staged_graph_test {
+class OracleCheckPadReadingsTest : public brem_test::recorded_check_test {
 protected:
-    // Reads tests/data/check-readings-2/<name>.json and stages it with the
-    // file's configuration.
-    void stage_file(const std::string& name) {
-        const zun_test_host_records_file file =
-            zun_test_host_records_file::read(std::string(ZUN_TEST_DATA_DIR) + "/check-readings-2/" + name + ".json");
-        ASSERT_EQ(file.error(), "") << name;
-        ASSERT_NO_FATAL_FAILURE(stage(file.host_ops(), file.config()));
-    }
+    OracleCheckPadReadingsTest() : recorded_check_test("check-readings-2") {}
 };
 
-struct recorded_pad_network {
-    const char* name;
-    // The copies the check cannot place at seed 81, skipped with the reason,
-    // each from "\"<name>\" (made by <node>)" on.
-    std::vector<std::string> skipped;
-};
-void PrintTo(const recorded_pad_network& row, std::ostream* os) { *os << row.name; }
+class OracleCheckPadReadingsFileTest : public OracleCheckPadReadingsTest, public ::testing::WithParamInterface<recorded_network> {};
 
-class OracleCheckPadReadingsFileTest : public OracleCheckPadReadingsTest,
-                                       public ::testing::WithParamInterface<recorded_pad_network> {};
-
-TEST_P(OracleCheckPadReadingsFileTest, Passes) {
-    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().name));
-    for (uint32_t seed : kSeeds) {
-        EXPECT_EQ(compared(staged(), seed), "") << "seed " << seed;
-    }
-    zun_test_graph_evaluator::result before, stagewise;
-    ASSERT_EQ(zun_test_numeric_oracle::evaluate_stagewise(*mGenerated, staged(), kSeeds[0], before, stagewise), "");
-    ASSERT_EQ(stagewise.skipped.size(), GetParam().skipped.size());
-    for (size_t k = 0; k < stagewise.skipped.size(); ++k) {
-        EXPECT_EQ(stagewise.skipped[k].rfind(GetParam().skipped[k], 0), 0u) << stagewise.skipped[k];
-    }
-}
+TEST_P(OracleCheckPadReadingsFileTest, Passes) { expect_file_passes(GetParam()); }
 
 // The rows, each worked by hand at seed 81 (values in steps of the grid
 // named; a grid's real value is (stored + offset) x scale).
@@ -77,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         // there. Placed with its rows and columns the other way round (its
         // labels of extent 1 said nothing), it was compared with the fill,
         // 233 steps of 0.00107304 (0.250018), 141 steps of 0.013134 off.
-        recorded_pad_network{"pad_mix_156736"},
+        recorded_network{"pad_mix_156736"},
         // The host pools t1 [1, 3, 3, 8] (INT8 on 0.0346236, offset 15) by
         // 2 x 3 windows of stride 2 over a row and a column of zeros, the
         // padding counted, RESHAPEs the result to [1, 4, 1, 8], TRANSPOSEs
@@ -90,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         // steps, held as 13 (0.450107); on 0.0996425 4.52 steps, held as 5
         // (0.498213). Labelled as a channel-last map of 4 channels, the NOP
         // shared 4 positions with t4 and the PAD's copy lay 14 steps off.
-        recorded_pad_network{"pad_mix_157475"},
+        recorded_network{"pad_mix_157475"},
         // The host pads t1 [1, 4, 2, 16] (INT8 on 0.138697, offset -17)
         // with zeros onto t2 (0.132448, offset 18) and concatenates t2 with
         // itself onto 0.016224 (offset 13); the stages pad t1 on its own
@@ -101,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The PAD's copy on t1's coarser grid, taken for a rounding of t2,
         // had t2's -13 steps handed on as -12 of 0.138697: -103 steps of
         // 0.016224, 3 off.
-        recorded_pad_network{"pad_mix_157166"},
+        recorded_network{"pad_mix_157166"},
         // Element 296 of t8 (row 59, column 1 of the first of three
         // copies of t7) is t7's (59, 1), t6's element 56, t5's (3, 4, 0),
         // t4's (0, 1, 0): t1's -41 steps of 0.00547874 (-0.224628) on
@@ -112,26 +86,26 @@ INSTANTIATE_TEST_SUITE_P(
         // on 0.00264947 198.04, held as 198 (0.524595). Handed t7 through
         // the PADs' copies on the coarser grid of their operand t5, the
         // concatenation lay at 195 steps (0.516647).
-        recorded_pad_network{"pad_mix_157038"},
+        recorded_network{"pad_mix_157038"},
         // Element 426 of t4 (channel 6, row 5, column 3) is t3's (2, 3, 5),
         // t2's channel 5, t1's (0, 3, 8): 125 steps of 0.0135103
         // (1.688788), on 0.00723043 233.57 steps, held as 234 (1.691921), on
         // 0.00232466 727.81, held as 728 (1.692352). Handed t3 through the
         // first PAD's copy on t1's grid, t4 lay at 726 steps.
-        recorded_pad_network{"pad_mix_156671"},
+        recorded_network{"pad_mix_156671"},
         // Element 47 of t7 (channel 3, row 0, column 2) is t6's (0, 0, 3),
         // t2's channel 3: t1's 75 steps of 0.0164138 (1.231035) on
         // 0.0780305 15.78 steps, held as 16 (1.248488), saturated in t6 at
         // 118 steps of 0.0063603 (0.750515); on 0.0141562 53.02 steps, held
         // as 53 (0.750279). Handed t6 on t2's coarser grid after its
         // saturation, 10 steps of 0.0780305, t7 lay at 55 steps.
-        recorded_pad_network{"pad_mix_156351"},
+        recorded_network{"pad_mix_156351"},
         // Element 0 of t5 (channel 0, row 0) is t3's first, the fill of
         // the second PAD: 0.25 on 0.0310071 8.06 steps, held as 8
         // (0.248057), on 0.00293324 84.57, held as 85 (0.249325). At seeds
         // 1 and 2 the concatenation was handed t3 through the coarser grid
         // of the PADs' operand and lay 4 steps off.
-        recorded_pad_network{"pad_mix_157805"},
+        recorded_network{"pad_mix_157805"},
         // Element 16 of t8 (row 3, column 1 of the first copy of t7) is
         // t6, t3's channel 12: t1's -81 steps of 0.0265028 (-2.14673)
         // times the weight's -49 steps of 0.009987 (-0.489363), 1.050530,
@@ -139,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 111 steps of 0.00735465 (0.816366); on 0.0238344 34.25 steps,
         // held as 34 (0.81037). Handed t7 saturated and then put on t6's
         // coarser grid (7 steps, 0.871311), the concatenation lay at 37.
-        recorded_pad_network{"pad_mix_157849"},
+        recorded_network{"pad_mix_157849"},
         // The host cuts channel 34 of t3 [1, 1, 5, 60] to t4 [1, 1, 5, 1],
         // pads it with 2 (rows 2 before and 3 after, columns 2 before and
         // one cropped after, 3 channels after) to t5 [1, 6, 6, 4],
@@ -153,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         // as 294 (2.001664), on 0.00200836 996.66, held as 997 (2.002335).
         // Read under the PAD's channel-first annotation, the slice's copy
         // had the fill's 0 rows there, 997 steps off.
-        recorded_pad_network{"pad_mix_157430"},
+        recorded_network{"pad_mix_157430"},
         // The host TRANSPOSEs t1 [1, 4, 4, 60] (0, 3, 2, 1) to t2 [1, 60, 4,
         // 4] and pads it with 1 (the first of dimension 1 cropped, 3 after;
         // 3 either side on dimension 2) onto 0.0378079. The stages run the
@@ -163,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         // steps of 0.0545613 (-0.272807), on 0.0378079 -7.22 steps, held as
         // -7 (-0.264655). Read from the PAD's first channel, the one the
         // host crops, the copy lay 247 steps off.
-        recorded_pad_network{"pad_mix_157545"}),
+        recorded_network{"pad_mix_157545"}),
     ::testing::PrintToStringParamName());
 
 // ---- Their twins: a fault planted after the stages where a reading of
