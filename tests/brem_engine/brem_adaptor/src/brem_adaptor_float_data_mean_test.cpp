@@ -100,4 +100,34 @@ TEST_F(FloatDataMeanValues, ComputeTheHostsMeans) {
     expect_passes(3);
 }
 
+// FLOAT32 t1 [1, 2, 2, 4] -> CONVERT onto INT8 0.05 -> t2 -> REDUCE_SUM over
+// the channels -> t3 INT8 [1, 2, 2, 1] on 0.1 -> REDUCE_0 over the columns
+// -> t4 INT8 [1, 2, 1, 1] on 0.1, a graph output.
+std::vector<host_op> mean_of_a_sum() {
+    const brem_test::host_tensor f(1, "t1", BREM_ADAPTOR_DATATYPE_FLOAT_32, {1, 2, 2, 4});
+    const brem_test::host_tensor q = brem_test::grid(2, "t2", {1, 2, 2, 4}, 0.05f);
+    const brem_test::host_tensor sum = brem_test::grid(3, "t3", {1, 2, 2, 1}, 0.1f);
+    const brem_test::host_tensor mean = brem_test::grid(4, "t4", {1, 2, 1, 1}, 0.1f);
+    host_op convert = brem_test::unary(BREM_ADAPTOR_OP_CONVERT, "convert_1", f, q);
+    convert.property(brem_test::int_property(0, {0})).property(brem_test::int_property(1, {0}));
+    host_op reduce_sum = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_SUM, "sum_2", q, sum);
+    reduce_sum.property(brem_test::int_property(0, {3})).property(brem_test::int_property(1, {1}));
+    host_op reduce_mean = brem_test::unary(BREM_ADAPTOR_OP_REDUCE_0, "mean_3", sum, mean);
+    reduce_mean.property(brem_test::int_property(0, {2})).property(brem_test::int_property(1, {1}));
+    return {brem_test::graph_input(f), convert, reduce_sum, reduce_mean, brem_test::graph_output(mean)};
+}
+
+// The sum's 32-bit result keeps the input's range on 2^-20 with an offset,
+// which the mean's layer cannot read and no layer of this pipeline
+// requantizes: the refusal names the mean, its layer's rule and the tensor.
+// It said "no layer for this op on INT32 data", a type the host never gave.
+TEST_F(FloatDataMean, MeanOfASumIsRefusedByTheMeansRule) {
+    EXPECT_EQ(compile(mean_of_a_sum(), {{BREM_ADAPTOR_CONFIG_VORN_VERSION, 0}}), 1005);
+    EXPECT_NE(mLog.find("node mean_3 (REDUCE_0) refused: the mean's layer reads and writes a power-of-two scale "
+                        "with offset 0, and its input t3 is INT32 on scale 9.53674e-07 with offset -26214, which "
+                        "the float pipeline cannot requantize; hand the network's float inputs over quantized"),
+              std::string::npos)
+        << mLog;
+}
+
 }  // namespace
