@@ -214,6 +214,16 @@ public:
     // q with scale = 2^-q exactly, q 0 to 255; 5, q untouched, for a non-zero
     // offset or any other scale (NaN, zero and infinity included).
     static int convert_quant_to_q_factor(const zun_nn_quant& quant, unsigned char& q);
+    // The record the mean (reduce kind 0) `mean` is computed on, input and
+    // output alike, where its input holds data of record `input`: TF32,
+    // 2^-q, offset 0, signed, with q the exponent of the input's step
+    // rounded up (the grid fits) plus 8 guard bits, fewer (down to a coarser
+    // grid, if need be) where the sum of the values one output averages, at
+    // the input range's largest magnitude, would leave 32 bits. Only the
+    // input's range bounds the sum: the output's record may span all 32 bits
+    // on its own step. 5 for a node without input or output tensor, 6 when
+    // the step has no finite positive reciprocal; `quant` untouched then.
+    static int mean_record(const zun_nn_node& mean, const zun_nn_quant& input, zun_nn_quant& quant);
     // The tensor becomes INT32 with a TF32 record of scale 2^-20 and offset 0
     // that keeps the old record's sign and symmetry. 5 for null.
     static int set_default_ixo_output_quantization(zun_nn_tensor* tensor);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -269,6 +270,37 @@ int ixo_nn_helper::convert_quant_to_q_factor(const zun_nn_quant& quant, unsigned
         return ZUN_NN_ERR_INVALID;
     }
     q = static_cast<unsigned char>(n);
+    return ZUN_NN_SUCCESS;
+}
+
+int ixo_nn_helper::mean_record(const zun_nn_node& mean, const zun_nn_quant& input, zun_nn_quant& quant) {
+    // Guard bits below the input grid's own power of two: averaging keeps
+    // fractions of an input step that the output grid may resolve.
+    constexpr int kMeanGuardBits = 8;
+    const zun_nn_tensor* in = mean.get_tensor(ZUN_NN_PORT_INPUT, 0);
+    const zun_nn_tensor* out = mean.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
+    if (in == nullptr || out == nullptr) {
+        return ZUN_NN_ERR_INVALID;
+    }
+    const float reciprocal = 1.0f / input.encoding.scale;
+    if (!(std::isfinite(reciprocal) && reciprocal > 0.0f)) {
+        return ZUN_NN_ERR_NAN;
+    }
+    const double count =
+        static_cast<double>(in->num_elements()) / std::max(static_cast<double>(out->num_elements()), 1.0);
+    double magnitude = 0.0;
+    for (const float end : {input.encoding.fmin, input.encoding.fmax}) {
+        if (std::isfinite(end)) {
+            magnitude = std::max(magnitude, std::fabs(static_cast<double>(end)));
+        }
+    }
+    int q = static_cast<int>(std::ceil(std::log2(reciprocal))) + kMeanGuardBits;
+    const double largest = magnitude * std::max(count, 1.0);
+    if (std::isfinite(largest) && largest > 0.0) {
+        const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
+        q = std::min(q, static_cast<int>(std::floor(std::log2(limit / largest))));
+    }
+    quant = zun_nn_quant(ZUN_NN_QUANT_TF32, std::ldexp(1.0f, -q), 0, true, false);
     return ZUN_NN_SUCCESS;
 }
 

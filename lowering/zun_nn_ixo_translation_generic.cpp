@@ -186,8 +186,24 @@ int reduce_a_layer(zun_nn_target_ixo_generic& target, const zun_nn_node& node, u
     }
     layer->axis_mask = mask;
     layer->keepdims = keepdims ? 1 : 0;
-    const int status = io_q_factors(*input0(node), *output0(node), layer->input_q, layer->output_q);
-    return status | fill_header(target, node, layer->header, IXO_OP_REDUCE_A);
+    const zun_nn_tensor& input = *input0(node);
+    const zun_nn_tensor& output = *output0(node);
+    if (io_q_factors(input, output, layer->input_q, layer->output_q) != ZUN_NN_SUCCESS) {
+        // Only the pipeline for float data reaches here: it cannot requantize
+        // the mean's 32-bit operands onto the power of two.
+        uint8_t q = 0;
+        const bool input_held = ixo_nn_helper::convert_quant_to_q_factor(input.quantization(), q) == ZUN_NN_SUCCESS;
+        const zun_nn_tensor& off = input_held ? output : input;
+        const zun_nn_quant_tf& grid = off.quantization().encoding;
+        return target.refuse("the mean's layer reads and writes a power-of-two scale with offset 0, and its " +
+                             std::string(input_held ? "output " : "input ") + off.name() + " is " +
+                             zun_nn_refusal::data_type_name(off.get_data_type()) + " on scale " +
+                             zun_nn_refusal::value_text(grid.scale) + " with offset " +
+                             std::to_string(grid.offset) +
+                             ", which the float pipeline cannot requantize; hand the network's float inputs over "
+                             "quantized");
+    }
+    return fill_header(target, node, layer->header, IXO_OP_REDUCE_A);
 }
 
 int reduce_b_layer(zun_nn_target_ixo_generic& target, const zun_nn_node& node, uint32_t mask, bool keepdims,

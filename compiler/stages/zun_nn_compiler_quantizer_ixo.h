@@ -171,6 +171,17 @@ public:
     // input is requantized onto the output's record before its types are
     // chosen, so that neither its producer nor its output is retyped.
     static bool retyped_in_front(const zun_nn_node& node);
+    // The record of output `port` of graph input `node`, whose host record
+    // is `host`, retyped to INT32 because its readers take only INT32: where
+    // a mean (reduce kind 0) reads it, the mean's power of two
+    // (ixo_nn_helper::mean_record; the coarsest where several means read
+    // it), since the mean's layer reads and writes a power-of-two scale with
+    // offset 0 and nothing in this pipeline requantizes onto INT32; else
+    // `host`'s range on INT32. The retyped tensor is the graph's own form:
+    // the host hands its data over on whichever record the binary gives it.
+    // The statuses of the walk and of the mean's record.
+    static int retyped_input_record(const zun_nn_node& node, int port, const zun_nn_quant& host,
+                                    zun_nn_quant& record);
     // The default record of every output, by op type; the ORed statuses.
     int setup_default_ixo_quant(zun_nn_node& node);
     // An INT32 output of a convolution-like node: (TF32, weight scale x input

@@ -7,6 +7,7 @@
 #include "compiler/stages/zun_nn_compiler_quantizer_ixo.h"
 #include "ir/zun_nn_factory.h"
 #include "ir/nodes/properties/zun_nn_pool_properties.h"
+#include "ir/nodes/properties/zun_nn_reduce_properties.h"
 #include "ir/zun_nn_graph.h"
 #include "ir/zun_nn_graph_base.h"
 #include "ir/zun_nn_graph_traverser_base.h"
@@ -220,6 +221,9 @@ constexpr onto_output_row kOntoOutputRows[] = {
     {GLOBAL_AVERAGE_POOL, onto_output::RESULT_AFTER},
 };
 
+// The reduce kind of a mean.
+constexpr int32_t kReduceMeanKind = 0;
+
 // The largest magnitude of a 16-bit grid.
 constexpr float kInt16Steps = 32767.0f;
 
@@ -292,7 +296,12 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
             if (!is_accelerator_integer(type)) {
                 return ZUN_NN_ERR_UNSUPPORTED;
             }
-            tensor->quantization() = same_range(tensor->quantization(), type);
+            zun_nn_quant record = same_range(tensor->quantization(), type);
+            if (node->type() == INPUT_NODE && type == ZUN_NN_INT32) {
+                ZUN_RETURN_IF_ERROR(
+                    retyped_input_record(*node, static_cast<int>(i), tensor->quantization(), record));
+            }
+            tensor->quantization() = record;
             tensor->set_data_type(type);
         }
         ZUN_RETURN_IF_ERROR(keep_output_record(graph, *node));
@@ -307,6 +316,28 @@ int zun_nn_compiler_quantizer_ixo::insert_requant_nodes(zun_nn_graph_base& graph
         }
     }
     return ZUN_NN_SUCCESS;
+}
+
+int zun_nn_compiler_quantizer_ixo::retyped_input_record(const zun_nn_node& node, int port, const zun_nn_quant& host,
+                                                        zun_nn_quant& record) {
+    bool found = false;
+    return for_each_consumer_edge(node, port, [&](const zun_nn_port_pair& edge) {
+        const zun_nn_node* reader = edge.second != nullptr ? edge.second->owner() : nullptr;
+        const auto* reduce =
+            reader != nullptr ? dynamic_cast<const zun_nn_reduce_properties*>(reader->properties()) : nullptr;
+        if (reader == nullptr || reader->op_type() != REDUCE || reduce == nullptr ||
+            reduce->reduce_type() != kReduceMeanKind) {
+            return static_cast<int>(ZUN_NN_SUCCESS);
+        }
+        zun_nn_quant mean;
+        ZUN_RETURN_IF_ERROR(ixo_nn_helper::mean_record(*reader, host, mean));
+        // A coarser power of two holds every sum a finer one does.
+        if (!found || mean.encoding.scale > record.encoding.scale) {
+            record = mean;
+            found = true;
+        }
+        return static_cast<int>(ZUN_NN_SUCCESS);
+    });
 }
 
 bool zun_nn_compiler_quantizer_ixo::retyped_in_front(const zun_nn_node& node) {

@@ -131,44 +131,6 @@ const zun_nn_quant* record_on(const zun_nn_node& node, zun_nn_port_type side, in
     return tensor != nullptr ? &tensor->quantization() : nullptr;
 }
 
-// Guard bits below the input grid's own power of two: averaging keeps
-// fractions of an input step that the output grid may resolve.
-constexpr int kMeanGuardBits = 8;
-
-// A TF32 power of two for a mean of `count` values on the input grid:
-// 2^-q with q the exponent of the input step rounded up (the grid fits)
-// plus guard bits, fewer guard bits (down to a coarser grid, if need be)
-// where the sum of `count` values of `magnitude` would leave 32 bits. 6
-// when the scale has no finite positive reciprocal (its logarithm would not
-// be a number to round).
-int mean_power_of_two(float scale, double magnitude, double count, zun_nn_quant& quant) {
-    const float reciprocal = 1.0f / scale;
-    if (!(std::isfinite(reciprocal) && reciprocal > 0.0f)) {
-        return ZUN_NN_ERR_NAN;
-    }
-    int q = static_cast<int>(std::ceil(std::log2(reciprocal))) + kMeanGuardBits;
-    const double largest = magnitude * std::max(count, 1.0);
-    if (std::isfinite(largest) && largest > 0.0) {
-        const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
-        q = std::min(q, static_cast<int>(std::floor(std::log2(limit / largest))));
-    }
-    quant = q_format(q);
-    return ZUN_NN_SUCCESS;
-}
-
-// The largest finite |end| over the records; 0 when none has one.
-double magnitude_of(const std::vector<const zun_nn_quant*>& records) {
-    double largest = 0.0;
-    for (const zun_nn_quant* record : records) {
-        for (const float end : {record->encoding.fmin, record->encoding.fmax}) {
-            if (std::isfinite(end)) {
-                largest = std::max(largest, std::fabs(static_cast<double>(end)));
-            }
-        }
-    }
-    return largest;
-}
-
 // `quant` on type T, keeping scale, offset, sign and symmetry.
 void widen_to(zun_nn_quant& quant, zun_nn_quant_type type) {
     if (quant.type != type) {
@@ -261,18 +223,8 @@ int zun_nn_graph_transform_qmn_requant::handle_op_reduce(zun_nn_graph_base& grap
         return ZUN_NN_ERR_INVALID;
     }
     if (kind == kReduceMeanKind) {
-        const zun_nn_tensor* output = node.get_tensor(ZUN_NN_PORT_OUTPUT, 0);
-        if (output == nullptr) {
-            return ZUN_NN_ERR_INVALID;
-        }
-        const double count = static_cast<double>(input->num_elements()) /
-                             std::max(static_cast<double>(output->num_elements()), 1.0);
-        // Only the input's range bounds the sum; the output's record may
-        // span all 32 bits on its own step, and its range would then take
-        // every guard bit and more.
         zun_nn_quant format;
-        ZUN_RETURN_IF_ERROR(mean_power_of_two(input->quantization().encoding.scale,
-                                              magnitude_of({&input->quantization()}), count, format));
+        ZUN_RETURN_IF_ERROR(ixo_nn_helper::mean_record(node, input->quantization(), format));
         return handle_op_quant_limitation(graph, node, {format}, {format}, changed);
     }
     const zun_nn_quant* output = record_on(node, ZUN_NN_PORT_OUTPUT, 0);
