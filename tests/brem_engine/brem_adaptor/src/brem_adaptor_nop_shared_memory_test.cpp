@@ -28,7 +28,7 @@ class NopSharedMemoryCompile : public brem_test::networks::refusal_test {};
 // 0.025 -> t5; version 0. The binary reads back whole, and no NOP of it
 // reads other bytes than it writes.
 TEST_F(NopSharedMemoryCompile, FloatInputNetworkKeepsEveryNopOnItsInput) {
-    const zun_test_host_records_file file = float_data_file("nop_apart_159915");
+    const zun_test_host_records_file file = float_data_file("nop_off_input_159915");
     ASSERT_EQ(file.error(), "");
     ASSERT_EQ(compile(file.host_ops(), file.config()), brem_test::networks::kOk) << mLog;
     const zun_test_ixo_model read = model();
@@ -47,7 +47,7 @@ class NopSharedMemoryValues : public brem_test::staged_graph_test {};
 // steps (1.25), 50 of 0.025 (stored 55); -2.0 is -40 steps (-2.0), -80 of
 // 0.025 (stored -75). Nothing saturates.
 TEST_F(NopSharedMemoryValues, PoolOutputIsTheHostValue) {
-    const zun_test_host_records_file file = float_data_file("nop_apart_159915");
+    const zun_test_host_records_file file = float_data_file("nop_off_input_159915");
     ASSERT_EQ(file.error(), "");
     ASSERT_NO_FATAL_FAILURE(stage(file.host_ops(), file.config()));
     expect_both_give({{"t1", {0.3, -0.47, 1.26, -2.0}}}, "t5", {{0, 0.3}, {1, -0.45}, {2, 1.25}, {3, -2.0}});
