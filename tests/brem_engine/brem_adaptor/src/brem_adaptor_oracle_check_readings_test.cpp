@@ -280,30 +280,12 @@ void clipped_to_a_half(zun_nn_node& node) {
     ASSERT_EQ(record->set_clip_range({-0.5f, 0.5f}), 0);
 }
 
-struct planted_reading {
-    const char* name;
-    const char* file;
-    const char* node;  // the planted node
-    zun_nn_op_type op;
-    void (*plant)(zun_nn_node& node);
-    const char* named;  // the start of the report
-};
-void PrintTo(const planted_reading& row, std::ostream* os) { *os << row.name; }
+using brem_test::planted_reading;
 
 class OracleCheckReadingsFaultTest : public OracleCheckReadingsTest,
                                      public ::testing::WithParamInterface<planted_reading> {};
 
-TEST_P(OracleCheckReadingsFaultTest, IsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().file));
-    bool planted = false;
-    ASSERT_TRUE(this->plant(GetParam().node, GetParam().op, [&](zun_nn_node& node) {
-        GetParam().plant(node);
-        planted = true;
-    }));
-    ASSERT_TRUE(planted);
-    const std::string report = compared(staged(), 81);
-    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
-}
+TEST_P(OracleCheckReadingsFaultTest, IsNamed) { expect_named(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleCheckReadingsFaultTest,

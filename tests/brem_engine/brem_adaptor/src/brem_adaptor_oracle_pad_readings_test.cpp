@@ -154,30 +154,12 @@ void clipped_to_a_half(zun_nn_node& node) {
     ASSERT_EQ(record->set_clip_range({-0.5f, 0.5f}), 0);
 }
 
-struct planted_pad_reading {
-    const char* name;
-    const char* file;
-    const char* node;  // the planted node
-    zun_nn_op_type op;
-    void (*plant)(zun_nn_node& node);
-    const char* named;  // the start of the report
-};
-void PrintTo(const planted_pad_reading& row, std::ostream* os) { *os << row.name; }
+using brem_test::planted_reading;
 
 class OracleCheckPadReadingsFaultTest : public OracleCheckPadReadingsTest,
-                                        public ::testing::WithParamInterface<planted_pad_reading> {};
+                                        public ::testing::WithParamInterface<planted_reading> {};
 
-TEST_P(OracleCheckPadReadingsFaultTest, IsNamed) {
-    ASSERT_NO_FATAL_FAILURE(stage_file(GetParam().file));
-    bool planted = false;
-    ASSERT_TRUE(this->plant(GetParam().node, GetParam().op, [&](zun_nn_node& node) {
-        GetParam().plant(node);
-        planted = true;
-    }));
-    ASSERT_TRUE(planted);
-    const std::string report = compared(staged(), 81);
-    EXPECT_EQ(report.rfind(GetParam().named, 0), 0u) << report;
-}
+TEST_P(OracleCheckPadReadingsFaultTest, IsNamed) { expect_named(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, OracleCheckPadReadingsFaultTest,
@@ -187,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.25 is 233 steps of 0.00107304 (0.250018): 37.96 steps of
         // 0.013134 off, named at the PAD's copy, the NOP before it placed
         // where it holds t1.
-        planted_pad_reading{"PadOfANopWithLabelsOfExtentOneFilledOtherwise", "pad_mix_156736", "pad_1", PAD,
+        planted_reading{"PadOfANopWithLabelsOfExtentOneFilledOtherwise", "pad_mix_156736", "pad_1", PAD,
                             filled_with_three_quarters,
                             "the graph stages move shared tensor \"t2\" (made by pad_1) by up to 37.96"},
         // The edge PAD of the NOP that holds t4 planted to fill with 0.75:
@@ -196,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         // copy is compared at all of t5's 50 positions, the largest
         // difference at element 42 (row 8, column 2), where the host
         // repeats t4's row 7, column 1, -11 steps: 19 steps off.
-        planted_pad_reading{"EdgePadOfANopHoldingATransposedMapFilledOtherwise", "pad_mix_157475", "pad_4", PAD,
+        planted_reading{"EdgePadOfANopHoldingATransposedMapFilledOtherwise", "pad_mix_157475", "pad_4", PAD,
                             filled_with_three_quarters,
                             "the graph stages move shared tensor \"t5\" (made by pad_4) by up to 19 steps of "
                             "0.0996425 (2 allowed), first more than 1 off at element 0: 0.498213 before the graph "
@@ -206,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         // held as 11 (0.760979), named at its copy; the copies of t3
         // and t4 before it, handed on without the PAD's coarser grid, hold
         // the host's values.
-        planted_pad_reading{"PadAfterCopiesOnTheirOperandsGridFilledOtherwise", "pad_mix_156671", "pad_5", PAD,
+        planted_reading{"PadAfterCopiesOnTheirOperandsGridFilledOtherwise", "pad_mix_156671", "pad_5", PAD,
                             filled_with_three_quarters,
                             "the graph stages move shared tensor \"t8\" (made by pad_5) by up to 11 steps of "
                             "0.0691799"},
@@ -214,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // largest, 0.81037, is 17.79 steps of 0.0455617 (offset -2), held
         // as 18 (0.820111), clipped 10.97, held as 11 (0.501179): 7 steps
         // off, named, the concatenation before it handed t7 saturated.
-        planted_pad_reading{"ReluAfterASaturatedConcatenationClipped", "pad_mix_157849", "super_add_relu_8",
+        planted_reading{"ReluAfterASaturatedConcatenationClipped", "pad_mix_157849", "super_add_relu_8",
                             FUSED_ELEM_ADD, clipped_to_a_half,
                             "the graph stages move shared tensor \"t10\" (made by super_add_relu_8) by up to 7 "
                             "steps"},
@@ -224,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         // t8 after the next PAD's 3 rows and cropped column: at t8's
         // element 0 the host holds the fill, 997 steps of 0.00200836
         // (2.002335), 184.10 steps of 0.00680838 above it, named there.
-        planted_pad_reading{"UncroppedPadOfARaisedVectorFilledOtherwise", "pad_mix_157430", "pad_4", PAD,
+        planted_reading{"UncroppedPadOfARaisedVectorFilledOtherwise", "pad_mix_157430", "pad_4", PAD,
                             filled_with_three_quarters,
                             "the graph stages move shared tensor \"t8\" (made by pad_4_slice) by up to 184.099 "
                             "steps of 0.00680838 (1.5 allowed), first more than 1 off at element 0: 2.00234 before "
@@ -233,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.75 where the host's fills with 1: on t1's 0.0545613 13.75
         // steps, held as 14 (0.763858), where the host's holds 26 steps of
         // 0.0378079 (0.983005): 4.02 steps off, named at that copy.
-        planted_pad_reading{"UncroppedPadOfARenamedTransposeFilledOtherwise", "pad_mix_157545", "pad_2", PAD,
+        planted_reading{"UncroppedPadOfARenamedTransposeFilledOtherwise", "pad_mix_157545", "pad_2", PAD,
                             filled_with_three_quarters,
                             "the graph stages move shared tensor \"t3\" (made by pad_2) by up to 4.01"}),
     ::testing::PrintToStringParamName());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/zun_nn_node.h"
 #include "tests/brem_engine/brem_adaptor/src/brem_adaptor_staged_graph_test.h"
 #include "tests/common/zun_test_graph_evaluator.h"
 #include "tests/common/zun_test_host_records_file.h"
@@ -31,6 +32,18 @@ struct recorded_network {
     std::vector<std::string> skipped = {};
 };
 inline void PrintTo(const recorded_network& row, std::ostream* os) { *os << row.name; }
+
+// A fault planted after the stages in a recorded network, where one of the
+// check's readings applies: the check must name it.
+struct planted_reading {
+    const char* name;
+    const char* file;
+    const char* node;  // the planted node
+    zun_nn_op_type op;
+    void (*plant)(zun_nn_node& node);
+    const char* named;  // the start of the report
+};
+inline void PrintTo(const planted_reading& row, std::ostream* os) { *os << row.name; }
 
 class recorded_check_test : public staged_graph_test {
 protected:
@@ -60,6 +73,20 @@ protected:
         for (size_t k = 0; k < stagewise.skipped.size(); ++k) {
             EXPECT_EQ(stagewise.skipped[k].rfind(row.skipped[k], 0), 0u) << stagewise.skipped[k];
         }
+    }
+
+    // The row's fault planted in its file: the check's report at seed 81
+    // starts with the row's words.
+    void expect_named(const planted_reading& row) {
+        ASSERT_NO_FATAL_FAILURE(stage_file(row.file));
+        bool planted = false;
+        ASSERT_TRUE(plant(row.node, row.op, [&](zun_nn_node& node) {
+            row.plant(node);
+            planted = true;
+        }));
+        ASSERT_TRUE(planted);
+        const std::string report = compared(staged(), kRecordedSeeds[0]);
+        EXPECT_EQ(report.rfind(row.named, 0), 0u) << report;
     }
 
 private:
